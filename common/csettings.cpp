@@ -1,0 +1,196 @@
+#include "csettings.h"
+
+#include "globalfiles.h"
+#include "globalpaths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSettings>
+#include <QtDebug>
+
+namespace {
+
+// Without world write: anything else would let any local account change the
+// settings of every secrecy level.
+const QFile::Permissions SettingsDirPermissions(0x7775);
+const QFile::Permissions SettingsFilePermissions(0x6664);
+
+} // namespace
+
+class _CSettingsData : public QSettings
+{
+public:
+    explicit _CSettingsData(const QString& path)
+        : QSettings(path, QSettings::IniFormat)
+        , fileInfo(path)
+        , writable(Global::checkLevelAccess(0))
+    {
+    }
+
+    void syncWithFile();
+
+    QMutex mutex;
+    QFileInfo fileInfo;
+    QDateTime lastModified;
+    bool dirty = false;
+    const bool writable;
+
+private:
+    void createFile();
+};
+
+void _CSettingsData::syncWithFile()
+{
+    QMutexLocker lock(&mutex);
+    fileInfo.refresh();
+    if (!dirty && fileInfo.lastModified() == lastModified)
+        return;
+    if (fileInfo.exists() || !writable)
+        sync();
+    else
+        createFile();
+    if (dirty)
+        fileInfo.refresh();
+    lastModified = fileInfo.lastModified();
+    dirty = false;
+}
+
+void _CSettingsData::createFile()
+{
+    const QDir folder = fileInfo.absoluteDir();
+    if (!folder.exists()) {
+        folder.mkpath(QStringLiteral("."));
+        if (!QFile::setPermissions(folder.absolutePath(), SettingsDirPermissions))
+            qWarning() << "Не удалось изменить права доступа каталога с настройками" << folder.absolutePath()
+                       << qt_error_string();
+    }
+    sync();
+    QFile file(fileInfo.absoluteFilePath());
+    if (!file.setPermissions(SettingsFilePermissions))
+        qWarning() << "Не удалось изменить права доступа файла настроек" << file.fileName() << file.errorString();
+}
+
+namespace {
+
+QMutex g_sharedMutex;
+std::shared_ptr<_CSettingsData> g_shared;
+
+std::shared_ptr<_CSettingsData> sharedData()
+{
+    QMutexLocker lock(&g_sharedMutex);
+    if (!g_shared)
+        g_shared = std::make_shared<_CSettingsData>(Global::settingsFilePath());
+    return g_shared;
+}
+
+} // namespace
+
+CSettings::CSettings()
+    : m_data(sharedData())
+{
+    m_data->syncWithFile();
+}
+
+CSettings::~CSettings()
+{
+    m_data->syncWithFile();
+}
+
+void CSettings::resetShared()
+{
+    QMutexLocker lock(&g_sharedMutex);
+    g_shared.reset();
+}
+
+bool CSettings::contains(const QString& key) const
+{
+    QMutexLocker lock(&m_data->mutex);
+    return m_data->contains(key);
+}
+
+QVariant CSettings::value(const QString& key, const QVariant& defaultValue) const
+{
+    QMutexLocker lock(&m_data->mutex);
+    return m_data->value(key, defaultValue);
+}
+
+void CSettings::setValue(const QString& key, const QVariant& value)
+{
+    if (!m_data->writable)
+        return;
+    QMutexLocker lock(&m_data->mutex);
+    m_data->setValue(key, value);
+    m_data->dirty = true;
+}
+
+bool CSettings::isWritable() const
+{
+    return m_data->writable;
+}
+
+int CSettings::intValue(const QString& key, int defaultValue)
+{
+    if (!contains(key)) {
+        setValue(key, defaultValue);
+        return defaultValue;
+    }
+    return value(key, defaultValue).toInt();
+}
+
+int CSettings::intValue(const QString& key, int defaultValue, int min, int max)
+{
+    const int result = intValue(key, defaultValue);
+    if (result >= min && result <= max)
+        return result;
+    setValue(key, defaultValue);
+    return defaultValue;
+}
+
+bool CSettings::boolValue(const QString& key, bool defaultValue)
+{
+    if (!contains(key)) {
+        setValue(key, defaultValue);
+        return defaultValue;
+    }
+    return value(key, defaultValue).toBool();
+}
+
+bool CSettings::debugIpcData() { return boolValue(QStringLiteral("Debug/ipcData"), false); }
+bool CSettings::debugIpcExtra() { return boolValue(QStringLiteral("Debug/ipcExtra"), false); }
+bool CSettings::debugTransportTransit() { return boolValue(QStringLiteral("Debug/transportTransit"), true); }
+bool CSettings::debugTransportConnects() { return boolValue(QStringLiteral("Debug/transportConnects"), true); }
+bool CSettings::debugTransportDataLifetime() { return boolValue(QStringLiteral("Debug/transportDataLifetime"), false); }
+bool CSettings::debugTransportBaseProtocol() { return boolValue(QStringLiteral("Debug/transportBaseProtocol"), false); }
+bool CSettings::debugTransportProtocol() { return boolValue(QStringLiteral("Debug/transportProtocol"), true); }
+bool CSettings::debugTransportProtocolAttaches() { return boolValue(QStringLiteral("Debug/transportProtocolAttaches"), false); }
+bool CSettings::debugNetSocketError() { return boolValue(QStringLiteral("Debug/linkNetSocketError"), true); }
+bool CSettings::debugSerialAtCommands() { return boolValue(QStringLiteral("Debug/linkSerialAtCommands"), true); }
+bool CSettings::debugSerialPackets() { return boolValue(QStringLiteral("Debug/linkSerialPackets"), false); }
+bool CSettings::debugSerialData() { return boolValue(QStringLiteral("Debug/linkSerialData"), false); }
+bool CSettings::debugTransportTasks() { return boolValue(QStringLiteral("Debug/transportTasks"), true); }
+bool CSettings::debugJournals() { return boolValue(QStringLiteral("Debug/journals"), true); }
+bool CSettings::debugMessagesAutodelete() { return boolValue(QStringLiteral("Debug/messagesAutodelete"), true); }
+
+int CSettings::filePermissions()
+{
+    return intValue(QStringLiteral("Permissions/filePermissions"), 0x6660, 0x6000, 0x6666);
+}
+
+int CSettings::transportTaskMaxHops() { return intValue(QStringLiteral("Details/transportTaskMaxHops"), 20, 5, 255); }
+int CSettings::transportAbonentSmallSize() { return intValue(QStringLiteral("Details/transportAbonentSmallSize"), 1048576, 64, 1073741824); }
+int CSettings::transportAbonentPriorityLow() { return intValue(QStringLiteral("Details/transportAbonentPriorityLow"), 0); }
+int CSettings::transportAbonentPriorityNormal() { return intValue(QStringLiteral("Details/transportAbonentPriorityNormal"), 2); }
+int CSettings::transportAbonentPriorityHigh() { return intValue(QStringLiteral("Details/transportAbonentPriorityHigh"), 6); }
+int CSettings::transportAbonentPrioritySmall() { return intValue(QStringLiteral("Details/transportAbonentPrioritySmall"), 5); }
+int CSettings::transportAbonentPriorityAvailable() { return intValue(QStringLiteral("Details/transportAbonentPriorityAvailable"), 2); }
+int CSettings::transportAbonentOnlineActualTime() { return intValue(QStringLiteral("Details/transportAbonentOnlineActualTime"), 1200, 120, 7200); }
+int CSettings::transportAbonentOnlineSaveInterval() { return intValue(QStringLiteral("Details/transportAbonentOnlineSaveInterval"), 10000, 1000, 600000); }
+int CSettings::transportRandomReconnectTimeout() { return intValue(QStringLiteral("Details/transportRandomReconnectTimeout"), 30, 1, 600); }
+int CSettings::transportUselessReconnectTimeout() { return intValue(QStringLiteral("Details/transportUselessReconnectTimeout"), 60, 30, 600); }
+int CSettings::transportProtocolKeepAliveTimeout() { return intValue(QStringLiteral("Details/transportProtocolKeepAliveTimeout"), 10, 3, 60); }
+int CSettings::transportProtocolNothingToSendTimeout() { return intValue(QStringLiteral("Details/transportProtocolNothingToSendTimeout"), 2000, 50, 30000); }
+int CSettings::transportProtocolNewMessagesCheckInterval() { return intValue(QStringLiteral("Details/transportProtocolNewMessagesCheckInterval"), 2000, 50, 10000); }
+int CSettings::transportProtocolFreeSpaceBuffer() { return intValue(QStringLiteral("Details/transportProtocolFreeSpaceBuffer"), 1024, 0, 32768); }

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class _CSettingsData;
+
+// Scoped access to the process's one settings object on "settings.ini". Made on the
+// stack for one use: construction takes in changes other processes made to the file,
+// destruction writes this process's pending changes. Only a process that may write
+// the level-0 data tree ever writes.
+class CSettings
+{
+public:
+    CSettings();
+    ~CSettings();
+
+    bool contains(const QString& key) const;
+    QVariant value(const QString& key, const QVariant& defaultValue = QVariant()) const;
+    void setValue(const QString& key, const QVariant& value);
+    bool isWritable() const;
+
+    // The read rule every tunable follows: a missing key is written with its default;
+    // an integer outside [min, max] (a word reads as 0) is replaced by the default and
+    // written back; booleans and unranged integers are never written back once present.
+    int intValue(const QString& key, int defaultValue);
+    int intValue(const QString& key, int defaultValue, int min, int max);
+    bool boolValue(const QString& key, bool defaultValue);
+
+    bool debugIpcData();
+    bool debugIpcExtra();
+    bool debugTransportTransit();
+    bool debugTransportConnects();
+    bool debugTransportDataLifetime();
+    bool debugTransportBaseProtocol();
+    bool debugTransportProtocol();
+    bool debugTransportProtocolAttaches();
+    bool debugNetSocketError();
+    bool debugSerialAtCommands();
+    bool debugSerialPackets();
+    bool debugSerialData();
+    bool debugTransportTasks();
+    bool debugJournals();
+    bool debugMessagesAutodelete();
+
+    int filePermissions();
+    int transportTaskMaxHops();
+    int transportAbonentSmallSize();
+    int transportAbonentPriorityLow();
+    int transportAbonentPriorityNormal();
+    int transportAbonentPriorityHigh();
+    int transportAbonentPrioritySmall();
+    int transportAbonentPriorityAvailable();
+    int transportAbonentOnlineActualTime();
+    int transportAbonentOnlineSaveInterval();
+    int transportRandomReconnectTimeout();
+    int transportUselessReconnectTimeout();
+    int transportProtocolKeepAliveTimeout();
+    int transportProtocolNothingToSendTimeout();
+    int transportProtocolNewMessagesCheckInterval();
+    int transportProtocolFreeSpaceBuffer();
+
+    // Forgets the shared object, so that the next accessor opens the settings file of
+    // the current installation root afresh. For tests that switch installation trees.
+    static void resetShared();
+
+private:
+    Q_DISABLE_COPY(CSettings)
+
+    std::shared_ptr<_CSettingsData> m_data;
+};

@@ -1,0 +1,9 @@
+#pragma once
+
+// Everything of the foundation that the rest of the system uses.
+#include "_cfunctiondebug.h"
+#include "csettings.h"
+#include "globaldebug.h"
+#include "globalfiles.h"
+#include "globalformat.h"
+#include "globalpaths.h"

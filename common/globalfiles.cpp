@@ -1,0 +1,364 @@
+#include "globalfiles.h"
+
+#include "csettings.h"
+#include "globaldebug.h"
+#include "globalpaths.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QRandomGenerator>
+#include <QStorageInfo>
+#include <QThread>
+#include <QtDebug>
+
+#include <unistd.h>
+
+namespace Global {
+namespace {
+
+const QString Source = QStringLiteral("Global");
+// Differences in the user bits alone are not worth a log line.
+const int ReportedBits = 0xF0FF;
+
+void log(const QString& text)
+{
+    debug(Source, text, 0, 0);
+}
+
+QString hex4(int value)
+{
+    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
+}
+
+int maxWritingTime()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Details/maxWritingTime"), 5000, 100, 10000);
+    return value;
+}
+
+int configuredFilePermissions()
+{
+    static const int value = CSettings().filePermissions();
+    return value;
+}
+
+int configuredDirPermissions()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Permissions/dirPermissions"), 0x7770, 0x7111, 0x7777);
+    return value;
+}
+
+bool samePermissions(int a, int b)
+{
+    return (a & ReportedBits) == (b & ReportedBits);
+}
+
+quint32 randomNumber()
+{
+    return QRandomGenerator::global()->generate() & 0x7FFFFFFF;
+}
+
+void setDirPermissions(const QString& path, const QString& message)
+{
+    const int wanted = configuredDirPermissions();
+    const int present = int(QFile::permissions(path));
+    if (samePermissions(present, wanted) || QFile::setPermissions(path, QFile::Permissions(wanted)))
+        return;
+    log(message.arg(hex4(wanted), path, hex4(present), qt_error_string()));
+}
+
+bool isEightDigits(const QString& name)
+{
+    if (name.size() != 8)
+        return false;
+    for (const QChar c : name) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+QMutex g_counterMutex;
+QHash<QString, qint64> g_dirCounters;
+QHash<QString, qint64> g_taskCounters;
+
+bool isRussianLetter(ushort c)
+{
+    return (c >= 0x0410 && c <= 0x044F) || c == 0x0401 || c == 0x0451;
+}
+
+bool isNameCharacter(QChar c)
+{
+    const ushort u = c.unicode();
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || isRussianLetter(u);
+}
+
+bool openNewFile(QFile& file)
+{
+    // A stale "<path>.new" goes first; exclusive creation never follows a link
+    // planted in its place.
+    QFile::remove(file.fileName());
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+}
+
+} // namespace
+
+bool writeAll(QIODevice* device, const QByteArray& data, int timeout)
+{
+    if (data.isEmpty())
+        return true;
+    if (timeout == 0)
+        timeout = maxWritingTime();
+    qint64 written = device->write(data);
+    if (written < 0)
+        return false;
+    if (written >= data.size())
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    while (written < data.size()) {
+        device->waitForBytesWritten(1);
+        QThread::msleep(1);
+        const qint64 result = device->write(data.constData() + written, data.size() - written);
+        if (result < 0)
+            return false;
+        written += result;
+        if (timeout > 0 && clock.elapsed() > timeout)
+            return false;
+        if (!device->isOpen())
+            return false;
+    }
+    return true;
+}
+
+QString safeSaving(const QString& path, const QByteArray& data)
+{
+    makePath(QFileInfo(path).absoluteDir());
+    QFile file(path + QStringLiteral(".new"));
+    if (!openNewFile(file) && !openNewFile(file)) {
+        const QString text = QStringLiteral("Не удалось открыть файл для записи. %1.").arg(file.errorString());
+        log(QStringLiteral("safeSaving failed 7. ") + text);
+        return text;
+    }
+    setFilePermissions(file.fileName());
+    if (!writeAll(&file, data, 0) || !file.flush() || ::fsync(file.handle()) != 0) {
+        const QString writeError = file.errorString();
+        file.close();
+        if (!file.remove())
+            log(QStringLiteral("safeSaving failed 5. Не удалось удалить временный файл при ошибке записи. %1.")
+                    .arg(file.errorString()));
+        const QString text = QStringLiteral("Не удалось записать все данные в файл за отведенное время. %1").arg(writeError);
+        log(QStringLiteral("safeSaving failed 6. ") + text);
+        return text;
+    }
+    file.close();
+    return safeReplace(file.fileName(), path);
+}
+
+QString safeReplace(const QString& newPath, const QString& path)
+{
+    QFile newFile(newPath);
+    if (!QFileInfo::exists(path)) {
+        if (newFile.rename(path))
+            return QString();
+        log(QStringLiteral("safeSaving failed 4. Не удалось переименовать файл %1. %2").arg(newPath, newFile.errorString()));
+        return QStringLiteral("Не удалось переименовать файл %1").arg(newPath);
+    }
+    const QString oldPath = path + QStringLiteral(".old");
+    QFile oldFile(oldPath);
+    if (oldFile.exists() && !oldFile.remove()) {
+        log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1.").arg(oldPath));
+        return QStringLiteral("Не удалось удалить файл %1").arg(oldPath);
+    }
+    QFile target(path);
+    if (!target.rename(oldPath)) {
+        log(QStringLiteral("safeSaving failed 1. Не удалось переименовать файл %1. %2").arg(path, target.errorString()));
+        return QStringLiteral("Не удалось переименовать файл %1").arg(path);
+    }
+    if (newFile.rename(path)) {
+        if (!oldFile.remove())
+            log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
+                    .arg(oldPath, oldFile.errorString()));
+        return QString();
+    }
+    const QString renameError = newFile.errorString();
+    if (oldFile.rename(path)) {
+        log(QStringLiteral("safeSaving failed 2. Не удалось переименовать файл %1. %2").arg(newPath, renameError));
+        return QStringLiteral("Не удалось переименовать файл %1").arg(newPath);
+    }
+    log(QStringLiteral("safeSaving failed 3. Не удалось переименовать файл %1. %2").arg(oldPath, oldFile.errorString()));
+    return QStringLiteral("Не удалось переименовать файл %1").arg(oldPath);
+}
+
+bool setFilePermissions(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.isSymLink())
+        return false;
+    const int wanted = configuredFilePermissions();
+    const int present = int(info.permissions());
+    if (samePermissions(present, wanted))
+        return true;
+    QFile file(path);
+    if (file.setPermissions(QFile::Permissions(wanted)))
+        return true;
+    log(QStringLiteral("Не удалось изменить права доступа 0x%1 для файла %2 (0x%3). %4")
+            .arg(hex4(wanted), path, hex4(present), file.errorString()));
+    return false;
+}
+
+bool makePath(const QDir& dir)
+{
+    if (dir.exists())
+        return true;
+    const QString path = dir.absolutePath();
+    QStringList created;
+    for (QString walk = path; !QFileInfo::exists(walk); ) {
+        created.prepend(walk);
+        const QString parent = QFileInfo(walk).absolutePath();
+        if (parent == walk)
+            break;
+        walk = parent;
+    }
+    if (!QDir().mkpath(path)) {
+        log(QStringLiteral("Не удалось создать путь %1").arg(path));
+        return false;
+    }
+    const QString root = rootDir().absolutePath();
+    const bool inside = path.startsWith(root + QLatin1Char('/'), Qt::CaseInsensitive);
+    if (!inside) {
+        setDirPermissions(path, QStringLiteral("Не удалось изменить права доступа 0x%1 для каталога %2 (0x%3). %4"));
+        return true;
+    }
+    for (const QString& folder : qAsConst(created)) {
+        if (folder.startsWith(root + QLatin1Char('/'), Qt::CaseInsensitive))
+            setDirPermissions(folder, QStringLiteral("Не удалось изменить права доступа 0x%1 для внутреннего каталога %2 (0x%3). %4"));
+    }
+    return true;
+}
+
+bool checkAccess(const QDir& dir)
+{
+    if (!dir.exists() && !QDir().mkpath(dir.absolutePath())) {
+        qWarning() << "Global::checkAccess: Не удалось создать каталог" << dir.absolutePath();
+        return false;
+    }
+    QFile file(dir.absoluteFilePath(QStringLiteral(".accessTest_%1.txt").arg(randomNumber())));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    file.write("test");
+    file.close();
+    if (!file.remove() && !file.remove()) {
+        qWarning() << "Global::checkAccess: Не удалось удалить временный файл" << file.fileName() << file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool checkLevelAccess(int level)
+{
+    return checkAccess(levelDataDir(level));
+}
+
+int currentSecrecyLevel()
+{
+    for (int level = 0; level <= 3; ++level) {
+        if (checkLevelAccess(level))
+            return level;
+    }
+    qCritical() << "Global: Error! Can not get current secrecy level.";
+    return 0;
+}
+
+QString nextDirName(const QDir& dir)
+{
+    const QString key = dir.absolutePath();
+    QMutexLocker lock(&g_counterMutex);
+    qint64 start = 0;
+    if (g_dirCounters.contains(key)) {
+        start = g_dirCounters.value(key);
+    } else {
+        const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        for (auto it = names.crbegin(); it != names.crend(); ++it) {
+            if (isEightDigits(*it)) {
+                start = it->toLongLong();
+                break;
+            }
+        }
+    }
+    for (qint64 number = start + 1; number <= start + 100; ++number) {
+        const QString name = QStringLiteral("%1").arg(number, 8, 10, QLatin1Char('0'));
+        if (!QFileInfo::exists(dir.absoluteFilePath(name))) {
+            g_dirCounters.insert(key, number);
+            return name;
+        }
+    }
+    return QString();
+}
+
+QString nextTaskFileName(const QDir& dir)
+{
+    const QString key = dir.path();
+    QMutexLocker lock(&g_counterMutex);
+    qint64 first = 1;
+    if (g_taskCounters.contains(key)) {
+        first = g_taskCounters.value(key) + 1;
+    } else {
+        const QStringList names = dir.entryList({ QStringLiteral("*.task") }, QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+        if (!names.isEmpty())
+            first = QFileInfo(names.last()).completeBaseName().toLongLong() + 1;
+    }
+    for (qint64 number = first; number < first + 99; ++number) {
+        const QString name = QStringLiteral("%1.task").arg(number, 8, 10, QLatin1Char('0'));
+        if (!QFileInfo::exists(dir.absoluteFilePath(name))) {
+            g_taskCounters.insert(key, number);
+            return name;
+        }
+    }
+    return QStringLiteral("_%1.task").arg(randomNumber());
+}
+
+QString filteredName(const QString& name)
+{
+    QString result;
+    result.reserve(name.size());
+    for (const QChar c : name) {
+        if (isNameCharacter(c))
+            result.append(c);
+    }
+    return result.toLower();
+}
+
+QString safeFileName(const QString& text)
+{
+    static const QString forbidden = QStringLiteral("\"<>:\\/|?*");
+    QString result;
+    result.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (forbidden.contains(c))
+            continue;
+        if (c == QLatin1Char('.') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('.')) {
+            ++i;
+            continue;
+        }
+        result.append(c);
+    }
+    return result;
+}
+
+qint64 availableDiskSpace(const QString& path)
+{
+    QDir dir(QFileInfo(path).absoluteFilePath());
+    QStorageInfo volume(dir.absolutePath());
+    while (!volume.isValid() && !dir.isRoot()) {
+        dir.setPath(QFileInfo(dir.absolutePath()).absolutePath());
+        volume = QStorageInfo(dir.absolutePath());
+    }
+    return volume.isValid() ? volume.bytesAvailable() : -1;
+}
+
+} // namespace Global

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QString>
+
+class QIODevice;
+
+namespace Global {
+
+// Writes until the device has taken every byte. timeout 0 means
+// "Details/maxWritingTime", a negative timeout means no limit.
+bool writeAll(QIODevice* device, const QByteArray& data, int timeout = 0);
+
+// Crash-safe save through "<path>.new" and "<path>.old". Empty on success, else the
+// Russian error text.
+QString safeSaving(const QString& path, const QByteArray& data);
+QString safeReplace(const QString& newPath, const QString& path);
+
+bool setFilePermissions(const QString& path);
+bool makePath(const QDir& dir);
+
+bool checkAccess(const QDir& dir);
+bool checkLevelAccess(int level);
+int currentSecrecyLevel();
+
+QString nextDirName(const QDir& dir);
+QString nextTaskFileName(const QDir& dir);
+
+QString filteredName(const QString& name);
+QString safeFileName(const QString& text);
+
+qint64 availableDiskSpace(const QString& path);
+
+} // namespace Global

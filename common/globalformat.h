@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+namespace Global {
+
+QString sizeToString(qint64 bytes);
+QString speedToString(qint64 bytesPerSecond);
+QString bitSpeedToString(qint64 bytesPerSecond);
+QString durationToString(qint64 seconds);
+QString pluralForm(int n, const QString& one, const QString& few, const QString& many);
+QString elided(const QString& text, int length);
+
+QString systemUserName();
+QString currentUserName();
+QString editionName();
+QString versionBanner();
+QString systemReport();
+
+} // namespace Global

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDir>
+#include <QString>
+
+// The installation layout: the application folder holds the programs and plug-in
+// folders, its parent is the installation root with "settings/", "data/<level>/"
+// and "emergecyPatch/". No getter touches the disk.
+namespace Global {
+
+QDir applicationDir();
+QDir rootDir();
+
+QDir settingsDir();
+QString settingsFilePath();
+QString generalSettingsFilePath();
+QString uiSettingsFilePath();
+QString secrecyFilePath();
+QString titlesFilePath();
+QString autoDeletionFilePath();
+QString notificationsFilePath();
+QString channelsFilePath();
+QString channelIpFilePath();
+QString channelComFilePath();
+QString channelDedicatedFilePath();
+QString abonentsFilePath();
+QString groupsFilePath();
+QDir soundsDir();
+
+QDir messagesPluginsDir();
+QDir settingsPluginsDir();
+QDir channelSettingsPluginsDir();
+QDir notificationPluginsDir();
+QDir channelPluginsDir();
+QDir windowPluginsDir();
+
+QDir emergencyPatchDir();
+QDir dataDir();
+QDir levelDataDir(int level);
+QString abonentsStatesFilePath();
+QDir logDir(int level);
+QString journalsFilePath(int level);
+QDir journalsRenderDir(int level);
+QDir messagesDir(int level);
+QDir inputMessagesDir(int level);
+QDir outputMessagesDir(int level);
+QDir draftMessagesDir(int level);
+QDir incompleteMessagesDir(int level);
+QDir transitMessagesDir(int level);
+QDir tasksDir(int level);
+QDir tasksToInterfaceDir(int level);
+QDir tasksToTransportDir(int level);
+
+bool isStopRequested();
+void setStopRequested(bool requested);
+
+// Places the program in another application folder, so that a test can run the
+// foundation against a temporary installation tree. Products never call it.
+void setApplicationDirOverride(const QString& path);
+
+} // namespace Global

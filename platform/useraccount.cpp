@@ -1,0 +1,26 @@
+#include "useraccount.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace Platform {
+
+QString userName()
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+    passwd entry {};
+    passwd* result = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
+        return QString();
+    return QString::fromLocal8Bit(result->pw_name);
+}
+
+bool isAdministrator()
+{
+    return geteuid() == 0;
+}
+
+} // namespace Platform

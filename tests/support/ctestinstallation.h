@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QDir>
+#include <QString>
+#include <QTemporaryDir>
+#include <QVariant>
+
+// A temporary installation tree (<tmp>/bin, <tmp>/settings, <tmp>/data) that the
+// foundation of the test process is pointed at.
+class CTestInstallation
+{
+public:
+    CTestInstallation();
+
+    bool isValid() const { return m_dir.isValid(); }
+    QString root() const { return m_dir.path(); }
+    QString binDir() const { return m_dir.filePath(QStringLiteral("bin")); }
+    QString path(const QString& relative) const { return m_dir.filePath(relative); }
+
+    // Writes a key straight into settings.ini, as another process would.
+    void writeSetting(const QString& key, const QVariant& value) const;
+    QVariant readSetting(const QString& key) const;
+
+    // Points the foundation at this tree (done by the constructor).
+    void activate() const;
+
+private:
+    QTemporaryDir m_dir;
+};
