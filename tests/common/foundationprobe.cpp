@@ -1,0 +1,60 @@
+// A tiny program that runs one foundation call inside a given installation tree, so
+// that tests can run it as another user, under a fake clock or with a file-size limit.
+//   foundationprobe <bin dir> save <target> <bytes>
+//   foundationprobe <bin dir> setting <key> <default> <min> <max>
+//   foundationprobe <bin dir> log <text> <count> <pause ms>
+#include "global.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cstdio>
+#include <signal.h>
+
+namespace {
+
+int save(const QStringList& args)
+{
+    const QString error = Global::safeSaving(args.value(0), QByteArray(args.value(1).toInt(), 'n'));
+    std::printf("%s\n", qPrintable(error));
+    return error.isEmpty() ? 0 : 1;
+}
+
+int setting(const QStringList& args)
+{
+    CSettings settings;
+    std::printf("%d\n", settings.intValue(args.value(0), args.value(1).toInt(), args.value(2).toInt(), args.value(3).toInt()));
+    return 0;
+}
+
+int log(const QStringList& args)
+{
+    const int count = args.value(1).toInt();
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            QThread::msleep(args.value(2).toUInt());
+        Global::debug(QStringLiteral("probe"), args.value(0), 0, Global::NoEcho);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // A file-size limit must fail the write, not kill the process.
+    signal(SIGXFSZ, SIG_IGN);
+    QCoreApplication application(argc, argv);
+    QStringList args = application.arguments().mid(1);
+    if (args.size() < 2)
+        return 2;
+    Global::setApplicationDirOverride(args.takeFirst());
+    const QString command = args.takeFirst();
+    if (command == QLatin1String("save"))
+        return save(args);
+    if (command == QLatin1String("setting"))
+        return setting(args);
+    if (command == QLatin1String("log"))
+        return log(args);
+    return 2;
+}

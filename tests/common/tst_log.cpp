@@ -1,0 +1,256 @@
+// Guards the log writer: line layout, categories, echo, the report at the head of
+// each new file, thread indentation, the day change and recovery after a failure.
+#include "_cfunctiondebug.h"
+#include "ctestinstallation.h"
+#include "globaldebug.h"
+#include "globalformat.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QThread>
+#include <QtTest>
+
+namespace {
+
+QStringList g_messages;
+
+void captureMessages(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    g_messages << text;
+}
+
+QString logFileName(const QString& application, const QDate& date)
+{
+    return QStringLiteral("%1_%2_%3.log").arg(application, Global::currentUserName(), date.toString("yyyy.MM.dd"));
+}
+
+QString logPath(const CTestInstallation& tree)
+{
+    return tree.path(QStringLiteral("data/0/log/") + logFileName(QCoreApplication::applicationName(), QDate::currentDate()));
+}
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The log lines after the system report at the head of the file.
+QStringList linesAfterReport(const QString& path)
+{
+    const QString text = QString::fromUtf8(contentOf(path));
+    const int end = text.indexOf(QStringLiteral("\r\n\r\n"));
+    return end < 0 ? QStringList() : text.mid(end + 4).split(QStringLiteral("\r\n"));
+}
+
+QString indent(int threadNumber)
+{
+    return QString(4 * threadNumber, QLatin1Char(' '));
+}
+
+const QString TimePattern = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ");
+
+} // namespace
+
+class tst_Log : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void lineLayout_data();
+    void lineLayout();
+    void categories_data();
+    void categories();
+    void echo();
+    void reportOnlyAtHeadOfNewFile();
+    void threadNumbers();
+    void recentFunctionsRing();
+    void unmakeableFolderIsRetried();
+    void dayChangeMovesToNewFile();
+};
+
+void tst_Log::initTestCase()
+{
+    QCOMPARE(Global::debugThreadNumber(), 1);
+}
+
+void tst_Log::lineLayout_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("patterns"); // one regular expression per written line
+
+    const QString mainIndent = indent(1);
+    const QString under = QString(38, QLatin1Char(' ')) + mainIndent;
+    QTest::newRow("short source padded on the left")
+        << "Src" << "hello" << QStringList { TimePattern + QString(22, ' ') + "Src" + mainIndent + "hello" };
+    QTest::newRow("25 characters unchanged")
+        << QString(25, 'x') << "t" << QStringList { TimePattern + QString(25, 'x') + mainIndent + "t" };
+    QTest::newRow("26 characters shortened")
+        << QString(26, 'y') << "t" << QStringList { TimePattern + QString(22, 'y') + "\\.\\.\\." + mainIndent + "t" };
+    QTest::newRow("empty line between two")
+        << "S" << "a\n\nb" << QStringList { TimePattern + QString(24, ' ') + "S" + mainIndent + "a", "", under + "b" };
+    QTest::newRow("trailing line feed adds an empty line")
+        << "S" << "a\n" << QStringList { TimePattern + QString(24, ' ') + "S" + mainIndent + "a", "" };
+    QTest::newRow("carriage return kept") << "S" << "a\r\nb"
+                                          << QStringList { TimePattern + QString(24, ' ') + "S" + mainIndent + "a\r", under + "b" };
+}
+
+void tst_Log::lineLayout()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, text);
+    QFETCH(QStringList, patterns);
+
+    CTestInstallation tree;
+    Global::debug(source, text, 0, Global::NoEcho);
+    const QString written = QString::fromUtf8(contentOf(logPath(tree)));
+    const QString lines = written.mid(written.indexOf(QStringLiteral("\r\n\r\n")) + 4);
+    QRegularExpression expected(QStringLiteral("^") + patterns.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n$"));
+    QVERIFY2(expected.match(lines).hasMatch(), qPrintable(lines));
+}
+
+void tst_Log::categories_data()
+{
+    QTest::addColumn<int>("category");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("0 always") << 0 << true;
+    QTest::newRow("21 always") << 21 << true;
+    QTest::newRow("-1 always") << -1 << true;
+    QTest::newRow("10 off") << 10 << false;
+    QTest::newRow("3 on") << 3 << true;
+    QTest::newRow("18 missing key defaults on") << 18 << true;
+    QTest::newRow("5 missing key defaults off") << 5 << false;
+}
+
+void tst_Log::categories()
+{
+    QFETCH(int, category);
+    QFETCH(bool, written);
+
+    CTestInstallation tree;
+    tree.writeSetting(QStringLiteral("Debug/transportProtocol"), false);
+    tree.writeSetting(QStringLiteral("Debug/ipcSecurityDaemon"), true);
+    for (const char* key : { "Debug/ipcData", "Debug/transportConnects", "Debug/linkSerialData" })
+        tree.writeSetting(QLatin1String(key), false);
+    g_messages.clear();
+    auto previous = qInstallMessageHandler(captureMessages);
+    Global::debug(QStringLiteral("Src"), QStringLiteral("text"), category, 0);
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(linesAfterReport(logPath(tree)).size() == 2, written);
+    QCOMPARE(g_messages.filter(QStringLiteral("text")).size(), written ? 1 : 0);
+    // A missing category key is written back with its default.
+    if (category == 18)
+        QCOMPARE(tree.readSetting(QStringLiteral("Debug/journals")).toString(), QStringLiteral("true"));
+}
+
+void tst_Log::echo()
+{
+    CTestInstallation tree;
+    g_messages.clear();
+    auto previous = qInstallMessageHandler(captureMessages);
+    Global::debug(QStringLiteral("Quiet"), QStringLiteral("silent line"), 0, Global::NoEcho);
+    Global::debug(QStringLiteral("Loud"), QStringLiteral("echoed line"), 0, 0);
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(g_messages, QStringList { QStringLiteral("Loud echoed line") });
+    QCOMPARE(linesAfterReport(logPath(tree)).size(), 3);
+}
+
+void tst_Log::reportOnlyAtHeadOfNewFile()
+{
+    CTestInstallation tree;
+    Global::debug(QStringLiteral("S"), QStringLiteral("first"), 0, Global::NoEcho);
+    Global::debug(QStringLiteral("S"), QStringLiteral("second"), 0, Global::NoEcho);
+    const QString text = QString::fromUtf8(contentOf(logPath(tree)));
+    QVERIFY(text.startsWith(QStringLiteral("Версия 3.0.25.0 release linux edition")));
+    QCOMPARE(text.count(QStringLiteral("Версия 3.0.25.0")), 1);
+    QCOMPARE(text.count(QStringLiteral("Каталог:")), 1);
+    QCOMPARE(int(QFileInfo(logPath(tree)).permissions() & 0xF0FF), 0x6660 & 0xF0FF);
+}
+
+void tst_Log::threadNumbers()
+{
+    CTestInstallation tree;
+    auto numberIn = [](QThread* thread) {
+        int number = 0;
+        QObject worker;
+        worker.moveToThread(thread);
+        QMetaObject::invokeMethod(&worker, [&number] { number = Global::debugThreadNumber(); }, Qt::BlockingQueuedConnection);
+        worker.moveToThread(QThread::currentThread()); // ignored from here; worker dies on this thread's stack
+        return number;
+    };
+    QThread second;
+    second.start();
+    const int secondNumber = numberIn(&second);
+    QCOMPARE(secondNumber, 2);
+    QThread third;
+    third.start();
+    QCOMPARE(numberIn(&third), 3);
+
+    Global::releaseDebugThread(&second);
+    QThread fourth;
+    fourth.start();
+    QCOMPARE(numberIn(&fourth), 2);
+    for (QThread* thread : { &second, &third, &fourth }) {
+        thread->quit();
+        QVERIFY(thread->wait(5000));
+    }
+}
+
+void tst_Log::recentFunctionsRing()
+{
+    for (int i = 0; i < 70; ++i)
+        _CFunctionDebug trace(qPrintable(QStringLiteral("void f%1()").arg(i)));
+    const QStringList ring = Global::recentFunctions();
+    QCOMPARE(ring.size(), 64);
+    QCOMPARE(ring.first(), QStringLiteral("void f6()"));
+    QCOMPARE(ring.last(), QStringLiteral("void f69()"));
+}
+
+void tst_Log::unmakeableFolderIsRetried()
+{
+    CTestInstallation tree;
+    QDir().mkpath(tree.path(QStringLiteral("data/0")));
+    QFile blocker(tree.path(QStringLiteral("data/0/log")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Не удалось создать каталог для записи лога")));
+    Global::debug(QStringLiteral("S"), QStringLiteral("lost"), 0, Global::NoEcho);
+    QVERIFY(blocker.remove());
+    Global::debug(QStringLiteral("S"), QStringLiteral("kept"), 0, Global::NoEcho);
+
+    const QStringList lines = linesAfterReport(logPath(tree));
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines.first().endsWith(QStringLiteral("kept")));
+}
+
+void tst_Log::dayChangeMovesToNewFile()
+{
+    // Another process whose clock starts a moment before midnight logs on both sides of it.
+    CTestInstallation tree;
+    const QString probe = tree.path(QStringLiteral("bin/foundationprobe"));
+    QVERIFY(QFile::copy(QStringLiteral(FOUNDATION_PROBE), probe));
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("faketime"), { "-f", "@2026-12-13 23:59:59", probe, tree.binDir(), "log", "line", "2", "1500" });
+    QVERIFY(process.waitForFinished(15000));
+    QCOMPARE(process.exitCode(), 0);
+
+    const QString folder = tree.path(QStringLiteral("data/0/log/"));
+    const QString before = folder + logFileName(QStringLiteral("foundationprobe"), QDate(2026, 12, 13));
+    const QString after = folder + logFileName(QStringLiteral("foundationprobe"), QDate(2026, 12, 14));
+    for (const QString& path : { before, after }) {
+        const QStringList lines = linesAfterReport(path);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.first().endsWith(QStringLiteral("line")));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Log)
+#include "tst_log.moc"

@@ -1,0 +1,199 @@
+// Guards crash-safe saving: at every moment the target holds the whole old or the
+// whole new content, and what is written gets the configured permissions.
+#include "ctestinstallation.h"
+#include "globalfiles.h"
+
+#include <QBuffer>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+// Takes at most `chunk` bytes per write and closes itself after `closeAfter` bytes.
+class _CTrickleDevice : public QIODevice
+{
+public:
+    _CTrickleDevice(qint64 chunk, qint64 closeAfter)
+        : m_chunk(chunk)
+        , m_closeAfter(closeAfter)
+    {
+        open(QIODevice::WriteOnly);
+    }
+
+    QByteArray taken;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        const qint64 n = qMin(size, m_chunk);
+        taken.append(data, int(n));
+        if (taken.size() >= m_closeAfter)
+            close();
+        return n;
+    }
+
+private:
+    qint64 m_chunk;
+    qint64 m_closeAfter;
+};
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(data);
+}
+
+int modeOf(const QString& path)
+{
+    return int(QFileInfo(path).permissions()) & 0xF0FF;
+}
+
+} // namespace
+
+class tst_SafeSaving : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void writeAllCases();
+    void save_data();
+    void save();
+    void plantedLinkIsNotFollowed();
+    void targetNeverHalfWritten();
+    void makePathTouchesOnlyWhatItMade();
+    void availableSpaceOfMissingPath();
+};
+
+void tst_SafeSaving::writeAllCases()
+{
+    _CTrickleDevice untouched(4, 1000);
+    QVERIFY(Global::writeAll(&untouched, QByteArray(), 0));
+    QVERIFY(untouched.taken.isEmpty());
+
+    _CTrickleDevice trickle(3, 1000);
+    QVERIFY(Global::writeAll(&trickle, "0123456789", -1));
+    QCOMPARE(trickle.taken, QByteArray("0123456789"));
+
+    _CTrickleDevice closing(3, 6);
+    QVERIFY(!Global::writeAll(&closing, "0123456789", -1));
+
+    QBuffer closed;
+    QVERIFY(!Global::writeAll(&closed, "data", 100));
+}
+
+void tst_SafeSaving::save_data()
+{
+    QTest::addColumn<QByteArray>("target");     // "<missing>": none
+    QTest::addColumn<QByteArray>("staleNew");   // "<missing>": none
+    QTest::addColumn<QByteArray>("staleOld");   // "<missing>": none, "<dir>": an .old that cannot be removed
+    QTest::addColumn<QString>("error");         // %1: the target's path
+    QTest::addColumn<QByteArray>("targetAfter");
+
+    QTest::newRow("new target") << QByteArray("<missing>") << QByteArray("<missing>") << QByteArray("<missing>")
+                                << QString() << QByteArray("new content");
+    QTest::newRow("existing target") << QByteArray("old content") << QByteArray("<missing>") << QByteArray("<missing>")
+                                     << QString() << QByteArray("new content");
+    QTest::newRow("stale .new") << QByteArray("old content") << QByteArray("stale new, much longer than the new content")
+                                << QByteArray("<missing>") << QString() << QByteArray("new content");
+    QTest::newRow("stale .old") << QByteArray("old content") << QByteArray("<missing>") << QByteArray("stale old")
+                                << QString() << QByteArray("new content");
+    QTest::newRow(".old cannot be removed") << QByteArray("old content") << QByteArray("<missing>") << QByteArray("<dir>")
+                                            << QStringLiteral("Не удалось удалить файл %1.old") << QByteArray("old content");
+}
+
+void tst_SafeSaving::save()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, staleNew);
+    QFETCH(QByteArray, staleOld);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, targetAfter);
+
+    CTestInstallation tree;
+    const QString path = tree.path(QStringLiteral("settings/record.conf"));
+    if (target != "<missing>")
+        writeFile(path, target);
+    if (staleNew != "<missing>")
+        writeFile(path + ".new", staleNew);
+    if (staleOld == "<dir>") {
+        QVERIFY(QDir().mkpath(path + ".old/inside"));
+    } else if (staleOld != "<missing>") {
+        writeFile(path + ".old", staleOld);
+    }
+
+    QCOMPARE(Global::safeSaving(path, "new content"), error.isEmpty() ? QString() : error.arg(path));
+    QCOMPARE(contentOf(path), targetAfter);
+    if (error.isEmpty()) {
+        QVERIFY(!QFileInfo::exists(path + ".new"));
+        QVERIFY(!QFileInfo::exists(path + ".old"));
+        QCOMPARE(modeOf(path), 0x6660 & 0xF0FF);
+    }
+}
+
+void tst_SafeSaving::plantedLinkIsNotFollowed()
+{
+    CTestInstallation tree;
+    const QString path = tree.path(QStringLiteral("settings/record.conf"));
+    const QString victim = tree.path(QStringLiteral("victim"));
+    writeFile(victim, "precious");
+    QVERIFY(QFile::link(victim, path + ".new"));
+
+    QCOMPARE(Global::safeSaving(path, "new content"), QString());
+    QCOMPARE(contentOf(victim), QByteArray("precious"));
+    QCOMPARE(contentOf(path), QByteArray("new content"));
+    QVERIFY(!QFileInfo(path).isSymLink());
+}
+
+void tst_SafeSaving::targetNeverHalfWritten()
+{
+    // The save runs in another process whose file-size limit stops the write midway.
+    CTestInstallation tree;
+    const QString path = tree.path(QStringLiteral("settings/record.conf"));
+    writeFile(path, "old content");
+
+    QProcess probe;
+    probe.start(QStringLiteral("prlimit"), { "--fsize=16384", FOUNDATION_PROBE, tree.binDir(), "save", path, "65536" });
+    QVERIFY(probe.waitForFinished(10000));
+    QCOMPARE(probe.exitCode(), 1);
+    QVERIFY(probe.readAllStandardOutput().startsWith(QStringLiteral("Не удалось записать все данные в файл за отведенное время.").toUtf8()));
+    QCOMPARE(contentOf(path), QByteArray("old content"));
+    QVERIFY(!QFileInfo::exists(path + ".new"));
+}
+
+void tst_SafeSaving::makePathTouchesOnlyWhatItMade()
+{
+    CTestInstallation tree;
+    const QString data = tree.path(QStringLiteral("data"));
+    QVERIFY(QFile::setPermissions(data, QFile::Permissions(0x7755)));
+    const int rootMode = modeOf(tree.root());
+
+    QVERIFY(Global::makePath(QDir(tree.path(QStringLiteral("data/0/messages/input")))));
+    for (const char* made : { "data/0", "data/0/messages", "data/0/messages/input" })
+        QCOMPARE(modeOf(tree.path(QLatin1String(made))), 0x7770 & 0xF0FF);
+    QCOMPARE(modeOf(data), 0x7755 & 0xF0FF);
+    QCOMPARE(modeOf(tree.root()), rootMode);
+
+    QVERIFY(QFile::setPermissions(tree.path(QStringLiteral("data/0")), QFile::Permissions(0x7750)));
+    QVERIFY(Global::makePath(QDir(tree.path(QStringLiteral("data/0")))));
+    QCOMPARE(modeOf(tree.path(QStringLiteral("data/0"))), 0x7750 & 0xF0FF);
+
+    QVERIFY(!Global::setFilePermissions(tree.path(QStringLiteral("data/0"))));
+    QVERIFY(!Global::setFilePermissions(tree.path(QStringLiteral("no such file"))));
+}
+
+void tst_SafeSaving::availableSpaceOfMissingPath()
+{
+    CTestInstallation tree;
+    QVERIFY(Global::availableDiskSpace(tree.path(QStringLiteral("not/made/yet"))) > 0);
+}
+
+QTEST_GUILESS_MAIN(tst_SafeSaving)
+#include "tst_safesaving.moc"
