@@ -3,6 +3,7 @@
 #include "_cdebugcontext.h"
 #include "csettings.h"
 #include "globalfiles.h"
+#include "globalfiles_p.h"
 #include "globalformat.h"
 #include "globalpaths.h"
 #include "globalpaths_p.h"
@@ -151,18 +152,6 @@ QByteArrayList buildLines(const QString& source, const QString& text, int thread
     return lines;
 }
 
-int logDirPermissions()
-{
-    static const int value = CSettings().intValue(QStringLiteral("Permissions/dirPermissions"), 0x7770, 0x7111, 0x7777);
-    return value;
-}
-
-int logFilePermissions()
-{
-    static const int value = CSettings().filePermissions();
-    return value;
-}
-
 bool openForAppend(QFile& file)
 {
     return file.open(QIODevice::WriteOnly | QIODevice::Append) || file.open(QIODevice::WriteOnly | QIODevice::Append);
@@ -219,8 +208,8 @@ void debug(const QString& source, const QString& text, int category, int flags)
     if (!(flags & NoEcho))
         qDebug().noquote() << source << text;
     const QByteArrayList lines = buildLines(source, text, debugThreadNumber());
-    const int dirPermissions = logDirPermissions();
-    const int filePermissions = logFilePermissions();
+    const int dirPermissions = configuredDirPermissions();
+    const int filePermissions = configuredFilePermissions();
     QMutexLocker lock(&shared->mutex);
     writeToFile(lines, dirPermissions, filePermissions);
 }

@@ -1,4 +1,5 @@
 #include "globalfiles.h"
+#include "globalfiles_p.h"
 
 #include "csettings.h"
 #include "globaldebug.h"
@@ -36,18 +37,6 @@ QString hex4(int value)
 int maxWritingTime()
 {
     static const int value = CSettings().intValue(QStringLiteral("Details/maxWritingTime"), 5000, 100, 10000);
-    return value;
-}
-
-int configuredFilePermissions()
-{
-    static const int value = CSettings().filePermissions();
-    return value;
-}
-
-int configuredDirPermissions()
-{
-    static const int value = CSettings().intValue(QStringLiteral("Permissions/dirPermissions"), 0x7770, 0x7111, 0x7777);
     return value;
 }
 
@@ -105,6 +94,18 @@ bool openNewFile(QFile& file)
 }
 
 } // namespace
+
+int configuredFilePermissions()
+{
+    static const int value = CSettings().filePermissions();
+    return value;
+}
+
+int configuredDirPermissions()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Permissions/dirPermissions"), 0x7770, 0x7111, 0x7777);
+    return value;
+}
 
 bool writeAll(QIODevice* device, const QByteArray& data, int timeout)
 {
