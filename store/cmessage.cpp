@@ -1,0 +1,190 @@
+#include "cmessage.h"
+
+#include "_cfunctiondebug.h"
+#include "globalfiles.h"
+#include "storestream.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+namespace {
+
+const qint32 FormatVersion = 4;
+const int ReservedRecordSize = 4096;
+
+// An attachment is opened as "files/<name>"; a name from a record must not lead
+// anywhere else.
+bool isSafeAttachName(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+           && !QDir::isAbsolutePath(name);
+}
+
+QString newMessageId(const QDateTime& now)
+{
+    const quint32 random = QRandomGenerator::global()->generate() & 0x7FFFFFFF;
+    return now.toString(QStringLiteral("zzzssmmhhyyMMdd")) + QStringLiteral("%1").arg(random, 10, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+CMessage::CMessage() = default;
+
+CMessage::CMessage(int type)
+    : type(type)
+{
+}
+
+CMessage::~CMessage() = default;
+
+QString CMessage::save(const QDir& dir)
+{
+    ORMIX_TRACE;
+    created = QDateTime::currentDateTime();
+    createdUtc = created.toUTC();
+    if (messageId.isEmpty())
+        messageId = newMessageId(created);
+
+    QByteArray buffer;
+    buffer.reserve(ReservedRecordSize);
+    QDataStream out(&buffer, QIODevice::WriteOnly);
+    out << FormatVersion << qint32(type) << messageId << qint32(secrecy) << qint8(priority) << created << createdUtc
+        << sender << senderFilteredName;
+    out << qint32(receivers.size());
+    for (const MessageAbonent& receiver : qAsConst(receivers))
+        out << receiver.name << receiver.filteredName;
+    out << qint32(attachments.size());
+    for (const MessageAttach& attach : qAsConst(attachments))
+        out << attach.name << attach.note << attach.clientData << attach.size << attach.storedSize;
+    toDataStream(out);
+
+    const QByteArray bytes = qCompress(buffer);
+    totalSize = bytes.size();
+    for (const MessageAttach& attach : qAsConst(attachments))
+        totalSize += attach.storedSize;
+
+    if (!Global::makePath(dir))
+        return QStringLiteral("Не удалось создать каталог сообщения %1").arg(dir.absolutePath());
+    filePath = dir.absoluteFilePath(MessageInfoFileName);
+    QFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QStringLiteral("Не удалось открыть файл сообщения для записи %1 - %2").arg(filePath, file.errorString());
+    // The flush belongs to the write: a full disk shows only there.
+    if (!Global::writeAll(&file, bytes) || !file.flush()) {
+        const QString error = file.errorString();
+        file.close();
+        file.remove();
+        return QStringLiteral("Не удалось записать файл сообщения в отведенное время. %1. %2.").arg(filePath, error);
+    }
+    return QString();
+}
+
+QString CMessage::load(const QDir& dir)
+{
+    ORMIX_TRACE;
+    if (!dir.exists())
+        return QStringLiteral("Не удалось зайти в каталог сообщения");
+    filePath = dir.absoluteFilePath(MessageInfoFileName);
+    QFile file(filePath);
+    if (!file.exists())
+        return QStringLiteral("Файл сообщения не существует");
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("Не удалось открыть файл сообщения для чтения %1 - %2").arg(filePath, file.errorString());
+    const QByteArray compressed = file.readAll();
+    file.close();
+    totalSize = compressed.size();
+    if (compressed.isEmpty())
+        return QStringLiteral("Файл сообщения пуст");
+    const QByteArray bytes = qUncompress(compressed);
+    if (bytes.isEmpty())
+        return QStringLiteral("Не удалось расшифровать сообщение");
+    return readRecord(bytes);
+}
+
+QString CMessage::readRecord(const QByteArray& bytes)
+{
+    QDataStream in(bytes);
+    qint32 version = 0;
+    in >> version;
+    if (version != FormatVersion) {
+        return QStringLiteral("Не удалось прочесть сообщение %1 из-за разности версий - %2 отличается от ожидаемой %3")
+            .arg(filePath)
+            .arg(version)
+            .arg(FormatVersion);
+    }
+    qint32 storedType = 0;
+    qint32 storedSecrecy = 0;
+    qint8 storedPriority = 0;
+    in >> storedType >> messageId >> storedSecrecy >> storedPriority >> created >> createdUtc >> sender
+        >> senderFilteredName;
+    type = storedType;
+    secrecy = storedSecrecy;
+
+    qint32 count = 0;
+    in >> count;
+    receivers.clear();
+    StoreStream::readEach(in, count, [&] {
+        MessageAbonent receiver;
+        in >> receiver.name >> receiver.filteredName;
+        if (in.status() == QDataStream::Ok)
+            receivers.append(receiver);
+    });
+    in >> count;
+    attachments.clear();
+    StoreStream::readEach(in, count, [&] {
+        MessageAttach attach;
+        in >> attach.name >> attach.note >> attach.clientData >> attach.size >> attach.storedSize;
+        if (in.status() != QDataStream::Ok)
+            return;
+        attachments.append(attach);
+        totalSize += attach.storedSize;
+    });
+    const QString damaged = QStringLiteral("Файл сообщения поврежден %1").arg(filePath);
+    if (in.status() != QDataStream::Ok)
+        return damaged;
+
+    if (secrecy < 0 || secrecy > 3)
+        return QStringLiteral("Недопустимый уровень секретности %1 в файле сообщения %2").arg(secrecy).arg(filePath);
+    if (storedPriority < PriorityLow || storedPriority > PriorityHigh)
+        return QStringLiteral("Недопустимый приоритет %1 в файле сообщения %2").arg(storedPriority).arg(filePath);
+    priority = Priority(storedPriority);
+    for (const MessageAttach& attach : qAsConst(attachments)) {
+        if (!isSafeAttachName(attach.name))
+            return QStringLiteral("Недопустимое имя вложения '%1' в файле сообщения %2").arg(attach.name, filePath);
+    }
+
+    const QString error = fromDataStream(in);
+    if (!error.isEmpty())
+        return QStringLiteral("Не удалось прочесть данные сообщения %1: %2").arg(filePath, error);
+    if (in.status() != QDataStream::Ok)
+        return damaged;
+    return QString();
+}
+
+QDir CMessage::dir() const
+{
+    return QFileInfo(filePath).absoluteDir();
+}
+
+QString CMessage::priorityName(Priority priority)
+{
+    const QStringList names = priorityNames();
+    return priority >= 0 && priority < names.size() ? names.at(priority) : QString();
+}
+
+QStringList CMessage::priorityNames()
+{
+    return { QStringLiteral("Низкий"), QStringLiteral("Нормальный"), QStringLiteral("Высокий") };
+}
+
+void CMessage::toDataStream(QDataStream&) const
+{
+}
+
+QString CMessage::fromDataStream(QDataStream&)
+{
+    return QString();
+}

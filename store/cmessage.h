@@ -1,0 +1,80 @@
+#pragma once
+
+#include "messagestore.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QDataStream;
+
+// One receiver of a message.
+struct MessageAbonent
+{
+    QString name;         // as the operator wrote it
+    QString filteredName; // Global::filteredName(name); every lookup uses this form
+};
+
+// One attachment: the file "files/<name>" inside the message folder.
+struct MessageAttach
+{
+    QString name;
+    QString note;       // shown beside name and size in the journals
+    QString clientData; // carried unchanged for the operator's program
+    qint64 size = 0;    // the size the journals show
+    qint64 storedSize = 0; // the size of the stored file under "files"
+};
+
+// The record "message.info" of a message folder. The bytes are also what travels
+// between workstations, so the layout is fixed:
+//   qint32 4, qint32 type, QString messageId, qint32 secrecy, qint8 priority,
+//   QDateTime created, QDateTime createdUtc, QString sender, QString senderFilteredName,
+//   qint32 n, n x (name, filteredName), qint32 m,
+//   m x (name, note, clientData, qint64 size, qint64 storedSize), subclass part;
+// the whole stream compressed with qCompress.
+class CMessage
+{
+public:
+    enum Priority : int { PriorityLow = 0, PriorityNormal = 1, PriorityHigh = 2 };
+
+    CMessage();
+    explicit CMessage(int type);
+    virtual ~CMessage();
+
+    // Stamps the creation time, makes an id when there is none, writes "message.info"
+    // into the folder (created when missing). Empty on success, else the error text.
+    QString save(const QDir& dir);
+    // Reads "message.info" of the folder. Empty on success, else the error text; a
+    // record naming an attachment outside "files/", a secrecy level outside 0..3 or an
+    // unknown priority fails.
+    QString load(const QDir& dir);
+
+    // The folder of the last save or load.
+    QDir dir() const;
+
+    static QString priorityName(Priority priority);
+    static QStringList priorityNames();
+
+    // Writes and reads the part of the record that follows the attachments.
+    virtual void toDataStream(QDataStream& stream) const;
+    virtual QString fromDataStream(QDataStream& stream);
+
+    int type = 0; // 0 plain, 1 COrmixMessage
+    QString messageId;
+    QString filePath; // absolute path of "message.info"; not stored
+    int secrecy = 0;
+    Priority priority = PriorityNormal;
+    QDateTime created;
+    QDateTime createdUtc;
+    QString sender;
+    QString senderFilteredName;
+    QList<MessageAbonent> receivers;
+    QList<MessageAttach> attachments;
+    qint64 totalSize = 0; // compressed record plus every storedSize; not stored
+
+private:
+    QString readRecord(const QByteArray& bytes);
+    QString checkRecord() const;
+};

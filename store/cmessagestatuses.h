@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QDir>
+#include <QHash>
+#include <QString>
+
+class CMessageStatusModel;
+
+// "message.states" of a message folder: the status history of every receiver.
+// Layout: qint32 4, QString messageId, qint32 n, n x (QString receiver filtered name,
+// rows of CMessageStatusModel::save); compressed with qCompress. The receivers come in
+// no particular order.
+class CMessageStatuses
+{
+public:
+    CMessageStatuses();
+    ~CMessageStatuses();
+
+    // The history of a receiver by filtered name (a received message's own history lies
+    // under an empty name), or null.
+    CMessageStatusModel* model(const QString& receiver) const;
+    // A new empty history for the receiver; an earlier one under that name is deleted.
+    CMessageStatusModel* insertModel(const QString& receiver);
+    const QHash<QString, CMessageStatusModel*>& models() const { return m_models; }
+    bool isEmpty() const { return m_models.isEmpty(); }
+
+    // Empty on success, else the error text (both log their failures). A missing file
+    // loads as no statuses.
+    QString save(const QDir& dir) const;
+    QString load(const QDir& dir);
+    // Deletes every history; the id stays.
+    void internalClear();
+
+    QString messageId;
+
+private:
+    Q_DISABLE_COPY(CMessageStatuses)
+    QString readRecord(const QByteArray& bytes);
+
+    QHash<QString, CMessageStatusModel*> m_models; // owned
+};

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QDataStream>
+#include <QStringList>
+
+// Reading counted data from records that come from disk or from a peer: a count read
+// from a record never sizes an allocation, elements are read one by one and reading
+// stops at the first stream error.
+namespace StoreStream {
+
+// Calls readOne() count times or until the stream fails; a negative count reads nothing.
+template <typename ReadOne>
+void readEach(QDataStream& stream, qint64 count, ReadOne readOne)
+{
+    for (qint64 i = 0; i < count && stream.status() == QDataStream::Ok; ++i)
+        readOne();
+}
+
+// A QStringList as Qt writes it (quint32 count, then the texts).
+QStringList readStringList(QDataStream& stream);
+
+} // namespace StoreStream

@@ -1,0 +1,280 @@
+// Guards "message.info": the exact bytes that travel between workstations, the message
+// id, the folder step of save and load, and the names shared by the store.
+#include "cormixmessage.h"
+#include "crecordbytes.h"
+#include "ctestinstallation.h"
+#include "globalpaths.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QDateTime GoldenCreated(QDate(2024, 3, 5), QTime(10, 20, 30, 400));
+const QDateTime GoldenDeadline(QDate(2024, 3, 10), QTime(18, 0));
+
+// A message to two receivers with two attachments and the COrmixMessage part; the
+// attachment's journal text is empty and its further text null, so both forms travel.
+void fillGolden(COrmixMessage& message)
+{
+    message.messageId = QStringLiteral("4003020102403050000000042");
+    message.secrecy = 2;
+    message.priority = CMessage::PriorityHigh;
+    message.sender = QStringLiteral("Центр связи");
+    message.senderFilteredName = QStringLiteral("центрсвязи");
+    message.receivers = { { QStringLiteral("Узел 1"), QStringLiteral("узел1") },
+                          { QStringLiteral("Пункт-Б"), QStringLiteral("пунктб") } };
+    message.attachments = { { QStringLiteral("report.txt"), QStringLiteral(""), QString(), 1500, 1480 },
+                            { QStringLiteral("карта.png"), QStringLiteral("схема"), QStringLiteral("x"), 20000, 20001 } };
+    message.title = QStringLiteral("Сводка");
+    message.clientData = QStringLiteral("данные клиента");
+    message.deadline = GoldenDeadline;
+}
+
+QByteArray goldenRecord(const QDateTime& created, const QDateTime& createdUtc)
+{
+    return CRecordBytes()
+        .i32(4)
+        .i32(1)
+        .str(QStringLiteral("4003020102403050000000042"))
+        .i32(2)
+        .i8(2)
+        .dateTime(created)
+        .dateTime(createdUtc)
+        .str(QStringLiteral("Центр связи"))
+        .str(QStringLiteral("центрсвязи"))
+        .i32(2)
+        .str(QStringLiteral("Узел 1")).str(QStringLiteral("узел1"))
+        .str(QStringLiteral("Пункт-Б")).str(QStringLiteral("пунктб"))
+        .i32(2)
+        .str(QStringLiteral("report.txt")).str(QStringLiteral("")).str(QString()).i64(1500).i64(1480)
+        .str(QStringLiteral("карта.png")).str(QStringLiteral("схема")).str(QStringLiteral("x")).i64(20000).i64(20001)
+        .i32(1)
+        .str(QStringLiteral("Сводка"))
+        .str(QStringLiteral("данные клиента"))
+        .dateTime(GoldenDeadline)
+        .data();
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestMessageRecord : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void loadsHandBuiltRecord();
+    void savesExactBytes();
+    void plainMessageReadsBasePartOnly();
+    void plainRoundTripKeepsNullAndEmptyTexts();
+    void generatedIdAndRestampedTimes();
+    void saveIntoUncreatableFolder();
+    void missingFileStillNamesFolder();
+    void priorityNames_data();
+    void priorityNames();
+    void dirTypeNames_data();
+    void dirTypeNames();
+
+private:
+    QDir messageDir() const { return QDir(Global::outputMessagesDir(0).filePath(QStringLiteral("00000001"))); }
+
+    std::unique_ptr<CTestInstallation> m_installation;
+};
+
+void TestMessageRecord::init()
+{
+    m_installation = std::make_unique<CTestInstallation>();
+    QVERIFY(m_installation->isValid());
+    QVERIFY(QDir().mkpath(messageDir().path()));
+}
+
+void TestMessageRecord::loadsHandBuiltRecord()
+{
+    const QString path = messageDir().filePath(QStringLiteral("message.info"));
+    QVERIFY(writeRecordFile(path, qCompress(goldenRecord(GoldenCreated, GoldenCreated.toUTC()))));
+
+    COrmixMessage message;
+    QCOMPARE(message.load(messageDir()), QString());
+    QCOMPARE(message.type, 1);
+    QCOMPARE(message.messageId, QStringLiteral("4003020102403050000000042"));
+    QCOMPARE(message.filePath, QFileInfo(path).absoluteFilePath());
+    QCOMPARE(message.secrecy, 2);
+    QCOMPARE(message.priority, CMessage::PriorityHigh);
+    QCOMPARE(message.created, GoldenCreated);
+    QCOMPARE(message.created.timeSpec(), Qt::LocalTime);
+    QCOMPARE(message.createdUtc, GoldenCreated.toUTC());
+    QCOMPARE(message.createdUtc.timeSpec(), Qt::UTC);
+    QCOMPARE(message.sender, QStringLiteral("Центр связи"));
+    QCOMPARE(message.senderFilteredName, QStringLiteral("центрсвязи"));
+    QCOMPARE(message.receivers.size(), 2);
+    QCOMPARE(message.receivers.at(1).name, QStringLiteral("Пункт-Б"));
+    QCOMPARE(message.receivers.at(1).filteredName, QStringLiteral("пунктб"));
+    QCOMPARE(message.attachments.size(), 2);
+    const MessageAttach& first = message.attachments.at(0);
+    QCOMPARE(first.name, QStringLiteral("report.txt"));
+    QVERIFY(first.note.isEmpty() && !first.note.isNull());
+    QVERIFY(first.clientData.isNull());
+    QCOMPARE(first.size, qint64(1500));
+    QCOMPARE(first.storedSize, qint64(1480));
+    QCOMPARE(message.attachments.at(1).name, QStringLiteral("карта.png"));
+    QCOMPARE(message.attachments.at(1).note, QStringLiteral("схема"));
+    QCOMPARE(message.attachments.at(1).clientData, QStringLiteral("x"));
+    QCOMPARE(message.title, QStringLiteral("Сводка"));
+    QCOMPARE(message.clientData, QStringLiteral("данные клиента"));
+    QCOMPARE(message.deadline, GoldenDeadline);
+    QCOMPARE(message.totalSize, QFileInfo(path).size() + 1480 + 20001);
+    QCOMPARE(message.dir().absolutePath(), messageDir().absolutePath());
+}
+
+void TestMessageRecord::savesExactBytes()
+{
+    COrmixMessage message;
+    fillGolden(message);
+    const QDateTime before = QDateTime::currentDateTime();
+    QCOMPARE(message.save(messageDir()), QString());
+    QVERIFY(message.created >= before && message.created <= QDateTime::currentDateTime());
+    QCOMPARE(message.createdUtc, message.created.toUTC());
+
+    const QByteArray written = fileBytes(messageDir().filePath(QStringLiteral("message.info")));
+    QCOMPARE(qUncompress(written), goldenRecord(message.created, message.createdUtc));
+    QCOMPARE(message.totalSize, qint64(written.size()) + 1480 + 20001);
+    QCOMPARE(message.filePath, messageDir().absoluteFilePath(QStringLiteral("message.info")));
+}
+
+void TestMessageRecord::plainMessageReadsBasePartOnly()
+{
+    QVERIFY(writeRecordFile(messageDir().filePath(QStringLiteral("message.info")),
+                            qCompress(goldenRecord(GoldenCreated, GoldenCreated.toUTC()))));
+    CMessage message;
+    QCOMPARE(message.load(messageDir()), QString());
+    QCOMPARE(message.type, 1);
+    QCOMPARE(message.receivers.size(), 2);
+    QCOMPARE(message.attachments.size(), 2);
+}
+
+void TestMessageRecord::plainRoundTripKeepsNullAndEmptyTexts()
+{
+    CMessage saved;
+    saved.messageId = QStringLiteral("id");
+    saved.secrecy = 3;
+    saved.priority = CMessage::PriorityLow;
+    saved.sender = QStringLiteral("");
+    saved.receivers = { { QStringLiteral("А"), QStringLiteral("а") } };
+    saved.attachments = { { QStringLiteral("a.bin"), QString(), QStringLiteral(""), 0, 0 } };
+    QCOMPARE(saved.save(messageDir()), QString());
+
+    CMessage loaded;
+    QCOMPARE(loaded.load(messageDir()), QString());
+    QCOMPARE(loaded.type, 0);
+    QCOMPARE(loaded.messageId, saved.messageId);
+    QCOMPARE(loaded.secrecy, 3);
+    QCOMPARE(loaded.priority, CMessage::PriorityLow);
+    QCOMPARE(loaded.created, saved.created);
+    QCOMPARE(loaded.createdUtc, saved.createdUtc);
+    QVERIFY(loaded.sender.isEmpty() && !loaded.sender.isNull());
+    QVERIFY(loaded.senderFilteredName.isNull());
+    QCOMPARE(loaded.receivers.at(0).name, QStringLiteral("А"));
+    QVERIFY(loaded.attachments.at(0).note.isNull());
+    QVERIFY(!loaded.attachments.at(0).clientData.isNull());
+    QCOMPARE(loaded.totalSize, saved.totalSize);
+}
+
+void TestMessageRecord::generatedIdAndRestampedTimes()
+{
+    COrmixMessage message;
+    QCOMPARE(message.save(messageDir()), QString());
+    const QString id = message.messageId;
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{25}$")).match(id).hasMatch(), qPrintable(id));
+    QCOMPARE(id.left(15), message.created.toString(QStringLiteral("zzzssmmhhyyMMdd")));
+
+    const QDateTime firstCreated = message.created;
+    QTest::qSleep(5);
+    QCOMPARE(message.save(messageDir()), QString());
+    QCOMPARE(message.messageId, id);
+    QVERIFY(message.created > firstCreated);
+    QCOMPARE(message.createdUtc, message.created.toUTC());
+
+    COrmixMessage other;
+    QCOMPARE(other.save(QDir(Global::outputMessagesDir(0).filePath(QStringLiteral("00000002")))), QString());
+    QVERIFY(other.messageId != id);
+}
+
+void TestMessageRecord::saveIntoUncreatableFolder()
+{
+    const QString blocker = Global::outputMessagesDir(0).filePath(QStringLiteral("blocker"));
+    QVERIFY(writeRecordFile(blocker, "file, not a folder"));
+    const QDir target(blocker + QStringLiteral("/00000001"));
+
+    COrmixMessage message;
+    QCOMPARE(message.save(target), QStringLiteral("Не удалось создать каталог сообщения %1").arg(target.absolutePath()));
+    QVERIFY(message.filePath.isEmpty());
+}
+
+void TestMessageRecord::missingFileStillNamesFolder()
+{
+    CMessage message;
+    QCOMPARE(message.load(messageDir()), QStringLiteral("Файл сообщения не существует"));
+    QCOMPARE(message.dir().absolutePath(), messageDir().absolutePath());
+}
+
+void TestMessageRecord::priorityNames_data()
+{
+    QTest::addColumn<int>("priority");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("low") << 0 << QStringLiteral("Низкий");
+    QTest::newRow("normal") << 1 << QStringLiteral("Нормальный");
+    QTest::newRow("high") << 2 << QStringLiteral("Высокий");
+    QTest::newRow("above range") << 3 << QString();
+    QTest::newRow("negative") << -1 << QString();
+}
+
+void TestMessageRecord::priorityNames()
+{
+    QFETCH(int, priority);
+    QFETCH(QString, name);
+    QCOMPARE(CMessage::priorityName(CMessage::Priority(priority)), name);
+    QCOMPARE(CMessage::priorityNames(),
+             QStringList({ QStringLiteral("Низкий"), QStringLiteral("Нормальный"), QStringLiteral("Высокий") }));
+    QCOMPARE(CMessage().priority, CMessage::PriorityNormal);
+}
+
+void TestMessageRecord::dirTypeNames_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("grammaticalCase");
+    QTest::addColumn<bool>("plural");
+    QTest::addColumn<int>("letterCase");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("transit, instrumental plural, lower") << 4 << 4 << true << 0 << QStringLiteral("транзитными");
+    QTest::newRow("input, genitive singular, lower") << 1 << 1 << false << 0 << QStringLiteral("входящего");
+    QTest::newRow("draft, nominative singular, as written") << 3 << 0 << false << 1 << QStringLiteral("Черновик");
+    QTest::newRow("draft, prepositional plural, upper") << 3 << 5 << true << 2 << QStringLiteral("ЧЕРНОВИКАХ");
+    QTest::newRow("incomplete, dative singular") << 0 << 2 << false << 1 << QStringLiteral("Принимаемому");
+    QTest::newRow("output, accusative plural") << 2 << 3 << true << 1 << QStringLiteral("Исходящие");
+    QTest::newRow("unknown type, upper") << 7 << 0 << false << 2 << QStringLiteral("НЕИЗВЕСТНЫЙ ТИП КАТАЛОГА '7'");
+    QTest::newRow("unknown case, lower") << 1 << 6 << false << 0 << QStringLiteral("неизвестный тип каталога '1'");
+    QTest::newRow("negative case, as written") << 2 << -1 << true << 1 << QStringLiteral("Неизвестный тип каталога '2'");
+}
+
+void TestMessageRecord::dirTypeNames()
+{
+    QFETCH(int, type);
+    QFETCH(int, grammaticalCase);
+    QFETCH(bool, plural);
+    QFETCH(int, letterCase);
+    QFETCH(QString, name);
+    QCOMPARE(messageDirTypeName(MessageDirType(type), grammaticalCase, plural, letterCase), name);
+}
+
+QTEST_GUILESS_MAIN(TestMessageRecord)
+#include "tst_messagerecord.moc"
