@@ -4,6 +4,7 @@
 #include "_cfunctiondebug.h"
 #include "csettings.h"
 #include "globaldebug.h"
+#include "globaldata.h"
 #include "globalfiles.h"
 #include "globalformat.h"
 #include "globalpaths.h"

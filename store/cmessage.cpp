@@ -1,6 +1,7 @@
 #include "cmessage.h"
 
 #include "_cfunctiondebug.h"
+#include "globaldata.h"
 #include "globalfiles.h"
 #include "storestream.h"
 
@@ -98,7 +99,7 @@ QString CMessage::load(const QDir& dir)
     totalSize = compressed.size();
     if (compressed.isEmpty())
         return QStringLiteral("Файл сообщения пуст");
-    const QByteArray bytes = qUncompress(compressed);
+    const QByteArray bytes = Global::boundedUncompress(compressed);
     if (bytes.isEmpty())
         return QStringLiteral("Не удалось расшифровать сообщение");
     return readRecord(bytes);

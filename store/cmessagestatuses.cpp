@@ -3,6 +3,7 @@
 #include "_cfunctiondebug.h"
 #include "cmessagestatusmodel.h"
 #include "globaldebug.h"
+#include "globaldata.h"
 #include "globalfiles.h"
 #include "messagestore.h"
 #include "storestream.h"
@@ -81,7 +82,7 @@ QString CMessageStatuses::load(const QDir& dir)
         logLoadError(QStringLiteral("%1. %2").arg(error, file.errorString()));
         return error;
     }
-    const QByteArray bytes = qUncompress(file.readAll());
+    const QByteArray bytes = Global::boundedUncompress(file.readAll());
     file.close();
     QString error;
     if (bytes.isEmpty())

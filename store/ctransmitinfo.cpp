@@ -3,6 +3,7 @@
 #include "_cfunctiondebug.h"
 #include "cmessage.h"
 #include "globaldebug.h"
+#include "globaldata.h"
 #include "globalfiles.h"
 #include "messagestore.h"
 #include "storestream.h"
@@ -104,7 +105,7 @@ QString CTransmitInfo::load(const QDir& dir)
     file.close();
     if (compressed.isEmpty())
         return QStringLiteral("Файл с информацией о передаче сообщения пуст");
-    const QByteArray bytes = qUncompress(compressed);
+    const QByteArray bytes = Global::boundedUncompress(compressed);
     if (bytes.isEmpty())
         return QStringLiteral("Не удалось расшифровать файл с информацией о передаче сообщения");
 
