@@ -18,6 +18,11 @@ QString userName()
     return QString::fromLocal8Bit(result->pw_name);
 }
 
+uint userId()
+{
+    return geteuid();
+}
+
 bool isAdministrator()
 {
     return geteuid() == 0;

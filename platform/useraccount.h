@@ -7,6 +7,8 @@ namespace Platform {
 
 // Empty when the system does not tell it.
 QString userName();
+// The account's number, as file owners are given.
+uint userId();
 bool isAdministrator();
 
 } // namespace Platform

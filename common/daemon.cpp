@@ -1,0 +1,260 @@
+#include "daemon.h"
+
+#include "consolecontrol.h"
+#include "cservicehelper.h"
+#include "global.h"
+#include "servicemanager.h"
+#include "useraccount.h"
+
+#include <QFileInfo>
+#include <QProcess>
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+const QString DaemonTypeError = QStringLiteral(
+    "Can not determine ormix daemon type. Check file name, it should be ormixRelay or ormixGuard.\n");
+const QString AdminRightsError = QStringLiteral("You must have admin rights\n");
+
+std::atomic<CAbstractDaemon*> g_daemon { nullptr };
+
+void printOut(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+QString verbOf(const QString& argument)
+{
+    return argument.toLower().remove(QLatin1Char('-'));
+}
+
+bool isDevelopmentRun(const QStringList& arguments)
+{
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (verbOf(arguments.at(i)) == QLatin1String("dev"))
+            return true;
+    }
+    return false;
+}
+
+Platform::ServiceDescription serviceDescription(AppType type)
+{
+    Platform::ServiceDescription service;
+    service.programPath = QCoreApplication::applicationFilePath();
+    if (type == AppTypeTransport) {
+        service.name = QStringLiteral("ormixRelay");
+        service.displayName = QStringLiteral("ormixRelay - Транспортная служба Ormix-Z v3");
+        service.description = QStringLiteral(
+            "Обеспечивает передачу данных между абонентами в сети на базе программного обеспечения Ormix-Z v3");
+    } else {
+        service.name = QStringLiteral("ormixGuard");
+        service.displayName = QStringLiteral("ormixGuard - Служба безопасности Ormix-Z v3");
+        service.description = QStringLiteral("Обеспечивает работоспособность интерфейса программного обеспечения "
+                                             "Ormix-Z v3 в условиях работы под СЗИ");
+    }
+    return service;
+}
+
+// Install and remove need administrator rights and a known daemon type. 0 to go on.
+int checkServiceChange()
+{
+    if (!Platform::isAdministrator()) {
+        printOut(AdminRightsError);
+        return DaemonNoAdminRights;
+    }
+    if (appType() == AppTypeUnknown) {
+        printOut(DaemonTypeError);
+        return DaemonUnknownType;
+    }
+    return 0;
+}
+
+bool isOwnedByUs(const QFileInfo& info)
+{
+    return info.ownerId() == 0 || info.ownerId() == Platform::userId();
+}
+
+bool isWritableByOthers(const QFileInfo& info)
+{
+    return info.permissions() & (QFile::WriteGroup | QFile::WriteOther);
+}
+
+// Why a patch must not run with our rights; empty when it may.
+QString patchRefusal(const QFileInfo& patch)
+{
+    if (patch.isSymLink() || !patch.isFile() || !patch.isExecutable())
+        return QStringLiteral("это не обычный исполняемый файл");
+    if (!isOwnedByUs(patch))
+        return QStringLiteral("владелец файла не root и не пользователь службы");
+    if (isWritableByOthers(patch))
+        return QStringLiteral("файл доступен для записи группе или остальным");
+    const QFileInfo folder(patch.absolutePath());
+    if (!isOwnedByUs(folder))
+        return QStringLiteral("владелец каталога не root и не пользователь службы");
+    if (isWritableByOthers(folder))
+        return QStringLiteral("каталог доступен для записи группе или остальным");
+    return QString();
+}
+
+// Whichever control comes first stops the daemon; later ones only end the loop.
+void stopDaemonOnce()
+{
+    if (CAbstractDaemon* daemon = g_daemon.exchange(nullptr))
+        daemon->stop();
+}
+
+bool consoleControl(Platform::ControlEvent event)
+{
+    if (event != Platform::ControlEvent::Interrupt && event != Platform::ControlEvent::Terminate)
+        return true;
+    stopDaemonOnce();
+    daemon_quit();
+    return true;
+}
+
+} // namespace
+
+AppType appType()
+{
+    const QString name = QCoreApplication::applicationName().toLower();
+    if (name.startsWith(QLatin1String("ormixrelay")))
+        return AppTypeTransport;
+    if (name.startsWith(QLatin1String("ormixguard")))
+        return AppTypeSecurity;
+    return AppTypeUnknown;
+}
+
+bool daemon_startEmergencyPatch()
+{
+    ORMIX_TRACE;
+    const QFileInfo patch(Global::emergencyPatchDir().absoluteFilePath(QCoreApplication::applicationName()));
+    if (!patch.exists())
+        return false;
+    if (patch.canonicalFilePath() == QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath())
+        return false;
+    const QString source = QStringLiteral("main");
+    const QString refusal = patchRefusal(patch);
+    if (!refusal.isEmpty()) {
+        Global::debug(source, QStringLiteral("Экстренный патч %1 не запущен: %2").arg(patch.absoluteFilePath(), refusal));
+        return false;
+    }
+    Global::debug(source, QStringLiteral("\nЗапуск экстренного патча вместо себя\n"));
+    if (!QProcess::startDetached(patch.absoluteFilePath(), QStringList())) {
+        Global::debug(source, QStringLiteral("Не удалось запустить экстренный патч %1").arg(patch.absoluteFilePath()));
+        return false;
+    }
+    return true;
+}
+
+bool daemon_runVerb(const QStringList& arguments, int* exitCode)
+{
+    ORMIX_TRACE;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString verb = verbOf(arguments.at(i));
+        if (verb == QLatin1String("install")) {
+            *exitCode = daemon_install();
+            return true;
+        }
+        if (verb == QLatin1String("remove")) {
+            *exitCode = daemon_remove();
+            return true;
+        }
+        if (verb == QLatin1String("help")) {
+            printOut(QStringLiteral("Options: { install | remove }\n"));
+            *exitCode = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+int daemon_exec(QCoreApplication* application, CAbstractDaemon* daemon)
+{
+    ORMIX_TRACE;
+    const AppType type = appType();
+    if (type == AppTypeUnknown) {
+        printOut(DaemonTypeError);
+        return DaemonUnknownType;
+    }
+    if (isDevelopmentRun(application->arguments())) {
+        const int result = daemon->start();
+        return result != 0 ? result : QCoreApplication::exec();
+    }
+    CServiceHelper helper(serviceDescription(type).name);
+    if (helper.hasFailed())
+        return DaemonServiceFailed;
+    QObject::connect(&helper, &CServiceHelper::stoped, &helper, &stopDaemonOnce, Qt::DirectConnection);
+    const int result = daemon->start();
+    if (result != 0)
+        return result;
+    helper.reportRunning();
+    return QCoreApplication::exec();
+}
+
+int daemon_install()
+{
+    ORMIX_TRACE;
+    if (const int refused = checkServiceChange())
+        return refused;
+    const Platform::ServiceManagerResult result = Platform::installService(serviceDescription(appType()));
+    switch (result.failure) {
+    case Platform::ServiceManagerResult::NoFailure:
+        printOut(QStringLiteral("Service has been successfuly installed\n"));
+        return 0;
+    case Platform::ServiceManagerResult::ManagerFailed:
+        printOut(QStringLiteral("Can not install service. OpenSCManagerW failed - %1\n").arg(result.systemError));
+        return DaemonManagerFailed;
+    default:
+        printOut(QStringLiteral("Can not install service. CreateServiceW failed\n"));
+        return DaemonCreateFailed;
+    }
+}
+
+int daemon_remove()
+{
+    ORMIX_TRACE;
+    if (const int refused = checkServiceChange())
+        return refused;
+    const Platform::ServiceManagerResult result = Platform::removeService(serviceDescription(appType()).name);
+    switch (result.failure) {
+    case Platform::ServiceManagerResult::NoFailure:
+        printOut(QStringLiteral("Service has been successfuly removed\n"));
+        return 0;
+    case Platform::ServiceManagerResult::ManagerFailed:
+        printOut(QStringLiteral("Can not remove service. OpenSCManagerW failed - %1\n").arg(result.systemError));
+        return DaemonManagerFailed;
+    case Platform::ServiceManagerResult::OpenFailed:
+        printOut(QStringLiteral("Can not remove service. OpenServiceW failed - %1\n").arg(result.systemError));
+        return DaemonOpenFailed;
+    default:
+        printOut(QStringLiteral("Can not remove service. DeleteService failed - %1\n").arg(result.systemError));
+        return DaemonDeleteFailed;
+    }
+}
+
+void daemon_makeHandler(CAbstractDaemon* daemon)
+{
+    ORMIX_TRACE;
+    g_daemon = daemon;
+    if (!Platform::setControlHandler(&consoleControl, true))
+        Global::debug(QStringLiteral("main"),
+                      QStringLiteral("Не удалось установить обработчик сигналов консоли: %1").arg(qt_error_string()));
+}
+
+void daemon_removeHandler()
+{
+    ORMIX_TRACE;
+    Platform::setControlHandler(&consoleControl, false);
+    g_daemon = nullptr;
+}
+
+void daemon_quit()
+{
+    // Queued: a quit asked for while the daemon is still starting ends the loop as
+    // soon as it runs.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "cabstractdaemon.h"
+#include "csingleapplicationhelper.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <type_traits>
+
+// The start-up road both daemons share: emergency patch, command-line verbs,
+// single-instance guard, daemon type, and the run as a console program ("dev") or as
+// a service of the service manager.
+
+enum AppType {
+    AppTypeUnknown = 0,
+    AppTypeTransport = 1,
+    AppTypeSecurity = 2,
+};
+
+// How a daemon process ends when it does not get to run.
+enum DaemonExitCode {
+    DaemonPatchStarted = 1,
+    DaemonNoAdminRights = 2,
+    DaemonUnknownType = 3,
+    DaemonManagerFailed = 4,
+    DaemonCreateFailed = 5,
+    DaemonOpenFailed = 6,
+    DaemonDeleteFailed = 7,
+    DaemonServiceFailed = 8,
+    DaemonAnotherInstance = 64,
+};
+
+// From the program's file name, in any letter case and with any tail.
+AppType appType();
+
+// Starts the program of the same name in "emergecyPatch/" instead of this one, when
+// it is there and safe to run. True when it was started.
+bool daemon_startEmergencyPatch();
+// "install", "remove" or "help" among the arguments (letter case and '-' ignored):
+// runs the first one found and gives its exit code.
+bool daemon_runVerb(const QStringList& arguments, int* exitCode);
+
+// Runs the daemon until its event loop ends and gives the exit code. Either control
+// stops the daemon that daemon_makeHandler remembered, once.
+int daemon_exec(QCoreApplication* application, CAbstractDaemon* daemon);
+
+int daemon_install();
+int daemon_remove();
+
+// Remembers the daemon for the console controls: Ctrl+C and a terminate request stop
+// it and end the event loop; Ctrl+\ and a hang-up are ignored.
+void daemon_makeHandler(CAbstractDaemon* daemon);
+// Detaches the console controls; waits for one in progress. Before the daemon goes.
+void daemon_removeHandler();
+
+// Ends the event loop of the main thread, or the one about to run. Any thread.
+void daemon_quit();
+
+template <class T>
+int daemonExec(QCoreApplication* application)
+{
+    static_assert(std::is_base_of<CAbstractDaemon, T>::value, "a daemon implements CAbstractDaemon");
+    static_assert(std::is_default_constructible<T>::value, "a daemon is made without arguments");
+    if (daemon_startEmergencyPatch())
+        return DaemonPatchStarted;
+    int exitCode = 0;
+    if (daemon_runVerb(application->arguments(), &exitCode))
+        return exitCode;
+    CSingleApplicationHelper guard;
+    if (!guard.mayStart())
+        return DaemonAnotherInstance;
+    T daemon;
+    daemon_makeHandler(&daemon);
+    exitCode = daemon_exec(application, &daemon);
+    daemon_removeHandler();
+    return exitCode;
+}

@@ -1,0 +1,175 @@
+#include "servicemanager.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Platform {
+namespace {
+
+const char NotifySocketVariable[] = "NOTIFY_SOCKET";
+
+QString unitFilePath(const QString& name)
+{
+    return serviceUnitDir() + QLatin1Char('/') + name + QStringLiteral(".service");
+}
+
+// Specifiers ('%') and variables ('$') would be expanded by the manager.
+QString escapedValue(QString text)
+{
+    return text.replace(QLatin1Char('%'), QStringLiteral("%%"));
+}
+
+QString quotedCommand(const QString& path)
+{
+    QString text = escapedValue(path);
+    text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+        .replace(QLatin1Char('"'), QStringLiteral("\\\""))
+        .replace(QLatin1Char('$'), QStringLiteral("$$"));
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+bool hasControlCharacters(const ServiceDescription& service)
+{
+    for (const QString& text : { service.displayName, service.description, service.programPath }) {
+        for (const QChar c : text) {
+            if (c.category() == QChar::Other_Control)
+                return true;
+        }
+    }
+    return false;
+}
+
+// KillMode=process: an emergency patch started by the daemon outlives it.
+QByteArray unitText(const ServiceDescription& service)
+{
+    const QString displayName = service.displayName.isEmpty() ? service.name : service.displayName;
+    const QString text = QStringLiteral("[Unit]\n"
+                                        "# %1\n"
+                                        "Description=%2\n"
+                                        "\n"
+                                        "[Service]\n"
+                                        "Type=notify\n"
+                                        "ExecStart=%3\n"
+                                        "KillMode=process\n"
+                                        "Restart=no\n"
+                                        "\n"
+                                        "[Install]\n"
+                                        "WantedBy=multi-user.target\n")
+                             .arg(service.description, escapedValue(displayName), quotedCommand(service.programPath));
+    return text.toUtf8();
+}
+
+int writeAllTo(int fd, const QByteArray& data)
+{
+    qint64 done = 0;
+    while (done < data.size()) {
+        const ssize_t written = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        done += written;
+    }
+    return 0;
+}
+
+ServiceManagerResult failed(ServiceManagerResult::Failure failure, int error)
+{
+    ServiceManagerResult result;
+    result.failure = failure;
+    result.systemError = error;
+    return result;
+}
+
+// The counterpart of opening the service control manager: the unit folder must be a
+// folder we may change.
+int openUnitDir()
+{
+    const QByteArray dir = QFile::encodeName(serviceUnitDir());
+    struct stat info {};
+    if (::stat(dir.constData(), &info) != 0)
+        return errno;
+    if (!S_ISDIR(info.st_mode))
+        return ENOTDIR;
+    return ::access(dir.constData(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+QString serviceUnitDir()
+{
+    const QString overridden = qEnvironmentVariable("ORMIX_UNIT_DIR");
+    return overridden.isEmpty() ? QStringLiteral("/etc/systemd/system") : overridden;
+}
+
+ServiceManagerResult installService(const ServiceDescription& service)
+{
+    if (const int error = openUnitDir())
+        return failed(ServiceManagerResult::ManagerFailed, error);
+    if (hasControlCharacters(service))
+        return failed(ServiceManagerResult::CreateFailed, EINVAL);
+    const QByteArray path = QFile::encodeName(unitFilePath(service.name));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return failed(ServiceManagerResult::CreateFailed, errno);
+    int error = writeAllTo(fd, unitText(service));
+    if (::close(fd) != 0 && !error)
+        error = errno;
+    if (error) {
+        ::unlink(path.constData());
+        return failed(ServiceManagerResult::CreateFailed, error);
+    }
+    return ServiceManagerResult();
+}
+
+ServiceManagerResult removeService(const QString& name)
+{
+    if (const int error = openUnitDir())
+        return failed(ServiceManagerResult::ManagerFailed, error);
+    const QByteArray path = QFile::encodeName(unitFilePath(name));
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0)
+        return failed(ServiceManagerResult::OpenFailed, errno);
+    if (::unlink(path.constData()) != 0)
+        return failed(ServiceManagerResult::DeleteFailed, errno);
+    return ServiceManagerResult();
+}
+
+bool isManagedService()
+{
+    return !qgetenv(NotifySocketVariable).isEmpty();
+}
+
+int notifyServiceManager(const QByteArray& state)
+{
+    const QByteArray address = qgetenv(NotifySocketVariable);
+    sockaddr_un peer {};
+    peer.sun_family = AF_UNIX;
+    if (address.size() < 2 || (address.at(0) != '/' && address.at(0) != '@'))
+        return EAFNOSUPPORT;
+    if (size_t(address.size()) > sizeof(peer.sun_path))
+        return ENAMETOOLONG;
+    std::memcpy(peer.sun_path, address.constData(), size_t(address.size()));
+    if (peer.sun_path[0] == '@')
+        peer.sun_path[0] = '\0'; // a name in the abstract namespace
+    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(address.size()));
+
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    const ssize_t sent = ::sendto(fd, state.constData(), size_t(state.size()), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&peer), length);
+    const int error = sent == state.size() ? 0 : (sent < 0 ? errno : EMSGSIZE);
+    ::close(fd);
+    return error;
+}
+
+} // namespace Platform

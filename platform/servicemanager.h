@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The service manager (systemd): services are unit files in the unit folder, and a
+// service started with Type=notify reports its state over a datagram socket.
+namespace Platform {
+
+struct ServiceDescription
+{
+    QString name;        // the unit is "<name>.service"
+    QString displayName;
+    QString description;
+    QString programPath; // absolute
+};
+
+// Which step of an install or a removal failed, named after the steps the daemons
+// report, and the system's error number.
+struct ServiceManagerResult
+{
+    enum Failure { NoFailure, ManagerFailed, CreateFailed, OpenFailed, DeleteFailed };
+
+    Failure failure = NoFailure;
+    int systemError = 0;
+};
+
+// "/etc/systemd/system", or the folder that ORMIX_UNIT_DIR names.
+QString serviceUnitDir();
+
+// Writes the unit file; an existing one is left alone and reported as CreateFailed.
+// Nothing is enabled or started.
+ServiceManagerResult installService(const ServiceDescription& service);
+// Deletes the unit file; a running service goes on running.
+ServiceManagerResult removeService(const QString& name);
+
+// Whether the service manager started this process as a service that reports its
+// state (NOTIFY_SOCKET is set).
+bool isManagedService();
+// Sends one state report ("READY=1", "STOPPING=1") to the service manager. Returns 0,
+// or the system's error number when the report could not be sent.
+int notifyServiceManager(const QByteArray& state);
+
+} // namespace Platform

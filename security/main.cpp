@@ -1,0 +1,10 @@
+#include "csecuritydaemonipcserver.h"
+#include "daemon.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    return daemonExec<CSecurityDaemonIpcServer>(&application);
+}
