@@ -1,0 +1,590 @@
+// Guards the start-up road of ormixRelay and ormixGuard, run as real processes from
+// a temporary installation tree: verbs, exit codes, service files, the emergency
+// patch, the single-instance guard, service-manager reports and console signals.
+
+#include "ctestinstallation.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const int WaitMs = 10000;
+const QByteArray HelpText = "Options: { install | remove }\n";
+const QByteArray TypeError = "Can not determine ormix daemon type. Check file name, it should be ormixRelay or ormixGuard.\n";
+const QByteArray Installed = "Service has been successfuly installed\n";
+const QByteArray Removed = "Service has been successfuly removed\n";
+
+struct Program
+{
+    QString name;
+    QString builtPath;
+    QString startedLine;
+    QString stoppedLine;
+};
+
+const Program Relay { QStringLiteral("ormixRelay"), QStringLiteral(ORMIX_RELAY_PATH),
+                      QStringLiteral("Транспортная служба запущена"), QStringLiteral("Транспортная служба остановлена") };
+const Program Guard { QStringLiteral("ormixGuard"), QStringLiteral(ORMIX_GUARD_PATH),
+                      QStringLiteral("Служба безопасности запущена"), QStringLiteral("Служба безопасности остановлена") };
+
+const Program& programNamed(const QString& name)
+{
+    return name == Guard.name ? Guard : Relay;
+}
+
+struct Finished
+{
+    int exitCode = -1;
+    QByteArray output;
+    qint64 elapsedMs = 0;
+};
+
+// The service manager's end of a notify socket: a datagram socket the test reads.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const QString& path)
+        : m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        qstrncpy(address.sun_path, name.constData(), sizeof(address.sun_path));
+        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~NotifySocket() { ::close(m_fd); }
+
+    bool isBound() const { return m_bound; }
+
+    // Empty when nothing came within the time.
+    QByteArray receive(int timeoutMs = WaitMs)
+    {
+        pollfd entry { m_fd, POLLIN, 0 };
+        if (::poll(&entry, 1, timeoutMs) != 1)
+            return QByteArray();
+        char buffer[256];
+        const ssize_t size = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        return size > 0 ? QByteArray(buffer, int(size)) : QByteArray();
+    }
+
+private:
+    Q_DISABLE_COPY(NotifySocket)
+    int m_fd;
+    bool m_bound = false;
+};
+
+} // namespace
+
+class tst_DaemonStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void verbsAndTypes_data();
+    void verbsAndTypes();
+    void installTwiceRemoveTwice_data();
+    void installTwiceRemoveTwice();
+    void serviceManagerFailures_data();
+    void serviceManagerFailures();
+    void installNeedsAdminRights_data();
+    void installNeedsAdminRights();
+
+    void emergencyPatchRunsInstead_data();
+    void emergencyPatchRunsInstead();
+    void unsafeEmergencyPatchIsRefused_data();
+    void unsafeEmergencyPatchIsRefused();
+    void programInPatchFolderRunsItself();
+
+    void twoDevelopmentInstancesRun();
+    void serviceReportsAndGuard_data();
+    void serviceReportsAndGuard();
+    void killedInstanceDoesNotBlockNextStart();
+    void consoleSignals_data();
+    void consoleSignals();
+
+private:
+    QString placeProgram(const Program& program, const QString& fileName = QString()) const;
+    QProcessEnvironment environment() const;
+    Finished runToEnd(const QString& program, const QStringList& arguments,
+                      const QProcessEnvironment& environment) const;
+    QProcess* startDaemon(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment);
+    QString logText(const QString& applicationName) const;
+    QString unitDir() const { return m_tree->path(QStringLiteral("units")); }
+    QStringList unitFiles() const { return QDir(unitDir()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot); }
+    QString writePatch(const QString& applicationName) const;
+
+    std::unique_ptr<CTestInstallation> m_tree;
+    std::vector<std::unique_ptr<QProcess>> m_daemons;
+};
+
+void tst_DaemonStartup::init()
+{
+    m_tree = std::make_unique<CTestInstallation>();
+    QVERIFY(m_tree->isValid());
+    QVERIFY(QDir(m_tree->root()).mkpath(QStringLiteral("units")));
+}
+
+void tst_DaemonStartup::cleanup()
+{
+    for (const std::unique_ptr<QProcess>& daemon : m_daemons) {
+        if (daemon->state() != QProcess::NotRunning) {
+            daemon->kill();
+            daemon->waitForFinished(WaitMs);
+        }
+    }
+    m_daemons.clear();
+    m_tree.reset();
+}
+
+QString tst_DaemonStartup::placeProgram(const Program& program, const QString& fileName) const
+{
+    const QString path = m_tree->path(QStringLiteral("bin/") + (fileName.isEmpty() ? program.name : fileName));
+    if (!QFile::exists(path) && !QFile::copy(program.builtPath, path))
+        return QString();
+    return path;
+}
+
+QProcessEnvironment tst_DaemonStartup::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("NOTIFY_SOCKET"));
+    environment.insert(QStringLiteral("ORMIX_UNIT_DIR"), unitDir());
+    return environment;
+}
+
+Finished tst_DaemonStartup::runToEnd(const QString& program, const QStringList& arguments,
+                                     const QProcessEnvironment& environment) const
+{
+    Finished result;
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    if (!process.waitForFinished(WaitMs)) {
+        process.kill();
+        process.waitForFinished(WaitMs);
+        return result;
+    }
+    result.elapsedMs = timer.elapsed();
+    result.output = process.readAllStandardOutput();
+    if (process.exitStatus() == QProcess::NormalExit)
+        result.exitCode = process.exitCode();
+    return result;
+}
+
+QProcess* tst_DaemonStartup::startDaemon(const QString& program, const QStringList& arguments,
+                                         const QProcessEnvironment& environment)
+{
+    auto daemon = std::make_unique<QProcess>();
+    daemon->setProcessEnvironment(environment);
+    daemon->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    daemon->start(program, arguments);
+    if (!daemon->waitForStarted(WaitMs))
+        return nullptr;
+    m_daemons.push_back(std::move(daemon));
+    return m_daemons.back().get();
+}
+
+QString tst_DaemonStartup::logText(const QString& applicationName) const
+{
+    QString text;
+    const QDir data(m_tree->path(QStringLiteral("data")));
+    for (const QString& level : data.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QDir log(data.filePath(level + QStringLiteral("/log")));
+        for (const QString& name : log.entryList({ applicationName + QStringLiteral("_*.log") }, QDir::Files)) {
+            QFile file(log.filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(file.readAll());
+        }
+    }
+    return text;
+}
+
+// A patch that writes its arguments into "patch.marker" at the root of the tree.
+QString tst_DaemonStartup::writePatch(const QString& applicationName) const
+{
+    const QDir folder(m_tree->path(QStringLiteral("emergecyPatch")));
+    if (!folder.mkpath(QStringLiteral(".")))
+        return QString();
+    QFile::setPermissions(folder.path(), QFile::Permissions(0x7550));
+    QFile patch(folder.filePath(applicationName));
+    if (!patch.open(QIODevice::WriteOnly))
+        return QString();
+    patch.write("#!/bin/sh\necho \"ran:$*\" > '" + QFile::encodeName(m_tree->path(QStringLiteral("patch.marker"))) + "'\n");
+    patch.close();
+    patch.setPermissions(QFile::Permissions(0x7550));
+    return patch.fileName();
+}
+
+void tst_DaemonStartup::verbsAndTypes_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QStringList>("units");
+
+    const QStringList none;
+    const QStringList relayUnit { QStringLiteral("ormixRelay.service") };
+    QTest::newRow("help") << Relay.name << QString() << QStringList { "help" } << 0 << HelpText << none;
+    QTest::newRow("help remove prints help") << Relay.name << QString() << QStringList { "help", "remove" } << 0 << HelpText << none;
+    QTest::newRow("--INSTALL installs") << Relay.name << QString() << QStringList { "--INSTALL" } << 0 << Installed << relayUnit;
+    QTest::newRow("Install installs") << Relay.name << QString() << QStringList { "Install" } << 0 << Installed << relayUnit;
+    QTest::newRow("-i-n-s-t-a-l-l installs") << Relay.name << QString() << QStringList { "-i-n-s-t-a-l-l" } << 0 << Installed << relayUnit;
+    QTest::newRow("/install is passed over") << Relay.name << QString() << QStringList { "/install" } << 8 << QByteArray() << none;
+    QTest::newRow("guard in any letter case with a tail")
+        << Guard.name << QStringLiteral("OrMiXgUaRd.old") << QStringList { "install" } << 0 << Installed
+        << QStringList { QStringLiteral("ormixGuard.service") };
+    QTest::newRow("copy named foo") << Relay.name << QStringLiteral("foo") << QStringList() << 3 << TypeError << none;
+    QTest::newRow("copy named foo, dev") << Relay.name << QStringLiteral("foo") << QStringList { "dev" } << 3 << TypeError << none;
+    QTest::newRow("copy named foo, install") << Relay.name << QStringLiteral("foo") << QStringList { "install" } << 3 << TypeError << none;
+    QTest::newRow("copy named foo, remove") << Guard.name << QStringLiteral("foo") << QStringList { "remove" } << 3 << TypeError << none;
+    QTest::newRow("relay outside a service") << Relay.name << QString() << QStringList() << 8 << QByteArray() << none;
+    QTest::newRow("guard outside a service") << Guard.name << QString() << QStringList() << 8 << QByteArray() << none;
+    QTest::newRow("/dev keeps service mode") << Relay.name << QString() << QStringList { "/dev" } << 8 << QByteArray() << none;
+}
+
+void tst_DaemonStartup::verbsAndTypes()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, fileName);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+    QFETCH(QStringList, units);
+
+    const QString path = placeProgram(programNamed(program), fileName);
+    QVERIFY(!path.isEmpty());
+    const Finished run = runToEnd(path, arguments, environment());
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(run.output, output);
+    QCOMPARE(unitFiles(), units);
+    if (exitCode == 8) {
+        QVERIFY(logText(QFileInfo(path).fileName()).contains(
+            QStringLiteral("Служба '%1' запущена как обычное приложение.").arg(program)));
+    }
+}
+
+void tst_DaemonStartup::installTwiceRemoveTwice_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("displayName");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("ormixRelay") << Relay.name << QStringLiteral("ormixRelay - Транспортная служба Ormix-Z v3")
+                                << QStringLiteral("Обеспечивает передачу данных между абонентами в сети на базе "
+                                                  "программного обеспечения Ormix-Z v3");
+    QTest::newRow("ormixGuard") << Guard.name << QStringLiteral("ormixGuard - Служба безопасности Ormix-Z v3")
+                                << QStringLiteral("Обеспечивает работоспособность интерфейса программного обеспечения "
+                                                  "Ormix-Z v3 в условиях работы под СЗИ");
+}
+
+void tst_DaemonStartup::installTwiceRemoveTwice()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, displayName);
+    QFETCH(QString, description);
+
+    const QString path = placeProgram(programNamed(program));
+    QVERIFY(!path.isEmpty());
+    const QProcessEnvironment env = environment();
+
+    Finished run = runToEnd(path, { "install" }, env);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.output, Installed);
+    QFile unit(QDir(unitDir()).filePath(program + QStringLiteral(".service")));
+    QVERIFY(unit.open(QIODevice::ReadOnly));
+    const QString expected = QStringLiteral("[Unit]\n# ") + description + QStringLiteral("\nDescription=") + displayName
+                             + QStringLiteral("\n\n[Service]\nType=notify\nExecStart=\"") + path
+                             + QStringLiteral("\"\nKillMode=process\nRestart=no\n\n[Install]\nWantedBy=multi-user.target\n");
+    QCOMPARE(QString::fromUtf8(unit.readAll()), expected);
+    QVERIFY(!(unit.permissions() & (QFile::WriteGroup | QFile::WriteOther)));
+
+    run = runToEnd(path, { "install" }, env);
+    QCOMPARE(run.exitCode, 5);
+    QCOMPARE(run.output, QByteArray("Can not install service. CreateServiceW failed\n"));
+
+    run = runToEnd(path, { "remove", "help" }, env);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.output, Removed);
+    QVERIFY(unitFiles().isEmpty());
+
+    run = runToEnd(path, { "remove" }, env);
+    QCOMPARE(run.exitCode, 6);
+    QCOMPARE(run.output, QByteArray("Can not remove service. OpenServiceW failed - 2\n"));
+}
+
+void tst_DaemonStartup::serviceManagerFailures_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<bool>("unitDirMissing");
+    QTest::addColumn<bool>("unitIsFolder");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("install without unit folder") << "install" << true << false << 4
+                                                 << QByteArray("Can not install service. OpenSCManagerW failed - 2\n");
+    QTest::newRow("remove without unit folder") << "remove" << true << false << 4
+                                                << QByteArray("Can not remove service. OpenSCManagerW failed - 2\n");
+    QTest::newRow("install over a folder") << "install" << false << true << 5
+                                           << QByteArray("Can not install service. CreateServiceW failed\n");
+    QTest::newRow("remove of what cannot be deleted") << "remove" << false << true << 7
+                                                      << QByteArray("Can not remove service. DeleteService failed - 21\n");
+}
+
+void tst_DaemonStartup::serviceManagerFailures()
+{
+    QFETCH(QString, verb);
+    QFETCH(bool, unitDirMissing);
+    QFETCH(bool, unitIsFolder);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+
+    QProcessEnvironment env = environment();
+    if (unitDirMissing)
+        env.insert(QStringLiteral("ORMIX_UNIT_DIR"), m_tree->path(QStringLiteral("no such folder")));
+    if (unitIsFolder)
+        QVERIFY(QDir(unitDir()).mkpath(QStringLiteral("ormixRelay.service/kept")));
+    const Finished run = runToEnd(placeProgram(Relay), { verb }, env);
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(run.output, output);
+}
+
+void tst_DaemonStartup::installNeedsAdminRights_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::newRow("install") << "install";
+    QTest::newRow("remove") << "remove";
+}
+
+void tst_DaemonStartup::installNeedsAdminRights()
+{
+    QFETCH(QString, verb);
+    if (::geteuid() != 0) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))
+            QFAIL("The test of a run without admin rights needs root to switch to the user nobody; run it as root.");
+        QSKIP("Needs root to switch to the user nobody.");
+    }
+    const QString path = placeProgram(Relay);
+    QVERIFY(QFile::setPermissions(m_tree->root(), QFile::Permissions(0x7755)));
+    QVERIFY(QFile::setPermissions(m_tree->binDir(), QFile::Permissions(0x7755)));
+
+    const Finished run = runToEnd(QStringLiteral("setpriv"),
+                                  { "--reuid=nobody", "--regid=nogroup", "--clear-groups", path, verb }, environment());
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.output, QByteArray("You must have admin rights\n"));
+    QVERIFY(unitFiles().isEmpty());
+}
+
+void tst_DaemonStartup::emergencyPatchRunsInstead_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no arguments") << QStringList();
+    QTest::newRow("install") << QStringList { "install" };
+    QTest::newRow("dev") << QStringList { "dev" };
+    QTest::newRow("help") << QStringList { "help" };
+}
+
+void tst_DaemonStartup::emergencyPatchRunsInstead()
+{
+    QFETCH(QStringList, arguments);
+
+    const QString path = placeProgram(Relay);
+    QVERIFY(!writePatch(Relay.name).isEmpty());
+    const Finished run = runToEnd(path, arguments, environment());
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.output, QByteArray());
+    QVERIFY(unitFiles().isEmpty());
+    QFile marker(m_tree->path(QStringLiteral("patch.marker")));
+    QTRY_VERIFY_WITH_TIMEOUT(marker.size() > 0, WaitMs);
+    QVERIFY(marker.open(QIODevice::ReadOnly));
+    QCOMPARE(marker.readAll(), QByteArray("ran:\n"));
+    QVERIFY(logText(Relay.name).contains(QStringLiteral("Запуск экстренного патча вместо себя")));
+    QVERIFY(!logText(Relay.name).contains(Relay.startedLine));
+}
+
+void tst_DaemonStartup::unsafeEmergencyPatchIsRefused_data()
+{
+    QTest::addColumn<QString>("unsafe");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("group-writable patch") << "group-writable patch" << "файл доступен для записи группе или остальным";
+    QTest::newRow("world-writable patch") << "world-writable patch" << "файл доступен для записи группе или остальным";
+    QTest::newRow("group-writable folder") << "group-writable folder" << "каталог доступен для записи группе или остальным";
+    QTest::newRow("patch owned by nobody") << "patch owned by nobody" << "владелец файла не root и не пользователь службы";
+    QTest::newRow("symbolic link") << "symbolic link" << "это не обычный исполняемый файл";
+    QTest::newRow("not executable") << "not executable" << "это не обычный исполняемый файл";
+}
+
+void tst_DaemonStartup::unsafeEmergencyPatchIsRefused()
+{
+    QFETCH(QString, unsafe);
+    QFETCH(QString, reason);
+
+    const QString path = placeProgram(Relay);
+    const QString patch = writePatch(Relay.name);
+    QVERIFY(!patch.isEmpty());
+    const QString folder = QFileInfo(patch).absolutePath();
+    if (unsafe == QLatin1String("group-writable patch")) {
+        QVERIFY(QFile::setPermissions(patch, QFile::Permissions(0x7770)));
+    } else if (unsafe == QLatin1String("world-writable patch")) {
+        QVERIFY(QFile::setPermissions(patch, QFile::Permissions(0x7552)));
+    } else if (unsafe == QLatin1String("group-writable folder")) {
+        QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7770)));
+    } else if (unsafe == QLatin1String("patch owned by nobody")) {
+        if (::geteuid() != 0)
+            QSKIP("Needs root to give the patch away.");
+        QVERIFY(::chown(QFile::encodeName(patch).constData(), 65534, 65534) == 0);
+    } else if (unsafe == QLatin1String("symbolic link")) {
+        QVERIFY(QFile::rename(patch, patch + QStringLiteral(".real")));
+        QVERIFY(QFile::link(patch + QStringLiteral(".real"), patch));
+    } else {
+        QVERIFY(QFile::setPermissions(patch, QFile::Permissions(0x6440)));
+    }
+
+    QProcess* daemon = startDaemon(path, { "dev" }, environment());
+    QVERIFY(daemon);
+    QTRY_VERIFY_WITH_TIMEOUT(logText(Relay.name).contains(Relay.startedLine), WaitMs);
+    QVERIFY(logText(Relay.name).contains(reason));
+    QVERIFY(!QFile::exists(m_tree->path(QStringLiteral("patch.marker"))));
+    QVERIFY(::kill(pid_t(daemon->processId()), SIGINT) == 0);
+    QVERIFY(daemon->waitForFinished(WaitMs));
+    QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon->exitCode(), 0);
+}
+
+void tst_DaemonStartup::programInPatchFolderRunsItself()
+{
+    QVERIFY(QDir(m_tree->root()).mkpath(QStringLiteral("emergecyPatch")));
+    const QString path = m_tree->path(QStringLiteral("emergecyPatch/ormixRelay"));
+    QVERIFY(QFile::copy(Relay.builtPath, path));
+    const Finished run = runToEnd(path, { "help" }, environment());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.output, HelpText);
+}
+
+void tst_DaemonStartup::twoDevelopmentInstancesRun()
+{
+    const QString path = placeProgram(Relay);
+    QProcess* first = startDaemon(path, { "dev" }, environment());
+    QProcess* second = startDaemon(path, { "DEV" }, environment());
+    QVERIFY(first && second);
+    QTRY_COMPARE_WITH_TIMEOUT(logText(Relay.name).count(Relay.startedLine), 2, WaitMs);
+    for (QProcess* daemon : { first, second }) {
+        QVERIFY(::kill(pid_t(daemon->processId()), SIGINT) == 0);
+        QVERIFY(daemon->waitForFinished(WaitMs));
+        QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(daemon->exitCode(), 0);
+    }
+    QCOMPARE(logText(Relay.name).count(Relay.stoppedLine), 2);
+}
+
+void tst_DaemonStartup::serviceReportsAndGuard_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("ormixRelay") << Relay.name;
+    QTest::newRow("ormixGuard") << Guard.name;
+}
+
+void tst_DaemonStartup::serviceReportsAndGuard()
+{
+    QFETCH(QString, program);
+    const Program& daemonProgram = programNamed(program);
+
+    NotifySocket manager(m_tree->path(QStringLiteral("notify")));
+    QVERIFY(manager.isBound());
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("NOTIFY_SOCKET"), m_tree->path(QStringLiteral("notify")));
+    const QString path = placeProgram(daemonProgram);
+    QProcess* daemon = startDaemon(path, QStringList(), env);
+    QVERIFY(daemon);
+
+    QCOMPARE(manager.receive(), QByteArray("READY=1"));
+    QVERIFY(logText(program).contains(daemonProgram.startedLine));
+
+    const Finished second = runToEnd(path, QStringList(), env);
+    QCOMPARE(second.exitCode, 64);
+    QVERIFY2(second.elapsedMs < 2000, qPrintable(QString::number(second.elapsedMs)));
+
+    QVERIFY(::kill(pid_t(daemon->processId()), SIGTERM) == 0);
+    QCOMPARE(manager.receive(), QByteArray("STOPPING=1"));
+    QVERIFY(daemon->waitForFinished(WaitMs));
+    QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon->exitCode(), 0);
+    QCOMPARE(logText(program).count(daemonProgram.stoppedLine), 1);
+    QCOMPARE(manager.receive(200), QByteArray());
+}
+
+void tst_DaemonStartup::killedInstanceDoesNotBlockNextStart()
+{
+    NotifySocket manager(m_tree->path(QStringLiteral("notify")));
+    QVERIFY(manager.isBound());
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("NOTIFY_SOCKET"), m_tree->path(QStringLiteral("notify")));
+    const QString path = placeProgram(Relay);
+
+    QProcess* killed = startDaemon(path, QStringList(), env);
+    QVERIFY(killed);
+    QCOMPARE(manager.receive(), QByteArray("READY=1"));
+    killed->kill();
+    QVERIFY(killed->waitForFinished(WaitMs));
+
+    QProcess* next = startDaemon(path, QStringList(), env);
+    QVERIFY(next);
+    QCOMPARE(manager.receive(), QByteArray("READY=1"));
+    QVERIFY(::kill(pid_t(next->processId()), SIGTERM) == 0);
+    QCOMPARE(manager.receive(), QByteArray("STOPPING=1"));
+    QVERIFY(next->waitForFinished(WaitMs));
+    QCOMPARE(next->exitCode(), 0);
+}
+
+void tst_DaemonStartup::consoleSignals_data()
+{
+    QTest::addColumn<int>("ignored");
+    QTest::addColumn<int>("stopping");
+
+    QTest::newRow("Ctrl+C") << 0 << int(SIGINT);
+    QTest::newRow("terminate") << 0 << int(SIGTERM);
+    QTest::newRow("Ctrl+\\ is ignored") << int(SIGQUIT) << int(SIGINT);
+    QTest::newRow("hang-up is ignored") << int(SIGHUP) << int(SIGINT);
+}
+
+void tst_DaemonStartup::consoleSignals()
+{
+    QFETCH(int, ignored);
+    QFETCH(int, stopping);
+
+    QProcess* daemon = startDaemon(placeProgram(Relay), { "dev" }, environment());
+    QVERIFY(daemon);
+    QTRY_VERIFY_WITH_TIMEOUT(logText(Relay.name).contains(Relay.startedLine), WaitMs);
+    if (ignored) {
+        QVERIFY(::kill(pid_t(daemon->processId()), ignored) == 0);
+        QVERIFY(!daemon->waitForFinished(300));
+    }
+    QVERIFY(::kill(pid_t(daemon->processId()), stopping) == 0);
+    QVERIFY(daemon->waitForFinished(WaitMs));
+    QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon->exitCode(), 0);
+    QCOMPARE(logText(Relay.name).count(Relay.stoppedLine), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_DaemonStartup)
+#include "tst_daemonstartup.moc"
