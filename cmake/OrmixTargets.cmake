@@ -25,3 +25,15 @@ function(ormix_add_test name)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCK}")
     endif()
 endfunction()
+
+# A daemon's folder: the subsystem library from every source but main.cpp, and the
+# program built from main.cpp, installed into the programs' folder of the tree.
+function(ormix_add_daemon library program)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+    ormix_add_library(${library} SOURCES ${sources} LIBS common ${ARG_LIBS})
+    add_executable(${program} main.cpp)
+    target_link_libraries(${program} PRIVATE ${library})
+    install(TARGETS ${program} RUNTIME DESTINATION ${ORMIX_BIN_DIR})
+endfunction()

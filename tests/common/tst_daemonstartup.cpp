@@ -18,6 +18,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+// Switching users needs root. CI runs the tests as root, so there a missing root is a
+// failure, not a silent skip.
+#define REQUIRE_ROOT()                                                                                     \
+    do {                                                                                                   \
+        if (::geteuid() != 0) {                                                                            \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                                       \
+                QFAIL("This case runs a daemon as the user nobody and needs root; run the tests as root."); \
+            QSKIP("Needs root to run a daemon as the user nobody.");                                        \
+        }                                                                                                  \
+    } while (false)
+
 namespace {
 
 const int WaitMs = 10000;
@@ -123,6 +134,10 @@ private:
     Finished runToEnd(const QString& program, const QStringList& arguments,
                       const QProcessEnvironment& environment) const;
     QProcess* startDaemon(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment);
+    // The exit code after the signal; -1 after a crash or a time-out.
+    int exitCodeAfterSignal(QProcess* daemon, int number) const;
+    QString notifyPath() const { return m_tree->path(QStringLiteral("notify")); }
+    QProcessEnvironment serviceEnvironment() const;
     QString logText(const QString& applicationName) const;
     QString unitDir() const { return m_tree->path(QStringLiteral("units")); }
     QStringList unitFiles() const { return QDir(unitDir()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot); }
@@ -200,6 +215,20 @@ QProcess* tst_DaemonStartup::startDaemon(const QString& program, const QStringLi
         return nullptr;
     m_daemons.push_back(std::move(daemon));
     return m_daemons.back().get();
+}
+
+int tst_DaemonStartup::exitCodeAfterSignal(QProcess* daemon, int number) const
+{
+    if (::kill(pid_t(daemon->processId()), number) != 0 || !daemon->waitForFinished(WaitMs))
+        return -1;
+    return daemon->exitStatus() == QProcess::NormalExit ? daemon->exitCode() : -1;
+}
+
+QProcessEnvironment tst_DaemonStartup::serviceEnvironment() const
+{
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("NOTIFY_SOCKET"), notifyPath());
+    return env;
 }
 
 QString tst_DaemonStartup::logText(const QString& applicationName) const
@@ -378,11 +407,7 @@ void tst_DaemonStartup::installNeedsAdminRights_data()
 void tst_DaemonStartup::installNeedsAdminRights()
 {
     QFETCH(QString, verb);
-    if (::geteuid() != 0) {
-        if (qEnvironmentVariable("CI") == QLatin1String("true"))
-            QFAIL("The test of a run without admin rights needs root to switch to the user nobody; run it as root.");
-        QSKIP("Needs root to switch to the user nobody.");
-    }
+    REQUIRE_ROOT();
     const QString path = placeProgram(Relay);
     QVERIFY(QFile::setPermissions(m_tree->root(), QFile::Permissions(0x7755)));
     QVERIFY(QFile::setPermissions(m_tree->binDir(), QFile::Permissions(0x7755)));
@@ -450,8 +475,7 @@ void tst_DaemonStartup::unsafeEmergencyPatchIsRefused()
     } else if (unsafe == QLatin1String("group-writable folder")) {
         QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7770)));
     } else if (unsafe == QLatin1String("patch owned by nobody")) {
-        if (::geteuid() != 0)
-            QSKIP("Needs root to give the patch away.");
+        REQUIRE_ROOT();
         QVERIFY(::chown(QFile::encodeName(patch).constData(), 65534, 65534) == 0);
     } else if (unsafe == QLatin1String("symbolic link")) {
         QVERIFY(QFile::rename(patch, patch + QStringLiteral(".real")));
@@ -465,10 +489,7 @@ void tst_DaemonStartup::unsafeEmergencyPatchIsRefused()
     QTRY_VERIFY_WITH_TIMEOUT(logText(Relay.name).contains(Relay.startedLine), WaitMs);
     QVERIFY(logText(Relay.name).contains(reason));
     QVERIFY(!QFile::exists(m_tree->path(QStringLiteral("patch.marker"))));
-    QVERIFY(::kill(pid_t(daemon->processId()), SIGINT) == 0);
-    QVERIFY(daemon->waitForFinished(WaitMs));
-    QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(daemon->exitCode(), 0);
+    QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
 }
 
 void tst_DaemonStartup::programInPatchFolderRunsItself()
@@ -489,10 +510,7 @@ void tst_DaemonStartup::twoDevelopmentInstancesRun()
     QVERIFY(first && second);
     QTRY_COMPARE_WITH_TIMEOUT(logText(Relay.name).count(Relay.startedLine), 2, WaitMs);
     for (QProcess* daemon : { first, second }) {
-        QVERIFY(::kill(pid_t(daemon->processId()), SIGINT) == 0);
-        QVERIFY(daemon->waitForFinished(WaitMs));
-        QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(daemon->exitCode(), 0);
+        QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
     }
     QCOMPARE(logText(Relay.name).count(Relay.stoppedLine), 2);
 }
@@ -509,10 +527,9 @@ void tst_DaemonStartup::serviceReportsAndGuard()
     QFETCH(QString, program);
     const Program& daemonProgram = programNamed(program);
 
-    NotifySocket manager(m_tree->path(QStringLiteral("notify")));
+    NotifySocket manager(notifyPath());
     QVERIFY(manager.isBound());
-    QProcessEnvironment env = environment();
-    env.insert(QStringLiteral("NOTIFY_SOCKET"), m_tree->path(QStringLiteral("notify")));
+    const QProcessEnvironment env = serviceEnvironment();
     const QString path = placeProgram(daemonProgram);
     QProcess* daemon = startDaemon(path, QStringList(), env);
     QVERIFY(daemon);
@@ -524,21 +541,17 @@ void tst_DaemonStartup::serviceReportsAndGuard()
     QCOMPARE(second.exitCode, 64);
     QVERIFY2(second.elapsedMs < 2000, qPrintable(QString::number(second.elapsedMs)));
 
-    QVERIFY(::kill(pid_t(daemon->processId()), SIGTERM) == 0);
+    QCOMPARE(exitCodeAfterSignal(daemon, SIGTERM), 0);
     QCOMPARE(manager.receive(), QByteArray("STOPPING=1"));
-    QVERIFY(daemon->waitForFinished(WaitMs));
-    QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(daemon->exitCode(), 0);
     QCOMPARE(logText(program).count(daemonProgram.stoppedLine), 1);
     QCOMPARE(manager.receive(200), QByteArray());
 }
 
 void tst_DaemonStartup::killedInstanceDoesNotBlockNextStart()
 {
-    NotifySocket manager(m_tree->path(QStringLiteral("notify")));
+    NotifySocket manager(notifyPath());
     QVERIFY(manager.isBound());
-    QProcessEnvironment env = environment();
-    env.insert(QStringLiteral("NOTIFY_SOCKET"), m_tree->path(QStringLiteral("notify")));
+    const QProcessEnvironment env = serviceEnvironment();
     const QString path = placeProgram(Relay);
 
     QProcess* killed = startDaemon(path, QStringList(), env);
@@ -550,10 +563,8 @@ void tst_DaemonStartup::killedInstanceDoesNotBlockNextStart()
     QProcess* next = startDaemon(path, QStringList(), env);
     QVERIFY(next);
     QCOMPARE(manager.receive(), QByteArray("READY=1"));
-    QVERIFY(::kill(pid_t(next->processId()), SIGTERM) == 0);
+    QCOMPARE(exitCodeAfterSignal(next, SIGTERM), 0);
     QCOMPARE(manager.receive(), QByteArray("STOPPING=1"));
-    QVERIFY(next->waitForFinished(WaitMs));
-    QCOMPARE(next->exitCode(), 0);
 }
 
 void tst_DaemonStartup::consoleSignals_data()
@@ -579,10 +590,7 @@ void tst_DaemonStartup::consoleSignals()
         QVERIFY(::kill(pid_t(daemon->processId()), ignored) == 0);
         QVERIFY(!daemon->waitForFinished(300));
     }
-    QVERIFY(::kill(pid_t(daemon->processId()), stopping) == 0);
-    QVERIFY(daemon->waitForFinished(WaitMs));
-    QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(daemon->exitCode(), 0);
+    QCOMPARE(exitCodeAfterSignal(daemon, stopping), 0);
     QCOMPARE(logText(Relay.name).count(Relay.stoppedLine), 1);
 }
 

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +19,7 @@ class tst_ServiceManager : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
     void unitFileQuotesProgramPath_data();
     void unitFileQuotesProgramPath();
     void controlCharacterIsRefused();
@@ -24,7 +27,29 @@ private slots:
     void notifyReachesSocket();
     void notifyRefusesOtherAddresses_data();
     void notifyRefusesOtherAddresses();
+
+private:
+    static Platform::ServiceDescription relay(const QString& programPath);
+
+    std::unique_ptr<QTemporaryDir> m_units;
 };
+
+void tst_ServiceManager::init()
+{
+    m_units = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_units->isValid());
+    qputenv("ORMIX_UNIT_DIR", QFile::encodeName(m_units->path()));
+}
+
+Platform::ServiceDescription tst_ServiceManager::relay(const QString& programPath)
+{
+    Platform::ServiceDescription service;
+    service.name = QStringLiteral("ormixRelay");
+    service.displayName = QStringLiteral("Relay at 100%");
+    service.description = QStringLiteral("Moves messages");
+    service.programPath = programPath;
+    return service;
+}
 
 void tst_ServiceManager::unitFileQuotesProgramPath_data()
 {
@@ -44,17 +69,9 @@ void tst_ServiceManager::unitFileQuotesProgramPath()
     QFETCH(QString, programPath);
     QFETCH(QByteArray, execStart);
 
-    QTemporaryDir units;
-    QVERIFY(units.isValid());
-    qputenv("ORMIX_UNIT_DIR", QFile::encodeName(units.path()));
-    Platform::ServiceDescription service;
-    service.name = QStringLiteral("ormixRelay");
-    service.displayName = QStringLiteral("Relay at 100%");
-    service.description = QStringLiteral("Moves messages");
-    service.programPath = programPath;
-    QCOMPARE(Platform::installService(service).failure, Platform::ServiceManagerResult::NoFailure);
+    QCOMPARE(Platform::installService(relay(programPath)).failure, Platform::ServiceManagerResult::NoFailure);
 
-    QFile unit(units.filePath(QStringLiteral("ormixRelay.service")));
+    QFile unit(m_units->filePath(QStringLiteral("ormixRelay.service")));
     QVERIFY(unit.open(QIODevice::ReadOnly));
     QCOMPARE(unit.readAll(), QByteArray("[Unit]\n# Moves messages\nDescription=Relay at 100%%\n\n[Service]\nType=notify\n")
                                  + execStart
@@ -63,15 +80,9 @@ void tst_ServiceManager::unitFileQuotesProgramPath()
 
 void tst_ServiceManager::controlCharacterIsRefused()
 {
-    QTemporaryDir units;
-    QVERIFY(units.isValid());
-    qputenv("ORMIX_UNIT_DIR", QFile::encodeName(units.path()));
-    Platform::ServiceDescription service;
-    service.name = QStringLiteral("ormixRelay");
-    service.programPath = QStringLiteral("/opt/ormix\nExecStartPre=/bin/evil");
-    const Platform::ServiceManagerResult result = Platform::installService(service);
+    const Platform::ServiceManagerResult result = Platform::installService(relay(QStringLiteral("/opt/ormix\nExecStartPre=/bin/evil")));
     QCOMPARE(result.failure, Platform::ServiceManagerResult::CreateFailed);
-    QVERIFY(QDir(units.path()).isEmpty());
+    QVERIFY(QDir(m_units->path()).isEmpty());
 }
 
 void tst_ServiceManager::notifyReachesSocket_data()
