@@ -73,6 +73,19 @@ QString readVersion(QDataStream& in, qint32 expected)
     return QString();
 }
 
+qint32 countOf(const std::vector<ItemPtr>& items, CAbonentsModel::ItemType type)
+{
+    return qint32(std::count_if(items.cbegin(), items.cend(), [type](const ItemPtr& item) { return item->type == type; }));
+}
+
+QString saveRecord(const QString& path, const QByteArray& data, const QString& failureLine)
+{
+    const QString error = Global::safeSaving(path, qCompress(data));
+    if (!error.isEmpty())
+        log(failureLine.arg(error));
+    return error;
+}
+
 ItemPtr newItem(CAbonentsModel::ItemType type, const QString& name, const QString& filteredName)
 {
     ItemPtr item(new Item);
@@ -318,18 +331,12 @@ QString CAbonentsModel::saveAbonents() const
     ORMIX_TRACE;
     QByteArray data;
     QDataStream out(&data, QIODevice::WriteOnly);
-    qint32 count = 0;
-    for (const ItemPtr& item : m_items)
-        count += item->type == Abonent ? 1 : 0;
-    out << AbonentsVersion << m_ownName << m_ownFilteredName << count;
+    out << AbonentsVersion << m_ownName << m_ownFilteredName << countOf(m_items, Abonent);
     for (const ItemPtr& item : m_items) {
         if (item->type == Abonent)
             writeAbonent(out, *item);
     }
-    const QString error = Global::safeSaving(Global::abonentsFilePath(), qCompress(data));
-    if (!error.isEmpty())
-        log(QStringLiteral("Ошибка сохранения списка абонентов. %1").arg(error));
-    return error;
+    return saveRecord(Global::abonentsFilePath(), data, QStringLiteral("Ошибка сохранения списка абонентов. %1"));
 }
 
 QString CAbonentsModel::saveGroups() const
@@ -337,10 +344,7 @@ QString CAbonentsModel::saveGroups() const
     ORMIX_TRACE;
     QByteArray data;
     QDataStream out(&data, QIODevice::WriteOnly);
-    qint32 count = 0;
-    for (const ItemPtr& item : m_items)
-        count += item->type == Group ? 1 : 0;
-    out << GroupsVersion << count;
+    out << GroupsVersion << countOf(m_items, Group);
     for (const ItemPtr& group : m_items) {
         if (group->type != Group)
             continue;
@@ -348,10 +352,7 @@ QString CAbonentsModel::saveGroups() const
         for (const ItemPtr& member : group->children)
             out << member->name << member->filteredName;
     }
-    const QString error = Global::safeSaving(Global::groupsFilePath(), qCompress(data));
-    if (!error.isEmpty())
-        log(QStringLiteral("Ошибка сохранения групп абонентов. %1").arg(error));
-    return error;
+    return saveRecord(Global::groupsFilePath(), data, QStringLiteral("Ошибка сохранения групп абонентов. %1"));
 }
 
 QString CAbonentsModel::exportAbonents(const QString& path, const QModelIndexList& indexes) const
