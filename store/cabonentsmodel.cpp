@@ -54,7 +54,7 @@ QString readCompressedFile(const QString& path, const QString& logPrefix, QByteA
     }
     const QByteArray compressed = file.readAll();
     file.close();
-    *data = qUncompress(compressed);
+    *data = Global::boundedUncompress(compressed);
     if (data->isEmpty()) {
         log(QStringLiteral("%1: %2").arg(logPrefix, DamagedText));
         return DamagedText;

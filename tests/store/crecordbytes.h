@@ -54,6 +54,15 @@ public:
         return *this;
     }
 
+    // A byte array field: its length, then its bytes; a null array is the length
+    // 0xFFFFFFFF alone.
+    CRecordBytes& byteArray(const QByteArray& data)
+    {
+        if (data.isNull())
+            return u32(0xFFFFFFFF);
+        return u32(quint32(data.size())).bytes(data);
+    }
+
     QByteArray data() const { return m_data; }
     QByteArray compressed() const { return qCompress(m_data); }
 

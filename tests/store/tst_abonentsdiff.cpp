@@ -4,15 +4,13 @@
 #include "cabonentsmodel.h"
 #include "ctestinstallation.h"
 #include "global.h"
-#include "recordbytes.h"
+#include "crecordbytes.h"
 
-#include <QFile>
 #include <QtTest>
 
 #include <functional>
 
 using namespace AbonentsFixture;
-using namespace RecordBytes;
 
 using Change = std::function<void(CAbonentsModel&)>;
 Q_DECLARE_METATYPE(Change)
@@ -26,12 +24,9 @@ QModelIndex northRow(const CAbonentsModel& model) { return model.index(2, 0); }
 // The own name comes only from the file.
 void setOwnName(CAbonentsModel& model, const QString& name)
 {
-    QFile file(Global::rootDir().filePath(QStringLiteral("own.conf")));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(qCompress(int32(5) + string(name) + string(Global::filteredName(name)) + int32(0)));
-    file.close();
-    QCOMPARE(model.loadAbonents(file.fileName()), QString());
-    file.remove();
+    const QString path = Global::rootDir().filePath(QStringLiteral("own.conf"));
+    QVERIFY(writeRecordFile(path, CRecordBytes().i32(5).str(name).str(Global::filteredName(name)).i32(0).compressed()));
+    QCOMPARE(model.loadAbonents(path), QString());
 }
 
 void editHq(CAbonentsModel& model, const QString& name, const QList<CAbonentsModel::Channel>& channels)

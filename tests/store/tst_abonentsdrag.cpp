@@ -3,13 +3,12 @@
 #include "abonentsfixture.h"
 #include "cabonentsmodel.h"
 #include "ctestinstallation.h"
-#include "recordbytes.h"
+#include "crecordbytes.h"
 
 #include <QMimeData>
 #include <QtTest>
 
 using namespace AbonentsFixture;
-using namespace RecordBytes;
 
 namespace {
 
@@ -21,9 +20,14 @@ void fill(CAbonentsModel& model)
     addGroup(model, QStringLiteral("Г"), { QStringLiteral("М0"), QStringLiteral("М1") });
 }
 
+QByteArray i32(qint32 value)
+{
+    return CRecordBytes().i32(value).data();
+}
+
 QByteArray entry(qint32 row, const QString& name)
 {
-    return int32(row) + string(name);
+    return CRecordBytes().i32(row).str(name).data();
 }
 
 } // namespace
@@ -56,9 +60,9 @@ void tst_AbonentsDrag::dragLayout_data()
     QTest::addColumn<QByteArray>("bytes");
 
     QTest::newRow("second member, then an abonent") << QVector<QPoint> { { 3, 1 }, { 0, -1 } }
-                                                    << int32(2) + entry(3, QStringLiteral("М1")) + entry(-1, QStringLiteral("А0"));
-    QTest::newRow("a group") << QVector<QPoint> { { 3, -1 } } << int32(1) + entry(3, QString());
-    QTest::newRow("nothing") << QVector<QPoint>() << int32(0);
+                                                    << i32(2) + entry(3, QStringLiteral("М1")) + entry(-1, QStringLiteral("А0"));
+    QTest::newRow("a group") << QVector<QPoint> { { 3, -1 } } << i32(1) + entry(3, QString());
+    QTest::newRow("nothing") << QVector<QPoint>() << i32(0);
 }
 
 void tst_AbonentsDrag::dragLayout()
@@ -89,30 +93,30 @@ void tst_AbonentsDrag::drop_data()
     const QStringList unchanged { "М0", "М1" };
 
     QTest::newRow("no drag data") << QString() << QByteArray() << unchanged << unchanged;
-    QTest::newRow("other format") << QStringLiteral("text/plain") << int32(1) + entry(-1, QStringLiteral("А0")) << unchanged
+    QTest::newRow("other format") << QStringLiteral("text/plain") << i32(1) + entry(-1, QStringLiteral("А0")) << unchanged
                                   << unchanged;
     QTest::newRow("empty") << mime << QByteArray() << unchanged << unchanged;
-    QTest::newRow("negative count") << mime << int32(-1) + entry(3, QStringLiteral("М0")) << unchanged << unchanged;
-    QTest::newRow("count beyond entries") << mime << int32(3) + entry(-1, QStringLiteral("А0")) + entry(3, QStringLiteral("М0"))
+    QTest::newRow("negative count") << mime << i32(-1) + entry(3, QStringLiteral("М0")) << unchanged << unchanged;
+    QTest::newRow("count beyond entries") << mime << i32(3) + entry(-1, QStringLiteral("А0")) + entry(3, QStringLiteral("М0"))
                                           << unchanged << unchanged;
-    QTest::newRow("huge count") << mime << int32(0x7FFFFFFF) + entry(-1, QStringLiteral("А0")) << unchanged << unchanged;
-    QTest::newRow("name cut short") << mime << int32(1) + int32(-1) + int32(10) + QByteArray("\x04\x10", 2) << unchanged
+    QTest::newRow("huge count") << mime << i32(0x7FFFFFFF) + entry(-1, QStringLiteral("А0")) << unchanged << unchanged;
+    QTest::newRow("name cut short") << mime << i32(1) + i32(-1) + i32(10) + QByteArray("\x04\x10", 2) << unchanged
                                     << unchanged;
-    QTest::newRow("odd name length") << mime << int32(1) + int32(3) + int32(3) + QByteArray("\x04\x1C\x00", 3) << unchanged
+    QTest::newRow("odd name length") << mime << i32(1) + i32(3) + i32(3) + QByteArray("\x04\x1C\x00", 3) << unchanged
                                      << unchanged;
-    QTest::newRow("huge name length") << mime << int32(1) + int32(3) + int32(0x7FFFFFFE) + QByteArray(16, 'a') << unchanged
+    QTest::newRow("huge name length") << mime << i32(1) + i32(3) + i32(0x7FFFFFFE) + QByteArray(16, 'a') << unchanged
                                       << unchanged;
-    QTest::newRow("row past the end") << mime << int32(1) + entry(99, QStringLiteral("М0")) << unchanged << unchanged;
-    QTest::newRow("negative row") << mime << int32(1) + entry(-7, QStringLiteral("М0")) << unchanged << unchanged;
-    QTest::newRow("row of an abonent") << mime << int32(1) + entry(0, QStringLiteral("М0")) << unchanged << unchanged;
-    QTest::newRow("a group") << mime << int32(1) + entry(3, QString()) << unchanged << unchanged;
-    QTest::newRow("same abonent twice") << mime << int32(2) + entry(-1, QStringLiteral("А1")) + entry(-1, QStringLiteral("А1"))
+    QTest::newRow("row past the end") << mime << i32(1) + entry(99, QStringLiteral("М0")) << unchanged << unchanged;
+    QTest::newRow("negative row") << mime << i32(1) + entry(-7, QStringLiteral("М0")) << unchanged << unchanged;
+    QTest::newRow("row of an abonent") << mime << i32(1) + entry(0, QStringLiteral("М0")) << unchanged << unchanged;
+    QTest::newRow("a group") << mime << i32(1) + entry(3, QString()) << unchanged << unchanged;
+    QTest::newRow("same abonent twice") << mime << i32(2) + entry(-1, QStringLiteral("А1")) + entry(-1, QStringLiteral("А1"))
                                         << QStringList { "М0", "М1", "А1" } << unchanged;
-    QTest::newRow("same member twice") << mime << int32(2) + entry(3, QStringLiteral("М1")) + entry(3, QStringLiteral("М1"))
+    QTest::newRow("same member twice") << mime << i32(2) + entry(3, QStringLiteral("М1")) + entry(3, QStringLiteral("М1"))
                                        << unchanged << QStringList { "М0" };
-    QTest::newRow("member and abonent") << mime << int32(2) + entry(3, QStringLiteral("М0")) + entry(-1, QStringLiteral("А2"))
+    QTest::newRow("member and abonent") << mime << i32(2) + entry(3, QStringLiteral("М0")) + entry(-1, QStringLiteral("А2"))
                                         << QStringList { "М0", "М1", "А2" } << QStringList { "М1" };
-    QTest::newRow("bytes after the entries") << mime << int32(1) + entry(-1, QStringLiteral("А2")) + QByteArray("junk")
+    QTest::newRow("bytes after the entries") << mime << i32(1) + entry(-1, QStringLiteral("А2")) + QByteArray("junk")
                                              << QStringList { "М0", "М1", "А2" } << unchanged;
 }
 

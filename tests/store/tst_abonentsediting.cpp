@@ -4,14 +4,12 @@
 #include "cabonentsmodel.h"
 #include "ctestinstallation.h"
 #include "global.h"
-#include "recordbytes.h"
+#include "crecordbytes.h"
 
-#include <QFile>
 #include <QPoint>
 #include <QtTest>
 
 using namespace AbonentsFixture;
-using namespace RecordBytes;
 
 namespace {
 
@@ -236,11 +234,11 @@ void tst_AbonentsEditing::copyIsDeepAndIndexed()
 {
     CAbonentsModel original;
     fill(original);
-    QFile groups(Global::groupsFilePath());
-    QVERIFY(groups.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    groups.write(qCompress(int32(2) + int32(1) + string(QStringLiteral("Чужие")) + string(QStringLiteral("чужие")) + int32(1)
-                           + string(QStringLiteral("Чужой")) + string(QStringLiteral("чужой"))));
-    groups.close();
+    QVERIFY(writeRecordFile(Global::groupsFilePath(), CRecordBytes()
+                                    .i32(2).i32(1)
+                                    .str(QStringLiteral("Чужие")).str(QStringLiteral("чужие")).i32(1)
+                                    .str(QStringLiteral("Чужой")).str(QStringLiteral("чужой"))
+                                    .compressed()));
     QCOMPARE(original.loadGroups(), QString());
     QVERIFY(original.item(original.index(0, 0, original.index(8, 0)))->notFound);
 

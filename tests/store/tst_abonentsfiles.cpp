@@ -3,12 +3,10 @@
 #include "cabonentsmodel.h"
 #include "ctestinstallation.h"
 #include "global.h"
-#include "recordbytes.h"
+#include "crecordbytes.h"
 
 #include <QFile>
 #include <QtTest>
-
-using namespace RecordBytes;
 
 namespace {
 
@@ -16,22 +14,39 @@ const QString Damaged = QStringLiteral("Не удалось расшифрова
 const QByteArray SettingsA("\x00\xFF\x00\x7F", 4);
 const QByteArray SettingsB("\xFF\xFF\x00", 3);
 
+QByteArray i32(qint32 value)
+{
+    return CRecordBytes().i32(value).data();
+}
+
+QByteArray str(const QString& text)
+{
+    return CRecordBytes().str(text).data();
+}
+
 QByteArray abonentHq()
 {
-    return string(QStringLiteral("Штаб Север")) + string(QStringLiteral("штабсевер")) + string(QString()) + string(QString())
-        + int8(0) + int32(2) + int32(1) + boolean(true) + bytes(SettingsA) + int32(2) + boolean(false) + bytes(SettingsB)
-        + string(QStringLiteral("IP, модем"));
+    return CRecordBytes()
+        .str(QStringLiteral("Штаб Север")).str(QStringLiteral("штабсевер")).str(QString()).str(QString())
+        .i8(0).i32(2)
+        .i32(1).boolean(true).byteArray(SettingsA)
+        .i32(2).boolean(false).byteArray(SettingsB)
+        .str(QStringLiteral("IP, модем"))
+        .data();
 }
 
 QByteArray abonentPost()
 {
-    return string(QStringLiteral("Пост 7")) + string(QStringLiteral("пост7")) + string(QStringLiteral("Штаб Север"))
-        + string(QStringLiteral("штабсевер")) + int8(1) + int32(0) + string(QStringLiteral(""));
+    return CRecordBytes()
+        .str(QStringLiteral("Пост 7")).str(QStringLiteral("пост7")).str(QStringLiteral("Штаб Север")).str(QStringLiteral("штабсевер"))
+        .i8(1).i32(0)
+        .str(QStringLiteral(""))
+        .data();
 }
 
 QByteArray abonentsHeader(qint32 version, qint32 count)
 {
-    return int32(version) + string(QStringLiteral("Узел-1")) + string(QStringLiteral("узел1")) + int32(count);
+    return CRecordBytes().i32(version).str(QStringLiteral("Узел-1")).str(QStringLiteral("узел1")).i32(count).data();
 }
 
 QByteArray goldenAbonents()
@@ -41,17 +56,18 @@ QByteArray goldenAbonents()
 
 QByteArray goldenGroups()
 {
-    return int32(2) + int32(2) + string(QStringLiteral("Север")) + string(QStringLiteral("север")) + int32(2)
-        + string(QStringLiteral("Пост 7")) + string(QStringLiteral("пост7")) + string(QStringLiteral("Пропавший"))
-        + string(QStringLiteral("пропавший")) + string(QStringLiteral("Пустая")) + string(QStringLiteral("пустая"))
-        + int32(0);
+    return CRecordBytes()
+        .i32(2).i32(2)
+        .str(QStringLiteral("Север")).str(QStringLiteral("север")).i32(2)
+        .str(QStringLiteral("Пост 7")).str(QStringLiteral("пост7"))
+        .str(QStringLiteral("Пропавший")).str(QStringLiteral("пропавший"))
+        .str(QStringLiteral("Пустая")).str(QStringLiteral("пустая")).i32(0)
+        .data();
 }
 
 void writeFile(const QString& path, const QByteArray& data)
 {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(data), qint64(data.size()));
+    QVERIFY(writeRecordFile(path, data));
 }
 
 QByteArray readFile(const QString& path)
@@ -156,15 +172,17 @@ void tst_AbonentsFiles::loadFailure_data()
     const QByteArray abonents = goldenAbonents();
     const QByteArray groups = goldenGroups();
     const int firstNameLength = abonentsHeader(5, 2).size();
-    const int hqConnectionType = firstNameLength + string(QStringLiteral("Штаб Север")).size()
-        + string(QStringLiteral("штабсевер")).size() + 2 * string(QString()).size();
+    const int hqConnectionType = firstNameLength + str(QStringLiteral("Штаб Север")).size()
+        + str(QStringLiteral("штабсевер")).size() + 2 * str(QString()).size();
     const int firstChannelCount = hqConnectionType + 1;
-    const int secondSettings = abonents.indexOf(bytes(SettingsB));
+    const int secondSettings = abonents.indexOf(CRecordBytes().byteArray(SettingsB).data());
 
     QTest::newRow("abonents: not a compressed block") << false << QByteArray("\x00\x00\x00\x10garbage-garbage", 19) << Damaged;
+    QTest::newRow("abonents: size header beyond any record")
+        << false << QByteArray("\x10\x00\x00\x00", 4) + qCompress(abonents).mid(4) << Damaged;
     QTest::newRow("abonents: empty file") << false << QByteArray() << Damaged;
     QTest::newRow("abonents: compressed nothing") << false << qCompress(QByteArray()) << Damaged;
-    QTest::newRow("abonents: version 4") << false << qCompress(replaced(abonents, 0, int32(4)))
+    QTest::newRow("abonents: version 4") << false << qCompress(replaced(abonents, 0, i32(4)))
                                          << QStringLiteral("Версия файла 4 отличается от ожидаемой 5");
     QTest::newRow("abonents: version cut short") << false << qCompress(abonents.left(2)) << Damaged;
     QTest::newRow("abonents: cut inside channel settings") << false << qCompress(abonents.left(secondSettings + 5))
@@ -175,27 +193,27 @@ void tst_AbonentsFiles::loadFailure_data()
                                                  << Damaged;
     QTest::newRow("abonents: negative count") << false << qCompress(abonentsHeader(5, -1)) << Damaged;
     QTest::newRow("abonents: negative channel count") << false
-                                                      << qCompress(replaced(abonents, firstChannelCount, int32(-2))) << Damaged;
+                                                      << qCompress(replaced(abonents, firstChannelCount, i32(-2))) << Damaged;
     QTest::newRow("abonents: huge channel count") << false
-                                                  << qCompress(replaced(abonents, firstChannelCount, int32(0x7FFFFFFF)))
+                                                  << qCompress(replaced(abonents, firstChannelCount, i32(0x7FFFFFFF)))
                                                   << Damaged;
-    QTest::newRow("abonents: unknown connection type") << false << qCompress(replaced(abonents, hqConnectionType, int8(2)))
+    QTest::newRow("abonents: unknown connection type") << false << qCompress(replaced(abonents, hqConnectionType, CRecordBytes().i8(2).data()))
                                                        << Damaged;
-    QTest::newRow("abonents: odd string length") << false << qCompress(replaced(abonents, firstNameLength, int32(3)))
+    QTest::newRow("abonents: odd string length") << false << qCompress(replaced(abonents, firstNameLength, i32(3)))
                                                  << Damaged;
     QTest::newRow("abonents: string longer than data") << false
-                                                       << qCompress(replaced(abonents, firstNameLength, int32(0x7FFFFFFE)))
+                                                       << qCompress(replaced(abonents, firstNameLength, i32(0x7FFFFFFE)))
                                                        << Damaged;
 
     QTest::newRow("groups: not a compressed block") << true << QByteArray("groups") << Damaged;
-    QTest::newRow("groups: version 1") << true << qCompress(replaced(groups, 0, int32(1)))
+    QTest::newRow("groups: version 1") << true << qCompress(replaced(groups, 0, i32(1)))
                                        << QStringLiteral("Версия файла 1 отличается от ожидаемой 2");
-    QTest::newRow("groups: cut inside a member") << true << qCompress(groups.left(groups.indexOf(string(QStringLiteral("пропавший"))) + 6))
+    QTest::newRow("groups: cut inside a member") << true << qCompress(groups.left(groups.indexOf(str(QStringLiteral("пропавший"))) + 6))
                                                  << Damaged;
     QTest::newRow("groups: last member count missing") << true << qCompress(groups.left(groups.size() - 4)) << Damaged;
-    QTest::newRow("groups: negative group count") << true << qCompress(int32(2) + int32(-1)) << Damaged;
+    QTest::newRow("groups: negative group count") << true << qCompress(i32(2) + i32(-1)) << Damaged;
     QTest::newRow("groups: member count beyond data")
-        << true << qCompress(int32(2) + int32(1) + string(QStringLiteral("Г")) + string(QStringLiteral("г")) + int32(1000000))
+        << true << qCompress(i32(2) + i32(1) + str(QStringLiteral("Г")) + str(QStringLiteral("г")) + i32(1000000))
         << Damaged;
 }
 
@@ -274,7 +292,7 @@ void tst_AbonentsFiles::exportWritesChosenAbonentsOnceInListOrder()
     const QModelIndexList indexes { model.index(1, 1), model.index(1, 0), group, model.index(0, 0), QModelIndex() };
     QCOMPARE(model.exportAbonents(path, indexes), QString());
     const QByteArray exported = readFile(path);
-    QCOMPARE(qUncompress(exported), int32(5) + string(QString()) + string(QString()) + int32(2) + abonentPost() + abonentHq());
+    QCOMPARE(qUncompress(exported), i32(5) + str(QString()) + str(QString()) + i32(2) + abonentPost() + abonentHq());
     QVERIFY(!(QFile::permissions(path) & QFile::WriteOther));
 }
 

@@ -4,14 +4,12 @@
 #include "cabonentsmodel.h"
 #include "ctestinstallation.h"
 #include "global.h"
-#include "recordbytes.h"
+#include "crecordbytes.h"
 
 #include <QAbstractItemModelTester>
-#include <QFile>
 #include <QtTest>
 
 using namespace AbonentsFixture;
-using namespace RecordBytes;
 
 namespace {
 
@@ -26,12 +24,12 @@ void fill(CAbonentsModel& model)
     model.addAbonent(Long30, CAbonentsModel::Direct, QString(), {}, QString(30, QLatin1Char('c')));
     model.addAbonent(Long31, CAbonentsModel::Direct, QString(), {}, QString(31, QLatin1Char('c')));
     addDirect(model, QStringLiteral("Короткий"));
-    QFile groups(Global::groupsFilePath());
-    QVERIFY(groups.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    groups.write(qCompress(int32(2) + int32(1) + string(QStringLiteral("Г")) + string(QStringLiteral("г")) + int32(2)
-                           + string(Long31) + string(Global::filteredName(Long31)) + string(QStringLiteral("Пропавший"))
-                           + string(QStringLiteral("пропавший"))));
-    groups.close();
+    QVERIFY(writeRecordFile(Global::groupsFilePath(), CRecordBytes()
+                                    .i32(2).i32(1)
+                                    .str(QStringLiteral("Г")).str(QStringLiteral("г")).i32(2)
+                                    .str(Long31).str(Global::filteredName(Long31))
+                                    .str(QStringLiteral("Пропавший")).str(QStringLiteral("пропавший"))
+                                    .compressed()));
     QCOMPARE(model.loadGroups(), QString());
 }
 
