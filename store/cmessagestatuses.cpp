@@ -2,25 +2,16 @@
 
 #include "_cfunctiondebug.h"
 #include "cmessagestatusmodel.h"
-#include "globaldebug.h"
-#include "globaldata.h"
-#include "globalfiles.h"
 #include "messagestore.h"
+#include "storefile.h"
 #include "storestream.h"
 
 #include <QDataStream>
-#include <QFile>
 #include <QtDebug>
 
 namespace {
 
 const qint32 FormatVersion = 4;
-const int ReservedRecordSize = 1024;
-
-void logLoadError(const QString& text)
-{
-    Global::debug(QStringLiteral("CMessageStatusModel"), QStringLiteral("Ошибка загрузки статусов сообщения: %1").arg(text), 0);
-}
 
 } // namespace
 
@@ -55,43 +46,23 @@ QString CMessageStatuses::save(const QDir& dir) const
     ORMIX_TRACE;
     if (messageId.isEmpty())
         qWarning("CMessageStatusModel: Warning! Saving model without messageId.");
-    QByteArray buffer;
-    buffer.reserve(ReservedRecordSize);
-    QDataStream out(&buffer, QIODevice::WriteOnly);
-    out << FormatVersion << messageId << qint32(m_models.size());
-    for (auto it = m_models.cbegin(); it != m_models.cend(); ++it) {
-        out << it.key();
-        it.value()->save(out);
-    }
-
-    const QString error = Global::safeSaving(dir.absoluteFilePath(MessageStatesFileName), qCompress(buffer));
-    if (!error.isEmpty())
-        Global::debug(QStringLiteral("CMessageStatuses"), QStringLiteral("Ошибка сохранения статусов сообщения. %1").arg(error), 0);
-    return error;
+    return StoreFile::save(dir.absoluteFilePath(MessageStatesFileName), QStringLiteral("CMessageStatuses"),
+                           QStringLiteral("Ошибка сохранения статусов сообщения. %1"), [this](QDataStream& out) {
+                               out << FormatVersion << messageId << qint32(m_models.size());
+                               for (auto it = m_models.cbegin(); it != m_models.cend(); ++it) {
+                                   out << it.key();
+                                   it.value()->save(out);
+                               }
+                           });
 }
 
 QString CMessageStatuses::load(const QDir& dir)
 {
     ORMIX_TRACE;
     internalClear();
-    QFile file(dir.absoluteFilePath(MessageStatesFileName));
-    if (!file.exists())
-        return QString();
-    if (!file.open(QIODevice::ReadOnly)) {
-        const QString error = QStringLiteral("Не удалось открыть файл для чтения %1").arg(file.fileName());
-        logLoadError(QStringLiteral("%1. %2").arg(error, file.errorString()));
-        return error;
-    }
-    const QByteArray bytes = Global::boundedUncompress(file.readAll());
-    file.close();
-    QString error;
-    if (bytes.isEmpty())
-        error = QStringLiteral("Не удалось расшифровать файл");
-    else
-        error = readRecord(bytes);
-    if (!error.isEmpty())
-        logLoadError(error);
-    return error;
+    return StoreFile::load(dir.absoluteFilePath(MessageStatesFileName), QStringLiteral("CMessageStatusModel"),
+                           QStringLiteral("Ошибка загрузки статусов сообщения: %1"),
+                           [this](const QByteArray& bytes) { return readRecord(bytes); });
 }
 
 QString CMessageStatuses::readRecord(const QByteArray& bytes)

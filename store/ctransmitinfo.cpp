@@ -2,10 +2,9 @@
 
 #include "_cfunctiondebug.h"
 #include "cmessage.h"
-#include "globaldebug.h"
 #include "globaldata.h"
-#include "globalfiles.h"
 #include "messagestore.h"
+#include "storefile.h"
 #include "storestream.h"
 
 #include <QDataStream>
@@ -18,7 +17,6 @@ namespace {
 const QString Source = QStringLiteral("CTransmitInfo");
 const qint32 FormatVersion = 4;
 const qint32 VersionWithoutRoute = 3;
-const int ReservedRecordSize = 1024;
 
 } // namespace
 
@@ -75,17 +73,13 @@ void CTransmitInfo::internalClear()
 QString CTransmitInfo::save(const QDir& dir) const
 {
     ORMIX_TRACE;
-    QByteArray buffer;
-    buffer.reserve(ReservedRecordSize);
-    QDataStream out(&buffer, QIODevice::WriteOnly);
-    out << FormatVersion << messageId << paused << dateTime << transitFilteredReceivers << qint32(m_infos.size());
-    for (const Info* entry : m_infos)
-        out << entry->receiver << qint32(entry->progress) << qint32(entry->state);
-
-    const QString error = Global::safeSaving(dir.absoluteFilePath(TransmitInfoFileName), qCompress(buffer));
-    if (!error.isEmpty())
-        Global::debug(Source, QStringLiteral("Ошибка сохранения прогресса передачи сообщения. %1").arg(error), 0);
-    return error;
+    return StoreFile::save(dir.absoluteFilePath(TransmitInfoFileName), Source,
+                           QStringLiteral("Ошибка сохранения прогресса передачи сообщения. %1"), [this](QDataStream& out) {
+                               out << FormatVersion << messageId << paused << dateTime << transitFilteredReceivers
+                                   << qint32(m_infos.size());
+                               for (const Info* entry : m_infos)
+                                   out << entry->receiver << qint32(entry->progress) << qint32(entry->state);
+                           });
 }
 
 QString CTransmitInfo::load(const QDir& dir)

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+class QDataStream;
+
+// The file steps shared by the compressed records of the store: a record is a
+// QDataStream compressed as a whole and kept with Global::safeSaving.
+namespace StoreFile {
+
+// Writes the fields into a stream, compresses it and saves it safely. On failure logs
+// saveLine (its "%1" the error) under source and returns the error; else empty.
+QString save(const QString& path, const QString& source, const QString& saveLine,
+             const std::function<void(QDataStream&)>& writeFields);
+
+// Reads and expands the file and hands the bytes to readRecord, which returns its own
+// error text. A missing file is no failure and reads nothing. Failures are logged with
+// loadLine (its "%1" the failure) under source and returned; empty on success.
+QString load(const QString& path, const QString& source, const QString& loadLine,
+             const std::function<QString(const QByteArray&)>& readRecord);
+
+} // namespace StoreFile
