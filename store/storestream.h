@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDataStream>
+#include <QList>
+#include <QMap>
 #include <QStringList>
 
 // Reading counted data from records that come from disk or from a peer: a count read
@@ -18,5 +20,11 @@ void readEach(QDataStream& stream, qint64 count, ReadOne readOne)
 
 // A QStringList as Qt writes it (quint32 count, then the texts).
 QStringList readStringList(QDataStream& stream);
+
+// Flags by number as the settings records keep them: qint32 n, n x (qint32 key, bool
+// flag) in ascending key. A key read twice keeps its last flag; setKeys, when given,
+// collects the keys read with a true flag in the order read.
+QMap<int, bool> readFlagMap(QDataStream& stream, QList<int>* setKeys = nullptr);
+void writeFlagMap(QDataStream& stream, const QMap<int, bool>& flags);
 
 } // namespace StoreStream
