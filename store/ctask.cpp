@@ -78,8 +78,10 @@ QByteArray CTask::toByteArray() const
     return qCompress(buffer);
 }
 
-std::unique_ptr<CTask> CTask::fromByteArray(const QByteArray& bytes, QString* error)
+std::unique_ptr<CTask> CTask::fromByteArray(const QByteArray& bytes, QString* errorText)
 {
+    QString unused;
+    QString* const error = errorText ? errorText : &unused;
     error->clear();
     const QByteArray expanded = Global::boundedUncompress(bytes);
     if (expanded.isEmpty()) {
@@ -157,9 +159,11 @@ QString CTask::save(const QString& path, bool overwrite) const
     return error;
 }
 
-std::unique_ptr<CTask> CTask::load(const QString& path, QString* error)
+std::unique_ptr<CTask> CTask::load(const QString& path, QString* errorText)
 {
     ORMIX_TRACE;
+    QString unused;
+    QString* const error = errorText ? errorText : &unused;
     error->clear();
     QFile file(path);
     if (!file.exists())

@@ -30,14 +30,15 @@ public:
     static std::unique_ptr<CTask> taskFactory(int type);
 
     QByteArray toByteArray() const;
-    // The task read from a byte form, or null with the reason in *error (empty on success).
+    // The task read from a byte form, or null with the reason in *error (empty on
+    // success; error may be null).
     static std::unique_ptr<CTask> fromByteArray(const QByteArray& bytes, QString* error);
 
     // Writes the byte form to the file; without overwrite an existing file is left
     // alone and reported. Empty on success, else the error text (also logged).
     QString save(const QString& path, bool overwrite) const;
     // Reads a task file: null with an empty *error when the file is missing, null with
-    // the reason (also logged) on any failure.
+    // the reason (also logged) on any failure; error may be null.
     static std::unique_ptr<CTask> load(const QString& path, QString* error);
 
     // The kind's payload, its version first. fromDataStream returns the kind's error

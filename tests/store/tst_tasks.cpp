@@ -192,6 +192,7 @@ void TestTasks::goldenBytesDecodeAndWriteBack()
     QCOMPARE(int(task->hops), 7);
     QCOMPARE(fields(*task), decoded);
     QCOMPARE(qUncompress(task->toByteArray()), golden);
+    QVERIFY(CTask::fromByteArray(qCompress(golden), nullptr)); // the reason is optional
 }
 
 void TestTasks::version2ReadsWithoutHopsAndWritesVersion3()
@@ -284,6 +285,7 @@ void TestTasks::badForms()
     const std::unique_ptr<CTask> task = CTask::fromByteArray(bytes, &error);
     QVERIFY(!task);
     QCOMPARE(error, expected);
+    QVERIFY(!CTask::fromByteArray(bytes, nullptr));
 }
 
 void TestTasks::nextHop_data()
