@@ -1,6 +1,7 @@
 #include "cabonentsmodel.h"
 
 #include "global.h"
+#include "storefile.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -41,27 +42,6 @@ QVariant tooltip(const QString& text, int minLength)
     return text.size() > minLength ? QVariant(text) : QVariant();
 }
 
-// A missing file gives empty data and no error.
-QString readCompressedFile(const QString& path, const QString& logPrefix, QByteArray* data)
-{
-    QFile file(path);
-    if (!file.exists())
-        return QString();
-    if (!file.open(QIODevice::ReadOnly)) {
-        const QString text = QStringLiteral("Не удалось открыть файл для чтения %1").arg(path);
-        log(QStringLiteral("%1: %2. %3").arg(logPrefix, text, file.errorString()));
-        return text;
-    }
-    const QByteArray compressed = file.readAll();
-    file.close();
-    *data = Global::boundedUncompress(compressed);
-    if (data->isEmpty()) {
-        log(QStringLiteral("%1: %2").arg(logPrefix, DamagedText));
-        return DamagedText;
-    }
-    return QString();
-}
-
 QString readVersion(QDataStream& in, qint32 expected)
 {
     qint32 version = 0;
@@ -76,14 +56,6 @@ QString readVersion(QDataStream& in, qint32 expected)
 qint32 countOf(const std::vector<ItemPtr>& items, CAbonentsModel::ItemType type)
 {
     return qint32(std::count_if(items.cbegin(), items.cend(), [type](const ItemPtr& item) { return item->type == type; }));
-}
-
-QString saveRecord(const QString& path, const QByteArray& data, const QString& failureLine)
-{
-    const QString error = Global::safeSaving(path, qCompress(data));
-    if (!error.isEmpty())
-        log(failureLine.arg(error));
-    return error;
 }
 
 ItemPtr newItem(CAbonentsModel::ItemType type, const QString& name, const QString& filteredName)
@@ -254,13 +226,8 @@ QString CAbonentsModel::loadGroups()
 QString CAbonentsModel::load(const QString& path, const QString& logPrefix, Reader reader)
 {
     beginResetModel();
-    QByteArray data;
-    QString error = readCompressedFile(path, logPrefix, &data);
-    if (error.isEmpty() && !data.isEmpty()) {
-        error = (this->*reader)(data);
-        if (!error.isEmpty())
-            log(QStringLiteral("%1: %2").arg(logPrefix, error));
-    }
+    const QString error = StoreFile::load(path, Source, logPrefix + QStringLiteral(": %1"),
+                                          [this, reader](const QByteArray& data) { return (this->*reader)(data); });
     endResetModel();
     return error;
 }
@@ -329,30 +296,30 @@ QString CAbonentsModel::readGroups(const QByteArray& data)
 QString CAbonentsModel::saveAbonents() const
 {
     ORMIX_TRACE;
-    QByteArray data;
-    QDataStream out(&data, QIODevice::WriteOnly);
-    out << AbonentsVersion << m_ownName << m_ownFilteredName << countOf(m_items, Abonent);
-    for (const ItemPtr& item : m_items) {
-        if (item->type == Abonent)
-            writeAbonent(out, *item);
-    }
-    return saveRecord(Global::abonentsFilePath(), data, QStringLiteral("Ошибка сохранения списка абонентов. %1"));
+    return StoreFile::save(Global::abonentsFilePath(), Source, QStringLiteral("Ошибка сохранения списка абонентов. %1"),
+                           [this](QDataStream& out) {
+                               out << AbonentsVersion << m_ownName << m_ownFilteredName << countOf(m_items, Abonent);
+                               for (const ItemPtr& item : m_items) {
+                                   if (item->type == Abonent)
+                                       writeAbonent(out, *item);
+                               }
+                           });
 }
 
 QString CAbonentsModel::saveGroups() const
 {
     ORMIX_TRACE;
-    QByteArray data;
-    QDataStream out(&data, QIODevice::WriteOnly);
-    out << GroupsVersion << countOf(m_items, Group);
-    for (const ItemPtr& group : m_items) {
-        if (group->type != Group)
-            continue;
-        out << group->name << group->filteredName << qint32(group->children.size());
-        for (const ItemPtr& member : group->children)
-            out << member->name << member->filteredName;
-    }
-    return saveRecord(Global::groupsFilePath(), data, QStringLiteral("Ошибка сохранения групп абонентов. %1"));
+    return StoreFile::save(Global::groupsFilePath(), Source, QStringLiteral("Ошибка сохранения групп абонентов. %1"),
+                           [this](QDataStream& out) {
+                               out << GroupsVersion << countOf(m_items, Group);
+                               for (const ItemPtr& group : m_items) {
+                                   if (group->type != Group)
+                                       continue;
+                                   out << group->name << group->filteredName << qint32(group->children.size());
+                                   for (const ItemPtr& member : group->children)
+                                       out << member->name << member->filteredName;
+                               }
+                           });
 }
 
 QString CAbonentsModel::exportAbonents(const QString& path, const QModelIndexList& indexes) const
