@@ -2,6 +2,8 @@
 
 #include "globalpaths.h"
 
+#include <QDirIterator>
+#include <QFile>
 #include <QSettings>
 
 CTestInstallation::CTestInstallation()
@@ -29,4 +31,16 @@ QVariant CTestInstallation::readSetting(const QString& key) const
 {
     QSettings settings(path(QStringLiteral("settings/settings.ini")), QSettings::IniFormat);
     return settings.value(key);
+}
+
+QString CTestInstallation::logText() const
+{
+    QString text;
+    QDirIterator logs(path(QStringLiteral("data")), { QStringLiteral("*.log") }, QDir::Files, QDirIterator::Subdirectories);
+    while (logs.hasNext()) {
+        QFile file(logs.next());
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
 }

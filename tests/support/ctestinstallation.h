@@ -21,6 +21,9 @@ public:
     void writeSetting(const QString& key, const QVariant& value) const;
     QVariant readSetting(const QString& key) const;
 
+    // Everything the foundation has logged into this tree, at every secrecy level.
+    QString logText() const;
+
     // Points the foundation at this tree (done by the constructor).
     void activate() const;
 

@@ -1,0 +1,154 @@
+#include "cipckey.h"
+
+#include "globaldebug.h"
+#include "globalpaths.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QRandomGenerator>
+
+#include <algorithm>
+
+namespace {
+
+const QString Source = QStringLiteral("CIpcKey");
+const char BuiltInSalt[] = "pQM<H<2u+A[_!}/p[I$hM9.9PD><08d[1cb^wr!lE=(6`F>aa%XfNKc&CV^i~||UVq-V%FrZz)Y";
+const quint8 BuiltInMask = 0x5c;
+const char FirstSaltChar = 0x21;
+const char LastSaltChar = 0x7e;
+// Owner and group: the daemons and the programs that talk to them share a group.
+const QFile::Permissions FilePermissions(0x6660);
+// Far more than a key file holds; nothing bigger is read.
+const qint64 MaxFileSize = 4096;
+
+bool isSaltChar(char c)
+{
+    return c >= FirstSaltChar && c <= LastSaltChar;
+}
+
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+QByteArray lineValue(const QList<QByteArray>& lines, const QByteArray& name)
+{
+    const QByteArray prefix = name + '=';
+    for (const QByteArray& line : lines) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size());
+    }
+    return QByteArray();
+}
+
+QString readFile(const QString& path, CIpcKey* key)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return file.errorString();
+    const QByteArray text = file.read(MaxFileSize + 1);
+    if (text.size() > MaxFileSize)
+        return QStringLiteral("файл слишком велик");
+    return CIpcKey::fromText(text, key);
+}
+
+// Written aside with its final permissions first, then moved into place without
+// replacing a key another process made meanwhile.
+QString createFile(const QString& path, const CIpcKey& key)
+{
+    QFile file(QStringLiteral("%1.%2.new").arg(path).arg(QRandomGenerator::system()->generate()));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return file.errorString();
+    const QByteArray text = key.toText();
+    const bool written = file.setPermissions(FilePermissions) && file.write(text) == text.size() && file.flush();
+    const QString error = file.errorString();
+    file.close();
+    if (!written) {
+        file.remove();
+        return error;
+    }
+    if (file.rename(path))
+        return QString();
+    const QString renameError = file.errorString();
+    file.remove();
+    return QFileInfo::exists(path) ? QString() : renameError;
+}
+
+} // namespace
+
+CIpcKey::CIpcKey(const QByteArray& salt, quint8 mask)
+    : m_salt(salt)
+    , m_mask(mask)
+{
+}
+
+CIpcKey CIpcKey::builtIn()
+{
+    return CIpcKey(QByteArray(BuiltInSalt, SaltSize), BuiltInMask);
+}
+
+CIpcKey CIpcKey::generate()
+{
+    QRandomGenerator* random = QRandomGenerator::system();
+    QByteArray salt(SaltSize, Qt::Uninitialized);
+    for (char& c : salt)
+        c = char(random->bounded(int(FirstSaltChar), int(LastSaltChar) + 1));
+    return CIpcKey(salt, quint8(random->bounded(256)));
+}
+
+QString CIpcKey::fromText(const QByteArray& text, CIpcKey* key)
+{
+    QList<QByteArray> lines;
+    for (QByteArray line : text.split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (!line.isEmpty() && !line.startsWith('#'))
+            lines.append(line);
+    }
+    const QByteArray salt = lineValue(lines, "salt");
+    if (salt.size() != SaltSize)
+        return QStringLiteral("соль должна состоять из %1 символов").arg(SaltSize);
+    if (!std::all_of(salt.cbegin(), salt.cend(), isSaltChar))
+        return QStringLiteral("недопустимый символ в соли");
+    const QByteArray mask = lineValue(lines, "mask");
+    if (mask.size() != 2 || !std::all_of(mask.cbegin(), mask.cend(), isHexDigit))
+        return QStringLiteral("маска должна состоять из двух шестнадцатеричных цифр");
+    *key = CIpcKey(salt, quint8(mask.toUInt(nullptr, 16)));
+    return QString();
+}
+
+QByteArray CIpcKey::toText() const
+{
+    return "salt=" + m_salt + "\nmask=" + QByteArray::number(m_mask, 16).rightJustified(2, '0') + '\n';
+}
+
+QString CIpcKey::filePath()
+{
+    return Global::settingsDir().absoluteFilePath(QStringLiteral("ipc.key"));
+}
+
+CIpcKey CIpcKey::readOrCreate()
+{
+    const QString path = filePath();
+    CIpcKey key = builtIn();
+    if (!QFileInfo::exists(path)) {
+        const QString error = createFile(path, generate());
+        if (!error.isEmpty()) {
+            Global::debug(Source, QStringLiteral("Не удалось создать файл ключа локального IPC %1: %2. Используется встроенный ключ.")
+                                      .arg(path, error));
+            return key;
+        }
+    }
+    const QString error = readFile(path, &key);
+    if (!error.isEmpty())
+        Global::debug(Source, QStringLiteral("Не удалось прочитать ключ локального IPC из файла %1: %2. Используется встроенный ключ.")
+                                  .arg(path, error));
+    return key;
+}
+
+const CIpcKey& CIpcKey::shared()
+{
+    static const CIpcKey key = readOrCreate();
+    return key;
+}

@@ -1,0 +1,209 @@
+#include "cipcprotocol.h"
+
+#include "cipckey.h"
+#include "cipcpacket.h"
+#include "cipcpacketcache.h"
+#include "cipcpacketsfactory.h"
+#include "csettings.h"
+#include "globaldebug.h"
+#include "globalfiles.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtEndian>
+
+namespace {
+
+const QString Source = QStringLiteral("CIpcProtocol");
+const int TickInterval = 20;
+
+void log(const QString& text)
+{
+    Global::debug(Source, text, 0);
+}
+
+int maxWriteTime()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Details/ipcSocketMaxWriteTime"), 1000, 100, 5000);
+    return value;
+}
+
+int maxFrameSize()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Details/ipcMaxFrameSize"), 64 << 20, 1 << 20, 1 << 30);
+    return value;
+}
+
+// A socket takes any amount into its own buffer at once, so the time limit is
+// applied to the peer taking the bytes.
+bool writeInTime(QTcpSocket& socket, const QByteArray& data, int limit)
+{
+    QElapsedTimer clock;
+    clock.start();
+    if (!Global::writeAll(&socket, data, limit))
+        return false;
+    socket.flush();
+    while (socket.bytesToWrite() > 0) {
+        const qint64 left = limit - clock.elapsed();
+        if (left <= 0 || !socket.waitForBytesWritten(int(left)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+CIpcProtocol::CIpcProtocol(QObject* parent)
+    : QObject(parent)
+    , m_reader(maxFrameSize())
+{
+}
+
+CIpcProtocol::~CIpcProtocol() = default;
+
+void CIpcProtocol::setSocket(QTcpSocket* socket)
+{
+    if (m_socket.get() != socket)
+        m_socket.reset(socket);
+}
+
+QByteArray CIpcProtocol::toByteArray(const CIpcPacket& packet)
+{
+    QByteArray frame;
+    QDataStream stream(&frame, QIODevice::WriteOnly);
+    stream.setVersion(CIpcPacket::StreamVersion);
+    stream << quint32(0) << packet.type();
+    packet.toDataStream(stream);
+    qToBigEndian<quint32>(quint32(frame.size() - 4), frame.data());
+    return frame;
+}
+
+void CIpcProtocol::write(const QByteArray& data)
+{
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+        log(QStringLiteral("Попытка записать данные в несоединенный сокет"));
+        if (m_socket)
+            m_socket->disconnectFromHost();
+        return;
+    }
+    if (CSettings().debugIpcData())
+        log(QStringLiteral("Запись: %1").arg(QString::fromLatin1(data.toHex())));
+    if (writeInTime(*m_socket, data, maxWriteTime()))
+        return;
+    log(QStringLiteral("Не удалось записать данные в сокет за отведенное время. %1. Разрыв соединения.")
+            .arg(m_socket->errorString()));
+    m_socket->disconnectFromHost();
+}
+
+QByteArray CIpcProtocol::protectHash(const QByteArray& data)
+{
+    const CIpcKey& key = CIpcKey::shared();
+    QByteArray bytes = data + key.salt();
+    for (char& c : bytes)
+        c = char(c ^ key.mask());
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha3_512);
+}
+
+void CIpcProtocol::start()
+{
+    if (!m_timer) {
+        m_timer = std::make_unique<QTimer>();
+        m_timer->setInterval(TickInterval);
+        connect(m_timer.get(), &QTimer::timeout, this, &CIpcProtocol::internalTick);
+    }
+    if (!m_packets)
+        m_packets = std::make_unique<CIpcPacketCache>(packetsFactory());
+    // Before the hooks, so that a stop asked for by onStart holds.
+    m_stopRequested = false;
+    m_reader.reset();
+    clear();
+    onStart();
+    m_timer->start();
+}
+
+void CIpcProtocol::stop()
+{
+    m_stopRequested = true;
+}
+
+void CIpcProtocol::onStart()
+{
+}
+
+void CIpcProtocol::clear()
+{
+}
+
+void CIpcProtocol::onStop()
+{
+}
+
+void CIpcProtocol::internalTick()
+{
+    const bool connected = m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+    if (m_stopRequested) {
+        finish(false);
+        return;
+    }
+    readFrames();
+    // A stop asked for while reading waits for the next tick, and no packet after
+    // it is handed on.
+    if (m_stopRequested)
+        return;
+    if (connected)
+        processPacket(nullptr);
+    else
+        finish(true);
+}
+
+void CIpcProtocol::readFrames()
+{
+    if (!m_socket)
+        return;
+    while (!m_stopRequested) {
+        QByteArray body;
+        const CIpcFrameReader::Result frame = m_reader.read(*m_socket, &body);
+        if (frame == CIpcFrameReader::NeedMore)
+            return;
+        if (frame == CIpcFrameReader::BadLength) {
+            fail(QStringLiteral("Недопустимая длина кадра %1. Разрыв соединения.").arg(m_reader.badLength()));
+            return;
+        }
+        if (CSettings().debugIpcData())
+            log(QStringLiteral("Чтение: %1").arg(QString::fromLatin1(body.toHex())));
+        CIpcPacket* packet = nullptr;
+        qint32 type = 0;
+        switch (m_packets->decode(body, &packet, &type)) {
+        case CIpcPacketCache::Decoded:
+            processPacket(packet);
+            break;
+        case CIpcPacketCache::UnknownType:
+            fail(QStringLiteral("Фабрика протоколов не смогла создать пакет для типа %1. Остановка.").arg(type));
+            return;
+        case CIpcPacketCache::Truncated:
+            fail(QStringLiteral("Пакет типа %1 короче своих полей или поврежден. Разрыв соединения.").arg(type));
+            return;
+        }
+    }
+}
+
+void CIpcProtocol::fail(const QString& text)
+{
+    log(text);
+    m_reader.reset();
+    m_stopRequested = true;
+}
+
+void CIpcProtocol::finish(bool peerGone)
+{
+    m_timer->stop();
+    if (peerGone) {
+        onStop();
+    } else if (m_socket) {
+        m_socket->disconnectFromHost();
+    }
+    clear();
+    emit finished();
+}

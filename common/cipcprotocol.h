@@ -1,0 +1,86 @@
+#pragma once
+
+#include "cipcframereader.h"
+
+#include <QByteArray>
+#include <QObject>
+
+#include <atomic>
+#include <memory>
+
+class CIpcPacket;
+class CIpcPacketCache;
+class CIpcPacketsFactory;
+class QTcpSocket;
+class QTimer;
+
+// One end of a local IPC connection over TCP. The protocol, its socket and its timer
+// live in one thread: every 20 ms the reader hands each complete frame that has
+// arrived to processPacket, in order, then calls processPacket(nullptr) once while
+// connected, the subclass's heartbeat for timed work and sending. stop() is the only
+// way in from other threads.
+//
+// The protocol ends, emitting finished, when stop() was asked for, when the peer has
+// gone (onStop runs only then), or on input no writer of the system produces: a
+// malformed frame, a type the factory does not know, a packet shorter than its fields.
+class CIpcProtocol : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CIpcProtocol(QObject* parent = nullptr);
+    ~CIpcProtocol() override;
+
+    // Takes ownership of a socket without parent, living in this protocol's thread;
+    // a different socket held before is deleted.
+    void setSocket(QTcpSocket* socket);
+
+    // The complete frame of a packet. Safe from any thread.
+    static QByteArray toByteArray(const CIpcPacket& packet);
+
+    // Writes one or more frames. When the peer does not take them within
+    // "Details/ipcSocketMaxWriteTime", or the socket is not connected, the connection
+    // is dropped and the protocol ends at its next tick; the caller is not told.
+    void write(const QByteArray& data);
+
+    // The 64-byte answer to a key-exchange challenge: SHA3-512 of the data followed
+    // by the salt of the system's IPC key, every byte XOR-ed with the key's mask first.
+    static QByteArray protectHash(const QByteArray& data);
+
+signals:
+    void finished();
+
+public slots:
+    // In the socket's thread: clear, then onStart, then the reader starts.
+    void start();
+    // From any thread: the next tick stops the protocol, without onStop.
+    void stop();
+
+protected:
+    // Each packet read, valid only until the next frame of its type (copy what you
+    // keep); nullptr once at the end of every tick while connected.
+    virtual void processPacket(CIpcPacket* packet) = 0;
+    // A new factory of the protocol's packets; asked once, at the first start.
+    virtual std::unique_ptr<CIpcPacketsFactory> packetsFactory() const = 0;
+    virtual void onStart();
+    // Resets the subclass's state, at every start and when the protocol ends.
+    virtual void clear();
+    // The peer has gone.
+    virtual void onStop();
+
+private slots:
+    void internalTick();
+
+private:
+    Q_DISABLE_COPY(CIpcProtocol)
+
+    void readFrames();
+    void fail(const QString& text);
+    void finish(bool peerGone);
+
+    std::unique_ptr<QTcpSocket> m_socket;
+    std::unique_ptr<QTimer> m_timer;
+    std::unique_ptr<CIpcPacketCache> m_packets;
+    std::atomic_bool m_stopRequested { false };
+    CIpcFrameReader m_reader;
+};

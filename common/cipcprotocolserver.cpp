@@ -1,0 +1,290 @@
+#include "cipcprotocolserver.h"
+
+#include "cipcprotocol.h"
+#include "cipcprotocolfactory.h"
+#include "csettings.h"
+#include "globaldebug.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+
+const QString Source = QStringLiteral("CIpcProtocolServer");
+
+void log(const QString& text)
+{
+    Global::debug(Source, text, 0);
+}
+
+int maxStopTime()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Details/ipcProtocolMaxStopTime"), 1500, 100, 5000);
+    return value;
+}
+
+} // namespace
+
+// The thread of one connection. The server reuses it for later connections once its
+// thread has ended. Everything another thread touches is guarded by m_mutex, which
+// is also held while the protocol is handed in and out, so that the server never
+// reaches a protocol being deleted.
+class _CIpcProtocolServerWorker : public QThread
+{
+    Q_OBJECT
+
+public:
+    _CIpcProtocolServerWorker();
+    ~_CIpcProtocolServerWorker() override;
+
+    // In the server's thread, before the thread is started.
+    void serve(const std::shared_ptr<CIpcProtocolFactory>& factory, qintptr descriptor);
+
+    bool serves(const QString& address, int port) const;
+    void requestStop();
+    // Aborts the socket in the connection's thread, so that its event loop returns
+    // as soon as the protocol gives it control.
+    void abortConnection();
+    // For a server going away: a worker still busy deletes itself when its thread
+    // ends, and true tells the server to let go of it.
+    bool orphan();
+
+signals:
+    void connected(const QString& address, int port);
+    void disconnected(const QString& address, int port);
+
+protected:
+    void run() override;
+
+private:
+    Q_DISABLE_COPY(_CIpcProtocolServerWorker)
+
+    void runProtocol(std::unique_ptr<QTcpSocket> socket, const CIpcProtocolFactory& factory);
+    void threadFinished();
+
+    mutable QMutex m_mutex;
+    std::shared_ptr<CIpcProtocolFactory> m_factory;
+    qintptr m_descriptor = -1;
+    QString m_address;
+    int m_port = 0;
+    CIpcProtocol* m_protocol = nullptr; // owned by run()
+    QTcpSocket* m_socket = nullptr;     // owned by m_protocol
+    bool m_stopRequested = false;
+    bool m_busy = false; // from serve() until the thread has finished
+    bool m_orphaned = false;
+};
+
+_CIpcProtocolServerWorker::_CIpcProtocolServerWorker()
+{
+    connect(this, &QThread::finished, this, &_CIpcProtocolServerWorker::threadFinished, Qt::DirectConnection);
+}
+
+_CIpcProtocolServerWorker::~_CIpcProtocolServerWorker()
+{
+    Global::releaseDebugThread(this);
+}
+
+void _CIpcProtocolServerWorker::serve(const std::shared_ptr<CIpcProtocolFactory>& factory, qintptr descriptor)
+{
+    QMutexLocker lock(&m_mutex);
+    m_factory = factory;
+    m_descriptor = descriptor;
+    m_address.clear();
+    m_port = 0;
+    m_stopRequested = false;
+    m_busy = true;
+}
+
+bool _CIpcProtocolServerWorker::serves(const QString& address, int port) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_busy && m_port == port && m_address == address;
+}
+
+void _CIpcProtocolServerWorker::requestStop()
+{
+    QMutexLocker lock(&m_mutex);
+    m_stopRequested = true;
+    if (m_protocol)
+        m_protocol->stop();
+}
+
+void _CIpcProtocolServerWorker::abortConnection()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_socket)
+        QMetaObject::invokeMethod(m_socket, &QAbstractSocket::abort, Qt::QueuedConnection);
+}
+
+bool _CIpcProtocolServerWorker::orphan()
+{
+    QMutexLocker lock(&m_mutex);
+    m_orphaned = m_busy;
+    return m_orphaned;
+}
+
+void _CIpcProtocolServerWorker::run()
+{
+    std::shared_ptr<CIpcProtocolFactory> factory;
+    qintptr descriptor = -1;
+    {
+        QMutexLocker lock(&m_mutex);
+        factory = m_factory;
+        descriptor = m_descriptor;
+    }
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->setSocketDescriptor(descriptor)) {
+        log(QStringLiteral("Не удалось принять IPC соединение. %1").arg(socket->errorString()));
+        return;
+    }
+    const QString address = socket->peerAddress().toString();
+    const int port = socket->peerPort();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_address = address;
+        m_port = port;
+    }
+    emit connected(address, port);
+    runProtocol(std::move(socket), *factory);
+    emit disconnected(address, port);
+}
+
+void _CIpcProtocolServerWorker::runProtocol(std::unique_ptr<QTcpSocket> socket, const CIpcProtocolFactory& factory)
+{
+    std::unique_ptr<CIpcProtocol> protocol = factory.create();
+    if (!protocol) {
+        log(QStringLiteral("Фабрика не создала протокол для IPC соединения"));
+        return;
+    }
+    connect(protocol.get(), &CIpcProtocol::finished, this, &QThread::quit, Qt::DirectConnection);
+    QTcpSocket* const rawSocket = socket.get();
+    protocol->setSocket(socket.release());
+    protocol->start();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_protocol = protocol.get();
+        m_socket = rawSocket;
+        if (m_stopRequested)
+            protocol->stop();
+    }
+    exec();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_protocol = nullptr;
+        m_socket = nullptr;
+    }
+}
+
+// Runs in the ending thread, before isRunning() turns false.
+void _CIpcProtocolServerWorker::threadFinished()
+{
+    bool orphaned = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_busy = false;
+        m_factory.reset();
+        orphaned = m_orphaned;
+    }
+    if (orphaned)
+        deleteLater();
+}
+
+CIpcProtocolServer::CIpcProtocolServer(QObject* parent)
+    : QTcpServer(parent)
+{
+}
+
+CIpcProtocolServer::~CIpcProtocolServer()
+{
+    close();
+    for (std::unique_ptr<_CIpcProtocolServerWorker>& worker : m_workers) {
+        if (worker->orphan())
+            worker.release();
+    }
+}
+
+void CIpcProtocolServer::setProtocolFactory(std::unique_ptr<CIpcProtocolFactory> factory)
+{
+    m_factory = std::move(factory);
+}
+
+bool CIpcProtocolServer::listen(quint16 port)
+{
+    if (!m_factory) {
+        log(QStringLiteral("Сервер IPC не может принимать соединения без фабрики протоколов"));
+        return false;
+    }
+    return QTcpServer::listen(QHostAddress::LocalHost, port);
+}
+
+int CIpcProtocolServer::connectionCount() const
+{
+    int count = 0;
+    for (const std::unique_ptr<_CIpcProtocolServerWorker>& worker : m_workers)
+        count += worker->isRunning() ? 1 : 0;
+    return count;
+}
+
+bool CIpcProtocolServer::isWorking(const QString& address, int port) const
+{
+    for (const std::unique_ptr<_CIpcProtocolServerWorker>& worker : m_workers) {
+        if (worker->isRunning() && worker->serves(address, port))
+            return true;
+    }
+    return false;
+}
+
+void CIpcProtocolServer::close()
+{
+    QTcpServer::close();
+    const int limit = maxStopTime();
+    if (!anyWorkerRunning())
+        return;
+    for (std::unique_ptr<_CIpcProtocolServerWorker>& worker : m_workers) {
+        if (worker->isRunning())
+            worker->requestStop();
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (anyWorkerRunning()) {
+        if (clock.elapsed() > limit) {
+            log(QStringLiteral("Некоторые IPC потоки не завершились вовремя; их соединения разорваны, потоки завершатся сами"));
+            for (std::unique_ptr<_CIpcProtocolServerWorker>& worker : m_workers) {
+                if (worker->isRunning())
+                    worker->abortConnection();
+            }
+            return;
+        }
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        QThread::msleep(1);
+    }
+}
+
+void CIpcProtocolServer::incomingConnection(qintptr descriptor)
+{
+    _CIpcProtocolServerWorker* worker = nullptr;
+    for (std::unique_ptr<_CIpcProtocolServerWorker>& candidate : m_workers) {
+        if (!candidate->isRunning()) {
+            worker = candidate.get();
+            break;
+        }
+    }
+    if (!worker) {
+        m_workers.push_back(std::make_unique<_CIpcProtocolServerWorker>());
+        worker = m_workers.back().get();
+        connect(worker, &_CIpcProtocolServerWorker::connected, this, &CIpcProtocolServer::connected);
+        connect(worker, &_CIpcProtocolServerWorker::disconnected, this, &CIpcProtocolServer::disconnected);
+    }
+    worker->serve(m_factory, descriptor);
+    worker->start(QThread::LowPriority);
+}
+
+bool CIpcProtocolServer::anyWorkerRunning() const
+{
+    return connectionCount() > 0;
+}
+
+#include "cipcprotocolserver.moc"

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+#include <QTcpServer>
+
+#include <memory>
+#include <vector>
+
+class CIpcProtocolFactory;
+class _CIpcProtocolServerWorker;
+
+// Accepts local IPC connections on 127.0.0.1 and runs each in a thread of its own,
+// with a protocol made by the factory in that thread. Lives in a thread with an
+// event loop; everything but the signals' receivers runs there.
+class CIpcProtocolServer : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    explicit CIpcProtocolServer(QObject* parent = nullptr);
+    ~CIpcProtocolServer() override;
+
+    // Hand over before listening; the server owns the factory from then on.
+    void setProtocolFactory(std::unique_ptr<CIpcProtocolFactory> factory);
+
+    // Listens on the loopback address only; port 0 picks a free one.
+    bool listen(quint16 port);
+
+    // Connection threads now running.
+    int connectionCount() const;
+    bool isWorking(const QString& address, int port) const;
+
+    // Stops listening and asks every connection to stop, waiting up to
+    // "Details/ipcProtocolMaxStopTime" while the calling thread's events are
+    // processed. A connection that does not end in time is logged, its socket is
+    // aborted, and its thread is left to end on its own.
+    void close();
+
+signals:
+    void connected(const QString& address, int port);
+    void disconnected(const QString& address, int port);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    Q_DISABLE_COPY(CIpcProtocolServer)
+
+    bool anyWorkerRunning() const;
+
+    std::shared_ptr<CIpcProtocolFactory> m_factory; // shared with the threads still running it
+    std::vector<std::unique_ptr<_CIpcProtocolServerWorker>> m_workers;
+};

@@ -1,0 +1,151 @@
+// Guards the key of the local IPC protocols: made once with random values and
+// private permissions, read back by every process, and a broken file never stops a
+// program (built-in key, one warning).
+#include "cipckey.h"
+#include "cipcprotocol.h"
+#include "ctestinstallation.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+class tst_IpcKey : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void freshTreeGetsPrivateRandomKey();
+    void handWrittenKeyIsRead_data();
+    void handWrittenKeyIsRead();
+    void brokenKeyFileFallsBackToBuiltIn_data();
+    void brokenKeyFileFallsBackToBuiltIn();
+    void unwritableSettingsFolderFallsBackToBuiltIn();
+    void processKeyWarnsOnlyOnce();
+
+private:
+    static const QByteArray Salt;
+};
+
+const QByteArray tst_IpcKey::Salt("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&()*+,-./");
+
+namespace {
+
+const QString FallbackWarning = QStringLiteral("Используется встроенный ключ");
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+} // namespace
+
+void tst_IpcKey::freshTreeGetsPrivateRandomKey()
+{
+    // With no umask to help, the key must still never be readable by others.
+    const mode_t oldMask = ::umask(0);
+    CTestInstallation first;
+    const CIpcKey made = CIpcKey::readOrCreate();
+    CTestInstallation second;
+    const CIpcKey other = CIpcKey::readOrCreate();
+    ::umask(oldMask);
+
+    first.activate();
+    const QFileInfo info(CIpcKey::filePath());
+    QVERIFY(info.isFile());
+    QCOMPARE(int(info.permissions()), 0x6660);
+    QCOMPARE(info.dir().entryList(QDir::Files), QStringList({ "ipc.key" }));
+
+    QFile file(info.filePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    CIpcKey stored = CIpcKey::builtIn();
+    QCOMPARE(CIpcKey::fromText(file.readAll(), &stored), QString());
+    QVERIFY(stored == made);
+    QCOMPARE(made.salt().size(), CIpcKey::SaltSize);
+    for (const char c : made.salt())
+        QVERIFY2(c >= '!' && c <= '~', made.salt().constData());
+
+    QVERIFY(CIpcKey::readOrCreate() == made);
+    QVERIFY(made != CIpcKey::builtIn());
+    QVERIFY(other != made);
+    QVERIFY(!first.logText().contains(FallbackWarning));
+}
+
+void tst_IpcKey::handWrittenKeyIsRead_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("mask");
+
+    QTest::newRow("LF lines") << "salt=" + Salt + "\nmask=a7\n" << 0xa7;
+    QTest::newRow("CR LF lines, comment, mask first") << "# key\r\nmask=00\r\n\r\nsalt=" + Salt + "\r\n" << 0x00;
+    QTest::newRow("upper-case mask, no final newline") << "salt=" + Salt + "\nmask=FF" << 0xff;
+}
+
+void tst_IpcKey::handWrittenKeyIsRead()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, mask);
+    CTestInstallation tree;
+    writeFile(CIpcKey::filePath(), text);
+
+    const CIpcKey key = CIpcKey::readOrCreate();
+    QCOMPARE(key.salt(), Salt);
+    QCOMPARE(int(key.mask()), mask);
+}
+
+void tst_IpcKey::brokenKeyFileFallsBackToBuiltIn_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("salt one short") << "salt=" + Salt.left(74) + "\nmask=a7\n";
+    QTest::newRow("salt one long") << "salt=" + Salt + "x\nmask=a7\n";
+    QTest::newRow("salt with a blank") << "salt=" + Salt.left(74) + " \nmask=a7\n";
+    QTest::newRow("salt with a byte above ASCII") << "salt=" + Salt.left(74) + "\xe9\nmask=a7\n";
+    QTest::newRow("mask of one digit") << "salt=" + Salt + "\nmask=7\n";
+    QTest::newRow("mask with a sign") << "salt=" + Salt + "\nmask=+7\n";
+    QTest::newRow("mask not hexadecimal") << "salt=" + Salt + "\nmask=g0\n";
+    QTest::newRow("no mask line") << "salt=" + Salt + "\n";
+    QTest::newRow("empty file") << QByteArray();
+}
+
+void tst_IpcKey::brokenKeyFileFallsBackToBuiltIn()
+{
+    QFETCH(QByteArray, text);
+    CTestInstallation tree;
+    writeFile(CIpcKey::filePath(), text);
+
+    QVERIFY(CIpcKey::readOrCreate() == CIpcKey::builtIn());
+    QVERIFY(tree.logText().contains(FallbackWarning));
+    // A broken key is the operator's to mend; it is not silently replaced.
+    QFile file(CIpcKey::filePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), text);
+}
+
+void tst_IpcKey::unwritableSettingsFolderFallsBackToBuiltIn()
+{
+    CTestInstallation tree;
+    QVERIFY(QDir(tree.path("settings")).removeRecursively());
+    writeFile(tree.path("settings"), "not a folder");
+
+    QVERIFY(CIpcKey::readOrCreate() == CIpcKey::builtIn());
+    QVERIFY(tree.logText().contains(FallbackWarning));
+}
+
+void tst_IpcKey::processKeyWarnsOnlyOnce()
+{
+    CTestInstallation tree;
+    QVERIFY(QDir().mkpath(CIpcKey::filePath())); // a folder where the file belongs
+
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(CIpcKey::shared() == CIpcKey::builtIn());
+        QCOMPARE(CIpcProtocol::protectHash("challenge").size(), 64);
+    }
+    QCOMPARE(tree.logText().count(FallbackWarning), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_IpcKey)
+#include "tst_ipckey.moc"
