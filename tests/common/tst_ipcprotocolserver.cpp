@@ -1,0 +1,425 @@
+// Guards the local IPC base end to end: a real server on 127.0.0.1, raw client
+// sockets writing frames by hand, and a protocol that records what it is given.
+#include "cipcprotocolserver.h"
+#include "ctestinstallation.h"
+#include "globaldebug.h"
+#include "ipctestprotocol.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+class tst_IpcProtocolServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void packetHasTheWireLayout();
+    void framesOfOneWriteAreHandledInOneTick();
+    void frameWrittenByteByByteIsHandledOnceComplete();
+    void frameAtTheCapIsRead();
+    void listIsRead();
+    void malformedInputEndsTheConnection_data();
+    void malformedInputEndsTheConnection();
+    void noPacketIsHandedOnAfterAStop();
+    void peerThatLeavesEndsTheProtocolOnce();
+    void connectionsAreCountedAndFinishedThreadsReused();
+    void protocolsTalkToEachOther();
+    void debugDataLogsTheBytes();
+    void writeNotTakenInTimeDropsTheConnection();
+    void closeStopsEveryConnection();
+    void closeGivesUpOnAConnectionThatDoesNotEnd();
+    void destroyedServerLeavesAStuckConnectionToEnd();
+
+private:
+    // Connects a client and waits until the protocol with the given id has started.
+    std::unique_ptr<QTcpSocket> connectClient(int id);
+    // Ends the connection's own way: the protocol has cleared and been deleted.
+    bool waitEnded(int id);
+
+    std::unique_ptr<CTestInstallation> m_tree;
+    std::unique_ptr<CIpcProtocolServer> m_server;
+};
+
+namespace {
+
+const int Timeout = 5000;
+const int MaxStopTime = 300;
+const int MaxFrameSize = 1 << 20;
+
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(text);
+}
+
+// Value packet 0x01020304 "Ab": length 16, type 1, the number, the text as a 32-bit
+// byte count and UTF-16 big-endian.
+const char ValueFrame[] = "00000010 00000001 01020304 00000004 00410062";
+const char ValueFrame2[] = "00000010 00000001 00000002 00000004 00430064";
+
+} // namespace
+
+void tst_IpcProtocolServer::initTestCase()
+{
+    m_tree = std::make_unique<CTestInstallation>();
+    m_tree->writeSetting(QStringLiteral("Details/ipcSocketMaxWriteTime"), 200);
+    m_tree->writeSetting(QStringLiteral("Details/ipcProtocolMaxStopTime"), MaxStopTime);
+    m_tree->writeSetting(QStringLiteral("Details/ipcMaxFrameSize"), MaxFrameSize);
+}
+
+void tst_IpcProtocolServer::init()
+{
+    g_recorder.reset();
+    g_releaseBlocked = false;
+    m_server = std::make_unique<CIpcProtocolServer>();
+    m_server->setProtocolFactory(std::make_unique<TestProtocolFactory>());
+    QVERIFY(m_server->listen(0));
+    QCOMPARE(m_server->serverAddress(), QHostAddress(QHostAddress::LocalHost));
+}
+
+void tst_IpcProtocolServer::cleanup()
+{
+    g_releaseBlocked = true;
+    m_server.reset();
+}
+
+std::unique_ptr<QTcpSocket> tst_IpcProtocolServer::connectClient(int id)
+{
+    auto client = std::make_unique<QTcpSocket>();
+    client->connectToHost(QHostAddress::LocalHost, m_server->serverPort());
+    if (!client->waitForConnected(Timeout))
+        return nullptr;
+    if (!QTest::qWaitFor([id] { return g_recorder.events(id).contains(QStringLiteral("start")); }, Timeout))
+        return nullptr;
+    return client;
+}
+
+bool tst_IpcProtocolServer::waitEnded(int id)
+{
+    return QTest::qWaitFor([id] { return g_recorder.events(id).endsWith(QStringLiteral("deleted")); }, Timeout);
+}
+
+void tst_IpcProtocolServer::packetHasTheWireLayout()
+{
+    ValuePacket packet;
+    packet.number = 0x01020304;
+    packet.text = QStringLiteral("Ab");
+    QCOMPARE(CIpcProtocol::toByteArray(packet).toHex(), hex(ValueFrame).toHex());
+
+    // The server's protocol echoes the packet it read with its own writer.
+    auto client = connectClient(0);
+    QVERIFY(client);
+    client->write(hex(ValueFrame));
+    QVERIFY(QTest::qWaitFor([&] { return client->bytesAvailable() >= 20; }, Timeout));
+    QCOMPARE(client->readAll().toHex(), hex(ValueFrame).toHex());
+}
+
+void tst_IpcProtocolServer::framesOfOneWriteAreHandledInOneTick()
+{
+    auto client = connectClient(0);
+    QVERIFY(client);
+    client->write(hex(ValueFrame) + hex(ValueFrame2));
+
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("value 2 Cd")); }, Timeout));
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).size() > g_recorder.events(0).indexOf(QStringLiteral("value 2 Cd")) + 1; }, Timeout));
+    const QStringList events = g_recorder.events(0);
+    const int first = events.indexOf(QStringLiteral("value 16909060 Ab"));
+    QVERIFY2(first >= 0, qPrintable(events.join(' ')));
+    QCOMPARE(events.mid(first, 3), QStringList({ "value 16909060 Ab", "value 2 Cd", "idle" }));
+}
+
+void tst_IpcProtocolServer::frameWrittenByteByByteIsHandledOnceComplete()
+{
+    auto client = connectClient(0);
+    QVERIFY(client);
+    const QByteArray frame = hex(ValueFrame);
+    for (int i = 0; i < frame.size() - 1; ++i) {
+        client->write(frame.mid(i, 1));
+        QVERIFY(client->waitForBytesWritten(Timeout));
+        QTest::qWait(25);
+    }
+    const int idleBefore = g_recorder.events(0).count(QStringLiteral("idle"));
+    QTest::qWait(60);
+    QVERIFY(g_recorder.events(0).count(QStringLiteral("idle")) > idleBefore);
+    QVERIFY(!g_recorder.events(0).join(' ').contains(QStringLiteral("value")));
+
+    client->write(frame.right(1));
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("value 16909060 Ab")); }, Timeout));
+    QTest::qWait(60);
+    QCOMPARE(g_recorder.events(0).filter(QStringLiteral("value")).size(), 1);
+}
+
+void tst_IpcProtocolServer::frameAtTheCapIsRead()
+{
+    auto client = connectClient(0);
+    QVERIFY(client);
+    // Length at the cap: the type, the blob's byte count and the blob.
+    const int blob = MaxFrameSize - 8;
+    client->write(hex("00100000 00000003") + hex("000ffff8") + QByteArray(blob, 'x'));
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("blob %1").arg(MaxFrameSize - 8)); }, Timeout));
+    QCOMPARE(m_server->connectionCount(), 1);
+}
+
+void tst_IpcProtocolServer::listIsRead()
+{
+    auto client = connectClient(0);
+    QVERIFY(client);
+    // Two texts "a" and "b".
+    client->write(hex("00000014 00000002 00000002 00000002 0061 00000002 0062"));
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("list a,b")); }, Timeout));
+}
+
+void tst_IpcProtocolServer::malformedInputEndsTheConnection_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("logLine");
+
+    const QString badLength = QStringLiteral("Недопустимая длина кадра %1. Разрыв соединения.");
+    const QString shortPacket = QStringLiteral("Пакет типа %1 короче своих полей или поврежден. Разрыв соединения.");
+    QTest::newRow("unknown type") << hex("00000004 00000063")
+                                  << QStringLiteral("Фабрика протоколов не смогла создать пакет для типа 99. Остановка.");
+    QTest::newRow("zero length") << hex("00000000") << badLength.arg(0);
+    QTest::newRow("negative length") << hex("ffffffff") << badLength.arg(-1);
+    QTest::newRow("most negative length") << hex("80000000") << badLength.arg(-2147483647 - 1);
+    QTest::newRow("length shorter than the type") << hex("00000003 000001") << badLength.arg(3);
+    QTest::newRow("length one above the cap") << hex("00100001 00000003") << badLength.arg(MaxFrameSize + 1);
+    QTest::newRow("number cut short") << hex("00000006 00000001 0102") << shortPacket.arg(1);
+    QTest::newRow("text longer than the frame") << hex("0000000c 00000001 01020304 00000010") << shortPacket.arg(1);
+    QTest::newRow("text of an odd byte count") << hex("0000000f 00000001 01020304 00000003 004100") << shortPacket.arg(1);
+    QTest::newRow("list count far beyond its items") << hex("0000000c 00000002 7fffffff 00000000") << shortPacket.arg(2);
+}
+
+void tst_IpcProtocolServer::malformedInputEndsTheConnection()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, logLine);
+    auto client = connectClient(0);
+    QVERIFY(client);
+    // Whatever follows the fault is never handed to the protocol.
+    client->write(bytes + hex(ValueFrame));
+
+    QVERIFY(QTest::qWaitFor([&] { return client->state() == QAbstractSocket::UnconnectedState; }, Timeout));
+    QVERIFY(waitEnded(0));
+    const QStringList events = g_recorder.events(0);
+    QVERIFY2(!events.contains(QStringLiteral("onStop")), qPrintable(events.join(' ')));
+    QVERIFY2(!events.join(' ').contains(QStringLiteral("value")), qPrintable(events.join(' ')));
+    QCOMPARE(events.mid(events.size() - 2), QStringList({ "clear", "deleted" }));
+    QVERIFY(m_tree->logText().contains(logLine));
+    QVERIFY(QTest::qWaitFor([this] { return m_server->connectionCount() == 0; }, Timeout));
+
+    // The server goes on serving.
+    auto next = connectClient(1);
+    QVERIFY(next);
+}
+
+void tst_IpcProtocolServer::noPacketIsHandedOnAfterAStop()
+{
+    auto client = connectClient(0);
+    QVERIFY(client);
+    client->write(hex("00000004 00000006") + hex(ValueFrame));
+
+    QVERIFY(QTest::qWaitFor([&] { return client->state() == QAbstractSocket::UnconnectedState; }, Timeout));
+    QVERIFY(waitEnded(0));
+    const QStringList events = g_recorder.events(0);
+    const int stopping = events.indexOf(QStringLiteral("stopping"));
+    QVERIFY(stopping >= 0);
+    QCOMPARE(events.mid(stopping), QStringList({ "stopping", "clear", "deleted" }));
+}
+
+void tst_IpcProtocolServer::peerThatLeavesEndsTheProtocolOnce()
+{
+    QSignalSpy connected(m_server.get(), &CIpcProtocolServer::connected);
+    QSignalSpy disconnected(m_server.get(), &CIpcProtocolServer::disconnected);
+    auto client = connectClient(0);
+    QVERIFY(client);
+    const QList<QVariant> peer { QStringLiteral("127.0.0.1"), int(client->localPort()) };
+    QVERIFY(QTest::qWaitFor([&] { return connected.size() == 1; }, Timeout));
+    QCOMPARE(connected.first(), peer);
+
+    // A frame already on its way when the peer leaves is still handled.
+    client->write(hex(ValueFrame));
+    client->disconnectFromHost();
+    QVERIFY(waitEnded(0));
+    QVERIFY(QTest::qWaitFor([&] { return disconnected.size() == 1; }, Timeout));
+    QCOMPARE(disconnected.first(), peer);
+
+    const QStringList events = g_recorder.events(0);
+    QCOMPARE(events.first(), QStringLiteral("clear"));
+    QCOMPARE(events.count(QStringLiteral("onStop")), 1);
+    QCOMPARE(events.count(QStringLiteral("clear")), 2);
+    QCOMPARE(events.mid(events.indexOf(QStringLiteral("onStop"))), QStringList({ "onStop", "clear", "deleted" }));
+    QVERIFY(events.indexOf(QStringLiteral("value 16909060 Ab")) < events.indexOf(QStringLiteral("onStop")));
+    QVERIFY(events.contains(QStringLiteral("value 16909060 Ab")));
+    QVERIFY(g_recorder.thread(0) != QThread::currentThread());
+    QCOMPARE(g_recorder.deletedIn(0), g_recorder.thread(0));
+    QTest::qWait(60);
+    QCOMPARE(disconnected.size(), 1);
+}
+
+void tst_IpcProtocolServer::connectionsAreCountedAndFinishedThreadsReused()
+{
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int id = 0; id < 3; ++id) {
+        clients.push_back(connectClient(id));
+        QVERIFY(clients.back());
+    }
+    QCOMPARE(m_server->connectionCount(), 3);
+    for (const auto& client : clients)
+        QVERIFY(m_server->isWorking(QStringLiteral("127.0.0.1"), client->localPort()));
+    QVERIFY(!m_server->isWorking(QStringLiteral("127.0.0.1"), m_server->serverPort()));
+
+    const quint16 leaving = clients[1]->localPort();
+    clients[1]->disconnectFromHost();
+    QVERIFY(waitEnded(1));
+    QVERIFY(QTest::qWaitFor([this] { return m_server->connectionCount() == 2; }, Timeout));
+    QVERIFY(!m_server->isWorking(QStringLiteral("127.0.0.1"), leaving));
+
+    auto next = connectClient(3);
+    QVERIFY(next);
+    QCOMPARE(m_server->connectionCount(), 3);
+    QCOMPARE(g_recorder.thread(3), g_recorder.thread(1));
+    QVERIFY(g_recorder.thread(3) != g_recorder.thread(0));
+    QVERIFY(g_recorder.thread(3) != g_recorder.thread(2));
+    QVERIFY(m_server->isWorking(QStringLiteral("127.0.0.1"), next->localPort()));
+}
+
+void tst_IpcProtocolServer::protocolsTalkToEachOther()
+{
+    // A client end in this thread, as the programs that talk to a daemon have it.
+    TestProtocol client;
+    auto* socket = new QTcpSocket;
+    client.setSocket(socket);
+    socket->connectToHost(QHostAddress::LocalHost, m_server->serverPort());
+    QVERIFY(socket->waitForConnected(Timeout));
+    client.start();
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(1).contains(QStringLiteral("start")); }, Timeout));
+
+    ValuePacket packet;
+    packet.number = -7;
+    packet.text = QStringLiteral("Привет");
+    client.write(CIpcProtocol::toByteArray(packet));
+    // The server's end reads it and echoes it back.
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(1).contains(QStringLiteral("value -7 Привет")); }, Timeout));
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("value -7 Привет")); }, Timeout));
+
+    QSignalSpy finished(&client, &CIpcProtocol::finished);
+    m_server->close();
+    QVERIFY(QTest::qWaitFor([&] { return finished.size() == 1; }, Timeout));
+    QCOMPARE(g_recorder.events(0).count(QStringLiteral("onStop")), 1);
+    QVERIFY(!g_recorder.events(1).contains(QStringLiteral("onStop")));
+}
+
+void tst_IpcProtocolServer::debugDataLogsTheBytes()
+{
+    auto client = connectClient(0);
+    QVERIFY(client);
+    m_tree->writeSetting(QStringLiteral("Debug/ipcData"), true);
+    client->write(hex(ValueFrame));
+    QVERIFY(QTest::qWaitFor([&] { return client->bytesAvailable() >= 20; }, Timeout));
+    m_tree->writeSetting(QStringLiteral("Debug/ipcData"), false);
+
+    const QString log = m_tree->logText();
+    QVERIFY(log.contains(QStringLiteral("Чтение: 00000001010203040000000400410062")));
+    QVERIFY(log.contains(QStringLiteral("Запись: 0000001000000001010203040000000400410062")));
+}
+
+void tst_IpcProtocolServer::writeNotTakenInTimeDropsTheConnection()
+{
+    auto client = connectClient(0);
+    QVERIFY(client);
+    client->setReadBufferSize(1024); // takes almost nothing in
+    client->write(hex("00000004 00000005"));
+
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).endsWith(QStringLiteral("deleted")); }, 20000));
+    QVERIFY(m_tree->logText().contains(QStringLiteral("Не удалось записать данные в сокет за отведенное время.")));
+    const QStringList events = g_recorder.events(0);
+    QCOMPARE(events.mid(events.indexOf(QStringLiteral("flooded"))).join(" "), QString("flooded idle onStop clear deleted"));
+}
+
+void tst_IpcProtocolServer::closeStopsEveryConnection()
+{
+    auto first = connectClient(0);
+    auto second = connectClient(1);
+    QVERIFY(first && second);
+
+    QElapsedTimer clock;
+    clock.start();
+    m_server->close();
+    QVERIFY2(clock.elapsed() < MaxStopTime, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(m_server->connectionCount(), 0);
+    QVERIFY(!m_server->isListening());
+    for (int id = 0; id < 2; ++id) {
+        QVERIFY(waitEnded(id));
+        QVERIFY(!g_recorder.events(id).contains(QStringLiteral("onStop")));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return first->state() == QAbstractSocket::UnconnectedState; }, Timeout));
+    QVERIFY(QTest::qWaitFor([&] { return second->state() == QAbstractSocket::UnconnectedState; }, Timeout));
+
+    // A closed server listens again with its old threads.
+    QVERIFY(m_server->listen(0));
+    auto again = connectClient(2);
+    QVERIFY(again);
+    QVERIFY(g_recorder.thread(2) == g_recorder.thread(0) || g_recorder.thread(2) == g_recorder.thread(1));
+}
+
+void tst_IpcProtocolServer::closeGivesUpOnAConnectionThatDoesNotEnd()
+{
+    auto client = connectClient(0);
+    QVERIFY(client);
+    client->write(hex("00000004 00000004"));
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("blocked")); }, Timeout));
+
+    QElapsedTimer clock;
+    clock.start();
+    m_server->close();
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed >= MaxStopTime && elapsed < MaxStopTime + 1000, qPrintable(QString::number(elapsed)));
+    QVERIFY(m_tree->logText().contains(QStringLiteral("Некоторые IPC потоки не завершились вовремя")));
+    QCOMPARE(m_server->connectionCount(), 1);
+
+    // The log stays usable for this thread and for the stuck one.
+    std::unique_ptr<QThread> writer(QThread::create([] { Global::debug(QStringLiteral("test"), QStringLiteral("after close")); }));
+    writer->start();
+    QVERIFY(writer->wait(Timeout));
+    QVERIFY(m_tree->logText().contains(QStringLiteral("after close")));
+    const int stuckLines = m_tree->logText().count(QStringLiteral("still blocked"));
+    QVERIFY(QTest::qWaitFor([&] { return m_tree->logText().count(QStringLiteral("still blocked")) > stuckLines; }, Timeout));
+
+    // Released, the thread ends on its own, as a stop, and the peer sees it go.
+    g_releaseBlocked = true;
+    QVERIFY(waitEnded(0));
+    QVERIFY(QTest::qWaitFor([this] { return m_server->connectionCount() == 0; }, Timeout));
+    const QStringList events = g_recorder.events(0);
+    QCOMPARE(events.mid(events.indexOf(QStringLiteral("released"))), QStringList({ "released", "clear", "deleted" }));
+    QVERIFY(QTest::qWaitFor([&] { return client->state() == QAbstractSocket::UnconnectedState; }, Timeout));
+}
+
+void tst_IpcProtocolServer::destroyedServerLeavesAStuckConnectionToEnd()
+{
+    auto client = connectClient(0);
+    QVERIFY(client);
+    client->write(hex("00000004 00000004"));
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("blocked")); }, Timeout));
+
+    QElapsedTimer clock;
+    clock.start();
+    m_server.reset();
+    QVERIFY(clock.elapsed() < MaxStopTime + 1000);
+
+    g_releaseBlocked = true;
+    QVERIFY(waitEnded(0));
+    QVERIFY(QTest::qWaitFor([&] { return client->state() == QAbstractSocket::UnconnectedState; }, Timeout));
+    // Lets the ended thread's own deletion run.
+    QTest::qWait(50);
+}
+
+QTEST_GUILESS_MAIN(tst_IpcProtocolServer)
+#include "tst_ipcprotocolserver.moc"
