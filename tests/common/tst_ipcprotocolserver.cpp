@@ -42,7 +42,9 @@ private slots:
 private:
     // Connects a client and waits until the protocol with the given id has started.
     std::unique_ptr<QTcpSocket> connectClient(int id);
-    // Ends the connection's own way: the protocol has cleared and been deleted.
+    // Connection 0, its protocol stuck in processPacket until g_releaseBlocked.
+    std::unique_ptr<QTcpSocket> connectBlockedClient();
+    // Waits until the connection's protocol has been deleted.
     bool waitEnded(int id);
 
     std::unique_ptr<CTestInstallation> m_tree;
@@ -98,6 +100,17 @@ std::unique_ptr<QTcpSocket> tst_IpcProtocolServer::connectClient(int id)
     if (!client->waitForConnected(Timeout))
         return nullptr;
     if (!QTest::qWaitFor([id] { return g_recorder.events(id).contains(QStringLiteral("start")); }, Timeout))
+        return nullptr;
+    return client;
+}
+
+std::unique_ptr<QTcpSocket> tst_IpcProtocolServer::connectBlockedClient()
+{
+    auto client = connectClient(0);
+    if (!client)
+        return nullptr;
+    client->write(hex("00000004 00000004"));
+    if (!QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("blocked")); }, Timeout))
         return nullptr;
     return client;
 }
@@ -372,10 +385,8 @@ void tst_IpcProtocolServer::closeStopsEveryConnection()
 
 void tst_IpcProtocolServer::closeGivesUpOnAConnectionThatDoesNotEnd()
 {
-    auto client = connectClient(0);
+    auto client = connectBlockedClient();
     QVERIFY(client);
-    client->write(hex("00000004 00000004"));
-    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("blocked")); }, Timeout));
 
     QElapsedTimer clock;
     clock.start();
@@ -404,10 +415,8 @@ void tst_IpcProtocolServer::closeGivesUpOnAConnectionThatDoesNotEnd()
 
 void tst_IpcProtocolServer::destroyedServerLeavesAStuckConnectionToEnd()
 {
-    auto client = connectClient(0);
+    auto client = connectBlockedClient();
     QVERIFY(client);
-    client->write(hex("00000004 00000004"));
-    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("blocked")); }, Timeout));
 
     QElapsedTimer clock;
     clock.start();
