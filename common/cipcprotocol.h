@@ -27,6 +27,10 @@ class CIpcProtocol : public QObject
 {
     Q_OBJECT
 
+signals:
+    // The protocol has stopped, in its own thread.
+    void finished();
+
 public:
     explicit CIpcProtocol(QObject* parent = nullptr);
     ~CIpcProtocol() override;
@@ -46,9 +50,6 @@ public:
     // The 64-byte answer to a key-exchange challenge: SHA3-512 of the data followed
     // by the salt of the system's IPC key, every byte XOR-ed with the key's mask first.
     static QByteArray protectHash(const QByteArray& data);
-
-signals:
-    void finished();
 
 public slots:
     // In the socket's thread: clear, then onStart, then the reader starts.

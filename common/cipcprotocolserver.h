@@ -16,6 +16,11 @@ class CIpcProtocolServer : public QTcpServer
 {
     Q_OBJECT
 
+signals:
+    // Emitted from the connection threads; queued to receivers in other threads.
+    void connected(const QString& address, int port);
+    void disconnected(const QString& address, int port);
+
 public:
     explicit CIpcProtocolServer(QObject* parent = nullptr);
     ~CIpcProtocolServer() override;
@@ -35,10 +40,6 @@ public:
     // processed. A connection that does not end in time is logged, its socket is
     // aborted, and its thread is left to end on its own.
     void close();
-
-signals:
-    void connected(const QString& address, int port);
-    void disconnected(const QString& address, int port);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
