@@ -1,0 +1,652 @@
+#include "cjournalsmanager.h"
+
+#include "_cfunctiondebug.h"
+#include "cormixmessage.h"
+#include "globaldebug.h"
+#include "globalfiles.h"
+#include "globalformat.h"
+#include "globalpaths.h"
+
+#include <QFileInfo>
+#include <QMutex>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <memory>
+
+namespace {
+
+const QString Source = QStringLiteral("CJournalsManager");
+const int JournalsCategory = 18;
+const int LevelCount = 4;
+
+QMutex g_instanceMutex;
+CJournalsManager* g_instance = nullptr;
+
+struct SchemaStatement
+{
+    const char* sql;
+    const char* object; // as named in the failure message
+};
+
+// Executed in this order whenever a database is opened; every other process relies on
+// these tables, columns and triggers. The indexes keep look-ups by id fast in large
+// journals.
+const SchemaStatement Schema[] = {
+    { "CREATE TABLE IF NOT EXISTS inputMessages ( id INTEGER PRIMARY KEY AUTOINCREMENT, messageId TEXT NOT NULL, "
+      "dtCreated DATETIME NOT NULL, dtReceived DATETIME NOT NULL, title TEXT, sender TEXT NOT NULL, receivers TEXT NOT "
+      "NULL, statuses TEXT NOT NULL, statusesLast TEXT NOT NULL, attaches TEXT, attachesCount INT NOT NULL, messageSize "
+      "BIGINT, priority INT NOT NULL, deadline DATETIME)",
+      "таблицу inputMessages" },
+    { "CREATE TABLE IF NOT EXISTS outputMessages ( id INTEGER PRIMARY KEY AUTOINCREMENT, messageId TEXT NOT NULL, "
+      "receiverFiltered TEXT NOT NULL, dtCreated DATETIME NOT NULL, title TEXT, sender TEXT NOT NULL, receiver TEXT NOT "
+      "NULL, statuses TEXT NOT NULL, statusesLast TEXT NOT NULL, attaches TEXT, attachesCount INT NOT NULL, messageSize "
+      "BIGINT, priority INT NOT NULL, deadline DATETIME)",
+      "таблицу outputMessages" },
+    { "CREATE TABLE IF NOT EXISTS transitMessages ( id INTEGER PRIMARY KEY AUTOINCREMENT, messageId TEXT NOT NULL, "
+      "receiverFiltered TEXT NOT NULL, dtCreated DATETIME NOT NULL, dtReceived DATETIME NOT NULL, title TEXT, sender "
+      "TEXT NOT NULL, receiver TEXT NOT NULL, statuses TEXT NOT NULL, statusesLast TEXT NOT NULL, attaches TEXT, "
+      "attachesCount INT NOT NULL, messageSize BIGINT, priority INT NOT NULL, deadline DATETIME)",
+      "таблицу transitMessages" },
+    { "CREATE TABLE IF NOT EXISTS userActions ( id INTEGER PRIMARY KEY AUTOINCREMENT, dt DATETIME NOT NULL, user TEXT "
+      "NOT NULL, action TEXT NOT NULL, typeDetails INTEGER NOT NULL, details TEXT)",
+      "таблицу userActions" },
+    { "CREATE TABLE IF NOT EXISTS lastChange ( name TEXT NOT NULL PRIMARY KEY, value DATETIME)", "таблицу lastChange" },
+    { "CREATE TRIGGER IF NOT EXISTS inputMessages_triggerUpdate AFTER UPDATE ON inputMessages BEGIN INSERT OR REPLACE "
+      "INTO lastChange(name, value) VALUES (  'inputMessages',  datetime('now') ); END;",
+      "триггер inputMessages_triggerUpdate" },
+    { "CREATE TRIGGER IF NOT EXISTS outputMessages_triggerUpdate AFTER UPDATE ON outputMessages BEGIN INSERT OR REPLACE "
+      "INTO lastChange(name, value) VALUES (  'outputMessages',  datetime('now') ); END;",
+      "триггер outputMessages_triggerUpdate" },
+    { "CREATE TRIGGER IF NOT EXISTS transitMessages_triggerUpdate AFTER UPDATE ON transitMessages BEGIN INSERT OR "
+      "REPLACE INTO lastChange(name, value) VALUES (  'transitMessages',  datetime('now') ); END;",
+      "триггер transitMessages_triggerUpdate" },
+    { "CREATE INDEX IF NOT EXISTS inputMessages_messageId ON inputMessages (messageId)", "индекс inputMessages_messageId" },
+    { "CREATE INDEX IF NOT EXISTS outputMessages_messageId ON outputMessages (messageId)",
+      "индекс outputMessages_messageId" },
+    { "CREATE INDEX IF NOT EXISTS transitMessages_messageId ON transitMessages (messageId)",
+      "индекс transitMessages_messageId" },
+};
+
+const QString OutputInsert = QStringLiteral(
+    "INSERT INTO outputMessages (messageId, receiverFiltered, dtCreated, title, sender, receiver, statuses, "
+    "statusesLast, attaches, attachesCount, messageSize, priority, deadline) VALUES (:messageId, :receiverFiltered, "
+    ":dtCreated, :title, :sender, :receiver, :statuses, :statusesLast, :attaches, :attachesCount, :messageSize, "
+    ":priority, :deadline)");
+const QString InputInsert = QStringLiteral(
+    "INSERT INTO inputMessages (messageId, dtCreated, dtReceived, title, sender, receivers, statuses, statusesLast, "
+    "attaches, attachesCount, messageSize, priority, deadline) VALUES (:messageId, :dtCreated, :dtReceived, :title, "
+    ":sender, :receivers, :statuses, :statusesLast, :attaches, :attachesCount, :messageSize, :priority, :deadline)");
+const QString TransitInsert = QStringLiteral(
+    "INSERT INTO transitMessages (messageId, receiverFiltered, dtCreated, dtReceived, title, sender, receiver, "
+    "statuses, statusesLast, attaches, attachesCount, messageSize, priority, deadline) VALUES (:messageId, "
+    ":receiverFiltered, :dtCreated, :dtReceived, :title, :sender, :receiver, :statuses, :statusesLast, :attaches, "
+    ":attachesCount, :messageSize, :priority, :deadline)");
+
+// What the list forms of the status operations differ in.
+struct StatusTable
+{
+    MessageDirType dirType;
+    QString name;
+    QString oneLog;  // path, id, status name
+    QString manyLog; // count, status name
+    QString update;
+};
+
+const StatusTable InputStatuses = {
+    MessageDirInput,
+    QStringLiteral("inputMessages"),
+    QStringLiteral("Изменение статуса входящего сообщения '%1'(id: %2) на '%3'"),
+    QStringLiteral("Изменение статуса %1 входящих сообщений на %2"),
+    QStringLiteral("UPDATE inputMessages SET statuses = statuses || :statuses, statusesLast = :statusesLast WHERE "
+                   "messageId == :messageId"),
+};
+const StatusTable OutputStatuses = {
+    MessageDirOutput,
+    QStringLiteral("outputMessages"),
+    QStringLiteral("Изменение статуса исходящего сообщения '%1'(id: %2) на '%3'"),
+    QStringLiteral("Изменение статуса %1 исходящих сообщений на '%2'"),
+    QStringLiteral("UPDATE outputMessages SET statuses = statuses || :statuses, statusesLast = :statusesLast WHERE "
+                   "messageId = :messageId"),
+};
+const StatusTable TransitStatuses = {
+    MessageDirTransit,
+    QStringLiteral("transitMessages"),
+    QStringLiteral("Изменение статуса транзитного сообщения '%1'(id: %2) на '%3'"),
+    QStringLiteral("Изменение статуса %1 транзитных сообщений на '%2'"),
+    QStringLiteral("UPDATE transitMessages SET statuses = statuses || :statuses, statusesLast = :statusesLast WHERE "
+                   "messageId = :messageId"),
+};
+
+void logAction(const QString& text)
+{
+    Global::debug(Source, text, JournalsCategory);
+}
+
+void logError(const QString& text)
+{
+    Global::debug(Source, text, 0);
+}
+
+// table, level, error, id
+void logInsertFailure(const QString& table, int level, const QString& error, const QString& messageId)
+{
+    logError(QStringLiteral("Не удалось добавить запись в таблицу %1 базы данных журналов уровня %2. %3 (id: %4)")
+                 .arg(table, QString::number(level), error, messageId));
+}
+
+void logStatusFailure(const QString& table, int level, const QString& error, const QString& messageId)
+{
+    logError(QStringLiteral("Не удалось добавить статус к сообщению в таблицу %1 базы данных журналов уровня %2. %3 (id: %4)")
+                 .arg(table, QString::number(level), error, messageId));
+}
+
+// The connection of a level, opened if it was closed; invalid when the process holds none.
+QSqlDatabase journalDatabase(int level)
+{
+    const QString name = CJournalsManager::connectionName(level);
+    return QSqlDatabase::contains(name) ? QSqlDatabase::database(name) : QSqlDatabase();
+}
+
+// Dropping the last handle closes the database.
+void removeConnection(int level)
+{
+    const QString name = CJournalsManager::connectionName(level);
+    if (QSqlDatabase::contains(name))
+        QSqlDatabase::removeDatabase(name);
+}
+
+// A statement prepared on the connection of one level. Without an open connection it
+// fails by itself: a QSqlQuery made on an invalid database would run on Qt's default
+// connection instead.
+class _CJournalStatement
+{
+public:
+    _CJournalStatement(const QSqlDatabase& database, const QString& sql)
+        : m_connected(database.isValid() && database.isOpen())
+        , m_query(m_connected ? database.driver()->createResult() : nullptr)
+    {
+        m_query.setForwardOnly(true);
+        m_prepared = m_connected && m_query.prepare(sql);
+    }
+
+    void bind(const QString& placeholder, const QVariant& value) { m_query.bindValue(placeholder, value); }
+    bool exec() { return m_prepared && m_query.exec(); }
+    QSqlQuery& query() { return m_query; }
+    QString errorText() const
+    {
+        return m_connected ? m_query.lastError().text() : QStringLiteral("Нет соединения с базой данных журналов");
+    }
+
+private:
+    bool m_connected;
+    QSqlQuery m_query;
+    bool m_prepared = false;
+};
+
+// A transaction on one level. A failed statement inside it does not roll back the rows
+// written before it; a failed commit does, and is reported.
+class _CJournalTransaction
+{
+public:
+    explicit _CJournalTransaction(QSqlDatabase database)
+        : m_database(std::move(database))
+        , m_active(m_database.isValid() && m_database.isOpen() && m_database.transaction())
+    {
+    }
+
+    // context names the messages whose rows the transaction holds.
+    bool commit(int level, const QString& context)
+    {
+        if (!m_active || m_database.commit())
+            return true;
+        logError(QStringLiteral("Не удалось сохранить изменения в базе данных журналов уровня %1. %2 (id: %3)")
+                     .arg(QString::number(level), m_database.lastError().text(), context));
+        m_database.rollback();
+        return false;
+    }
+
+private:
+    QSqlDatabase m_database;
+    bool m_active;
+};
+
+QString stamp(const QDateTime& time)
+{
+    return time.toLocalTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+}
+
+QString withDetails(const QString& name, const QString& details)
+{
+    return details.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, details);
+}
+
+QString transitLine(const QDateTime& time, CMessageStatusModel::Status status, const QString& details)
+{
+    return QStringLiteral("\n%1\t%2").arg(stamp(time), withDetails(CMessageStatusModel::statusName(status), details));
+}
+
+// The line the list forms append to input and output rows.
+QString listLine(MessageDirType type, const QDateTime& time, CMessageStatusModel::Status status, const QString& details)
+{
+    if (type == MessageDirTransit)
+        return transitLine(time, status, details);
+    const bool byUser = type == MessageDirInput
+                            ? status >= CMessageStatusModel::Viewed && status <= CMessageStatusModel::Deleted
+                            : status == CMessageStatusModel::Created || status == CMessageStatusModel::DeletedBySender;
+    const QString name = CMessageStatusModel::statusName(status);
+    QString user = byUser ? Global::currentUserName() : QStringLiteral(" ");
+    QString text = name;
+    if (!details.isEmpty()) {
+        if (status == CMessageStatusModel::Deleted || status == CMessageStatusModel::DeletedBySender)
+            user = details;
+        else
+            text = withDetails(name, details);
+    }
+    return QStringLiteral("\n%1\t%2\t%3").arg(stamp(time), text, user);
+}
+
+// The line appended to the row of one output receiver.
+QString outputReceiverLine(const QDateTime& time, CMessageStatusModel::Status status, const QString& details)
+{
+    const QString name = CMessageStatusModel::statusName(status);
+    if (status == CMessageStatusModel::DeletedBySender && !details.isEmpty())
+        return QStringLiteral("\n%1\t%2\t%3").arg(stamp(time), name, details);
+    return QStringLiteral("\n%1\t%2\t%3").arg(stamp(time), withDetails(name, details), QStringLiteral(" "));
+}
+
+// Whether a line of a status history already holds the status: its status field is the
+// name itself or the name with details. A longer name that merely begins with it
+// ("Удалено отправителем" for "Удалено") is another status.
+bool hasStatus(const QString& statuses, const QString& name)
+{
+    const QString detailed = name + QStringLiteral(" (");
+    for (const QStringRef& line : statuses.splitRef(QLatin1Char('\n'))) {
+        const QVector<QStringRef> fields = line.split(QLatin1Char('\t'));
+        if (fields.size() < 2)
+            continue;
+        const QStringRef& field = fields.at(1);
+        if (field == name || (field.startsWith(detailed) && field.endsWith(QLatin1Char(')'))))
+            return true;
+    }
+    return false;
+}
+
+QVariant attachesValue(const CMessage& message)
+{
+    if (message.attachments.isEmpty())
+        return QVariant(QVariant::String);
+    QStringList lines;
+    lines.reserve(message.attachments.size());
+    for (const MessageAttach& attach : message.attachments)
+        lines << QStringLiteral("%1\t%2\t%3").arg(attach.name, Global::sizeToString(attach.size), attach.note);
+    return lines.join(QLatin1Char('\n'));
+}
+
+void bindMessage(_CJournalStatement& statement, const COrmixMessage& message)
+{
+    statement.bind(QStringLiteral(":messageId"), message.messageId);
+    statement.bind(QStringLiteral(":dtCreated"), message.created);
+    statement.bind(QStringLiteral(":title"), message.title);
+    statement.bind(QStringLiteral(":sender"), message.sender);
+    statement.bind(QStringLiteral(":attaches"), attachesValue(message));
+    statement.bind(QStringLiteral(":attachesCount"), message.attachments.size());
+    statement.bind(QStringLiteral(":messageSize"), message.totalSize);
+    statement.bind(QStringLiteral(":priority"), int(message.priority));
+    statement.bind(QStringLiteral(":deadline"),
+                   message.deadline.isValid() ? QVariant(message.deadline) : QVariant(QVariant::DateTime));
+}
+
+// Inserts rows of one message: the message's columns are bound to every row, each entry
+// of rows adds the values of its own row. A failed row is logged and the others are
+// still written.
+bool insertRows(const QString& table, const QString& sql, const COrmixMessage& message, const QList<QVariantHash>& rows,
+                bool inTransaction)
+{
+    if (!message.created.isValid()) {
+        logInsertFailure(table, message.secrecy, QStringLiteral("Недопустимое время создания сообщения."),
+                         message.messageId);
+        return false;
+    }
+    const QSqlDatabase database = journalDatabase(message.secrecy);
+    std::unique_ptr<_CJournalTransaction> transaction;
+    if (inTransaction)
+        transaction = std::make_unique<_CJournalTransaction>(database);
+    _CJournalStatement statement(database, sql);
+    bindMessage(statement, message);
+    bool result = true;
+    for (const QVariantHash& row : rows) {
+        for (auto it = row.cbegin(); it != row.cend(); ++it)
+            statement.bind(it.key(), it.value());
+        if (!statement.exec()) {
+            logInsertFailure(table, message.secrecy, statement.errorText(), message.messageId);
+            result = false;
+        }
+    }
+    if (transaction && !transaction->commit(message.secrecy, message.messageId))
+        result = false;
+    return result;
+}
+
+bool addListStatus(const StatusTable& table, const QList<const CMessage*>& messages, const QDateTime& dateTime,
+                   CMessageStatusModel::Status status, const QString& details)
+{
+    const QString name = CMessageStatusModel::statusName(status);
+    if (messages.size() == 1)
+        logAction(table.oneLog.arg(messages.first()->filePath, messages.first()->messageId, name));
+    else
+        logAction(table.manyLog.arg(QString::number(messages.size()), name));
+    const QString line = listLine(table.dirType, dateTime, status, details);
+
+    bool result = true;
+    for (int level = 0; level < LevelCount; ++level) {
+        const QSqlDatabase database = journalDatabase(level);
+        _CJournalTransaction transaction(database);
+        _CJournalStatement statement(database, table.update);
+        statement.bind(QStringLiteral(":statusesLast"), name);
+        statement.bind(QStringLiteral(":statuses"), line);
+        QStringList ids;
+        for (const CMessage* message : messages) {
+            if (message->secrecy != level)
+                continue;
+            ids << message->messageId;
+            statement.bind(QStringLiteral(":messageId"), message->messageId);
+            if (!statement.exec()) {
+                logStatusFailure(table.name, level, statement.errorText(), message->messageId);
+                result = false;
+            }
+        }
+        if (!transaction.commit(level, ids.join(QStringLiteral(", "))))
+            result = false;
+    }
+    // A level no journal has would lose the status without a word.
+    for (const CMessage* message : messages) {
+        if (message->secrecy < 0 || message->secrecy >= LevelCount) {
+            logStatusFailure(table.name, message->secrecy, QStringLiteral("Недопустимый уровень секретности."),
+                             message->messageId);
+            result = false;
+        }
+    }
+    return result;
+}
+
+// Appends the line to the rows of one receiver of a message.
+bool updateReceiverRows(const QSqlDatabase& database, const QString& table, const QString& messageId, int secrecy,
+                        const QString& receiverFilteredName, const QString& line, const QString& statusName)
+{
+    _CJournalStatement statement(database,
+                                 QStringLiteral("UPDATE %1 SET statuses = statuses || :statuses, statusesLast = "
+                                                ":statusesLast WHERE messageId = :messageId AND receiverFiltered = "
+                                                ":receiver")
+                                     .arg(table));
+    statement.bind(QStringLiteral(":statusesLast"), statusName);
+    statement.bind(QStringLiteral(":statuses"), line);
+    statement.bind(QStringLiteral(":messageId"), messageId);
+    statement.bind(QStringLiteral(":receiver"), receiverFilteredName);
+    if (statement.exec())
+        return true;
+    logStatusFailure(table, secrecy, statement.errorText(), messageId);
+    return false;
+}
+
+bool createSchema(const QSqlDatabase& database, int level)
+{
+    _CJournalTransaction transaction(database);
+    QSqlQuery query(database);
+    for (const SchemaStatement& statement : Schema) {
+        if (!query.exec(QString::fromUtf8(statement.sql))) {
+            logError(QStringLiteral("Не удалось создать в базе данных %1 журналов %2: %3")
+                         .arg(QString::number(level), QString::fromUtf8(statement.object), query.lastError().text()));
+            transaction.commit(level, QString());
+            return false;
+        }
+    }
+    return transaction.commit(level, QString());
+}
+
+} // namespace
+
+CJournalsManager::CJournalsManager() = default;
+
+CJournalsManager::~CJournalsManager()
+{
+    for (int level = 0; level < LevelCount; ++level)
+        removeConnection(level);
+}
+
+CJournalsManager* CJournalsManager::instance()
+{
+    QMutexLocker lock(&g_instanceMutex);
+    if (!g_instance)
+        g_instance = new CJournalsManager;
+    return g_instance;
+}
+
+void CJournalsManager::deleteInstance()
+{
+    CJournalsManager* instance = nullptr;
+    {
+        QMutexLocker lock(&g_instanceMutex);
+        std::swap(instance, g_instance);
+    }
+    delete instance;
+}
+
+bool CJournalsManager::open()
+{
+    ORMIX_TRACE;
+    logAction(QStringLiteral("Открытие базы данных"));
+    QString levels = QStringLiteral("Открыты базы данных следующих уровней секретности: ");
+    bool result = false;
+    for (int level = 0; level < LevelCount; ++level) {
+        Global::makePath(Global::levelDataDir(level));
+        // A connection of an earlier open may belong to another thread.
+        removeConnection(level);
+        const QString name = connectionName(level);
+        const QString path = Global::journalsFilePath(level);
+        const bool existed = QFileInfo::exists(path);
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setHostName(name);
+        database.setDatabaseName(path);
+        if (!database.open()) {
+            database = QSqlDatabase();
+            QSqlDatabase::removeDatabase(name);
+            continue;
+        }
+        levels += QStringLiteral("%1, ").arg(level);
+        if (!existed)
+            Global::setFilePermissions(path);
+        if (createSchema(database, level))
+            result = true;
+    }
+    levels.chop(2);
+    logError(levels);
+    return result;
+}
+
+bool CJournalsManager::init()
+{
+    ORMIX_TRACE;
+    const QString action = QStringLiteral("Установка программы");
+    logAction(QStringLiteral("Добавление действия пользователя в журнал. Действие: %1").arg(action));
+    for (int level = 0; level < LevelCount; ++level) {
+        _CJournalStatement statement(journalDatabase(level),
+                                     QStringLiteral("INSERT INTO userActions (dt, user, action, typeDetails, details) "
+                                                    "VALUES (:date, :user, :action, :typeDetails, :details)"));
+        statement.bind(QStringLiteral(":date"), QDateTime::currentDateTime());
+        statement.bind(QStringLiteral(":action"), action);
+        statement.bind(QStringLiteral(":user"), Global::currentUserName());
+        statement.bind(QStringLiteral(":typeDetails"), 0);
+        statement.bind(QStringLiteral(":details"), QVariant(QVariant::String));
+        if (!statement.exec()) {
+            logError(QStringLiteral("Не удалось добавить запись в таблицу userActions базы данных журналов уровня %1. %2")
+                         .arg(QString::number(level), statement.errorText()));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CJournalsManager::checkDriver() const
+{
+    return QSqlDatabase::drivers().contains(QStringLiteral("QSQLITE"), Qt::CaseSensitive);
+}
+
+bool CJournalsManager::addOutputMessage(const COrmixMessage& message)
+{
+    ORMIX_TRACE;
+    logAction(QStringLiteral("Добавление исходящего сообщения в журнал '%1'(id: %2)").arg(message.filePath, message.messageId));
+    const QString name = CMessageStatusModel::statusName(CMessageStatusModel::Created);
+    const QString line = QStringLiteral("%1\t%2\t%3").arg(stamp(message.created), name, Global::currentUserName());
+    QList<QVariantHash> rows;
+    for (const MessageAbonent& receiver : message.receivers) {
+        rows << QVariantHash{ { QStringLiteral(":receiverFiltered"), receiver.filteredName },
+                              { QStringLiteral(":receiver"), receiver.name },
+                              { QStringLiteral(":statuses"), line },
+                              { QStringLiteral(":statusesLast"), name } };
+    }
+    return insertRows(QStringLiteral("outputMessages"), OutputInsert, message, rows, true);
+}
+
+bool CJournalsManager::addInputMessage(const COrmixMessage& message, const QDateTime& receivedTime)
+{
+    ORMIX_TRACE;
+    logAction(QStringLiteral("Добавление входящего сообщения '%1'(id: %2)").arg(message.filePath, message.messageId));
+    const QString name = CMessageStatusModel::statusName(CMessageStatusModel::Created);
+    QStringList receivers;
+    for (const MessageAbonent& receiver : message.receivers)
+        receivers << receiver.name;
+    const QVariantHash row{ { QStringLiteral(":dtReceived"), receivedTime },
+                            { QStringLiteral(":receivers"), receivers.join(QStringLiteral("; ")) },
+                            { QStringLiteral(":statuses"), QStringLiteral("%1\t%2\t ").arg(stamp(message.created), name) },
+                            { QStringLiteral(":statusesLast"), name } };
+    return insertRows(QStringLiteral("inputMessages"), InputInsert, message, { row }, false);
+}
+
+bool CJournalsManager::addTransitMessage(const COrmixMessage& message, const QDateTime& receivedTime,
+                                         const QString& receivedFrom, const QStringList& transitFilteredReceivers)
+{
+    ORMIX_TRACE;
+    logAction(QStringLiteral("Добавление транзитного сообщения в журнал '%1'(id: %2)").arg(message.filePath, message.messageId));
+    const QString name = CMessageStatusModel::statusName(CMessageStatusModel::Received);
+    const QString line = QStringLiteral("%1\t%2 (%3)").arg(stamp(QDateTime::currentDateTime()), name, receivedFrom);
+    QList<QVariantHash> rows;
+    for (const QString& filteredName : transitFilteredReceivers) {
+        for (const MessageAbonent& receiver : message.receivers) {
+            if (receiver.filteredName != filteredName)
+                continue;
+            rows << QVariantHash{ { QStringLiteral(":receiverFiltered"), receiver.filteredName },
+                                  { QStringLiteral(":receiver"), receiver.name },
+                                  { QStringLiteral(":dtReceived"), receivedTime },
+                                  { QStringLiteral(":statuses"), line },
+                                  { QStringLiteral(":statusesLast"), name } };
+        }
+    }
+    return insertRows(QStringLiteral("transitMessages"), TransitInsert, message, rows, true);
+}
+
+bool CJournalsManager::haveInputMessageReceived(const QString& messageId, int secrecy, bool* ok)
+{
+    ORMIX_TRACE;
+    _CJournalStatement statement(journalDatabase(secrecy),
+                                 QStringLiteral("SELECT id FROM inputMessages WHERE messageId = :messageId;"));
+    statement.bind(QStringLiteral(":messageId"), messageId);
+    const bool executed = statement.exec();
+    if (ok)
+        *ok = executed;
+    if (!executed) {
+        logError(QStringLiteral("Не удалось определить получали ли мы раньше сообщение с id '%1' и уровнем секретности %2. %3")
+                     .arg(messageId, QString::number(secrecy), statement.errorText()));
+        return false;
+    }
+    return statement.query().next();
+}
+
+bool CJournalsManager::addInputMessageStatus(const QList<const CMessage*>& messages, const QDateTime& dateTime,
+                                             CMessageStatusModel::Status status, const QString& details)
+{
+    ORMIX_TRACE;
+    const bool result = addListStatus(InputStatuses, messages, dateTime, status, details);
+    emit wasUpdate(MessageDirInput);
+    return result;
+}
+
+bool CJournalsManager::addOutputMessageStatus(const QList<const CMessage*>& messages, const QDateTime& dateTime,
+                                              CMessageStatusModel::Status status, const QString& details)
+{
+    ORMIX_TRACE;
+    const bool result = addListStatus(OutputStatuses, messages, dateTime, status, details);
+    emit wasUpdate(MessageDirOutput);
+    return result;
+}
+
+bool CJournalsManager::addTransitMessageStatus(const QList<const CMessage*>& messages, const QDateTime& dateTime,
+                                               CMessageStatusModel::Status status, const QString& details)
+{
+    ORMIX_TRACE;
+    const bool result = addListStatus(TransitStatuses, messages, dateTime, status, details);
+    emit wasUpdate(MessageDirTransit);
+    return result;
+}
+
+bool CJournalsManager::addOutputMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
+                                              const QDateTime& dateTime, CMessageStatusModel::Status status,
+                                              const QString& details)
+{
+    ORMIX_TRACE;
+    const QString name = CMessageStatusModel::statusName(status);
+    logAction(QStringLiteral("Изменение статуса исходящего сообщения id: %1 у получателя '%2' на '%3'")
+                  .arg(messageId, receiverFilteredName, name));
+    const QString line = outputReceiverLine(dateTime, status, details);
+    const QString table = OutputStatuses.name;
+    const QSqlDatabase database = journalDatabase(secrecy);
+    bool result = true;
+    if (status != CMessageStatusModel::SentToTransit) {
+        _CJournalStatement select(database, QStringLiteral("SELECT id, statuses FROM outputMessages WHERE messageId = "
+                                                           ":messageId AND receiverFiltered = :receiver"));
+        select.bind(QStringLiteral(":messageId"), messageId);
+        select.bind(QStringLiteral(":receiver"), receiverFilteredName);
+        if (!select.exec()) {
+            logStatusFailure(table, secrecy, select.errorText(), messageId);
+            result = false;
+        } else if (select.query().next()) {
+            const qint64 id = select.query().value(0).toLongLong();
+            const QString statuses = select.query().value(1).toString();
+            select.query().finish();
+            if (hasStatus(statuses, name))
+                return true;
+            _CJournalStatement update(database, QStringLiteral("UPDATE outputMessages SET statuses = statuses || "
+                                                               ":statuses, statusesLast = :statusesLast WHERE id = :id"));
+            update.bind(QStringLiteral(":statusesLast"), name);
+            update.bind(QStringLiteral(":statuses"), line);
+            update.bind(QStringLiteral(":id"), id);
+            if (!update.exec()) {
+                logStatusFailure(table, secrecy, update.errorText(), messageId);
+                result = false;
+            }
+            emit wasUpdate(MessageDirOutput);
+            return result;
+        }
+    }
+    if (!updateReceiverRows(database, table, messageId, secrecy, receiverFilteredName, line, name))
+        result = false;
+    emit wasUpdate(MessageDirOutput);
+    return result;
+}
+
+bool CJournalsManager::addTransitMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
+                                               const QDateTime& dateTime, CMessageStatusModel::Status status,
+                                               const QString& details)
+{
+    ORMIX_TRACE;
+    const QString name = CMessageStatusModel::statusName(status);
+    logAction(QStringLiteral("Изменение статуса транзитного сообщения id: %1 у получателя '%2' на '%3'")
+                  .arg(messageId, receiverFilteredName, name));
+    const bool result = updateReceiverRows(journalDatabase(secrecy), TransitStatuses.name, messageId, secrecy,
+                                           receiverFilteredName, transitLine(dateTime, status, details), name);
+    emit wasUpdate(MessageDirTransit);
+    return result;
+}
