@@ -59,6 +59,7 @@ public:
     bool exec(const QString& sql) const { return QSqlQuery(QSqlDatabase::database(m_name)).exec(sql); }
 
 private:
+    Q_DISABLE_COPY(CJournalReader)
     QString m_name;
     bool m_open = false;
 };
