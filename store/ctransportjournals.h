@@ -1,0 +1,63 @@
+#pragma once
+
+#include "cmessagestatusmodel.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <memory>
+
+class CMessage;
+class COrmixMessage;
+class _CTransportJournalsWorker;
+
+// The journal thread of the transport daemon. The journal connections may only be used
+// by the thread that opened them, so every journal call of the daemon is carried into
+// this one thread; calls from any number of threads run one after another and each
+// caller waits for its own. The arguments are read in place while the caller waits.
+//
+// Every operation returns false when the call could not be carried into the thread (not
+// opened, called from the journal thread itself) or when the journals reported a
+// failure; both are logged.
+class CTransportJournals
+{
+public:
+    static CTransportJournals* instance();
+    // Stops the journal thread, waiting for a call in progress; the journal manager and
+    // its connections stay.
+    static void deleteInstance();
+
+    // Starts the journal thread and opens the journals in it; true when at least one
+    // level opened with its whole schema. No other call may come before it.
+    bool open();
+
+    bool addInputMessage(const COrmixMessage& message, const QDateTime& receivedTime);
+    bool addTransitMessage(const COrmixMessage& message, const QDateTime& receivedTime, const QString& receivedFrom,
+                           const QStringList& transitFilteredReceivers);
+    bool addInputMessageStatus(const QList<const CMessage*>& messages, const QDateTime& dateTime,
+                               CMessageStatusModel::Status status, const QString& details);
+    bool addOutputMessageStatus(const QList<const CMessage*>& messages, const QDateTime& dateTime,
+                                CMessageStatusModel::Status status, const QString& details);
+    bool addOutputMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
+                                const QDateTime& dateTime, CMessageStatusModel::Status status, const QString& details);
+    bool addTransitMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
+                                 const QDateTime& dateTime, CMessageStatusModel::Status status,
+                                 const QString& details);
+    // *ok (when given) is false when the answer could not be had; the result is then false
+    // too and must not be taken for "not received".
+    bool haveInputMessageReceived(const QString& messageId, int secrecy, bool* ok = nullptr);
+
+private:
+    Q_DISABLE_COPY(CTransportJournals)
+    CTransportJournals();
+    ~CTransportJournals();
+
+    template <typename Operation>
+    bool call(const char* name, Operation operation);
+
+    QThread m_thread;
+    std::unique_ptr<_CTransportJournalsWorker> m_worker; // lives in m_thread once opened
+};

@@ -1,0 +1,248 @@
+// Guards the journal thread: callers in several threads each wait for their own call,
+// calls that cannot be carried into the thread fail instead of hanging, and shutdown
+// waits for a call in progress instead of destroying a running thread.
+#include "cjournalfixture.h"
+#include "cjournalsmanager.h"
+#include "ctransportjournals.h"
+
+#include <QElapsedTimer>
+#include <QSemaphore>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+const int WaitLimit = 60000;
+
+} // namespace
+
+class tst_JournalThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void callsBeforeOpenFailAtOnce();
+    void openRunsTheJournalsInTheThread();
+    void twoThreadsWritingAtOnceBothSeeTheirRows();
+    void haveInputMessageReceived_data();
+    void haveInputMessageReceived();
+    void callFromTheJournalThreadIsRefused();
+    void deleteInstanceWhenIdleIsQuick();
+    void deleteInstanceWaitsForARunningCall();
+
+private:
+    QString connection(const QString& suffix) const
+    {
+        return QStringLiteral("%1_%2_%3").arg(QLatin1String(QTest::currentTestFunction()),
+                                              QLatin1String(QTest::currentDataTag()), suffix);
+    }
+
+    std::unique_ptr<CTestInstallation> m_tree;
+};
+
+void tst_JournalThread::init()
+{
+    m_tree = std::make_unique<CTestInstallation>();
+    QVERIFY(m_tree->isValid());
+}
+
+void tst_JournalThread::cleanup()
+{
+    CTransportJournals::deleteInstance();
+    CJournalsManager::deleteInstance();
+    m_tree.reset();
+}
+
+void tst_JournalThread::callsBeforeOpenFailAtOnce()
+{
+    const COrmixMessage message = journalMessage(QStringLiteral("m1"), 0, threeReceivers(), QDateTime::currentDateTime());
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!CTransportJournals::instance()->addInputMessage(message, QDateTime::currentDateTime()));
+    bool ok = true;
+    QVERIFY(!CTransportJournals::instance()->haveInputMessageReceived(QStringLiteral("m1"), 0, &ok));
+    QVERIFY(!ok);
+    QVERIFY(timer.elapsed() < 1000);
+    QVERIFY(journalLogText(*m_tree).contains(QStringLiteral("Поток журналов не запущен, вызов addInputMessage не выполнен")));
+}
+
+void tst_JournalThread::openRunsTheJournalsInTheThread()
+{
+    QVERIFY(CTransportJournals::instance()->open());
+    QVERIFY(CJournalsManager::instance()->thread() != QThread::currentThread());
+    const COrmixMessage message = journalMessage(QStringLiteral("m1"), 2, threeReceivers(), QDateTime::currentDateTime());
+    QVERIFY(CTransportJournals::instance()->addTransitMessage(message, QDateTime::currentDateTime(), QStringLiteral("Узел"),
+                                                              { QStringLiteral("пункта"), QStringLiteral("пунктв") }));
+    QVERIFY(CTransportJournals::instance()->addTransitMessageStatus(QStringLiteral("m1"), 2, QStringLiteral("пунктв"),
+                                                                    QDateTime::currentDateTime(),
+                                                                    CMessageStatusModel::Delivered, QString()));
+    QVERIFY(CTransportJournals::instance()->addOutputMessageStatus(QStringLiteral("m1"), 2, QStringLiteral("пунктв"),
+                                                                   QDateTime::currentDateTime(),
+                                                                   CMessageStatusModel::Delivered, QString()));
+    QVERIFY(CTransportJournals::instance()->addOutputMessageStatus({ &message }, QDateTime::currentDateTime(),
+                                                                   CMessageStatusModel::Delivered, QString()));
+    CJournalReader reader(*m_tree, 2, connection(QStringLiteral("reader")));
+    QCOMPARE(reader.rows(QStringLiteral("SELECT receiverFiltered, statusesLast FROM transitMessages ORDER BY id")),
+             (QList<QVariantList>{ { QStringLiteral("пункта"), QStringLiteral("Получено") },
+                                   { QStringLiteral("пунктв"), QStringLiteral("Доставлено") } }));
+}
+
+void tst_JournalThread::twoThreadsWritingAtOnceBothSeeTheirRows()
+{
+    QVERIFY(CTransportJournals::instance()->open());
+    const int perThread = 40;
+    QSemaphore start;
+    std::atomic_int confirmed { 0 };
+    QStringList failures[2];
+    std::unique_ptr<QThread> writers[2];
+    for (int k = 0; k < 2; ++k) {
+        const QString readerName = connection(QString::number(k));
+        writers[k].reset(QThread::create([&, k, readerName] {
+            CJournalReader reader(*m_tree, 1, readerName);
+            start.acquire();
+            for (int i = 0; i < perThread; ++i) {
+                const COrmixMessage message = journalMessage(QStringLiteral("t%1-%2").arg(k).arg(i), 1, threeReceivers(),
+                                                             QDateTime::currentDateTime());
+                if (!CTransportJournals::instance()->addInputMessage(message, QDateTime::currentDateTime())
+                    || !CTransportJournals::instance()->addInputMessageStatus({ &message }, QDateTime::currentDateTime(),
+                                                                              CMessageStatusModel::Viewed, QString())) {
+                    failures[k] << message.messageId + QStringLiteral(" not written");
+                    continue;
+                }
+                // The call has returned, so its update must already be in the file.
+                const QString last = reader.value(QStringLiteral("SELECT statusesLast FROM inputMessages WHERE messageId = ?"),
+                                                  { message.messageId }).toString();
+                if (last == QStringLiteral("Просмотрено"))
+                    ++confirmed;
+                else
+                    failures[k] << message.messageId + QStringLiteral(" reads '%1'").arg(last);
+            }
+        }));
+        writers[k]->start();
+    }
+    start.release(2);
+    for (auto& writer : writers)
+        QVERIFY(writer->wait(WaitLimit));
+    QCOMPARE(failures[0], QStringList());
+    QCOMPARE(failures[1], QStringList());
+    QCOMPARE(confirmed.load(), 2 * perThread);
+
+    // Each status was appended exactly once: no update was lost or run twice.
+    CJournalReader reader(*m_tree, 1, connection(QStringLiteral("main")));
+    QCOMPARE(reader.value(QStringLiteral("SELECT count(*) FROM inputMessages")).toInt(), 2 * perThread);
+    QCOMPARE(reader.value(QStringLiteral("SELECT count(*) FROM inputMessages WHERE statuses LIKE '%Создано%Просмотрено%' "
+                                         "AND length(statuses) - length(replace(statuses, char(10), '')) = 1"))
+                 .toInt(),
+             2 * perThread);
+}
+
+void tst_JournalThread::haveInputMessageReceived_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<bool>("received");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("recorded") << 0 << true << true;
+    QTest::newRow("not recorded") << 1 << false << true;
+    QTest::newRow("level not open") << 3 << false << false;
+}
+
+void tst_JournalThread::haveInputMessageReceived()
+{
+    QFETCH(int, level);
+    QFETCH(bool, received);
+    QFETCH(bool, answered);
+    QVERIFY(blockLevel(*m_tree, 3));
+    QVERIFY(CTransportJournals::instance()->open());
+    const COrmixMessage message = journalMessage(QStringLiteral("m1"), 0, threeReceivers(), QDateTime::currentDateTime());
+    QVERIFY(CTransportJournals::instance()->addInputMessage(message, QDateTime::currentDateTime()));
+    bool ok = !answered;
+    QCOMPARE(CTransportJournals::instance()->haveInputMessageReceived(QStringLiteral("m1"), level, &ok), received);
+    QCOMPARE(ok, answered);
+}
+
+void tst_JournalThread::callFromTheJournalThreadIsRefused()
+{
+    QVERIFY(CTransportJournals::instance()->open());
+    const COrmixMessage message = journalMessage(QStringLiteral("m1"), 0, threeReceivers(), QDateTime::currentDateTime());
+    QVERIFY(CTransportJournals::instance()->addInputMessage(message, QDateTime::currentDateTime()));
+
+    // A listener that reacts to an update runs in the journal thread; its own journal
+    // call would wait for itself.
+    bool innerOk = true;
+    bool innerReceived = true;
+    int calls = 0;
+    connect(
+        CJournalsManager::instance(), &CJournalsManager::wasUpdate, this,
+        [&](MessageDirType) {
+            ++calls;
+            innerReceived = CTransportJournals::instance()->haveInputMessageReceived(QStringLiteral("m1"), 0, &innerOk);
+        },
+        Qt::DirectConnection);
+    QVERIFY(CTransportJournals::instance()->addInputMessageStatus({ &message }, QDateTime::currentDateTime(),
+                                                                  CMessageStatusModel::Viewed, QString()));
+    QCOMPARE(calls, 1);
+    QVERIFY(!innerReceived);
+    QVERIFY(!innerOk);
+    QVERIFY(journalLogText(*m_tree).contains(
+        QStringLiteral("Вызов haveInputMessageReceived из самого потока журналов не выполнен")));
+}
+
+void tst_JournalThread::deleteInstanceWhenIdleIsQuick()
+{
+    QVERIFY(CTransportJournals::instance()->open());
+    QElapsedTimer timer;
+    timer.start();
+    CTransportJournals::deleteInstance();
+    QVERIFY(timer.elapsed() < 500);
+
+    // A fresh facade does not run until it is opened, then serves again.
+    bool ok = true;
+    CTransportJournals::instance()->haveInputMessageReceived(QStringLiteral("m1"), 0, &ok);
+    QVERIFY(!ok);
+    QVERIFY(CTransportJournals::instance()->open());
+    CTransportJournals::instance()->haveInputMessageReceived(QStringLiteral("m1"), 0, &ok);
+    QVERIFY(ok);
+}
+
+void tst_JournalThread::deleteInstanceWaitsForARunningCall()
+{
+    QVERIFY(CTransportJournals::instance()->open());
+    CJournalReader locker(*m_tree, 0, connection(QStringLiteral("locker")));
+    QVERIFY(locker.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+
+    const COrmixMessage message = journalMessage(QStringLiteral("m1"), 0, threeReceivers(), QDateTime::currentDateTime());
+    std::atomic_bool written { false };
+    std::unique_ptr<QThread> caller(QThread::create([&] {
+        written = CTransportJournals::instance()->addInputMessage(message, QDateTime::currentDateTime());
+    }));
+    caller->start();
+    QThread::msleep(300); // the call now waits for the lock inside the journal thread
+
+    std::atomic<qint64> stopTime { -1 };
+    std::unique_ptr<QThread> stopper(QThread::create([&] {
+        QElapsedTimer timer;
+        timer.start();
+        CTransportJournals::deleteInstance();
+        stopTime = timer.elapsed();
+    }));
+    stopper->start();
+    QThread::msleep(900);
+    QCOMPARE(stopTime.load(), qint64(-1));
+    QVERIFY(locker.exec(QStringLiteral("COMMIT")));
+
+    QVERIFY(caller->wait(WaitLimit));
+    QVERIFY(stopper->wait(WaitLimit));
+    QVERIFY(written);
+    QVERIFY(stopTime >= 500);
+    QVERIFY(journalLogText(*m_tree).contains(QStringLiteral("Поток журналов не завершился за 500 мс")));
+    QCOMPARE(locker.value(QStringLiteral("SELECT count(*) FROM inputMessages")).toInt(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_JournalThread)
+#include "tst_journalthread.moc"
