@@ -126,7 +126,7 @@ void logAction(const QString& text)
     Global::debug(Source, text, JournalsCategory);
 }
 
-void logError(const QString& text)
+void logAlways(const QString& text)
 {
     Global::debug(Source, text, 0);
 }
@@ -134,13 +134,13 @@ void logError(const QString& text)
 // table, level, error, id
 void logInsertFailure(const QString& table, int level, const QString& error, const QString& messageId)
 {
-    logError(QStringLiteral("Не удалось добавить запись в таблицу %1 базы данных журналов уровня %2. %3 (id: %4)")
+    logAlways(QStringLiteral("Не удалось добавить запись в таблицу %1 базы данных журналов уровня %2. %3 (id: %4)")
                  .arg(table, QString::number(level), error, messageId));
 }
 
 void logStatusFailure(const QString& table, int level, const QString& error, const QString& messageId)
 {
-    logError(QStringLiteral("Не удалось добавить статус к сообщению в таблицу %1 базы данных журналов уровня %2. %3 (id: %4)")
+    logAlways(QStringLiteral("Не удалось добавить статус к сообщению в таблицу %1 базы данных журналов уровня %2. %3 (id: %4)")
                  .arg(table, QString::number(level), error, messageId));
 }
 
@@ -198,13 +198,16 @@ public:
     {
     }
 
-    // context names the messages whose rows the transaction holds.
-    bool commit(int level, const QString& context)
+    // ids names the messages whose rows the transaction holds.
+    bool commit(int level, const QString& ids = QString())
     {
         if (!m_active || m_database.commit())
             return true;
-        logError(QStringLiteral("Не удалось сохранить изменения в базе данных журналов уровня %1. %2 (id: %3)")
-                     .arg(QString::number(level), m_database.lastError().text(), context));
+        QString text = QStringLiteral("Не удалось сохранить изменения в базе данных журналов уровня %1. %2")
+                           .arg(QString::number(level), m_database.lastError().text());
+        if (!ids.isEmpty())
+            text += QStringLiteral(" (id: %1)").arg(ids);
+        logAlways(text);
         m_database.rollback();
         return false;
     }
@@ -219,9 +222,21 @@ QString stamp(const QDateTime& time)
     return time.toLocalTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
 }
 
+// Tabs and line feeds separate the fields and lines of the status and attachment texts;
+// inside a field (details that came from another workstation, say) they would forge
+// fields or whole status lines for every reader of the journal.
+QString fieldText(QString text)
+{
+    for (QChar& c : text) {
+        if (c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
 QString withDetails(const QString& name, const QString& details)
 {
-    return details.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, details);
+    return details.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, fieldText(details));
 }
 
 QString transitLine(const QDateTime& time, CMessageStatusModel::Status status, const QString& details)
@@ -242,7 +257,7 @@ QString listLine(MessageDirType type, const QDateTime& time, CMessageStatusModel
     QString text = name;
     if (!details.isEmpty()) {
         if (status == CMessageStatusModel::Deleted || status == CMessageStatusModel::DeletedBySender)
-            user = details;
+            user = fieldText(details);
         else
             text = withDetails(name, details);
     }
@@ -254,7 +269,7 @@ QString outputReceiverLine(const QDateTime& time, CMessageStatusModel::Status st
 {
     const QString name = CMessageStatusModel::statusName(status);
     if (status == CMessageStatusModel::DeletedBySender && !details.isEmpty())
-        return QStringLiteral("\n%1\t%2\t%3").arg(stamp(time), name, details);
+        return QStringLiteral("\n%1\t%2\t%3").arg(stamp(time), name, fieldText(details));
     return QStringLiteral("\n%1\t%2\t%3").arg(stamp(time), withDetails(name, details), QStringLiteral(" "));
 }
 
@@ -282,7 +297,7 @@ QVariant attachesValue(const CMessage& message)
     QStringList lines;
     lines.reserve(message.attachments.size());
     for (const MessageAttach& attach : message.attachments)
-        lines << QStringLiteral("%1\t%2\t%3").arg(attach.name, Global::sizeToString(attach.size), attach.note);
+        lines << QStringLiteral("%1\t%2\t%3").arg(fieldText(attach.name), Global::sizeToString(attach.size), fieldText(attach.note));
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -331,8 +346,8 @@ bool insertRows(const QString& table, const QString& sql, const COrmixMessage& m
     return result;
 }
 
-bool addListStatus(const StatusTable& table, const QList<const CMessage*>& messages, const QDateTime& dateTime,
-                   CMessageStatusModel::Status status, const QString& details)
+bool appendListStatus(const StatusTable& table, const QList<const CMessage*>& messages, const QDateTime& dateTime,
+                      CMessageStatusModel::Status status, const QString& details)
 {
     const QString name = CMessageStatusModel::statusName(status);
     if (messages.size() == 1)
@@ -398,13 +413,13 @@ bool createSchema(const QSqlDatabase& database, int level)
     QSqlQuery query(database);
     for (const SchemaStatement& statement : Schema) {
         if (!query.exec(QString::fromUtf8(statement.sql))) {
-            logError(QStringLiteral("Не удалось создать в базе данных %1 журналов %2: %3")
+            logAlways(QStringLiteral("Не удалось создать в базе данных %1 журналов %2: %3")
                          .arg(QString::number(level), QString::fromUtf8(statement.object), query.lastError().text()));
-            transaction.commit(level, QString());
+            transaction.commit(level);
             return false;
         }
     }
-    return transaction.commit(level, QString());
+    return transaction.commit(level);
 }
 
 } // namespace
@@ -463,7 +478,7 @@ bool CJournalsManager::open()
             result = true;
     }
     levels.chop(2);
-    logError(levels);
+    logAlways(levels);
     return result;
 }
 
@@ -482,7 +497,7 @@ bool CJournalsManager::init()
         statement.bind(QStringLiteral(":typeDetails"), 0);
         statement.bind(QStringLiteral(":details"), QVariant(QVariant::String));
         if (!statement.exec()) {
-            logError(QStringLiteral("Не удалось добавить запись в таблицу userActions базы данных журналов уровня %1. %2")
+            logAlways(QStringLiteral("Не удалось добавить запись в таблицу userActions базы данных журналов уровня %1. %2")
                          .arg(QString::number(level), statement.errorText()));
             return false;
         }
@@ -532,7 +547,7 @@ bool CJournalsManager::addTransitMessage(const COrmixMessage& message, const QDa
     ORMIX_TRACE;
     logAction(QStringLiteral("Добавление транзитного сообщения в журнал '%1'(id: %2)").arg(message.filePath, message.messageId));
     const QString name = CMessageStatusModel::statusName(CMessageStatusModel::Received);
-    const QString line = QStringLiteral("%1\t%2 (%3)").arg(stamp(QDateTime::currentDateTime()), name, receivedFrom);
+    const QString line = QStringLiteral("%1\t%2 (%3)").arg(stamp(QDateTime::currentDateTime()), name, fieldText(receivedFrom));
     QList<QVariantHash> rows;
     for (const QString& filteredName : transitFilteredReceivers) {
         for (const MessageAbonent& receiver : message.receivers) {
@@ -558,7 +573,7 @@ bool CJournalsManager::haveInputMessageReceived(const QString& messageId, int se
     if (ok)
         *ok = executed;
     if (!executed) {
-        logError(QStringLiteral("Не удалось определить получали ли мы раньше сообщение с id '%1' и уровнем секретности %2. %3")
+        logAlways(QStringLiteral("Не удалось определить получали ли мы раньше сообщение с id '%1' и уровнем секретности %2. %3")
                      .arg(messageId, QString::number(secrecy), statement.errorText()));
         return false;
     }
@@ -569,26 +584,32 @@ bool CJournalsManager::addInputMessageStatus(const QList<const CMessage*>& messa
                                              CMessageStatusModel::Status status, const QString& details)
 {
     ORMIX_TRACE;
-    const bool result = addListStatus(InputStatuses, messages, dateTime, status, details);
-    emit wasUpdate(MessageDirInput);
-    return result;
+    return addListStatus(MessageDirInput, messages, dateTime, status, details);
 }
 
 bool CJournalsManager::addOutputMessageStatus(const QList<const CMessage*>& messages, const QDateTime& dateTime,
                                               CMessageStatusModel::Status status, const QString& details)
 {
     ORMIX_TRACE;
-    const bool result = addListStatus(OutputStatuses, messages, dateTime, status, details);
-    emit wasUpdate(MessageDirOutput);
-    return result;
+    return addListStatus(MessageDirOutput, messages, dateTime, status, details);
 }
 
 bool CJournalsManager::addTransitMessageStatus(const QList<const CMessage*>& messages, const QDateTime& dateTime,
                                                CMessageStatusModel::Status status, const QString& details)
 {
     ORMIX_TRACE;
-    const bool result = addListStatus(TransitStatuses, messages, dateTime, status, details);
-    emit wasUpdate(MessageDirTransit);
+    return addListStatus(MessageDirTransit, messages, dateTime, status, details);
+}
+
+bool CJournalsManager::addListStatus(MessageDirType dirType, const QList<const CMessage*>& messages,
+                                     const QDateTime& dateTime, CMessageStatusModel::Status status,
+                                     const QString& details)
+{
+    const StatusTable& table = dirType == MessageDirInput    ? InputStatuses
+                               : dirType == MessageDirOutput ? OutputStatuses
+                                                             : TransitStatuses;
+    const bool result = appendListStatus(table, messages, dateTime, status, details);
+    emit wasUpdate(dirType);
     return result;
 }
 

@@ -76,4 +76,8 @@ public:
 private:
     Q_DISABLE_COPY(CJournalsManager)
     CJournalsManager();
+
+    // The list forms: dirType picks the journal and is announced by wasUpdate.
+    bool addListStatus(MessageDirType dirType, const QList<const CMessage*>& messages, const QDateTime& dateTime,
+                       CMessageStatusModel::Status status, const QString& details);
 };

@@ -122,6 +122,9 @@ void tst_JournalRows::statusTexts_data()
     QTest::newRow("output list delivered with details")
         << out << QList<StatusStep>{ list(3, "через узел") }
         << First + "\tСоздано\t%U" + Step1 + "\tДоставлено (через узел)\t " << "Доставлено" << 1;
+    QTest::newRow("output list details with line feed and tab stay one field")
+        << out << QList<StatusStep>{ list(3, "a\nb\tc\r") }
+        << First + "\tСоздано\t%U" + Step1 + "\tДоставлено (a b c )\t " << "Доставлено" << 1;
     QTest::newRow("output list created by user") << out << QList<StatusStep>{ list(1) }
                                                  << First + "\tСоздано\t%U" + Step1 + "\tСоздано\t%U" << "Создано" << 1;
     QTest::newRow("output list deleted by sender by user")
@@ -157,6 +160,9 @@ void tst_JournalRows::statusTexts_data()
     QTest::newRow("output one deleted by sender with details in user field")
         << out << QList<StatusStep>{ one(9, autoDelete) }
         << First + "\tСоздано\t%U" + Step1 + "\tУдалено отправителем\t<i>автоудаление</i>" << "Удалено отправителем" << 1;
+    QTest::newRow("output one details in user field stay one field")
+        << out << QList<StatusStep>{ one(9, "x\ny") } << First + "\tСоздано\t%U" + Step1 + "\tУдалено отправителем\tx y"
+        << "Удалено отправителем" << 1;
     QTest::newRow("output one deleted keeps details in text")
         << out << QList<StatusStep>{ one(8, "d") } << First + "\tСоздано\t%U" + Step1 + "\tУдалено (d)\t " << "Удалено"
         << 1;
@@ -250,7 +256,7 @@ void tst_JournalRows::statusTexts()
 void tst_JournalRows::outputRowsPerReceiverAndLevel()
 {
     COrmixMessage first = journalMessage(QStringLiteral("m0"), 0, threeReceivers(), Created);
-    first.attachments = { { QStringLiteral("отчёт.doc"), QStringLiteral("заметка"), QStringLiteral("c"), 2048, 900 },
+    first.attachments = { { QStringLiteral("отчёт.doc"), QStringLiteral("за\tметка"), QStringLiteral("c"), 2048, 900 },
                           { QStringLiteral("фото.jpg"), QString(), QString(), 5, 5 } };
     first.deadline = QDateTime(QDate(2024, 4, 1), QTime(18, 0));
     COrmixMessage second = journalMessage(QStringLiteral("m2"), 2, threeReceivers(), Created.addSecs(60));
@@ -262,7 +268,7 @@ void tst_JournalRows::outputRowsPerReceiverAndLevel()
         "SELECT messageId, receiverFiltered, receiver, statuses, title, sender, attaches, attachesCount, messageSize, "
         "priority, dtCreated, deadline FROM outputMessages ORDER BY id");
     const QString firstLine = First + QStringLiteral("\tСоздано\t") + Global::currentUserName();
-    const QString attaches = QStringLiteral("отчёт.doc\t%1\tзаметка\nфото.jpg\t%2\t")
+    const QString attaches = QStringLiteral("отчёт.doc\t%1\tза метка\nфото.jpg\t%2\t")
                                  .arg(Global::sizeToString(2048), Global::sizeToString(5));
     const QList<QVariantList> levelZero = reader(0).rows(select);
     QCOMPARE(levelZero.size(), 3);
