@@ -10,7 +10,7 @@
 
 // Writes record fields byte by byte the way the record layouts lay them out (big-endian
 // integers, UTF-16BE texts behind a byte count, dates as Julian day, milliseconds and
-// time spec), so that golden bytes never come from the code under test.
+// a time kind byte), so that golden bytes never come from the code under test.
 class CRecordBytes
 {
 public:
@@ -30,7 +30,7 @@ public:
         return *this;
     }
 
-    // Local time (spec byte 0) or UTC (1); an invalid value as Qt writes one.
+    // Local time (kind byte 0) or UTC (1); an invalid value as Qt writes one.
     CRecordBytes& dateTime(const QDateTime& value)
     {
         if (!value.isValid())
