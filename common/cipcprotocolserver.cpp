@@ -178,7 +178,8 @@ void _CIpcProtocolServerWorker::runProtocol(std::unique_ptr<QTcpSocket> socket, 
     }
 }
 
-// Runs in the ending thread, before isRunning() turns false.
+// Runs in the ending thread. isRunning() is already false here: the server waits
+// for the thread before it hands the worker another connection.
 void _CIpcProtocolServerWorker::threadFinished()
 {
     bool orphaned = false;
@@ -272,7 +273,11 @@ void CIpcProtocolServer::incomingConnection(qintptr descriptor)
             break;
         }
     }
-    if (!worker) {
+    if (worker) {
+        // A thread whose run has returned may still be in its finished handler, which
+        // would clear what serve() hands over; that takes a moment at most.
+        worker->wait();
+    } else {
         m_workers.push_back(std::make_unique<_CIpcProtocolServerWorker>());
         worker = m_workers.back().get();
         connect(worker, &_CIpcProtocolServerWorker::connected, this, &CIpcProtocolServer::connected);

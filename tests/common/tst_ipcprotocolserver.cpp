@@ -32,6 +32,7 @@ private slots:
     void noPacketIsHandedOnAfterAStop();
     void peerThatLeavesEndsTheProtocolOnce();
     void connectionsAreCountedAndFinishedThreadsReused();
+    void threadThatJustEndedServesTheNextConnection();
     void protocolsTalkToEachOther();
     void debugDataLogsTheBytes();
     void writeNotTakenInTimeDropsTheConnection();
@@ -302,6 +303,22 @@ void tst_IpcProtocolServer::connectionsAreCountedAndFinishedThreadsReused()
     QVERIFY(g_recorder.thread(3) != g_recorder.thread(0));
     QVERIFY(g_recorder.thread(3) != g_recorder.thread(2));
     QVERIFY(m_server->isWorking(QStringLiteral("127.0.0.1"), next->localPort()));
+}
+
+void tst_IpcProtocolServer::threadThatJustEndedServesTheNextConnection()
+{
+    // The next connection arrives the moment the previous protocol is gone, while its
+    // thread may still be winding down; the reused thread must get the new connection.
+    for (int id = 0; id < 50; ++id) {
+        auto client = connectClient(id);
+        QVERIFY2(client, qPrintable(QString::number(id)));
+        client->disconnectFromHost();
+        QElapsedTimer clock;
+        clock.start();
+        while (!g_recorder.events(id).endsWith(QStringLiteral("deleted")) && clock.elapsed() < Timeout)
+            QThread::yieldCurrentThread();
+        QVERIFY(g_recorder.events(id).endsWith(QStringLiteral("deleted")));
+    }
 }
 
 void tst_IpcProtocolServer::protocolsTalkToEachOther()
