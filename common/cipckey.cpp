@@ -1,6 +1,7 @@
 #include "cipckey.h"
 
 #include "globaldebug.h"
+#include "globalfiles_p.h"
 #include "globalpaths.h"
 
 #include <QFile>
@@ -53,25 +54,29 @@ QString readFile(const QString& path, CIpcKey* key)
     return CIpcKey::fromText(text, key);
 }
 
-// Written aside with its final permissions first, then moved into place without
-// replacing a key another process made meanwhile.
+// Written aside, private from the start and with its final permissions before the key
+// goes in, then moved into place without replacing a key another process made
+// meanwhile.
 QString createFile(const QString& path, const CIpcKey& key)
 {
-    QFile file(QStringLiteral("%1.%2.new").arg(path).arg(QRandomGenerator::system()->generate()));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return file.errorString();
+    const QString newPath = QStringLiteral("%1.%2.new").arg(path).arg(QRandomGenerator::system()->generate());
+    QFile file;
+    const QString openError = Global::openPrivateNewFile(file, newPath);
+    if (!openError.isEmpty())
+        return openError;
     const QByteArray text = key.toText();
     const bool written = file.setPermissions(FilePermissions) && file.write(text) == text.size() && file.flush();
     const QString error = file.errorString();
     file.close();
+    QFile newFile(newPath);
     if (!written) {
-        file.remove();
+        newFile.remove();
         return error;
     }
-    if (file.rename(path))
+    if (newFile.rename(path))
         return QString();
-    const QString renameError = file.errorString();
-    file.remove();
+    const QString renameError = newFile.errorString();
+    newFile.remove();
     return QFileInfo::exists(path) ? QString() : renameError;
 }
 

@@ -15,6 +15,9 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Global {
@@ -105,6 +108,19 @@ int configuredDirPermissions()
 {
     static const int value = CSettings().intValue(QStringLiteral("Permissions/dirPermissions"), 0x7770, 0x7111, 0x7777);
     return value;
+}
+
+QString openPrivateNewFile(QFile& file, const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return qt_error_string(errno);
+    if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
+        return QString();
+    ::close(fd);
+    ::unlink(name.constData());
+    return file.errorString();
 }
 
 bool writeAll(QIODevice* device, const QByteArray& data, int timeout)

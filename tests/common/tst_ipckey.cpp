@@ -3,6 +3,7 @@
 // program (built-in key, one warning).
 #include "cipckey.h"
 #include "cipcprotocol.h"
+#include "cnewfilewatch.h"
 #include "ctestinstallation.h"
 
 #include <QFile>
@@ -17,6 +18,7 @@ class tst_IpcKey : public QObject
 
 private slots:
     void freshTreeGetsPrivateRandomKey();
+    void keyIsNeverOpenToOthersWhileMade();
     void handWrittenKeyIsRead_data();
     void handWrittenKeyIsRead();
     void brokenKeyFileFallsBackToBuiltIn_data();
@@ -72,6 +74,24 @@ void tst_IpcKey::freshTreeGetsPrivateRandomKey()
     QVERIFY(made != CIpcKey::builtIn());
     QVERIFY(other != made);
     QVERIFY(!first.logText().contains(FallbackWarning));
+}
+
+void tst_IpcKey::keyIsNeverOpenToOthersWhileMade()
+{
+    // A file made with the umask's mode and narrowed afterwards can be opened by
+    // another account in between, and read through once the key is in it.
+    const mode_t oldMask = ::umask(0);
+    QList<uint> modes;
+    for (int round = 0; round < 50; ++round) {
+        CTestInstallation tree;
+        CNewFileWatch watch(tree.path(QStringLiteral("settings")));
+        if (watch.isValid())
+            modes += watch.modesWhile([] { CIpcKey::readOrCreate(); });
+    }
+    ::umask(oldMask);
+    QVERIFY(!modes.isEmpty());
+    for (const uint mode : qAsConst(modes))
+        QVERIFY2(!(mode & S_IRWXO), qPrintable(QString::number(mode, 8)));
 }
 
 void tst_IpcKey::handWrittenKeyIsRead_data()
