@@ -88,12 +88,12 @@ bool isNameCharacter(QChar c)
     return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || isRussianLetter(u);
 }
 
-bool openNewFile(QFile& file)
+// A stale "<path>.new" goes first; exclusive creation never follows a link planted in
+// its place.
+QString openNewFile(QFile& file, const QString& path)
 {
-    // A stale "<path>.new" goes first; exclusive creation never follows a link
-    // planted in its place.
-    QFile::remove(file.fileName());
-    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    QFile::remove(path);
+    return openPrivateNewFile(file, path);
 }
 
 } // namespace
@@ -154,25 +154,30 @@ bool writeAll(QIODevice* device, const QByteArray& data, int timeout)
 QString safeSaving(const QString& path, const QByteArray& data)
 {
     makePath(QFileInfo(path).absoluteDir());
-    QFile file(path + QStringLiteral(".new"));
-    if (!openNewFile(file) && !openNewFile(file)) {
-        const QString text = QStringLiteral("Не удалось открыть файл для записи. %1.").arg(file.errorString());
+    const QString newPath = path + QStringLiteral(".new");
+    QFile file;
+    QString openError = openNewFile(file, newPath);
+    if (!openError.isEmpty())
+        openError = openNewFile(file, newPath);
+    if (!openError.isEmpty()) {
+        const QString text = QStringLiteral("Не удалось открыть файл для записи. %1.").arg(openError);
         log(QStringLiteral("safeSaving failed 7. ") + text);
         return text;
     }
-    setFilePermissions(file.fileName());
+    setFilePermissions(newPath);
     if (!writeAll(&file, data, 0) || !file.flush() || ::fsync(file.handle()) != 0) {
         const QString writeError = file.errorString();
         file.close();
-        if (!file.remove())
+        QFile newFile(newPath);
+        if (!newFile.remove())
             log(QStringLiteral("safeSaving failed 5. Не удалось удалить временный файл при ошибке записи. %1.")
-                    .arg(file.errorString()));
+                    .arg(newFile.errorString()));
         const QString text = QStringLiteral("Не удалось записать все данные в файл за отведенное время. %1").arg(writeError);
         log(QStringLiteral("safeSaving failed 6. ") + text);
         return text;
     }
     file.close();
-    return safeReplace(file.fileName(), path);
+    return safeReplace(newPath, path);
 }
 
 QString safeReplace(const QString& newPath, const QString& path)

@@ -1,11 +1,14 @@
 // Guards crash-safe saving: at every moment the target holds the whole old or the
 // whole new content, and what is written gets the configured permissions.
+#include "cnewfilewatch.h"
 #include "ctestinstallation.h"
 #include "globalfiles.h"
 
 #include <QBuffer>
 #include <QProcess>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -67,6 +70,7 @@ private slots:
     void save_data();
     void save();
     void plantedLinkIsNotFollowed();
+    void savedFileIsNeverOpenToOthers();
     void targetNeverHalfWritten();
     void makePathTouchesOnlyWhatItMade();
     void availableSpaceOfMissingPath();
@@ -150,6 +154,23 @@ void tst_SafeSaving::plantedLinkIsNotFollowed()
     QCOMPARE(contentOf(victim), QByteArray("precious"));
     QCOMPARE(contentOf(path), QByteArray("new content"));
     QVERIFY(!QFileInfo(path).isSymLink());
+}
+
+void tst_SafeSaving::savedFileIsNeverOpenToOthers()
+{
+    // A new file made with the umask's mode and narrowed afterwards can be opened by
+    // another account in between and read through once the record is in it.
+    const mode_t oldMask = ::umask(0);
+    CTestInstallation tree;
+    const QString path = tree.path(QStringLiteral("settings/record.conf"));
+    QList<uint> modes;
+    CNewFileWatch watch(tree.path(QStringLiteral("settings")));
+    for (int round = 0; round < 50 && watch.isValid(); ++round)
+        modes += watch.modesWhile([&path] { Global::safeSaving(path, "record"); });
+    ::umask(oldMask);
+    QVERIFY(!modes.isEmpty());
+    for (const uint mode : qAsConst(modes))
+        QVERIFY2(!(mode & S_IRWXO), qPrintable(QString::number(mode, 8)));
 }
 
 void tst_SafeSaving::targetNeverHalfWritten()
