@@ -238,7 +238,7 @@ void tst_Log::dayChangeMovesToNewFile()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral("faketime"), { "-f", "@2026-12-13 23:59:59", probe, tree.binDir(), "log", "line", "2", "1500" });
+    process.start(QStringLiteral("faketime"), { "-f", "@2026-12-13 23:59:57", probe, tree.binDir(), "log", "line", "2", "3500" });
     QVERIFY(process.waitForFinished(15000));
     QCOMPARE(process.exitCode(), 0);
 
