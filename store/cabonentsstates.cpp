@@ -72,7 +72,7 @@ QString CAbonentsStates::readRecord(const QByteArray& bytes, const QString& path
     QList<State> states;
     StoreStream::readEach(in, count, [&] {
         State state;
-        in >> state.name >> state.lastAnswer >> state.lastQuery;
+        in >> state.name >> StoreStream::dateTime(state.lastAnswer) >> StoreStream::dateTime(state.lastQuery);
         if (in.status() == QDataStream::Ok)
             states.append(state);
     });

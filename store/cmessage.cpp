@@ -119,8 +119,8 @@ QString CMessage::readRecord(const QByteArray& bytes)
     qint32 storedType = 0;
     qint32 storedSecrecy = 0;
     qint8 storedPriority = 0;
-    in >> storedType >> messageId >> storedSecrecy >> storedPriority >> created >> createdUtc >> sender
-        >> senderFilteredName;
+    in >> storedType >> messageId >> storedSecrecy >> storedPriority >> StoreStream::dateTime(created)
+        >> StoreStream::dateTime(createdUtc) >> sender >> senderFilteredName;
     type = storedType;
     secrecy = storedSecrecy;
 

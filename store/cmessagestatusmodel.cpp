@@ -114,7 +114,7 @@ void CMessageStatusModel::load(QDataStream& stream)
         QDateTime timeUtc;
         qint32 status = 0;
         QString comment;
-        stream >> timeUtc >> status >> comment;
+        stream >> StoreStream::dateTime(timeUtc) >> status >> comment;
         if (stream.status() == QDataStream::Ok)
             m_items.append(newItem(status, timeUtc.toLocalTime(), timeUtc, comment));
     });

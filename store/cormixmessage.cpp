@@ -1,5 +1,7 @@
 #include "cormixmessage.h"
 
+#include "storestream.h"
+
 #include <QDataStream>
 
 namespace {
@@ -27,6 +29,6 @@ QString COrmixMessage::fromDataStream(QDataStream& stream)
         return QString();
     if (version != PartVersion)
         return QStringLiteral("версия данных %1 отличается от ожидаемой %2").arg(version).arg(PartVersion);
-    stream >> title >> clientData >> deadline;
+    stream >> title >> clientData >> StoreStream::dateTime(deadline);
     return QString();
 }

@@ -1,5 +1,7 @@
 #include "ctaskmessagestatus.h"
 
+#include "storestream.h"
+
 #include <QDataStream>
 
 namespace {
@@ -26,7 +28,8 @@ QString CTaskMessageStatus::fromDataStream(QDataStream& stream)
         return error;
     qint32 storedSecrecy = 0;
     qint32 storedStatus = 0;
-    stream >> messageId >> storedSecrecy >> receiver >> taskReceiver >> dateTime >> storedStatus >> details;
+    stream >> messageId >> storedSecrecy >> receiver >> taskReceiver >> StoreStream::dateTime(dateTime) >> storedStatus
+        >> details;
     secrecy = storedSecrecy;
     status = storedStatus;
     return secrecyError(stream, secrecy);

@@ -113,7 +113,7 @@ QString CTransmitInfo::load(const QDir& dir)
             .arg(version)
             .arg(FormatVersion);
     }
-    in >> messageId >> paused >> dateTime;
+    in >> messageId >> paused >> StoreStream::dateTime(dateTime);
     if (version == FormatVersion)
         transitFilteredReceivers = StoreStream::readStringList(in);
     qint32 count = 0;

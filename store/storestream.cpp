@@ -1,6 +1,71 @@
 #include "storestream.h"
 
+#include <QLocale>
+#include <QTimeZone>
+
 namespace StoreStream {
+namespace {
+
+// A zone as Qt writes it: its name, or "OffsetFromUtc" and the fields of a zone of a
+// fixed offset. Only a name from the system's zone list reaches the system's zones.
+QTimeZone readTimeZone(QDataStream& stream)
+{
+    QString name;
+    stream >> name;
+    const bool fixedOffset = name == QLatin1String("OffsetFromUtc");
+    qint32 offset = 0;
+    QString displayName;
+    QString abbreviation;
+    qint32 country = 0;
+    QString comment;
+    if (fixedOffset)
+        stream >> name >> offset >> displayName >> abbreviation >> country >> comment;
+    if (stream.status() != QDataStream::Ok)
+        return QTimeZone();
+    const QByteArray id = name.toUtf8();
+    if (QTimeZone::isTimeZoneIdAvailable(id))
+        return QTimeZone(id);
+    if (fixedOffset)
+        return QTimeZone(id, offset, displayName, abbreviation, QLocale::Country(country), comment);
+    return QTimeZone();
+}
+
+} // namespace
+
+QDataStream& operator>>(QDataStream& stream, DateTimeField field)
+{
+    QDate date;
+    QTime time;
+    qint8 kind = 0;
+    stream >> date >> time >> kind;
+    field.value = QDateTime();
+    if (stream.status() != QDataStream::Ok)
+        return stream;
+    switch (kind) {
+    case Qt::LocalTime:
+    case Qt::UTC:
+        field.value = QDateTime(date, time, Qt::TimeSpec(kind));
+        return stream;
+    case Qt::OffsetFromUTC: {
+        qint32 offset = 0;
+        stream >> offset;
+        field.value = QDateTime(date, time, Qt::OffsetFromUTC, offset);
+        return stream;
+    }
+    case Qt::TimeZone: {
+        const QTimeZone zone = readTimeZone(stream);
+        if (zone.isValid()) {
+            field.value = QDateTime(date, time, zone);
+            return stream;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    stream.setStatus(QDataStream::ReadCorruptData);
+    return stream;
+}
 
 QStringList readStringList(QDataStream& stream)
 {

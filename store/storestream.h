@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDataStream>
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QStringList>
@@ -17,6 +18,21 @@ void readEach(QDataStream& stream, qint64 count, ReadOne readOne)
     for (qint64 i = 0; i < count && stream.status() == QDataStream::Ok; ++i)
         readOne();
 }
+
+// A QDateTime as Qt writes it: QDate, QTime, qint8 time kind, then the offset or the
+// zone that the kind asks for. Qt's own reader takes any kind byte and any zone name:
+// the one leaves a time that crashes when it is written again, the other names a file
+// that Qt opens. Here another kind, or a zone this system does not know, fails the
+// stream as corrupt. Use: stream >> StoreStream::dateTime(field).
+struct DateTimeField
+{
+    QDateTime& value;
+};
+inline DateTimeField dateTime(QDateTime& value)
+{
+    return { value };
+}
+QDataStream& operator>>(QDataStream& stream, DateTimeField field);
 
 // A QStringList as Qt writes it (quint32 count, then the texts).
 QStringList readStringList(QDataStream& stream);

@@ -32,13 +32,15 @@ struct MessageFields
     QString attachName = QStringLiteral("a.txt");
     bool ormixPart = true;
     qint32 partVersion = 1;
+    qint8 createdKind = 0; // the time kind byte of the creation time
 };
 
 QByteArray messageBytes(const MessageFields& f)
 {
     CRecordBytes bytes;
     bytes.i32(f.version).i32(1).str(QStringLiteral("id")).i32(f.secrecy).i8(f.priority)
-        .dateTime(Stamp).dateTime(Stamp.toUTC()).str(QStringLiteral("Отправитель")).str(QStringLiteral("отправитель"))
+        .i64(Stamp.date().toJulianDay()).u32(quint32(Stamp.time().msecsSinceStartOfDay())).i8(f.createdKind)
+        .dateTime(Stamp.toUTC()).str(QStringLiteral("Отправитель")).str(QStringLiteral("отправитель"))
         .i32(f.receiverCount).str(QStringLiteral("Р")).str(QStringLiteral("р"))
         .i32(f.attachCount).str(f.attachName).str(QString()).str(QString()).i64(10).i64(10);
     if (f.ormixPart)
@@ -151,6 +153,10 @@ void TestStoreLoadFailures::failures_data()
         << QStringLiteral("Недопустимый приоритет 3 в файле сообщения %F") << -1;
     QTest::newRow("message: priority -1") << int(OrmixMessage) << int(FileBytes) << message([](MessageFields& f) { f.priority = -1; })
         << QStringLiteral("Недопустимый приоритет -1 в файле сообщения %F") << -1;
+    QTest::newRow("message: creation time of kind 7") << int(PlainMessage) << int(FileBytes)
+        << message([](MessageFields& f) { f.createdKind = 7; }) << damaged << 0;
+    QTest::newRow("message: creation time of kind -1") << int(OrmixMessage) << int(FileBytes)
+        << message([](MessageFields& f) { f.createdKind = -1; }) << damaged << 0;
     const QStringList hostileNames = { QStringLiteral(""), QStringLiteral("."), QStringLiteral(".."),
                                        QStringLiteral("/etc/passwd"), QStringLiteral("../message.info"),
                                        QStringLiteral("sub/file"), QStringLiteral("..\\..\\boot.ini"),

@@ -14,6 +14,7 @@
 #include "globalpaths.h"
 
 #include <QTest>
+#include <QTimeZone>
 
 #include <memory>
 
@@ -54,6 +55,15 @@ QByteArray statusPayload(qint32 version = 4, qint32 secrecy = 2)
 {
     return CRecordBytes().i32(version).str(Id).i32(secrecy).str(QStringLiteral("пунктб")).str(QStringLiteral("центр"))
         .dateTime(Stamp).i32(3).str(QStringLiteral("через узел1")).data();
+}
+
+// A status payload whose time is Stamp's date and clock with the given time kind byte
+// and what that kind brings along (an offset, a zone).
+QByteArray statusPayloadTimed(qint8 kind, const QByteArray& kindFields)
+{
+    return CRecordBytes().i32(4).str(Id).i32(2).str(QStringLiteral("пунктб")).str(QStringLiteral("центр"))
+        .i64(Stamp.date().toJulianDay()).u32(quint32(Stamp.time().msecsSinceStartOfDay())).i8(kind).bytes(kindFields)
+        .i32(3).str(QStringLiteral("через узел1")).data();
 }
 
 QByteArray deletedPayload(qint32 version = 2, quint32 count = 2)
@@ -139,6 +149,8 @@ private slots:
 
     void badForms_data();
     void badForms();
+    void timesWithOffsetOrZone_data();
+    void timesWithOffsetOrZone();
 
     void nextHop_data();
     void nextHop();
@@ -275,6 +287,55 @@ void TestTasks::badForms_data()
         << badSecrecy.arg(-1);
     QTest::newRow("new input secrecy 4") << qCompress(form3(5, 0, newInputPayload(2, 4))) << badSecrecy.arg(4);
     QTest::newRow("status secrecy 4 cut short") << qCompress(form3(1, 0, statusPayload(4, 4)).chopped(1)) << damaged;
+
+    // Qt takes any time kind and zone: such a time crashes when written again, and a
+    // zone name is a file that Qt opens.
+    QTest::newRow("status time of kind 7") << qCompress(form3(1, 0, statusPayloadTimed(7, QByteArray()))) << damaged;
+    QTest::newRow("status time of kind -1") << qCompress(form3(1, 0, statusPayloadTimed(-1, QByteArray()))) << damaged;
+    QTest::newRow("status time in a zone named by a path")
+        << qCompress(form3(1, 0, statusPayloadTimed(3, CRecordBytes().str(QStringLiteral("../../../../dev/null")).data())))
+        << damaged;
+    QTest::newRow("status time in an unknown zone")
+        << qCompress(form3(1, 0, statusPayloadTimed(3, CRecordBytes().str(QStringLiteral("Нигде/Никогда")).data())))
+        << damaged;
+}
+
+// Times with an offset or in a known zone are real times: they decode and go out again
+// byte for byte.
+void TestTasks::timesWithOffsetOrZone_data()
+{
+    QTest::addColumn<qint8>("kind");
+    QTest::addColumn<QByteArray>("kindFields");
+    QTest::addColumn<QDateTime>("time");
+
+    const QTimeZone moscow("Europe/Moscow");
+    QTest::newRow("offset") << qint8(2) << CRecordBytes().i32(10800).data()
+                            << QDateTime(Stamp.date(), Stamp.time(), Qt::OffsetFromUTC, 10800);
+    QTest::newRow("known zone") << qint8(3) << CRecordBytes().str(QStringLiteral("Europe/Moscow")).data()
+                                << QDateTime(Stamp.date(), Stamp.time(), moscow);
+    QTest::newRow("zone of a fixed offset")
+        << qint8(3)
+        << CRecordBytes().str(QStringLiteral("OffsetFromUtc")).str(QStringLiteral("Узел/Время")).i32(-7200)
+               .str(QStringLiteral("имя")).str(QStringLiteral("УВ")).i32(0).str(QStringLiteral("пояснение")).data()
+        << QDateTime(Stamp.date(), Stamp.time(),
+                     QTimeZone("Узел/Время", -7200, QStringLiteral("имя"), QStringLiteral("УВ"), QLocale::AnyCountry,
+                               QStringLiteral("пояснение")));
+}
+
+void TestTasks::timesWithOffsetOrZone()
+{
+    QFETCH(qint8, kind);
+    QFETCH(QByteArray, kindFields);
+    QFETCH(QDateTime, time);
+
+    const QByteArray golden = form3(1, 0, statusPayloadTimed(kind, kindFields));
+    QString error;
+    const std::unique_ptr<CTask> task = CTask::fromByteArray(qCompress(golden), &error);
+    QVERIFY2(task, qPrintable(error));
+    const QDateTime read = static_cast<const CTaskMessageStatus&>(*task).dateTime;
+    QCOMPARE(read, time);
+    QCOMPARE(read.offsetFromUtc(), time.offsetFromUtc());
+    QCOMPARE(qUncompress(task->toByteArray()), golden);
 }
 
 void TestTasks::badForms()
