@@ -9,7 +9,8 @@ namespace Global {
 constexpr int MaxUncompressedRecordSize = 64 * 1024 * 1024;
 
 // qUncompress for bytes from disk or from a peer: a null array when the data does not
-// decompress or claims (or turns out) to expand beyond maxSize.
+// decompress or claims to expand beyond maxSize. It never holds more than maxSize plus
+// a step, however far a forged stream would expand.
 QByteArray boundedUncompress(const QByteArray& data, int maxSize = MaxUncompressedRecordSize);
 
 } // namespace Global

@@ -5,6 +5,44 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <sys/resource.h>
+#include <zlib.h>
+
+namespace {
+
+// qCompress's form of `size` zero bytes, made without holding them, behind a small claim.
+QByteArray zeroBomb(qint64 size)
+{
+    QByteArray out(4, '\0');
+    qToBigEndian<quint32>(16, out.data());
+    z_stream stream {};
+    deflateInit(&stream, 1);
+    const QByteArray zeros(1 << 20, '\0');
+    char buffer[1 << 16];
+    for (qint64 fed = 0; fed < size; fed += zeros.size()) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+        stream.avail_in = uInt(zeros.size());
+        const int flush = fed + zeros.size() >= size ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof(buffer);
+            deflate(&stream, flush);
+            out.append(buffer, int(sizeof(buffer) - stream.avail_out));
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+qint64 peakResidentKb()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+} // namespace
+
 class tst_BoundedUncompress : public QObject
 {
     Q_OBJECT
@@ -12,6 +50,7 @@ class tst_BoundedUncompress : public QObject
 private slots:
     void cases_data();
     void cases();
+    void bombStaysWithinBound();
 };
 
 void tst_BoundedUncompress::cases_data()
@@ -44,6 +83,15 @@ void tst_BoundedUncompress::cases()
     const QByteArray result = Global::boundedUncompress(data, maxSize);
     QCOMPARE(result, expected);
     QCOMPARE(result.isNull(), expected.isNull());
+}
+
+void tst_BoundedUncompress::bombStaysWithinBound()
+{
+    const QByteArray bomb = zeroBomb(qint64(512) << 20);
+    const qint64 before = peakResidentKb();
+    QVERIFY(Global::boundedUncompress(bomb).isNull());
+    const qint64 grownMb = (peakResidentKb() - before) / 1024;
+    QVERIFY2(grownMb < 128, qPrintable(QStringLiteral("peak memory grew by %1 MiB").arg(grownMb)));
 }
 
 QTEST_GUILESS_MAIN(tst_BoundedUncompress)
