@@ -8,7 +8,7 @@
 //
 // A packet object is made once per type and connection and refilled by every later
 // frame of that type, so fromDataStream must set every field it owns. Packet readers
-// never trust a count read from the stream to allocate (see readList).
+// never trust a count read from the stream to allocate (see Global::readList).
 class CIpcPacket
 {
 public:
@@ -21,24 +21,6 @@ public:
 
     virtual void toDataStream(QDataStream& stream) const = 0;
     virtual void fromDataStream(QDataStream& stream) = 0;
-
-    // Reads what "stream << list" wrote: a 32-bit count, then the items. The count
-    // is never used to reserve memory; a count larger than the data leaves the stream
-    // with the ReadPastEnd status. Items must not be containers read by Qt's own
-    // operator>>, which reserves from the count.
-    template <typename List>
-    static void readList(QDataStream& stream, List& list)
-    {
-        list.clear();
-        quint32 count = 0;
-        stream >> count;
-        for (quint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
-            typename List::value_type item;
-            stream >> item;
-            if (stream.status() == QDataStream::Ok)
-                list.append(item);
-        }
-    }
 
 protected:
     explicit CIpcPacket(qint32 type)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDataStream>
 
 namespace Global {
 
@@ -12,5 +13,22 @@ constexpr int MaxUncompressedRecordSize = 64 * 1024 * 1024;
 // decompress or claims to expand beyond maxSize. It never holds more than maxSize plus
 // a step, however far a forged stream would expand.
 QByteArray boundedUncompress(const QByteArray& data, int maxSize = MaxUncompressedRecordSize);
+
+// Reads what "stream << list" wrote: a 32-bit count, then the items. The count never
+// sizes an allocation; a count larger than the data leaves the stream ReadPastEnd.
+// Items must not be containers read by Qt's own operator>>, which reserves from it.
+template <typename List>
+void readList(QDataStream& stream, List& list)
+{
+    list.clear();
+    quint32 count = 0;
+    stream >> count;
+    for (quint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
+        typename List::value_type item;
+        stream >> item;
+        if (stream.status() == QDataStream::Ok)
+            list.append(item);
+    }
+}
 
 } // namespace Global

@@ -1,5 +1,7 @@
 #include "storestream.h"
 
+#include "globaldata.h"
+
 #include <QLocale>
 #include <QTimeZone>
 
@@ -69,15 +71,8 @@ QDataStream& operator>>(QDataStream& stream, DateTimeField field)
 
 QStringList readStringList(QDataStream& stream)
 {
-    quint32 count = 0;
-    stream >> count;
     QStringList result;
-    readEach(stream, count, [&] {
-        QString text;
-        stream >> text;
-        if (stream.status() == QDataStream::Ok)
-            result.append(text);
-    });
+    Global::readList(stream, result);
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include "cipcpacket.h"
 #include "cipcpacketsfactory.h"
+#include "globaldata.h"
 
 #include <QByteArray>
 #include <QString>
@@ -36,7 +37,7 @@ class ListPacket : public CIpcPacket
 public:
     ListPacket() : CIpcPacket(ListType) {}
     void toDataStream(QDataStream& stream) const override { stream << items; }
-    void fromDataStream(QDataStream& stream) override { readList(stream, items); }
+    void fromDataStream(QDataStream& stream) override { Global::readList(stream, items); }
 
     QStringList items;
 };
