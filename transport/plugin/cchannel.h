@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+
+// One open connection of a channel plug-in (a modem call, a dedicated line, a TCP
+// connection), as the protocol that runs over it sees it. Made by the plug-in, owned
+// by the protocol (CAbstractProtocol deletes it).
+//
+// Thread: every operation is called from the thread in which the protocol over the
+// channel runs, on each of its ticks; none may block that thread for long.
+class CChannel
+{
+public:
+    virtual ~CChannel() = default;
+
+    // 1 IP, 2 modem on a COM port, 3 dedicated line.
+    int channelType() const { return m_channelType; }
+
+    // Ends the connection in the channel's own way (hang-up, disconnect frame, close).
+    virtual void disconnectFromAbonent() = 0;
+    // Whether the connection still stands; the protocol ends when it turns false.
+    virtual bool isConnected() const = 0;
+    // Queues or writes one whole link frame.
+    virtual void write(const QByteArray& data) = 0;
+    // At most maxBytes received bytes, in order, possibly none. May wait a few
+    // milliseconds for input, never longer.
+    virtual QByteArray read(int maxBytes) = 0;
+    // How many bytes the channel takes now; 0 or less while its queue is full.
+    virtual int freeWriteSpace() const = 0;
+
+protected:
+    explicit CChannel(int channelType)
+        : m_channelType(channelType)
+    {
+    }
+
+private:
+    Q_DISABLE_COPY(CChannel)
+
+    const int m_channelType;
+};
