@@ -1,0 +1,43 @@
+#pragma once
+
+#include "cabstractworkingprotocol.h"
+
+#include <QDateTime>
+#include <QMutex>
+
+// The operator's work log: "workingProtocol_<yyyy.MM.dd>.log" in the log folder of
+// secrecy level 0, or, when that cannot be written, of level 1, 2 or 3. The file is
+// named with the day of each line, so the log moves on to a new file at midnight.
+// UTF-8, lines ended by CR LF; one line:
+//
+//   [CR LF, when the text begins with a line feed]
+//   hh:mm:ss TAB kind TAB [source ": "] text CR LF
+//
+// where kind is "предупреждение", "    ошибка    " or 14 spaces.
+//
+// Thread: write() may be called from any thread; the mutex makes each line whole.
+class CWorkingProtocol : public CAbstractWorkingProtocol
+{
+public:
+    CWorkingProtocol() = default;
+
+    // Nothing is reported to the caller: a line that no level's folder takes goes to
+    // the process log instead.
+    void write(Type type, const QString& source, const QString& text) override;
+
+    static QString fileName(const QDate& date);
+    // The line as written to the file, CR LF included.
+    static QByteArray formatLine(const QTime& time, Type type, const QString& source, const QString& text);
+
+protected:
+    // The local time of the line; a test hook.
+    virtual QDateTime now() const;
+
+private:
+    Q_DISABLE_COPY(CWorkingProtocol)
+
+    static bool writeLine(const QString& path, const QByteArray& line);
+
+    QMutex m_mutex;
+    bool m_failureReported = false;
+};
