@@ -1,0 +1,218 @@
+// Loading abonents, messages and tasks into the connection manager: which folders and
+// receivers are taken, and which messages are paused on disk with a warning.
+#include "ctestinstallation.h"
+#include "managerfixture.h"
+
+#include <QtTest>
+
+using namespace ManagerFixture;
+using Manager = CConnectionManager;
+
+class tst_ManagerLoading : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void abonentsAndTransitNodes();
+    void folderNames();
+    void pausedOnLoad_data();
+    void pausedOnLoad();
+    void transitLoopKeepsMessageQueuedWithoutVolume();
+    void noTransmitFlag_data();
+    void noTransmitFlag();
+    void duplicateIds();
+    void servedTransitMessageRemovedAtStart();
+    void deletionTaskSharedByWorkingReceivers();
+
+private:
+    QDir output() const { return Global::outputMessagesDir(0); }
+    QDir transit() const { return Global::transitMessagesDir(0); }
+    void load() { m_manager->init(); }
+
+    std::unique_ptr<CTestInstallation> m_installation;
+    std::unique_ptr<CManagerOwnerStandIn> m_owner;
+    std::unique_ptr<Manager> m_manager;
+};
+
+void tst_ManagerLoading::init()
+{
+    m_installation = std::make_unique<CTestInstallation>();
+    // The loading lines of categories 5 and 8 are checked below.
+    m_installation->writeSetting("Debug/transportAbonents", true);
+    m_installation->writeSetting("Debug/transportDataLifetime", true);
+    CSettings::resetShared();
+    m_owner = std::make_unique<CManagerOwnerStandIn>();
+    m_manager = std::make_unique<Manager>(m_owner.get());
+    const AbonentSpec dead("dead", QString(), { { 1, false, QByteArray() } });
+    QVERIFY(writeAbonents("own", { AbonentSpec("hq"), AbonentSpec("post", "hq"), AbonentSpec("field", "hq"), dead,
+                                   AbonentSpec("behind", "dead") }));
+}
+
+void tst_ManagerLoading::cleanup()
+{
+    m_manager.reset();
+    m_owner.reset();
+    m_installation.reset();
+}
+
+void tst_ManagerLoading::abonentsAndTransitNodes()
+{
+    QVERIFY(!writeMessage(output(), "00000001", MessageSpec("m1", { "post", "field", "behind", "stranger" })).isEmpty());
+    load();
+    QCOMPARE(m_manager->ownName(), QStringLiteral("own"));
+    QCOMPARE(m_manager->abonents().size(), 1); // only hq works; dead has every channel off
+    // Two receivers behind one transit node: queued there once.
+    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "m1" });
+    const QString log = m_installation->logText();
+    QVERIFY(log.contains("Абонент 'dead' не рабочий т.к. все каналы выключены"));
+    QVERIFY(log.contains("Абонент 'behind' пропускается т.к. его транзитный узел 'dead' не является рабочим"));
+    QVERIFY(log.contains("Получатель 'stranger' в сообщении"));
+}
+
+void tst_ManagerLoading::folderNames()
+{
+    QVERIFY(!writeMessage(output(), "1234567", MessageSpec("m1", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "123456789", MessageSpec("m2", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "0000000a", MessageSpec("m3", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000001", MessageSpec("m4", { "hq" })).isEmpty());
+    load();
+    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "m4" });
+    const QString log = m_installation->logText();
+    for (const char* name : { "1234567", "123456789", "0000000a" })
+        QVERIFY2(log.contains(QStringLiteral("Каталог %1 пропускается из-за имени").arg(output().absoluteFilePath(name))), name);
+}
+
+void tst_ManagerLoading::pausedOnLoad_data()
+{
+    QTest::addColumn<int>("change"); // 0 attachment removed, 1 attachment resized, 2 route loop, 3 sender loop
+    QTest::addColumn<QString>("text");
+    QTest::newRow("missing attachment") << 0 << "отсутствует вложение a.bin. Сообщение ставится на паузу.";
+    QTest::newRow("resized attachment") << 1 << "повреждено или изменено вложение a.bin. Сообщение ставится на паузу.";
+    QTest::newRow("next hop in the route") << 2 << "обнаружен цикличный транзитный маршрут";
+    QTest::newRow("next hop is the sender") << 3 << "обнаружен цикличный транзитный маршрут";
+}
+
+void tst_ManagerLoading::pausedOnLoad()
+{
+    QFETCH(int, change);
+    QFETCH(QString, text);
+    MessageSpec spec("m1", { "post" });
+    spec.attachmentSize = 100;
+    if (change == 2)
+        spec.route = QStringList { "hq" };
+    if (change == 3)
+        spec.sender = "hq";
+    const QDir parent = change >= 2 ? transit() : output();
+    const QString path = writeMessage(parent, "00000001", spec);
+    QVERIFY(!path.isEmpty());
+    if (change == 0)
+        QVERIFY(QFile::remove(path + "/files/a.bin"));
+    if (change == 1)
+        QVERIFY(QFile(path + "/files/a.bin").resize(99));
+    QSignalSpy updates(m_manager.get(), &Manager::updateMessage);
+    load();
+
+    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "paused:m1" });
+    CTransmitInfo saved;
+    QCOMPARE(saved.load(QDir(path)), QString());
+    QVERIFY(saved.paused);
+    QCOMPARE(m_owner->warnings.size(), 1);
+    QVERIFY(m_owner->warnings.first().startsWith("Сообщение принудительно поставлено на паузу: "));
+    QVERIFY2(m_owner->warnings.first().contains(text), qPrintable(m_owner->warnings.first()));
+    QCOMPARE(m_owner->workLog.size(), 1);
+    QCOMPARE(updates.size(), 1);
+    QCOMPARE(updates.first().at(1).toBool(), change >= 2);
+
+    // Loaded paused at the next start, and neither checked nor reported again.
+    load();
+    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "paused:m1" });
+    QCOMPARE(m_owner->warnings.size(), 1);
+}
+
+void tst_ManagerLoading::transitLoopKeepsMessageQueuedWithoutVolume()
+{
+    MessageSpec spec("m1", { "post" });
+    spec.route = QStringList { "hq" };
+    QVERIFY(!writeMessage(transit(), "00000001", spec).isEmpty());
+    QVERIFY(!writeMessage(transit(), "00000002", MessageSpec("m2", { "post" })).isEmpty());
+    load();
+    const Manager::Abonent* hq = m_manager->abonent("hq");
+    QCOMPARE(queueOf(hq), QStringList({ "m2", "paused:m1" }));
+    QCOMPARE(hq->dataSize, m_manager->messageById("m2")->size);
+    QVERIFY(m_manager->dataForAbonent("hq", { "m2" }).isNull());
+}
+
+void tst_ManagerLoading::noTransmitFlag_data()
+{
+    QTest::addColumn<bool>("flag");
+    QTest::newRow("flag set") << true;
+    QTest::newRow("flag clear") << false;
+}
+
+void tst_ManagerLoading::noTransmitFlag()
+{
+    QFETCH(bool, flag);
+    MessageSpec spec("m1", { "hq", "post" });
+    spec.withTransmitInfo = false;
+    QVERIFY(!writeMessage(output(), "00000001", spec).isEmpty());
+    m_owner->noTransmitFlag = flag;
+    load();
+    QCOMPARE(queueOf(m_manager->abonent("hq")), flag ? QStringList { "m1" } : QStringList());
+    QCOMPARE(m_manager->messageById("m1").isNull(), !flag);
+    if (!flag)
+        QVERIFY(m_installation->logText().contains("Не удалось загрузить информацию о передаче сообщения из каталога"));
+}
+
+void tst_ManagerLoading::duplicateIds()
+{
+    QVERIFY(!writeMessage(output(), "00000001", MessageSpec("same", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(transit(), "00000002", MessageSpec("same", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(Global::inputMessagesDir(0), "00000003", MessageSpec("same", {})).isEmpty());
+    load();
+    QCOMPARE(m_manager->messages(MessageDirOutput).size(), 1);
+    QCOMPARE(m_manager->messages(MessageDirTransit).size(), 0);
+    QVERIFY(!m_manager->inputMessageById("same").isNull());
+    QVERIFY(m_installation->logText().contains("Идентификатор данного сообщения дублируется same."));
+}
+
+void tst_ManagerLoading::servedTransitMessageRemovedAtStart()
+{
+    const QString served = writeMessage(transit(), "00000001", MessageSpec("m1", { "post" }));
+    const QString pending = writeMessage(transit(), "00000002", MessageSpec("m2", { "stranger" }));
+    for (const QString& path : { served, pending }) {
+        CTransmitInfo info;
+        QCOMPARE(info.load(QDir(path)), QString());
+        info.infos().first()->state = path == served ? CTransmitInfo::Info::Transmitted : CTransmitInfo::Info::NotTransmitted;
+        QCOMPARE(info.save(QDir(path)), QString());
+    }
+    load();
+    QVERIFY(!QDir(served).exists());
+    QVERIFY(m_manager->messageById("m1").isNull());
+    // A receiver without a working abonent still waits: the message stays, in no queue.
+    QVERIFY(QDir(pending).exists());
+    QVERIFY(!m_manager->messageById("m2").isNull());
+    QVERIFY(queueOf(m_manager->abonent("hq")).isEmpty());
+}
+
+void tst_ManagerLoading::deletionTaskSharedByWorkingReceivers()
+{
+    const QDir tasks = Global::tasksToTransportDir(0);
+    Global::makePath(tasks);
+    CTaskOutputMessageDeleted task;
+    task.messageId = "m1";
+    task.receivers = QStringList { "hq", "post", "stranger" };
+    QCOMPARE(task.save(tasks.absoluteFilePath("00000001.task"), false), QString());
+    load();
+    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList({ "task:2", "task:2" }));
+    QCOMPARE(m_manager->taskCount(), 2);
+    const auto& data = m_manager->abonent("hq")->data;
+    QCOMPARE(data.at(0).staticCast<Manager::TransmitTask>()->task, data.at(1).staticCast<Manager::TransmitTask>()->task);
+    QCOMPARE(m_installation->logText().count("Создана задача 2, "), 2);
+    // A deletion task raises nothing: the low weight.
+    QCOMPARE(m_manager->abonent("hq")->maxPriority, 0);
+}
+
+QTEST_GUILESS_MAIN(tst_ManagerLoading)
+#include "tst_managerloading.moc"

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+class CAbstractChannelsHost;
+class CMessageStatuses;
+class QMutex;
+struct MessageAbonent;
+
+// What the connection manager needs of the daemon object that owns it: the daemon
+// mutex, the plug-in host, the secrecy levels, the no-transmit flag, warnings for the
+// operator, the work log and the automatic deletion. Tests give a stand-in.
+class CAbstractManagerOwner
+{
+public:
+    enum WorkLogKind { WorkLogPlain = 0, WorkLogWarning = 1, WorkLogError = 2 };
+
+    virtual ~CAbstractManagerOwner() = default;
+
+    // The daemon mutex (not recursive): serialises the manager's queues and indexes
+    // between the main thread and the protocol threads.
+    virtual QMutex* mutex() = 0;
+    virtual CAbstractChannelsHost* channelsHost() = 0;
+    virtual int secrecyLevelsCount() const = 0;
+    // Output and transit folders without "transmit.info" are accepted.
+    virtual bool noTransmit() const = 0;
+    // A warning task for the operator's program.
+    virtual void createWarningTask(const QString& title, const QString& text) = 0;
+    // A line of the operator's work log, with an empty source.
+    virtual void writeWorkLog(int kind, const QString& text) = 0;
+    // A status was saved for a receiver of an output message: the automatic deletion
+    // decides whether the message may go. Called with the mutex held.
+    virtual void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
+                                 const CMessageStatuses& statuses) = 0;
+};

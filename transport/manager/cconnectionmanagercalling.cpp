@@ -1,0 +1,515 @@
+// Priorities, the call tick and the connection events of the connection manager.
+#include "cabstractchannelshost.h"
+#include "cabstractmanagerowner.h"
+#include "cconnectionmanager.h"
+#include "ctask.h"
+#include "global.h"
+
+#include <QMutexLocker>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <algorithm>
+
+namespace {
+
+const QString Source = QStringLiteral("CConnectionManager");
+
+// The tunables of priorities and calling, read once per process.
+struct CallSettings
+{
+    qint64 smallSize;
+    int low;
+    int normal;
+    int high;
+    int small;
+    int available;
+    int notAvailable;
+    int onlineActualTime; // seconds
+    int saveInterval;     // ms
+    int randomReconnect;  // seconds
+    int uselessReconnect; // seconds
+    int idleCallInterval; // seconds
+    int refreshInterval;  // seconds
+};
+
+const CallSettings& callSettings()
+{
+    static const CallSettings settings = [] {
+        CSettings s;
+        CallSettings c;
+        c.smallSize = s.transportAbonentSmallSize();
+        c.low = s.transportAbonentPriorityLow();
+        c.normal = s.transportAbonentPriorityNormal();
+        c.high = s.transportAbonentPriorityHigh();
+        c.small = s.transportAbonentPrioritySmall();
+        c.available = s.transportAbonentPriorityAvailable();
+        c.notAvailable = s.intValue(QStringLiteral("Details/transportAbonentPriorityNotAvailable"), -13);
+        c.onlineActualTime = s.transportAbonentOnlineActualTime();
+        c.saveInterval = s.transportAbonentOnlineSaveInterval();
+        c.randomReconnect = s.transportRandomReconnectTimeout();
+        c.uselessReconnect = s.transportUselessReconnectTimeout();
+        c.idleCallInterval = int(0.8 * c.onlineActualTime);
+        c.refreshInterval = c.onlineActualTime / 2;
+        return c;
+    }();
+    return settings;
+}
+
+int priorityWeight(int priority)
+{
+    const CallSettings& c = callSettings();
+    switch (priority) {
+    case CMessage::PriorityLow:
+        return c.low;
+    case CMessage::PriorityNormal:
+        return c.normal;
+    case CMessage::PriorityHigh:
+        return c.high;
+    default:
+        return 0;
+    }
+}
+
+// 1 .. bound-1 seconds (1 when the bound leaves no room).
+int randomDelay(int bound)
+{
+    const int r = bound > 0 ? int(QRandomGenerator::global()->bounded(bound)) : 0;
+    return r <= 0 ? 1 : r;
+}
+
+qint64 secondsSince(const QDateTime& time, const QDateTime& now)
+{
+    return time.secsTo(now);
+}
+
+QString logTime(const QDateTime& time)
+{
+    return time.isValid() ? time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz")) : QString();
+}
+
+// Abonent order: higher priority, then the one called longest ago, never called first,
+// then by name.
+bool abonentBefore(const CConnectionManager::Abonent* a, const CConnectionManager::Abonent* b)
+{
+    if (a->priority != b->priority)
+        return a->priority > b->priority;
+    const bool aCalled = a->lastQuery.isValid();
+    const bool bCalled = b->lastQuery.isValid();
+    if (aCalled && bCalled)
+        return a->lastQuery < b->lastQuery;
+    if (aCalled != bCalled)
+        return !aCalled;
+    return a->name < b->name;
+}
+
+int channelPosition(const CConnectionManager::Abonent& abonent, int type)
+{
+    for (int i = 0; i < abonent.channels.size(); ++i) {
+        if (abonent.channels.at(i).type == type)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+void CConnectionManager::TransmitData::calcPriority()
+{
+    const CallSettings& c = callSettings();
+    if (dataType == Task) {
+        priority = c.high + c.small + 1000;
+        return;
+    }
+    if (isPaused()) {
+        priority = 0;
+        return;
+    }
+    const auto& unit = static_cast<const TransmitMessage&>(*this);
+    priority = (size < c.smallSize ? c.small : 0) + priorityWeight(unit.message.priority);
+}
+
+void CConnectionManager::Abonent::updateTransmitDataMaxPriority()
+{
+    maxPriority = 0;
+    for (const TransmitDataPtr& unit : qAsConst(data)) {
+        if (unit->dataType == TransmitData::Task) {
+            if (static_cast<const TransmitTask&>(*unit).task->type() == CTask::MessageStatus)
+                maxPriority = qMax(maxPriority, 1);
+        } else if (!unit->isPaused()) {
+            maxPriority = qMax(maxPriority, int(static_cast<const TransmitMessage&>(*unit).message.priority));
+        }
+    }
+}
+
+void CConnectionManager::calcAbonentsPriority()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (m_roundRunning) {
+        m_priorityPending = true;
+        return;
+    }
+    const CallSettings& c = callSettings();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (Abonent* abonent : qAsConst(m_abonents)) {
+        abonent->priority = 0;
+        if (abonent->data.isEmpty())
+            continue;
+        int priority = 0;
+        if (abonent->lastAnswer.isValid() && secondsSince(abonent->lastAnswer, now) <= c.onlineActualTime
+            && abonent->lastQuery < abonent->lastAnswer) {
+            priority += c.available;
+        } else if (abonent->lastQuery.isValid() && secondsSince(abonent->lastQuery, now) <= c.onlineActualTime
+                   && (abonent->lastAnswer.isNull() || abonent->lastAnswer < abonent->lastQuery)) {
+            priority += c.notAvailable;
+        }
+        priority = qMax(priority, 0);
+        if (abonent->dataSize <= c.smallSize)
+            priority += c.small;
+        abonent->priority = priority + priorityWeight(abonent->maxPriority) + 1;
+    }
+    std::stable_sort(m_abonents.begin(), m_abonents.end(), abonentBefore);
+
+    if (!CSettings().boolValue(QStringLiteral("Debug/transportAbonents"), false))
+        return;
+    QString text = QStringLiteral("Приоритет абонентов:");
+    for (const Abonent* abonent : qAsConst(m_abonents)) {
+        text += QStringLiteral("\n  %1 - %2, last query %3, last answer %4, reconnect timeout %5 secs")
+                    .arg(abonent->name, 50)
+                    .arg(abonent->priority, 2)
+                    .arg(logTime(abonent->lastQuery), logTime(abonent->lastAnswer))
+                    .arg(abonent->reconnectTimeout, 3);
+    }
+    Global::debug(Source, text, 5, Global::NoEcho);
+}
+
+// One call at most per tick. A round walks the sorted list once, over as many ticks as
+// it places calls; the list keeps its order while the round runs.
+void CConnectionManager::connectTick()
+{
+    if (m_abonents.isEmpty())
+        return;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (m_callCursor == 0)
+        m_roundRunning = true;
+    while (m_callCursor < m_abonents.size()) {
+        if (Global::isStopRequested())
+            return;
+        const bool called = tryCall(*m_abonents.at(m_callCursor), now);
+        ++m_callCursor;
+        if (!called)
+            continue;
+        // Many abonents are not dialled at the same instant.
+        QThread::msleep(QRandomGenerator::global()->bounded(100));
+        if (m_callCursor < m_abonents.size()) {
+            saveStatesWhenDue();
+            return;
+        }
+    }
+    endRound();
+    saveStatesWhenDue();
+}
+
+void CConnectionManager::endRound()
+{
+    m_callCursor = 0;
+    m_roundRunning = false;
+    if (!m_priorityPending)
+        return;
+    QMutexLocker lock(m_owner->mutex());
+    calcAbonentsPriority();
+    m_priorityPending = false;
+}
+
+bool CConnectionManager::canCheckOnline(const Abonent& abonent) const
+{
+    return std::any_of(abonent.channels.begin(), abonent.channels.end(),
+                       [this](const AbonentChannel& channel) { return channel.enabled && m_host->canCheckOnline(channel.type); });
+}
+
+// True when a call to the abonent was placed.
+bool CConnectionManager::tryCall(Abonent& abonent, const QDateTime& now)
+{
+    if (abonent.connectionState == 1 || (abonent.connectionState == 2 && abonent.priority == 0))
+        return false;
+    if (abonent.lastAnswer.isValid() && secondsSince(abonent.lastAnswer, now) < abonent.reconnectTimeout)
+        return false;
+    if (abonent.priority == 0) {
+        if (abonent.lastQuery.isValid()
+            && secondsSince(abonent.lastQuery, now) < callSettings().idleCallInterval + abonent.reconnectTimeout)
+            return false;
+        if (!canCheckOnline(abonent))
+            return false;
+    }
+    for (AbonentChannel& channel : abonent.channels) {
+        if (!m_host->hasServerThread(channel.type))
+            continue;
+        if (channel.state != 0)
+            return false;
+        if (!channel.enabled)
+            continue;
+        if (abonent.priority == 0 && !m_host->canCheckOnline(channel.type))
+            continue;
+        if (!m_host->isHardwareOn(channel.type))
+            continue;
+        const bool unanswered = channel.lastCall.isValid() && (channel.lastAnswer.isNull() || channel.lastAnswer < channel.lastCall);
+        const qint64 delay = qint64(abonent.reconnectTimeout) + channel.reconnectTimeout;
+        if (m_host->hasFreeChannel(channel.type)) {
+            if (abonent.priority > 0 && unanswered && secondsSince(channel.lastCall, now) < delay)
+                continue;
+            Global::debug(Source, QStringLiteral("Вызываем абонента '%1' по каналу '%2' для %3")
+                                      .arg(abonent.name, m_host->channelName(channel.type),
+                                           abonent.priority < 1 ? QStringLiteral("проверки доступности")
+                                                                : QStringLiteral("передачи данных")),
+                          7);
+            if (!m_host->connectToAbonent(abonent.name, channel.type, channel.settings))
+                continue;
+            abonent.connectionState = 1;
+            channel.state = 1;
+            channel.lastCall = now;
+            abonent.lastQuery = now;
+            setStoredQuery(abonent, now);
+            return true;
+        }
+        if (abonent.priority <= 0)
+            continue;
+        if (channel.lastCall.isNull())
+            return false; // wait for this channel
+        if (!unanswered)
+            continue;
+        if (secondsSince(channel.lastCall, now) > delay)
+            return false; // its retry is due here: wait for a free line
+    }
+    return false;
+}
+
+void CConnectionManager::startStatesSave()
+{
+    if (!m_statesSaveTimer.isValid())
+        m_statesSaveTimer.start();
+}
+
+void CConnectionManager::setStoredQuery(const Abonent& abonent, const QDateTime& time)
+{
+    m_abonentsStates.setLastQuery(abonent.filteredName, time);
+    m_statesChanged = true;
+    startStatesSave();
+}
+
+void CConnectionManager::setStoredAnswer(const Abonent& abonent, const QDateTime& time)
+{
+    m_abonentsStates.setLastAnswer(abonent.filteredName, time);
+    m_statesChanged = true;
+    startStatesSave();
+}
+
+void CConnectionManager::announceStoredQuery(const Abonent& abonent)
+{
+    if (const CAbonentsStates::State* state = m_abonentsStates.state(abonent.filteredName))
+        emit abonentLastQueryChanged(abonent.filteredName, state->lastQuery);
+}
+
+void CConnectionManager::saveStatesWhenDue()
+{
+    const CallSettings& c = callSettings();
+    if (!m_statesSaveTimer.isValid() || m_statesSaveTimer.elapsed() <= c.saveInterval)
+        return;
+    m_statesSaveTimer.invalidate();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const Abonent* abonent : qAsConst(m_abonents)) {
+        if (abonent->connectionState != 2)
+            continue;
+        startStatesSave();
+        const CAbonentsStates::State* state = m_abonentsStates.state(abonent->filteredName);
+        if (secondsSince(abonent->lastQuery, now) <= c.refreshInterval || !state
+            || secondsSince(state->lastQuery, now) <= c.refreshInterval)
+            continue;
+        // A long connection: the operator's program sees the abonent online.
+        const QDateTime query = now.addSecs(-1);
+        setStoredQuery(*abonent, query);
+        setStoredAnswer(*abonent, now);
+        emit abonentLastQueryChanged(abonent->filteredName, query);
+        emit abonentLastAnswerChanged(abonent->filteredName, now);
+    }
+    saveStates();
+}
+
+// Written only when something in it changed; a failed save is tried at the next one.
+void CConnectionManager::saveStates()
+{
+    if (!m_statesChanged)
+        return;
+    const QString error = m_abonentsStates.saveData();
+    if (!error.isEmpty()) {
+        Global::debug(Source, QStringLiteral("Ошибка сохранения онлайн состояния абонентов. %1").arg(error), 0);
+        return;
+    }
+    m_statesChanged = false;
+}
+
+void CConnectionManager::connected(const QString& abonentName, int channelType, int connectionId)
+{
+    ORMIX_TRACE;
+    Abonent* abonent = m_abonentsByName.value(Global::filteredName(abonentName));
+    const QString channelName = m_host->channelName(channelType);
+    if (!abonent) {
+        Global::debug(Source, QStringLiteral("Установлено соединение с абонентом '%1', которого нет в нашем списке абонентов, по каналу '%2'")
+                                  .arg(abonentName, channelName),
+                      7);
+        return;
+    }
+    Global::debug(Source, QStringLiteral("Установлено соединение с абонентом '%1' по каналу '%2' (id соединения: %3)")
+                              .arg(abonentName, channelName)
+                              .arg(connectionId),
+                  7);
+    const int previousState = abonent->connectionState;
+    ++abonent->connectionCount;
+    if (previousState != 0 && !resolveDuplicateConnection(*abonent, channelType, connectionId))
+        return;
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    abonent->connectionState = 2;
+    for (AbonentChannel& channel : abonent->channels) {
+        if (channel.type != channelType)
+            continue;
+        channel.state = 2;
+        m_host->decreaseReconnectTimeout(channelType, channel.reconnectTimeout);
+        channel.lastAnswer = now;
+    }
+    abonent->lastAnswer = now;
+    setStoredAnswer(*abonent, now);
+    announceStoredQuery(*abonent);
+    emit abonentLastAnswerChanged(abonent->filteredName, now);
+}
+
+// A second connection of a connected abonent: keeps the one over the preferred channel.
+// False when the new connection is the one closed.
+bool CConnectionManager::resolveDuplicateConnection(Abonent& abonent, int channelType, int connectionId)
+{
+    const bool weCalled = std::any_of(abonent.channels.begin(), abonent.channels.end(), [channelType](const AbonentChannel& channel) {
+        return channel.type == channelType && channel.state == 1;
+    });
+    const int newPosition = channelPosition(abonent, channelType);
+    const QString newName = m_host->channelName(channelType);
+    const QList<AbonentChannel> channels = abonent.channels;
+    for (const AbonentChannel& channel : channels) {
+        if (channel.state != 2)
+            continue;
+        const QString oldName = m_host->channelName(channel.type);
+        if (channel.type == channelType) {
+            const QString text = QStringLiteral("Разрываем соединение с абонентом '%1' по каналу '%2' (id соединения: %3) т.к. соединение дублируется")
+                                     .arg(abonent.name, newName)
+                                     .arg(connectionId);
+            Global::debug(Source, text, 7);
+            m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
+            m_host->disconnectFromAbonent(abonent.name, channelType, connectionId);
+            continue;
+        }
+        const int oldPosition = channelPosition(abonent, channel.type);
+        if (newPosition < 0 || !weCalled)
+            continue;
+        if (newPosition < oldPosition) {
+            const QString text = QStringLiteral("Разрываем соединение с абонентом '%1' по каналу '%2' т.к. установлено новое соединение "
+                                                "по более приоритетному каналу '%3'")
+                                     .arg(abonent.name, oldName, newName);
+            Global::debug(Source, text, 7);
+            m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
+            m_host->keepAliveConnection(channelType, connectionId);
+            m_host->disconnectFromAbonent(abonent.name, channel.type, -1);
+            continue;
+        }
+        const QString text = QStringLiteral("Разрываем соединение с абонентом '%1' по каналу '%2' т.к. уже имеется соединение "
+                                            "по более приоритетному каналу '%3'")
+                                 .arg(abonent.name, newName, oldName);
+        Global::debug(Source, text, 7);
+        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
+        m_host->disconnectFromAbonent(abonent.name, channelType, connectionId);
+        return false;
+    }
+    return true;
+}
+
+void CConnectionManager::notConnected(const QString& abonentName, int channelType)
+{
+    ORMIX_TRACE;
+    int timeout = -1;
+    if (Abonent* abonent = m_abonentsByName.value(Global::filteredName(abonentName))) {
+        abonent->reconnectTimeout = randomDelay(callSettings().randomReconnect);
+        abonent->connectionState = abonent->connectionCount > 0 ? 2 : 0;
+        const bool anyConnected = std::any_of(abonent->channels.begin(), abonent->channels.end(),
+                                              [](const AbonentChannel& channel) { return channel.state == 2; });
+        for (AbonentChannel& channel : abonent->channels) {
+            if (channel.type != channelType)
+                continue;
+            channel.state = 0;
+            m_host->increaseReconnectTimeout(channelType, channel.reconnectTimeout);
+            timeout = channel.reconnectTimeout;
+            if (!anyConnected)
+                announceStoredQuery(*abonent);
+        }
+        QMutexLocker lock(m_owner->mutex());
+        calcAbonentsPriority();
+    }
+    Global::debug(Source, QStringLiteral("Не удалось установить соединение с абонентом '%1' по каналу '%2'. Таймаут %3")
+                              .arg(abonentName, m_host->channelName(channelType), Global::durationToString(timeout)),
+                  7);
+}
+
+void CConnectionManager::disconnected(const QString& abonentName, int channelType, int connectionId, bool wasUseful)
+{
+    ORMIX_TRACE;
+    Abonent* abonent = m_abonentsByName.value(Global::filteredName(abonentName));
+    const QString channelName = m_host->channelName(channelType);
+    if (!abonent) {
+        Global::debug(Source, QStringLiteral("Потеряно соединение с абонентом '%1', которого нет в нашем списке абонентов, по каналу '%2'")
+                                  .arg(abonentName, channelName),
+                      7);
+        return;
+    }
+    Global::debug(Source, QStringLiteral("Потеряно соединение с абонентом '%1' по каналу '%2' (id соединения: %3, полезность: %4)")
+                              .arg(abonentName, channelName)
+                              .arg(connectionId)
+                              .arg(wasUseful ? 1 : 0),
+                  7);
+    const CallSettings& c = callSettings();
+    abonent->reconnectTimeout = randomDelay(c.randomReconnect);
+    bool hasQueue = false;
+    {
+        QMutexLocker lock(m_owner->mutex());
+        hasQueue = abonent->hasQueue();
+    }
+    if (!wasUseful && hasQueue) {
+        const int half = c.uselessReconnect / 2;
+        abonent->reconnectTimeout += half + (half > 0 ? int(QRandomGenerator::global()->bounded(half)) : 0);
+        Global::debug(Source, QStringLiteral("Соединение было бесполезным, хотя имеются данные для передачи. Таймаут увеличен до %1")
+                                  .arg(Global::durationToString(abonent->reconnectTimeout)),
+                      7);
+    }
+    const int previousState = abonent->connectionState;
+    if (previousState != 0 && --abonent->connectionCount <= 0) {
+        abonent->connectionState = 0;
+        abonent->connectionCount = 0;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (AbonentChannel& channel : abonent->channels) {
+        if (channel.type != channelType)
+            continue;
+        channel.state = 0;
+        if (previousState == 2)
+            channel.lastAnswer = now;
+    }
+    if (previousState == 2) {
+        abonent->lastAnswer = now;
+        const QDateTime query = now.addSecs(-1);
+        setStoredQuery(*abonent, query);
+        setStoredAnswer(*abonent, now);
+        emit abonentLastQueryChanged(abonent->filteredName, query);
+        emit abonentLastAnswerChanged(abonent->filteredName, now);
+    } else {
+        announceStoredQuery(*abonent);
+    }
+    if (abonent->connectionState == 0) {
+        QMutexLocker lock(m_owner->mutex());
+        calcAbonentsPriority();
+    }
+}
