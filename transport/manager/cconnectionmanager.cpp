@@ -7,6 +7,7 @@
 #include "ctask.h"
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
+#include "_ctransportipcproxy.h"
 #include "global.h"
 
 #include <QFileInfo>
@@ -409,7 +410,7 @@ void CConnectionManager::forcePause(TransmitMessage& unit, const QString& text)
                       0);
         return;
     }
-    emit updateMessage(unit.message.messageId, unit.dirType == MessageDirTransit);
+    emit _CTransportIpcProxy::instance()->updateMessage(unit.message.messageId, unit.dirType == MessageDirTransit);
     m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), text);
 }
 

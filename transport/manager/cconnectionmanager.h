@@ -179,14 +179,6 @@ public:
     QList<TransmitMessagePtr> messages(MessageDirType dirType) const { return m_messages[dirType].values(); }
     int taskCount() const { return m_tasks.size(); }
 
-signals:
-    // Notices for the operator's program, emitted in whatever thread made the change;
-    // the owner hands them on to the IPC notification proxy with direct connections.
-    void updateMessage(const QString& messageId, bool transit);
-    void taskForInterface(const QString& taskFilePath);
-    void abonentLastQueryChanged(const QString& filteredName, const QDateTime& lastQueryUtc);
-    void abonentLastAnswerChanged(const QString& filteredName, const QDateTime& lastAnswerUtc);
-
 public slots:
     void loadNewMessage(int dirType, const QString& messageDirPath);
     void newTask(const QString& taskFilePath);

@@ -3,6 +3,7 @@
 #include "cabstractmanagerowner.h"
 #include "cconnectionmanager.h"
 #include "ctask.h"
+#include "_ctransportipcproxy.h"
 #include "global.h"
 
 #include <QMutexLocker>
@@ -306,7 +307,7 @@ void CConnectionManager::setStoredAnswer(const Abonent& abonent, const QDateTime
 void CConnectionManager::announceStoredQuery(const Abonent& abonent)
 {
     if (const CAbonentsStates::State* state = m_abonentsStates.state(abonent.filteredName))
-        emit abonentLastQueryChanged(abonent.filteredName, state->lastQuery);
+        emit _CTransportIpcProxy::instance()->abonentLastQueryChanged(abonent.filteredName, state->lastQuery);
 }
 
 void CConnectionManager::saveStatesWhenDue()
@@ -328,8 +329,8 @@ void CConnectionManager::saveStatesWhenDue()
         const QDateTime query = now.addSecs(-1);
         setStoredQuery(*abonent, query);
         setStoredAnswer(*abonent, now);
-        emit abonentLastQueryChanged(abonent->filteredName, query);
-        emit abonentLastAnswerChanged(abonent->filteredName, now);
+        emit _CTransportIpcProxy::instance()->abonentLastQueryChanged(abonent->filteredName, query);
+        emit _CTransportIpcProxy::instance()->abonentLastAnswerChanged(abonent->filteredName, now);
     }
     saveStates();
 }
@@ -379,7 +380,7 @@ void CConnectionManager::connected(const QString& abonentName, int channelType, 
     abonent->lastAnswer = now;
     setStoredAnswer(*abonent, now);
     announceStoredQuery(*abonent);
-    emit abonentLastAnswerChanged(abonent->filteredName, now);
+    emit _CTransportIpcProxy::instance()->abonentLastAnswerChanged(abonent->filteredName, now);
 }
 
 // A second connection of a connected abonent: keeps the one over the preferred channel.
@@ -503,8 +504,8 @@ void CConnectionManager::disconnected(const QString& abonentName, int channelTyp
         const QDateTime query = now.addSecs(-1);
         setStoredQuery(*abonent, query);
         setStoredAnswer(*abonent, now);
-        emit abonentLastQueryChanged(abonent->filteredName, query);
-        emit abonentLastAnswerChanged(abonent->filteredName, now);
+        emit _CTransportIpcProxy::instance()->abonentLastQueryChanged(abonent->filteredName, query);
+        emit _CTransportIpcProxy::instance()->abonentLastAnswerChanged(abonent->filteredName, now);
     } else {
         announceStoredQuery(*abonent);
     }

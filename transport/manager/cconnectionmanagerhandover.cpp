@@ -7,6 +7,7 @@
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
 #include "ctransportjournals.h"
+#include "_ctransportipcproxy.h"
 #include "global.h"
 
 #include <QFile>
@@ -178,7 +179,7 @@ void CConnectionManager::removeTransitMessageWhenServed(const TransmitMessagePtr
                   0);
     if (!dir.removeRecursively())
         Global::debug(Source, QStringLiteral("Не удалось удалить каталог %1").arg(dir.absolutePath()), 0);
-    emit updateMessage(message->message.messageId, true);
+    emit _CTransportIpcProxy::instance()->updateMessage(message->message.messageId, true);
 }
 
 void CConnectionManager::loadNewMessage(int dirType, const QString& messageDirPath)
@@ -261,7 +262,7 @@ void CConnectionManager::transmitInfoChanged(const QString& messageId)
             Global::debug(Source, QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2) при постановке на паузу. %3")
                                       .arg(dir.absolutePath(), messageId, error),
                           0);
-        emit updateMessage(messageId, message->dirType == MessageDirTransit);
+        emit _CTransportIpcProxy::instance()->updateMessage(messageId, message->dirType == MessageDirTransit);
     }
     checkMessageAttaches(*message);
     message->calcPriority();
@@ -395,7 +396,7 @@ void CConnectionManager::applyStatusTask(CTaskMessageStatus& task)
         Global::debug(Source, QStringLiteral("Не удалось сохранить статусы сообщения '%1'(id: %2). %3").arg(dir.absolutePath(), task.messageId, error), 0);
     } else {
         m_owner->checkAutoDelete(task.messageId, message->message.receivers, statuses);
-        emit updateMessage(task.messageId, false);
+        emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false);
     }
 
     const QDir interfaceDir = Global::tasksToInterfaceDir(task.secrecy);
@@ -406,7 +407,7 @@ void CConnectionManager::applyStatusTask(CTaskMessageStatus& task)
         return;
     }
     Global::debug(Source, QStringLiteral("Задача транслируется для интерфейса"), 17);
-    emit taskForInterface(path);
+    emit _CTransportIpcProxy::instance()->newTask(path);
 }
 
 // Filed in "toTransport" of the task's own level, one hop further, and queued towards
@@ -462,7 +463,7 @@ void CConnectionManager::deletionTaskReceived(const QString& peer, const CTaskOu
         Global::debug(Source, QStringLiteral("Не удалось удалить каталог сообщения '%1'(id: %2)").arg(dir.absolutePath(), task.messageId), 0);
         return;
     }
-    emit updateMessage(task.messageId, false);
+    emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false);
     if (!receiving)
         removeIncompleteMessage(message);
 }

@@ -1,6 +1,7 @@
 // Loading abonents, messages and tasks into the connection manager: which folders and
 // receivers are taken, and which messages are paused on disk with a warning.
 #include "ctestinstallation.h"
+#include "_ctransportipcproxy.h"
 #include "managerfixture.h"
 
 #include <QtTest>
@@ -111,7 +112,7 @@ void tst_ManagerLoading::pausedOnLoad()
         QVERIFY(QFile::remove(path + "/files/a.bin"));
     if (change == 1)
         QVERIFY(QFile(path + "/files/a.bin").resize(99));
-    QSignalSpy updates(m_manager.get(), &Manager::updateMessage);
+    QSignalSpy updates(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::updateMessage);
     load();
 
     QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "paused:m1" });
