@@ -173,6 +173,7 @@ bool CSettings::debugSerialData() { return boolValue(QStringLiteral("Debug/linkS
 bool CSettings::debugTransportTasks() { return boolValue(QStringLiteral("Debug/transportTasks"), true); }
 bool CSettings::debugJournals() { return boolValue(QStringLiteral("Debug/journals"), true); }
 bool CSettings::debugMessagesAutodelete() { return boolValue(QStringLiteral("Debug/messagesAutodelete"), true); }
+bool CSettings::debugTransportData() { return boolValue(QStringLiteral("Debug/transportData"), false); }
 
 int CSettings::filePermissions()
 {
@@ -194,3 +195,10 @@ int CSettings::transportProtocolKeepAliveTimeout() { return intValue(QStringLite
 int CSettings::transportProtocolNothingToSendTimeout() { return intValue(QStringLiteral("Details/transportProtocolNothingToSendTimeout"), 2000, 50, 30000); }
 int CSettings::transportProtocolNewMessagesCheckInterval() { return intValue(QStringLiteral("Details/transportProtocolNewMessagesCheckInterval"), 2000, 50, 10000); }
 int CSettings::transportProtocolFreeSpaceBuffer() { return intValue(QStringLiteral("Details/transportProtocolFreeSpaceBuffer"), 1024, 0, 32768); }
+int CSettings::transportProtocolInterval() { return intValue(QStringLiteral("Details/transportProtocolInterval"), 10, 1, 100); }
+int CSettings::transportProtocolSilentTimeout() { return intValue(QStringLiteral("Details/transportProtocolSilentTimeout"), 30, 0, 300); }
+int CSettings::transportProtocolHashCheckCount() { return intValue(QStringLiteral("Details/transportProtocolHashCheckCount"), 32, 0, 1000000); }
+int CSettings::transportProtocolMaxFrameSize() { return intValue(QStringLiteral("Details/transportProtocolMaxFrameSize"), 16 << 20, 1 << 20, 256 << 20); }
+int CSettings::transportChannelStateUpdateTimeout() { return intValue(QStringLiteral("Details/transportChannelStateUpdateTimeout"), 300, 100, 5000); }
+int CSettings::transportSpeedUpdateTimeout() { return intValue(QStringLiteral("Details/transportSpeedUpdateTimeout"), 1000, 100, 5000); }
+int CSettings::transportProgressUpdateTimeout() { return intValue(QStringLiteral("Details/transportProgressUpdateTimeout"), 500, 100, 5000); }

@@ -44,6 +44,7 @@ public:
     bool debugTransportTasks();
     bool debugJournals();
     bool debugMessagesAutodelete();
+    bool debugTransportData();
 
     int filePermissions();
     int transportTaskMaxHops();
@@ -61,6 +62,13 @@ public:
     int transportProtocolNothingToSendTimeout();
     int transportProtocolNewMessagesCheckInterval();
     int transportProtocolFreeSpaceBuffer();
+    int transportProtocolInterval();
+    int transportProtocolSilentTimeout();
+    int transportProtocolHashCheckCount();
+    int transportProtocolMaxFrameSize();
+    int transportChannelStateUpdateTimeout();
+    int transportSpeedUpdateTimeout();
+    int transportProgressUpdateTimeout();
 
     // Forgets the shared object, so that the next accessor opens the settings file of
     // the current installation root afresh. For tests that switch installation trees.
