@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QStorageInfo>
 #include <QThread>
 #include <QtDebug>
@@ -26,6 +27,10 @@ namespace {
 const QString Source = QStringLiteral("Global");
 // Differences in the user bits alone are not worth a log line.
 const int ReportedBits = 0xF0FF;
+const QString DirPermissionsKey = QStringLiteral("Permissions/dirPermissions");
+const int DefaultDirPermissions = 0x7770;
+const int MinDirPermissions = 0x7111;
+const int MaxDirPermissions = 0x7777;
 
 void log(const QString& text)
 {
@@ -53,13 +58,62 @@ quint32 randomNumber()
     return QRandomGenerator::global()->generate() & 0x7FFFFFFF;
 }
 
-void setDirPermissions(const QString& path, const QString& message)
+using Report = void (*)(const QString&);
+
+void warn(const QString& text)
 {
-    const int wanted = configuredDirPermissions();
-    const int present = int(QFile::permissions(path));
-    if (samePermissions(present, wanted) || QFile::setPermissions(path, QFile::Permissions(wanted)))
+    qWarning().noquote() << text;
+}
+
+void setDirPermissions(const QString& path, int wanted, const QString& message, Report report)
+{
+    const int present = permissionsOf(path);
+    if (present < 0 || samePermissions(present, wanted) || changePermissions(path, wanted))
         return;
-    log(message.arg(hex4(wanted), path, hex4(present), qt_error_string()));
+    report(message.arg(hex4(wanted), path, hex4(present), qt_error_string(errno)));
+}
+
+bool makeFolders(const QDir& dir, int permissions, Report report)
+{
+    if (dir.exists())
+        return true;
+    const QString path = dir.absolutePath();
+    QStringList created;
+    for (QString walk = path; !QFileInfo::exists(walk); ) {
+        created.prepend(walk);
+        const QString parent = QFileInfo(walk).absolutePath();
+        if (parent == walk)
+            break;
+        walk = parent;
+    }
+    if (!QDir().mkpath(path)) {
+        report(QStringLiteral("Не удалось создать путь %1").arg(path));
+        return false;
+    }
+    const QString root = rootDir().absolutePath();
+    const bool inside = path.startsWith(root + QLatin1Char('/'), Qt::CaseInsensitive);
+    if (!inside) {
+        setDirPermissions(path, permissions, QStringLiteral("Не удалось изменить права доступа 0x%1 для каталога %2 (0x%3). %4"),
+                          report);
+        return true;
+    }
+    for (const QString& folder : qAsConst(created)) {
+        if (folder.startsWith(root + QLatin1Char('/'), Qt::CaseInsensitive))
+            setDirPermissions(folder, permissions,
+                              QStringLiteral("Не удалось изменить права доступа 0x%1 для внутреннего каталога %2 (0x%3). %4"),
+                              report);
+    }
+    return true;
+}
+
+// The access check runs inside the set-up of the settings object and inside the log
+// writer, where neither may be asked: it reads the value straight from the file.
+int dirPermissionsFromFile()
+{
+    const QSettings file(settingsFilePath(), QSettings::IniFormat);
+    bool ok = false;
+    const int value = file.value(DirPermissionsKey).toInt(&ok);
+    return ok && value >= MinDirPermissions && value <= MaxDirPermissions ? value : DefaultDirPermissions;
 }
 
 bool isEightDigits(const QString& name)
@@ -96,6 +150,33 @@ QString openNewFile(QFile& file, const QString& path)
     return openPrivateNewFile(file, path);
 }
 
+// The text of a failed write: the system's reason, or the time limit when there is none.
+QString writeAndSync(QFile& file, const QByteArray& data)
+{
+    if (!writeAll(&file, data, 0) || !file.flush()) {
+        if (file.error() == QFileDevice::NoError)
+            return QStringLiteral("Не удалось записать все данные в файл за отведенное время. %1").arg(file.errorString());
+        return QStringLiteral("Не удалось записать данные в файл. %1").arg(file.errorString());
+    }
+    if (::fsync(file.handle()) != 0)
+        return QStringLiteral("Не удалось записать данные в файл. %1").arg(qt_error_string(errno));
+    return QString();
+}
+
+// A rename is lasting only once the folder that holds the name is on the disk.
+void syncFolderOf(const QString& path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && ::fsync(fd) == 0) {
+        ::close(fd);
+        return;
+    }
+    log(QStringLiteral("Не удалось сбросить на диск каталог %1. %2").arg(folder, qt_error_string(errno)));
+    if (fd >= 0)
+        ::close(fd);
+}
+
 } // namespace
 
 int configuredFilePermissions()
@@ -106,8 +187,33 @@ int configuredFilePermissions()
 
 int configuredDirPermissions()
 {
-    static const int value = CSettings().intValue(QStringLiteral("Permissions/dirPermissions"), 0x7770, 0x7111, 0x7777);
+    static const int value = CSettings().intValue(DirPermissionsKey, DefaultDirPermissions, MinDirPermissions, MaxDirPermissions);
     return value;
+}
+
+int permissionsFromMode(uint mode)
+{
+    return int(((mode >> 6) & 7) << 12 | ((mode >> 6) & 7) << 8 | ((mode >> 3) & 7) << 4 | (mode & 7));
+}
+
+uint modeFromPermissions(int permissions)
+{
+    return uint(((permissions >> 12) & 7) << 6 | ((permissions >> 4) & 7) << 3 | (permissions & 7));
+}
+
+int permissionsOf(const QString& path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return permissionsFromMode(info.st_mode);
+}
+
+bool changePermissions(const QString& path, int permissions)
+{
+    return ::fchmodat(AT_FDCWD, QFile::encodeName(path).constData(), modeFromPermissions(permissions),
+                      AT_SYMLINK_NOFOLLOW)
+           == 0;
 }
 
 QString openPrivateNewFile(QFile& file, const QString& path)
@@ -165,106 +271,83 @@ QString safeSaving(const QString& path, const QByteArray& data)
         return text;
     }
     setFilePermissions(newPath);
-    if (!writeAll(&file, data, 0) || !file.flush() || ::fsync(file.handle()) != 0) {
-        const QString writeError = file.errorString();
+    const QString writeError = writeAndSync(file, data);
+    if (!writeError.isEmpty()) {
         file.close();
         QFile newFile(newPath);
         if (!newFile.remove())
             log(QStringLiteral("safeSaving failed 5. Не удалось удалить временный файл при ошибке записи. %1.")
                     .arg(newFile.errorString()));
-        const QString text = QStringLiteral("Не удалось записать все данные в файл за отведенное время. %1").arg(writeError);
-        log(QStringLiteral("safeSaving failed 6. ") + text);
-        return text;
+        log(QStringLiteral("safeSaving failed 6. ") + writeError);
+        return writeError;
     }
     file.close();
     return safeReplace(newPath, path);
 }
 
+// The target never goes missing: its old content stays reachable as a hard link
+// "<path>.old" while one rename(2) puts the new file in its place.
 QString safeReplace(const QString& newPath, const QString& path)
 {
-    QFile newFile(newPath);
-    if (!QFileInfo::exists(path)) {
-        if (newFile.rename(path))
-            return QString();
-        log(QStringLiteral("safeSaving failed 4. Не удалось переименовать файл %1. %2").arg(newPath, newFile.errorString()));
-        return QStringLiteral("Не удалось переименовать файл %1").arg(newPath);
-    }
     const QString oldPath = path + QStringLiteral(".old");
-    QFile oldFile(oldPath);
-    if (oldFile.exists() && !oldFile.remove()) {
-        log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1.").arg(oldPath));
-        return QStringLiteral("Не удалось удалить файл %1").arg(oldPath);
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray old = QFile::encodeName(oldPath);
+    if (::unlink(old.constData()) != 0 && errno != ENOENT) {
+        const QString error = qt_error_string(errno);
+        log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
+                .arg(oldPath, error));
+        return QStringLiteral("Не удалось удалить файл %1. %2").arg(oldPath, error);
     }
-    QFile target(path);
-    if (!target.rename(oldPath)) {
-        log(QStringLiteral("safeSaving failed 1. Не удалось переименовать файл %1. %2").arg(path, target.errorString()));
-        return QStringLiteral("Не удалось переименовать файл %1").arg(path);
+    const bool keptOld = ::link(target.constData(), old.constData()) == 0;
+    if (!keptOld && errno != ENOENT)
+        log(QStringLiteral("Не удалось сохранить прежнюю копию файла %1. %2").arg(path, qt_error_string(errno)));
+    if (::rename(QFile::encodeName(newPath).constData(), target.constData()) != 0) {
+        const QString error = qt_error_string(errno);
+        if (keptOld)
+            ::unlink(old.constData());
+        log(QStringLiteral("safeSaving failed 2. Не удалось переименовать файл %1. %2").arg(newPath, error));
+        return QStringLiteral("Не удалось переименовать файл %1. %2").arg(newPath, error);
     }
-    if (newFile.rename(path)) {
-        if (!oldFile.remove())
-            log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
-                    .arg(oldPath, oldFile.errorString()));
-        return QString();
-    }
-    const QString renameError = newFile.errorString();
-    if (oldFile.rename(path)) {
-        log(QStringLiteral("safeSaving failed 2. Не удалось переименовать файл %1. %2").arg(newPath, renameError));
-        return QStringLiteral("Не удалось переименовать файл %1").arg(newPath);
-    }
-    log(QStringLiteral("safeSaving failed 3. Не удалось переименовать файл %1. %2").arg(oldPath, oldFile.errorString()));
-    return QStringLiteral("Не удалось переименовать файл %1").arg(oldPath);
+    syncFolderOf(path);
+    if (keptOld && ::unlink(old.constData()) != 0)
+        log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
+                .arg(oldPath, qt_error_string(errno)));
+    return QString();
+}
+
+QString savedFilePath(const QString& path, const QString& source)
+{
+    if (QFileInfo::exists(path))
+        return path;
+    const QString oldPath = path + QStringLiteral(".old");
+    if (!QFileInfo(oldPath).isFile())
+        return path;
+    debug(source, QStringLiteral("Файл %1 не найден, читается его прежняя копия %2").arg(path, oldPath), 0);
+    return oldPath;
 }
 
 bool setFilePermissions(const QString& path)
 {
-    const QFileInfo info(path);
-    if (!info.isFile() || info.isSymLink())
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
     const int wanted = configuredFilePermissions();
-    const int present = int(info.permissions());
-    if (samePermissions(present, wanted))
-        return true;
-    QFile file(path);
-    if (file.setPermissions(QFile::Permissions(wanted)))
+    const int present = permissionsFromMode(info.st_mode);
+    if (samePermissions(present, wanted) || changePermissions(path, wanted))
         return true;
     log(QStringLiteral("Не удалось изменить права доступа 0x%1 для файла %2 (0x%3). %4")
-            .arg(hex4(wanted), path, hex4(present), file.errorString()));
+            .arg(hex4(wanted), path, hex4(present), qt_error_string(errno)));
     return false;
 }
 
 bool makePath(const QDir& dir)
 {
-    if (dir.exists())
-        return true;
-    const QString path = dir.absolutePath();
-    QStringList created;
-    for (QString walk = path; !QFileInfo::exists(walk); ) {
-        created.prepend(walk);
-        const QString parent = QFileInfo(walk).absolutePath();
-        if (parent == walk)
-            break;
-        walk = parent;
-    }
-    if (!QDir().mkpath(path)) {
-        log(QStringLiteral("Не удалось создать путь %1").arg(path));
-        return false;
-    }
-    const QString root = rootDir().absolutePath();
-    const bool inside = path.startsWith(root + QLatin1Char('/'), Qt::CaseInsensitive);
-    if (!inside) {
-        setDirPermissions(path, QStringLiteral("Не удалось изменить права доступа 0x%1 для каталога %2 (0x%3). %4"));
-        return true;
-    }
-    for (const QString& folder : qAsConst(created)) {
-        if (folder.startsWith(root + QLatin1Char('/'), Qt::CaseInsensitive))
-            setDirPermissions(folder, QStringLiteral("Не удалось изменить права доступа 0x%1 для внутреннего каталога %2 (0x%3). %4"));
-    }
-    return true;
+    return dir.exists() || makeFolders(dir, configuredDirPermissions(), log);
 }
 
 bool checkAccess(const QDir& dir)
 {
-    if (!dir.exists() && !QDir().mkpath(dir.absolutePath())) {
+    if (!dir.exists() && !makeFolders(dir, dirPermissionsFromFile(), warn)) {
         qWarning() << "Global::checkAccess: Не удалось создать каталог" << dir.absolutePath();
         return false;
     }

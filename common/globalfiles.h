@@ -16,6 +16,9 @@ bool writeAll(QIODevice* device, const QByteArray& data, int timeout = 0);
 // Russian error text.
 QString safeSaving(const QString& path, const QByteArray& data);
 QString safeReplace(const QString& newPath, const QString& path);
+// Where a safely saved record is read from: the path, or "<path>.old" when only that is
+// left (logged under source).
+QString savedFilePath(const QString& path, const QString& source);
 
 bool setFilePermissions(const QString& path);
 bool makePath(const QDir& dir);

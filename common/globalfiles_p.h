@@ -3,11 +3,22 @@
 class QFile;
 class QString;
 
+#include <QtGlobal>
+
 namespace Global {
 
 // "Permissions/filePermissions" and "Permissions/dirPermissions", read once per module.
 int configuredFilePermissions();
 int configuredDirPermissions();
+
+// Qt's permission bits (owner, user, group, other) and the mode bits of the system.
+int permissionsFromMode(uint mode);
+uint modeFromPermissions(int permissions);
+// Of the path itself, never of what a link there points to: -1 when it is missing.
+int permissionsOf(const QString& path);
+// Changes the permissions of the path itself; a link fails (errno says why). Folders
+// that other accounts may write can hold a link planted in place of a file.
+bool changePermissions(const QString& path, int permissions);
 
 // Creates the file at path, which must not exist yet, and opens file on it for
 // writing. Until its permissions are set only this user may open it: a file made

@@ -75,9 +75,12 @@ QString CMessage::save(const QDir& dir)
         return QStringLiteral("Не удалось открыть файл сообщения для записи %1 - %2").arg(filePath, file.errorString());
     // The flush belongs to the write: a full disk shows only there.
     if (!Global::writeAll(&file, bytes) || !file.flush()) {
+        const bool timedOut = file.error() == QFileDevice::NoError;
         const QString error = file.errorString();
         file.close();
         file.remove();
+        if (!timedOut)
+            return QStringLiteral("Не удалось записать файл сообщения %1. %2.").arg(filePath, error);
         return QStringLiteral("Не удалось записать файл сообщения в отведенное время. %1. %2.").arg(filePath, error);
     }
     return QString();

@@ -3,6 +3,7 @@
 #include "_cfunctiondebug.h"
 #include "cmessage.h"
 #include "globaldata.h"
+#include "globalfiles.h"
 #include "messagestore.h"
 #include "storefile.h"
 #include "storestream.h"
@@ -88,7 +89,7 @@ QString CTransmitInfo::load(const QDir& dir)
     internalClear();
     if (!dir.exists())
         return QStringLiteral("Не удалось зайти в каталог сообщения %1").arg(dir.absolutePath());
-    QFile file(dir.absoluteFilePath(TransmitInfoFileName));
+    QFile file(Global::savedFilePath(dir.absoluteFilePath(TransmitInfoFileName), Source));
     if (!file.exists())
         return QStringLiteral("Файл с информацией о передаче сообщения не существует");
     if (!file.open(QIODevice::ReadOnly)) {

@@ -31,7 +31,7 @@ QString save(const QString& path, const QString& source, const QString& saveLine
 QString load(const QString& path, const QString& source, const QString& loadLine,
              const std::function<QString(const QByteArray&)>& readRecord)
 {
-    QFile file(path);
+    QFile file(Global::savedFilePath(path, source));
     if (!file.exists())
         return QString();
     if (!file.open(QIODevice::ReadOnly)) {

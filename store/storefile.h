@@ -17,7 +17,8 @@ QString save(const QString& path, const QString& source, const QString& saveLine
              const std::function<void(QDataStream&)>& writeFields);
 
 // Reads and expands the file and hands the bytes to readRecord, which returns its own
-// error text. A missing file is no failure and reads nothing. Failures are logged with
+// error text. A missing file is no failure and reads nothing; when only the ".old" copy
+// of a save cut short is left, that is read. Failures are logged with
 // loadLine (its "%1" the failure) under source and returned; empty on success.
 QString load(const QString& path, const QString& source, const QString& loadLine,
              const std::function<QString(const QByteArray&)>& readRecord);

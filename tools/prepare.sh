@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite
-          libqt5serialport5-dev zlib1g-dev faketime util-linux)
+          libqt5serialport5-dev zlib1g-dev faketime util-linux strace)
 
 missing=()
 for package in "${PACKAGES[@]}"; do

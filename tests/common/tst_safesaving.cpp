@@ -8,7 +8,10 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,6 +75,10 @@ private slots:
     void plantedLinkIsNotFollowed();
     void savedFileIsNeverOpenToOthers();
     void targetNeverHalfWritten();
+    void killedSavesLeaveWholeTarget();
+    void killAtEveryStepLeavesWholeTarget();
+    void fullDiskSaysWhy();
+    void loaderTakesOldCopy();
     void makePathTouchesOnlyWhatItMade();
     void availableSpaceOfMissingPath();
 };
@@ -110,7 +117,8 @@ void tst_SafeSaving::save_data()
     QTest::newRow("stale .old") << QByteArray("old content") << QByteArray("<missing>") << QByteArray("stale old")
                                 << QString() << QByteArray("new content");
     QTest::newRow(".old cannot be removed") << QByteArray("old content") << QByteArray("<missing>") << QByteArray("<dir>")
-                                            << QStringLiteral("Не удалось удалить файл %1.old") << QByteArray("old content");
+                                            << QStringLiteral("Не удалось удалить файл %1.old. Is a directory")
+                                            << QByteArray("old content");
 }
 
 void tst_SafeSaving::save()
@@ -184,9 +192,99 @@ void tst_SafeSaving::targetNeverHalfWritten()
     probe.start(QStringLiteral("prlimit"), { "--fsize=16384", FOUNDATION_PROBE, tree.binDir(), "save", path, "65536" });
     QVERIFY(probe.waitForFinished(10000));
     QCOMPARE(probe.exitCode(), 1);
-    QVERIFY(probe.readAllStandardOutput().startsWith(QStringLiteral("Не удалось записать все данные в файл за отведенное время.").toUtf8()));
+    QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(),
+             QStringLiteral("Не удалось записать данные в файл. File too large"));
     QCOMPARE(contentOf(path), QByteArray("old content"));
     QVERIFY(!QFileInfo::exists(path + ".new"));
+}
+
+void tst_SafeSaving::killedSavesLeaveWholeTarget()
+{
+    // A child process saves the letters a..z in turn until it is killed at a random
+    // moment; after every kill the target holds one of them, whole. On a memory volume
+    // a save takes microseconds, so the kills fall all over its steps.
+    CTestInstallation tree;
+    QTemporaryDir memoryDir(QStringLiteral("/dev/shm/tst_safesaving-XXXXXX"));
+    const QString path = (memoryDir.isValid() ? memoryDir.path() : tree.root()) + QStringLiteral("/record.conf");
+    const int size = 300;
+    QCOMPARE(Global::safeSaving(path, QByteArray(size, 'a')), QString());
+    QRandomGenerator random(11);
+    for (int kill = 0; kill < 300; ++kill) {
+        const pid_t saver = ::fork();
+        QVERIFY(saver >= 0);
+        if (saver == 0) {
+            for (int round = 0;; ++round)
+                Global::safeSaving(path, QByteArray(size, char('a' + round % 26)));
+        }
+        QThread::usleep(500 + random.bounded(2000));
+        ::kill(saver, SIGKILL);
+        QCOMPARE(::waitpid(saver, nullptr, 0), saver);
+        const QByteArray content = contentOf(path);
+        QVERIFY2(content.size() == size && content.count(content.at(0)) == size,
+                 qPrintable(QStringLiteral("after kill %1: %2").arg(kill).arg(QString::fromLatin1(content.left(20)))));
+    }
+}
+
+void tst_SafeSaving::killAtEveryStepLeavesWholeTarget()
+{
+    // strace kills the saving process at the k-th call of one system call that names,
+    // removes or syncs a file, for every such call and every k until the save runs
+    // through.
+    CTestInstallation tree;
+    const QString path = tree.path(QStringLiteral("settings/record.conf"));
+    const QByteArray saved(4000, 'n');
+    const QStringList calls = { "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "fsync" };
+    for (const QString& call : calls) {
+        for (int step = 1;; ++step) {
+            QVERIFY(step < 100);
+            writeFile(path, "old content");
+            QProcess probe;
+            probe.start(QStringLiteral("strace"),
+                        { "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                          QStringLiteral("inject=%1:signal=KILL:when=%2").arg(call).arg(step), FOUNDATION_PROBE,
+                          tree.binDir(), "save", path, "4000" });
+            if (!probe.waitForStarted(10000))
+                QSKIP("strace is not there");
+            QVERIFY(probe.waitForFinished(10000));
+            const bool ranThrough = probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+            const bool killed = probe.exitStatus() == QProcess::CrashExit || probe.exitCode() == 128 + SIGKILL;
+            if (!ranThrough && !killed)
+                QSKIP("strace may not trace here");
+            const QByteArray content = contentOf(path);
+            QVERIFY2(content == "old content" || content == saved,
+                     qPrintable(QStringLiteral("killed at %1 #%2: %3").arg(call).arg(step).arg(QString::fromLatin1(content.left(20)))));
+            if (ranThrough)
+                break;
+        }
+    }
+}
+
+void tst_SafeSaving::fullDiskSaysWhy()
+{
+    CTestInstallation tree;
+    const QString folder = tree.path(QStringLiteral("full"));
+    QVERIFY(QDir().mkpath(folder));
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"),
+                { "-rm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$1\" && exec \"$2\" \"$3\" save \"$1/record\" 200000",
+                  "sh", folder, FOUNDATION_PROBE, tree.binDir() });
+    QVERIFY(probe.waitForFinished(10000));
+    if (probe.exitCode() != 1)
+        QSKIP("no private mount of a small volume here");
+    QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(),
+             QStringLiteral("Не удалось записать данные в файл. No space left on device"));
+}
+
+void tst_SafeSaving::loaderTakesOldCopy()
+{
+    CTestInstallation tree;
+    const QString path = tree.path(QStringLiteral("settings/record.conf"));
+    QCOMPARE(Global::savedFilePath(path, "test"), path);
+    writeFile(path + ".old", "old content");
+    QCOMPARE(Global::savedFilePath(path, "test"), path + ".old");
+    QVERIFY(tree.logText().contains(QStringLiteral("читается его прежняя копия %1.old").arg(path)));
+    writeFile(path, "content");
+    QCOMPARE(Global::savedFilePath(path, "test"), path);
 }
 
 void tst_SafeSaving::makePathTouchesOnlyWhatItMade()

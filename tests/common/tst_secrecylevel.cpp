@@ -48,6 +48,8 @@ void tst_SecrecyLevel::accessCheckLeavesNothing()
     QVERIFY(Global::checkLevelAccess(2));
     QVERIFY(level.exists());
     QCOMPARE(level.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    // Made with the configured folder permissions, not with the umask's mode.
+    QCOMPARE(int(QFileInfo(level.absolutePath()).permissions()) & 0xF0FF, 0x7770 & 0xF0FF);
 }
 
 QTEST_GUILESS_MAIN(tst_SecrecyLevel)
