@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+
+#include <atomic>
+
+// The frames waiting to go to one client of the transport daemon's IPC server. The
+// engine's threads append, the connection's thread takes them out at its tick and
+// writes them; an append never waits for the client.
+//
+// Nothing is queued before the client is accepted, and a client that stops reading
+// never grows the queue without bound: past the cap its progress and speed frames
+// are dropped, and if it still grows the queue closes and the connection ends.
+//
+// Thread: every operation may be called from any thread.
+class CTransportIpcSendQueue
+{
+public:
+    static const int MaxFrames = 4096;
+    static const int MaxBytes = 4 << 20;
+
+    enum AppendResult { Queued, NotAccepted, DroppedProgress, Closed };
+
+    CTransportIpcSendQueue() = default;
+
+    // Appends a frame of the packet type. Closed is returned once, by the append
+    // that closed the queue; later appends to a closed queue return NotAccepted.
+    AppendResult append(qint32 type, const QByteArray& frame);
+
+    // Takes every frame in order and counts them in flight until written().
+    QList<QByteArray> takeAll();
+    void written();
+
+    // Frames queued or being written.
+    int pending() const;
+    bool isEmpty() const { return pending() == 0; }
+
+    // From the hello on the queue takes frames; reset() empties it and takes none.
+    void accept();
+    bool isAccepted() const;
+    void reset();
+    bool isClosed() const;
+
+    // Whether the connection's socket is still up, for a waiting stop notice.
+    std::atomic_bool connected { false };
+
+private:
+    Q_DISABLE_COPY(CTransportIpcSendQueue)
+
+    struct Frame
+    {
+        qint32 type;
+        QByteArray bytes;
+    };
+
+    bool overCap() const;
+    bool dropProgress();
+
+    mutable QMutex m_mutex;
+    QList<Frame> m_frames;
+    qint64 m_bytes = 0;
+    int m_inFlight = 0;
+    bool m_accepted = false;
+    bool m_closed = false;
+};

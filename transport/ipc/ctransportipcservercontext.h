@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QReadWriteLock>
+
+#include <atomic>
+#include <functional>
+
+class CAbstractWorkingProtocol;
+class CTransportIpcServer;
+
+// What the connections of the transport daemon's IPC server share with it. Shared
+// by pointer, so that a connection thread that outlives a server being destroyed
+// finds the server gone instead of a dangling pointer.
+//
+// Thread: every operation may be called from any thread.
+class CTransportIpcServerContext
+{
+public:
+    explicit CTransportIpcServerContext(CTransportIpcServer* server)
+        : m_server(server)
+    {
+    }
+
+    // Runs f with the server while it exists (a signal emitted there reaches the
+    // server's receivers).
+    template <typename F>
+    void withServer(F f)
+    {
+        QReadLocker lock(&m_lock);
+        if (m_server)
+            f(*m_server);
+    }
+
+    // Asks the channel state for its table, which reaches every accepted client.
+    void requestChannelsTable()
+    {
+        QReadLocker lock(&m_lock);
+        if (m_channelsTableRequest)
+            m_channelsTableRequest();
+    }
+
+    void setChannelsTableRequest(std::function<void()> request)
+    {
+        QWriteLocker lock(&m_lock);
+        m_channelsTableRequest = std::move(request);
+    }
+
+    // The server is going: nothing reaches it or the channel state any more.
+    void detach()
+    {
+        QWriteLocker lock(&m_lock);
+        m_server = nullptr;
+        m_channelsTableRequest = nullptr;
+    }
+
+    std::atomic_int secrecyLevelCount { 4 }; // levels 0..count-1 are served
+    std::atomic_int helloTimeout { 10000 };  // ms
+    std::atomic_int connectionCount { 0 };   // protocol objects alive
+    // The operator's work log, set before the start; may be null.
+    std::atomic<CAbstractWorkingProtocol*> workingProtocol { nullptr };
+
+private:
+    Q_DISABLE_COPY(CTransportIpcServerContext)
+
+    QReadWriteLock m_lock;
+    CTransportIpcServer* m_server;
+    std::function<void()> m_channelsTableRequest;
+};

@@ -1,0 +1,587 @@
+#include "ctransportipcserverprotocol.h"
+
+#include "_ctransportipcproxy.h"
+#include "ctransportipcpackets.h"
+#include "ctransportipcpacketsfactory.h"
+#include "ctransportipcsendqueue.h"
+#include "ctransportipcserver.h"
+#include "ctransportipcservercontext.h"
+#include "csettings.h"
+#include "globaldebug.h"
+#include "globalpaths.h"
+#include "messagestore.h"
+
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QThread>
+
+namespace {
+
+const QString Source = QStringLiteral("CTransportIpcServerProtocol");
+const int CategoryAlways = 0;
+const int CategoryIpcExtra = 2;
+const int CategoryIpcTransport = 4;
+const int KeepAliveInterval = 2000;
+
+void log(const QString& text, int category = CategoryAlways, int flags = 0)
+{
+    Global::debug(Source, text, category, flags);
+}
+
+void wipe(QByteArray& bytes)
+{
+    bytes.fill('\0');
+    bytes.clear();
+}
+
+bool isEightDigits(const QString& name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9]{8}$"));
+    return pattern.match(name).hasMatch();
+}
+
+// The canonical path when path names an existing entry, by an absolute path, whose
+// canonical parent is one of the folders; else empty. Links are resolved first, so
+// none leads out of those folders.
+QString canonicalIn(const QString& path, const QList<QDir>& folders)
+{
+    const QFileInfo given(path);
+    if (path.isEmpty() || !given.isAbsolute())
+        return QString();
+    const QString canonical = given.canonicalFilePath();
+    if (canonical.isEmpty())
+        return QString();
+    const QString parent = QFileInfo(canonical).path();
+    for (const QDir& folder : folders) {
+        const QString wanted = folder.canonicalPath();
+        if (!wanted.isEmpty() && wanted == parent)
+            return canonical;
+    }
+    return QString();
+}
+
+QList<QDir> levelFolders(int levelCount, QDir (*folder)(int))
+{
+    QList<QDir> folders;
+    for (int level = 0; level < qBound(0, levelCount, 4); ++level)
+        folders.append(folder(level));
+    return folders;
+}
+
+QString transitText(bool transit)
+{
+    return transit ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+QString utcText(const QDateTime& time)
+{
+    return time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+}
+
+// The announcements of the proxy, each run in the emitting thread: the log line
+// first, then the frame under the queue's lock.
+void enqueue(CTransportIpcSendQueue& queue, const CIpcPacket& packet)
+{
+    switch (queue.append(packet.type(), CIpcProtocol::toByteArray(packet))) {
+    case CTransportIpcSendQueue::DroppedProgress:
+        log(QStringLiteral("Клиент не успевает принимать пакеты: отброшены уведомления о прогрессе и скорости"));
+        break;
+    case CTransportIpcSendQueue::Closed:
+        log(QStringLiteral("Очередь пакетов клиента превысила предел (%1 пакетов или %2 байт). Соединение будет закрыто.")
+                .arg(CTransportIpcSendQueue::MaxFrames)
+                .arg(CTransportIpcSendQueue::MaxBytes));
+        break;
+    case CTransportIpcSendQueue::Queued:
+    case CTransportIpcSendQueue::NotAccepted:
+        break;
+    }
+}
+
+void announceAbonentTime(CTransportIpcSendQueue& queue, qint32 type, const QString& name, const QDateTime& time)
+{
+    const bool query = type == TransportIpc::AbonentLastQueryType;
+    log((query ? QStringLiteral("Отправляем изменение времени последнего опроса абонента '%1' %2 UTC")
+               : QStringLiteral("Отправляем изменение времени последнего ответа абонента '%1' %2 UTC"))
+            .arg(name, utcText(time)),
+        CategoryIpcExtra);
+    if (query) {
+        CPacketAbonentLastQuery packet;
+        packet.filteredName = name;
+        packet.timeUtc = time;
+        enqueue(queue, packet);
+    } else {
+        CPacketAbonentLastAnswer packet;
+        packet.filteredName = name;
+        packet.timeUtc = time;
+        enqueue(queue, packet);
+    }
+}
+
+void announceNewMessage(CTransportIpcSendQueue& queue, int dirType, const QString& path)
+{
+    log(QStringLiteral("Отправляем пакет нового сообщения. Тип: %1. Путь: %2").arg(dirType).arg(path),
+        CategoryIpcTransport);
+    CPacketNewMessage packet;
+    packet.dirType = dirType;
+    packet.dirPath = path;
+    enqueue(queue, packet);
+}
+
+void announceUpdateMessage(CTransportIpcSendQueue& queue, const QString& messageId, bool transit)
+{
+    log(QStringLiteral("Отправляем пакет обновления сообщения. Id сообщения: %1, транзитное: %2")
+            .arg(messageId, transitText(transit)),
+        CategoryIpcTransport);
+    CPacketUpdateMessage packet;
+    packet.messageId = messageId;
+    packet.transit = transit;
+    enqueue(queue, packet);
+}
+
+void announceProgress(CTransportIpcSendQueue& queue, const QString& messageId, const QStringList& names,
+                      int progress, bool transit)
+{
+    log(QStringLiteral("Отправляем пакет обновления прогресса сообщения. Id сообщения %1, абоненты %2, прогресс %3, "
+                       "транзитное: %4")
+            .arg(messageId, names.join(QStringLiteral("; ")))
+            .arg(progress)
+            .arg(transitText(transit)),
+        CategoryIpcExtra);
+    CPacketMessageProgress packet;
+    packet.messageId = messageId;
+    packet.abonentNames = names;
+    packet.progress = progress;
+    packet.transit = transit;
+    enqueue(queue, packet);
+}
+
+void announceSpeed(CTransportIpcSendQueue& queue, int sended, int received)
+{
+    log(QStringLiteral("Отправляем пакет со скоростью - передача: %1, прием %2").arg(sended).arg(received),
+        CategoryIpcExtra);
+    CPacketSpeed packet;
+    packet.sended = sended;
+    packet.received = received;
+    enqueue(queue, packet);
+}
+
+void announceNewTask(CTransportIpcSendQueue& queue, const QString& path)
+{
+    log(QStringLiteral("Отправляем уведомление о новой задаче '%1'").arg(path), CategoryIpcTransport);
+    CPacketNewTask packet;
+    packet.text = path;
+    enqueue(queue, packet);
+}
+
+void announceChannelsState(CTransportIpcSendQueue& queue, const QByteArray& data)
+{
+    log(QStringLiteral("Отправляем состояние каналов"), CategoryIpcExtra);
+    CPacketChannelsState packet;
+    packet.data = data;
+    enqueue(queue, packet);
+}
+
+void announceAutoDeletionRequest(CTransportIpcSendQueue& queue, const QString& messageId)
+{
+    log(QStringLiteral("Отправляем запрос на автоматическое удаление сообщения с id '%1'").arg(messageId),
+        CategoryIpcTransport);
+    CPacketAutoDeletionRequest packet;
+    packet.text = messageId;
+    enqueue(queue, packet);
+}
+
+int stopNoticeWait()
+{
+    static const int value =
+        int(CSettings().intValue(QStringLiteral("Details/ipcClientThreadStopTimeout"), 1000, 100, 10000) * 0.8);
+    return value;
+}
+
+// The daemon is stopping: the client hears it, and the emitting thread waits a
+// little for the notice to leave.
+void announceStopping(CTransportIpcSendQueue& queue)
+{
+    log(QStringLiteral("Отправляем уведомление о своем завершении"), CategoryIpcTransport);
+    if (queue.append(TransportIpc::StoppingType, CIpcProtocol::toByteArray(CPacketStopping()))
+        == CTransportIpcSendQueue::NotAccepted)
+        return;
+    QElapsedTimer waited;
+    waited.start();
+    while (!queue.isEmpty() && queue.connected) {
+        if (waited.elapsed() >= stopNoticeWait()) {
+            log(QStringLiteral("Не удалось отправить уведомление о своем завершении во время"));
+            return;
+        }
+        QThread::msleep(30);
+    }
+}
+
+} // namespace
+
+CTransportIpcServerProtocol::CTransportIpcServerProtocol(std::shared_ptr<CTransportIpcServerContext> context)
+    : m_context(std::move(context))
+    , m_queue(std::make_shared<CTransportIpcSendQueue>())
+{
+    ++m_context->connectionCount;
+    connectProxy();
+}
+
+// A slot that is running in another thread when the connections go keeps the queue
+// alive through its own copy of the pointer, so it never reaches a deleted object.
+CTransportIpcServerProtocol::~CTransportIpcServerProtocol()
+{
+    for (const QMetaObject::Connection& connection : qAsConst(m_proxyConnections))
+        disconnect(connection);
+    clear();
+    --m_context->connectionCount;
+}
+
+void CTransportIpcServerProtocol::connectProxy()
+{
+    using namespace TransportIpc;
+    _CTransportIpcProxy* proxy = _CTransportIpcProxy::instance();
+    const std::shared_ptr<CTransportIpcSendQueue> queue = m_queue;
+    const auto add = [&](auto signal, auto slot) {
+        m_proxyConnections.append(connect(proxy, signal, proxy, slot, Qt::DirectConnection));
+    };
+    add(&_CTransportIpcProxy::abonentLastQueryChanged, [queue](const QString& name, const QDateTime& time) {
+        announceAbonentTime(*queue, AbonentLastQueryType, name, time);
+    });
+    add(&_CTransportIpcProxy::abonentLastAnswerChanged, [queue](const QString& name, const QDateTime& time) {
+        announceAbonentTime(*queue, AbonentLastAnswerType, name, time);
+    });
+    add(&_CTransportIpcProxy::newMessage,
+        [queue](int dirType, const QString& path) { announceNewMessage(*queue, dirType, path); });
+    add(&_CTransportIpcProxy::updateMessage,
+        [queue](const QString& id, bool transit) { announceUpdateMessage(*queue, id, transit); });
+    add(&_CTransportIpcProxy::messageProgress,
+        [queue](const QString& id, const QStringList& names, int progress, bool transit) {
+            announceProgress(*queue, id, names, progress, transit);
+        });
+    add(&_CTransportIpcProxy::speed, [queue](int sended, int received) { announceSpeed(*queue, sended, received); });
+    add(&_CTransportIpcProxy::newTask, [queue](const QString& path) { announceNewTask(*queue, path); });
+    add(&_CTransportIpcProxy::channelsState, [queue](const QByteArray& data) { announceChannelsState(*queue, data); });
+    add(&_CTransportIpcProxy::stopping, [queue]() { announceStopping(*queue); });
+    add(&_CTransportIpcProxy::autoDeletionRequest,
+        [queue](const QString& id) { announceAutoDeletionRequest(*queue, id); });
+}
+
+void CTransportIpcServerProtocol::processPacket(CIpcPacket* packet)
+{
+    if (!packet) {
+        tick();
+        return;
+    }
+    switch (packet->type()) {
+    case TransportIpc::VersionType:
+        onVersion(static_cast<CPacketTransportVersion*>(packet)->version);
+        break;
+    case TransportIpc::ProtectResponseType:
+        onProtectResponse(static_cast<CPacketTransportProtectResponse*>(packet)->data);
+        break;
+    case TransportIpc::HelloType: {
+        const auto* hello = static_cast<CPacketTransportHello*>(packet);
+        onHello(hello->clientName, hello->startFolder);
+        break;
+    }
+    default:
+        onNotice(*packet);
+        break;
+    }
+}
+
+std::unique_ptr<CIpcPacketsFactory> CTransportIpcServerProtocol::packetsFactory() const
+{
+    return std::make_unique<CTransportIpcPacketsFactory>();
+}
+
+void CTransportIpcServerProtocol::clear()
+{
+    m_state = New;
+    m_queue->reset();
+    m_queue->connected = false;
+    wipe(m_challenge);
+    m_keepAlive.invalidate();
+    m_sinceStart.start();
+}
+
+void CTransportIpcServerProtocol::onStop()
+{
+    log(QStringLiteral("Отключился клиент %1").arg(m_clientName));
+}
+
+void CTransportIpcServerProtocol::tick()
+{
+    m_queue->connected = true;
+    if (m_queue->isClosed()) {
+        log(QStringLiteral("Клиент %1 не принимает пакеты. Разъединение.").arg(m_clientName));
+        stop();
+        return;
+    }
+    if (m_state == New)
+        sendVersion();
+    if (m_state == Accepted) {
+        flushQueue();
+        return;
+    }
+    const int timeout = m_context->helloTimeout;
+    if (m_sinceStart.elapsed() > timeout) {
+        log(QStringLiteral("Клиент не завершил подключение за %1 мс. Разъединение.").arg(timeout));
+        stop();
+    }
+}
+
+void CTransportIpcServerProtocol::flushQueue()
+{
+    if (!m_queue->isEmpty()) {
+        const QList<QByteArray> frames = m_queue->takeAll();
+        log(QStringLiteral("Отправка %1 пакетов").arg(frames.size()), CategoryIpcExtra);
+        QByteArray bytes;
+        for (const QByteArray& frame : frames)
+            bytes += frame;
+        write(bytes);
+        m_queue->written();
+        return;
+    }
+    if (m_keepAlive.elapsed() <= KeepAliveInterval)
+        return;
+    m_keepAlive.start();
+    log(QStringLiteral("Отправка StillAlive пакета"), CategoryIpcExtra, Global::NoEcho);
+    write(toByteArray(CPacketStillAlive()));
+}
+
+void CTransportIpcServerProtocol::sendVersion()
+{
+    log(QStringLiteral("Отправка версии IPC протокола %1").arg(TransportIpc::ProtocolVersion), CategoryIpcExtra);
+    CPacketTransportVersion packet;
+    packet.version = TransportIpc::ProtocolVersion;
+    write(toByteArray(packet));
+    m_state = VersionSent;
+}
+
+void CTransportIpcServerProtocol::onVersion(qint32 version)
+{
+    log(QStringLiteral("Получен пакет с версией IPC протокола %1").arg(version), CategoryIpcExtra);
+    if (m_state == New)
+        sendVersion();
+    if (m_state != VersionSent) {
+        unexpected(TransportIpc::VersionType);
+        return;
+    }
+    if (version != TransportIpc::ProtocolVersion) {
+        log(QStringLiteral("Версия IPC протокола интерфейса %1 отличается от ожидаемой %2. Разъединение.")
+                .arg(version)
+                .arg(TransportIpc::ProtocolVersion));
+        stop();
+        return;
+    }
+    m_challenge.resize(TransportIpc::ChallengeSize);
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(m_challenge.data()),
+                                         reinterpret_cast<quint32*>(m_challenge.data() + m_challenge.size()));
+    log(QStringLiteral("Отправка первичного ключа безопасности"), CategoryIpcExtra);
+    CPacketTransportProtectRequest packet;
+    packet.data = m_challenge;
+    const QByteArray frame = toByteArray(packet);
+    wipe(packet.data);
+    write(frame);
+    m_state = ChallengeSent;
+}
+
+void CTransportIpcServerProtocol::onProtectResponse(QByteArray& answer)
+{
+    log(QStringLiteral("Получен вторичный ключ безопасности"), CategoryIpcExtra);
+    if (m_state != ChallengeSent) {
+        log(QStringLiteral("Получен вторичный ключ безопасности, хотя мы его не ожидаем"));
+        wipe(answer);
+        unexpected(TransportIpc::ProtectResponseType);
+        return;
+    }
+    QByteArray expected = protectHash(m_challenge);
+    // Every byte is compared, so the time taken tells nothing of where they differ.
+    char difference = char(answer.size() != expected.size());
+    for (int i = 0; i < expected.size() && i < answer.size(); ++i)
+        difference |= char(answer.at(i) ^ expected.at(i));
+    wipe(m_challenge);
+    wipe(answer);
+    wipe(expected);
+    if (difference != 0) {
+        log(QStringLiteral("Вторичный ключ безопасности отличается от ожидаемого. Разъединение."));
+        refuse();
+        return;
+    }
+    m_state = KeysExchanged;
+    log(QStringLiteral("Произведен успешный обмен ключами безопасности"), CategoryIpcExtra);
+}
+
+void CTransportIpcServerProtocol::onHello(const QString& name, const QString& startFolder)
+{
+    if (m_state != KeysExchanged) {
+        unexpected(TransportIpc::HelloType);
+        return;
+    }
+    m_keepAlive.start();
+    m_clientName = name;
+    const QString ownFolder = Global::applicationDir().absolutePath();
+    if (!startFolder.isEmpty()) {
+        const QString canonical = QFileInfo(startFolder).canonicalFilePath();
+        if (canonical.isEmpty() || canonical != QFileInfo(ownFolder).canonicalFilePath()) {
+            log(QStringLiteral("Подключился клиент '%1', но его каталог запуска '%2' не совпадает с текущим '%3'")
+                    .arg(name, startFolder, ownFolder));
+            refuse();
+            return;
+        }
+    }
+    m_state = Accepted;
+    log(QStringLiteral("Подключился клиент %1, %2").arg(name, startFolder));
+    m_queue->accept();
+    m_context->requestChannelsTable();
+}
+
+void CTransportIpcServerProtocol::onNotice(CIpcPacket& packet)
+{
+    using namespace TransportIpc;
+    using Server = CTransportIpcServer;
+    if (m_state != Accepted) {
+        unexpected(packet.type());
+        return;
+    }
+    // The log line first, then the signal, which reaches the engine queued.
+    const auto notice = [this](const QString& text, int category, void (Server::*signal)()) {
+        log(text, category);
+        m_context->withServer([signal](Server& server) { (server.*signal)(); });
+    };
+    switch (packet.type()) {
+    case AbonentsFileChangedType:
+        notice(QStringLiteral("Получено уведомление об изменении списка абонентов"), CategoryAlways,
+               &Server::newAbonentsFile);
+        break;
+    case SecrecyFileChangedType:
+        notice(QStringLiteral("Получено уведомление об изменении настроек секретности"), CategoryAlways,
+               &Server::secrecyFileChanged);
+        break;
+    case GeneralSettingsChangedType:
+        notice(QStringLiteral("Получено уведомление об изменении общих настроек"), CategoryIpcTransport,
+               &Server::generalSettingsChanged);
+        break;
+    case ChannelSettingsChangedType:
+        notice(QStringLiteral("Получено уведомление об изменении настроек каналов"), CategoryAlways,
+               &Server::channelSettingsChanged);
+        break;
+    case ChannelEnableSettingsChangedType:
+        notice(QStringLiteral("Получено уведомление об изменении настроек рабочих каналов"), CategoryAlways,
+               &Server::channelEnableSettingsChanged);
+        break;
+    case NotificationType:
+        notice(QStringLiteral("Получено уведомление что что-то произошло"), CategoryIpcTransport,
+               &Server::notification);
+        break;
+    case StopTransportType:
+        notice(QStringLiteral("Получен сигнал остановки транспорта из интерфейса"), CategoryAlways,
+               &Server::stopTransport);
+        break;
+    case AutoDeletionSettingsChangedType:
+        notice(QStringLiteral("Получено уведомление об изменении настроек автоудаления сообщений"),
+               CategoryIpcTransport, &Server::autoDeleteSettingsChanged);
+        break;
+    case NewMessageType: {
+        const auto& message = static_cast<const CPacketNewMessage&>(packet);
+        onNewMessage(message.dirType, message.dirPath);
+        break;
+    }
+    case TransmitInfoChangedType: {
+        const QString id = static_cast<const CPacketTransmitInfoChanged&>(packet).text;
+        log(QStringLiteral("Получено уведомление об изменении информации о передаче сообщения с id %1").arg(id),
+            CategoryIpcTransport);
+        m_context->withServer([&id](Server& server) { emit server.transmitInfoChanged(id); });
+        break;
+    }
+    case NewTaskType:
+        onNewTask(static_cast<const CPacketNewTask&>(packet).text);
+        break;
+    case MessageDeletedType: {
+        const auto& deleted = static_cast<const CPacketMessageDeleted&>(packet);
+        onMessageDeleted(deleted.dirType, deleted.messageId);
+        break;
+    }
+    case AutoDeletionResponseType: {
+        const auto& response = static_cast<const CPacketAutoDeletionResponse&>(packet);
+        log(QStringLiteral("Получен ответ на запрос автоматического удаления сообщения с id '%1' - %2")
+                .arg(response.messageId,
+                     response.canDelete ? QStringLiteral("можно удалять") : QStringLiteral("удалять пока нельзя")),
+            CategoryIpcTransport);
+        m_context->withServer(
+            [&response](Server& server) { emit server.autoDeletionResponse(response.messageId, response.canDelete); });
+        break;
+    }
+    case ChannelsStateRequestType:
+        log(QStringLiteral("Получен запрос состояний каналов. Отправляем ответ."), CategoryIpcTransport);
+        m_context->requestChannelsTable();
+        break;
+    default:
+        unexpected(packet.type());
+        break;
+    }
+}
+
+// Only an output message the client wrote, in a folder of its own directly under the
+// output folder of a level the daemon serves, is announced to the engine.
+void CTransportIpcServerProtocol::onNewMessage(qint32 dirType, const QString& path)
+{
+    log(QStringLiteral("Получено уведомление о новом %1 сообщении '%2'")
+            .arg(messageDirTypeName(MessageDirType(dirType), 5, false, 0), path),
+        CategoryIpcTransport);
+    if (dirType != MessageDirOutput) {
+        log(QStringLiteral("Уведомление о новом сообщении отклонено: клиент может сообщать только об исходящих "
+                           "сообщениях, а не о сообщениях типа %1")
+                .arg(dirType));
+        return;
+    }
+    const QString folder = canonicalIn(path, levelFolders(m_context->secrecyLevelCount, &Global::outputMessagesDir));
+    if (folder.isEmpty() || !QFileInfo(folder).isDir() || !isEightDigits(QFileInfo(folder).fileName())) {
+        log(QStringLiteral("Уведомление о новом сообщении отклонено: '%1' не является каталогом исходящего "
+                           "сообщения обслуживаемого уровня секретности")
+                .arg(path));
+        return;
+    }
+    m_context->withServer([dirType, &folder](CTransportIpcServer& server) { emit server.newMessageFromUi(dirType, folder); });
+}
+
+void CTransportIpcServerProtocol::onNewTask(const QString& path)
+{
+    log(QStringLiteral("Получено уведомление о новой задаче '%1'").arg(path), CategoryIpcTransport);
+    const QString file = canonicalIn(path, levelFolders(m_context->secrecyLevelCount, &Global::tasksToTransportDir));
+    if (file.isEmpty() || !QFileInfo(file).isFile() || !file.endsWith(QLatin1String(".task"))) {
+        log(QStringLiteral("Уведомление о новой задаче отклонено: '%1' не является файлом задачи в каталоге "
+                           "toTransport обслуживаемого уровня секретности")
+                .arg(path));
+        return;
+    }
+    m_context->withServer([&file](CTransportIpcServer& server) { emit server.newTask(file); });
+}
+
+void CTransportIpcServerProtocol::onMessageDeleted(qint32 dirType, const QString& messageId)
+{
+    log(QStringLiteral("Получено уведомление об удалении %1 сообщения с id '%2'")
+            .arg(messageDirTypeName(MessageDirType(dirType), 1, false, 0), messageId),
+        CategoryIpcTransport);
+    if (dirType < MessageDirIncomplete || dirType > MessageDirTransit) {
+        log(QStringLiteral("Уведомление об удалении сообщения с id '%1' отклонено: неизвестный тип каталога %2")
+                .arg(messageId)
+                .arg(dirType));
+        return;
+    }
+    m_context->withServer(
+        [dirType, &messageId](CTransportIpcServer& server) { emit server.messageDeleted(dirType, messageId); });
+}
+
+void CTransportIpcServerProtocol::unexpected(qint32 type)
+{
+    log(QStringLiteral("Получен пакет %1 хотя мы его не ожидаем").arg(type));
+}
+
+void CTransportIpcServerProtocol::refuse()
+{
+    write(toByteArray(CPacketStopping()));
+    stop();
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "cipcprotocol.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QMetaObject>
+#include <QString>
+
+#include <memory>
+
+class CTransportIpcSendQueue;
+class CTransportIpcServerContext;
+
+// One client of the transport daemon's IPC server. It sends the daemon's version,
+// challenges the client with 64 random bytes that it must answer with the protect
+// digest of the installation's IPC key, accepts its hello, turns the client's
+// notices into signals of the server, and sends the engine's announcements of the
+// notification proxy, queued by whichever thread emits them.
+//
+// Thread: made, run and deleted in the connection's own thread; the proxy's
+// announcements arrive in the emitting threads and only touch the send queue.
+class CTransportIpcServerProtocol : public CIpcProtocol
+{
+    Q_OBJECT
+
+public:
+    enum ConnectionState {
+        New = 0,
+        VersionSent = 1,
+        ChallengeSent = 3,
+        KeysExchanged = 4,
+        Accepted = 5
+    };
+
+    explicit CTransportIpcServerProtocol(std::shared_ptr<CTransportIpcServerContext> context);
+    ~CTransportIpcServerProtocol() override;
+
+    ConnectionState connectionState() const { return m_state; }
+
+protected:
+    void processPacket(CIpcPacket* packet) override;
+    std::unique_ptr<CIpcPacketsFactory> packetsFactory() const override;
+    void clear() override;
+    void onStop() override;
+
+private:
+    Q_DISABLE_COPY(CTransportIpcServerProtocol)
+
+    void connectProxy();
+    void tick();
+    void flushQueue();
+    void sendVersion();
+
+    void onVersion(qint32 version);
+    void onProtectResponse(QByteArray& answer);
+    void onHello(const QString& name, const QString& startFolder);
+    void onNotice(CIpcPacket& packet);
+    void onNewMessage(qint32 dirType, const QString& path);
+    void onNewTask(const QString& path);
+    void onMessageDeleted(qint32 dirType, const QString& messageId);
+    void unexpected(qint32 type);
+    // Writes Stopping straight to the socket and ends the connection.
+    void refuse();
+
+    std::shared_ptr<CTransportIpcServerContext> m_context;
+    std::shared_ptr<CTransportIpcSendQueue> m_queue;
+    QList<QMetaObject::Connection> m_proxyConnections;
+    ConnectionState m_state = New;
+    QElapsedTimer m_keepAlive;
+    QElapsedTimer m_sinceStart; // for the hello time-out
+    QString m_clientName;
+    QByteArray m_challenge;
+};
