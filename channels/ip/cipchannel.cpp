@@ -1,0 +1,69 @@
+#include "cipchannel.h"
+
+#include "cabstractchannelsstate.h"
+#include "global.h"
+#include "linknetsettings.h"
+
+#include <QTcpSocket>
+
+#include <limits>
+
+namespace {
+
+const int ChannelTypeIp = 1;
+const int DisconnectFlushTime = 100;
+
+} // namespace
+
+CIpChannel::CIpChannel(QTcpSocket* socket, int channelStateId, CAbstractChannelsState* channelsState)
+    : CChannel(ChannelTypeIp)
+    , m_socket(socket)
+    , m_channelStateId(channelStateId)
+    , m_channelsState(channelsState)
+{
+}
+
+CIpChannel::~CIpChannel() = default;
+
+void CIpChannel::disconnectFromAbonent()
+{
+    ORMIX_TRACE;
+    m_socket->flush();
+    if (m_socket->bytesToWrite() > 0)
+        m_socket->waitForBytesWritten(DisconnectFlushTime);
+    m_socket->disconnectFromHost();
+}
+
+bool CIpChannel::isConnected() const
+{
+    return m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void CIpChannel::write(const QByteArray& data)
+{
+    m_channelsState->addChannelOutSpeed(m_channelStateId, data.size());
+    if (Global::writeAll(m_socket.get(), data, 0))
+        return;
+    Global::debug(QStringLiteral("CIpChannel"),
+                  QStringLiteral("Не удалось вовремя записать данные в сокет (%1). Соединение будет разорвано.")
+                      .arg(m_socket->errorString()));
+    m_socket->disconnectFromHost();
+    m_socket->close();
+}
+
+QByteArray CIpChannel::read(int maxBytes)
+{
+    if (maxBytes <= 0)
+        return QByteArray();
+    const QByteArray data = m_socket->read(maxBytes);
+    if (!data.isEmpty())
+        m_channelsState->addChannelInSpeed(m_channelStateId, data.size());
+    return data;
+}
+
+int CIpChannel::freeWriteSpace() const
+{
+    const qint64 block = qint64(LinkNetSettings::channel().blockSizeKb) * 1024;
+    const qint64 free = block - m_socket->bytesToWrite();
+    return int(qMax<qint64>(free, std::numeric_limits<int>::min()));
+}

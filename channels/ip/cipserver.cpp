@@ -1,0 +1,332 @@
+#include "cipserver.h"
+
+#include "abonentipsettings.h"
+#include "cabstractchannelsstate.h"
+#include "cabstractworkingprotocol.h"
+#include "cipthread.h"
+#include "ctcpserver.h"
+#include "global.h"
+#include "linknetsettings.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtDebug>
+
+namespace {
+
+const QString Source = QStringLiteral("CIpServer");
+const QString WorkSource = QStringLiteral("IP-канал");
+const int ChannelTypeIp = 1;
+const int CategoryConnects = 7;
+const int ListenRetryInterval = 30000;
+const int ThreadStartPollInterval = 20;
+const int StopPollInterval = 10;
+// Qt stops accepting after an accept error; a short pause keeps a lasting error
+// (out of descriptors) from spinning.
+const int AcceptResumeDelay = 500;
+// Connections above maxChannels that may still come in, so that the protocol can
+// answer a peer that the lines are busy before it hangs up.
+const int IncomingMargin = 2;
+
+const int DefaultMaxChannels = 10;
+const int DefaultPort = 18001;
+const int DefaultBlockSizeKb = 64;
+
+} // namespace
+
+CIpServer::CIpServer()
+    : CChannelServer(ChannelTypeIp)
+{
+}
+
+CIpServer::~CIpServer() = default;
+
+bool CIpServer::hasFreeChannel() const
+{
+    return runningThreads() < LinkNetSettings::channel().maxChannels;
+}
+
+bool CIpServer::isHardwareOn() const
+{
+    return true;
+}
+
+bool CIpServer::canCheckOnline() const
+{
+    return LinkNetSettings::channel().checkOnline;
+}
+
+int CIpServer::runningThreads() const
+{
+    QMutexLocker lock(&m_threadsMutex);
+    return int(std::count_if(m_threads.cbegin(), m_threads.cend(), [](CIpThread* thread) { return thread->isRunning(); }));
+}
+
+void CIpServer::setState(const QString& text)
+{
+    channelsState()->setChannelState(channelStateId(), text);
+}
+
+void CIpServer::workLog(const QString& text, int type)
+{
+    workingProtocol()->write(CAbstractWorkingProtocol::Type(type), WorkSource, text);
+}
+
+void CIpServer::start()
+{
+    ORMIX_TRACE;
+    workLog(QStringLiteral("Запуск"));
+    loadSettings();
+    if (!m_tcpServer) {
+        m_tcpServer = std::make_unique<CTcpServer>();
+        connect(m_tcpServer.get(), &QTcpServer::newConnection, this, &CIpServer::inputConnection);
+        connect(m_tcpServer.get(), &QTcpServer::acceptError, this, &CIpServer::serverAcceptError, Qt::DirectConnection);
+    }
+    tryListen();
+}
+
+void CIpServer::tryListen()
+{
+    ORMIX_TRACE;
+    if (m_stopped || m_tcpServer->isListening())
+        return;
+    const int port = LinkNetSettings::channel().port;
+    if (m_tcpServer->listen(LinkNetSettings::listenAddress(), quint16(port))) {
+        setState(QStringLiteral("Работает"));
+        workLog(QStringLiteral("TCP сервер успешно запущен на %1 порту").arg(port));
+        return;
+    }
+    Global::debug(Source, QStringLiteral("Не удалось создать TCP сервер на %1 порту. %2").arg(port).arg(m_tcpServer->errorString()));
+    const QString text = QStringLiteral("Ошибка запуска TCP сервера на %1 порту. %2").arg(port).arg(m_tcpServer->errorString());
+    setState(text);
+    workLog(text, CAbstractWorkingProtocol::Error);
+    QTimer::singleShot(ListenRetryInterval, this, &CIpServer::tryListen);
+}
+
+void CIpServer::loadSettings()
+{
+    ORMIX_TRACE;
+    ChannelIpSettings settings = LinkNetSettings::channel();
+    settings.maxChannels = DefaultMaxChannels;
+    settings.port = DefaultPort;
+    settings.blockSizeKb = DefaultBlockSizeKb;
+    const QString path = Global::channelIpFilePath();
+    QFile file(path);
+    if (!file.exists()) {
+        LinkNetSettings::setChannel(settings);
+        return;
+    }
+    if (file.open(QIODevice::ReadOnly)) {
+        const QString error = settings.fromByteArray(file.readAll());
+        file.close();
+        if (!error.isEmpty())
+            Global::debug(Source, QStringLiteral("Ошибка чтения настроек IP канала. %1").arg(error));
+    } else {
+        Global::debug(Source,
+                      QStringLiteral("Не удалось открыть файл настроек IP канала для чтения %1. %2").arg(path, file.errorString()));
+    }
+    const int blockSizeKb = qBound(LinkNetSettings::MinBlockSizeKb, settings.blockSizeKb, LinkNetSettings::MaxBlockSizeKb);
+    if (blockSizeKb != settings.blockSizeKb) {
+        Global::debug(Source,
+                      QStringLiteral("Размер блока %1 КБайт в настройках IP канала вне пределов %2..%3, используется %4 КБайт")
+                          .arg(settings.blockSizeKb)
+                          .arg(LinkNetSettings::MinBlockSizeKb)
+                          .arg(LinkNetSettings::MaxBlockSizeKb)
+                          .arg(blockSizeKb));
+        settings.blockSizeKb = blockSizeKb;
+    }
+    LinkNetSettings::setChannel(settings);
+}
+
+void CIpServer::settingsWasChanged()
+{
+    ORMIX_TRACE;
+    const int oldPort = LinkNetSettings::channel().port;
+    loadSettings();
+    if (!m_tcpServer || !m_tcpServer->isListening() || LinkNetSettings::channel().port == oldPort)
+        return;
+    Global::debug(Source, QStringLiteral("Зафиксировано изменение настроек порта. Перезапуск TCP сервера."));
+    m_tcpServer->close();
+    start();
+}
+
+void CIpServer::inputConnection()
+{
+    ORMIX_TRACE;
+    const QList<qintptr> descriptors = m_tcpServer->takePendingDescriptors();
+    for (qintptr descriptor : descriptors) {
+        const int running = runningThreads();
+        if (running >= LinkNetSettings::channel().maxChannels + IncomingMargin) {
+            refuseIncoming(descriptor, running);
+            continue;
+        }
+        CIpThread* thread = freeThread();
+        thread->setIncoming(descriptor);
+        thread->start();
+    }
+}
+
+void CIpServer::refuseIncoming(qintptr socketDescriptor, int running)
+{
+    QTcpSocket socket;
+    socket.setSocketDescriptor(socketDescriptor);
+    Global::debug(Source,
+                  QStringLiteral("Входящее соединение от %1 отклонено: заняты все %2 соединений")
+                      .arg(socket.peerAddress().toString())
+                      .arg(running),
+                  CategoryConnects);
+    socket.abort();
+}
+
+CIpThread* CIpServer::freeThread()
+{
+    for (CIpThread* thread : qAsConst(m_threads)) {
+        if (!thread->isRunning()) {
+            thread->wait();
+            return thread;
+        }
+    }
+    QMutexLocker lock(&m_threadsMutex);
+    auto* thread = new CIpThread(this, m_threads.size() + 1);
+    m_threads.append(thread);
+    return thread;
+}
+
+void CIpServer::connectToAbonent(const QString& abonentName, const QByteArray& abonentsData)
+{
+    ORMIX_TRACE;
+    AbonentIpSettings abonent;
+    const QString error = abonent.fromByteArray(abonentsData);
+    if (!error.isEmpty()) {
+        Global::debug(Source, QStringLiteral("Невозможно вызвать абонента '%1' т.к. настройки не верны. %2").arg(abonentName, error));
+        emit notConnected(abonentName);
+        return;
+    }
+    CIpThread* thread = freeThread();
+    thread->setOutgoing(abonentName, abonent.address, abonent.port);
+    thread->start();
+    QElapsedTimer clock;
+    clock.start();
+    while (!thread->isRunning() && !thread->isFinished()) {
+        if (clock.elapsed() >= LinkNetSettings::threadStartTimeout()) {
+            Global::debug(Source, QStringLiteral("Не удалось дождаться запуска потока канала для вызова абонента '%1'").arg(abonentName));
+            return;
+        }
+        QThread::msleep(ThreadStartPollInterval);
+    }
+}
+
+void CIpServer::disconnectFromAbonent(const QString& abonentName, int connectionId)
+{
+    ORMIX_TRACE;
+    const QString filtered = Global::filteredName(abonentName);
+    for (CIpThread* thread : qAsConst(m_threads)) {
+        // By name only a connection that still runs counts: a finished thread keeps
+        // the name of its last abonent.
+        const bool match = connectionId == -1
+            ? thread->isRunning() && Global::filteredName(thread->abonentName()) == filtered
+            : thread->connectionId() == connectionId;
+        if (match) {
+            thread->stop();
+            return;
+        }
+        qDebug() << "CIpServer::disconnectFromAbonent: passed" << thread->abonentName() << thread->connectionId();
+    }
+    Global::debug(Source,
+                  QStringLiteral("Не удалось найти соединение чтобы разорвать соединение с абонентом '%1', connectionId %2")
+                      .arg(abonentName)
+                      .arg(connectionId),
+                  CategoryConnects);
+}
+
+void CIpServer::keepAliveConnection(int connectionId)
+{
+    ORMIX_TRACE;
+    for (CIpThread* thread : qAsConst(m_threads)) {
+        if (thread->connectionId() == connectionId) {
+            thread->keepAlive();
+            return;
+        }
+    }
+    Global::debug(Source, QStringLiteral("Не удалось найти соединение чтобы удержать connectionId %2").arg(connectionId),
+                  CategoryConnects);
+}
+
+void CIpServer::serverAcceptError(QAbstractSocket::SocketError error)
+{
+    ORMIX_TRACE;
+    Global::debug(Source, QStringLiteral("Ошибка приема входящего соединения: %1. %2").arg(error).arg(m_tcpServer->errorString()));
+    workLog(QStringLiteral("Ошибка приема входящего соединения: %1").arg(m_tcpServer->errorString()));
+    QTimer::singleShot(AcceptResumeDelay, this, [this] {
+        if (!m_stopped && m_tcpServer->isListening())
+            m_tcpServer->resumeAccepting();
+    });
+}
+
+void CIpServer::stop()
+{
+    ORMIX_TRACE;
+    workLog(QStringLiteral("Остановка"));
+    QMetaObject::invokeMethod(this, &CIpServer::internalStop, Qt::QueuedConnection);
+}
+
+void CIpServer::internalStop()
+{
+    ORMIX_TRACE;
+    setState(QStringLiteral("Выключение"));
+    m_stopped = true;
+    if (m_tcpServer)
+        m_tcpServer->pauseAccepting();
+    for (CIpThread* thread : qAsConst(m_threads)) {
+        if (thread->isRunning())
+            thread->stop();
+    }
+    waitForThreads();
+    if (m_tcpServer) {
+        m_tcpServer->resumeAccepting();
+        m_tcpServer->close();
+    }
+    {
+        QMutexLocker lock(&m_threadsMutex);
+        for (CIpThread* thread : qAsConst(m_threads)) {
+            Global::releaseDebugThread(thread);
+            delete thread;
+        }
+        m_threads.clear();
+    }
+    setState(QStringLiteral("Выключен"));
+    emit finished();
+}
+
+void CIpServer::waitForThreads()
+{
+    const int limit = int(LinkNetSettings::serverThreadStopTimeout() * 0.9f);
+    QElapsedTimer clock;
+    clock.start();
+    bool allStopped = false;
+    forever {
+        if (clock.elapsed() >= limit) {
+            if (!allStopped)
+                endStuckThreads();
+            return;
+        }
+        if (allStopped)
+            return;
+        QThread::msleep(StopPollInterval);
+        allStopped = runningThreads() == 0;
+    }
+}
+
+// Threads are never terminated: a connection that ignores its stop has its event
+// loop ended instead, which runs its normal tear-down; what is left of it is bounded
+// by the socket's write time.
+void CIpServer::endStuckThreads()
+{
+    Global::debug(Source, QStringLiteral("Некоторые потоки не остановились во время и будет убиты"));
+    for (CIpThread* thread : qAsConst(m_threads))
+        thread->quit();
+    for (CIpThread* thread : qAsConst(m_threads))
+        thread->wait();
+}

@@ -1,0 +1,268 @@
+#include "cipthread.h"
+
+#include "cabstractchannelsstate.h"
+#include "cabstractprotocol.h"
+#include "cabstractprotocolfactory.h"
+#include "cabstractworkingprotocol.h"
+#include "cipchannel.h"
+#include "cipserver.h"
+#include "global.h"
+#include "linknetsettings.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+const QString Source = QStringLiteral("CIpThread");
+const int ChannelTypeIp = 1;
+const int CategoryConnects = 7;
+const int CategorySocketErrors = 12;
+const int ConnectEventsTime = 20;
+const int ConnectSleepTime = 10;
+
+void logSocketError(QTcpSocket* socket, QAbstractSocket::SocketError error)
+{
+    Global::debug(Source, QStringLiteral("Socket error: %1. %2").arg(error).arg(socket->errorString()),
+                  CategorySocketErrors);
+}
+
+} // namespace
+
+CIpThread::CIpThread(CIpServer* server, int connectionId)
+    : m_server(server)
+    , m_connectionId(connectionId)
+{
+}
+
+CIpThread::~CIpThread() = default;
+
+void CIpThread::setIncoming(qintptr socketDescriptor)
+{
+    m_direction = Incoming;
+    m_socketDescriptor = socketDescriptor;
+    setAbonentName(QString());
+}
+
+void CIpThread::setOutgoing(const QString& abonentName, const QString& address, int port)
+{
+    m_direction = Outgoing;
+    m_address = address;
+    m_port = port;
+    setAbonentName(abonentName);
+}
+
+QString CIpThread::abonentName() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_abonentName;
+}
+
+void CIpThread::setAbonentName(const QString& name)
+{
+    QMutexLocker lock(&m_mutex);
+    m_abonentName = name;
+}
+
+void CIpThread::stop()
+{
+    ORMIX_TRACE;
+    QMutexLocker lock(&m_mutex);
+    m_stopRequested = true;
+    if (m_protocol)
+        m_protocol->stop();
+}
+
+void CIpThread::keepAlive()
+{
+    ORMIX_TRACE;
+    QMutexLocker lock(&m_mutex);
+    if (m_protocol)
+        m_protocol->setKeepConnection(true);
+}
+
+QString CIpThread::label() const
+{
+    return QStringLiteral("%1 %2").arg(QStringLiteral("IP-канал")).arg(m_connectionId);
+}
+
+void CIpThread::workLog(const QString& source, const QString& text) const
+{
+    m_server->workingProtocol()->write(CAbstractWorkingProtocol::Plain, source, text);
+}
+
+void CIpThread::run()
+{
+    ORMIX_TRACE;
+    m_stopRequested = false;
+    QTcpSocket* socket = m_direction == Incoming ? acceptIncoming() : connectOutgoing();
+    if (!socket)
+        return;
+    runProtocol(socket);
+    finishConnection();
+}
+
+QTcpSocket* CIpThread::acceptIncoming()
+{
+    auto* socket = new QTcpSocket;
+    // A descriptor the socket does not take leaves it unconnected; the protocol then
+    // ends at once.
+    socket->setSocketDescriptor(m_socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite);
+    m_address = socket->peerAddress().toString().remove(QRegularExpression(QStringLiteral("^::ffff:")));
+    m_port = socket->peerPort();
+    Global::debug(Source,
+                  QStringLiteral("Входящее соединение от %1:%2 (handle: %3, connectionId: %4)")
+                      .arg(m_address)
+                      .arg(m_port)
+                      .arg(m_socketDescriptor)
+                      .arg(m_connectionId),
+                  CategoryConnects);
+    const QString text = QStringLiteral("Входящее соединение от %1").arg(m_address);
+    m_channelStateId = m_server->channelsState()->addChannel(ChannelTypeIp, label(), text);
+    workLog(label(), text);
+    return socket;
+}
+
+QTcpSocket* CIpThread::connectOutgoing()
+{
+    const QString called = abonentName();
+    Global::debug(Source,
+                  QStringLiteral("Вызываем абонента '%1' %2:%3 (connectionId: %4)")
+                      .arg(called, m_address)
+                      .arg(m_port)
+                      .arg(m_connectionId),
+                  CategoryConnects);
+    const QString callingText = QStringLiteral("Вызываем абонента '%1' (%2:%3)").arg(called, m_address).arg(m_port);
+    m_channelStateId = m_server->channelsState()->addChannel(ChannelTypeIp, label(), callingText);
+    workLog(label(), callingText);
+
+    auto* socket = new QTcpSocket;
+    socket->connectToHost(m_address, quint16(m_port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    waitForConnection(socket);
+
+    if (m_stopRequested) {
+        Global::debug(Source, QStringLiteral("Вызов отменен (connectionId: %1)").arg(m_connectionId), CategoryConnects);
+        dropCall(socket);
+        workLog(QStringLiteral("Вызов отменен"), callingText);
+        return nullptr;
+    }
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        Global::debug(Source,
+                      QStringLiteral("Не удалось установить соединение с '%1': %2. %3")
+                          .arg(called)
+                          .arg(socket->error())
+                          .arg(socket->errorString()),
+                      CategoryConnects);
+        workLog(label(), QStringLiteral("Не удалось установить соединение с '%1'. %2").arg(called, socket->errorString()));
+        dropCall(socket);
+        emit m_server->notConnected(called);
+        return nullptr;
+    }
+    const QString text = QStringLiteral("Установлено соединение с %1:%2").arg(m_address).arg(m_port);
+    Global::debug(Source, text, CategoryConnects);
+    m_server->channelsState()->setChannelState(m_channelStateId, text);
+    workLog(label(), text);
+    return socket;
+}
+
+void CIpThread::waitForConnection(QTcpSocket* socket)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    const int timeout = LinkNetSettings::connectTimeout();
+    while (clock.elapsed() < timeout && !m_stopRequested
+           && (socket->state() == QAbstractSocket::HostLookupState
+               || socket->state() == QAbstractSocket::ConnectingState)) {
+        loop.processEvents(QEventLoop::AllEvents, ConnectEventsTime);
+        QThread::msleep(ConnectSleepTime);
+    }
+}
+
+void CIpThread::dropCall(QTcpSocket* socket)
+{
+    socket->abort();
+    socket->deleteLater();
+    m_server->channelsState()->removeChannel(m_channelStateId);
+}
+
+void CIpThread::runProtocol(QTcpSocket* socket)
+{
+    auto* channel = new CIpChannel(socket, m_channelStateId, m_server->channelsState());
+    {
+        QMutexLocker lock(&m_mutex);
+        m_protocol = m_server->protocolFactory()->createProtocol(channel);
+        connect(m_protocol, &CAbstractProtocol::finished, this, &QThread::quit, Qt::DirectConnection);
+        connect(m_protocol, &CAbstractProtocol::remoteAbonentNameChanged, this, &CIpThread::remoteAbonentNameChanged,
+                Qt::DirectConnection);
+        if (m_direction == Outgoing)
+            m_protocol->setRemoteAbonentName(m_abonentName);
+        connect(socket, &QAbstractSocket::errorOccurred, socket,
+                [socket](QAbstractSocket::SocketError error) { logSocketError(socket, error); });
+        m_protocol->setChannelName(label());
+        m_protocol->start();
+        if (m_stopRequested)
+            m_protocol->stop();
+    }
+    // A peer that never identifies itself must not hold a line for ever.
+    QTimer identification;
+    if (m_direction == Incoming) {
+        identification.setSingleShot(true);
+        connect(&identification, &QTimer::timeout, &identification, [this] { closeIfUnidentified(); });
+        identification.start(LinkNetSettings::identifyTimeout());
+    }
+    exec();
+}
+
+void CIpThread::closeIfUnidentified()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_abonentName.isEmpty() || !m_protocol)
+            return;
+        m_protocol->stop();
+    }
+    Global::debug(Source,
+                  QStringLiteral("Абонент %1:%2 не представился за %3 мс, соединение разрывается (connectionId: %4)")
+                      .arg(m_address)
+                      .arg(m_port)
+                      .arg(LinkNetSettings::identifyTimeout())
+                      .arg(m_connectionId),
+                  CategoryConnects);
+}
+
+void CIpThread::remoteAbonentNameChanged(const QString& name)
+{
+    setAbonentName(name);
+    emit m_server->connected(name, m_connectionId);
+    const QString text = QStringLiteral("Установлено соединение с '%1'").arg(name);
+    m_server->channelsState()->setChannelState(m_channelStateId, text);
+    workLog(label(), text);
+}
+
+void CIpThread::finishConnection()
+{
+    const QString remote = m_protocol->remoteAbonentName();
+    const bool useful = m_protocol->useful();
+    const QString called = abonentName();
+    Global::debug(Source,
+                  QStringLiteral("Потеряно соединение с абонентом '%1' %2:%3").arg(remote, m_address).arg(m_port),
+                  CategoryConnects);
+    workLog(label(), QStringLiteral("Потеряно соединение с абонентом '%1'").arg(remote));
+    if (m_direction == Outgoing && !remote.isEmpty() && Global::filteredName(remote) != Global::filteredName(called)) {
+        emit m_server->notConnected(called);
+        workLog(label(), QStringLiteral("Не удалось установить соединение с '%1'").arg(called));
+    }
+    if (!remote.isEmpty())
+        emit m_server->disconnected(remote, m_connectionId, useful);
+    else if (m_direction == Outgoing)
+        emit m_server->disconnected(called, m_connectionId, useful);
+    m_server->channelsState()->removeChannel(m_channelStateId);
+
+    QMutexLocker lock(&m_mutex);
+    delete m_protocol;
+    m_protocol = nullptr;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+class CAbstractProtocol;
+class CIpServer;
+class QTcpSocket;
+
+// The thread of one TCP connection of the IP channel, incoming (an accepted socket
+// descriptor) or outgoing (a call to an address and port). Once the connection
+// stands it runs the host's protocol over a CIpChannel in its event loop, keeps the
+// connection's row of the channels state and reports the connection to the host
+// through the server's signals. The server reuses a finished thread for the next
+// connection; its connection id stays.
+//
+// Thread: the object belongs to the server's thread, which sets it up, starts it and
+// may call stop(), keepAlive() and abonentName() at any time. run(), the socket, the
+// channel and the protocol live in the connection's own thread, which emits
+// connected, notConnected and disconnected, in that order for each connection.
+class CIpThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    enum Direction {
+        Incoming = 0,
+        Outgoing = 1
+    };
+
+    CIpThread(CIpServer* server, int connectionId);
+    ~CIpThread() override;
+
+    // Set-up before QThread::start().
+    void setIncoming(qintptr socketDescriptor);
+    void setOutgoing(const QString& abonentName, const QString& address, int port);
+
+    int connectionId() const { return m_connectionId; }
+    // The called abonent, or the name the peer identified itself with.
+    QString abonentName() const;
+
+    // Abandons a pending call or asks the running protocol to end.
+    void stop();
+    // Keeps the running connection open after its exchange.
+    void keepAlive();
+
+protected:
+    void run() override;
+
+private slots:
+    // Runs in the connection's thread, so that connected reaches the host before the
+    // connection's disconnected.
+    void remoteAbonentNameChanged(const QString& name);
+
+private:
+    Q_DISABLE_COPY(CIpThread)
+
+    QTcpSocket* acceptIncoming();
+    QTcpSocket* connectOutgoing();
+    void waitForConnection(QTcpSocket* socket);
+    void dropCall(QTcpSocket* socket);
+    void runProtocol(QTcpSocket* socket);
+    void closeIfUnidentified();
+    void finishConnection();
+
+    QString label() const;
+    void setAbonentName(const QString& name);
+    void workLog(const QString& source, const QString& text) const;
+
+    CIpServer* const m_server;
+    const int m_connectionId;
+    Direction m_direction = Incoming;
+    QString m_address;
+    int m_port = 18001;
+    qintptr m_socketDescriptor = 0;
+    int m_channelStateId = 0;
+    std::atomic_bool m_stopRequested { false };
+
+    // Guards m_protocol against stop() and keepAlive(), and m_abonentName.
+    mutable QMutex m_mutex;
+    CAbstractProtocol* m_protocol = nullptr;
+    QString m_abonentName;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QList>
+#include <QTcpServer>
+
+// A listening socket that only collects the descriptors of accepted connections;
+// the IP channel server hands each to a connection thread of its own.
+//
+// Thread: lives in the IP channel server's thread.
+class CTcpServer : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    explicit CTcpServer(QObject* parent = nullptr);
+
+    // Takes the descriptors accepted since the last call, oldest first.
+    QList<qintptr> takePendingDescriptors();
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    Q_DISABLE_COPY(CTcpServer)
+
+    QList<qintptr> m_pendingDescriptors;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "channelipsettings.h"
+
+#include <QHostAddress>
+
+// What the IP channel plug-in reads of the settings: its keys of "settings.ini",
+// each read once per process at its first use, and the plug-in's one channel
+// settings record.
+namespace LinkNetSettings {
+
+int connectTimeout();         // ms a call may take to connect
+int threadStartTimeout();     // ms a call waits for its connection thread to run
+int maxReconnectTimeout();    // s, the cap of an abonent's retry delay
+int serverThreadStopTimeout(); // ms the host gives a channel server to stop
+int identifyTimeout();        // ms an incoming peer has to identify itself
+QHostAddress listenAddress(); // the address the channel listens on
+
+// The record of "channelIp.conf": written by the server's thread, read at the moment
+// of use by the host's thread and the connection threads.
+ChannelIpSettings channel();
+void setChannel(const ChannelIpSettings& settings);
+
+// The outgoing block size accepted from "channelIp.conf", in KiB: a block must not
+// be empty, and blockSizeKb * 1024 must stay inside an int and the link frame cap.
+const int MinBlockSizeKb = 1;
+const int MaxBlockSizeKb = 4096;
+
+} // namespace LinkNetSettings
