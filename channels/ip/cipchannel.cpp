@@ -4,6 +4,7 @@
 #include "global.h"
 #include "linknetsettings.h"
 
+#include <QElapsedTimer>
 #include <QTcpSocket>
 
 #include <limits>
@@ -29,8 +30,13 @@ void CIpChannel::disconnectFromAbonent()
 {
     ORMIX_TRACE;
     m_socket->flush();
-    if (m_socket->bytesToWrite() > 0)
-        m_socket->waitForBytesWritten(DisconnectFlushTime);
+    // One wait writes one chunk; the whole queue gets the whole time.
+    QElapsedTimer clock;
+    clock.start();
+    while (m_socket->bytesToWrite() > 0 && clock.elapsed() < DisconnectFlushTime) {
+        if (!m_socket->waitForBytesWritten(int(DisconnectFlushTime - clock.elapsed())))
+            break;
+    }
     m_socket->disconnectFromHost();
 }
 

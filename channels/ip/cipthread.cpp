@@ -45,6 +45,7 @@ void CIpThread::setIncoming(qintptr socketDescriptor)
     m_direction = Incoming;
     m_socketDescriptor = socketDescriptor;
     setAbonentName(QString());
+    m_stopRequested = false;
 }
 
 void CIpThread::setOutgoing(const QString& abonentName, const QString& address, int port)
@@ -53,6 +54,9 @@ void CIpThread::setOutgoing(const QString& abonentName, const QString& address, 
     m_address = address;
     m_port = port;
     setAbonentName(abonentName);
+    // Cleared here, not when the thread begins to run: a stop that comes before
+    // that must still cancel the call.
+    m_stopRequested = false;
 }
 
 QString CIpThread::abonentName() const
@@ -97,7 +101,6 @@ void CIpThread::workLog(const QString& source, const QString& text) const
 void CIpThread::run()
 {
     ORMIX_TRACE;
-    m_stopRequested = false;
     QTcpSocket* socket = m_direction == Incoming ? acceptIncoming() : connectOutgoing();
     if (!socket)
         return;

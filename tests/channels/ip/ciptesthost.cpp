@@ -1,5 +1,6 @@
 #include "ciptesthost.h"
 
+#include "cchannelserver.h"
 #include "cipplugin.h"
 
 #include <QMutexLocker>

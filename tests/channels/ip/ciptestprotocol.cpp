@@ -52,6 +52,8 @@ void CIpTestProtocol::tick()
 {
     if (m_ended)
         return;
+    // What arrived before the peer hung up is still read.
+    readFrames();
     if (m_stopRequested || !channel()->isConnected()) {
         end();
         return;
@@ -60,7 +62,6 @@ void CIpTestProtocol::tick()
         writeFrame(FrameCard, m_config.name.toUtf8());
         m_cardSent = true;
     }
-    readFrames();
     if (m_cardSent)
         sendPayload();
     if (m_doneSent && m_peerDone && !m_config.stayOpen)

@@ -1,0 +1,496 @@
+// The IP channel server with real loopback connections between two servers of the
+// plug-in, each running the test protocol: calls both ways, failed and cancelled
+// calls, reuse of threads and connection ids, the limits on incoming connections,
+// accept errors, settings reloads and the stop.
+//
+// Both servers link the plug-in's library into this process, so they share its one
+// channel settings record: each listens on the port the record held when it started.
+#include "abonentipsettings.h"
+#include "cchannelserver.h"
+#include "channelipsettings.h"
+#include "cipchannel.h"
+#include "ciptesthost.h"
+#include "ctestinstallation.h"
+#include "linknetsettings.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const int ConnectTimeout = 500;
+const int IdentifyTimeout = 1000;
+const int StopTimeout = 1000;
+const int Wait = 10000;
+
+int freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QByteArray abonentBlob(int port, const QString& address = QStringLiteral("127.0.0.1"))
+{
+    AbonentIpSettings abonent;
+    abonent.address = address;
+    abonent.port = port;
+    return abonent.toByteArray();
+}
+
+CIpTestProtocolConfig peer(const QString& name, bool stayOpen = true)
+{
+    CIpTestProtocolConfig config;
+    config.name = name;
+    config.stayOpen = stayOpen;
+    return config;
+}
+
+bool containsLine(const QStringList& lines, const QString& line)
+{
+    return lines.contains(line);
+}
+
+int countLines(const QString& text, const QString& part)
+{
+    return text.count(part);
+}
+
+// A port whose listen queue is full: a connect to it neither succeeds nor fails
+// until the caller gives up.
+class CBlackHole
+{
+public:
+    CBlackHole()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_fd, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        for (auto& filler : m_fillers) {
+            filler.connectToHost(QHostAddress::LocalHost, quint16(m_port));
+            filler.waitForConnected(200);
+        }
+    }
+    ~CBlackHole() { ::close(m_fd); }
+
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    QTcpSocket m_fillers[2];
+};
+
+// Lets the process open only one more descriptor while it lives.
+class CDescriptorLimit
+{
+public:
+    CDescriptorLimit()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit limit = m_saved;
+        limit.rlim_cur = rlim_t(lowestFree + 1);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~CDescriptorLimit() { restore(); }
+    void restore() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+
+private:
+    rlimit m_saved {};
+};
+
+} // namespace
+
+class TestIpChannelServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void loopbackCallsBothWays();
+    void callFailures_data();
+    void callFailures();
+    void stopDuringConnect();
+    void threadsAndIdsAreReused();
+    void incomingCountTowardsFreeChannels();
+    void silentConnectionsAreCappedAndClosed();
+    void acceptErrorResumes();
+    void settingsReloadWhileConnected();
+    void blockSizeClampedOnLoad_data();
+    void blockSizeClampedOnLoad();
+    void listenPortInUse();
+    void stopEndsStuckConnection();
+    void channelReadWriteAndFreeSpace();
+
+private:
+    // Writes "channelIp.conf" and starts a server that reads it.
+    std::unique_ptr<CIpTestHost> startHost(const CIpTestProtocolConfig& config, int port, int maxChannels = 10,
+                                           int blockSizeKb = 64);
+    void writeChannelSettings(int port, int maxChannels = 10, int blockSizeKb = 64);
+
+    CTestInstallation m_installation;
+};
+
+void TestIpChannelServer::initTestCase()
+{
+    QVERIFY(m_installation.isValid());
+    m_installation.writeSetting(QStringLiteral("Details/linkNetListenAddress"), QStringLiteral("127.0.0.1"));
+    m_installation.writeSetting(QStringLiteral("Details/linkNetConnectTimeout"), ConnectTimeout);
+    m_installation.writeSetting(QStringLiteral("Details/linkNetIdentifyTimeout"), IdentifyTimeout);
+    m_installation.writeSetting(QStringLiteral("Details/transportServerThreadStopTimeout"), StopTimeout);
+}
+
+void TestIpChannelServer::init()
+{
+    CIpTestProtocol::resetReceivedPayload();
+}
+
+void TestIpChannelServer::writeChannelSettings(int port, int maxChannels, int blockSizeKb)
+{
+    ChannelIpSettings settings;
+    settings.port = port;
+    settings.maxChannels = maxChannels;
+    settings.blockSizeKb = blockSizeKb;
+    QFile file(m_installation.path(QStringLiteral("settings/channelIp.conf")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(settings.toByteArray());
+}
+
+std::unique_ptr<CIpTestHost> TestIpChannelServer::startHost(const CIpTestProtocolConfig& config, int port,
+                                                            int maxChannels, int blockSizeKb)
+{
+    writeChannelSettings(port, maxChannels, blockSizeKb);
+    auto host = std::make_unique<CIpTestHost>(config);
+    host->start();
+    return host;
+}
+
+void TestIpChannelServer::loopbackCallsBothWays()
+{
+    const int portA = freePort();
+    const int portB = freePort();
+    CIpTestProtocolConfig alpha = peer(QStringLiteral("Альфа"), false);
+    alpha.payloadBytes = 200000;
+    CIpTestProtocolConfig beta = peer(QStringLiteral("Бета"), false);
+    beta.payloadBytes = 300000;
+    auto a = startHost(alpha, portA);
+    auto b = startHost(beta, portB);
+    QCOMPARE(a->groupState(), QStringLiteral("Работает"));
+    QCOMPARE(b->groupState(), QStringLiteral("Работает"));
+
+    a->connectToAbonent(QStringLiteral("Бета"), abonentBlob(portB));
+    QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "connected Бета 1", "disconnected Бета 1 useful" }), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(b->events(), QStringList({ "connected Альфа 1", "disconnected Альфа 1 useful" }), Wait);
+    QCOMPARE(CIpTestProtocol::receivedPayload(), 500000);
+    QVERIFY(a->channelsState().bytesOut() > 200000);
+    QVERIFY(a->channelsState().bytesIn() > 300000);
+    QTRY_COMPARE(a->channelsState().lines(), QStringList());
+    QTRY_COMPARE(b->channelsState().lines(), QStringList());
+
+    const QStringList aLog = a->workingProtocol().lines();
+    const QString target = QStringLiteral("127.0.0.1:%1").arg(portB);
+    QVERIFY(containsLine(aLog, QStringLiteral("0|IP-канал 1|Вызываем абонента 'Бета' (%1)").arg(target)));
+    QVERIFY(containsLine(aLog, QStringLiteral("0|IP-канал 1|Установлено соединение с %1").arg(target)));
+    QVERIFY(containsLine(aLog, QStringLiteral("0|IP-канал 1|Установлено соединение с 'Бета'")));
+    QVERIFY(containsLine(aLog, QStringLiteral("0|IP-канал 1|Потеряно соединение с абонентом 'Бета'")));
+    QVERIFY(containsLine(b->workingProtocol().lines(), QStringLiteral("0|IP-канал 1|Входящее соединение от 127.0.0.1")));
+
+    // The other way round, on the same (now finished) threads.
+    b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
+    QTRY_COMPARE_WITH_TIMEOUT(b->events().mid(2), QStringList({ "connected Альфа 1", "disconnected Альфа 1 useful" }), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(a->events().mid(2), QStringList({ "connected Бета 1", "disconnected Бета 1 useful" }), Wait);
+    QCOMPARE(CIpTestProtocol::receivedPayload(), 1000000);
+
+    QVERIFY(a->stop());
+    QCOMPARE(a->groupState(), QStringLiteral("Выключен"));
+    QVERIFY(containsLine(a->workingProtocol().lines(), QStringLiteral("0|IP-канал|Остановка")));
+}
+
+void TestIpChannelServer::callFailures_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("nothing listens") << 0 << QString();
+    QTest::newRow("no answer within the connect time-out") << 1 << QString();
+    QTest::newRow("damaged abonent record") << 2
+        << QStringLiteral("Невозможно вызвать абонента 'Бета' т.к. настройки не верны. Данные повреждены");
+    QTest::newRow("abonent record of another version") << 3
+        << QStringLiteral("Невозможно вызвать абонента 'Бета' т.к. настройки не верны. Версия настроек 3 не совпадает с текущей 2");
+}
+
+void TestIpChannelServer::callFailures()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, logLine);
+
+    auto a = startHost(peer(QStringLiteral("Альфа")), freePort());
+    CBlackHole blackHole;
+    const QByteArray blobs[] = { abonentBlob(freePort()), abonentBlob(blackHole.port()),
+                                 QByteArray::fromHex("000000020000"), QByteArray::fromHex("00000003ffffffff00004651") };
+    QElapsedTimer clock;
+    clock.start();
+    a->connectToAbonent(QStringLiteral("Бета"), blobs[kind]);
+    QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "notConnected Бета" }), Wait);
+    QTRY_COMPARE(a->channelsState().lines(), QStringList());
+
+    if (!logLine.isEmpty()) {
+        QVERIFY(m_installation.logText().contains(logLine));
+        return;
+    }
+    if (kind == 1)
+        QVERIFY2(clock.elapsed() >= ConnectTimeout - 50, qPrintable(QString::number(clock.elapsed())));
+    const QString prefix = QStringLiteral("0|IP-канал 1|Не удалось установить соединение с 'Бета'. ");
+    const QStringList failures = a->workingProtocol().lines().filter(prefix);
+    QCOMPARE(failures.size(), 1);
+    QVERIFY(failures.first().size() > prefix.size());
+}
+
+void TestIpChannelServer::stopDuringConnect()
+{
+    auto a = startHost(peer(QStringLiteral("Альфа")), freePort());
+    CBlackHole blackHole;
+    a->connectToAbonent(QStringLiteral("Бета"), abonentBlob(blackHole.port()));
+    a->disconnectFromAbonent(QStringLiteral("бета"), -1);
+    const QString cancelled = QStringLiteral("0|Вызов отменен|Вызываем абонента 'Бета' (127.0.0.1:%1)").arg(blackHole.port());
+    QTRY_VERIFY(containsLine(a->workingProtocol().lines(), cancelled));
+    QTRY_COMPARE(a->channelsState().lines(), QStringList());
+    QTest::qWait(ConnectTimeout + 200);
+    QCOMPARE(a->events(), QStringList());
+}
+
+void TestIpChannelServer::threadsAndIdsAreReused()
+{
+    const int portB = freePort();
+    auto b = startHost(peer(QStringLiteral("Бета")), portB);
+    auto a = startHost(peer(QStringLiteral("Альфа")), freePort());
+    for (int i = 0; i < 3; ++i)
+        a->connectToAbonent(QStringLiteral("Бета"), abonentBlob(portB));
+    QTRY_COMPARE_WITH_TIMEOUT(a->events().size(), 3, Wait);
+    QStringList connected = a->events();
+    connected.sort();
+    QCOMPARE(connected, QStringList({ "connected Бета 1", "connected Бета 2", "connected Бета 3" }));
+
+    // By id, then by name: the name must pass over the finished thread 1, which still
+    // remembers the same abonent, and stop the running thread 2.
+    a->disconnectFromAbonent(QStringLiteral("Бета"), 1);
+    QTRY_COMPARE(a->events().mid(3), QStringList({ "disconnected Бета 1 useless" }));
+    a->disconnectFromAbonent(QStringLiteral("БЕТА!"), -1);
+    QTRY_COMPARE(a->events().mid(4), QStringList({ "disconnected Бета 2 useless" }));
+
+    a->connectToAbonent(QStringLiteral("Бета"), abonentBlob(portB));
+    QTRY_COMPARE(a->events().mid(5), QStringList({ "connected Бета 1" }));
+    a->connectToAbonent(QStringLiteral("Бета"), abonentBlob(portB));
+    QTRY_COMPARE(a->events().mid(6), QStringList({ "connected Бета 2" }));
+    QTRY_COMPARE(a->channelsState().lines(), QStringList({ "IP-канал 3: Установлено соединение с 'Бета'",
+                                                           "IP-канал 1: Установлено соединение с 'Бета'",
+                                                           "IP-канал 2: Установлено соединение с 'Бета'" }));
+
+    a->keepAliveConnection(9);
+    a->disconnectFromAbonent(QStringLiteral("Гамма"), 9);
+    QTRY_VERIFY(m_installation.logText().contains(
+        QStringLiteral("Не удалось найти соединение чтобы разорвать соединение с абонентом 'Гамма', connectionId 9")));
+    QVERIFY(m_installation.logText().contains(QStringLiteral("Не удалось найти соединение чтобы удержать connectionId 9")));
+    QCOMPARE(a->events().size(), 7);
+}
+
+void TestIpChannelServer::incomingCountTowardsFreeChannels()
+{
+    const int portA = freePort();
+    const int portB = freePort();
+    auto b = startHost(peer(QStringLiteral("Бета")), portB, 2);
+    auto a = startHost(peer(QStringLiteral("Альфа")), portA, 2);
+    QVERIFY(a->server()->hasFreeChannel());
+    b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
+    a->connectToAbonent(QStringLiteral("Бета"), abonentBlob(portB));
+    QTRY_COMPARE_WITH_TIMEOUT(a->events().size(), 2, Wait);
+    QVERIFY(!a->server()->hasFreeChannel());
+
+    b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
+    QTRY_COMPARE_WITH_TIMEOUT(a->events().size(), 3, Wait);
+    QVERIFY(a->events().contains(QStringLiteral("connected Бета 3")));
+    QVERIFY(!a->server()->hasFreeChannel());
+}
+
+void TestIpChannelServer::silentConnectionsAreCappedAndClosed()
+{
+    const int portA = freePort();
+    auto a = startHost(peer(QStringLiteral("Альфа")), portA, 1);
+    const int flood = 6; // the cap is one line plus a margin of two
+    QTcpSocket silent[flood];
+    for (QTcpSocket& socket : silent) {
+        socket.connectToHost(QHostAddress::LocalHost, quint16(portA));
+        QVERIFY(socket.waitForConnected(Wait));
+    }
+    const auto closed = [&silent] {
+        return int(std::count_if(std::begin(silent), std::end(silent),
+                                 [](const QTcpSocket& socket) { return socket.state() == QAbstractSocket::UnconnectedState; }));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(closed(), flood, IdentifyTimeout + Wait);
+    const QString log = m_installation.logText();
+    QCOMPARE(countLines(log, QStringLiteral("отклонено: заняты все 3 соединений")), 3);
+    QCOMPARE(countLines(log, QStringLiteral("не представился за 1000 мс")), 3);
+    QCOMPARE(a->events(), QStringList());
+
+    // The lines are free again for a peer that does identify itself.
+    auto b = startHost(peer(QStringLiteral("Бета")), freePort());
+    b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
+    QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "connected Бета 1" }), Wait);
+}
+
+void TestIpChannelServer::acceptErrorResumes()
+{
+    const int portA = freePort();
+    auto a = startHost(peer(QStringLiteral("Альфа")), portA);
+    QTcpSocket client;
+    {
+        // Room for the client's socket only, so that the server cannot accept it.
+        CDescriptorLimit limit;
+        client.connectToHost(QHostAddress::LocalHost, quint16(portA));
+        QVERIFY(client.waitForConnected(Wait));
+        QTRY_VERIFY_WITH_TIMEOUT(!a->workingProtocol().lines().filter(QStringLiteral("Ошибка приема входящего соединения: ")).isEmpty(),
+                                 Wait);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(containsLine(a->workingProtocol().lines(), QStringLiteral("0|IP-канал 1|Входящее соединение от 127.0.0.1")),
+                             Wait);
+}
+
+void TestIpChannelServer::settingsReloadWhileConnected()
+{
+    const int portA = freePort();
+    auto b = startHost(peer(QStringLiteral("Бета")), freePort());
+    auto a = startHost(peer(QStringLiteral("Альфа")), portA);
+    b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
+    QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "connected Бета 1" }), Wait);
+    const auto starts = [&a] { return a->workingProtocol().lines().filter(QStringLiteral("0|IP-канал|Запуск")).size(); };
+
+    writeChannelSettings(portA, 10, 128);
+    a->settingsWasChanged();
+    QTRY_COMPARE(LinkNetSettings::channel().blockSizeKb, 128);
+    QTest::qWait(100);
+    QCOMPARE(starts(), 1);
+
+    const int portC = freePort();
+    writeChannelSettings(portC);
+    a->settingsWasChanged();
+    QTRY_COMPARE(starts(), 2);
+    QTRY_VERIFY(containsLine(a->workingProtocol().lines(), QStringLiteral("0|IP-канал|TCP сервер успешно запущен на %1 порту").arg(portC)));
+    QTRY_VERIFY(m_installation.logText().contains(QStringLiteral("Зафиксировано изменение настроек порта. Перезапуск TCP сервера.")));
+    b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portC));
+    QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "connected Бета 1", "connected Бета 2" }), Wait);
+    QTcpSocket old;
+    old.connectToHost(QHostAddress::LocalHost, quint16(portA));
+    QVERIFY(!old.waitForConnected(Wait));
+}
+
+void TestIpChannelServer::blockSizeClampedOnLoad_data()
+{
+    QTest::addColumn<int>("blockSizeKb");
+    QTest::addColumn<int>("applied");
+
+    QTest::newRow("zero would stall every transfer") << 0 << 1;
+    QTest::newRow("negative") << -5 << 1;
+    QTest::newRow("above 4 MiB") << 4097 << 4096;
+    QTest::newRow("overflows the byte count") << 2097152 << 4096;
+    QTest::newRow("in range") << 4096 << 4096;
+}
+
+void TestIpChannelServer::blockSizeClampedOnLoad()
+{
+    QFETCH(int, blockSizeKb);
+    QFETCH(int, applied);
+
+    auto a = startHost(peer(QStringLiteral("Альфа")), freePort(), 10, blockSizeKb);
+    QCOMPARE(LinkNetSettings::channel().blockSizeKb, applied);
+    const QString logged = QStringLiteral("Размер блока %1 КБайт в настройках IP канала вне пределов 1..4096, используется %2 КБайт")
+                               .arg(blockSizeKb)
+                               .arg(applied);
+    QCOMPARE(m_installation.logText().contains(logged), blockSizeKb != applied);
+}
+
+void TestIpChannelServer::listenPortInUse()
+{
+    QTcpServer occupant;
+    QVERIFY(occupant.listen(QHostAddress::LocalHost, 0));
+    const int port = occupant.serverPort();
+    auto a = startHost(peer(QStringLiteral("Альфа")), port);
+    const QString prefix = QStringLiteral("Ошибка запуска TCP сервера на %1 порту. ").arg(port);
+    QVERIFY2(a->groupState().startsWith(prefix), qPrintable(a->groupState()));
+    QVERIFY(!a->workingProtocol().lines().filter(QStringLiteral("2|IP-канал|") + prefix).isEmpty());
+}
+
+void TestIpChannelServer::stopEndsStuckConnection()
+{
+    const int portB = freePort();
+    auto b = startHost(peer(QStringLiteral("Бета")), portB);
+    CIpTestProtocolConfig deaf = peer(QStringLiteral("Альфа"));
+    deaf.ignoreStop = true;
+    auto a = startHost(deaf, freePort());
+    a->connectToAbonent(QStringLiteral("Бета"), abonentBlob(portB));
+    QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "connected Бета 1" }), Wait);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(a->stop(Wait));
+    QVERIFY2(clock.elapsed() >= StopTimeout * 9 / 10 - 50, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(m_installation.logText().contains(QStringLiteral("Некоторые потоки не остановились во время и будет убиты")));
+    QCOMPARE(a->groupState(), QStringLiteral("Выключен"));
+    QTRY_COMPARE(a->events(), QStringList({ "connected Бета 1", "disconnected Бета 1 useless" }));
+}
+
+void TestIpChannelServer::channelReadWriteAndFreeSpace()
+{
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    auto* socket = new QTcpSocket;
+    socket->connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    QVERIFY(socket->waitForConnected(Wait));
+    QVERIFY(listener.waitForNewConnection(Wait));
+    std::unique_ptr<QTcpSocket> remote(listener.nextPendingConnection());
+
+    CIpTestChannelsState state;
+    const int row = state.addChannel(1, QStringLiteral("IP-канал 1"), QString());
+    CIpChannel channel(socket, row, &state);
+    ChannelIpSettings settings;
+    settings.blockSizeKb = 256;
+    LinkNetSettings::setChannel(settings);
+    QVERIFY(channel.isConnected());
+    QCOMPARE(channel.freeWriteSpace(), 262144);
+
+    // Nothing leaves the socket's queue before the event loop runs.
+    channel.write(QByteArray(300000, 'x'));
+    QCOMPARE(channel.freeWriteSpace(), -37856);
+    QCOMPARE(state.bytesOut(), 300000);
+
+    remote->write("hello");
+    QTRY_COMPARE(socket->bytesAvailable(), 5);
+    QCOMPARE(channel.read(3), QByteArray("hel"));
+    QCOMPARE(channel.read(10), QByteArray("lo"));
+    QCOMPARE(channel.read(10), QByteArray());
+    QCOMPARE(state.bytesIn(), 5);
+
+    remote->abort();
+    QTRY_VERIFY(!channel.isConnected());
+    channel.write("late");
+    QVERIFY(m_installation.logText().contains(QStringLiteral("Не удалось вовремя записать данные в сокет (")));
+}
+
+QTEST_GUILESS_MAIN(TestIpChannelServer)
+#include "tst_ipchannelserver.moc"
