@@ -1,0 +1,411 @@
+// What the connection manager hands to the transport protocols, the delivery
+// bookkeeping, the operator's notices, and the routing of tasks received from peers.
+#include "_ctransportipcproxy.h"
+#include "cmessagestatuses.h"
+#include "cmessagestatusmodel.h"
+#include "ctestinstallation.h"
+#include "managerfixture.h"
+
+#include <QtTest>
+
+using namespace ManagerFixture;
+using Manager = CConnectionManager;
+
+class tst_ManagerHandOver : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void dataForAbonentSkipsWhatMayNotGo();
+    void abortForMoreUrgentMessage();
+    void registers();
+    void filteredReceiversOfOneAbonent();
+    void deletionTaskFileFollowsDeliveries();
+    void transitMessageLeavesAfterLastReceiver();
+    void transmitInfoChangedMovesVolume();
+    void messageDeletedLetsHoldersGo();
+    void statusTaskRelayedHopByHop();
+    void hopLimit_data();
+    void hopLimit();
+    void forgedTasksRefused_data();
+    void forgedTasksRefused();
+    void statusAlreadyThere_data();
+    void statusAlreadyThere();
+
+private:
+    void start(CTestInstallation& installation, const QString& own, const QList<AbonentSpec>& abonents);
+    QString output(const QString& folder, const MessageSpec& spec)
+    {
+        return writeMessage(Global::outputMessagesDir(0), folder, spec);
+    }
+    // An output message to r whose status history holds the given statuses.
+    QString outputWithStatuses(const QList<QPair<int, QString>>& statuses);
+    QStringList statusesOf(const QString& path, const QString& receiver);
+
+    std::unique_ptr<CTestInstallation> m_installation;
+    std::unique_ptr<CManagerOwnerStandIn> m_owner;
+    std::unique_ptr<Manager> m_manager;
+};
+
+void tst_ManagerHandOver::init()
+{
+    m_installation = std::make_unique<CTestInstallation>();
+    start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post", "hq"), AbonentSpec("field", "hq"), AbonentSpec("north") });
+}
+
+void tst_ManagerHandOver::cleanup()
+{
+    m_manager.reset();
+    m_owner.reset();
+    m_installation.reset();
+}
+
+void tst_ManagerHandOver::start(CTestInstallation& installation, const QString& own, const QList<AbonentSpec>& abonents)
+{
+    m_manager.reset();
+    installation.activate();
+    CSettings::resetShared();
+    m_owner = std::make_unique<CManagerOwnerStandIn>();
+    m_manager = std::make_unique<Manager>(m_owner.get());
+    QVERIFY(writeAbonents(own, abonents));
+    m_manager->init();
+}
+
+QString tst_ManagerHandOver::outputWithStatuses(const QList<QPair<int, QString>>& rows)
+{
+    const QString path = output("00000001", MessageSpec("m1", { "r" }));
+    CMessageStatuses statuses;
+    statuses.messageId = "m1";
+    CMessageStatusModel* model = statuses.insertModel("r");
+    for (const auto& row : rows)
+        model->addStatus(QDateTime::currentDateTime(), CMessageStatusModel::Status(row.first), row.second);
+    if (!statuses.save(QDir(path)).isEmpty())
+        return QString();
+    return path;
+}
+
+QStringList tst_ManagerHandOver::statusesOf(const QString& path, const QString& receiver)
+{
+    CMessageStatuses statuses;
+    statuses.load(QDir(path));
+    QStringList rows;
+    if (const CMessageStatusModel* model = statuses.model(receiver)) {
+        for (int row = 0; row < model->rowCount(); ++row)
+            rows.append(QStringLiteral("%1 %2").arg(model->item(row)->status).arg(model->item(row)->comment).trimmed());
+    }
+    return rows;
+}
+
+void tst_ManagerHandOver::dataForAbonentSkipsWhatMayNotGo()
+{
+    MessageSpec paused("paused", { "hq" });
+    paused.paused = true;
+    QVERIFY(!output("00000001", paused).isEmpty());
+    QVERIFY(!output("00000002", MessageSpec("m1", { "hq", "north" })).isEmpty());
+    QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false).isEmpty());
+    start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
+
+    const Manager::TransmitDataPtr task = m_manager->dataForAbonent("hq", {});
+    QVERIFY(task && task->dataType == Manager::TransmitData::Task);
+    const QString taskFile = task.staticCast<Manager::TransmitTask>()->taskFilePath;
+    {
+        QMutexLocker lock(m_owner->mutex());
+        m_manager->dataTransmitted("hq", task);
+    }
+    QVERIFY(!QFile::exists(taskFile));
+    QCOMPARE(m_manager->taskCount(), 0);
+
+    const Manager::TransmitDataPtr message = m_manager->dataForAbonent("hq", {});
+    QVERIFY(message);
+    QCOMPARE(message.staticCast<Manager::TransmitMessage>()->message.messageId, QStringLiteral("m1"));
+    QVERIFY(m_manager->dataForAbonent("hq", { "m1" }).isNull());
+    QVERIFY(m_manager->dataForAbonent("nobody", {}).isNull());
+
+    // Marked deleted: never handed out again, by any abonent's queue.
+    message.staticCast<Manager::TransmitMessage>()->deleted = true;
+    QVERIFY(m_manager->dataForAbonent("hq", {}).isNull());
+    QVERIFY(m_manager->dataForAbonent("north", {}).isNull());
+}
+
+void tst_ManagerHandOver::abortForMoreUrgentMessage()
+{
+    QVERIFY(!output("00000001", MessageSpec("normal", { "hq" })).isEmpty());
+    start(*m_installation, "own", { AbonentSpec("hq") });
+    const auto current = m_manager->messageById("normal");
+    QVERIFY(!m_manager->needAbortDataTransmittion("hq", current));
+
+    QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false).isEmpty());
+    m_manager->newTask(Global::tasksToTransportDir(0).absoluteFilePath("1.task"));
+    QVERIFY(!m_manager->needAbortDataTransmittion("hq", current));
+
+    MessageSpec high("high", { "hq" });
+    high.priority = CMessage::PriorityHigh;
+    m_manager->loadNewMessage(MessageDirOutput, output("00000002", high));
+    QVERIFY(m_manager->needAbortDataTransmittion("hq", current));
+    QVERIFY(!m_manager->needAbortDataTransmittion("hq", m_manager->messageById("high")));
+}
+
+void tst_ManagerHandOver::registers()
+{
+    auto* ip = reinterpret_cast<CTransportProtocol*>(0x10);
+    auto* com = reinterpret_cast<CTransportProtocol*>(0x20);
+    QVERIFY(m_manager->addUniqueConnection("hq", 1, ip));
+    QVERIFY(m_manager->addUniqueConnection("hq", 2, com));
+    QVERIFY(!m_manager->addUniqueConnection("hq", 1, com));
+    m_manager->removeUniqueConnection(ip);
+    QVERIFY(m_manager->addUniqueConnection("hq", 1, com));
+
+    QVERIFY(m_manager->addReceivingMessage("m1"));
+    QVERIFY(!m_manager->addReceivingMessage("m1"));
+    m_manager->removeReceivingMessage("m1");
+    QVERIFY(m_manager->addReceivingMessage("m1"));
+}
+
+void tst_ManagerHandOver::filteredReceiversOfOneAbonent()
+{
+    const QString path = output("00000001", MessageSpec("m1", { "hq", "post", "field", "north" }));
+    CTransmitInfo info;
+    QCOMPARE(info.load(QDir(path)), QString());
+    info.info("field")->state = CTransmitInfo::Info::Transmitted;
+    QCOMPARE(info.save(QDir(path)), QString());
+    start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post", "hq"), AbonentSpec("field", "hq"), AbonentSpec("north") });
+    const auto message = m_manager->messageById("m1");
+    QCOMPARE(m_manager->filteredReceivers("hq", message.data()), QStringList({ "hq", "post" }));
+    QCOMPARE(m_manager->filteredReceivers("north", message.data()), QStringList { "north" });
+    QCOMPARE(m_manager->filteredReceivers("post", message.data()), QStringList());
+}
+
+void tst_ManagerHandOver::deletionTaskFileFollowsDeliveries()
+{
+    const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
+    QVERIFY(CTask::fromByteArray(deletionTask("m1", { "hq", "North", "post" }), nullptr)->save(path, false).isEmpty());
+    start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post"), AbonentSpec("north") });
+    const QStringList order { "north", "hq", "post" };
+    const QList<QStringList> left { { "hq", "post" }, { "post" } };
+    for (int i = 0; i < order.size(); ++i) {
+        const auto unit = m_manager->dataForAbonent(order.at(i), {});
+        QVERIFY(unit);
+        QMutexLocker lock(m_owner->mutex());
+        m_manager->dataTransmitted(order.at(i), unit);
+        if (i < left.size()) {
+            const auto saved = CTask::load(path, nullptr);
+            QVERIFY(saved);
+            QCOMPARE(static_cast<CTaskOutputMessageDeleted&>(*saved).receivers, left.at(i));
+        }
+    }
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(m_manager->taskCount(), 0);
+}
+
+void tst_ManagerHandOver::transitMessageLeavesAfterLastReceiver()
+{
+    const QString path = writeMessage(Global::transitMessagesDir(0), "00000001", MessageSpec("m1", { "hq", "north" }));
+    start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
+    const auto message = m_manager->messageById("m1");
+    for (const QString& receiver : QStringList { "hq", "north" }) {
+        QMutexLocker lock(m_owner->mutex());
+        message->transmitInfo.info(receiver)->state = CTransmitInfo::Info::Transmitted;
+        m_manager->dataTransmitted(receiver, message);
+        QCOMPARE(QDir(path).exists(), receiver == QLatin1String("hq"));
+    }
+    QVERIFY(m_manager->messageById("m1").isNull());
+    QCOMPARE(m_manager->abonent("hq")->dataSize, 0);
+    QCOMPARE(m_manager->abonent("north")->dataSize, 0);
+}
+
+void tst_ManagerHandOver::transmitInfoChangedMovesVolume()
+{
+    const QString path = output("00000001", MessageSpec("m1", { "hq" }));
+    start(*m_installation, "own", { AbonentSpec("hq") });
+    const qint64 size = m_manager->messageById("m1")->size;
+    QCOMPARE(m_manager->abonent("hq")->dataSize, size);
+    QSignalSpy updates(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::updateMessage);
+
+    CTransmitInfo info;
+    QCOMPARE(info.load(QDir(path)), QString());
+    info.paused = true;
+    QCOMPARE(info.save(QDir(path)), QString());
+    m_manager->transmitInfoChanged("m1");
+    QCOMPARE(m_manager->abonent("hq")->dataSize, 0);
+    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "paused:m1" });
+
+    info.paused = false;
+    QCOMPARE(info.save(QDir(path)), QString());
+    m_manager->transmitInfoChanged("m1");
+    QCOMPARE(m_manager->abonent("hq")->dataSize, size);
+    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "m1" });
+    QCOMPARE(updates.size(), 0);
+
+    // A record of another message pauses this one and tells the operator's program.
+    info.messageId = "other";
+    QCOMPARE(info.save(QDir(path)), QString());
+    m_manager->transmitInfoChanged("m1");
+    QCOMPARE(m_manager->abonent("hq")->dataSize, 0);
+    QCOMPARE(updates.size(), 1);
+    QVERIFY(info.load(QDir(path)).isEmpty() && info.paused);
+
+    // A record that cannot be read leaves the one in memory alone.
+    QVERIFY(QFile::remove(QDir(path).filePath(TransmitInfoFileName)));
+    m_manager->transmitInfoChanged("m1");
+    QCOMPARE(m_manager->messageById("m1")->transmitInfo.infos().size(), 1);
+}
+
+void tst_ManagerHandOver::messageDeletedLetsHoldersGo()
+{
+    QVERIFY(!output("00000001", MessageSpec("m1", { "hq", "north" })).isEmpty());
+    QVERIFY(!writeMessage(Global::incompleteMessagesDir(0), "00000002", MessageSpec("in", { "own" })).isEmpty());
+    start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
+    const auto sent = m_manager->messageById("m1");
+    const auto received = m_manager->messageById("in");
+    QVERIFY(m_manager->addReceivingMessage("in"));
+
+    m_manager->messageDeleted(MessageDirOutput, "m1");
+    m_manager->messageDeleted(MessageDirIncomplete, "in");
+    QVERIFY(sent->deleted && received->deleted);
+    QVERIFY(queueOf(m_manager->abonent("hq")).isEmpty() && queueOf(m_manager->abonent("north")).isEmpty());
+    QCOMPARE(m_manager->abonent("hq")->dataSize, 0);
+    QVERIFY(m_manager->messageById("m1").isNull() && m_manager->messageById("in").isNull());
+
+    m_manager->messageDeleted(MessageDirInput, "m1");
+    QVERIFY(m_installation->logText().contains("Получено уведомление об удалении несуществующего входящего сообщения с id 'm1'"));
+}
+
+// r's status for s's message travels r -> t -> s: t files and queues it one hop further,
+// s stores it, journals it and hands it to its operator's program.
+void tst_ManagerHandOver::statusTaskRelayedHopByHop()
+{
+    start(*m_installation, "t", { AbonentSpec("s"), AbonentSpec("r") });
+    m_manager->taskReceived("r", statusTask("m1", "r", "s", CMessageStatusModel::Delivered));
+    const auto unit = m_manager->dataForAbonent("s", {});
+    QVERIFY(unit && unit->dataType == Manager::TransmitData::Task);
+    const auto relayed = unit.staticCast<Manager::TransmitTask>();
+    QCOMPARE(int(relayed->task->hops), 1);
+    QVERIFY(relayed->taskFilePath.startsWith(Global::tasksToTransportDir(0).absolutePath()));
+    const QByteArray bytes = relayed->task->toByteArray();
+    {
+        QMutexLocker lock(m_owner->mutex());
+        m_manager->dataTransmitted("s", unit);
+    }
+    QVERIFY(taskFiles(Global::tasksToTransportDir(0)).isEmpty());
+
+    CTestInstallation sender;
+    start(sender, "s", { AbonentSpec("t"), AbonentSpec("r", "t") });
+    const QString path = outputWithStatuses({ { CMessageStatusModel::Created, QString() } });
+    QVERIFY(!path.isEmpty());
+    m_manager->loadNewMessage(MessageDirOutput, path);
+    QSignalSpy newTasks(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::newTask);
+    m_manager->taskReceived("t", bytes);
+    QCOMPARE(statusesOf(path, "r"), QStringList({ "1", "3" }));
+    QCOMPARE(m_owner->autoDeleteChecks, QStringList { "m1" });
+    QCOMPARE(taskFiles(Global::tasksToInterfaceDir(0)).size(), 1);
+    QCOMPARE(newTasks.size(), 1);
+    m_manager.reset();
+}
+
+void tst_ManagerHandOver::hopLimit_data()
+{
+    QTest::addColumn<int>("maxHops");
+    QTest::addColumn<int>("hops");
+    QTest::addColumn<bool>("relayed");
+    QTest::newRow("19 of 20") << 20 << 19 << true;
+    QTest::newRow("20 of 20") << 20 << 20 << false;
+    QTest::newRow("254 of 255") << 255 << 254 << true;
+    QTest::newRow("255 of 255") << 255 << 255 << false;
+}
+
+void tst_ManagerHandOver::hopLimit()
+{
+    QFETCH(int, maxHops);
+    QFETCH(int, hops);
+    QFETCH(bool, relayed);
+    m_installation->writeSetting("Details/transportTaskMaxHops", maxHops);
+    start(*m_installation, "t", { AbonentSpec("s"), AbonentSpec("r") });
+    m_manager->taskReceived("r", statusTask("m1", "r", "s", CMessageStatusModel::Delivered, hops));
+    const QStringList files = taskFiles(Global::tasksToTransportDir(0));
+    QCOMPARE(files.size(), relayed ? 1 : 0);
+    if (relayed) {
+        const auto saved = CTask::load(Global::tasksToTransportDir(0).absoluteFilePath(files.first()), nullptr);
+        QCOMPARE(int(saved->hops), hops + 1);
+    } else {
+        QVERIFY(m_installation->logText().contains(
+            QStringLiteral("Задача прошла слишком много транзитных узлов (%1) и будет удалена.").arg(hops + 1)));
+        QCOMPARE(m_owner->workLog.filter("слишком много транзитных узлов").size(), 1);
+    }
+}
+
+void tst_ManagerHandOver::forgedTasksRefused_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QByteArray>("task");
+    QTest::addColumn<bool>("acted");
+    const QByteArray status = statusTask("m1", "r", "own", CMessageStatusModel::Delivered);
+    QTest::newRow("status from its receiver") << "r" << status << true;
+    QTest::newRow("status from the receiver's transit node") << "hq" << status << true;
+    QTest::newRow("status from another abonent") << "north" << status << false;
+    QTest::newRow("status of a level not served") << "r" << statusTask("m1", "r", "own", 3, 0, 2) << false;
+    QTest::newRow("status of another level than the message") << "r" << statusTask("m1", "r", "own", 3, 0, 1) << false;
+    QTest::newRow("relayed status from another abonent") << "north" << statusTask("x", "r", "far", 3) << false;
+    QTest::newRow("deletion from the sender") << "north" << deletionTask("in", { "own" }) << true;
+    QTest::newRow("deletion from another abonent") << "hq" << deletionTask("in", { "own" }) << false;
+}
+
+void tst_ManagerHandOver::forgedTasksRefused()
+{
+    QFETCH(QString, peer);
+    QFETCH(QByteArray, task);
+    QFETCH(bool, acted);
+    const QString sent = outputWithStatuses({ { CMessageStatusModel::Created, QString() } });
+    MessageSpec incoming("in", { "own" });
+    incoming.sender = "north";
+    const QString received = writeMessage(Global::incompleteMessagesDir(0), "00000002", incoming);
+    start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("r", "hq"), AbonentSpec("north"), AbonentSpec("far") });
+    m_owner->levels = 2;
+    m_manager->taskReceived(peer, task);
+
+    const bool deletion = CTask::fromByteArray(task, nullptr)->type() == CTask::OutputMessageDeleted;
+    if (deletion) {
+        QCOMPARE(QDir(received).exists(), !acted);
+    } else {
+        QCOMPARE(statusesOf(sent, "r").size(), acted ? 2 : 1);
+        QVERIFY(taskFiles(Global::tasksToTransportDir(0)).isEmpty());
+        QVERIFY(taskFiles(Global::tasksToTransportDir(1)).isEmpty());
+        QCOMPARE(taskFiles(Global::tasksToInterfaceDir(0)).size(), acted ? 1 : 0);
+    }
+    QCOMPARE(m_installation->logText().contains(QStringLiteral("Задача от абонента '%1' отклонена").arg(peer)), !acted);
+}
+
+void tst_ManagerHandOver::statusAlreadyThere_data()
+{
+    QTest::addColumn<int>("existing");
+    QTest::addColumn<QString>("existingComment");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("receiver"); // who reached it; status 2 keeps it as comment
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("same status") << 3 << "" << 3 << "r" << false;
+    QTest::newRow("new status") << 3 << "" << 4 << "r" << true;
+    QTest::newRow("status 2, same transit node") << 2 << "r" << 2 << "r" << false;
+    QTest::newRow("status 2, another transit node") << 2 << "q" << 2 << "r" << true;
+    QTest::newRow("after status 7") << 7 << "" << 9 << "r" << false;
+    QTest::newRow("after status 8") << 8 << "" << 3 << "r" << false;
+}
+
+void tst_ManagerHandOver::statusAlreadyThere()
+{
+    QFETCH(int, existing);
+    QFETCH(QString, existingComment);
+    QFETCH(int, status);
+    QFETCH(QString, receiver);
+    QFETCH(bool, saved);
+    const QString path = outputWithStatuses({ { existing, existingComment } });
+    start(*m_installation, "own", { AbonentSpec("r") });
+    m_manager->taskReceived("r", statusTask("m1", receiver, "own", status, 0, 0, status == 2 ? receiver : QString()));
+    QCOMPARE(statusesOf(path, "r").size(), saved ? 2 : 1);
+    // Only a status that was saved may lead to automatic deletion, and only it is relayed.
+    QCOMPARE(m_owner->autoDeleteChecks.size(), saved ? 1 : 0);
+    QCOMPARE(taskFiles(Global::tasksToInterfaceDir(0)).size(), saved ? 1 : 0);
+}
+
+QTEST_GUILESS_MAIN(tst_ManagerHandOver)
+#include "tst_managerhandover.moc"
