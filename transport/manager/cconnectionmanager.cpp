@@ -11,7 +11,7 @@
 #include "global.h"
 
 #include <QFileInfo>
-#include <QMutexLocker>
+#include "cdaemonlocker.h"
 #include <QRegularExpression>
 #include <QThread>
 
@@ -551,7 +551,7 @@ void CConnectionManager::requestPriorities()
     QMetaObject::invokeMethod(
         this,
         [this] {
-            QMutexLocker lock(m_owner->mutex());
+            CDaemonLocker lock(m_owner->mutex());
             calcAbonentsPriority();
         },
         Qt::QueuedConnection);

@@ -6,7 +6,7 @@
 #include "_ctransportipcproxy.h"
 #include "global.h"
 
-#include <QMutexLocker>
+#include "cdaemonlocker.h"
 #include <QRandomGenerator>
 #include <QThread>
 
@@ -217,7 +217,7 @@ void CConnectionManager::endRound()
     m_roundRunning = false;
     if (!m_priorityPending)
         return;
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     calcAbonentsPriority();
     m_priorityPending = false;
 }
@@ -448,7 +448,7 @@ void CConnectionManager::notConnected(const QString& abonentName, int channelTyp
             if (!anyConnected)
                 announceStoredQuery(*abonent);
         }
-        QMutexLocker lock(m_owner->mutex());
+        CDaemonLocker lock(m_owner->mutex());
         calcAbonentsPriority();
     }
     Global::debug(Source, QStringLiteral("Не удалось установить соединение с абонентом '%1' по каналу '%2'. Таймаут %3")
@@ -476,7 +476,7 @@ void CConnectionManager::disconnected(const QString& abonentName, int channelTyp
     abonent->reconnectTimeout = randomDelay(c.randomReconnect);
     bool hasQueue = false;
     {
-        QMutexLocker lock(m_owner->mutex());
+        CDaemonLocker lock(m_owner->mutex());
         hasQueue = abonent->hasQueue();
     }
     if (!wasUseful && hasQueue) {
@@ -510,7 +510,7 @@ void CConnectionManager::disconnected(const QString& abonentName, int channelTyp
         announceStoredQuery(*abonent);
     }
     if (abonent->connectionState == 0) {
-        QMutexLocker lock(m_owner->mutex());
+        CDaemonLocker lock(m_owner->mutex());
         calcAbonentsPriority();
     }
 }

@@ -11,7 +11,7 @@
 #include "global.h"
 
 #include <QFile>
-#include <QMutexLocker>
+#include "cdaemonlocker.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ bool hasStatus(const CMessageStatusModel& model, const CTaskMessageStatus& task)
 
 CConnectionManager::TransmitDataPtr CConnectionManager::dataForAbonent(const QString& filteredName, const QStringList& skippedIds)
 {
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     const Abonent* abonent = m_abonentsByName.value(filteredName);
     if (!abonent)
         return {};
@@ -55,7 +55,7 @@ CConnectionManager::TransmitDataPtr CConnectionManager::dataForAbonent(const QSt
 
 bool CConnectionManager::addReceivingMessage(const QString& id)
 {
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     if (m_receivingMessages.contains(id))
         return false;
     m_receivingMessages.insert(id);
@@ -64,13 +64,13 @@ bool CConnectionManager::addReceivingMessage(const QString& id)
 
 void CConnectionManager::removeReceivingMessage(const QString& id)
 {
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     m_receivingMessages.remove(id);
 }
 
 bool CConnectionManager::addUniqueConnection(const QString& name, int channelType, CTransportProtocol* protocol)
 {
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     for (const UniqueConnection& connection : qAsConst(m_uniqueConnections)) {
         if (connection.channelType == channelType && connection.abonentName == name)
             return false;
@@ -81,7 +81,7 @@ bool CConnectionManager::addUniqueConnection(const QString& name, int channelTyp
 
 void CConnectionManager::removeUniqueConnection(CTransportProtocol* protocol)
 {
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     for (int i = 0; i < m_uniqueConnections.size(); ++i) {
         if (m_uniqueConnections.at(i).protocol == protocol) {
             m_uniqueConnections.removeAt(i);
@@ -92,7 +92,7 @@ void CConnectionManager::removeUniqueConnection(CTransportProtocol* protocol)
 
 bool CConnectionManager::needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current)
 {
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     const Abonent* abonent = m_abonentsByName.value(filteredName);
     if (!abonent || !current)
         return false;
@@ -107,7 +107,7 @@ bool CConnectionManager::needAbortDataTransmittion(const QString& filteredName, 
 
 QStringList CConnectionManager::filteredReceivers(const QString& filteredName, const TransmitMessage* message)
 {
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     QStringList receivers;
     if (!message)
         return receivers;
@@ -187,7 +187,7 @@ void CConnectionManager::loadNewMessage(int dirType, const QString& messageDirPa
     ORMIX_TRACE;
     if (dirType < MessageDirIncomplete || dirType > MessageDirTransit || dirType == MessageDirDraft)
         return;
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     const TransmitMessagePtr message = loadMessage(QDir(messageDirPath), MessageDirType(dirType));
     if (!message || (dirType != MessageDirOutput && dirType != MessageDirTransit))
         return;
@@ -198,7 +198,7 @@ void CConnectionManager::loadNewMessage(int dirType, const QString& messageDirPa
 void CConnectionManager::newTask(const QString& taskFilePath)
 {
     ORMIX_TRACE;
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     loadTask(taskFilePath);
     requestPriorities();
 }
@@ -206,7 +206,7 @@ void CConnectionManager::newTask(const QString& taskFilePath)
 void CConnectionManager::messageDeleted(int messageDirType, const QString& messageId)
 {
     ORMIX_TRACE;
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     const TransmitMessagePtr message = messageDirType == MessageDirInput ? m_inputMessagesById.value(messageId)
                                                                          : m_messagesById.value(messageId);
     if (!message) {
@@ -231,7 +231,7 @@ void CConnectionManager::messageDeleted(int messageDirType, const QString& messa
 void CConnectionManager::transmitInfoChanged(const QString& messageId)
 {
     ORMIX_TRACE;
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     const TransmitMessagePtr message = m_messagesById.value(messageId);
     if (!message) {
         Global::debug(Source, QStringLiteral("Получен сигнал обновления информации о передаче сообщения с id %1, но такое сообщение не было найдено")
@@ -285,7 +285,7 @@ void CConnectionManager::transmitInfoChanged(const QString& messageId)
 void CConnectionManager::taskReceived(const QString& peerFilteredName, const QByteArray& bytes)
 {
     ORMIX_TRACE;
-    QMutexLocker lock(m_owner->mutex());
+    CDaemonLocker lock(m_owner->mutex());
     QString error;
     const std::unique_ptr<CTask> task = CTask::fromByteArray(bytes, &error);
     if (!error.isEmpty() || !task) {

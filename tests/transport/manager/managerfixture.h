@@ -4,6 +4,7 @@
 #include "cabstractchannelshost.h"
 #include "cabstractmanagerowner.h"
 #include "cconnectionmanager.h"
+#include "cdaemonlocker.h"
 #include "cormixmessage.h"
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
@@ -14,8 +15,9 @@
 #include <QFile>
 #include <QHash>
 #include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
+
+#include <mutex>
 
 // A plug-in host whose channel types answer as a test sets them; records what it is asked.
 class CFakeChannelsHost : public CAbstractChannelsHost
@@ -67,17 +69,17 @@ public:
     bool noTransmit() const override { return noTransmitFlag; }
     void createWarningTask(const QString& title, const QString& text) override
     {
-        QMutexLocker lock(&listsMutex);
+        std::lock_guard<std::mutex> lock(listsMutex);
         warnings.append(title + QStringLiteral(": ") + text);
     }
     void writeWorkLog(int kind, const QString& text) override
     {
-        QMutexLocker lock(&listsMutex);
+        std::lock_guard<std::mutex> lock(listsMutex);
         workLog.append(QStringLiteral("%1 %2").arg(kind).arg(text));
     }
     void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>&, const CMessageStatuses&) override
     {
-        QMutexLocker lock(&listsMutex);
+        std::lock_guard<std::mutex> lock(listsMutex);
         autoDeleteChecks.append(messageId);
     }
 
@@ -85,7 +87,7 @@ public:
     CFakeChannelsHost host;
     int levels = 1;
     bool noTransmitFlag = false;
-    QMutex listsMutex;
+    std::mutex listsMutex; // seen by ThreadSanitizer, unlike QMutex
     QStringList warnings;
     QStringList workLog;
     QStringList autoDeleteChecks;

@@ -46,7 +46,7 @@ private:
     }
     void recompute()
     {
-        QMutexLocker lock(m_owner->mutex());
+        CDaemonLocker lock(m_owner->mutex());
         m_manager->calcAbonentsPriority();
     }
     void tick() { QMetaObject::invokeMethod(m_manager.get(), "connectTick"); }

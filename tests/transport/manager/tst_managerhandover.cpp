@@ -111,7 +111,7 @@ void tst_ManagerHandOver::dataForAbonentSkipsWhatMayNotGo()
     QVERIFY(task && task->dataType == Manager::TransmitData::Task);
     const QString taskFile = task.staticCast<Manager::TransmitTask>()->taskFilePath;
     {
-        QMutexLocker lock(m_owner->mutex());
+        CDaemonLocker lock(m_owner->mutex());
         m_manager->dataTransmitted("hq", task);
     }
     QVERIFY(!QFile::exists(taskFile));
@@ -187,7 +187,7 @@ void tst_ManagerHandOver::deletionTaskFileFollowsDeliveries()
     for (int i = 0; i < order.size(); ++i) {
         const auto unit = m_manager->dataForAbonent(order.at(i), {});
         QVERIFY(unit);
-        QMutexLocker lock(m_owner->mutex());
+        CDaemonLocker lock(m_owner->mutex());
         m_manager->dataTransmitted(order.at(i), unit);
         if (i < left.size()) {
             const auto saved = CTask::load(path, nullptr);
@@ -205,7 +205,7 @@ void tst_ManagerHandOver::transitMessageLeavesAfterLastReceiver()
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
     const auto message = m_manager->messageById("m1");
     for (const QString& receiver : QStringList { "hq", "north" }) {
-        QMutexLocker lock(m_owner->mutex());
+        CDaemonLocker lock(m_owner->mutex());
         message->transmitInfo.info(receiver)->state = CTransmitInfo::Info::Transmitted;
         m_manager->dataTransmitted(receiver, message);
         QCOMPARE(QDir(path).exists(), receiver == QLatin1String("hq"));
@@ -285,7 +285,7 @@ void tst_ManagerHandOver::statusTaskRelayedHopByHop()
     QVERIFY(relayed->taskFilePath.startsWith(Global::tasksToTransportDir(0).absolutePath()));
     const QByteArray bytes = relayed->task->toByteArray();
     {
-        QMutexLocker lock(m_owner->mutex());
+        CDaemonLocker lock(m_owner->mutex());
         m_manager->dataTransmitted("s", unit);
     }
     QVERIFY(taskFiles(Global::tasksToTransportDir(0)).isEmpty());
