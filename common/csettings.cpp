@@ -1,6 +1,7 @@
 #include "csettings.h"
 
 #include "globalfiles.h"
+#include "globalfiles_p.h"
 #include "globalpaths.h"
 
 #include <QDateTime>
@@ -11,20 +12,27 @@
 #include <QSettings>
 #include <QtDebug>
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace {
 
 // Without world write: anything else would let any local account change the
 // settings of every secrecy level.
-const QFile::Permissions SettingsDirPermissions(0x7775);
-const QFile::Permissions SettingsFilePermissions(0x6664);
+const int SettingsDirPermissions = 0x7775;
+const int SettingsFilePermissions = 0x6664;
 
 } // namespace
 
-class _CSettingsData : public QSettings
+// The settings folder is writable by the group: settings.ini may be swapped for a
+// link there, and QSettings would write to wherever it points. Changes wait in
+// pending and reach QSettings, which writes them, only when settings.ini is a regular
+// file or missing at the sync; otherwise they are dropped.
+class _CSettingsData
 {
 public:
     explicit _CSettingsData(const QString& path)
-        : QSettings(path, QSettings::IniFormat)
+        : settings(path, QSettings::IniFormat)
         , fileInfo(path)
         , writable(Global::checkLevelAccess(0))
     {
@@ -33,29 +41,47 @@ public:
     void syncWithFile();
 
     QMutex mutex;
+    QSettings settings;
+    QVariantMap pending;
     QFileInfo fileInfo;
     QDateTime lastModified;
-    bool dirty = false;
     const bool writable;
 
 private:
+    bool isSafeToWrite() const;
     void createFile();
 };
+
+bool _CSettingsData::isSafeToWrite() const
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(fileInfo.absoluteFilePath()).constData(), &info) != 0)
+        return errno == ENOENT;
+    return S_ISREG(info.st_mode);
+}
 
 void _CSettingsData::syncWithFile()
 {
     QMutexLocker lock(&mutex);
     fileInfo.refresh();
+    const bool dirty = !pending.isEmpty();
     if (!dirty && fileInfo.lastModified() == lastModified)
         return;
+    if (dirty && !isSafeToWrite()) {
+        qWarning().noquote() << QStringLiteral("Файл настроек %1 не является обычным файлом, изменения настроек не записаны")
+                                    .arg(fileInfo.absoluteFilePath());
+        pending.clear();
+    }
+    for (auto it = pending.cbegin(); it != pending.cend(); ++it)
+        settings.setValue(it.key(), it.value());
+    pending.clear();
     if (fileInfo.exists() || !writable)
-        sync();
+        settings.sync();
     else
         createFile();
     if (dirty)
         fileInfo.refresh();
     lastModified = fileInfo.lastModified();
-    dirty = false;
 }
 
 void _CSettingsData::createFile()
@@ -63,14 +89,13 @@ void _CSettingsData::createFile()
     const QDir folder = fileInfo.absoluteDir();
     if (!folder.exists()) {
         folder.mkpath(QStringLiteral("."));
-        if (!QFile::setPermissions(folder.absolutePath(), SettingsDirPermissions))
+        if (!Global::changePermissions(folder.absolutePath(), SettingsDirPermissions))
             qWarning() << "Не удалось изменить права доступа каталога с настройками" << folder.absolutePath()
                        << qt_error_string();
     }
-    sync();
-    QFile file(fileInfo.absoluteFilePath());
-    if (!file.setPermissions(SettingsFilePermissions))
-        qWarning() << "Не удалось изменить права доступа файла настроек" << file.fileName() << file.errorString();
+    settings.sync();
+    if (!Global::changePermissions(fileInfo.absoluteFilePath(), SettingsFilePermissions))
+        qWarning() << "Не удалось изменить права доступа файла настроек" << fileInfo.absoluteFilePath() << qt_error_string();
 }
 
 namespace {
@@ -108,13 +133,13 @@ void CSettings::resetShared()
 bool CSettings::contains(const QString& key) const
 {
     QMutexLocker lock(&m_data->mutex);
-    return m_data->contains(key);
+    return m_data->pending.contains(key) || m_data->settings.contains(key);
 }
 
 QVariant CSettings::value(const QString& key, const QVariant& defaultValue) const
 {
     QMutexLocker lock(&m_data->mutex);
-    return m_data->value(key, defaultValue);
+    return m_data->pending.value(key, m_data->settings.value(key, defaultValue));
 }
 
 void CSettings::setValue(const QString& key, const QVariant& value)
@@ -122,8 +147,7 @@ void CSettings::setValue(const QString& key, const QVariant& value)
     if (!m_data->writable)
         return;
     QMutexLocker lock(&m_data->mutex);
-    m_data->setValue(key, value);
-    m_data->dirty = true;
+    m_data->pending.insert(key, value);
 }
 
 bool CSettings::isWritable() const

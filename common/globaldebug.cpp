@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
 #include <QThread>
@@ -17,6 +18,10 @@
 #include <QtDebug>
 
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 _CDebugContext::~_CDebugContext()
 {
@@ -31,6 +36,7 @@ std::atomic_int g_debugAll { -1 };
 namespace {
 
 const int SourceWidth = 25;
+const int LostReportIntervalMs = 60000;
 const int IndentWidth = 4;
 
 struct CategoryKey
@@ -152,24 +158,103 @@ QByteArrayList buildLines(const QString& source, const QString& text, int thread
     return lines;
 }
 
-bool openForAppend(QFile& file)
+// Lines that could not reach the file since the last one that did; reported on the
+// Qt message output at once, then at most once a minute.
+struct LostLines
 {
-    return file.open(QIODevice::WriteOnly | QIODevice::Append) || file.open(QIODevice::WriteOnly | QIODevice::Append);
+    qint64 count = 0;
+    QElapsedTimer sinceReport;
+
+    void add(qint64 lines, const QString& path, const QString& error)
+    {
+        count += lines;
+        if (sinceReport.isValid() && sinceReport.elapsed() < LostReportIntervalMs)
+            return;
+        sinceReport.start();
+        qWarning().noquote() << QStringLiteral("Не удалось записать в лог %1: %2. Потеряно строк: %3").arg(path, error).arg(count);
+    }
+};
+
+// A new or existing log file, never through a link planted in the log folder.
+int openLogFile(const QString& path, int filePermissions)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+        if (::fchmod(fd, modeFromPermissions(filePermissions)) != 0)
+            qWarning() << "Не удалось изменить права доступа для файла:" << path << qt_error_string();
+        return fd;
+    }
+    if (errno != EEXIST)
+        return -1;
+    fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
-void writeLine(QFile& file, const QByteArray& line)
+// Writes the bytes whole or not at all: what a failed write left of them is cut off.
+bool appendWhole(int fd, const QByteArray& bytes)
 {
-    qint64 done = file.write(line);
-    if (done < 0) {
-        qWarning() << "Не удалось записать данные в лог файл. Ошибка записи. " << file.errorString();
-        g_location.level = -1;
-        done = 0;
+    const off_t start = ::lseek(fd, 0, SEEK_END);
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : ENOSPC;
+            if (done > 0 && start >= 0 && ::ftruncate(fd, start) != 0) {
+                // The partial line stays; the next one still starts on a line of its own.
+            }
+            errno = error;
+            return false;
+        }
+        done += written;
     }
-    for (int attempt = 0; attempt < 10 && done < line.size(); ++attempt) {
-        const qint64 more = file.write(line.constData() + done, line.size() - done);
-        done += qMax<qint64>(more, 0);
-    }
+    return true;
 }
+
+// Appends the lines to the log file at path, after the system report when asked for
+// and the file is empty, and after a note of the lines lost before. Lines that do not
+// fit are counted as lost; false when any was.
+bool appendLines(const QString& path, QByteArrayList lines, bool withReport, int filePermissions, LostLines& lost)
+{
+    const int fd = openLogFile(path, filePermissions);
+    if (fd < 0) {
+        lost.add(lines.size(), path, qt_error_string(errno));
+        return false;
+    }
+    const qint64 lostBefore = lost.count;
+    if (lostBefore > 0)
+        lines = buildLines(QStringLiteral("Global::debug"), QStringLiteral("Строк лога не записано из-за ошибки записи: %1").arg(lostBefore), 0) + lines;
+    struct stat info {};
+    const bool empty = ::fstat(fd, &info) == 0 && info.st_size == 0;
+    bool written = !(withReport && empty) || appendWhole(fd, systemReport().toUtf8());
+    int done = 0;
+    while (written && done < lines.size()) {
+        written = appendWhole(fd, lines.at(done));
+        done += written ? 1 : 0;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (written) {
+        lost = LostLines();
+        return true;
+    }
+    const bool noticeWritten = lostBefore > 0 && done > 0;
+    if (noticeWritten)
+        lost.count = 0;
+    lost.add(lines.size() - done - (lostBefore > 0 && !noticeWritten ? 1 : 0), path, qt_error_string(error));
+    return false;
+}
+
+LostLines g_lost;
+LostLines g_forcedLost;
 
 // Runs under the context mutex: nothing here may log.
 void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermissions)
@@ -178,24 +263,14 @@ void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermis
     if (!g_location.isCurrent(today))
         g_location.compute(today);
     const bool folderExisted = g_location.folder.exists();
-    if (!g_location.makeFolder())
-        return;
-    if (!folderExisted && !QFile::setPermissions(g_location.folder.absolutePath(), QFile::Permissions(dirPermissions)))
-        qDebug() << "Не удалось изменить права доступа для каталога" << g_location.folder.absolutePath() << qt_error_string();
-    QFile file(g_location.path);
-    const bool isNew = !file.exists();
-    if (!openForAppend(file)) {
-        qWarning() << "Ошибка открытия файла для записи:" << file.fileName() << file.errorString();
-        g_location.level = -1;
+    if (!g_location.makeFolder()) {
+        g_lost.add(lines.size(), g_location.folder.absolutePath(), QStringLiteral("не удалось создать каталог"));
         return;
     }
-    if (isNew)
-        file.write(systemReport().toUtf8());
-    for (const QByteArray& line : lines)
-        writeLine(file, line);
-    file.close();
-    if (isNew && !file.setPermissions(QFile::Permissions(filePermissions)))
-        qWarning() << "Не удалось изменить права доступа для файла:" << file.fileName() << file.errorString();
+    if (!folderExisted && !changePermissions(g_location.folder.absolutePath(), dirPermissions))
+        qDebug() << "Не удалось изменить права доступа для каталога" << g_location.folder.absolutePath() << qt_error_string();
+    if (!appendLines(g_location.path, lines, true, filePermissions, g_lost))
+        g_location.level = -1;
 }
 
 } // namespace
@@ -234,9 +309,8 @@ void forceDebug(const QString& text)
         g_forcedLocation.compute(today);
     if (!g_forcedLocation.makeFolder())
         return;
-    QFile file(g_forcedLocation.path);
-    if (openForAppend(file))
-        file.write(data);
+    if (!appendLines(g_forcedLocation.path, { data }, false, configuredFilePermissions(), g_forcedLost))
+        g_forcedLocation.level = -1;
 }
 
 void setDebugContext(_CDebugContext* adopted)

@@ -2,10 +2,11 @@
 // that tests can run it as another user, under a fake clock or with a file-size limit.
 //   foundationprobe <bin dir> save <target> <bytes>
 //   foundationprobe <bin dir> setting <key> <default> <min> <max>
-//   foundationprobe <bin dir> log <text> <count> <pause ms>
+//   foundationprobe <bin dir> log <text> <count> <pause ms> [<file removed halfway>]
 #include "global.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QThread>
 
 #include <cstdio>
@@ -33,6 +34,8 @@ int log(const QStringList& args)
     for (int i = 0; i < count; ++i) {
         if (i > 0)
             QThread::msleep(args.value(2).toUInt());
+        if (i == count / 2 && args.size() > 3)
+            QFile::remove(args.value(3));
         Global::debug(QStringLiteral("probe"), args.value(0), 0, Global::NoEcho);
     }
     return 0;

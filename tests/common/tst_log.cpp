@@ -68,6 +68,8 @@ private slots:
     void recentFunctionsRing();
     void unmakeableFolderIsRetried();
     void dayChangeMovesToNewFile();
+    void fullDiskLosesNoLineSilently();
+    void plantedLinkIsNotWrittenThrough();
 };
 
 void tst_Log::initTestCase()
@@ -219,13 +221,15 @@ void tst_Log::unmakeableFolderIsRetried()
     blocker.close();
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Не удалось создать каталог для записи лога")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Не удалось записать в лог .*Потеряно строк: 1$")));
     Global::debug(QStringLiteral("S"), QStringLiteral("lost"), 0, Global::NoEcho);
     QVERIFY(blocker.remove());
     Global::debug(QStringLiteral("S"), QStringLiteral("kept"), 0, Global::NoEcho);
 
     const QStringList lines = linesAfterReport(logPath(tree));
-    QCOMPARE(lines.size(), 2);
-    QVERIFY(lines.first().endsWith(QStringLiteral("kept")));
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines.at(0).endsWith(QStringLiteral("Строк лога не записано из-за ошибки записи: 1")));
+    QVERIFY(lines.at(1).endsWith(QStringLiteral("kept")));
 }
 
 void tst_Log::dayChangeMovesToNewFile()
@@ -250,6 +254,57 @@ void tst_Log::dayChangeMovesToNewFile()
         QCOMPARE(lines.size(), 2);
         QVERIFY(lines.first().endsWith(QStringLiteral("line")));
     }
+}
+
+void tst_Log::fullDiskLosesNoLineSilently()
+{
+    // The probe logs 600 lines into a small private volume that a filler file keeps
+    // nearly full until it is removed halfway.
+    CTestInstallation tree;
+    const QString script = QStringLiteral(
+        "mount -t tmpfs -o size=64k tmpfs \"$1/data\" || exit 9\n"
+        "dd if=/dev/zero of=\"$1/data/filler\" bs=4k count=13 2>/dev/null\n"
+        "\"$2\" \"$1/bin\" log 'Строка лога' 600 0 \"$1/data/filler\"\n"
+        "cat \"$1\"/data/0/log/*.log > \"$1/copied.log\"\n");
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), { "-rm", "sh", "-c", script, "sh", tree.root(), FOUNDATION_PROBE });
+    QVERIFY(probe.waitForFinished(30000));
+    if (probe.exitCode() == 9)
+        QSKIP("no private mount of a small volume here");
+    const QString errors = QString::fromUtf8(probe.readAllStandardError());
+    QVERIFY2(errors.contains(QStringLiteral("Потеряно строк:")), qPrintable(errors));
+
+    const QStringList lines = linesAfterReport(tree.path(QStringLiteral("copied.log")));
+    const QRegularExpression whole(QStringLiteral("^") + TimePattern + QStringLiteral(" +probe +Строка лога$"));
+    const QRegularExpression notice(QStringLiteral("Строк лога не записано из-за ошибки записи: (\\d+)$"));
+    int written = 0;
+    int lost = 0;
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch lostMatch = notice.match(line);
+        if (lostMatch.hasMatch())
+            lost += lostMatch.captured(1).toInt();
+        else if (!line.isEmpty())
+            QVERIFY2(whole.match(line).hasMatch() && ++written, qPrintable(line));
+    }
+    QVERIFY(lost > 0);
+    QCOMPARE(written + lost, 600);
+}
+
+void tst_Log::plantedLinkIsNotWrittenThrough()
+{
+    // The log folder is writable by the group; a link in place of the log file leads
+    // nowhere.
+    CTestInstallation tree;
+    const QString victim = tree.path(QStringLiteral("victim"));
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(QDir().mkpath(tree.path(QStringLiteral("data/0/log"))));
+    QVERIFY(QFile::link(victim, logPath(tree)));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Не удалось записать в лог .*Потеряно строк: 1$")));
+    Global::debug(QStringLiteral("S"), QStringLiteral("text"), 0, Global::NoEcho);
+    QCOMPARE(QFileInfo(victim).size(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Log)

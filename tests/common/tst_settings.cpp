@@ -68,6 +68,7 @@ private slots:
     void readOnlyProcessNeverWrites_data();
     void readOnlyProcessNeverWrites();
     void newFileIsNotWorldWritable();
+    void plantedLinkIsNotWrittenThrough();
 };
 
 void tst_Settings::readRule_data()
@@ -199,6 +200,30 @@ void tst_Settings::newFileIsNotWorldWritable()
     QVERIFY(file.exists());
     QCOMPARE(int(file.permissions() & 0x0F0FF), 0x6664 & 0xF0FF);
     QCOMPARE(int(QFileInfo(file.absolutePath()).permissions() & 0xF0FF), 0x7775 & 0xF0FF);
+}
+
+void tst_Settings::plantedLinkIsNotWrittenThrough()
+{
+    // A member of the group that may write the settings folder swaps settings.ini for
+    // a link to a file of root's; the process writing back a default must not follow it.
+    CTestInstallation tree;
+    const QString settingsPath = tree.path(QStringLiteral("settings/settings.ini"));
+    const QString victim = tree.path(QStringLiteral("victim.conf"));
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[General]\nowner=root\n");
+    file.close();
+    QVERIFY(QFile::setPermissions(victim, QFile::Permissions(0x6400)));
+    QVERIFY(QFile::link(victim, settingsPath));
+    const QByteArray before = readAll(victim);
+
+    const QString output = runProbe({ FOUNDATION_PROBE, tree.binDir(), "setting", "Details/transportTaskMaxHops", "20", "5", "255" }, false);
+
+    QVERIFY(output.startsWith(QStringLiteral("20")));
+    QVERIFY2(output.contains(QStringLiteral("не является обычным файлом")), qPrintable(output));
+    QCOMPARE(readAll(victim), before);
+    QCOMPARE(int(QFileInfo(victim).permissions() & 0xF0FF), 0x6400 & 0xF0FF);
+    QVERIFY(QFileInfo(settingsPath).isSymLink());
 }
 
 QTEST_GUILESS_MAIN(tst_Settings)
