@@ -61,6 +61,8 @@ protected:
     // Each packet read, valid only until the next frame of its type (copy what you
     // keep); nullptr once at the end of every tick while connected.
     virtual void processPacket(CIpcPacket* packet) = 0;
+    // The connection's socket, null before setSocket; in the protocol's thread only.
+    QTcpSocket* socket() const { return m_socket.get(); }
     // A new factory of the protocol's packets; asked once, at the first start.
     virtual std::unique_ptr<CIpcPacketsFactory> packetsFactory() const = 0;
     virtual void onStart();

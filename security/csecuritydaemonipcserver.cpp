@@ -1,16 +1,120 @@
 #include "csecuritydaemonipcserver.h"
 
+#include "cipcprotocolserver.h"
+#include "cormixsingleappserver.h"
+#include "csecuritydaemonipcserverprotocol.h"
+#include "csecuritydaemonipcserverprotocolfactory.h"
 #include "global.h"
+#include "servicecontrol.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QThread>
+
+namespace {
+
+const QString Source = QStringLiteral("CSecurityDaemonServer");
+
+int securityDaemonPort()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Ports/securityDaemonIpc"), 18010, 1025, 65535);
+    return value;
+}
+
+// The date a log file's name ends with ("..._2026.12.13.log"); null when it has none.
+QDate logDate(const QFileInfo& file)
+{
+    static const QRegularExpression datePattern(QStringLiteral("\\d{4}\\.\\d{2}\\.\\d{2}$"));
+    const QRegularExpressionMatch match = datePattern.match(file.completeBaseName());
+    if (!match.hasMatch())
+        return QDate();
+    return QDate::fromString(match.captured(), QStringLiteral("yyyy.MM.dd"));
+}
+
+} // namespace
+
+CSecurityDaemonIpcServer::CSecurityDaemonIpcServer()
+    : CSecurityDaemonIpcServer(Platform::systemServiceControl())
+{
+}
+
+CSecurityDaemonIpcServer::CSecurityDaemonIpcServer(std::shared_ptr<Platform::ServiceControl> services)
+    : m_server(std::make_unique<CIpcProtocolServer>())
+    , m_singleAppServer(std::make_unique<COrmixSingleAppServer>())
+{
+    m_server->setProtocolFactory(std::make_unique<CSecurityDaemonIpcServerProtocolFactory>(std::move(services)));
+}
+
+CSecurityDaemonIpcServer::~CSecurityDaemonIpcServer()
+{
+    Global::setFilePermissions(Global::settingsFilePath());
+    if (m_server->isListening())
+        m_server->close();
+    m_singleAppServer->stop();
+    CSecurityDaemonIpcServerProtocol::syncSettings();
+}
 
 int CSecurityDaemonIpcServer::start()
 {
     ORMIX_TRACE;
-    Global::debug(QStringLiteral("CSecurityDaemonIpcServer"), QStringLiteral("Служба безопасности запущена"));
+    Global::debug(Source, QStringLiteral("\nЗапуск демона \"безопасности\""), 0, Global::NoEcho);
+    deleteLogs();
+    const int port = securityDaemonPort();
+    if (!m_server->listen(quint16(port))) {
+        Global::debug(Source, QStringLiteral("Не удалось запустить локальный TCP сервер на %1 порту. %2")
+                                  .arg(port)
+                                  .arg(m_server->errorString()));
+        QCoreApplication::exit(IpcServerFailed);
+        return IpcServerFailed;
+    }
+    if (!m_singleAppServer->start()) {
+        QCoreApplication::exit(SingleAppServerFailed);
+        return SingleAppServerFailed;
+    }
     return 0;
+}
+
+quint16 CSecurityDaemonIpcServer::serverPort() const
+{
+    return m_server->serverPort();
 }
 
 void CSecurityDaemonIpcServer::stop()
 {
-    ORMIX_TRACE;
-    Global::debug(QStringLiteral("CSecurityDaemonIpcServer"), QStringLiteral("Служба безопасности остановлена"));
+    if (QThread::currentThread() == thread()) {
+        internalStop();
+        return;
+    }
+    QMetaObject::invokeMethod(this, &CSecurityDaemonIpcServer::internalStop, Qt::BlockingQueuedConnection);
+}
+
+void CSecurityDaemonIpcServer::internalStop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    Global::debug(Source, QStringLiteral("Остановка демона \"безопасности\""), 0, Global::NoEcho);
+    m_server->close();
+    m_singleAppServer->stop();
+    CSecurityDaemonIpcServerProtocol::syncSettings();
+}
+
+void CSecurityDaemonIpcServer::deleteLogs()
+{
+    const int days = QSettings(Global::generalSettingsFilePath(), QSettings::IniFormat).value(QStringLiteral("autoDeleteLogs")).toInt();
+    if (days <= 0)
+        return;
+    const QDate today = QDate::currentDate();
+    int removed = 0;
+    for (int level = 0; level <= 3; ++level) {
+        const QFileInfoList files = Global::logDir(level).entryInfoList({ QStringLiteral("*.log") }, QDir::Files, QDir::Name);
+        for (const QFileInfo& file : files) {
+            const QDate date = logDate(file);
+            if (date.isValid() && date.daysTo(today) > days && QFile::remove(file.absoluteFilePath()))
+                ++removed;
+        }
+    }
+    if (removed > 0)
+        Global::debug(QStringLiteral("CSecurityDaemonIpcServer"), QStringLiteral("Автоматически удалено %1 файлов логов").arg(removed));
 }

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
@@ -48,7 +49,7 @@ struct Program
 const Program Relay { QStringLiteral("ormixRelay"), QStringLiteral(ORMIX_RELAY_PATH),
                       QStringLiteral("Транспортная служба запущена"), QStringLiteral("Транспортная служба остановлена") };
 const Program Guard { QStringLiteral("ormixGuard"), QStringLiteral(ORMIX_GUARD_PATH),
-                      QStringLiteral("Служба безопасности запущена"), QStringLiteral("Служба безопасности остановлена") };
+                      QStringLiteral("Запуск демона \"безопасности\""), QStringLiteral("Остановка демона \"безопасности\"") };
 
 const Program& programNamed(const QString& name)
 {
@@ -152,6 +153,12 @@ void tst_DaemonStartup::init()
     m_tree = std::make_unique<CTestInstallation>();
     QVERIFY(m_tree->isValid());
     QVERIFY(QDir(m_tree->root()).mkpath(QStringLiteral("units")));
+    // The security daemon listens on two ports; tests run side by side.
+    for (const char* key : { "Ports/securityDaemonIpc", "Ports/singleAppIpcPort" }) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        m_tree->writeSetting(QLatin1String(key), probe.serverPort());
+    }
 }
 
 void tst_DaemonStartup::cleanup()

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+// The logs archive that support receives: everything needed to look into a
+// workstation (settings, abonent states, logs, installed packages, message
+// statistics and installation history of the journals) in one file.
+//
+// Format (big-endian, QDataStream): qint32 version 1, then entries up to the end of
+// the file, each a QByteArray holding qCompress of a QDataStream of QString name
+// (a relative path with "/" or a bare name) and QByteArray data. No index, no end
+// marker; decompression is an entry's only check.
+//
+// Runs in the calling thread; the caller keeps two exports from running at once.
+class CLogsExport
+{
+public:
+    // Writes the archive to path with the logs and journals of the given levels and
+    // gives the collected error lines, empty on full success.
+    static QString exportLogs(const QString& path, const QList<int>& levels);
+
+    // Unpacks the archive into folder. Names that are absolute, contain ".." or a
+    // backslash are refused and reported; nothing is written through a link.
+    // Empty on success, else the collected error lines.
+    QString import(const QString& path, const QDir& folder);
+    // The entry names of an archive, for a listing; errors as for import.
+    QString list(const QString& path, QStringList* names);
+
+    void startExport(const QString& path);
+    void stopExport();
+    void addData(const QString& name, const QByteArray& data, bool skipNonText = false);
+    void addFile(const QString& path, const QString& name, bool skipNonText = false);
+
+    QString errorText() const { return m_errorText; }
+    void setIgnoreErrors(bool ignore) { m_ignoreErrors = ignore; }
+
+private:
+    void addFolderFiles(const QDir& folder);
+    void addInstalledPackages();
+    void addStatistics(const QList<int>& levels);
+    void addInstallHistory(const QList<int>& levels);
+    // Reads the archive entry by entry; handler gets each name and data.
+    template <typename Handler>
+    void readArchive(const QString& path, Handler handler);
+
+    QFile m_file;
+    QDataStream m_stream;
+    QString m_errorText;
+    bool m_ignoreErrors = false;
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+
+class CSingleApplicationCommand;
+class QTcpSocket;
+
+// What the hub knows of one connected interface-program instance.
+struct SingleAppInstanceInfo
+{
+    int index = 0;
+    QString user = QStringLiteral("[Unknown]");
+    int secrecy = -1;
+    QString sid = QStringLiteral("[None]");
+    QDateTime time;
+    uint userId = uint(-1); // the account owning the connection, as the kernel tells it
+};
+
+// The hub of the single-start protection, in ormixGuard's main thread: every
+// interface-program instance connects on 127.0.0.1 ("Ports/singleAppIpcPort"), gets
+// an index, says hello and learns of the other instances; commands with a target
+// are relayed, but only between connections of the same account, so that no user
+// can close or raise another user's programs.
+class COrmixSingleAppServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    COrmixSingleAppServer();
+    ~COrmixSingleAppServer() override;
+
+    quint16 serverPort() const { return m_server.serverPort(); }
+
+public slots:
+    // Listens; on failure logs, tries again every second, and returns false.
+    bool start();
+    // Drops every instance without disconnect handling; the port stays open.
+    void stop();
+
+private slots:
+    void newConnection();
+    void connectionDisconnected();
+    void connectionReadyRead();
+
+private:
+    Q_DISABLE_COPY(COrmixSingleAppServer)
+
+    void processCommand(QTcpSocket* sender, CSingleApplicationCommand& command);
+    void relay(QTcpSocket* sender, const CSingleApplicationCommand& command);
+
+    QTcpServer m_server;
+    QList<QTcpSocket*> m_connections;
+    QMap<QTcpSocket*, SingleAppInstanceInfo*> m_instances;
+    int m_nextIndex = 1;
+};

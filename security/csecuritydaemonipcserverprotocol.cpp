@@ -1,0 +1,656 @@
+#include "csecuritydaemonipcserverprotocol.h"
+
+#include "clogsexport.h"
+#include "cpacketdaemoncontrol.h"
+#include "cpacketexportlogs.h"
+#include "cpacketfile.h"
+#include "cpacketipcsecurityhello.h"
+#include "cpacketipcsecurityversion.h"
+#include "cpacketjournalmessagestatus.h"
+#include "cpacketjournaloutputmessagestatus.h"
+#include "cpacketremovedir.h"
+#include "cpacketremovefile.h"
+#include "cpacketresult.h"
+#include "cpacketsecurityprotectrequest.h"
+#include "cpacketsecurityprotectresponse.h"
+#include "cpacketsetsetting.h"
+#include "cpacketsync.h"
+#include "csecuritydaemonpacketsfactory.h"
+#include "global.h"
+#include "peeridentity.h"
+#include "servicecontrol.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString Source = QStringLiteral("CSecurityDaemonIpcServerProtocol");
+const int ChallengeSize = 64;
+// Below this a client could have the daemon erase logs still being written.
+const int MinAutoDeleteLogsDays = 7;
+const QString AutoDeleteLogsKey = QStringLiteral("autoDeleteLogs");
+const QStringList JournalTables { QStringLiteral("inputMessages"), QStringLiteral("outputMessages"),
+                                  QStringLiteral("transitMessages") };
+const QStringList ControlledServices { QStringLiteral("ormixRelay"), QStringLiteral("ormixGuard") };
+
+// Requests 5 to 11 of all connections, one at a time.
+QMutex commandsMutex;
+
+// One of the two settings files that requests 3 and 4 change, shared by every
+// connection and kept for the process.
+struct _CSettingsFile
+{
+    QMutex mutex;
+    std::unique_ptr<QSettings> settings;
+};
+
+_CSettingsFile uiSettings;
+_CSettingsFile generalSettings;
+
+void log(const QString& text, int category = 0)
+{
+    Global::debug(Source, text, category);
+}
+
+int handshakeTimeout()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Details/securityDaemonHandshakeTimeout"), 10000, 1000, 60000);
+    return value;
+}
+
+int idleTimeout()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Details/securityDaemonIdleTimeout"), 3600000, 10000, 86400000);
+    return value;
+}
+
+void wipe(QByteArray& bytes)
+{
+    bytes.fill('\0');
+    bytes.clear();
+}
+
+bool sameBytes(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() != b.size())
+        return false;
+    char difference = 0;
+    for (int i = 0; i < a.size(); ++i)
+        difference = char(difference | (a.at(i) ^ b.at(i)));
+    return difference == 0;
+}
+
+bool exists(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+// The ".new" file of a write, made afresh: a stale one is removed first, and the
+// creation neither follows a link nor opens a file someone else put there.
+QString createNewFile(QFile& file, const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    ::unlink(name.constData());
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return qt_error_string(errno);
+    if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
+        return QString();
+    ::close(fd);
+    return file.errorString();
+}
+
+QString serviceResultText(const Platform::ServiceControl::Result& result, const QString& name, bool start)
+{
+    using Result = Platform::ServiceControl::Result;
+    switch (result.failure) {
+    case Result::NoFailure:
+        return QString();
+    case Result::ManagerUnavailable:
+        return QStringLiteral("Не удалось %1 службу. Не удалось получить описатель менеджера служб. %2.")
+            .arg(start ? QStringLiteral("запустить") : QStringLiteral("остановить"), result.systemText);
+    case Result::NotFound:
+        return QStringLiteral("Не удалось найти службу '%1'. %2.").arg(name, result.systemText);
+    case Result::ActionFailed:
+        break;
+    }
+    return start ? QStringLiteral("Не удалось запустить службу. %1.").arg(result.systemText)
+                 : QStringLiteral("Не удалось остановить службу. %1.").arg(result.systemText);
+}
+
+} // namespace
+
+CSecurityDaemonIpcServerProtocol::CSecurityDaemonIpcServerProtocol(std::shared_ptr<Platform::ServiceControl> services)
+    : m_services(std::move(services))
+{
+    m_quietFor.start();
+}
+
+CSecurityDaemonIpcServerProtocol::~CSecurityDaemonIpcServerProtocol()
+{
+    m_clientName.clear();
+    for (const QString& name : qAsConst(m_journalConnections)) {
+        {
+            QSqlDatabase database = QSqlDatabase::database(name, false);
+            database.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+    wipe(m_primaryKey);
+}
+
+void CSecurityDaemonIpcServerProtocol::syncSettings()
+{
+    for (_CSettingsFile* file : { &uiSettings, &generalSettings }) {
+        QMutexLocker lock(&file->mutex);
+        if (file->settings)
+            file->settings->sync();
+    }
+}
+
+std::unique_ptr<CIpcPacketsFactory> CSecurityDaemonIpcServerProtocol::packetsFactory() const
+{
+    return std::make_unique<CSecurityDaemonPacketsFactory>();
+}
+
+void CSecurityDaemonIpcServerProtocol::clear()
+{
+    m_state = StateConnected;
+    m_clientName.clear();
+    m_quietFor.restart();
+}
+
+void CSecurityDaemonIpcServerProtocol::onStop()
+{
+    log(QStringLiteral("Отключился клиент %1").arg(m_clientName), 2);
+}
+
+void CSecurityDaemonIpcServerProtocol::processPacket(CIpcPacket* packet)
+{
+    if (!packet) {
+        tick();
+        return;
+    }
+    m_quietFor.restart();
+    switch (packet->type()) {
+    case SecurityPacket::Version:
+        onVersion(static_cast<CPacketIpcSecurityVersion*>(packet)->version);
+        return;
+    case SecurityPacket::ProtectResponse:
+        onProtectResponse(static_cast<CPacketSecurityProtectResponse*>(packet));
+        return;
+    case SecurityPacket::Hello:
+        if (m_state == StateKeysExchanged) {
+            onHello(static_cast<CPacketIpcSecurityHello*>(packet));
+            return;
+        }
+        break;
+    default:
+        if (m_state == StateReady && packet->type() >= SecurityPacket::SetSetting
+            && packet->type() <= SecurityPacket::ExportLogs) {
+            onRequest(packet);
+            return;
+        }
+        break;
+    }
+    if (m_state == StateReady)
+        log(QStringLiteral("Получен пакет неизвестного типа %1").arg(packet->type()));
+    unexpected(packet->type());
+}
+
+// A client that does not finish the handshake, or goes quiet for long, holds a
+// thread of the daemon; both are let go.
+void CSecurityDaemonIpcServerProtocol::tick()
+{
+    if (m_state == StateConnected) {
+        sendVersion();
+        return;
+    }
+    const bool handshaking = m_state != StateReady;
+    const int limit = handshaking ? handshakeTimeout() : idleTimeout();
+    if (m_quietFor.elapsed() < limit)
+        return;
+    log(handshaking ? QStringLiteral("Клиент не завершил обмен ключами за %1 мс. Разъединение.").arg(limit)
+                    : QStringLiteral("Клиент %1 не присылал запросов %2 мс. Разъединение.").arg(m_clientName).arg(limit));
+    disconnectClient();
+}
+
+void CSecurityDaemonIpcServerProtocol::sendVersion()
+{
+    CPacketIpcSecurityVersion packet;
+    packet.version = SecurityPacket::ProtocolVersion;
+    write(toByteArray(packet));
+    log(QStringLiteral("Отправка версии IPC протокола %1").arg(SecurityPacket::ProtocolVersion), 2);
+    m_state = StateVersionSent;
+}
+
+void CSecurityDaemonIpcServerProtocol::onVersion(qint32 version)
+{
+    log(QStringLiteral("Получен пакет с версией IPC протокола %1").arg(version), 2);
+    if (m_state == StateConnected)
+        sendVersion();
+    if (m_state != StateVersionSent) {
+        log(QStringLiteral("Получена версия IPC протокола %1 от интерфейса, хотя мы ее не ожидаем").arg(version));
+        unexpected(SecurityPacket::Version);
+        return;
+    }
+    if (version != SecurityPacket::ProtocolVersion) {
+        log(QStringLiteral("Версия IPC протокола интерфейса %1 отличается от ожидаемой %2. Разъединение.")
+                .arg(version)
+                .arg(SecurityPacket::ProtocolVersion));
+        disconnectClient();
+        return;
+    }
+    m_primaryKey.resize(ChallengeSize);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(m_primaryKey.data()), ChallengeSize / 4);
+    CPacketSecurityProtectRequest request;
+    request.key = m_primaryKey;
+    write(toByteArray(request));
+    wipe(request.key);
+    log(QStringLiteral("Отправка первичного ключа безопасности"), 2);
+    m_state = StateChallengeSent;
+}
+
+void CSecurityDaemonIpcServerProtocol::onProtectResponse(CPacketSecurityProtectResponse* packet)
+{
+    log(QStringLiteral("Получен вторичный ключ безопасности"), 2);
+    if (m_state != StateChallengeSent) {
+        log(QStringLiteral("Получен вторичный ключ безопасности, хотя мы его не ожидаем"));
+        wipe(packet->key);
+        unexpected(SecurityPacket::ProtectResponse);
+        return;
+    }
+    const bool matches = sameBytes(protectHash(m_primaryKey), packet->key);
+    wipe(m_primaryKey);
+    wipe(packet->key);
+    if (!matches) {
+        log(QStringLiteral("Вторичный ключ безопасности отличается от ожидаемого. Разъединение."));
+        disconnectClient();
+        return;
+    }
+    m_state = StateKeysExchanged;
+    log(QStringLiteral("Произведен успешный обмен ключами безопасности"), 2);
+}
+
+// The client must run from the daemon's own application folder, compared as canonical
+// paths; an empty folder proves nothing and is refused.
+void CSecurityDaemonIpcServerProtocol::onHello(CPacketIpcSecurityHello* packet)
+{
+    m_clientName = packet->clientName;
+    const QString ownDir = Global::applicationDir().absolutePath();
+    const QString launchDir = packet->launchDir.isEmpty() ? QString() : QFileInfo(packet->launchDir).canonicalFilePath();
+    if (launchDir.isEmpty() || launchDir != QFileInfo(ownDir).canonicalFilePath()) {
+        log(QStringLiteral("Подключился клиент '%1', но его каталог запуска '%2' не совпадает с текущим '%3'")
+                .arg(m_clientName, packet->launchDir, ownDir));
+        disconnectClient();
+        return;
+    }
+    if (!identifyPeer()) {
+        disconnectClient();
+        return;
+    }
+    m_state = StateReady;
+    log(QStringLiteral("Подключился клиент %1, %2").arg(m_clientName, packet->launchDir), 2);
+}
+
+// The account comes from the kernel's socket table, never from the hello.
+bool CSecurityDaemonIpcServerProtocol::identifyPeer()
+{
+    uint userId = 0;
+    const QTcpSocket* connection = socket();
+    if (!connection
+        || !Platform::tcpSocketOwner(connection->peerAddress().toIPv4Address(), connection->peerPort(),
+                                     connection->localAddress().toIPv4Address(), connection->localPort(), &userId)) {
+        log(QStringLiteral("Не удалось определить пользователя клиента '%1'. Разъединение.").arg(m_clientName));
+        return false;
+    }
+    m_peer = CPeerAccess(userId, Platform::userGroupIds(userId));
+    if (m_peer.level() < 0) {
+        log(QStringLiteral("Пользователь %1 клиента '%2' не может писать ни в один уровень секретности. Разъединение.")
+                .arg(userId)
+                .arg(m_clientName));
+        return false;
+    }
+    log(QStringLiteral("Клиент '%1': пользователь %2, уровень секретности %3").arg(m_clientName).arg(userId).arg(m_peer.level()), 2);
+    return true;
+}
+
+void CSecurityDaemonIpcServerProtocol::unexpected(int type)
+{
+    qDebug("CSecurityDaemonIpcServerProtocol: Received unexpected packet %d in state %d", type, int(m_state));
+}
+
+void CSecurityDaemonIpcServerProtocol::disconnectClient()
+{
+    stop();
+}
+
+void CSecurityDaemonIpcServerProtocol::sendResult(const QString& error)
+{
+    CPacketResult result;
+    result.error = error;
+    write(toByteArray(result));
+}
+
+void CSecurityDaemonIpcServerProtocol::onRequest(CIpcPacket* packet)
+{
+    switch (packet->type()) {
+    case SecurityPacket::SetSetting:
+        setSetting(static_cast<CPacketSetSetting*>(packet));
+        return;
+    case SecurityPacket::Sync:
+        syncFile(static_cast<CPacketSync*>(packet));
+        return;
+    case SecurityPacket::JournalMessageStatus:
+        journalMessageStatus(static_cast<CPacketJournalMessageStatus*>(packet));
+        return;
+    case SecurityPacket::JournalOutputMessageStatus:
+        journalOutputMessageStatus(static_cast<CPacketJournalOutputMessageStatus*>(packet));
+        return;
+    default:
+        break;
+    }
+    QString result;
+    {
+        QMutexLocker lock(&commandsMutex);
+        switch (packet->type()) {
+        case SecurityPacket::File:
+            result = writeFile(static_cast<CPacketFile*>(packet));
+            break;
+        case SecurityPacket::RemoveFile:
+            result = removeFile(static_cast<CPacketRemoveFile*>(packet));
+            break;
+        case SecurityPacket::RemoveDir:
+            result = removeDir(static_cast<CPacketRemoveDir*>(packet));
+            break;
+        case SecurityPacket::DaemonControl:
+            result = daemonControl(static_cast<CPacketDaemonControl*>(packet));
+            break;
+        case SecurityPacket::ExportLogs:
+            result = exportLogs(static_cast<CPacketExportLogs*>(packet));
+            break;
+        }
+    }
+    sendResult(result);
+}
+
+void CSecurityDaemonIpcServerProtocol::setSetting(CPacketSetSetting* packet)
+{
+    const QString word = packet->ui ? QStringLiteral("интерфейса") : QStringLiteral("общих");
+    log(QStringLiteral("Изменение настроек %1 %2").arg(word, packet->key), 2);
+    QVariant value = packet->value;
+    if (!packet->ui && packet->key == AutoDeleteLogsKey && value.toInt() > 0 && value.toInt() < MinAutoDeleteLogsDays) {
+        log(QStringLiteral("Срок хранения логов %1 дн. увеличен до %2 дн.").arg(value.toInt()).arg(MinAutoDeleteLogsDays));
+        value = MinAutoDeleteLogsDays;
+    }
+    _CSettingsFile& file = packet->ui ? uiSettings : generalSettings;
+    const QString path = packet->ui ? Global::uiSettingsFilePath() : Global::generalSettingsFilePath();
+    QMutexLocker lock(&file.mutex);
+    if (!Global::makePath(Global::settingsDir())) {
+        log(QStringLiteral("Ошибка изменения настроек %1 %2. Не удалось создать каталог настроек.").arg(word, packet->key));
+        return;
+    }
+    if (!file.settings || file.settings->fileName() != path)
+        file.settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    file.settings->setValue(packet->key, value);
+}
+
+void CSecurityDaemonIpcServerProtocol::syncFile(CPacketSync* packet)
+{
+    const QString word = packet->ui ? QStringLiteral("интерфейса") : QStringLiteral("общих");
+    const QString path = packet->ui ? Global::uiSettingsFilePath() : Global::generalSettingsFilePath();
+    const bool existed = QFileInfo::exists(path);
+    log(QStringLiteral("Синхронизация настроек %1").arg(word), 2);
+    QString result;
+    {
+        _CSettingsFile& file = packet->ui ? uiSettings : generalSettings;
+        QMutexLocker lock(&file.mutex);
+        if (file.settings) {
+            file.settings->sync();
+            if (!existed)
+                Global::setFilePermissions(path);
+            switch (file.settings->status()) {
+            case QSettings::NoError:
+                break;
+            case QSettings::AccessError:
+                result = QStringLiteral("Доступ запрещен");
+                break;
+            case QSettings::FormatError:
+                result = QStringLiteral("Файл настроек поврежден");
+                break;
+            }
+        }
+    }
+    if (!result.isEmpty())
+        log(QStringLiteral("Ошибка синхронизации настроек %1. %2.").arg(word, result));
+    sendResult(result);
+}
+
+// Requests that name a path may touch only the peer's own data tree and the settings
+// folder.
+QString CSecurityDaemonIpcServerProtocol::checkedPath(const QString& path)
+{
+    const QString refusal = m_peer.refusal(path);
+    if (!refusal.isEmpty())
+        log(QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_clientName).arg(m_peer.userId()).arg(refusal));
+    return refusal;
+}
+
+QString CSecurityDaemonIpcServerProtocol::writeFile(CPacketFile* packet)
+{
+    log(QStringLiteral("Запись файла %1").arg(packet->path), 3);
+    QString result = checkedPath(packet->path);
+    if (!result.isEmpty())
+        return result;
+    if (!Global::makePath(QFileInfo(packet->path).absoluteDir()))
+        return QStringLiteral("Не удалось создать путь до файла");
+    // The folders may have just been made: the path is checked again before the write.
+    result = checkedPath(packet->path);
+    if (!result.isEmpty())
+        return result;
+    const QString newPath = packet->path + QStringLiteral(".new");
+    QFile file;
+    const QString openError = createNewFile(file, newPath);
+    if (!openError.isEmpty()) {
+        log(QStringLiteral("Не удалось открыть файл %1 для записи. %2").arg(newPath, openError));
+        return QStringLiteral("Не удалось открыть файл для записи. %1").arg(openError);
+    }
+    const qint64 written = file.write(packet->contents);
+    const bool flushed = file.flush() && ::fsync(file.handle()) == 0;
+    file.close();
+    Global::setFilePermissions(newPath);
+    if (written == packet->contents.size() && flushed)
+        return Global::safeReplace(newPath, packet->path);
+    result = QStringLiteral("Не удалось записать данные в файл");
+    log(QStringLiteral("%1. Записано %2 из %3").arg(result).arg(written).arg(packet->contents.size()));
+    if (!QFile::remove(newPath))
+        log(QStringLiteral("Ошибка удаления файла %1").arg(newPath));
+    return result;
+}
+
+QString CSecurityDaemonIpcServerProtocol::removeFile(CPacketRemoveFile* packet)
+{
+    log(QStringLiteral("Удаление файла %1").arg(packet->path), 3);
+    const QString refusal = checkedPath(packet->path);
+    if (!refusal.isEmpty())
+        return refusal;
+    if (!exists(packet->path))
+        return QString();
+    QFile file(packet->path);
+    if (file.remove() || file.remove())
+        return QString();
+    log(QStringLiteral("Не удалось удалить файл %1. %2").arg(packet->path, file.errorString()));
+    return QStringLiteral("Не удалось удалить файл. %1").arg(file.errorString());
+}
+
+QString CSecurityDaemonIpcServerProtocol::removeDir(CPacketRemoveDir* packet)
+{
+    log(QStringLiteral("Удаление каталога %1").arg(packet->path), 3);
+    const QString refusal = checkedPath(packet->path);
+    if (!refusal.isEmpty())
+        return refusal;
+    QDir dir(packet->path);
+    if (!dir.exists())
+        return QString();
+    if (dir.removeRecursively() || dir.removeRecursively())
+        return QString();
+    const QString result = QStringLiteral("Не удалось удалить каталог %1").arg(packet->path);
+    log(result);
+    return result;
+}
+
+QString CSecurityDaemonIpcServerProtocol::daemonControl(CPacketDaemonControl* packet)
+{
+    const QString& name = packet->serviceName;
+    log(QStringLiteral("Управление демоном '%1' - %2")
+            .arg(name, packet->start ? QStringLiteral("запуск") : QStringLiteral("остановка")),
+        3);
+    QString result;
+    if (!ControlledServices.contains(name)) {
+        result = QStringLiteral("Управление службой '%1' запрещено").arg(name);
+    } else if (!m_services) {
+        result = serviceResultText({ Platform::ServiceControl::Result::ManagerUnavailable, QString() }, name, packet->start);
+    } else {
+        result = serviceResultText(packet->start ? m_services->startService(name) : m_services->stopService(name), name,
+                                   packet->start);
+    }
+    if (!result.isEmpty())
+        log(result);
+    return result;
+}
+
+// Only the journal files the transport daemon made are opened: opening a missing one
+// would create an empty database.
+QString CSecurityDaemonIpcServerProtocol::openJournal(int level, QString* connectionName)
+{
+    *connectionName = QStringLiteral("journals_%1_%2").arg(quintptr(QThread::currentThreadId())).arg(level);
+    if (QSqlDatabase::contains(*connectionName))
+        return QString();
+    if (!QSqlDatabase::drivers().contains(QStringLiteral("QSQLITE")))
+        return QStringLiteral("не удалось найти драйвер базы данных");
+    const QString path = Global::journalsFilePath(level);
+    if (!QFileInfo(path).isFile())
+        return QStringLiteral("журнал %1 не найден").arg(path);
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), *connectionName);
+    m_journalConnections.append(*connectionName);
+    database.setDatabaseName(path);
+    if (!database.open())
+        return QStringLiteral("не удалось открыть базу данных. %1").arg(database.lastError().text());
+    return QString();
+}
+
+namespace {
+
+// Runs one status update on the level's journal connection; empty on success, else
+// the query's error text.
+QString runStatusUpdate(const QString& connectionName, const QString& statement, const QMap<QString, QString>& values)
+{
+    QSqlDatabase database = QSqlDatabase::database(connectionName, true);
+    QSqlQuery query(database);
+    if (!query.prepare(statement))
+        return query.lastError().text();
+    for (auto value = values.cbegin(); value != values.cend(); ++value)
+        query.bindValue(value.key(), value.value());
+    if (!query.exec())
+        return query.lastError().text();
+    return QString();
+}
+
+QString levelRefusal(int level)
+{
+    if (level >= 0 && level <= 3)
+        return QString();
+    return QStringLiteral("недопустимый уровень секретности %1").arg(level);
+}
+
+} // namespace
+
+void CSecurityDaemonIpcServerProtocol::journalMessageStatus(CPacketJournalMessageStatus* packet)
+{
+    log(QStringLiteral("Добавление в журнал нового статуса сообщения. Таблица: %1, id сообщения: %2, секретность: %3, статус: %4")
+            .arg(packet->tableName, packet->messageId)
+            .arg(packet->level)
+            .arg(packet->lastStatus),
+        3);
+    QMutexLocker lock(&commandsMutex);
+    QString connectionName;
+    QString error = levelRefusal(packet->level);
+    if (error.isEmpty() && !JournalTables.contains(packet->tableName))
+        error = QStringLiteral("недопустимая таблица журнала '%1'").arg(packet->tableName);
+    if (error.isEmpty())
+        error = openJournal(packet->level, &connectionName);
+    QString result;
+    if (!error.isEmpty()) {
+        result = QStringLiteral("Не удалось добавить статус сообщения в журнал т.к. %1").arg(error);
+    } else {
+        // The table name is one of the three above; no other text of the client reaches the statement.
+        error = runStatusUpdate(connectionName,
+                                QStringLiteral("UPDATE %1 SET statuses = statuses || :statuses, statusesLast = "
+                                               ":statusesLast WHERE messageId = :messageId")
+                                    .arg(packet->tableName),
+                                { { QStringLiteral(":statuses"), packet->status },
+                                  { QStringLiteral(":statusesLast"), packet->lastStatus },
+                                  { QStringLiteral(":messageId"), packet->messageId } });
+        if (!error.isEmpty())
+            result = QStringLiteral("Не удалось добавить статус сообщения в журнал. %1").arg(error);
+    }
+    if (!result.isEmpty())
+        log(result);
+    sendResult(result);
+}
+
+void CSecurityDaemonIpcServerProtocol::journalOutputMessageStatus(CPacketJournalOutputMessageStatus* packet)
+{
+    log(QStringLiteral("Добавление в журнал нового статуса исходящего сообщения. Id сообщения: %1, получатель: %2, "
+                       "секретность: %3, статус: %4")
+            .arg(packet->messageId, packet->receiver)
+            .arg(packet->level)
+            .arg(packet->lastStatus),
+        3);
+    QMutexLocker lock(&commandsMutex);
+    QString connectionName;
+    QString error = levelRefusal(packet->level);
+    if (error.isEmpty())
+        error = openJournal(packet->level, &connectionName);
+    QString result;
+    if (!error.isEmpty()) {
+        result = QStringLiteral("Не удалось добавить статус исходящего сообщения в журнал т.к. %1").arg(error);
+    } else {
+        error = runStatusUpdate(connectionName,
+                                QStringLiteral("UPDATE outputMessages SET statuses = statuses || :statuses, statusesLast = "
+                                               ":statusesLast WHERE messageId = :messageId and receiver = :receiver"),
+                                { { QStringLiteral(":statuses"), packet->status },
+                                  { QStringLiteral(":statusesLast"), packet->lastStatus },
+                                  { QStringLiteral(":messageId"), packet->messageId },
+                                  { QStringLiteral(":receiver"), packet->receiver } });
+        if (!error.isEmpty())
+            result = QStringLiteral("Не удалось добавить статус исходящего сообщения в журнал. %1").arg(error);
+    }
+    if (!result.isEmpty())
+        log(result);
+    sendResult(result);
+}
+
+QString CSecurityDaemonIpcServerProtocol::exportLogs(CPacketExportLogs* packet)
+{
+    log(QStringLiteral("Экспорт логов в '%1'").arg(packet->path), 3);
+    const QString refusal = checkedPath(packet->path);
+    if (!refusal.isEmpty())
+        return refusal;
+    return CLogsExport::exportLogs(packet->path, m_peer.readableLevels());
+}

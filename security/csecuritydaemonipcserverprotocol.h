@@ -1,0 +1,91 @@
+#pragma once
+
+#include "cipcprotocol.h"
+#include "cpeeraccess.h"
+
+#include <QElapsedTimer>
+#include <QStringList>
+
+#include <memory>
+
+class CPacketDaemonControl;
+class CPacketExportLogs;
+class CPacketFile;
+class CPacketIpcSecurityHello;
+class CPacketJournalMessageStatus;
+class CPacketJournalOutputMessageStatus;
+class CPacketRemoveDir;
+class CPacketRemoveFile;
+class CPacketSecurityProtectResponse;
+class CPacketSetSetting;
+class CPacketSync;
+
+namespace Platform {
+class ServiceControl;
+}
+
+// The daemon's end of one connection of the security protocol. It lives in the
+// connection's thread (made there by CSecurityDaemonIpcServerProtocolFactory):
+// versions cross, the client answers a challenge, says hello from the daemon's own
+// application folder, and is then served request by request with the daemon's
+// rights, within what the account the kernel names as the peer may touch
+// (CPeerAccess). Requests 5 to 11 of every connection run one at a time.
+class CSecurityDaemonIpcServerProtocol : public CIpcProtocol
+{
+    Q_OBJECT
+
+public:
+    // The connection state; the numbers are those the log lines show.
+    enum State {
+        StateConnected = 0,
+        StateVersionSent = 1,
+        StateChallengeSent = 3,
+        StateKeysExchanged = 4,
+        StateReady = 5
+    };
+
+    explicit CSecurityDaemonIpcServerProtocol(std::shared_ptr<Platform::ServiceControl> services);
+    ~CSecurityDaemonIpcServerProtocol() override;
+
+    // Writes the settings that requests 3 changed to disk. Any thread; the daemon
+    // calls it when it stops, so that no change waits for a request 4 that never comes.
+    static void syncSettings();
+
+protected:
+    void processPacket(CIpcPacket* packet) override;
+    std::unique_ptr<CIpcPacketsFactory> packetsFactory() const override;
+    void clear() override;
+    void onStop() override;
+
+private:
+    void tick();
+    void sendVersion();
+    void onVersion(qint32 version);
+    void onProtectResponse(CPacketSecurityProtectResponse* packet);
+    void onHello(CPacketIpcSecurityHello* packet);
+    bool identifyPeer();
+    void onRequest(CIpcPacket* packet);
+    void unexpected(int type);
+    void disconnectClient();
+    void sendResult(const QString& error);
+
+    void setSetting(CPacketSetSetting* packet);
+    void syncFile(CPacketSync* packet);
+    QString writeFile(CPacketFile* packet);
+    QString removeFile(CPacketRemoveFile* packet);
+    QString removeDir(CPacketRemoveDir* packet);
+    QString daemonControl(CPacketDaemonControl* packet);
+    void journalMessageStatus(CPacketJournalMessageStatus* packet);
+    void journalOutputMessageStatus(CPacketJournalOutputMessageStatus* packet);
+    QString exportLogs(CPacketExportLogs* packet);
+    QString checkedPath(const QString& path);
+    QString openJournal(int level, QString* connectionName);
+
+    std::shared_ptr<Platform::ServiceControl> m_services;
+    State m_state = StateConnected;
+    QString m_clientName;
+    QStringList m_journalConnections;
+    QByteArray m_primaryKey;
+    CPeerAccess m_peer;
+    QElapsedTimer m_quietFor; // since the last packet, for the handshake and idle limits
+};

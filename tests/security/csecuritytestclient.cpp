@@ -1,0 +1,101 @@
+#include "csecuritytestclient.h"
+
+#include "cipcprotocol.h"
+#include "cpacketipcsecurityhello.h"
+#include "cpacketipcsecurityversion.h"
+#include "cpacketresult.h"
+#include "cpacketsecurityprotectrequest.h"
+#include "cpacketsecurityprotectresponse.h"
+#include "csecuritydaemonpacketsfactory.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QtEndian>
+
+bool CSecurityTestClient::connectTo(quint16 port)
+{
+    m_socket.connectToHost(QHostAddress::LocalHost, port);
+    return m_socket.waitForConnected(WaitMs);
+}
+
+void CSecurityTestClient::send(const CIpcPacket& packet)
+{
+    sendRaw(CIpcProtocol::toByteArray(packet));
+}
+
+void CSecurityTestClient::sendRaw(const QByteArray& frame)
+{
+    m_socket.write(frame);
+    m_socket.flush();
+}
+
+std::unique_ptr<CIpcPacket> CSecurityTestClient::receive(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (m_buffer.size() >= 4) {
+            const quint32 length = qFromBigEndian<quint32>(m_buffer.constData());
+            if (quint32(m_buffer.size()) >= length + 4) {
+                const QByteArray body = m_buffer.mid(4, int(length));
+                m_buffer.remove(0, int(length) + 4);
+                QDataStream stream(body);
+                stream.setVersion(CIpcPacket::StreamVersion);
+                qint32 type = -1;
+                stream >> type;
+                std::unique_ptr<CIpcPacket> packet = CSecurityDaemonPacketsFactory().create(type);
+                if (packet)
+                    packet->fromDataStream(stream);
+                return packet;
+            }
+        }
+        if (clock.elapsed() > timeoutMs || m_socket.state() != QAbstractSocket::ConnectedState)
+            return nullptr;
+        QCoreApplication::processEvents();
+        m_socket.waitForReadyRead(10);
+        m_buffer += m_socket.readAll();
+    }
+}
+
+bool CSecurityTestClient::waitForDisconnect(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (m_socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents();
+        m_socket.waitForReadyRead(10);
+        m_buffer += m_socket.readAll();
+    }
+    return m_socket.state() != QAbstractSocket::ConnectedState;
+}
+
+bool CSecurityTestClient::handshake(const QString& launchDir)
+{
+    CPacketIpcSecurityVersion version;
+    version.version = 7;
+    send(version);
+    std::unique_ptr<CIpcPacket> packet = receive();
+    if (!packet || packet->type() != 0)
+        return false;
+    packet = receive();
+    if (!packet || packet->type() != 12)
+        return false;
+    CPacketSecurityProtectResponse response;
+    response.key = CIpcProtocol::protectHash(static_cast<CPacketSecurityProtectRequest*>(packet.get())->key);
+    send(response);
+    CPacketIpcSecurityHello hello;
+    hello.clientName = QStringLiteral("test");
+    hello.launchDir = launchDir;
+    send(hello);
+    return !waitForDisconnect(300);
+}
+
+QString CSecurityTestClient::request(const CIpcPacket& packet)
+{
+    send(packet);
+    const std::unique_ptr<CIpcPacket> result = receive();
+    if (!result || result->type() != 2)
+        return QStringLiteral("<no answer>");
+    return static_cast<CPacketResult*>(result.get())->error;
+}

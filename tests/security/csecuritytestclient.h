@@ -1,0 +1,36 @@
+#pragma once
+
+// A blocking client of the security daemon for tests. Its waits keep the calling
+// thread's events going, so that a daemon served from the same thread accepts it.
+
+#include "cipcpacket.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QTcpSocket>
+
+#include <memory>
+
+class CSecurityTestClient
+{
+public:
+    enum { WaitMs = 5000 };
+
+    bool connectTo(quint16 port);
+    void send(const CIpcPacket& packet);
+    void sendRaw(const QByteArray& frame);
+    // The next packet within the time, or null.
+    std::unique_ptr<CIpcPacket> receive(int timeoutMs = WaitMs);
+    // True when the daemon closed the connection within the time.
+    bool waitForDisconnect(int timeoutMs = WaitMs);
+
+    // Versions, challenge and hello; true when the daemon is left ready for requests
+    // (it never answers a hello, so a short quiet time stands for success).
+    bool handshake(const QString& launchDir);
+    // One request and its result text; "<no answer>" when none came.
+    QString request(const CIpcPacket& packet);
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+};

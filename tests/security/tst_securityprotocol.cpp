@@ -1,0 +1,404 @@
+// Guards the security daemon's end of its protocol, served by the real daemon object
+// on 127.0.0.1 to a test client: the handshake, every request's success and failure
+// texts, and the refusals that keep a client inside what its account may touch.
+
+#include "cfakeservicecontrol.h"
+#include "cipcprotocol.h"
+#include "cpacketdaemoncontrol.h"
+#include "cpacketfile.h"
+#include "cpacketipcsecurityhello.h"
+#include "cpacketipcsecurityversion.h"
+#include "cpacketjournalmessagestatus.h"
+#include "cpacketjournaloutputmessagestatus.h"
+#include "cpacketremovedir.h"
+#include "cpacketremovefile.h"
+#include "cpacketsecurityprotectresponse.h"
+#include "cpacketsetsetting.h"
+#include "cpacketsync.h"
+#include "csecuritydaemonipcserver.h"
+#include "csecuritytestclient.h"
+#include "ctestinstallation.h"
+#include "globalpaths.h"
+
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QtTest>
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+const QString Denied = QStringLiteral("Доступ к пути");
+
+} // namespace
+
+class tst_SecurityProtocol : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void handshake_data();
+    void handshake();
+    void packetsOutOfTurnAreIgnored();
+    void fileRequests();
+    void refusals_data();
+    void refusals();
+    void serviceControl_data();
+    void serviceControl();
+    void journalStatuses_data();
+    void journalStatuses();
+    void settings();
+
+private:
+    std::unique_ptr<CSecurityTestClient> readyClient();
+    QString dataPath(const QString& relative) const { return m_tree.path(QStringLiteral("data/") + relative); }
+
+    CTestInstallation m_tree;
+    std::shared_ptr<CFakeServiceControl> m_services = std::make_shared<CFakeServiceControl>();
+    std::unique_ptr<CSecurityDaemonIpcServer> m_daemon;
+    quint16 m_port = 0;
+};
+
+void tst_SecurityProtocol::initTestCase()
+{
+    for (int level = 0; level <= 3; ++level)
+        QVERIFY(QDir(m_tree.root()).mkpath(QStringLiteral("data/%1").arg(level)));
+    m_port = freePort();
+    m_tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), m_port);
+    m_tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
+    m_daemon = std::make_unique<CSecurityDaemonIpcServer>(m_services);
+    QCOMPARE(m_daemon->start(), 0);
+}
+
+void tst_SecurityProtocol::cleanupTestCase()
+{
+    m_daemon->stop();
+    m_daemon.reset();
+}
+
+std::unique_ptr<CSecurityTestClient> tst_SecurityProtocol::readyClient()
+{
+    auto client = std::make_unique<CSecurityTestClient>();
+    if (!client->connectTo(m_port) || !client->handshake(m_tree.binDir()))
+        return nullptr;
+    return client;
+}
+
+void tst_SecurityProtocol::handshake_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<bool>("rightAnswer");
+    QTest::addColumn<QString>("launchDir");
+    QTest::addColumn<bool>("served");
+
+    const QString bin = m_tree.binDir();
+    QTest::newRow("all right") << 7 << true << bin << true;
+    QTest::newRow("folder named through a link") << 7 << true << m_tree.path(QStringLiteral("binlink")) << true;
+    QTest::newRow("wrong version") << 6 << true << bin << false;
+    QTest::newRow("wrong answer") << 7 << false << bin << false;
+    QTest::newRow("empty launch folder") << 7 << true << QString() << false;
+    QTest::newRow("foreign launch folder") << 7 << true << m_tree.path(QStringLiteral("settings")) << false;
+    QTest::newRow("launch folder with ..") << 7 << true << bin + QStringLiteral("/../settings") << false;
+}
+
+void tst_SecurityProtocol::handshake()
+{
+    QFETCH(int, version);
+    QFETCH(bool, rightAnswer);
+    QFETCH(QString, launchDir);
+    QFETCH(bool, served);
+    QFile::link(m_tree.binDir(), m_tree.path(QStringLiteral("binlink")));
+
+    CSecurityTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    std::unique_ptr<CIpcPacket> packet = client.receive();
+    QVERIFY(packet);
+    QCOMPARE(static_cast<CPacketIpcSecurityVersion*>(packet.get())->version, 7);
+    CPacketIpcSecurityVersion ownVersion;
+    ownVersion.version = version;
+    client.send(ownVersion);
+    if (version != 7) {
+        QVERIFY(client.waitForDisconnect());
+        return;
+    }
+    packet = client.receive();
+    QVERIFY(packet && packet->type() == 12);
+    const QByteArray challenge = static_cast<CPacketSecurityProtectResponse*>(packet.get())->key;
+    QCOMPARE(challenge.size(), 64);
+    CPacketSecurityProtectResponse answer;
+    answer.key = rightAnswer ? CIpcProtocol::protectHash(challenge) : QByteArray(64, 'x');
+    client.send(answer);
+    CPacketIpcSecurityHello hello;
+    hello.clientName = QStringLiteral("test");
+    hello.launchDir = launchDir;
+    client.send(hello);
+    if (!served) {
+        QVERIFY(client.waitForDisconnect());
+        return;
+    }
+    CPacketRemoveFile request;
+    request.path = dataPath(QStringLiteral("0/missing"));
+    QCOMPARE(client.request(request), QString());
+}
+
+void tst_SecurityProtocol::packetsOutOfTurnAreIgnored()
+{
+    CSecurityTestClient early;
+    QVERIFY(early.connectTo(m_port));
+    QVERIFY(early.receive());
+    CPacketRemoveFile request;
+    request.path = dataPath(QStringLiteral("0/missing"));
+    early.send(request);
+    QVERIFY(!early.receive(300));
+    QVERIFY(!early.waitForDisconnect(100));
+
+    std::unique_ptr<CSecurityTestClient> client = readyClient();
+    QVERIFY(client);
+    CPacketIpcSecurityHello second;
+    second.launchDir = QStringLiteral("/");
+    client->send(second);
+    QCOMPARE(client->request(request), QString());
+}
+
+void tst_SecurityProtocol::fileRequests()
+{
+    std::unique_ptr<CSecurityTestClient> client = readyClient();
+    QVERIFY(client);
+    CPacketFile file;
+    file.path = dataPath(QStringLiteral("0/new/folder/a.txt"));
+    file.contents = "первый";
+    QCOMPARE(client->request(file), QString());
+    file.contents = "второй";
+    QCOMPARE(client->request(file), QString());
+    QFile written(file.path);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), file.contents);
+    QVERIFY(!QFile::exists(file.path + QStringLiteral(".new")));
+    QVERIFY(!QFile::exists(file.path + QStringLiteral(".old")));
+
+    CPacketFile settingsFile;
+    settingsFile.path = m_tree.path(QStringLiteral("settings/channelIp.conf"));
+    QCOMPARE(client->request(settingsFile), QString());
+
+    CPacketRemoveFile remove;
+    remove.path = file.path;
+    QCOMPARE(client->request(remove), QString());
+    QVERIFY(!QFile::exists(file.path));
+    QCOMPARE(client->request(remove), QString());
+
+    CPacketRemoveDir removeDir;
+    removeDir.path = dataPath(QStringLiteral("0/new"));
+    QCOMPARE(client->request(removeDir), QString());
+    QVERIFY(!QDir(removeDir.path).exists());
+    QCOMPARE(client->request(removeDir), QString());
+}
+
+void tst_SecurityProtocol::refusals_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("empty") << QString() << QStringLiteral("Не указан путь");
+    QTest::newRow("root") << QStringLiteral("/") << Denied;
+    QTest::newRow("relative") << QStringLiteral("data/0/x") << Denied;
+    QTest::newRow("outside the tree") << m_tree.path(QStringLiteral("outside/victim")) << Denied;
+    QTest::newRow("another level") << dataPath(QStringLiteral("1/x")) << Denied;
+    QTest::newRow("the level folder itself") << dataPath(QStringLiteral("0")) << Denied;
+    QTest::newRow("..") << dataPath(QStringLiteral("0/../../outside/victim")) << Denied;
+    QTest::newRow("link as the target") << dataPath(QStringLiteral("0/link")) << Denied;
+    QTest::newRow("through a linked folder") << dataPath(QStringLiteral("0/folderlink/victim")) << Denied;
+    QTest::newRow("IPC key") << m_tree.path(QStringLiteral("settings/ipc.key")) << Denied;
+    QTest::newRow("below settings") << m_tree.path(QStringLiteral("settings/sub/x")) << Denied;
+}
+
+// Every path request is refused alike, and the planted victim outside survives.
+void tst_SecurityProtocol::refusals()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, error);
+    const QString victim = m_tree.path(QStringLiteral("outside/victim"));
+    QVERIFY(QDir().mkpath(QFileInfo(victim).absolutePath()));
+    QFile victimFile(victim);
+    QVERIFY(victimFile.open(QIODevice::WriteOnly));
+    victimFile.write("keep");
+    victimFile.close();
+    QFile::link(victim, dataPath(QStringLiteral("0/link")));
+    QFile::link(m_tree.path(QStringLiteral("outside")), dataPath(QStringLiteral("0/folderlink")));
+    QFile::link(m_tree.path(QStringLiteral("outside")), dataPath(QStringLiteral("1")));
+
+    std::unique_ptr<CSecurityTestClient> client = readyClient();
+    QVERIFY(client);
+    CPacketFile write;
+    write.path = path;
+    write.contents = "overwritten";
+    CPacketRemoveFile removeFile;
+    removeFile.path = path;
+    CPacketRemoveDir removeDir;
+    removeDir.path = path;
+    for (const CIpcPacket* request : std::initializer_list<const CIpcPacket*> { &write, &removeFile, &removeDir }) {
+        const QString result = client->request(*request);
+        QVERIFY2(result.startsWith(error), qPrintable(QString::number(request->type()) + QLatin1Char(' ') + result));
+    }
+    QVERIFY(victimFile.open(QIODevice::ReadOnly));
+    QCOMPARE(victimFile.readAll(), QByteArray("keep"));
+    QVERIFY(QFileInfo(dataPath(QStringLiteral("0"))).isDir());
+}
+
+void tst_SecurityProtocol::serviceControl_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("start");
+    QTest::addColumn<bool>("activeBefore");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<bool>("activeAfter");
+
+    QTest::newRow("start a stopped service") << "ormixRelay" << true << false << QString() << true;
+    QTest::newRow("start a running service") << "ormixRelay" << true << true << QString() << true;
+    QTest::newRow("stop a running service") << "ormixRelay" << false << true << QString() << false;
+    QTest::newRow("stop a stopped service")
+        << "ormixRelay" << false << false << QStringLiteral("Не удалось остановить службу. Служба не запущена (inactive).") << false;
+    QTest::newRow("service not installed")
+        << "ormixGuard" << true << false << QStringLiteral("Не удалось найти службу 'ormixGuard'. Unit ormixGuard.service not found.") << false;
+    QTest::newRow("foreign service") << "ssh" << false << true << QStringLiteral("Управление службой 'ssh' запрещено") << true;
+}
+
+void tst_SecurityProtocol::serviceControl()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, start);
+    QFETCH(bool, activeBefore);
+    QFETCH(QString, result);
+    QFETCH(bool, activeAfter);
+
+    m_services->clear();
+    if (name != QLatin1String("ormixGuard"))
+        m_services->setService(name, activeBefore);
+    std::unique_ptr<CSecurityTestClient> client = readyClient();
+    QVERIFY(client);
+    CPacketDaemonControl request;
+    request.serviceName = name;
+    request.start = start;
+    QCOMPARE(client->request(request), result);
+    QCOMPARE(m_services->isActive(name), activeAfter);
+}
+
+void tst_SecurityProtocol::journalStatuses_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("statuses");
+
+    const QString failed = QStringLiteral("Не удалось добавить статус сообщения в журнал т.к. ");
+    QTest::newRow("input row") << "inputMessages" << 0 << QString() << "old new";
+    QTest::newRow("transit row") << "transitMessages" << 0 << QString() << "old new";
+    QTest::newRow("output receiver row") << "" << 0 << QString() << "old new";
+    QTest::newRow("table with SQL in it")
+        << "inputMessages SET statuses = 'x' --" << 0
+        << failed + QStringLiteral("недопустимая таблица журнала 'inputMessages SET statuses = 'x' --'") << "old";
+    QTest::newRow("level 7") << "inputMessages" << 7 << failed + QStringLiteral("недопустимый уровень секретности 7") << "old";
+    QTest::newRow("journal not made")
+        << "inputMessages" << 2 << failed + QStringLiteral("журнал %1 не найден").arg(Global::journalsFilePath(2)) << "old";
+}
+
+void tst_SecurityProtocol::journalStatuses()
+{
+    QFETCH(QString, table);
+    QFETCH(int, level);
+    QFETCH(QString, result);
+    QFETCH(QString, statuses);
+
+    const QString journal = Global::journalsFilePath(0);
+    QFile::remove(journal);
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+        database.setDatabaseName(journal);
+        QVERIFY(database.open());
+        QSqlQuery query(database);
+        for (const char* name : { "inputMessages", "outputMessages", "transitMessages" }) {
+            QVERIFY(query.exec(QStringLiteral("CREATE TABLE %1 (messageId TEXT, receiver TEXT, statuses TEXT, statusesLast TEXT)")
+                                   .arg(QLatin1String(name))));
+            QVERIFY(query.exec(QStringLiteral("INSERT INTO %1 VALUES ('m1', 'r1', 'old', 'o'), ('m1', 'r2', 'old', 'o')")
+                                   .arg(QLatin1String(name))));
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+
+    std::unique_ptr<CSecurityTestClient> client = readyClient();
+    QVERIFY(client);
+    if (table.isEmpty()) {
+        CPacketJournalOutputMessageStatus request;
+        request.level = level;
+        request.messageId = QStringLiteral("m1");
+        request.receiver = QStringLiteral("r1");
+        request.lastStatus = QStringLiteral("n");
+        request.status = QStringLiteral(" new");
+        QCOMPARE(client->request(request), result);
+        table = QStringLiteral("outputMessages");
+    } else {
+        CPacketJournalMessageStatus request;
+        request.tableName = table;
+        request.level = level;
+        request.messageId = QStringLiteral("m1");
+        request.lastStatus = QStringLiteral("n");
+        request.status = QStringLiteral(" new");
+        QCOMPARE(client->request(request), result);
+        request.messageId = QStringLiteral("nobody");
+        if (result.isEmpty())
+            QCOMPARE(client->request(request), QString());
+    }
+    QVERIFY(!QFile::exists(Global::journalsFilePath(2)));
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+    database.setDatabaseName(journal);
+    QVERIFY(database.open());
+    QSqlQuery query(database);
+    const QString tableName = table.startsWith(QLatin1String("inputMessages")) ? QStringLiteral("inputMessages") : table;
+    QVERIFY(query.exec(QStringLiteral("SELECT statuses FROM %1 WHERE receiver = 'r1'").arg(tableName)));
+    QVERIFY(query.next());
+    QCOMPARE(query.value(0).toString(), statuses);
+    database.close();
+    database = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+}
+
+void tst_SecurityProtocol::settings()
+{
+    std::unique_ptr<CSecurityTestClient> client = readyClient();
+    QVERIFY(client);
+    CPacketSync sync;
+    sync.ui = false;
+    QCOMPARE(client->request(sync), QString());
+    QVERIFY(!QFile::exists(Global::generalSettingsFilePath()));
+
+    CPacketSetSetting set;
+    set.ui = true;
+    set.key = QStringLiteral("window/geometry");
+    set.value = QByteArray("\x01\x02", 2);
+    client->send(set);
+    set.ui = false;
+    set.key = QStringLiteral("autoDeleteLogs");
+    set.value = 1;
+    client->send(set);
+    sync.ui = true;
+    QCOMPARE(client->request(sync), QString());
+    QCOMPARE(QSettings(Global::uiSettingsFilePath(), QSettings::IniFormat).value(QStringLiteral("window/geometry")),
+             QVariant(QByteArray("\x01\x02", 2)));
+
+    // No sync for the general file: the daemon's stop writes it.
+    client.reset();
+    m_daemon->stop();
+    QCOMPARE(QSettings(Global::generalSettingsFilePath(), QSettings::IniFormat).value(QStringLiteral("autoDeleteLogs")).toInt(), 7);
+}
+
+QTEST_GUILESS_MAIN(tst_SecurityProtocol)
+#include "tst_securityprotocol.moc"
