@@ -1,0 +1,74 @@
+// A client of the security daemon and of the single-start hub, run by the tests as
+// another account (setpriv) so that the daemon meets a peer it did not start.
+//
+//   securityclientprobe <bin folder> write <port> <path>
+//       handshake, one file request; prints the result text or "DISCONNECTED"
+//   securityclientprobe <bin folder> singleapp <milliseconds> [close-at-ms]
+//       joins the hub, prints "activate" or "close" for each command delivered,
+//       optionally sends Close to every other instance; ends after the time
+
+#include "cormixsingleappclient.h"
+#include "cpacketfile.h"
+#include "csacommandclose.h"
+#include "csecuritytestclient.h"
+#include "globalpaths.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+void print(const QString& line)
+{
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+int writeFile(quint16 port, const QString& path)
+{
+    CSecurityTestClient client;
+    if (!client.connectTo(port) || !client.handshake(Global::applicationDir().absolutePath())) {
+        print(QStringLiteral("DISCONNECTED"));
+        return 0;
+    }
+    CPacketFile request;
+    request.path = path;
+    request.contents = "probe";
+    print(client.request(request));
+    return 0;
+}
+
+int joinHub(QCoreApplication& application, int lifetime, int closeAt)
+{
+    COrmixSingleAppClient client;
+    QObject::connect(&client, &COrmixSingleAppClient::activateApp, [] { print(QStringLiteral("activate")); });
+    QObject::connect(&client, &COrmixSingleAppClient::closeApp, [] { print(QStringLiteral("close")); });
+    client.start();
+    if (closeAt > 0) {
+        QTimer::singleShot(closeAt, [&client] {
+            CSACommandClose close;
+            close.target = -1;
+            client.sendCommand(close);
+        });
+    }
+    QTimer::singleShot(lifetime, &application, &QCoreApplication::quit);
+    return application.exec();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    if (arguments.size() < 4)
+        return 2;
+    Global::setApplicationDirOverride(arguments.at(1));
+    if (arguments.at(2) == QLatin1String("write") && arguments.size() == 5)
+        return writeFile(quint16(arguments.at(3).toUInt()), arguments.at(4));
+    if (arguments.at(2) == QLatin1String("singleapp"))
+        return joinHub(application, arguments.at(3).toInt(), arguments.value(4).toInt());
+    return 2;
+}
