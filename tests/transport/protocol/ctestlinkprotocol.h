@@ -1,0 +1,36 @@
+#pragma once
+
+#include "cbaseprotocol.h"
+#include "cpacketmessageattach.h"
+#include "ctransportpacketsfactory.h"
+
+#include <QList>
+
+// A link layer with the transport packets and an upper protocol that only records
+// what reaches it: the type of each packet, -1 for each call with null.
+class CTestLinkProtocol : public CBaseProtocol
+{
+    Q_OBJECT
+
+public:
+    explicit CTestLinkProtocol(CChannel* channel, const Tuning& tuning)
+        : CBaseProtocol(channel)
+    {
+        setTuning(tuning);
+    }
+
+    using CBaseProtocol::setPeerSilentTimeout;
+
+    QList<int> calls;
+    QList<QByteArray> parts;
+
+protected:
+    void processPacket(CPacket* packet) override
+    {
+        calls << (packet ? int(packet->type()) : -1);
+        if (packet && packet->type() == CPacketMessageAttach::Type)
+            parts << static_cast<CPacketMessageAttach*>(packet)->part;
+    }
+
+    CPacketsFactory* packetsFactory() override { return new CTransportPacketsFactory; }
+};

@@ -1,0 +1,348 @@
+// Guards the link layer between two transport daemons: frame bytes, frames split over
+// ticks or packed into one, the hash check in both directions, silence and pings, and
+// every kind of bad input from the peer, which must end the connection at once.
+#include "cbasepacketping.h"
+#include "cmemorychannel.h"
+#include "cpacketmessagetransitinfoconfirmation.h"
+#include "cpacketnothingtosend.h"
+#include "cpacketversion.h"
+#include "ctestinstallation.h"
+#include "ctestlinkprotocol.h"
+
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <thread>
+
+namespace {
+
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+const CBaseProtocol::Tuning QuietTuning{ 10, 0, 0, 1 << 20 };
+
+// A protocol over one end of a line whose other end the test drives by hand.
+struct CLink
+{
+    explicit CLink(const CBaseProtocol::Tuning& tuning = QuietTuning)
+    {
+        const auto ends = CMemoryChannel::makePair();
+        mine = ends.first;
+        peer.reset(ends.second);
+        protocol = std::make_unique<CTestLinkProtocol>(mine, tuning);
+        finished = std::make_unique<QSignalSpy>(protocol.get(), &CAbstractProtocol::finished);
+        protocol->start();
+    }
+
+    QByteArray received() { return peer->read(1 << 24); }
+
+    CMemoryChannel* mine;
+    std::unique_ptr<CMemoryChannel> peer;
+    std::unique_ptr<CTestLinkProtocol> protocol;
+    std::unique_ptr<QSignalSpy> finished;
+};
+
+QByteArray md4(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md4);
+}
+
+QByteArray hashCheckFrame(const QByteArray& digest)
+{
+    return hex("00000016 0001 00000010") + digest;
+}
+
+} // namespace
+
+class tst_LinkLayer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void frameBytes();
+    void frameArrivingOneBytePerTick();
+    void twoFramesInOneTick();
+    void hashCheckCadence_data();
+    void hashCheckCadence();
+    void receivedHashCheck_data();
+    void receivedHashCheck();
+    void silenceEndsWithReasonTwo();
+    void pingsAtHalfThePeersLimit();
+    void peerSilentTimeoutIsClamped_data();
+    void peerSilentTimeoutIsClamped();
+    void badInputEndsConnection_data();
+    void badInputEndsConnection();
+    void receivedDisconnectEndsWithoutAnswer();
+    void stopFromAnotherThreadMidFrame();
+    void lineCutMidFrameEndsWithoutDisconnect();
+    void twoEndsExchangeWithHashChecks();
+
+private:
+    std::unique_ptr<CTestInstallation> m_tree;
+};
+
+void tst_LinkLayer::initTestCase()
+{
+    m_tree = std::make_unique<CTestInstallation>();
+}
+
+void tst_LinkLayer::frameBytes()
+{
+    CLink link;
+    link.protocol->write(CBasePacketPing());
+    QCOMPARE(link.received(), hex("00000002 0002"));
+    link.protocol->write(CPacketNothingToSend());
+    QCOMPARE(link.received(), hex("00000002 0043"));
+    CPacketVersion version;
+    version.version = 16;
+    link.protocol->write(version);
+    QCOMPARE(link.received(), hex("00000006 0040 00000010"));
+    CPacketMessageTransitInfoConfirmation confirmation;
+    confirmation.asInput = true;
+    link.protocol->write(confirmation);
+    QCOMPARE(link.received(), hex("00000003 004a 01"));
+    link.protocol->disconnectFromAbonent(CBaseProtocol::ReasonSilence);
+    QCOMPARE(link.received(), hex("00000003 0000 02"));
+    QVERIFY(!link.mine->isConnected());
+}
+
+void tst_LinkLayer::frameArrivingOneBytePerTick()
+{
+    CLink link;
+    const QByteArray frame = hex("00000002 0043");
+    for (int i = 0; i < 5; ++i) {
+        link.peer->write(frame.mid(i, 1));
+        link.protocol->tick();
+    }
+    QCOMPARE(link.protocol->calls, (QList<int>{ -1, -1, -1, -1, -1 }));
+    link.peer->write(frame.right(1));
+    link.protocol->tick();
+    QCOMPARE(link.protocol->calls.mid(5), (QList<int>{ 67, -1, -1 }));
+}
+
+void tst_LinkLayer::twoFramesInOneTick()
+{
+    CLink link;
+    link.peer->write(hex("00000002 0043 00000006 0040 00000010"));
+    link.protocol->tick();
+    QCOMPARE(link.protocol->calls, (QList<int>{ 67, -1, 64, -1, -1 }));
+}
+
+void tst_LinkLayer::hashCheckCadence_data()
+{
+    QTest::addColumn<int>("checkCount");
+    QTest::newRow("every 32") << 32;
+    QTest::newRow("never") << 0;
+}
+
+void tst_LinkLayer::hashCheckCadence()
+{
+    QFETCH(int, checkCount);
+    CLink link({ 10, 0, checkCount, 1 << 20 });
+    const QByteArray frame = hex("00000002 0043");
+    for (int i = 0; i < 32; ++i)
+        link.protocol->write(CPacketNothingToSend());
+    link.protocol->write(CBasePacketPing()); // link packets neither count nor enter the digest
+    link.protocol->tick();
+    QCOMPARE(link.received(), frame.repeated(32) + hex("00000002 0002"));
+
+    link.protocol->write(CPacketNothingToSend());
+    link.protocol->tick();
+    if (checkCount == 0)
+        QCOMPARE(link.received(), frame);
+    else
+        QCOMPARE(link.received(), frame + hashCheckFrame(md4(hex("0043").repeated(33))));
+
+    link.protocol->write(CPacketNothingToSend());
+    link.protocol->tick();
+    QCOMPARE(link.received(), frame); // the digest started again
+}
+
+void tst_LinkLayer::receivedHashCheck_data()
+{
+    QTest::addColumn<qint64>("corruptOffset");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("intact") << qint64(-1) << QByteArray();
+    QTest::newRow("one byte of an attachment flipped") << qint64(6 + 2 + 4 + 5) << hex("00000003 0000 01");
+}
+
+void tst_LinkLayer::receivedHashCheck()
+{
+    QFETCH(qint64, corruptOffset);
+    QFETCH(QByteArray, answer);
+    CLink link;
+    // Three attachment parts of ten bytes (frame: length, type 77, QByteArray, bool).
+    const QByteArray body = hex("004d 0000000a 30313233343536373839 00");
+    const QByteArray frame = hex("00000011") + body;
+    if (corruptOffset >= 0)
+        link.peer->corruptWrittenByte(corruptOffset);
+    link.peer->write(frame.repeated(3) + hashCheckFrame(md4(body.repeated(3))));
+    link.protocol->tick();
+
+    QCOMPARE(link.protocol->parts.size(), 3);
+    QCOMPARE(link.received(), answer);
+    QCOMPARE(link.mine->isConnected(), answer.isEmpty());
+}
+
+void tst_LinkLayer::silenceEndsWithReasonTwo()
+{
+    CLink link({ 10, 150, 0, 1 << 20 });
+    link.protocol->tick();
+    QVERIFY(link.received().isEmpty());
+    QTest::qSleep(200);
+    link.protocol->tick();
+    QCOMPARE(link.received(), hex("00000003 0000 02"));
+    QVERIFY(!link.mine->isConnected());
+    link.protocol->tick();
+    QCOMPARE(link.finished->count(), 1);
+}
+
+void tst_LinkLayer::pingsAtHalfThePeersLimit()
+{
+    CLink link;
+    QTest::qSleep(150);
+    link.protocol->tick();
+    QVERIFY2(link.received().isEmpty(), "no ping before the peer announced its limit");
+
+    link.protocol->setPeerSilentTimeout(200);
+    QCOMPARE(link.protocol->pingInterval(), 100);
+    link.protocol->tick(); // the last write was long ago
+    QCOMPARE(link.received(), hex("00000002 0002"));
+    link.protocol->tick();
+    QVERIFY(link.received().isEmpty());
+    QTest::qSleep(130);
+    link.protocol->tick();
+    QCOMPARE(link.received(), hex("00000002 0002"));
+
+    link.peer->write(hex("00000002 0002"));
+    link.protocol->tick();
+    QVERIFY2(link.received().isEmpty(), "a received ping is not answered");
+}
+
+void tst_LinkLayer::peerSilentTimeoutIsClamped_data()
+{
+    QTest::addColumn<int>("announced");
+    QTest::addColumn<int>("interval");
+    QTest::newRow("negative") << -1 << 0;
+    QTest::newRow("most negative") << std::numeric_limits<int>::min() << 0;
+    QTest::newRow("none") << 0 << 0;
+    QTest::newRow("thirty seconds") << 30000 << 15000;
+    QTest::newRow("the largest") << 300000 << 150000;
+    QTest::newRow("above the largest") << 300001 << 150000;
+    QTest::newRow("most positive") << std::numeric_limits<int>::max() << 150000;
+}
+
+void tst_LinkLayer::peerSilentTimeoutIsClamped()
+{
+    QFETCH(int, announced);
+    QFETCH(int, interval);
+    CLink link;
+    link.protocol->setPeerSilentTimeout(announced);
+    QCOMPARE(link.protocol->pingInterval(), interval);
+}
+
+void tst_LinkLayer::badInputEndsConnection_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("link type 5") << hex("00000002 0005");
+    QTest::newRow("type 80") << hex("00000002 0050");
+    QTest::newRow("type 63") << hex("00000002 003f");
+    QTest::newRow("version cut short") << hex("00000004 0040 0000");
+    QTest::newRow("byte left after an empty payload") << hex("00000003 0043 00");
+    QTest::newRow("byte left after a version") << hex("00000007 0040 00000010 00");
+    QTest::newRow("string of odd length") << hex("00000011 004c 00000003 616263 0000000000000000");
+    QTest::newRow("list count far beyond the frame") << hex("00000006 0049 7fffffff");
+    QTest::newRow("attachment longer than the frame") << hex("00000007 004d 7ffffff0 00");
+    QTest::newRow("hash check cut short") << hex("00000006 0001 00000010");
+    QTest::newRow("length 0") << hex("00000000 00000002 0043");
+    QTest::newRow("length 1") << hex("00000001 00");
+    QTest::newRow("negative length") << hex("ffffffff");
+    QTest::newRow("length above the cap") << hex("00100001");
+    QTest::newRow("largest length") << hex("7fffffff");
+}
+
+void tst_LinkLayer::badInputEndsConnection()
+{
+    QFETCH(QByteArray, input);
+    CLink link;
+    link.peer->write(input + hex("00000002 0043"));
+    link.protocol->tick();
+    QVERIFY2(!link.protocol->calls.contains(67), "nothing after bad input is read");
+    QVERIFY(!link.protocol->calls.contains(64));
+    QCOMPARE(link.finished->count(), 0);
+    link.protocol->tick();
+    QCOMPARE(link.finished->count(), 1);
+    QCOMPARE(link.mine->disconnectCount(), 1);
+}
+
+void tst_LinkLayer::receivedDisconnectEndsWithoutAnswer()
+{
+    CLink link;
+    link.peer->write(hex("00000003 0000 02"));
+    link.protocol->tick();
+    link.protocol->tick();
+    QCOMPARE(link.finished->count(), 1);
+    QCOMPARE(link.mine->bytesWritten(), qint64(0));
+}
+
+void tst_LinkLayer::stopFromAnotherThreadMidFrame()
+{
+    CLink link;
+    link.peer->write(hex("00000006 0040 00"));
+    link.protocol->tick();
+    std::thread([&link] { link.protocol->stop(); }).join();
+    link.peer->write(hex("000010"));
+    link.protocol->tick();
+    QCOMPARE(link.finished->count(), 1);
+    QCOMPARE(link.mine->disconnectCount(), 1);
+    QVERIFY(!link.protocol->calls.contains(64));
+}
+
+void tst_LinkLayer::lineCutMidFrameEndsWithoutDisconnect()
+{
+    CLink link;
+    link.peer->write(hex("00000006 0040 00"));
+    link.peer->disconnectFromAbonent();
+    link.protocol->tick();
+    QCOMPARE(link.finished->count(), 1);
+    QCOMPARE(link.mine->disconnectCount(), 0);
+    link.protocol->tick();
+    QCOMPARE(link.finished->count(), 1);
+}
+
+void tst_LinkLayer::twoEndsExchangeWithHashChecks()
+{
+    const auto ends = CMemoryChannel::makePair();
+    const CBaseProtocol::Tuning tuning{ 10, 0, 4, 1 << 20 };
+    CTestLinkProtocol left(ends.first, tuning);
+    CTestLinkProtocol right(ends.second, tuning);
+    QSignalSpy leftFinished(&left, &CAbstractProtocol::finished);
+    QSignalSpy rightFinished(&right, &CAbstractProtocol::finished);
+    left.start();
+    right.start();
+    ends.second->setReadChunk(7); // frames split at odd places
+    CPacketMessageAttach part;
+    for (int i = 0; i < 20; ++i) {
+        part.part = QByteArray(100 + i, char('a' + i));
+        left.write(part);
+        right.write(part);
+        left.tick();
+        right.tick();
+    }
+    for (int i = 0; i < 400; ++i) {
+        left.tick();
+        right.tick();
+    }
+    QCOMPARE(left.parts.size(), 20);
+    QCOMPARE(right.parts.size(), 20);
+    QCOMPARE(right.parts.last(), QByteArray(119, 't'));
+    QVERIFY(ends.first->isConnected());
+    QCOMPARE(leftFinished.count() + rightFinished.count(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_LinkLayer)
+#include "tst_linklayer.moc"

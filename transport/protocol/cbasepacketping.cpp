@@ -1,0 +1,9 @@
+#include "cbasepacketping.h"
+
+void CBasePacketPing::toDataStream(QDataStream&) const
+{
+}
+
+void CBasePacketPing::fromDataStream(QDataStream&)
+{
+}

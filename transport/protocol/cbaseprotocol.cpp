@@ -1,0 +1,290 @@
+#include "cbaseprotocol.h"
+
+#include "cbasepacketdisconnect.h"
+#include "cbasepackethashcheck.h"
+#include "cbasepacketping.h"
+#include "cchannel.h"
+#include "cpacketsfactory.h"
+#include "csettings.h"
+#include "cspeedmeasure.h"
+#include "globaldebug.h"
+
+#include <QTimer>
+#include <QtEndian>
+
+namespace {
+
+const int DebugCategory = 9; // "Debug/transportBaseProtocol"
+const int DumpBytes = 32;
+const int MaxPeerSilentTimeout = 300000;
+const int LengthSize = 4;
+
+void log(const QString& text, int category = DebugCategory)
+{
+    Global::debug(QStringLiteral("CBaseProtocol"), text, category);
+}
+
+} // namespace
+
+CBaseProtocol::Tuning CBaseProtocol::processTuning()
+{
+    static const Tuning tuning = [] {
+        CSettings settings;
+        return Tuning{ settings.transportProtocolInterval(), settings.transportProtocolSilentTimeout() * 1000,
+                       settings.transportProtocolHashCheckCount(), settings.transportProtocolMaxFrameSize() };
+    }();
+    return tuning;
+}
+
+CBaseProtocol::CBaseProtocol(CChannel* channel)
+    : CAbstractProtocol(channel)
+    , m_tuning(processTuning())
+    , m_frames(m_tuning.maxFrameSize)
+{
+}
+
+CBaseProtocol::~CBaseProtocol() = default;
+
+void CBaseProtocol::setTuning(const Tuning& tuning)
+{
+    m_tuning = tuning;
+    m_frames = CLinkFrameReader(tuning.maxFrameSize);
+}
+
+void CBaseProtocol::start()
+{
+    CAbstractProtocol::start();
+    if (!m_tickTimer) {
+        m_tickTimer = std::make_unique<QTimer>();
+        connect(m_tickTimer.get(), &QTimer::timeout, this, &CBaseProtocol::tick);
+        m_tickTimer->setInterval(m_tuning.tickInterval);
+    }
+    if (!m_packets.hasFactory())
+        m_packets.setFactory(std::unique_ptr<CPacketsFactory>(packetsFactory()));
+    m_stopFlag = false;
+    m_frames.reset();
+    m_sentCount = 0;
+    m_pingInterval = 0;
+    m_silenceTimer.start();
+    m_writeTimer.start();
+    m_dumpData = CSettings().debugTransportData();
+    m_running = true;
+    onStart();
+    m_tickTimer->start();
+}
+
+void CBaseProtocol::stop()
+{
+    m_stopFlag.exchange(true);
+}
+
+void CBaseProtocol::onStart()
+{
+    m_silenceTimer.start();
+    m_pingInterval = 0;
+}
+
+void CBaseProtocol::onStop()
+{
+}
+
+void CBaseProtocol::setPeerSilentTimeout(int milliseconds)
+{
+    m_pingInterval = qBound(0, milliseconds, MaxPeerSilentTimeout) / 2;
+}
+
+void CBaseProtocol::write(const CPacket& packet)
+{
+    QByteArray frame(LengthSize, '\0');
+    {
+        QDataStream stream(&frame, QIODevice::WriteOnly | QIODevice::Append);
+        stream.setVersion(CPacket::StreamVersion);
+        stream << qint16(packet.type());
+        packet.toDataStream(stream);
+    }
+    const qint32 bodySize = frame.size() - LengthSize;
+    qToBigEndian(bodySize, frame.data());
+    if (m_speedMeasure)
+        m_speedMeasure->addSended(frame.size());
+    if (m_dumpData)
+        dump(QStringLiteral("Запись: %1"), frame.mid(LengthSize, DumpBytes));
+    if (packet.type() >= CPacket::FirstUpperType) {
+        m_sentDigest.addData(frame.constData() + LengthSize, bodySize);
+        ++m_sentCount;
+    }
+    channel()->write(frame);
+    m_writeTimer.start();
+}
+
+void CBaseProtocol::disconnectFromAbonent(char reason)
+{
+    CBasePacketDisconnect packet;
+    packet.reason = qint8(reason);
+    write(packet);
+    channel()->disconnectFromAbonent();
+}
+
+QString CBaseProtocol::disconnectReasonText(char reason) const
+{
+    switch (reason) {
+    case ReasonStop:
+        return QStringLiteral("Остановка");
+    case ReasonHashMismatch:
+        return QStringLiteral("Ошибка проверки хешей");
+    case ReasonSilence:
+        return QStringLiteral("Собеседник слишком долго молчал");
+    default:
+        return QStringLiteral("Неизвестно");
+    }
+}
+
+void CBaseProtocol::tick()
+{
+    if (!m_running)
+        return;
+    if (m_stopFlag) {
+        finish(true);
+        return;
+    }
+    m_dumpData = CSettings().debugTransportData();
+    const bool connected = channel()->isConnected();
+    while (!m_stopFlag) {
+        const FrameResult frame = readFrame();
+        if (frame == FrameRefused)
+            return;
+        if (frame == FrameIncomplete) {
+            if (!connected) {
+                finish(false);
+                return;
+            }
+            processPacket(nullptr);
+            break;
+        }
+    }
+    if (!m_stopFlag)
+        afterFrames();
+}
+
+CBaseProtocol::FrameResult CBaseProtocol::readFrame()
+{
+    QByteArray body;
+    const CLinkFrameReader::Result read = m_frames.read(*channel(), &body);
+    if (read == CLinkFrameReader::NeedMore)
+        return FrameIncomplete;
+    if (read == CLinkFrameReader::BadLength) {
+        refuse(QStringLiteral("Недопустимая длина кадра %1 (допустимо от %2 до %3). Остановка.")
+                   .arg(m_frames.badLength())
+                   .arg(CLinkFrameReader::MinBodySize)
+                   .arg(m_frames.maxBodySize()));
+        return FrameRefused;
+    }
+    if (m_dumpData)
+        dump(QStringLiteral("Чтение: %1"), body.left(DumpBytes));
+    if (m_speedMeasure)
+        m_speedMeasure->addReceived(body.size() + LengthSize);
+    CPacket* packet = nullptr;
+    quint16 type = 0;
+    const CPacketCache::Result decoded = m_packets.decode(body, &packet, &type);
+    if (decoded == CPacketCache::UnknownType) {
+        refuse(QStringLiteral("Фабрика протоколов не смогла создать пакет для типа %1. Остановка.").arg(type));
+        return FrameRefused;
+    }
+    if (decoded == CPacketCache::Malformed) {
+        refuse(QStringLiteral("Пакет типа %1 не разобран: данные повреждены или неполны (%2 байт). Остановка.")
+                   .arg(type)
+                   .arg(body.size()));
+        return FrameRefused;
+    }
+    dispatch(packet, type, body);
+    m_silenceTimer.start();
+    return FrameDone;
+}
+
+void CBaseProtocol::dispatch(CPacket* packet, quint16 type, const QByteArray& body)
+{
+    if (type < CPacket::FirstUpperType) {
+        processBasePacket(packet);
+        return;
+    }
+    m_receivedDigest.addData(body);
+    processPacket(packet);
+    processPacket(nullptr);
+}
+
+void CBaseProtocol::processBasePacket(CPacket* packet)
+{
+    switch (packet->type()) {
+    case CBasePacketDisconnect::Type: {
+        const qint8 reason = static_cast<CBasePacketDisconnect*>(packet)->reason;
+        log(QStringLiteral("Получен системный пакет разрыва соединения по причине '%1' (%2)")
+                .arg(disconnectReasonText(char(reason)))
+                .arg(quint8(reason)));
+        m_stopFlag = true;
+        break;
+    }
+    case CBasePacketHashCheck::Type:
+        log(QStringLiteral("Получен системный пакет проверки хешей"));
+        if (static_cast<CBasePacketHashCheck*>(packet)->digest == m_receivedDigest.result()) {
+            m_receivedDigest.reset();
+        } else {
+            log(QStringLiteral("Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."), 0);
+            disconnectFromAbonent(ReasonHashMismatch);
+        }
+        break;
+    case CBasePacketPing::Type:
+        log(QStringLiteral("Получен системный пакет пинга"));
+        m_silenceTimer.start();
+        break;
+    default:
+        break;
+    }
+}
+
+// The peer broke the protocol: nothing more is read from it, the next tick ends the
+// connection.
+void CBaseProtocol::refuse(const QString& text)
+{
+    log(text, 0);
+    m_frames.reset();
+    m_stopFlag = true;
+}
+
+void CBaseProtocol::finish(bool disconnectChannel)
+{
+    m_running = false;
+    onStop();
+    m_tickTimer->stop();
+    if (disconnectChannel)
+        channel()->disconnectFromAbonent();
+    emit finished();
+}
+
+void CBaseProtocol::afterFrames()
+{
+    if (m_tuning.hashCheckCount != 0 && m_sentCount > m_tuning.hashCheckCount)
+        sendHashCheck();
+    if (m_tuning.silentTimeout != 0 && m_silenceTimer.elapsed() > m_tuning.silentTimeout) {
+        log(QStringLiteral("Слишком долго нет ответа от собеседника. Разъединение."), 0);
+        m_silenceTimer.start();
+        disconnectFromAbonent(ReasonSilence);
+    }
+    if (m_pingInterval != 0 && m_writeTimer.elapsed() > m_pingInterval) {
+        log(QStringLiteral("Отправлен системный пакет пинга"));
+        write(CBasePacketPing());
+    }
+}
+
+void CBaseProtocol::sendHashCheck()
+{
+    log(QStringLiteral("Отправляем системный пакет проверки хешей"));
+    CBasePacketHashCheck check;
+    check.digest = m_sentDigest.result();
+    write(check);
+    m_sentDigest.reset();
+    m_sentCount = 0;
+}
+
+void CBaseProtocol::dump(const QString& what, const QByteArray& body) const
+{
+    Global::debug(QStringLiteral("CBaseProtocol"), what.arg(QString::fromLatin1(body.toHex())), 0, Global::NoEcho);
+}

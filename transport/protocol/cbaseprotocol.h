@@ -1,0 +1,127 @@
+#pragma once
+
+#include "cabstractprotocol.h"
+#include "clinkframereader.h"
+#include "cpacketcache.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <memory>
+
+class CPacket;
+class CPacketsFactory;
+class CSpeedMeasure;
+class QTimer;
+
+// The link layer of a connection between two transport daemons: packets as frames on
+// the channel's byte stream, one tick every "Details/transportProtocolInterval" ms
+// that reads every complete frame the channel holds and hands each upper packet to
+// processPacket() (then once more with null, and once with null per tick that ends on
+// an incomplete frame, so the upper protocol can send), an MD4 check of the upper
+// frames every "Details/transportProtocolHashCheckCount" of them, pings at half the
+// silence limit the peer announced, its own silence limit, and an orderly end with a
+// one-byte reason.
+//
+// A frame of a length outside 2.."Details/transportProtocolMaxFrameSize", of a type
+// nobody knows, or whose payload does not decode exactly, ends the connection: the
+// peer is not speaking this protocol.
+//
+// Thread: made, started and ticked in the plug-in's connection thread, where the
+// tick timer lives; stop() is the only operation for other threads.
+class CBaseProtocol : public CAbstractProtocol
+{
+    Q_OBJECT
+
+public:
+    // Reasons of the link layer; the upper protocol's start at 64.
+    enum DisconnectReason : char {
+        ReasonStop = 0,
+        ReasonHashMismatch = 1,
+        ReasonSilence = 2
+    };
+
+    // The link's settings, read once per process; a protocol may be given its own.
+    struct Tuning
+    {
+        int tickInterval;   // ms
+        int silentTimeout;  // ms, 0 = no limit
+        int hashCheckCount; // upper frames between checks, 0 = no checks sent
+        int maxFrameSize;   // bytes of a frame body
+    };
+    static Tuning processTuning();
+
+    // Takes ownership of the channel.
+    explicit CBaseProtocol(CChannel* channel);
+    ~CBaseProtocol() override;
+
+    // Resets the link and starts the tick timer in the calling thread.
+    void start() override;
+    // Sets the stop flag; the next tick ends the connection. Any thread.
+    void stop() override;
+
+    // Sends one packet as a frame.
+    void write(const CPacket& packet);
+    // Sends the disconnect packet with the reason, then ends the channel's connection.
+    void disconnectFromAbonent(char reason);
+    virtual QString disconnectReasonText(char reason) const;
+
+    // Before start().
+    void setTuning(const Tuning& tuning);
+    const Tuning& tuning() const { return m_tuning; }
+    // Where every frame's bytes are counted; not owned; null counts nothing.
+    void setSpeedMeasure(CSpeedMeasure* measure) { m_speedMeasure = measure; }
+
+    int pingInterval() const { return m_pingInterval; }
+
+public slots:
+    void tick();
+
+protected:
+    // At the end of start(); the default restarts the silence limit and stops pings.
+    virtual void onStart();
+    // When the protocol ends, before finished().
+    virtual void onStop();
+    // The upper protocol's handler: a packet, valid only during the call, or null.
+    virtual void processPacket(CPacket* packet) = 0;
+    // A new factory of the upper protocol's packets; the link layer owns it.
+    virtual CPacketsFactory* packetsFactory() = 0;
+
+    // The silence limit in ms that the peer announced: pings go out at half of it.
+    // Clamped to 0..300000 first, so no value of the peer makes a ping every tick.
+    void setPeerSilentTimeout(int milliseconds);
+
+private:
+    Q_DISABLE_COPY(CBaseProtocol)
+
+    enum FrameResult {
+        FrameDone,
+        FrameIncomplete,
+        FrameRefused
+    };
+
+    FrameResult readFrame();
+    void dispatch(CPacket* packet, quint16 type, const QByteArray& body);
+    void processBasePacket(CPacket* packet);
+    void refuse(const QString& text);
+    void finish(bool disconnectChannel);
+    void afterFrames();
+    void sendHashCheck();
+    void dump(const QString& what, const QByteArray& body) const;
+
+    std::unique_ptr<QTimer> m_tickTimer;
+    std::atomic<bool> m_stopFlag{false};
+    bool m_running = false;
+    Tuning m_tuning;
+    CLinkFrameReader m_frames;
+    CPacketCache m_packets;
+    int m_sentCount = 0;
+    QCryptographicHash m_sentDigest{QCryptographicHash::Md4};
+    QCryptographicHash m_receivedDigest{QCryptographicHash::Md4};
+    QElapsedTimer m_silenceTimer;
+    QElapsedTimer m_writeTimer;
+    int m_pingInterval = 0;
+    bool m_dumpData = false;
+    CSpeedMeasure* m_speedMeasure = nullptr;
+};

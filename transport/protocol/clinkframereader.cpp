@@ -1,0 +1,65 @@
+#include "clinkframereader.h"
+
+#include "cchannel.h"
+
+#include <QtEndian>
+
+namespace {
+
+const int LengthSize = 4;
+
+} // namespace
+
+CLinkFrameReader::CLinkFrameReader(qint32 maxBodySize)
+    : m_maxBodySize(maxBodySize)
+{
+}
+
+CLinkFrameReader::Result CLinkFrameReader::read(CChannel& channel, QByteArray* body)
+{
+    if (m_length < 0) {
+        const Result length = readLength(channel);
+        if (length != Frame)
+            return length;
+    }
+    const int missing = m_length - m_body.size();
+    if (missing > 0) {
+        const QByteArray chunk = channel.read(missing);
+        if (m_body.isEmpty() && chunk.size() == m_length) {
+            m_body = chunk; // the whole body at once: shared, not copied
+        } else if (!chunk.isEmpty()) {
+            if (m_body.capacity() < m_length)
+                m_body.reserve(m_length);
+            m_body.append(chunk.constData(), qMin(chunk.size(), missing));
+        }
+        if (m_body.size() < m_length)
+            return NeedMore;
+    }
+    *body = std::move(m_body);
+    m_body = QByteArray();
+    m_length = -1;
+    return Frame;
+}
+
+CLinkFrameReader::Result CLinkFrameReader::readLength(CChannel& channel)
+{
+    m_lengthBytes.append(channel.read(LengthSize - m_lengthBytes.size()));
+    if (m_lengthBytes.size() < LengthSize)
+        return NeedMore;
+    const qint32 length = qFromBigEndian<qint32>(m_lengthBytes.constData());
+    m_lengthBytes.clear();
+    if (length < MinBodySize || length > m_maxBodySize) {
+        m_badLength = length;
+        return BadLength;
+    }
+    m_length = length;
+    return Frame;
+}
+
+void CLinkFrameReader::reset()
+{
+    m_lengthBytes.clear();
+    m_length = -1;
+    m_badLength = 0;
+    m_body = QByteArray();
+}

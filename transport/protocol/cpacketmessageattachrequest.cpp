@@ -1,0 +1,9 @@
+#include "cpacketmessageattachrequest.h"
+
+void CPacketMessageAttachRequest::toDataStream(QDataStream&) const
+{
+}
+
+void CPacketMessageAttachRequest::fromDataStream(QDataStream&)
+{
+}

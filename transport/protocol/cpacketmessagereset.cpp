@@ -1,0 +1,9 @@
+#include "cpacketmessagereset.h"
+
+void CPacketMessageReset::toDataStream(QDataStream&) const
+{
+}
+
+void CPacketMessageReset::fromDataStream(QDataStream&)
+{
+}

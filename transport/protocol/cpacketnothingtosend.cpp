@@ -1,0 +1,9 @@
+#include "cpacketnothingtosend.h"
+
+void CPacketNothingToSend::toDataStream(QDataStream&) const
+{
+}
+
+void CPacketNothingToSend::fromDataStream(QDataStream&)
+{
+}

@@ -1,0 +1,9 @@
+#include "cpackettaskconfirmation.h"
+
+void CPacketTaskConfirmation::toDataStream(QDataStream&) const
+{
+}
+
+void CPacketTaskConfirmation::fromDataStream(QDataStream&)
+{
+}
