@@ -1,0 +1,346 @@
+// Guards ormixClient as an operator or a script runs it: the program itself in a
+// process of its own against a temporary installation tree, with the IPC server of
+// the transport daemon running in this process where a daemon is needed.
+#include "_ctransportipcproxy.h"
+#include "cabonentsmodel.h"
+#include "cipckey.h"
+#include "cjournalfixture.h"
+#include "cmessagestatuses.h"
+#include "cmessagestatusmodel.h"
+#include "cormixmessage.h"
+#include "ctaskwarning.h"
+#include "ctestinstallation.h"
+#include "ctransmitinfo.h"
+#include "ctransportipcserver.h"
+#include "globalfiles.h"
+#include "globalpaths.h"
+#include "ipcservertesting.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const int Timeout = 10000;
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+} // namespace
+
+class tst_OrmixClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void sendWithoutDaemonWritesTheWholeMessage();
+    void sendRefusesBeforeWritingAnything_data();
+    void sendRefusesBeforeWritingAnything();
+    void sendAnnouncesTheMessageToTheDaemon();
+    void noticesReachTheDaemon_data();
+    void noticesReachTheDaemon();
+    void wrongKeyIsRefused();
+    void statusPauseResumeAndDelete();
+    void watchPrintsNoticesAndAnswersAutoDeletion();
+
+private:
+    Run run(const QStringList& arguments) const;
+    void startServer();
+    QStringList outputFolders() const;
+    // The id of a message sent to Alpha with one attachment.
+    QString sendOne();
+
+    std::unique_ptr<CTestInstallation> m_tree;
+    std::unique_ptr<CTransportIpcServer> m_server;
+    std::unique_ptr<Recorder> m_recorder;
+};
+
+void tst_OrmixClient::initTestCase()
+{
+    m_tree = std::make_unique<CTestInstallation>();
+    CAbonentsModel directory;
+    directory.addAbonent(QStringLiteral("Alpha"), CAbonentsModel::Direct, QString(), {}, QString());
+    directory.addAbonent(QStringLiteral("Бета-2"), CAbonentsModel::Direct, QString(), {}, QString());
+    QCOMPARE(directory.saveAbonents(), QString());
+    CIpcKey::shared(); // this process's key is the tree's from now on
+    QFile attachment(m_tree->path("report.txt"));
+    QVERIFY(attachment.open(QIODevice::WriteOnly));
+    attachment.write("quarterly report\n");
+}
+
+void tst_OrmixClient::init()
+{
+    // Nothing listens there unless a test starts the server.
+    m_tree->writeSetting(QStringLiteral("Ports/transportIpc"), freePort());
+}
+
+void tst_OrmixClient::cleanup()
+{
+    m_recorder.reset();
+    m_server.reset();
+}
+
+Run tst_OrmixClient::run(const QStringList& arguments) const
+{
+    QProcess process;
+    process.start(QStringLiteral(ORMIX_CLIENT_PATH), QStringList { "--root", m_tree->root() } + arguments);
+    Run result;
+    if (!process.waitForFinished(Timeout)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+void tst_OrmixClient::startServer()
+{
+    m_server = std::make_unique<CTransportIpcServer>();
+    m_server->setChannelsTableRequest([]() { emit _CTransportIpcProxy::instance()->channelsState(QByteArray(4, 0)); });
+    m_recorder = std::make_unique<Recorder>(*m_server);
+    QVERIFY(m_server->start());
+}
+
+QStringList tst_OrmixClient::outputFolders() const
+{
+    return Global::outputMessagesDir(0).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QString tst_OrmixClient::sendOne()
+{
+    const Run sent = run({ "send", "--to", "Alpha", m_tree->path("report.txt") });
+    const QStringList words = sent.out.split(QLatin1Char(' '));
+    return words.size() > 1 ? words.at(1) : QString();
+}
+
+// The folder loads with the store's own loaders, as the daemon loads it at its next
+// start, and the journal has one row per receiver.
+void tst_OrmixClient::sendWithoutDaemonWritesTheWholeMessage()
+{
+    const QStringList before = outputFolders();
+    const Run sent = run({ "send", "--to", "alpha, Бета-2", "--priority", "high", "--title", "Отчет", "--secrecy", "0",
+                           m_tree->path("report.txt") });
+    QCOMPARE(sent.exitCode, 2);
+    QVERIFY2(sent.err.contains("Транспорт найдет сообщение при следующем запуске"), qPrintable(sent.err));
+    QStringList added = outputFolders();
+    for (const QString& name : before)
+        added.removeAll(name);
+    QCOMPARE(added.size(), 1);
+    QVERIFY(QRegularExpression("^[0-9]{8}$").match(added.first()).hasMatch());
+    const QDir folder(Global::outputMessagesDir(0).absoluteFilePath(added.first()));
+    QVERIFY(sent.out.contains(folder.absolutePath()));
+
+    COrmixMessage message;
+    QCOMPARE(message.load(folder), QString());
+    QVERIFY(sent.out.contains(message.messageId));
+    QCOMPARE(message.title, QStringLiteral("Отчет"));
+    QCOMPARE(message.priority, CMessage::PriorityHigh);
+    QCOMPARE(message.secrecy, 0);
+    QCOMPARE(message.receivers.size(), 2);
+    QCOMPARE(message.receivers.at(0).name, QStringLiteral("Alpha"));
+    QCOMPARE(message.receivers.at(1).filteredName, Global::filteredName(QStringLiteral("Бета-2")));
+    QCOMPARE(message.attachments.size(), 1);
+    QCOMPARE(message.attachments.at(0).name, QStringLiteral("report.txt"));
+    QCOMPARE(message.attachments.at(0).storedSize, qint64(17));
+    QFile copy(folder.absoluteFilePath("files/report.txt"));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), QByteArray("quarterly report\n"));
+
+    CTransmitInfo transmit;
+    QCOMPARE(transmit.load(folder), QString());
+    QCOMPARE(transmit.messageId, message.messageId);
+    QVERIFY(!transmit.paused);
+    QCOMPARE(transmit.infos().size(), 2);
+    for (const CTransmitInfo::Info* info : transmit.infos())
+        QVERIFY(info->progress == 0 && info->state == CTransmitInfo::Info::NotTransmitted);
+
+    CMessageStatuses statuses;
+    QCOMPARE(statuses.load(folder), QString());
+    QCOMPARE(statuses.messageId, message.messageId);
+    for (const MessageAbonent& receiver : qAsConst(message.receivers)) {
+        const CMessageStatusModel* history = statuses.model(receiver.filteredName);
+        QVERIFY(history);
+        QCOMPARE(history->rowCount(), 1);
+        QCOMPARE(history->item(0)->status, int(CMessageStatusModel::Created));
+    }
+
+    CJournalReader journal(*m_tree, 0, QStringLiteral("check"));
+    QVERIFY(journal.isOpen());
+    const QList<QVariantList> rows = journal.rows(
+        "SELECT receiver, statusesLast, attachesCount FROM outputMessages WHERE messageId = ? ORDER BY id",
+        { message.messageId });
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.at(0), (QVariantList { "Alpha", "Создано", 1 }));
+    QCOMPARE(rows.at(1).at(0).toString(), QStringLiteral("Бета-2"));
+    // Nothing is left of the folder it was built in.
+    QCOMPARE(Global::messagesDir(0).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList { "output" });
+}
+
+void tst_OrmixClient::sendRefusesBeforeWritingAnything_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+
+    const QString file = QStringLiteral("%1/report.txt");
+    QTest::newRow("unknown receiver") << QStringList { "--to", "Alpha,Gamma", file } << "Абонента 'Gamma' нет в справочнике";
+    QTest::newRow("missing file") << QStringList { "--to", "Alpha", "%1/nothing.txt" } << "не найден";
+    QTest::newRow("folder as file") << QStringList { "--to", "Alpha", "%1/data" } << "не является файлом";
+    QTest::newRow("same name twice") << QStringList { "--to", "Alpha", file, "%1/bin/../report.txt" }
+                                     << "Два вложения с одинаковым именем";
+    QTest::newRow("no file") << QStringList { "--to", "Alpha" } << "Не указан ни один файл";
+    QTest::newRow("no receiver") << QStringList { file } << "Не указан ни один получатель";
+    QTest::newRow("bad priority") << QStringList { "--to", "Alpha", "--priority", "urgent", file } << "Приоритет";
+    QTest::newRow("bad level") << QStringList { "--to", "Alpha", "--secrecy", "7", file } << "уровень секретности 7";
+}
+
+void tst_OrmixClient::sendRefusesBeforeWritingAnything()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    for (QString& argument : arguments)
+        argument.replace("%1", m_tree->root());
+    const QStringList before = outputFolders();
+    const Run sent = run(QStringList { "send" } + arguments);
+    QCOMPARE(sent.exitCode, 1);
+    QVERIFY2(sent.err.contains(error), qPrintable(sent.err));
+    QCOMPARE(outputFolders(), before);
+}
+
+void tst_OrmixClient::sendAnnouncesTheMessageToTheDaemon()
+{
+    startServer();
+    const Run sent = run({ "send", "--to", "Alpha", m_tree->path("report.txt") });
+    QCOMPARE(sent.exitCode, 0);
+    const QString folder = sent.out.section(QLatin1Char(' '), 4, 4).section(QLatin1Char('\n'), 0, 0);
+    QTRY_COMPARE(m_recorder->events,
+                 QStringList { QStringLiteral("newMessageFromUi(2,%1)").arg(QFileInfo(folder).canonicalFilePath()) });
+}
+
+void tst_OrmixClient::noticesReachTheDaemon_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("signal");
+
+    QTest::newRow("stop") << QStringList { "stop" } << "stopTransport";
+    QTest::newRow("abonents") << QStringList { "reload", "abonents" } << "newAbonentsFile";
+    QTest::newRow("secrecy") << QStringList { "reload", "secrecy" } << "secrecyFileChanged";
+    QTest::newRow("channels") << QStringList { "reload", "channels" } << "channelSettingsChanged";
+    QTest::newRow("channel types") << QStringList { "reload", "channel-types" } << "channelEnableSettingsChanged";
+    QTest::newRow("auto deletion") << QStringList { "reload", "auto-deletion" } << "autoDeleteSettingsChanged";
+}
+
+void tst_OrmixClient::noticesReachTheDaemon()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, signal);
+    const Run alone = run(arguments);
+    QCOMPARE(alone.exitCode, 2);
+    QVERIFY2(alone.err.contains("Транспорт недоступен"), qPrintable(alone.err));
+
+    startServer();
+    const Run sent = run(arguments);
+    QCOMPARE(sent.exitCode, 0);
+    QTRY_COMPARE(m_recorder->events, QStringList { signal });
+}
+
+void tst_OrmixClient::wrongKeyIsRefused()
+{
+    startServer();
+    QFile key(CIpcKey::filePath());
+    QVERIFY(key.open(QIODevice::ReadOnly));
+    const QByteArray ours = key.readAll();
+    key.close();
+    QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    key.write(CIpcKey::generate().toText());
+    key.close();
+
+    const Run refused = run({ "stop" });
+    QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    key.write(ours);
+    key.close();
+    QCOMPARE(refused.exitCode, 3);
+    QVERIFY2(refused.err.contains("ключ IPC"), qPrintable(refused.err));
+    QTest::qWait(200);
+    QCOMPARE(m_recorder->events, QStringList());
+}
+
+void tst_OrmixClient::statusPauseResumeAndDelete()
+{
+    const QString id = sendOne();
+    QVERIFY(!id.isEmpty());
+    const Run shown = run({ "status", id });
+    QCOMPARE(shown.exitCode, 0);
+    QVERIFY2(shown.out.contains("Получатель 'Alpha': 0%, не передано") && shown.out.contains("Создано"),
+             qPrintable(shown.out));
+
+    startServer();
+    QCOMPARE(run({ "pause", id }).exitCode, 0);
+    CTransmitInfo transmit;
+    const QDir folder(Global::outputMessagesDir(0).absoluteFilePath(outputFolders().last()));
+    QCOMPARE(transmit.load(folder), QString());
+    QVERIFY(transmit.paused);
+    QVERIFY(run({ "status", id }).out.contains("Передача приостановлена"));
+    QCOMPARE(run({ "resume", id }).exitCode, 0);
+    QCOMPARE(transmit.load(folder), QString());
+    QVERIFY(!transmit.paused);
+
+    QCOMPARE(run({ "delete", id }).exitCode, 0);
+    QVERIFY(!folder.exists());
+    const QString changed = QStringLiteral("transmitInfoChanged(%1)").arg(id);
+    QTRY_COMPARE(m_recorder->events,
+                 (QStringList { changed, changed, QStringLiteral("messageDeleted(2,%1)").arg(id) }));
+    CJournalReader journal(*m_tree, 0, QStringLiteral("deleted"));
+    const QList<QVariantList> rows = journal.rows("SELECT statusesLast FROM outputMessages WHERE messageId = ?", { id });
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.at(0).at(0).toString(),
+             CMessageStatusModel::statusName(CMessageStatusModel::DeletedBySender));
+    QCOMPARE(run({ "status", id }).exitCode, 4);
+}
+
+void tst_OrmixClient::watchPrintsNoticesAndAnswersAutoDeletion()
+{
+    startServer();
+    QProcess watcher;
+    watcher.start(QStringLiteral(ORMIX_CLIENT_PATH),
+                  { "--root", m_tree->root(), "watch", "--allow-auto-delete" });
+    QVERIFY(watcher.waitForReadyRead(Timeout));
+    QVERIFY(watcher.readAllStandardOutput().contains("Подключено к транспорту"));
+
+    CTaskWarning warning;
+    warning.title = QStringLiteral("Канал");
+    warning.text = QStringLiteral("Линия занята");
+    QVERIFY(Global::makePath(Global::tasksToInterfaceDir(0)));
+    const QString taskPath = Global::tasksToInterfaceDir(0).absoluteFilePath("00000001.task");
+    QCOMPARE(warning.save(taskPath, true), QString());
+
+    _CTransportIpcProxy* proxy = _CTransportIpcProxy::instance();
+    emit proxy->newTask(taskPath);
+    emit proxy->messageProgress(QStringLiteral("m1"), { "alpha" }, 40, false);
+    emit proxy->autoDeletionRequest(QStringLiteral("m2"));
+    QTRY_COMPARE(m_recorder->events, QStringList { "autoDeletionResponse(m2,1)" });
+    emit proxy->stopping();
+    QVERIFY(watcher.waitForFinished(Timeout));
+    QCOMPARE(watcher.exitCode(), 0);
+    const QString out = QString::fromUtf8(watcher.readAllStandardOutput());
+    QVERIFY2(out.contains("Предупреждение: Канал. Линия занята"), qPrintable(out));
+    QVERIFY2(out.contains("Передача сообщения m1 для alpha: 40%"), qPrintable(out));
+    QVERIFY2(out.contains("Запрос на автоматическое удаление сообщения m2: разрешено"), qPrintable(out));
+    QVERIFY2(out.contains("Транспорт завершает работу"), qPrintable(out));
+}
+
+QTEST_GUILESS_MAIN(tst_OrmixClient)
+#include "tst_ormixclient.moc"

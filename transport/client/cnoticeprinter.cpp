@@ -1,0 +1,158 @@
+#include "cnoticeprinter.h"
+
+#include "cmessagestatusmodel.h"
+#include "cormixmessage.h"
+#include "ctask.h"
+#include "ctaskmessagestatus.h"
+#include "ctasknewinputmessage.h"
+#include "ctaskoutputmessageautodeleted.h"
+#include "ctaskoutputmessagedeleted.h"
+#include "ctaskwarning.h"
+#include "ctransportipcpackets.h"
+#include "globalformat.h"
+#include "messagestore.h"
+#include "storestream.h"
+
+#include <QDataStream>
+
+namespace {
+
+const QString TimeFormat = QStringLiteral("dd.MM.yyyy hh:mm:ss");
+
+QString transitMark(bool transit)
+{
+    return transit ? QStringLiteral(" (транзитное)") : QString();
+}
+
+// Who sent the message and what about, when its folder can be read.
+QString messageSummary(const QString& folder)
+{
+    COrmixMessage message;
+    if (!message.load(QDir(folder)).isEmpty())
+        return QString();
+    return QStringLiteral(", id %1, от '%2', тема '%3'").arg(message.messageId, message.sender, message.title);
+}
+
+QString statusTaskText(const CTaskMessageStatus& task)
+{
+    return QStringLiteral("Статус сообщения %1 у абонента '%2': %3, %4%5")
+        .arg(task.messageId, task.receiver,
+             CMessageStatusModel::statusName(CMessageStatusModel::Status(task.status)),
+             task.dateTime.toLocalTime().toString(TimeFormat),
+             task.details.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(task.details));
+}
+
+} // namespace
+
+QString CNoticePrinter::text(const CIpcPacket& packet)
+{
+    using namespace TransportIpc;
+    switch (packet.type()) {
+    case StillAliveType:
+        return QString();
+    case StoppingType:
+        return QStringLiteral("Транспорт завершает работу");
+    case AbonentLastQueryType: {
+        const auto& time = static_cast<const CPacketAbonentLastQuery&>(packet);
+        return QStringLiteral("Последний вызов абонента '%1': %2")
+            .arg(time.filteredName, time.timeUtc.toLocalTime().toString(TimeFormat));
+    }
+    case AbonentLastAnswerType: {
+        const auto& time = static_cast<const CPacketAbonentLastAnswer&>(packet);
+        return QStringLiteral("Последний ответ абонента '%1': %2")
+            .arg(time.filteredName, time.timeUtc.toLocalTime().toString(TimeFormat));
+    }
+    case NewMessageType: {
+        const auto& message = static_cast<const CPacketNewMessage&>(packet);
+        return QStringLiteral("Новое %1 сообщение: %2%3")
+            .arg(messageDirTypeName(MessageDirType(message.dirType), 0, false, 0), message.dirPath,
+                 messageSummary(message.dirPath));
+    }
+    case UpdateMessageType: {
+        const auto& update = static_cast<const CPacketUpdateMessage&>(packet);
+        return QStringLiteral("Сообщение %1 изменилось%2").arg(update.messageId, transitMark(update.transit));
+    }
+    case MessageProgressType: {
+        const auto& progress = static_cast<const CPacketMessageProgress&>(packet);
+        return QStringLiteral("Передача сообщения %1%2 для %3: %4%")
+            .arg(progress.messageId, transitMark(progress.transit), progress.abonentNames.join(QStringLiteral(", ")))
+            .arg(progress.progress);
+    }
+    case SpeedType: {
+        const auto& speed = static_cast<const CPacketSpeed&>(packet);
+        return QStringLiteral("Скорость: передача %1, прием %2")
+            .arg(Global::speedToString(speed.sended), Global::speedToString(speed.received));
+    }
+    case NewTaskType:
+        return taskText(static_cast<const CPacketNewTask&>(packet).text);
+    case ChannelsStateType:
+        return channelsTable(static_cast<const CPacketChannelsState&>(packet).data);
+    case AutoDeletionRequestType:
+        return QStringLiteral("Запрос на автоматическое удаление сообщения %1")
+            .arg(static_cast<const CPacketAutoDeletionRequest&>(packet).text);
+    default:
+        return QStringLiteral("Пакет %1").arg(packet.type());
+    }
+}
+
+QString CNoticePrinter::channelsTable(const QByteArray& data)
+{
+    QDataStream stream(data);
+    stream.setVersion(CIpcPacket::StreamVersion);
+    QStringList lines { QStringLiteral("Каналы:") };
+    qint32 groups = 0;
+    stream >> groups;
+    StoreStream::readEach(stream, groups, [&]() {
+        qint32 type = 0;
+        QString name;
+        QString state;
+        qint32 count = 0;
+        stream >> type >> name >> state >> count;
+        lines.append(QStringLiteral("  %1 (тип %2): %3").arg(name).arg(type).arg(state));
+        StoreStream::readEach(stream, count, [&]() {
+            QString lineName;
+            QString lineState;
+            qint64 in = 0;
+            qint64 out = 0;
+            stream >> lineName >> lineState >> in >> out;
+            lines.append(QStringLiteral("    %1: %2, прием %3, передача %4")
+                             .arg(lineName, lineState, Global::speedToString(in), Global::speedToString(out)));
+        });
+    });
+    if (stream.status() != QDataStream::Ok)
+        lines.append(QStringLiteral("  (таблица каналов повреждена)"));
+    else if (groups == 0)
+        lines.append(QStringLiteral("  нет каналов"));
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString CNoticePrinter::taskText(const QString& path)
+{
+    QString error;
+    const std::unique_ptr<CTask> task = CTask::load(path, &error);
+    if (!task)
+        return QStringLiteral("Новая задача %1 не прочитана: %2")
+            .arg(path, error.isEmpty() ? QStringLiteral("файла нет") : error);
+    switch (task->type()) {
+    case CTask::MessageStatus:
+        return statusTaskText(static_cast<const CTaskMessageStatus&>(*task));
+    case CTask::OutputMessageDeleted: {
+        const auto& deleted = static_cast<const CTaskOutputMessageDeleted&>(*task);
+        return QStringLiteral("Отправитель удалил сообщение %1 для %2")
+            .arg(deleted.messageId, deleted.receivers.join(QStringLiteral(", ")));
+    }
+    case CTask::OutputMessageAutoDeleted:
+        return QStringLiteral("Сообщение %1 удалено автоматически")
+            .arg(static_cast<const CTaskOutputMessageAutoDeleted&>(*task).messageId);
+    case CTask::Warning: {
+        const auto& warning = static_cast<const CTaskWarning&>(*task);
+        return QStringLiteral("Предупреждение: %1. %2").arg(warning.title, warning.text);
+    }
+    case CTask::NewInputMessage: {
+        const auto& input = static_cast<const CTaskNewInputMessage&>(*task);
+        return QStringLiteral("Новое входящее сообщение: %1%2").arg(input.folder, messageSummary(input.folder));
+    }
+    default:
+        return QStringLiteral("Новая задача %1 неизвестного вида %2").arg(path).arg(task->type());
+    }
+}

@@ -1,0 +1,154 @@
+#include "coutgoingmessage.h"
+
+#include "cabonentsmodel.h"
+#include "cjournalsmanager.h"
+#include "cmessagestatuses.h"
+#include "cmessagestatusmodel.h"
+#include "cormixmessage.h"
+#include "ctransmitinfo.h"
+#include "globalfiles.h"
+#include "globalpaths.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSet>
+
+namespace {
+
+const int RenameAttempts = 20;
+
+QString readableFileError(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("Файл '%1' не найден").arg(path);
+    if (!info.isFile())
+        return QStringLiteral("'%1' не является файлом").arg(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("Не удалось прочитать файл '%1': %2").arg(path, file.errorString());
+    return QString();
+}
+
+} // namespace
+
+QString COutgoingMessage::check()
+{
+    if (secrecy < 0 || secrecy > 3)
+        return QStringLiteral("Недопустимый уровень секретности %1: допустимы 0..3").arg(secrecy);
+    if (receivers.isEmpty())
+        return QStringLiteral("Не указан ни один получатель");
+    CAbonentsModel directory;
+    const QString loadError = directory.loadAbonents();
+    if (!loadError.isEmpty())
+        return QStringLiteral("Не удалось загрузить справочник абонентов: %1").arg(loadError);
+    m_receivers.clear();
+    QSet<QString> seen;
+    for (const QString& name : qAsConst(receivers)) {
+        const QString filtered = Global::filteredName(name);
+        const CAbonentsModel::Item* abonent = directory.item(directory.abonentIndex(filtered));
+        if (filtered.isEmpty() || !abonent)
+            return QStringLiteral("Абонента '%1' нет в справочнике абонентов (abonents.conf)").arg(name);
+        if (!seen.contains(filtered))
+            m_receivers.append({ abonent->name, abonent->filteredName });
+        seen.insert(filtered);
+    }
+    // Never null: the journal requires a sender, and a directory may lack its own name.
+    m_sender = directory.ownName().isNull() ? QStringLiteral("") : directory.ownName();
+    m_senderFilteredName = Global::filteredName(m_sender);
+
+    QSet<QString> names;
+    for (const QString& path : qAsConst(files)) {
+        const QString error = readableFileError(path);
+        if (!error.isEmpty())
+            return error;
+        const QString name = QFileInfo(path).fileName();
+        if (names.contains(name))
+            return QStringLiteral("Два вложения с одинаковым именем '%1'").arg(name);
+        names.insert(name);
+    }
+    return QString();
+}
+
+QString COutgoingMessage::write(QString* warning)
+{
+    const QDir output = Global::outputMessagesDir(secrecy);
+    if (!Global::makePath(output))
+        return QStringLiteral("Не удалось создать каталог %1").arg(output.absolutePath());
+    const QString staging = Global::messagesDir(secrecy).absoluteFilePath(
+        QStringLiteral(".ormixClient-%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0')));
+    const QString error = writeFolder(staging);
+    if (!error.isEmpty()) {
+        QDir(staging).removeRecursively();
+        return error;
+    }
+
+    COrmixMessage message;
+    const QString loadError = message.load(QDir(m_folder));
+    CJournalsManager* journals = CJournalsManager::instance();
+    if (!loadError.isEmpty() || !journals->open() || !journals->addOutputMessage(message))
+        *warning = QStringLiteral("Сообщение не записано в журнал исходящих сообщений (подробности в журнале "
+                                  "программы)");
+    CJournalsManager::deleteInstance();
+    return QString();
+}
+
+QString COutgoingMessage::writeFolder(const QString& staging)
+{
+    const QDir dir(staging);
+    if (!Global::makePath(QDir(dir.absoluteFilePath(QStringLiteral("files")))))
+        return QStringLiteral("Не удалось создать каталог %1").arg(staging);
+
+    COrmixMessage message;
+    message.secrecy = secrecy;
+    message.priority = priority;
+    message.title = title;
+    message.sender = m_sender;
+    message.senderFilteredName = m_senderFilteredName;
+    message.receivers = m_receivers;
+    for (const QString& path : qAsConst(files)) {
+        MessageAttach attach;
+        attach.name = QFileInfo(path).fileName();
+        const QString target = dir.absoluteFilePath(QStringLiteral("files/") + attach.name);
+        if (!QFile::copy(path, target))
+            return QStringLiteral("Не удалось скопировать файл '%1' в каталог сообщения").arg(path);
+        Global::setFilePermissions(target);
+        attach.size = attach.storedSize = QFileInfo(target).size();
+        message.attachments.append(attach);
+    }
+    QString error = message.save(dir);
+    if (!error.isEmpty())
+        return error;
+    Global::setFilePermissions(message.filePath);
+    m_messageId = message.messageId;
+
+    const QDateTime now = QDateTime::currentDateTime();
+    CTransmitInfo transmit(message, now);
+    error = transmit.save(dir);
+    if (!error.isEmpty())
+        return error;
+    CMessageStatuses statuses;
+    statuses.messageId = message.messageId;
+    for (const MessageAbonent& receiver : qAsConst(message.receivers))
+        statuses.insertModel(receiver.filteredName)->addStatus(now, CMessageStatusModel::Created, QString());
+    error = statuses.save(dir);
+    if (!error.isEmpty())
+        return error;
+
+    // Another writer may take the same number meanwhile; a rename never replaces a
+    // folder that exists, so the next number is tried then.
+    const QDir output = Global::outputMessagesDir(secrecy);
+    for (int attempt = 0; attempt < RenameAttempts; ++attempt) {
+        const QString name = Global::nextDirName(output);
+        if (name.isEmpty())
+            break;
+        const QString target = output.absoluteFilePath(name);
+        if (QDir().rename(staging, target)) {
+            m_folder = target;
+            return QString();
+        }
+    }
+    return QStringLiteral("Не удалось переместить сообщение в каталог %1").arg(output.absolutePath());
+}

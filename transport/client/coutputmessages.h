@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+// The operator's view of the output messages of every secrecy level: finding one by
+// its id, its statuses and progress, pausing, resuming and deleting it.
+class COutputMessages
+{
+public:
+    // The folder of the output message with that id, or empty.
+    static QString find(const QString& messageId);
+    // Each receiver's transfer progress and status history; empty with the reason in
+    // *error when the records cannot be read.
+    static QString statusText(const QString& folder, QString* error);
+    // Rewrites "transmit.info" with the paused flag; empty on success, else the reason.
+    static QString setPaused(const QString& folder, bool paused);
+    // Records the deletion in the journal and removes the folder; empty on success.
+    static QString remove(const QString& folder);
+};
