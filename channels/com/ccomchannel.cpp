@@ -1,0 +1,344 @@
+#include "ccomchannel.h"
+
+#include "_cfunctiondebug.h"
+#include "cabstractchannelsstate.h"
+#include "csettings.h"
+#include "cserialline.h"
+#include "globaldebug.h"
+
+#include <QDateTime>
+#include <QStringList>
+#include <QThread>
+
+#include <algorithm>
+
+namespace {
+
+const int ChannelType = 2;
+const int MaxQueuedPackets = 110;
+const int ConfirmImmediatelyAbove = 60;
+const int PacketOverhead = 10;
+// Room for the fields of the transport's largest packet besides the block it carries.
+const int LargestWriteReserve = 1024;
+const int PacketsCategory = 15;
+const int AtCommandsCategory = 14;
+
+QString hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
+
+QString crcText(const CComPacket& packet)
+{
+    return hex(packet.frame.right(4));
+}
+
+QString numbersText(const QList<quint8>& numbers)
+{
+    QStringList parts;
+    for (quint8 number : numbers)
+        parts.append(QString::number(number));
+    return parts.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+std::atomic<int> CComChannel::s_blockSize { 1024 };
+
+CComChannel::Tunables CComChannel::readTunables(const QString& prefix)
+{
+    CSettings settings;
+    const QString key = QStringLiteral("Details/") + prefix;
+    Tunables tunables {};
+    tunables.maxBytesToWrite = settings.intValue(key + QStringLiteral("MaxBytesToWrite"), 1024, 32, 32768);
+    tunables.maxBytesInQueue = settings.intValue(key + QStringLiteral("MaxBytesInQueue"), 10240, 128, 1048576);
+    tunables.resendInterval = settings.intValue(key + QStringLiteral("ResendInterval"), 2000, 100, 60000);
+    tunables.confirmationInterval = settings.intValue(key + QStringLiteral("ConfirmationInterval"), 500, 50, 30000);
+    return tunables;
+}
+
+const CComChannel::Tunables& CComChannel::modemTunables()
+{
+    static const Tunables tunables = readTunables(QStringLiteral("linkSerial"));
+    return tunables;
+}
+
+CComChannel::CComChannel(CSerialLine* line, CAbstractChannelsState* channelsState, int channelStateId)
+    : CComChannel(ChannelType, modemTunables(), QStringLiteral("CComChannel"), line, channelsState, channelStateId)
+{
+}
+
+CComChannel::CComChannel(int channelType, const Tunables& tunables, const QString& source, CSerialLine* line,
+                         CAbstractChannelsState* channelsState, int channelStateId)
+    : CChannel(channelType)
+    , m_tunables(tunables)
+    , m_source(source)
+    , m_line(line)
+    , m_channelsState(channelsState)
+    , m_channelStateId(channelStateId)
+{
+    m_receiveBuffer.reserve(20 * blockSize());
+    m_confirmationTimer.start();
+}
+
+CComChannel::~CComChannel() = default;
+
+void CComChannel::setBlockSize(int blockSize)
+{
+    s_blockSize.store(blockSize);
+}
+
+int CComChannel::blockSize() const
+{
+    return s_blockSize.load();
+}
+
+bool CComChannel::numberLessThan(quint8 a, quint8 b)
+{
+    if (a < b)
+        return b - a <= ReceiverWindow;
+    if (a > b)
+        return b + 256 - a <= ReceiverWindow + 1;
+    return false;
+}
+
+int CComChannel::packetDataLimit() const
+{
+    return std::max(1, std::min(blockSize(), m_tunables.maxBytesToWrite) - PacketOverhead);
+}
+
+int CComChannel::packetsOfLargestWrite() const
+{
+    const int limit = packetDataLimit();
+    return (blockSize() + LargestWriteReserve + limit - 1) / limit;
+}
+
+void CComChannel::write(const QByteArray& data)
+{
+    const int limit = packetDataLimit();
+    for (int at = 0; at < data.size(); at += limit) {
+        CComPacket packet;
+        packet.type = CComPacket::Data;
+        packet.number = m_nextNumber++;
+        packet.data = data.mid(at, limit);
+        packet.makePacket();
+        m_queuedBytes += packet.data.size();
+        m_sendQueue.append(packet);
+    }
+}
+
+int CComChannel::freeWriteSpace() const
+{
+    if (m_sendQueue.size() > MaxQueuedPackets || m_queuedBytes > m_tunables.maxBytesInQueue)
+        return 0;
+    // Every number the next write takes must stay inside the receiver's window, which
+    // begins no later than the oldest packet still unconfirmed; a packet beyond it would
+    // be dropped but confirmed, and its data lost for the connection.
+    if (!m_sendQueue.isEmpty()) {
+        const int lag = quint8(m_nextNumber - m_sendQueue.first().number);
+        if (lag + packetsOfLargestWrite() > ReceiverWindow)
+            return 0;
+    }
+    return blockSize();
+}
+
+bool CComChannel::isConnected() const
+{
+    return m_isOpen && m_line->pinoutSignals().testFlag(QSerialPort::DataCarrierDetectSignal);
+}
+
+QByteArray CComChannel::read(int maxBytes)
+{
+    m_line->waitForBytesWritten(10);
+    m_line->waitForReadyRead(10);
+    const QByteArray bytes = m_line->readAll();
+    if (!bytes.isEmpty()) {
+        m_receiveBuffer.append(bytes);
+        logData(QStringLiteral("Чтение: %1"), bytes);
+        CComPacket packet;
+        while (packet.parse(m_receiveBuffer))
+            computePacket(packet);
+    }
+    sendPackets();
+    const QByteArray result = m_receivedData.left(std::max(0, maxBytes));
+    m_receivedData.remove(0, result.size());
+    return result;
+}
+
+void CComChannel::computePacket(const CComPacket& packet)
+{
+    if (packet.type == CComPacket::Data)
+        computeData(packet);
+    else if (packet.type == CComPacket::Confirmation)
+        computeConfirmation(packet);
+}
+
+void CComChannel::computeData(const CComPacket& packet)
+{
+    const quint8 number = packet.number;
+    Global::debug(m_source, QStringLiteral("Прочитан пакет с данными - номер %1, размер %2, crc %3")
+                      .arg(number).arg(packet.data.size()).arg(crcText(packet)), PacketsCategory);
+    if (number == m_expectedNumber) {
+        deliver(packet);
+        drainReorderList();
+    } else if (numberLessThan(m_expectedNumber, number)) {
+        const bool held = std::any_of(m_reorderList.cbegin(), m_reorderList.cend(),
+                                      [number](const CComPacket& p) { return p.number == number; });
+        if (!held) {
+            // Sorted relative to the expected number, which every held number is after.
+            const quint8 base = m_expectedNumber;
+            auto at = std::upper_bound(m_reorderList.begin(), m_reorderList.end(), packet,
+                                       [base](const CComPacket& a, const CComPacket& b) {
+                                           return quint8(a.number - base) < quint8(b.number - base);
+                                       });
+            m_reorderList.insert(at, packet);
+        }
+        drainReorderList();
+    }
+    m_numbersToConfirm.insert(number);
+}
+
+void CComChannel::deliver(const CComPacket& packet)
+{
+    m_receivedData.append(packet.data);
+    m_channelsState->addChannelInSpeed(m_channelStateId, packet.data.size());
+    ++m_expectedNumber;
+}
+
+void CComChannel::drainReorderList()
+{
+    while (!m_reorderList.isEmpty() && m_reorderList.first().number == m_expectedNumber)
+        deliver(m_reorderList.takeFirst());
+}
+
+void CComChannel::computeConfirmation(const CComPacket& packet)
+{
+    QList<quint8> numbers;
+    for (char number : packet.data)
+        numbers.append(quint8(number));
+    if (CSettings().debugSerialPackets())
+        Global::debug(m_source, QStringLiteral("Прочитан пакет с подтверждениями - номера %1").arg(numbersText(numbers)));
+    QSet<quint8> confirmed(numbers.cbegin(), numbers.cend());
+    for (auto it = m_sendQueue.begin(); it != m_sendQueue.end();) {
+        if (!confirmed.contains(it->number)) {
+            ++it;
+            continue;
+        }
+        m_channelsState->addChannelOutSpeed(m_channelStateId, it->data.size());
+        m_queuedBytes -= it->data.size();
+        it = m_sendQueue.erase(it);
+    }
+}
+
+void CComChannel::sendPackets()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (CComPacket& packet : m_sendQueue) {
+        if (packet.sentAt != 0 && now - packet.sentAt <= m_tunables.resendInterval)
+            continue;
+        if (!writePacket(packet, now))
+            break;
+    }
+    if (m_numbersToConfirm.isEmpty())
+        return;
+    if (m_confirmationTimer.elapsed() > m_tunables.confirmationInterval
+        || m_numbersToConfirm.size() > ConfirmImmediatelyAbove)
+        writeConfirmation();
+}
+
+bool CComChannel::writePacket(CComPacket& packet, qint64 now)
+{
+    const bool resend = packet.sentAt != 0;
+    const qint64 waiting = m_line->bytesToWrite();
+    if (waiting > 0 && packet.frame.size() > m_tunables.maxBytesToWrite - waiting) {
+        m_line->waitForBytesWritten(resend ? 100 : 50);
+        return false;
+    }
+    m_line->write(packet.frame);
+    packet.sentAt = now;
+    m_line->waitForBytesWritten(10);
+    if (resend) {
+        Global::debug(m_source, QStringLiteral("Запись пакета с данными (повтор) - номер %1, размер %2.")
+                          .arg(packet.number).arg(packet.data.size()), PacketsCategory);
+    } else {
+        Global::debug(m_source, QStringLiteral("Запись пакета с данными - номер %1, размер %2, crc %3")
+                          .arg(packet.number).arg(packet.data.size()).arg(crcText(packet)), PacketsCategory);
+    }
+    logData(QStringLiteral("Запись: %1"), packet.frame);
+    return true;
+}
+
+void CComChannel::writeConfirmation()
+{
+    QList<quint8> numbers = m_numbersToConfirm.values();
+    std::sort(numbers.begin(), numbers.end());
+    CComPacket confirmation;
+    confirmation.type = CComPacket::Confirmation;
+    for (quint8 number : numbers)
+        confirmation.data.append(char(number));
+    confirmation.makePacket();
+    m_line->write(confirmation.frame);
+    m_line->flush();
+    m_line->waitForBytesWritten(10);
+    if (CSettings().debugSerialPackets())
+        Global::debug(m_source, QStringLiteral("Запись пакета с подтверждением - номера %1").arg(numbersText(numbers)));
+    logData(QStringLiteral("Запись: %1"), confirmation.frame);
+    m_numbersToConfirm.clear();
+    m_confirmationTimer.restart();
+}
+
+void CComChannel::logData(const QString& text, const QByteArray& bytes) const
+{
+    if (CSettings().debugSerialData())
+        Global::debug(m_source, text.arg(hex(bytes)));
+}
+
+void CComChannel::discardInput()
+{
+    m_line->waitForReadyRead(10);
+    m_line->readAll();
+}
+
+void CComChannel::disconnectFromAbonent()
+{
+    ORMIX_TRACE;
+    static const int resetTimeout = CSettings().intValue(QStringLiteral("Details/linkSerialResetTimeout"), 2000, 1100, 60000);
+    QThread::msleep(1000);
+    discardInput();
+    Global::debug(QStringLiteral("CComThread"), QStringLiteral("Запись команды: +++, ATH"), AtCommandsCategory);
+    writeAndWait(QByteArrayLiteral("+++"), 500);
+    QElapsedTimer timer;
+    timer.start();
+    if (waitForOk(timer, resetTimeout)) {
+        writeAndWait(QByteArrayLiteral("ATH\r\n"), 500);
+        if (waitForOk(timer, resetTimeout)) {
+            m_isOpen = false;
+            return;
+        }
+    }
+    Global::debug(m_source, QStringLiteral("Не удалось разорвать соединение вовремя"), AtCommandsCategory);
+    writeAndWait(QByteArrayLiteral("ATH\r\n"), 500);
+    m_line->waitForReadyRead(50);
+    m_line->readAll();
+}
+
+bool CComChannel::waitForOk(QElapsedTimer& timer, int timeout)
+{
+    while (timer.elapsed() < timeout) {
+        m_line->waitForReadyRead(10);
+        while (m_line->canReadLine()) {
+            const QByteArray reply = m_line->readLine().toUpper().replace('\r', "").replace('\n', "");
+            if (reply == "OK")
+                return true;
+        }
+        m_line->waitForBytesWritten(1);
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+void CComChannel::writeAndWait(const QByteArray& bytes, int msecs)
+{
+    m_line->write(bytes);
+    m_line->waitForBytesWritten(msecs);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+// One frame of the serial link, shared by the modem and the dedicated-line channels.
+// Layout on the line (multi-byte fields little-endian):
+//   0x7C marker, quint8 type, quint8 number, quint16 data length L,
+//   quint16 header check (crc16 of the 5 bytes before it),
+//   L data bytes, and when L > 0 quint32 data check (crc32 of the 7 header bytes + data).
+// A frame is 7 bytes when L = 0, else L + 11.
+class CComPacket
+{
+public:
+    enum Type : quint8 { Data = 0, Confirmation = 1, Disconnect = 2 };
+
+    // The link never builds more data than this into one frame; a header announcing
+    // more is taken for noise.
+    static constexpr int MaxDataSize = 32758;
+    static constexpr int HeaderSize = 7;
+    static constexpr quint8 Marker = 0x7C;
+
+    quint8 type = Data;
+    quint8 number = 0;
+    QByteArray data;
+    QByteArray frame;
+    qint64 sentAt = 0; // ms since the epoch of the last write; 0 = never written
+
+    // Encodes type, number and data into frame.
+    void makePacket();
+
+    // Takes the first valid frame out of buffer, together with every byte in front of
+    // it. False when buffer holds no complete valid frame: then either a frame that has
+    // begun is awaited (buffer unchanged) or the scanned noise is dropped, keeping the
+    // last 6 bytes, which may be the start of a frame.
+    bool parse(QByteArray& buffer);
+
+    // The header check: a CRC-16 (0x1021, start 0xFFFF) whose table entries for bytes
+    // of 0x80 and above come from the upper half of the CRC-32 table, as every peer
+    // computes it. 0xFFFF for an empty range.
+    static quint16 crc16(const char* bytes, int length);
+    // The standard CRC-32 (as zlib's crc32); 0 for an empty range.
+    static quint32 crc32(const char* bytes, int length);
+};

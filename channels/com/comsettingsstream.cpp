@@ -1,0 +1,42 @@
+#include "comsettingsstream.h"
+
+namespace ComSettingsStream {
+
+QString versionError(qint32 found, qint32 expected)
+{
+    return QStringLiteral("Версия настроек %1 не совпадает с текущей %2").arg(found).arg(expected);
+}
+
+QString damagedError()
+{
+    return QStringLiteral("Данные повреждены");
+}
+
+int boundedBlockSize(qint32 stored)
+{
+    return qBound(MinBlockSize, int(stored), MaxBlockSize);
+}
+
+void writePorts(QDataStream& out, const QList<ComPortSettings>& ports)
+{
+    for (const ComPortSettings& port : ports)
+        port.write(out);
+}
+
+QList<ComPortSettings> readPorts(QDataStream& in, qint32 count)
+{
+    QList<ComPortSettings> ports;
+    for (qint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        ComPortSettings port;
+        if (port.read(in))
+            ports.append(port);
+    }
+    return ports;
+}
+
+QString streamResult(const QDataStream& in)
+{
+    return in.status() == QDataStream::Ok ? QString() : damagedError();
+}
+
+} // namespace ComSettingsStream
