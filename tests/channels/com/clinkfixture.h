@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 
 // The channels state of a host, reduced to the byte counts a link reports.
@@ -69,26 +70,37 @@ public:
     }
 
     // Sends data from a to b; true when b delivered exactly as many bytes within
-    // timeoutMs. received holds what b delivered.
+    // timeoutMs. received holds what b delivered. Each side runs in a thread of its own,
+    // as each line does in a daemon.
     bool transfer(const QByteArray& data, int timeoutMs, QByteArray* received)
     {
         QElapsedTimer timer;
         timer.start();
+        std::atomic<bool> stop { false };
+        std::atomic<int> delivered { received->size() };
+        std::thread receiver([&] {
+            while (!stop && received->size() < data.size() && timer.elapsed() < timeoutMs) {
+                received->append(b->read(1 << 20));
+                delivered = received->size();
+            }
+            // A few more steps: nothing beyond the data may arrive, the last numbers
+            // get confirmed.
+            for (int i = 0; i < 5; ++i)
+                received->append(b->read(1 << 20));
+        });
         int sent = 0;
-        while (received->size() < data.size() && timer.elapsed() < timeoutMs) {
+        while (sent < data.size() && timer.elapsed() < timeoutMs) {
             for (int space = a->freeWriteSpace(); space > 0 && sent < data.size(); space = a->freeWriteSpace()) {
                 const QByteArray part = data.mid(sent, space);
                 a->write(part);
                 sent += part.size();
             }
             a->read(0);
-            received->append(b->read(1 << 20));
         }
-        // A few more steps: nothing beyond the data may arrive.
-        for (int i = 0; i < 3; ++i) {
+        while (delivered < data.size() && timer.elapsed() < timeoutMs)
             a->read(0);
-            received->append(b->read(1 << 20));
-        }
+        stop = true;
+        receiver.join();
         return received->size() == data.size();
     }
 
