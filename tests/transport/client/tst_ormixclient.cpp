@@ -3,6 +3,7 @@
 // the transport daemon running in this process where a daemon is needed.
 #include "_ctransportipcproxy.h"
 #include "cabonentsmodel.h"
+#include "cchannelsstate.h"
 #include "cipckey.h"
 #include "cjournalfixture.h"
 #include "cmessagestatuses.h"
@@ -50,6 +51,7 @@ private slots:
     void noticesReachTheDaemon_data();
     void noticesReachTheDaemon();
     void wrongKeyIsRefused();
+    void channelsPrintsTheTableOfTheChannelState();
     void statusPauseResumeAndDelete();
     void watchPrintsNoticesAndAnswersAutoDeletion();
 
@@ -276,6 +278,24 @@ void tst_OrmixClient::wrongKeyIsRefused()
     QVERIFY2(refused.err.contains("ключ IPC"), qPrintable(refused.err));
     QTest::qWait(200);
     QCOMPARE(m_recorder->events, QStringList());
+}
+
+// The table as the channel state writes it, sent on the client's request.
+void tst_OrmixClient::channelsPrintsTheTableOfTheChannelState()
+{
+    CChannelsState state;
+    state.addChannel(1, QStringLiteral("IP-канал"), QStringLiteral("Включен"));
+    state.addChannel(1, QStringLiteral("10.0.0.7:18001"), QStringLiteral("Передача"));
+    state.addChannel(2, QStringLiteral("Модем"), QStringLiteral("Выключен"));
+    startServer();
+    m_server->setChannelsTableRequest([&state]() { state.sendData(false); });
+    const auto detach = qScopeGuard([this]() { m_server->setChannelsTableRequest(nullptr); });
+
+    const Run shown = run({ "channels" });
+    QCOMPARE(shown.exitCode, 0);
+    QVERIFY2(shown.out.contains("IP-канал (тип 1): Включен\n    10.0.0.7:18001: Передача, прием")
+                 && shown.out.contains("Модем (тип 2): Выключен"),
+             qPrintable(shown.out));
 }
 
 void tst_OrmixClient::statusPauseResumeAndDelete()
