@@ -95,7 +95,8 @@ void CIpTestProtocol::handleFrame(char type, const QByteArray& body)
     if (type == FrameCard) {
         const QString name = QString::fromUtf8(body);
         setRemoteAbonentName(name);
-        emit remoteAbonentNameChanged(name);
+        if (m_config.announce)
+            emit remoteAbonentNameChanged(name);
     } else if (type == FrameData) {
         g_receivedPayload += body.size();
         setUseful(true);

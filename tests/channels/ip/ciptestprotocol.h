@@ -17,6 +17,7 @@ struct CIpTestProtocolConfig
     qint64 payloadBytes = 0; // sent in blocks after the card, as freeWriteSpace allows
     bool stayOpen = false;   // keep the connection after the exchange
     bool ignoreStop = false; // a protocol that does not hear stop()
+    bool announce = true;    // report the peer's name to the plug-in once learnt
     int tickInterval = 10;   // ms between ticks
 };
 

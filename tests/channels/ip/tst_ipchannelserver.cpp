@@ -19,6 +19,7 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -102,7 +103,7 @@ public:
     CDescriptorLimit()
     {
         ::getrlimit(RLIMIT_NOFILE, &m_saved);
-        const int lowestFree = ::dup(0);
+        const int lowestFree = ::open("/dev/null", O_RDONLY);
         ::close(lowestFree);
         rlimit limit = m_saved;
         limit.rlim_cur = rlim_t(lowestFree + 1);
@@ -128,6 +129,7 @@ private slots:
     void callFailures_data();
     void callFailures();
     void stopDuringConnect();
+    void callAnsweredUnderAnotherName();
     void threadsAndIdsAreReused();
     void incomingCountTowardsFreeChannels();
     void silentConnectionsAreCappedAndClosed();
@@ -276,6 +278,18 @@ void TestIpChannelServer::stopDuringConnect()
     QCOMPARE(a->events(), QStringList());
 }
 
+void TestIpChannelServer::callAnsweredUnderAnotherName()
+{
+    const int portB = freePort();
+    auto b = startHost(peer(QStringLiteral("Гамма"), false), portB);
+    CIpTestProtocolConfig unconfirmed = peer(QStringLiteral("Альфа"), false);
+    unconfirmed.announce = false;
+    auto a = startHost(unconfirmed, freePort());
+    a->connectToAbonent(QStringLiteral("Бета"), abonentBlob(portB));
+    QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "notConnected Бета", "disconnected Гамма 1 useless" }), Wait);
+    QVERIFY(containsLine(a->workingProtocol().lines(), QStringLiteral("0|IP-канал 1|Не удалось установить соединение с 'Бета'")));
+}
+
 void TestIpChannelServer::threadsAndIdsAreReused()
 {
     const int portB = freePort();
@@ -348,6 +362,7 @@ void TestIpChannelServer::silentConnectionsAreCappedAndClosed()
     QCOMPARE(countLines(log, QStringLiteral("отклонено: заняты все 3 соединений")), 3);
     QCOMPARE(countLines(log, QStringLiteral("не представился за 1000 мс")), 3);
     QCOMPARE(a->events(), QStringList());
+    QTRY_COMPARE(a->channelsState().lines(), QStringList());
 
     // The lines are free again for a peer that does identify itself.
     auto b = startHost(peer(QStringLiteral("Бета")), freePort());
