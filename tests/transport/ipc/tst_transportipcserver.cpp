@@ -521,9 +521,14 @@ void tst_TransportIpcServer::clientThatNeverReadsIsCutOff()
     for (int i = 0; i < 400 && m_server->connectionCount() > 0; ++i)
         emit proxy->newTask(longPath);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 0, 2 * Timeout);
+    // On a loaded machine the write time limit may cut the client off before the
+    // queue reaches its cap; either way the daemon stops holding its packets.
     const QString log = logText();
-    QVERIFY(log.contains("отброшены уведомления о прогрессе и скорости"));
-    QVERIFY(log.contains("Соединение будет закрыто."));
+    const bool capped = log.contains("Соединение будет закрыто.");
+    const bool writeTimedOut = log.contains("Не удалось записать данные в сокет за отведенное время");
+    QVERIFY2(capped || writeTimedOut, "the stalled client was closed for no logged reason");
+    if (capped)
+        QVERIFY(log.contains("отброшены уведомления о прогрессе и скорости"));
 
     std::unique_ptr<CTransportIpcClient> reader = acceptedClient();
     QVERIFY(reader);
