@@ -70,10 +70,8 @@ bool openNoFollow(QFile& file, const QString& path, int extraFlags)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags,
                           S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        file.setFileName(path);
+    if (fd < 0)
         return false;
-    }
     if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
         return true;
     ::close(fd);
@@ -111,13 +109,12 @@ QString CLogsExport::exportLogs(const QString& path, const QList<int>& levels)
 void CLogsExport::startExport(const QString& path)
 {
     m_errorText.clear();
+    m_path = path;
     if (!openNoFollow(m_file, path, O_TRUNC)) {
         if (!m_ignoreErrors)
             m_errorText += QStringLiteral("Не удалось открыть файл '%1' для записи. %2\n").arg(path, lastSystemError());
-        m_file.setFileName(path);
         return;
     }
-    m_file.setFileName(path);
     m_stream.resetStatus();
     m_stream.setDevice(&m_file);
     m_stream.setVersion(CIpcPacket::StreamVersion);
@@ -126,12 +123,11 @@ void CLogsExport::startExport(const QString& path)
 
 void CLogsExport::stopExport()
 {
-    const QString path = m_file.fileName();
     if (m_file.isOpen() && !m_file.flush())
         m_stream.setStatus(QDataStream::WriteFailed);
     m_file.close();
     m_stream.setDevice(nullptr);
-    Global::setFilePermissions(path);
+    Global::setFilePermissions(m_path);
     if (m_stream.status() != QDataStream::Ok && !m_ignoreErrors)
         m_errorText += QStringLiteral("Ошибка записи данных\n");
     m_stream.resetStatus();

@@ -47,7 +47,8 @@ private:
     template <typename Handler>
     void readArchive(const QString& path, Handler handler);
 
-    QFile m_file;
+    QString m_path;
+    QFile m_file; // opened on a descriptor, so it knows no name
     QDataStream m_stream;
     QString m_errorText;
     bool m_ignoreErrors = false;

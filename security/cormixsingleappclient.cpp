@@ -17,12 +17,6 @@ void log(const QString& text, int category = 3)
     Global::debug(Source, text, category);
 }
 
-int singleAppPort()
-{
-    static const int value = CSettings().intValue(QStringLiteral("Ports/singleAppIpcPort"), 18012, 1025, 65535);
-    return value;
-}
-
 int connectTimeout()
 {
     static const int value = CSettings().intValue(QStringLiteral("Details/singleProtectConnectTimeout"), 1000, 100, 30000);
@@ -60,13 +54,13 @@ void COrmixSingleAppClient::sendCommand(CSingleApplicationCommand& command)
 void COrmixSingleAppClient::start()
 {
     m_socket.blockSignals(false);
-    m_socket.connectToHost(QHostAddress::LocalHost, quint16(singleAppPort()));
+    m_socket.connectToHost(QHostAddress::LocalHost, quint16(CSingleApplicationCommand::port()));
     if (!m_socket.waitForConnected(connectTimeout())) {
         m_socket.abort();
         QTimer::singleShot(reconnectTimeout(), this, &COrmixSingleAppClient::start);
         return;
     }
-    log(QStringLiteral("Успешное подключение к серверу защиты от повторного запуска на порту '%1'").arg(singleAppPort()));
+    log(QStringLiteral("Успешное подключение к серверу защиты от повторного запуска на порту '%1'").arg(CSingleApplicationCommand::port()));
     CSACommandVersion version;
     version.version = CSingleApplicationCommand::ProtocolVersion;
     version.target = 0;

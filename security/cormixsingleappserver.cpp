@@ -19,18 +19,6 @@ void log(const QString& text, int category = 3)
     Global::debug(Source, text, category);
 }
 
-int singleAppPort()
-{
-    static const int value = CSettings().intValue(QStringLiteral("Ports/singleAppIpcPort"), 18012, 1025, 65535);
-    return value;
-}
-
-int maxWriteTime()
-{
-    static const int value = CSettings().intValue(QStringLiteral("Details/ipcSocketMaxWriteTime"), 1000, 100, 5000);
-    return value;
-}
-
 } // namespace
 
 COrmixSingleAppServer::COrmixSingleAppServer()
@@ -45,10 +33,10 @@ COrmixSingleAppServer::~COrmixSingleAppServer()
 
 bool COrmixSingleAppServer::start()
 {
-    if (m_server.isListening() || m_server.listen(QHostAddress::LocalHost, quint16(singleAppPort())))
+    if (m_server.isListening() || m_server.listen(QHostAddress::LocalHost, quint16(CSingleApplicationCommand::port())))
         return true;
     log(QStringLiteral("Не удалось запустить локальный сервер на порту '%1' для защиты от повторного запуска. %2")
-            .arg(singleAppPort())
+            .arg(CSingleApplicationCommand::port())
             .arg(m_server.errorString()),
         0);
     QTimer::singleShot(1000, this, &COrmixSingleAppServer::start);
@@ -59,7 +47,7 @@ void COrmixSingleAppServer::stop()
 {
     for (QTcpSocket* socket : qAsConst(m_connections)) {
         socket->flush();
-        socket->waitForBytesWritten(maxWriteTime());
+        socket->waitForBytesWritten(CSingleApplicationCommand::maxWriteTime());
         socket->blockSignals(true);
         delete m_instances.take(socket);
         delete socket;

@@ -14,16 +14,22 @@
 
 namespace {
 
-int maxWriteTime()
-{
-    static const int value = CSettings().intValue(QStringLiteral("Details/ipcSocketMaxWriteTime"), 1000, 100, 5000);
-    return value;
-}
-
 // The smallest Hello body: two empty texts, the level and a null time.
 const int MinHelloBodySize = 4 + 4 + 4 + 8 + 4 + 1;
 
 } // namespace
+
+int CSingleApplicationCommand::port()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Ports/singleAppIpcPort"), 18012, 1025, 65535);
+    return value;
+}
+
+int CSingleApplicationCommand::maxWriteTime()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Details/ipcSocketMaxWriteTime"), 1000, 100, 5000);
+    return value;
+}
 
 std::unique_ptr<CSingleApplicationCommand> CSingleApplicationCommand::create(int type)
 {

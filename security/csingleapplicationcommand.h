@@ -34,6 +34,11 @@ public:
     // Writes the frame and waits up to "Details/ipcSocketMaxWriteTime" for it to go.
     void send(QTcpSocket* socket) const;
 
+    // "Ports/singleAppIpcPort", the hub's port on 127.0.0.1.
+    static int port();
+    // "Details/ipcSocketMaxWriteTime", the limit of every send.
+    static int maxWriteTime();
+
     int type() const { return m_type; }
     int source = -2;
     int target = -2;

@@ -11,6 +11,9 @@
 
 #include <memory>
 
+// A port on 127.0.0.1 that was free a moment ago; tests run side by side.
+quint16 freeLocalPort();
+
 class CSecurityTestClient
 {
 public:

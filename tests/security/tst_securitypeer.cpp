@@ -6,6 +6,7 @@
 #include "cfakeservicecontrol.h"
 #include "cipcprotocol.h"
 #include "csecuritydaemonipcserver.h"
+#include "csecuritytestclient.h"
 #include "ctestinstallation.h"
 #include "cipckey.h"
 
@@ -29,13 +30,6 @@ namespace {
 
 const uint Nobody = 65534;
 const QString Denied = QStringLiteral("Доступ к пути");
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
 
 bool changeOwner(const QString& path, uint user, mode_t mode)
 {
@@ -72,9 +66,9 @@ void tst_SecurityPeer::initTestCase()
         QVERIFY(changeOwner(m_tree.path(QLatin1String(folder)), 0, 0755));
     }
     QVERIFY(changeOwner(m_tree.path(QStringLiteral("data/1")), Nobody, 0700));
-    m_port = freePort();
+    m_port = freeLocalPort();
     m_tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), m_port);
-    m_tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
+    m_tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
     // The probe must compute the same answers as the daemon: it reads the tree's key.
     CIpcProtocol::protectHash(QByteArray());
     QVERIFY(::chmod(QFile::encodeName(CIpcKey::filePath()).constData(), 0644) == 0);

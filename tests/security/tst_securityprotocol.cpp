@@ -28,13 +28,6 @@
 
 namespace {
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
-
 const QString Denied = QStringLiteral("Доступ к пути");
 
 } // namespace
@@ -73,9 +66,9 @@ void tst_SecurityProtocol::initTestCase()
 {
     for (int level = 0; level <= 3; ++level)
         QVERIFY(QDir(m_tree.root()).mkpath(QStringLiteral("data/%1").arg(level)));
-    m_port = freePort();
+    m_port = freeLocalPort();
     m_tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), m_port);
-    m_tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
+    m_tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
     m_daemon = std::make_unique<CSecurityDaemonIpcServer>(m_services);
     QCOMPARE(m_daemon->start(), 0);
 }
