@@ -1,5 +1,6 @@
 #include "cpeeraccess.h"
 
+#include "cpinnedpath.h"
 #include "globalpaths.h"
 
 #include <QDir>
@@ -91,14 +92,22 @@ QString CPeerAccess::refusal(const QString& path) const
     if (parts.isEmpty() || parts.contains(QStringLiteral("..")) || parts.contains(QStringLiteral(".")) || isLink(path))
         return denied;
     const QString folder = canonicalFolder(parts.mid(0, parts.size() - 1));
-    if (folder.isEmpty())
-        return denied;
-    const QString target = folder + QLatin1Char('/') + parts.last();
+    return folder.isEmpty() || !allows(folder, parts.last()) ? denied : QString();
+}
+
+QString CPeerAccess::refusal(const CPinnedPath& pinned, const QString& path) const
+{
+    if (pinned.isLink() || !allows(pinned.folder(), pinned.name()))
+        return QStringLiteral("Доступ к пути '%1' запрещен").arg(path);
+    return QString();
+}
+
+bool CPeerAccess::allows(const QString& folder, const QString& name) const
+{
+    const QString target = folder + QLatin1Char('/') + name;
     const QString levelRoot = canonical(Global::levelDataDir(m_level).absolutePath());
     if (!levelRoot.isEmpty() && target.startsWith(levelRoot + QLatin1Char('/')))
-        return QString();
+        return true;
     const QString settings = canonical(Global::settingsDir().absolutePath());
-    if (!settings.isEmpty() && folder == settings && parts.last() != KeyFileName)
-        return QString();
-    return denied;
+    return !settings.isEmpty() && folder == settings && name != KeyFileName;
 }

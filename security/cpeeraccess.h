@@ -4,6 +4,8 @@
 #include <QString>
 #include <QVector>
 
+class CPinnedPath;
+
 // What a client of the security daemon may touch, decided from the account the
 // kernel says runs it. Its level is the first secrecy level whose data tree that
 // account may write, by the owner, group and other bits of the level folders (the
@@ -25,8 +27,11 @@ public:
 
     // Empty when the path may be written or removed for this peer, else the reason.
     QString refusal(const QString& path) const;
+    // The same check made again on a pinned path, where its folder really is now.
+    QString refusal(const CPinnedPath& pinned, const QString& path) const;
 
 private:
+    bool allows(const QString& folder, const QString& name) const;
     bool mayWriteFolder(const QString& path) const;
 
     uint m_userId = uint(-1);

@@ -15,6 +15,7 @@
 #include "cpacketsecurityprotectresponse.h"
 #include "cpacketsetsetting.h"
 #include "cpacketsync.h"
+#include "cpinnedpath.h"
 #include "csecuritydaemonpacketsfactory.h"
 #include "global.h"
 #include "peeridentity.h"
@@ -442,32 +443,43 @@ void CSecurityDaemonIpcServerProtocol::syncFile(CPacketSync* packet)
 }
 
 // Requests that name a path may touch only the peer's own data tree and the settings
-// folder.
-QString CSecurityDaemonIpcServerProtocol::checkedPath(const QString& path)
+// folder. The path is checked by name, then its folder is held open and the check
+// made again where that folder really is, and the work goes through the held folder:
+// a folder the peer swaps for a link in between redirects nothing. False (with the
+// result set) when the path is refused; a folder that does not exist leaves pinned
+// empty.
+bool CSecurityDaemonIpcServerProtocol::checkPath(const QString& path, CPinnedPath* pinned, QString* result)
 {
-    const QString refusal = m_peer.refusal(path);
-    if (!refusal.isEmpty())
-        log(QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_clientName).arg(m_peer.userId()).arg(refusal));
-    return refusal;
+    *result = m_peer.refusal(path);
+    if (result->isEmpty() && pinned->pin(path).isEmpty())
+        *result = m_peer.refusal(*pinned, path);
+    if (result->isEmpty())
+        return true;
+    log(QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_clientName).arg(m_peer.userId()).arg(*result));
+    return false;
 }
 
 QString CSecurityDaemonIpcServerProtocol::writeFile(CPacketFile* packet)
 {
     log(QStringLiteral("Запись файла %1").arg(packet->path), 3);
-    QString result = checkedPath(packet->path);
-    if (!result.isEmpty())
+    QString result = m_peer.refusal(packet->path);
+    if (!result.isEmpty()) {
+        log(QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_clientName).arg(m_peer.userId()).arg(result));
         return result;
+    }
     if (!Global::makePath(QFileInfo(packet->path).absoluteDir()))
         return QStringLiteral("Не удалось создать путь до файла");
-    // The folders may have just been made: the path is checked again before the write.
-    result = checkedPath(packet->path);
-    if (!result.isEmpty())
+    CPinnedPath pinned;
+    if (!checkPath(packet->path, &pinned, &result))
         return result;
-    const QString newPath = packet->path + QStringLiteral(".new");
+    if (!pinned.isPinned())
+        return QStringLiteral("Не удалось создать путь до файла");
+    const QString target = pinned.path();
+    const QString newPath = target + QStringLiteral(".new");
     QFile file;
     const QString openError = createNewFile(file, newPath);
     if (!openError.isEmpty()) {
-        log(QStringLiteral("Не удалось открыть файл %1 для записи. %2").arg(newPath, openError));
+        log(QStringLiteral("Не удалось открыть файл %1.new для записи. %2").arg(packet->path, openError));
         return QStringLiteral("Не удалось открыть файл для записи. %1").arg(openError);
     }
     const qint64 written = file.write(packet->contents);
@@ -475,7 +487,7 @@ QString CSecurityDaemonIpcServerProtocol::writeFile(CPacketFile* packet)
     file.close();
     Global::setFilePermissions(newPath);
     if (written == packet->contents.size() && flushed)
-        return Global::safeReplace(newPath, packet->path);
+        return Global::safeReplace(newPath, target);
     result = QStringLiteral("Не удалось записать данные в файл");
     log(QStringLiteral("%1. Записано %2 из %3").arg(result).arg(written).arg(packet->contents.size()));
     if (!QFile::remove(newPath))
@@ -486,12 +498,13 @@ QString CSecurityDaemonIpcServerProtocol::writeFile(CPacketFile* packet)
 QString CSecurityDaemonIpcServerProtocol::removeFile(CPacketRemoveFile* packet)
 {
     log(QStringLiteral("Удаление файла %1").arg(packet->path), 3);
-    const QString refusal = checkedPath(packet->path);
-    if (!refusal.isEmpty())
+    CPinnedPath pinned;
+    QString refusal;
+    if (!checkPath(packet->path, &pinned, &refusal))
         return refusal;
-    if (!exists(packet->path))
+    if (!pinned.isPinned() || !exists(pinned.path()))
         return QString();
-    QFile file(packet->path);
+    QFile file(pinned.path());
     if (file.remove() || file.remove())
         return QString();
     log(QStringLiteral("Не удалось удалить файл %1. %2").arg(packet->path, file.errorString()));
@@ -501,10 +514,13 @@ QString CSecurityDaemonIpcServerProtocol::removeFile(CPacketRemoveFile* packet)
 QString CSecurityDaemonIpcServerProtocol::removeDir(CPacketRemoveDir* packet)
 {
     log(QStringLiteral("Удаление каталога %1").arg(packet->path), 3);
-    const QString refusal = checkedPath(packet->path);
-    if (!refusal.isEmpty())
+    CPinnedPath pinned;
+    QString refusal;
+    if (!checkPath(packet->path, &pinned, &refusal))
         return refusal;
-    QDir dir(packet->path);
+    if (!pinned.isPinned())
+        return QString();
+    QDir dir(pinned.path());
     if (!dir.exists())
         return QString();
     if (dir.removeRecursively() || dir.removeRecursively())
@@ -649,8 +665,12 @@ void CSecurityDaemonIpcServerProtocol::journalOutputMessageStatus(CPacketJournal
 QString CSecurityDaemonIpcServerProtocol::exportLogs(CPacketExportLogs* packet)
 {
     log(QStringLiteral("Экспорт логов в '%1'").arg(packet->path), 3);
-    const QString refusal = checkedPath(packet->path);
-    if (!refusal.isEmpty())
+    CPinnedPath pinned;
+    QString refusal;
+    if (!checkPath(packet->path, &pinned, &refusal))
         return refusal;
-    return CLogsExport::exportLogs(packet->path, m_peer.readableLevels());
+    if (!pinned.isPinned())
+        return CLogsExport::exportLogs(packet->path, m_peer.readableLevels());
+    // The client knows the archive by its own name, not by the held folder's.
+    return CLogsExport::exportLogs(pinned.path(), m_peer.readableLevels()).replace(pinned.path(), packet->path);
 }

@@ -11,6 +11,7 @@
 class CPacketDaemonControl;
 class CPacketExportLogs;
 class CPacketFile;
+class CPinnedPath;
 class CPacketIpcSecurityHello;
 class CPacketJournalMessageStatus;
 class CPacketJournalOutputMessageStatus;
@@ -78,7 +79,7 @@ private:
     void journalMessageStatus(CPacketJournalMessageStatus* packet);
     void journalOutputMessageStatus(CPacketJournalOutputMessageStatus* packet);
     QString exportLogs(CPacketExportLogs* packet);
-    QString checkedPath(const QString& path);
+    bool checkPath(const QString& path, CPinnedPath* pinned, QString* result);
     QString openJournal(int level, QString* connectionName);
 
     std::shared_ptr<Platform::ServiceControl> m_services;
