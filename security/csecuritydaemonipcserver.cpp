@@ -9,12 +9,14 @@
 
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSettings>
 #include <QThread>
 
 namespace {
 
 const QString Source = QStringLiteral("CSecurityDaemonServer");
+const int StopWaitMs = 10000;
 
 int securityDaemonPort()
 {
@@ -86,7 +88,18 @@ void CSecurityDaemonIpcServer::stop()
         internalStop();
         return;
     }
-    QMetaObject::invokeMethod(this, &CSecurityDaemonIpcServer::internalStop, Qt::BlockingQueuedConnection);
+    // A bounded wait rather than a blocking call: a main thread that has already left
+    // its event loop and waits for this caller would otherwise never return.
+    auto done = std::make_shared<QSemaphore>();
+    QMetaObject::invokeMethod(
+        this,
+        [this, done] {
+            internalStop();
+            done->release();
+        },
+        Qt::QueuedConnection);
+    if (!done->tryAcquire(1, StopWaitMs))
+        Global::debug(Source, QStringLiteral("Демон \"безопасности\" не остановился за %1 мс").arg(StopWaitMs));
 }
 
 void CSecurityDaemonIpcServer::internalStop()

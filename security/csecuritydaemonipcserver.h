@@ -16,7 +16,7 @@ class ServiceControl;
 // The daemon object of ormixGuard. start deletes old logs, opens the security IPC
 // server on 127.0.0.1 ("Ports/securityDaemonIpc") and the single-start hub; stop
 // closes both again. Lives in the main thread; stop may be called from any thread
-// and then waits for the main thread to do the work.
+// and then waits (at most 10 s) for the main thread to do the work.
 class CSecurityDaemonIpcServer : public QObject, public CAbstractDaemon
 {
     Q_OBJECT

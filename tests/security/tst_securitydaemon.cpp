@@ -2,6 +2,7 @@
 // port is taken, a client served end to end by "ormixGuard dev", the deletion of old
 // logs by their date, and the archive reader that support uses.
 
+#include "cfakeservicecontrol.h"
 #include "clogsexport.h"
 #include "csecuritydaemonipcserver.h"
 #include "cpacketfile.h"
@@ -12,6 +13,8 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QtTest>
 
 #include <csignal>
@@ -38,6 +41,7 @@ private slots:
     void exitCodes_data();
     void exitCodes();
     void servesAClient();
+    void stopFromAnotherThread();
     void deletesOldLogs_data();
     void deletesOldLogs();
     void archiveReader();
@@ -108,6 +112,18 @@ void tst_SecurityDaemon::servesAClient()
     const QString log = m_tree->logText();
     QVERIFY(log.contains(QStringLiteral("Запуск демона \"безопасности\"")));
     QVERIFY(log.contains(QStringLiteral("Остановка демона \"безопасности\"")));
+}
+
+void tst_SecurityDaemon::stopFromAnotherThread()
+{
+    CSecurityDaemonIpcServer daemon(std::make_shared<CFakeServiceControl>());
+    QCOMPARE(daemon.start(), 0);
+    std::unique_ptr<QThread> stopper(QThread::create([&daemon] { daemon.stop(); }));
+    stopper->start();
+    QTRY_VERIFY_WITH_TIMEOUT(stopper->isFinished(), WaitMs);
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, m_ipcPort);
+    QVERIFY(!probe.waitForConnected(1000));
 }
 
 void tst_SecurityDaemon::deletesOldLogs_data()
