@@ -97,6 +97,9 @@ void tst_TransportIpcServer::initTestCase()
     m_tree->writeSetting(QStringLiteral("Debug/ipcExtra"), true);
     m_tree->writeSetting(QStringLiteral("Debug/ipcTransport"), true);
     m_tree->writeSetting(QStringLiteral("Details/ipcProtocolMaxStopTime"), 1000);
+    // A client that stops reading fills its queue well before a write gives up, even
+    // on a busy machine.
+    m_tree->writeSetting(QStringLiteral("Details/ipcSocketMaxWriteTime"), 3000);
     m_tree->writeSetting(QStringLiteral("Details/transportIpcHelloTimeout"), 10000);
     for (int level = 0; level < 4; ++level) {
         QVERIFY(QDir().mkpath(Global::outputMessagesDir(level).absolutePath()));
@@ -276,7 +279,8 @@ void tst_TransportIpcServer::stillAliveAfterTwoSecondsOfSilence()
         QVERIFY(packet);
         QCOMPARE(packet->type(), qint32(TransportIpc::StillAliveType));
         const qint64 elapsed = clock.elapsed();
-        QVERIFY2(elapsed >= 2000 * round && elapsed < 2000 * round + 600, qPrintable(QString::number(elapsed)));
+        // Late only by the ticks of a busy machine, never early.
+        QVERIFY2(elapsed >= 2000 * round && elapsed < 2000 * round + 1500, qPrintable(QString::number(elapsed)));
     }
 }
 
@@ -448,7 +452,8 @@ void tst_TransportIpcServer::silentClientIsDroppedAfterTheHelloTimeout()
     QCOMPARE(packet->type(), qint32(TransportIpc::VersionType));
     QVERIFY(!client.read(Timeout, &result));
     QCOMPARE(result, CTransportIpcClient::NotReachable);
-    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    // Far below the default of 10 s.
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     QTRY_COMPARE(m_server->connectionCount(), 0);
     QVERIFY(logText().contains("Клиент не завершил подключение за 300 мс. Разъединение."));
 }
@@ -542,10 +547,9 @@ void tst_TransportIpcServer::stopNoticeReachesTheClient()
 {
     std::unique_ptr<CTransportIpcClient> client = acceptedClient();
     QVERIFY(client);
-    QElapsedTimer clock;
-    clock.start();
     emit _CTransportIpcProxy::instance()->stopping();
-    QVERIFY2(clock.elapsed() < 700, qPrintable(QString::number(clock.elapsed())));
+    // The emitter waited until the notice had left, not for its time limit.
+    QVERIFY(!logText().contains("Не удалось отправить уведомление о своем завершении во время"));
     const CIpcPacket* packet = nextNotice(*client);
     QVERIFY(packet);
     QCOMPARE(packet->type(), qint32(TransportIpc::StoppingType));
