@@ -19,6 +19,8 @@ const QString DaemonTypeError = QStringLiteral(
 const QString AdminRightsError = QStringLiteral("You must have admin rights\n");
 
 std::atomic<CAbstractDaemon*> g_daemon { nullptr };
+// Set just before the daemon starts: a stop asked for earlier only keeps it from starting.
+std::atomic_bool g_starting { false };
 
 void printOut(const QString& text)
 {
@@ -103,7 +105,8 @@ QString patchRefusal(const QFileInfo& patch)
 // Whichever control comes first stops the daemon; later ones only end the loop.
 void stopDaemonOnce()
 {
-    if (CAbstractDaemon* daemon = g_daemon.exchange(nullptr))
+    CAbstractDaemon* daemon = g_daemon.exchange(nullptr);
+    if (daemon && g_starting)
         daemon->stop();
 }
 
@@ -127,6 +130,23 @@ AppType appType()
         return AppTypeSecurity;
     return AppTypeUnknown;
 }
+
+void daemon_holdSignals()
+{
+    if (!Platform::holdControlSignals())
+        printOut(QStringLiteral("Не удалось перехватить сигналы: %1\n").arg(qt_error_string()));
+}
+
+namespace {
+
+// False when a stop came before the daemon started: then it does not start at all.
+bool claimStart(CAbstractDaemon* daemon)
+{
+    g_starting = true;
+    return g_daemon.load() == daemon;
+}
+
+} // namespace
 
 bool daemon_startEmergencyPatch()
 {
@@ -181,6 +201,8 @@ int daemon_exec(QCoreApplication* application, CAbstractDaemon* daemon)
         return DaemonUnknownType;
     }
     if (isDevelopmentRun(application->arguments())) {
+        if (!claimStart(daemon))
+            return 0;
         const int result = daemon->start();
         return result != 0 ? result : QCoreApplication::exec();
     }
@@ -188,6 +210,8 @@ int daemon_exec(QCoreApplication* application, CAbstractDaemon* daemon)
     if (helper.hasFailed())
         return DaemonServiceFailed;
     QObject::connect(&helper, &CServiceHelper::stoped, &helper, &stopDaemonOnce, Qt::DirectConnection);
+    if (!claimStart(daemon))
+        return 0;
     const int result = daemon->start();
     if (result != 0)
         return result;

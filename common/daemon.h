@@ -34,6 +34,10 @@ enum DaemonExitCode {
 // From the program's file name, in any letter case and with any tail.
 AppType appType();
 
+// From the first moment on, the controls of the operating system wait for the daemon
+// instead of ending the process with their default action.
+void daemon_holdSignals();
+
 // Starts the program of the same name in "emergecyPatch/" instead of this one, when
 // it is there and safe to run. True when it was started.
 bool daemon_startEmergencyPatch();
@@ -62,6 +66,7 @@ int daemonExec(QCoreApplication* application)
 {
     static_assert(std::is_base_of<CAbstractDaemon, T>::value, "a daemon implements CAbstractDaemon");
     static_assert(std::is_default_constructible<T>::value, "a daemon is made without arguments");
+    daemon_holdSignals();
     if (daemon_startEmergencyPatch())
         return DaemonPatchStarted;
     int exitCode = 0;

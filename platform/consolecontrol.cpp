@@ -79,8 +79,8 @@ void closePipe()
     g_writeEnd = -1;
 }
 
-// Runs under g_lifeMutex.
-bool takeSignals()
+// Runs under g_lifeMutex: from here on the four signals only queue a byte each.
+bool routeSignals()
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -91,14 +91,22 @@ bool takeSignals()
         closePipe();
         return false;
     }
-    g_thread.reset(QThread::create(readSignals, ends[0]));
-    g_thread->start();
     struct sigaction action {};
     action.sa_handler = onSignal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int i = 0; i < SignalCount; ++i)
         ::sigaction(Signals[i], &action, &g_previous[i]);
+    return true;
+}
+
+// Runs under g_lifeMutex: the queued signals and those to come reach the handlers.
+bool takeSignals()
+{
+    if (g_writeEnd < 0 && !routeSignals())
+        return false;
+    g_thread.reset(QThread::create(readSignals, int(g_readEnd)));
+    g_thread->start();
     return true;
 }
 
@@ -117,6 +125,12 @@ void giveSignalsBack()
 }
 
 } // namespace
+
+bool holdControlSignals()
+{
+    QMutexLocker life(&g_lifeMutex);
+    return g_writeEnd >= 0 || routeSignals();
+}
 
 bool setControlHandler(ControlHandler handler, bool add)
 {

@@ -16,6 +16,11 @@ enum class ControlEvent {
 // Returns true when it dealt with the event; later-added handlers are asked first.
 using ControlHandler = bool (*)(ControlEvent event);
 
+// Takes the four signals over before any handler is there: until the first handler
+// is added they wait in a queue instead of ending the process, and then reach it.
+// For the first moments of a daemon. False when the signals could not be taken over.
+bool holdControlSignals();
+
 // Adds or removes a handler. The first added handler takes the four signals over, the
 // last removed one gives them back. Removing waits until a handler call in progress
 // has returned, so it must not be done from inside a handler. False when the signals

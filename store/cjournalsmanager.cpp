@@ -4,9 +4,11 @@
 #include "cormixmessage.h"
 #include "globaldebug.h"
 #include "globalfiles.h"
+#include "globalfiles_p.h"
 #include "globalformat.h"
 #include "globalpaths.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QSqlDatabase>
@@ -22,6 +24,7 @@ namespace {
 const QString Source = QStringLiteral("CJournalsManager");
 const int JournalsCategory = 18;
 const int LevelCount = 4;
+const int OthersAndGroupBits = 0x00FF;
 
 QMutex g_instanceMutex;
 CJournalsManager* g_instance = nullptr;
@@ -422,6 +425,29 @@ bool createSchema(const QSqlDatabase& database, int level)
     return transaction.commit(level);
 }
 
+// SQLite would make a missing database with the umask's mode, readable by everyone
+// until a later change: it gets an empty file, private from its first moment, with
+// the configured permissions. An existing one that grants more than those is narrowed.
+void preparePrivateFile(const QString& path)
+{
+    if (QFileInfo(path).isSymLink())
+        return;
+    if (!QFileInfo::exists(path)) {
+        QFile file;
+        const QString error = Global::openPrivateNewFile(file, path);
+        if (!error.isEmpty() && !QFileInfo::exists(path)) {
+            logAlways(QStringLiteral("Не удалось создать файл базы данных журналов %1. %2").arg(path, error));
+            return;
+        }
+        file.close();
+        Global::setFilePermissions(path);
+        return;
+    }
+    const int granted = int(QFileInfo(path).permissions()) & OthersAndGroupBits;
+    if (granted & ~Global::configuredFilePermissions())
+        Global::setFilePermissions(path);
+}
+
 } // namespace
 
 CJournalsManager::CJournalsManager() = default;
@@ -462,7 +488,7 @@ bool CJournalsManager::open()
         removeConnection(level);
         const QString name = connectionName(level);
         const QString path = Global::journalsFilePath(level);
-        const bool existed = QFileInfo::exists(path);
+        preparePrivateFile(path);
         QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         database.setHostName(name);
         database.setDatabaseName(path);
@@ -472,8 +498,6 @@ bool CJournalsManager::open()
             continue;
         }
         levels += QStringLiteral("%1, ").arg(level);
-        if (!existed)
-            Global::setFilePermissions(path);
         if (createSchema(database, level))
             result = true;
     }

@@ -128,6 +128,8 @@ private slots:
     void killedInstanceDoesNotBlockNextStart();
     void consoleSignals_data();
     void consoleSignals();
+    void signalsWhileStartingAreHeld_data();
+    void signalsWhileStartingAreHeld();
 
 private:
     QString placeProgram(const Program& program, const QString& fileName = QString()) const;
@@ -599,6 +601,65 @@ void tst_DaemonStartup::consoleSignals()
     }
     QCOMPARE(exitCodeAfterSignal(daemon, stopping), 0);
     QCOMPARE(logText(Relay.name).count(Relay.stoppedLine), 1);
+}
+
+void tst_DaemonStartup::signalsWhileStartingAreHeld_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<bool>("stops");
+
+    QTest::newRow("terminate") << int(SIGTERM) << true;
+    QTest::newRow("Ctrl+C") << int(SIGINT) << true;
+    QTest::newRow("hang-up") << int(SIGHUP) << false;
+    QTest::newRow("Ctrl+\\") << int(SIGQUIT) << false;
+}
+
+void tst_DaemonStartup::signalsWhileStartingAreHeld()
+{
+    // A server whose queue is full keeps the instance guard's probe waiting for its
+    // 300 ms; the signal arrives while the daemon sits in it.
+    QFETCH(int, number);
+    QFETCH(bool, stops);
+
+    QVERIFY(QDir().mkpath(m_tree->path(QStringLiteral("data"))));
+    const QByteArray guardName = QFile::encodeName(m_tree->path(QStringLiteral("data/ormixRelay")));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    QVERIFY(size_t(guardName.size()) < sizeof(address.sun_path));
+    std::copy(guardName.cbegin(), guardName.cend(), address.sun_path);
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    QVERIFY(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+    QVERIFY(::listen(server, 0) == 0);
+    QVERIFY(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+
+    NotifySocket manager(notifyPath());
+    QVERIFY(manager.isBound());
+    QProcess* daemon = startDaemon(placeProgram(Relay), QStringList(), serviceEnvironment());
+    QVERIFY(daemon);
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(daemon->processId()));
+    const auto probing = [&descriptors] {
+        for (const QString& entry : descriptors.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64] = {};
+            if (::readlink(QFile::encodeName(descriptors.filePath(entry)).constData(), target, sizeof(target) - 1) > 0
+                && QByteArray(target).startsWith("socket:"))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(probing(), WaitMs);
+    QVERIFY(::kill(pid_t(daemon->processId()), number) == 0);
+
+    if (!stops) {
+        QCOMPARE(manager.receive(), QByteArray("READY=1"));
+        number = SIGTERM;
+        QVERIFY(::kill(pid_t(daemon->processId()), number) == 0);
+    }
+    QVERIFY(daemon->waitForFinished(WaitMs));
+    ::close(filler);
+    ::close(server);
+    QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_DaemonStartup)

@@ -1,6 +1,7 @@
 // Guards the journal database files: the schema every process relies on, the lastChange
 // triggers, levels that cannot hold a database, damaged files and the installation record.
 #include "cjournalfixture.h"
+#include "cnewfilewatch.h"
 #include "cjournalsmanager.h"
 #include "globalformat.h"
 
@@ -8,6 +9,7 @@
 #include <QTest>
 
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -48,6 +50,7 @@ private slots:
     void schemaColumns();
     void schemaObjectsAndIdIndexes();
     void reopeningKeepsRowsAndPermissions();
+    void databaseIsNeverOpenToOthers();
     void updateSetsLastChangeInsertDoesNot_data();
     void updateSetsLastChangeInsertDoesNot();
     void unopenableLevelsAreSkipped_data();
@@ -172,6 +175,25 @@ void tst_JournalDatabase::reopeningKeepsRowsAndPermissions()
     QCOMPARE(permissionsWithoutUserBits(path), QFile::Permissions(QFile::ReadOwner | QFile::WriteOwner));
     CJournalReader reader(*m_tree, 0, name(0));
     QCOMPARE(reader.value(QStringLiteral("SELECT count(*) FROM outputMessages")).toInt(), 3);
+}
+
+void tst_JournalDatabase::databaseIsNeverOpenToOthers()
+{
+    const mode_t oldMask = ::umask(022);
+    const QString path = m_tree->path(QStringLiteral("data/0/journals_2.2.db"));
+    QVERIFY(QDir().mkpath(m_tree->path(QStringLiteral("data/0"))));
+    CNewFileWatch watch(m_tree->path(QStringLiteral("data/0")));
+    const QList<uint> modes = watch.modesWhile([] { CJournalsManager::instance()->open(); });
+    ::umask(oldMask);
+    QVERIFY(watch.isValid() && !modes.isEmpty());
+    for (const uint mode : modes)
+        QVERIFY2(!(mode & S_IRWXO), qPrintable(QString::number(mode, 8)));
+
+    // An existing database open to others is narrowed to the configured permissions.
+    CJournalsManager::deleteInstance();
+    QVERIFY(QFile::setPermissions(path, QFile::Permissions(0x6644)));
+    QVERIFY(CJournalsManager::instance()->open());
+    QCOMPARE(permissionsWithoutUserBits(path), QFile::Permissions(0x6060));
 }
 
 void tst_JournalDatabase::updateSetsLastChangeInsertDoesNot_data()
