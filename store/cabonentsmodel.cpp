@@ -5,6 +5,7 @@
 
 #include <QDataStream>
 #include <QFile>
+#include <QHash>
 #include <QMimeData>
 #include <QSet>
 
@@ -137,12 +138,6 @@ bool readDragEntries(const QMimeData* data, QList<DragEntry>* entries)
     if (!ok)
         log(QStringLiteral("Повреждены перетаскиваемые данные абонентов, они пропускаются"));
     return ok;
-}
-
-bool hasMember(const Item& group, const QString& name)
-{
-    return std::any_of(group.children.cbegin(), group.children.cend(),
-                       [&name](const ItemPtr& member) { return member->name == name; });
 }
 
 QSet<QString> memberNames(const Item& group)
@@ -327,10 +322,13 @@ QString CAbonentsModel::exportAbonents(const QString& path, const QModelIndexLis
     ORMIX_TRACE;
     // A view's selection names each row once per column; each abonent goes out once.
     QList<const Item*> abonents;
+    QSet<const Item*> seen;
     for (const QModelIndex& index : indexes) {
         const Item* item = topLevel(index, Abonent);
-        if (item && !abonents.contains(item))
+        if (item && !seen.contains(item)) {
+            seen.insert(item);
             abonents.append(item);
+        }
     }
     QByteArray data;
     QDataStream out(&data, QIODevice::WriteOnly);
@@ -440,18 +438,30 @@ void CAbonentsModel::removeAbonentsFromGroup(const QMimeData* data)
     QList<DragEntry> entries;
     if (!readDragEntries(data, &entries))
         return;
-    beginResetModel();
+    // How many members of each name leave each group: one pass per group, not one
+    // search per dragged name.
+    QHash<Item*, QHash<QString, int>> leaving;
     for (const DragEntry& entry : qAsConst(entries)) {
         // A null name is a dragged group, not a member.
         if (entry.row < 0 || entry.row >= int(m_items.size()) || entry.name.isNull())
             continue;
         Item* group = m_items[entry.row].get();
-        if (group->type != Group)
-            continue;
-        auto member = std::find_if(group->children.begin(), group->children.end(),
-                                   [&entry](const ItemPtr& item) { return item->name == entry.name; });
-        if (member != group->children.end())
-            group->children.erase(member);
+        if (group->type == Group)
+            ++leaving[group][entry.name];
+    }
+    beginResetModel();
+    for (auto it = leaving.begin(); it != leaving.end(); ++it) {
+        QHash<QString, int>& names = it.value();
+        auto& children = it.key()->children;
+        children.erase(std::remove_if(children.begin(), children.end(),
+                                      [&names](const ItemPtr& member) {
+                                          const auto left = names.find(member->name);
+                                          if (left == names.end() || left.value() == 0)
+                                              return false;
+                                          --left.value();
+                                          return true;
+                                      }),
+                       children.end());
     }
     endResetModel();
 }
@@ -461,9 +471,16 @@ void CAbonentsModel::addAbonentsToGroup(const QModelIndex& group, QStringList& n
     ORMIX_TRACE;
     Item* groupItem = topLevel(group, Group);
     QStringList added;
-    for (const QString& name : qAsConst(names)) {
-        if (groupItem && !added.contains(name) && !hasMember(*groupItem, name))
-            added.append(name);
+    if (groupItem) {
+        QSet<QString> present;
+        for (const ItemPtr& member : groupItem->children)
+            present.insert(member->name);
+        for (const QString& name : qAsConst(names)) {
+            if (!present.contains(name)) {
+                present.insert(name);
+                added.append(name);
+            }
+        }
     }
     names = added;
     if (added.isEmpty())

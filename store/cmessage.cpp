@@ -24,6 +24,17 @@ bool isSafeAttachName(const QString& name)
            && !QDir::isAbsolutePath(name);
 }
 
+// Adds the stored sizes to total. False for a size below 0 or a sum past qint64: such
+// a record is damaged.
+bool addAttachmentSizes(const QList<MessageAttach>& attachments, qint64* total)
+{
+    for (const MessageAttach& attach : attachments) {
+        if (attach.size < 0 || attach.storedSize < 0 || __builtin_add_overflow(*total, attach.storedSize, total))
+            return false;
+    }
+    return true;
+}
+
 QString newMessageId(const QDateTime& now)
 {
     const quint32 random = QRandomGenerator::global()->generate() & 0x7FFFFFFF;
@@ -64,8 +75,8 @@ QString CMessage::save(const QDir& dir)
 
     const QByteArray bytes = qCompress(buffer);
     totalSize = bytes.size();
-    for (const MessageAttach& attach : qAsConst(attachments))
-        totalSize += attach.storedSize;
+    if (!addAttachmentSizes(attachments, &totalSize))
+        return QStringLiteral("Недопустимый размер вложения в сообщении %1").arg(messageId);
 
     if (!Global::makePath(dir))
         return QStringLiteral("Не удалось создать каталог сообщения %1").arg(dir.absolutePath());
@@ -144,10 +155,9 @@ QString CMessage::readRecord(const QByteArray& bytes)
         if (in.status() != QDataStream::Ok)
             return;
         attachments.append(attach);
-        totalSize += attach.storedSize;
     });
     const QString damaged = QStringLiteral("Файл сообщения поврежден %1").arg(filePath);
-    if (in.status() != QDataStream::Ok)
+    if (in.status() != QDataStream::Ok || !addAttachmentSizes(attachments, &totalSize))
         return damaged;
 
     if (secrecy < 0 || secrecy > 3)

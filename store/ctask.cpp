@@ -14,6 +14,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QString Source = QStringLiteral("CTask");
@@ -25,6 +30,20 @@ const int LargestHopCount = 255;
 QString damaged()
 {
     return QStringLiteral("Данные задачи повреждены");
+}
+
+// Opens file on a new task file (or an existing one when overwrite), never through a
+// link. Empty on success, else the system's error text.
+QString openTaskFile(QFile& file, const QString& path, bool overwrite)
+{
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+    const int fd = ::open(QFile::encodeName(path).constData(), flags, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return qt_error_string(errno);
+    if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
+        return QString();
+    ::close(fd);
+    return file.errorString();
 }
 
 void logLoadError(const QString& path, const QString& error)
@@ -125,19 +144,28 @@ QString CTask::save(const QString& path, bool overwrite) const
 {
     ORMIX_TRACE;
     const QByteArray bytes = toByteArray();
+    // What is written must load again: a task the loader refuses is not saved.
+    QString unloadable;
+    fromByteArray(bytes, &unloadable);
+    if (!unloadable.isEmpty()) {
+        Global::debug(Source, QStringLiteral("Ошибка сохранения задачи %1 в файл %2. %3.").arg(m_type).arg(path, unloadable), 0);
+        return unloadable;
+    }
     Global::makePath(QFileInfo(path).absoluteDir());
     const QString exists = QStringLiteral("Файл задачи '%1' с таким именем уже существует").arg(path);
     if (!overwrite && QFileInfo::exists(path))
         return exists;
 
     // Exclusive creation: two writers that picked the same name never share the file.
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | (overwrite ? QIODevice::Truncate : QIODevice::NewOnly))) {
+    // Task folders are shared with the group: a link planted at the name is not followed.
+    QFile file;
+    const QString openError = openTaskFile(file, path, overwrite);
+    if (!openError.isEmpty()) {
         if (!overwrite && QFileInfo::exists(path))
             return exists;
         const QString error = QStringLiteral("Не удалось открыть файл для записи %1").arg(path);
         Global::debug(Source, QStringLiteral("Ошибка сохранения задачи %1 в файл %2. %3 - %4")
-                                  .arg(m_type).arg(path, error, file.errorString()), 0);
+                                  .arg(m_type).arg(path, error, openError), 0);
         return error;
     }
     // Narrowed before the content goes in; the flush belongs to the write: a full disk
@@ -148,13 +176,15 @@ QString CTask::save(const QString& path, bool overwrite) const
         return QString();
     }
 
+    const bool timedOut = file.error() == QFileDevice::NoError;
     const QString deviceError = file.errorString();
     file.close();
-    if (!file.remove()) {
-        Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи при ошибки сохранения. %1. %2.")
-                                  .arg(path, file.errorString()), 0);
+    if (!QFile::remove(path)) {
+        Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи при ошибки сохранения. %1.").arg(path), 0);
     }
-    const QString error = QStringLiteral("Не удалось записать все данные в файл за отведенное время. %1").arg(deviceError);
+    const QString error = timedOut
+        ? QStringLiteral("Не удалось записать все данные в файл за отведенное время. %1").arg(deviceError)
+        : QStringLiteral("Не удалось записать данные в файл. %1").arg(deviceError);
     Global::debug(Source, QStringLiteral("Ошибка сохранения задачи %1 в файл %2. %3.").arg(m_type).arg(path, error), 0);
     return error;
 }

@@ -5,8 +5,15 @@
 #include <QLocale>
 #include <QTimeZone>
 
+#include <algorithm>
+
 namespace StoreStream {
 namespace {
+
+bool hasControlCharacter(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
 
 // A zone as Qt writes it: its name, or "OffsetFromUtc" and the fields of a zone of a
 // fixed offset. Only a name from the system's zone list reaches the system's zones.
@@ -22,7 +29,9 @@ QTimeZone readTimeZone(QDataStream& stream)
     QString comment;
     if (fixedOffset)
         stream >> name >> offset >> displayName >> abbreviation >> country >> comment;
-    if (stream.status() != QDataStream::Ok)
+    // A control character in a name does not survive the next write: NUL ends the name
+    // there, and "Europe/Moscow\0x" would come back as Moscow time.
+    if (stream.status() != QDataStream::Ok || hasControlCharacter(name))
         return QTimeZone();
     const QByteArray id = name.toUtf8();
     if (QTimeZone::isTimeZoneIdAvailable(id))

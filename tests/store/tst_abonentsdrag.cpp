@@ -43,6 +43,7 @@ private slots:
     void drop_data();
     void drop();
     void dragBetweenGroupsMovesMember();
+    void largeDropIsLinear();
 
 private:
     std::unique_ptr<CTestInstallation> m_installation;
@@ -156,6 +157,32 @@ void tst_AbonentsDrag::dragBetweenGroupsMovesMember()
     model.removeAbonentsFromGroup(data.get());
     QCOMPARE(childNames(model, model.index(3, 0)), QStringList());
     QCOMPARE(childNames(model, model.index(4, 0)), QStringList({ "М0", "М1" }));
+}
+
+// 40,000 names took seconds when each name was searched for among the others.
+void tst_AbonentsDrag::largeDropIsLinear()
+{
+    const int count = 40000;
+    QByteArray bytes = i32(count);
+    for (int i = 0; i < count; ++i)
+        bytes += entry(-1, QStringLiteral("Абонент %1").arg(i));
+    QByteArray removal = i32(count);
+    for (int i = 0; i < count; ++i)
+        removal += entry(3, QStringLiteral("Абонент %1").arg(i));
+    QMimeData added;
+    added.setData(QStringLiteral("abonentsMime"), bytes);
+    QMimeData removed;
+    removed.setData(QStringLiteral("abonentsMime"), removal);
+
+    CAbonentsModel model;
+    fill(model);
+    QElapsedTimer clock;
+    clock.start();
+    model.addAbonentsToGroup(model.index(3, 0), &added);
+    QCOMPARE(model.rowCount(model.index(3, 0)), count + 2);
+    model.removeAbonentsFromGroup(&removed);
+    QCOMPARE(childNames(model, model.index(3, 0)), QStringList({ "М0", "М1" }));
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(tst_AbonentsDrag)

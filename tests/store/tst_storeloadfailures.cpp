@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -33,16 +34,24 @@ struct MessageFields
     bool ormixPart = true;
     qint32 partVersion = 1;
     qint8 createdKind = 0; // the time kind byte of the creation time
+    QString createdZone;   // written after the kind byte 3 (a named zone)
+    bool fixedOffset = false; // the zone written as "OffsetFromUtc" with its fields, offset 0
+    qint64 attachSize = 10;
+    qint64 attachStoredSize = 10;
 };
 
 QByteArray messageBytes(const MessageFields& f)
 {
     CRecordBytes bytes;
     bytes.i32(f.version).i32(1).str(QStringLiteral("id")).i32(f.secrecy).i8(f.priority)
-        .i64(Stamp.date().toJulianDay()).u32(quint32(Stamp.time().msecsSinceStartOfDay())).i8(f.createdKind)
-        .dateTime(Stamp.toUTC()).str(QStringLiteral("Отправитель")).str(QStringLiteral("отправитель"))
+        .i64(Stamp.date().toJulianDay()).u32(quint32(Stamp.time().msecsSinceStartOfDay())).i8(f.createdKind);
+    if (f.createdKind == Qt::TimeZone && f.fixedOffset)
+        bytes.str(QStringLiteral("OffsetFromUtc")).str(f.createdZone).i32(0).str(QString()).str(QString()).i32(0).str(QString());
+    else if (f.createdKind == Qt::TimeZone)
+        bytes.str(f.createdZone);
+    bytes.dateTime(Stamp.toUTC()).str(QStringLiteral("Отправитель")).str(QStringLiteral("отправитель"))
         .i32(f.receiverCount).str(QStringLiteral("Р")).str(QStringLiteral("р"))
-        .i32(f.attachCount).str(f.attachName).str(QString()).str(QString()).i64(10).i64(10);
+        .i32(f.attachCount).str(f.attachName).str(QString()).str(QString()).i64(f.attachSize).i64(f.attachStoredSize);
     if (f.ormixPart)
         bytes.i32(f.partVersion).str(QStringLiteral("тема")).str(QString()).dateTime(QDateTime());
     return bytes.data();
@@ -120,6 +129,36 @@ void TestStoreLoadFailures::failures_data()
     const QByteArray full = message();
     const QByteArray basePart = message([](MessageFields& f) { f.ormixPart = false; });
 
+    // Fields that load must save back to a record that loads again.
+    QTest::newRow("message: stored size overflows the total") << int(PlainMessage) << int(FileBytes)
+        << message([](MessageFields& f) { f.attachStoredSize = std::numeric_limits<qint64>::max(); }) << damaged << -1;
+    QTest::newRow("message: negative stored size") << int(PlainMessage) << int(FileBytes)
+        << message([](MessageFields& f) { f.attachStoredSize = -1; }) << damaged << -1;
+    QTest::newRow("message: negative size") << int(PlainMessage) << int(FileBytes)
+        << message([](MessageFields& f) { f.attachSize = -5; }) << damaged << -1;
+    QTest::newRow("message: known zone name") << int(PlainMessage) << int(FileBytes)
+        << message([](MessageFields& f) { f.createdKind = Qt::TimeZone; f.createdZone = QStringLiteral("Europe/Moscow"); })
+        << QString() << 1;
+    QTest::newRow("message: zone name with NUL") << int(PlainMessage) << int(FileBytes)
+        << message([](MessageFields& f) { f.createdKind = Qt::TimeZone; f.createdZone = QStringLiteral("Europe/Moscow") + QChar(0) + "x"; })
+        << damaged << -1;
+    QTest::newRow("message: zone name with a control character") << int(PlainMessage) << int(FileBytes)
+        << message([](MessageFields& f) { f.createdKind = Qt::TimeZone; f.createdZone = QStringLiteral("Europe/Moscow\n"); })
+        << damaged << -1;
+    QTest::newRow("message: fixed-offset zone named with NUL") << int(PlainMessage) << int(FileBytes)
+        << message([](MessageFields& f) {
+               f.createdKind = Qt::TimeZone;
+               f.fixedOffset = true;
+               f.createdZone = QStringLiteral("Europe/Moscow") + QChar(0) + "x";
+           })
+        << damaged << -1;
+    QTest::newRow("message: fixed-offset zone named with a tab") << int(PlainMessage) << int(FileBytes)
+        << message([](MessageFields& f) {
+               f.createdKind = Qt::TimeZone;
+               f.fixedOffset = true;
+               f.createdZone = QStringLiteral("UTC\t");
+           })
+        << damaged << -1;
     QTest::newRow("message: missing folder") << int(PlainMessage) << int(NoFolder) << QByteArray()
         << QStringLiteral("Не удалось зайти в каталог сообщения") << -1;
     QTest::newRow("message: missing file") << int(PlainMessage) << int(NoFile) << QByteArray()

@@ -159,6 +159,8 @@ private slots:
     void saveWithoutOverwriteLeavesFileUntouched();
     void saveFailures_data();
     void saveFailures();
+    void unloadableTaskIsNotSaved_data();
+    void unloadableTaskIsNotSaved();
     void fileFailures_data();
     void fileFailures();
 
@@ -443,8 +445,8 @@ void TestTasks::saveFailures_data()
         << QStringLiteral("Не удалось открыть файл для записи %1");
     QTest::newRow("dangling link planted") << QStringLiteral("dangling link") << false
         << QStringLiteral("Не удалось открыть файл для записи %1");
-    QTest::newRow("disk full") << QStringLiteral("full device") << true
-        << QStringLiteral("Не удалось записать все данные в файл за отведенное время. No space left on device");
+    QTest::newRow("link planted, overwrite") << QStringLiteral("link to a device") << true
+        << QStringLiteral("Не удалось открыть файл для записи %1");
 }
 
 // A task that cannot be written leaves nothing behind: no half file, nothing created
@@ -473,8 +475,23 @@ void TestTasks::saveFailures()
     expected.replace(QLatin1String("%1"), path);
     QCOMPARE(task.save(path, overwrite), expected);
     QVERIFY(!QFileInfo::exists(target));
-    if (setup == QLatin1String("full device"))
-        QVERIFY(!QFileInfo(path).isSymLink());
+}
+
+void TestTasks::unloadableTaskIsNotSaved_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::newRow("automatic deletion") << int(CTask::OutputMessageAutoDeleted);
+    QTest::newRow("new input message") << int(CTask::NewInputMessage);
+}
+
+// Secrecy left at its default -1 is refused by the loader, so the save refuses it too.
+void TestTasks::unloadableTaskIsNotSaved()
+{
+    QFETCH(int, type);
+    const std::unique_ptr<CTask> task = CTask::taskFactory(type);
+    const QString path = Global::tasksToTransportDir(0).absoluteFilePath(QStringLiteral("00000001.task"));
+    QCOMPARE(task->save(path, false), QStringLiteral("Недопустимый уровень секретности -1 в задаче"));
+    QVERIFY(!QFileInfo::exists(path));
 }
 
 void TestTasks::fileFailures_data()
