@@ -1,6 +1,7 @@
 // libFuzzer harness of the bounded expansion of compressed records. The input is taken
 // as a compressed record and as plain data: what expands stays within the bound and
-// agrees with Qt's own expansion, and plain data comes back from its compressed form.
+// agrees with Qt's own expansion, plain data comes back from its compressed form, and
+// that form with one byte changed expands to nothing beyond the bound.
 #include "globaldata.h"
 
 #include <QtEndian>
@@ -29,7 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Qt's own expansion allocates what the header claims: asked only for small claims.
     if (!expanded.isNull() && input.size() >= 4 && qFromBigEndian<quint32>(input.constData()) <= quint32(Bound))
         check(qUncompress(input) == expanded);
-    if (input.size() <= Bound)
-        check(Global::boundedUncompress(qCompress(input, 1), Bound) == input);
+    if (input.size() > Bound)
+        return 0;
+    QByteArray compressed = qCompress(input, 1);
+    check(Global::boundedUncompress(compressed, Bound) == input);
+    if (input.size() >= 2) {
+        compressed[quint8(input.at(0)) % compressed.size()] = input.at(1);
+        check(Global::boundedUncompress(compressed, Bound).size() <= Bound);
+    }
     return 0;
 }
