@@ -351,13 +351,15 @@ bool checkAccess(const QDir& dir)
         qWarning() << "Global::checkAccess: Не удалось создать каталог" << dir.absolutePath();
         return false;
     }
-    QFile file(dir.absoluteFilePath(QStringLiteral(".accessTest_%1.txt").arg(randomNumber())));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    const QString path = dir.absoluteFilePath(QStringLiteral(".accessTest_%1.txt").arg(randomNumber()));
+    QFile file;
+    if (!openPrivateNewFile(file, path).isEmpty())
         return false;
     file.write("test");
     file.close();
-    if (!file.remove() && !file.remove()) {
-        qWarning() << "Global::checkAccess: Не удалось удалить временный файл" << file.fileName() << file.errorString();
+    QFile written(path);
+    if (!written.remove() && !written.remove()) {
+        qWarning() << "Global::checkAccess: Не удалось удалить временный файл" << path << written.errorString();
         return false;
     }
     return true;
