@@ -19,6 +19,7 @@ const QMap<QString, Getter>& getters()
     static const QMap<QString, Getter> map = {
         { "transportTaskMaxHops", [](CSettings& s) { return s.transportTaskMaxHops(); } },
         { "transportProtocolFreeSpaceBuffer", [](CSettings& s) { return s.transportProtocolFreeSpaceBuffer(); } },
+        { "transportProtocolInterval", [](CSettings& s) { return s.transportProtocolInterval(); } },
         { "filePermissions", [](CSettings& s) { return s.filePermissions(); } },
         { "transportAbonentPriorityHigh", [](CSettings& s) { return s.transportAbonentPriorityHigh(); } },
         { "transportAbonentPriorityLow", [](CSettings& s) { return s.transportAbonentPriorityLow(); } },
@@ -90,6 +91,10 @@ void tst_Settings::readRule_data()
     QTest::newRow("word reads 0 inside range")
         << "transportProtocolFreeSpaceBuffer" << "Details/transportProtocolFreeSpaceBuffer" << QVariant("many")
         << QVariant(0) << "many";
+    const QString tick = "Details/transportProtocolInterval";
+    QTest::newRow("tick interval 0") << "transportProtocolInterval" << tick << QVariant(0) << QVariant(10) << "10";
+    QTest::newRow("tick interval 101") << "transportProtocolInterval" << tick << QVariant(101) << QVariant(10) << "10";
+    QTest::newRow("tick interval text") << "transportProtocolInterval" << tick << QVariant("fast") << QVariant(10) << "10";
     QTest::newRow("missing big default") << "transportAbonentSmallSize" << "Details/transportAbonentSmallSize"
                                          << QVariant() << QVariant(1048576) << "1048576";
 

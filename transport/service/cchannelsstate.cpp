@@ -91,22 +91,21 @@ void CChannelsState::setChannelState(int id, const QString& stateText)
 
 void CChannelsState::addChannelInSpeed(int id, int bytes)
 {
-    QMutexLocker lock(&m_mutex);
-    Node* row = node(id, "addChannelInSpeed");
-    if (!row)
-        return;
-    row->received += bytes;
-    m_changed = true;
-    checkTimer(false);
+    addBytes(id, bytes, &Node::received, "addChannelInSpeed");
 }
 
 void CChannelsState::addChannelOutSpeed(int id, int bytes)
 {
+    addBytes(id, bytes, &Node::written, "addChannelOutSpeed");
+}
+
+void CChannelsState::addBytes(int id, int bytes, qint64 Node::*counter, const char* operation)
+{
     QMutexLocker lock(&m_mutex);
-    Node* row = node(id, "addChannelOutSpeed");
+    Node* row = node(id, operation);
     if (!row)
         return;
-    row->written += bytes;
+    row->*counter += bytes;
     m_changed = true;
     checkTimer(false);
 }

@@ -70,6 +70,7 @@ private:
     };
 
     Node* node(int id, const char* operation) const;
+    void addBytes(int id, int bytes, qint64 Node::*counter, const char* operation);
     void deleteNode(Node* node);
     void checkTimer(bool structureChanged);
     void sendLocked(bool withRates);

@@ -23,6 +23,7 @@ public:
 
     QList<int> calls;
     QList<QByteArray> parts;
+    int stopAfterParts = 0; // 0: never
 
 protected:
     void processPacket(CPacket* packet) override
@@ -30,6 +31,8 @@ protected:
         calls << (packet ? int(packet->type()) : -1);
         if (packet && packet->type() == CPacketMessageAttach::Type)
             parts << static_cast<CPacketMessageAttach*>(packet)->part;
+        if (stopAfterParts && parts.size() == stopAfterParts)
+            stop();
     }
 
     CPacketsFactory* packetsFactory() override { return new CTransportPacketsFactory; }

@@ -10,6 +10,8 @@
 #include "ctestlinkprotocol.h"
 
 #include <QCryptographicHash>
+#include <QEventLoop>
+#include <QThread>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -80,6 +82,7 @@ private slots:
     void stopFromAnotherThreadMidFrame();
     void lineCutMidFrameEndsWithoutDisconnect();
     void twoEndsExchangeWithHashChecks();
+    void timersDriveTwoEndsInTwoThreads();
 
 private:
     std::unique_ptr<CTestInstallation> m_tree;
@@ -342,6 +345,38 @@ void tst_LinkLayer::twoEndsExchangeWithHashChecks()
     QCOMPARE(right.parts.last(), QByteArray(119, 't'));
     QVERIFY(ends.first->isConnected());
     QCOMPARE(leftFinished.count() + rightFinished.count(), 0);
+}
+
+void tst_LinkLayer::timersDriveTwoEndsInTwoThreads()
+{
+    const auto ends = CMemoryChannel::makePair();
+    const CBaseProtocol::Tuning tuning{ 5, 10000, 3, 1 << 20 };
+    const int partCount = 10;
+    std::atomic<int> received{0};
+    // Each end lives and ticks in a thread of its own until its protocol finishes.
+    auto run = [&](CMemoryChannel* end, bool sender) {
+        return QThread::create([&, end, sender] {
+            QEventLoop loop;
+            CTestLinkProtocol protocol(end, tuning);
+            QObject::connect(&protocol, &CAbstractProtocol::finished, &loop, &QEventLoop::quit);
+            protocol.stopAfterParts = sender ? 0 : partCount;
+            protocol.start();
+            CPacketMessageAttach part;
+            part.part = QByteArray(3000, 'p');
+            for (int i = 0; sender && i < partCount; ++i)
+                protocol.write(part);
+            loop.exec();
+            if (!sender)
+                received = protocol.parts.size();
+        });
+    };
+    std::unique_ptr<QThread> left(run(ends.first, true));
+    std::unique_ptr<QThread> right(run(ends.second, false));
+    left->start();
+    right->start();
+    QVERIFY(right->wait(10000));
+    QVERIFY2(left->wait(10000), "the cut line ends the other end too");
+    QCOMPARE(received.load(), partCount);
 }
 
 QTEST_GUILESS_MAIN(tst_LinkLayer)
