@@ -27,7 +27,7 @@ void tst_SpeedAndProgress::initTestCase()
 {
     m_tree = std::make_unique<CTestInstallation>();
     m_tree->writeSetting(QStringLiteral("Details/transportSpeedUpdateTimeout"), 100);
-    m_tree->writeSetting(QStringLiteral("Details/transportProgressUpdateTimeout"), 100);
+    m_tree->writeSetting(QStringLiteral("Details/transportProgressUpdateTimeout"), 300);
 }
 
 void tst_SpeedAndProgress::speedOverWindowsOfDifferentLengths()
@@ -75,23 +75,23 @@ void tst_SpeedAndProgress::progressAnnouncements()
 
     progress.addTransmitted(100, true);
     QCOMPARE(announced.count(), 0); // a change waits one interval
-    QTest::qSleep(130);
+    QTest::qSleep(350);
     progress.addTransmitted(0, false);
     QCOMPARE(announced.count(), 0);
     progress.addTransmitted(0, true);
     QCOMPARE(announced.count(), 1);
     QCOMPARE(announced.at(0), (QVariantList{ QStringLiteral("id"), QStringList{ QStringLiteral("a") }, 10, false }));
 
-    QTest::qSleep(130);
+    QTest::qSleep(350);
     progress.addTransmitted(0, true);
     QCOMPARE(announced.count(), 1); // unchanged: again only after two intervals
-    QTest::qSleep(100);
+    QTest::qSleep(300);
     progress.addTransmitted(0, true);
     QCOMPARE(announced.count(), 2);
 
     progress.addTransmitted(1400, true);
     QCOMPARE(progress.percent(), 100);
-    QTest::qSleep(130);
+    QTest::qSleep(350);
     progress.addTransmitted(0, true);
     QCOMPARE(announced.count(), 3);
     QCOMPARE(announced.at(2).at(2).toInt(), 100);
@@ -102,7 +102,7 @@ void tst_SpeedAndProgress::progressWithoutTotalNeverNotifies()
     CMessageProgress progress;
     QSignalSpy announced(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::messageProgress);
     progress.addTransmitted(500, true);
-    QTest::qSleep(250);
+    QTest::qSleep(700);
     progress.addTransmitted(500, true);
     QCOMPARE(announced.count(), 0);
     QCOMPARE(progress.percent(), -1);
