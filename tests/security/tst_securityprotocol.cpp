@@ -43,6 +43,7 @@ private slots:
     void handshake_data();
     void handshake();
     void packetsOutOfTurnAreIgnored();
+    void silentClientIsLetGo();
     void fileRequests();
     void refusals_data();
     void refusals();
@@ -69,6 +70,7 @@ void tst_SecurityProtocol::initTestCase()
     m_port = freeLocalPort();
     m_tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), m_port);
     m_tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
+    m_tree.writeSetting(QStringLiteral("Details/securityDaemonHandshakeTimeout"), 1000);
     m_daemon = std::make_unique<CSecurityDaemonIpcServer>(m_services);
     QCOMPARE(m_daemon->start(), 0);
 }
@@ -161,6 +163,15 @@ void tst_SecurityProtocol::packetsOutOfTurnAreIgnored()
     second.launchDir = QStringLiteral("/");
     client->send(second);
     QCOMPARE(client->request(request), QString());
+}
+
+// A client that never answers the challenge would hold a daemon thread for good.
+void tst_SecurityProtocol::silentClientIsLetGo()
+{
+    CSecurityTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    QVERIFY(!client.waitForDisconnect(500));
+    QVERIFY(client.waitForDisconnect(3000));
 }
 
 void tst_SecurityProtocol::fileRequests()
