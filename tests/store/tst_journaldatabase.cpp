@@ -186,8 +186,11 @@ void tst_JournalDatabase::databaseIsNeverOpenToOthers()
     const QList<uint> modes = watch.modesWhile([] { CJournalsManager::instance()->open(); });
     ::umask(oldMask);
     QVERIFY(watch.isValid() && !modes.isEmpty());
-    for (const uint mode : modes)
-        QVERIFY2(!(mode & S_IRWXO), qPrintable(QString::number(mode, 8)));
+    // Only the database matters here; the log folder may appear beside it meanwhile.
+    for (const uint mode : modes) {
+        if (S_ISREG(mode))
+            QVERIFY2(!(mode & S_IRWXO), qPrintable(QString::number(mode, 8)));
+    }
 
     // An existing database open to others is narrowed to the configured permissions.
     CJournalsManager::deleteInstance();
