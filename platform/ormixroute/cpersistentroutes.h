@@ -1,0 +1,26 @@
+#pragma once
+
+#include "croute.h"
+
+// The persistent routes, put into the kernel at boot by "ormixRoute apply": the text
+// file "persistentRoutes.conf" in the settings folder, one route a line,
+// "<destination> <mask> <gateway> <metric>" (metric 0: none given). Lines that do not
+// read as a route are reported and skipped.
+class CPersistentRoutes
+{
+public:
+    static QString filePath();
+
+    // Empty on success, else the error text; a missing file is an empty table.
+    QString load();
+    QString save() const;
+
+    const CRouteList& routes() const { return m_routes; }
+    // Replaces a route to the same network and mask, or appends it.
+    void put(const CRoute& route);
+    // Removes every route to the destination; the routes removed.
+    CRouteList remove(const QHostAddress& destination);
+
+private:
+    CRouteList m_routes;
+};
