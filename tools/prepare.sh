@@ -4,7 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite
-          libqt5serialport5-dev zlib1g-dev faketime util-linux strace)
+          libqt5serialport5-dev zlib1g-dev faketime util-linux strace
+          qttools5-dev-tools qt5-assistant fonts-dejavu-core iproute2)
 
 missing=()
 for package in "${PACKAGES[@]}"; do

@@ -1,0 +1,168 @@
+// Guards ormixRoute, the route command of the route editor: its printed layout (the
+// contract with the editor's model), the persistent table, argument checking, and the
+// kernel step, which runs only inside a network namespace of its own.
+#include "ctestinstallation.h"
+
+#include <QtTest>
+
+class tst_OrmixRoute : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void printWithoutPersistentRoutes();
+    void addReplaceAndDeleteKeepThePersistentTable();
+    void refusedCommands_data();
+    void refusedCommands();
+    void damagedTableIsNotOverwritten();
+    void kernelTableInNamespace();
+
+private:
+    struct Run
+    {
+        int code = -1;
+        QByteArray output;
+        QByteArray errors;
+    };
+    Run run(const QStringList& arguments) const;
+    QByteArray persistentFile() const;
+
+    std::unique_ptr<CTestInstallation> m_install;
+    QString m_program;
+};
+
+void tst_OrmixRoute::init()
+{
+    m_install.reset(new CTestInstallation);
+    m_program = m_install->binDir() + "/ormixRoute";
+    QVERIFY(QFile::copy(ORMIX_ROUTE_PROGRAM, m_program));
+    qputenv("ORMIX_ROUTE_KERNEL", "off");
+}
+
+tst_OrmixRoute::Run tst_OrmixRoute::run(const QStringList& arguments) const
+{
+    QProcess process;
+    process.start(m_program, arguments);
+    Run result;
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.code = process.exitCode();
+    result.output = process.readAllStandardOutput();
+    result.errors = process.readAllStandardError();
+    return result;
+}
+
+QByteArray tst_OrmixRoute::persistentFile() const
+{
+    QFile file(m_install->path("settings/persistentRoutes.conf"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void tst_OrmixRoute::printWithoutPersistentRoutes()
+{
+    const Run print = run({ "print" });
+    QCOMPARE(print.code, 0);
+    const QByteArray rule(75, '=');
+    QVERIFY(print.output.startsWith(rule + "\r\nIPv4 Route Table\r\n" + rule + "\r\nActive Routes:\r\n"));
+    QVERIFY(print.output.endsWith(rule + "\r\nPersistent Routes:\r\n  None\r\n" + rule + "\r\n\r\n"));
+    QVERIFY(!QByteArray(print.output).replace("\r\n", "").contains('\n'));
+}
+
+void tst_OrmixRoute::addReplaceAndDeleteKeepThePersistentTable()
+{
+    QCOMPARE(run({ "-p", "ADD", "10.0.0.0", "MASK", "255.0.0.0", "192.168.1.1" }).code, 0);
+    QCOMPARE(run({ "-p", "add", "172.16.0.0", "mask", "255.240.0.0", "192.168.1.254", "METRIC", "5" }).code, 0);
+    QCOMPARE(run({ "-p", "ADD", "10.0.0.0", "MASK", "255.0.0.0", "192.168.1.2" }).code, 0);
+    QCOMPARE(persistentFile(), QByteArray("10.0.0.0 255.0.0.0 192.168.1.2 0\n172.16.0.0 255.240.0.0 192.168.1.254 5\n"));
+    const Run print = run({ "print" });
+    QVERIFY(print.output.endsWith("Persistent Routes:\r\n"
+                                  "  Network Address          Netmask  Gateway Address  Metric\r\n"
+                                  "         10.0.0.0        255.0.0.0      192.168.1.2 Default\r\n"
+                                  "       172.16.0.0      255.240.0.0    192.168.1.254       5\r\n"
+                                  + QByteArray(75, '=') + "\r\n\r\n"));
+    QCOMPARE(run({ "DELETE", "10.0.0.0" }).code, 0);
+    QCOMPARE(persistentFile(), QByteArray("172.16.0.0 255.240.0.0 192.168.1.254 5\n"));
+    const Run again = run({ "DELETE", "10.0.0.0" });
+    QCOMPARE(again.code, 1);
+    QCOMPARE(QString::fromUtf8(again.errors), QString("Маршрут 10.0.0.0 не найден\n"));
+}
+
+void tst_OrmixRoute::refusedCommands_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("code");
+    QTest::newRow("no verb") << QStringList() << 2;
+    QTest::newRow("unknown verb") << QStringList { "CHANGE" } << 2;
+    QTest::newRow("ADD without MASK") << QStringList { "-p", "ADD", "10.0.0.0", "255.0.0.0", "1.1.1.1" } << 2;
+    QTest::newRow("short address") << QStringList { "-p", "ADD", "10.0", "MASK", "255.0.0.0", "1.1.1.1" } << 1;
+    QTest::newRow("mask with holes") << QStringList { "-p", "ADD", "10.0.0.0", "MASK", "255.0.255.0", "1.1.1.1" } << 1;
+    QTest::newRow("network outside its mask")
+        << QStringList { "-p", "ADD", "10.1.0.0", "MASK", "255.0.0.0", "1.1.1.1" } << 1;
+    QTest::newRow("gateway option") << QStringList { "-p", "ADD", "10.0.0.0", "MASK", "255.0.0.0", "-v" } << 1;
+    QTest::newRow("metric zero")
+        << QStringList { "-p", "ADD", "10.0.0.0", "MASK", "255.0.0.0", "1.1.1.1", "METRIC", "0" } << 1;
+    QTest::newRow("DELETE of no address") << QStringList { "DELETE", "default" } << 1;
+}
+
+void tst_OrmixRoute::refusedCommands()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, code);
+    const Run result = run(arguments);
+    QCOMPARE(result.code, code);
+    QVERIFY(!result.errors.isEmpty());
+    QVERIFY(result.output.isEmpty());
+    QVERIFY(persistentFile().isEmpty());
+}
+
+void tst_OrmixRoute::damagedTableIsNotOverwritten()
+{
+    const QByteArray damaged = "10.0.0.0 255.0.0.0 192.168.1.1 0\n10.0.0.0 garbage\n";
+    QFile file(m_install->path("settings/persistentRoutes.conf"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(damaged);
+    file.close();
+    const Run add = run({ "-p", "ADD", "172.16.0.0", "MASK", "255.240.0.0", "192.168.1.254" });
+    QCOMPARE(add.code, 1);
+    QVERIFY(add.errors.contains("10.0.0.0 garbage"));
+    QCOMPARE(persistentFile(), damaged);
+    const Run print = run({ "print" });
+    QCOMPARE(print.code, 0);
+    QVERIFY(print.output.contains("10.0.0.0        255.0.0.0      192.168.1.1"));
+}
+
+void tst_OrmixRoute::kernelTableInNamespace()
+{
+    if (QProcess::execute("unshare", { "-n", "true" }) != 0)
+        QSKIP("no network namespace of our own here (needs root and unshare)");
+    qunsetenv("ORMIX_ROUTE_KERNEL");
+    QFile file(m_install->path("settings/persistentRoutes.conf"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("10.78.0.0 255.255.0.0 192.168.77.3 0\n");
+    file.close();
+    const QString script = "ip link set lo up && ip addr add 192.168.77.1/24 dev lo"
+                           " && \"$0\" -p ADD 10.77.0.0 MASK 255.255.0.0 192.168.77.2 METRIC 7"
+                           " && \"$0\" apply && ip -4 route show && echo --- && \"$0\" print && echo ---"
+                           " && \"$0\" DELETE 10.77.0.0 && ip -4 route show";
+    QProcess process;
+    process.start("unshare", { "-n", "sh", "-c", script, m_program });
+    QVERIFY(process.waitForFinished(20000));
+    const QString output = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(process.exitCode() == 0, qPrintable(output + process.readAllStandardError()));
+    const QStringList parts = output.split("---\n");
+    QCOMPARE(parts.size(), 3);
+    QVERIFY2(parts[0].contains("10.77.0.0/16 via 192.168.77.2 dev lo metric 7"), qPrintable(parts[0]));
+    QVERIFY2(parts[0].contains("10.78.0.0/16 via 192.168.77.3 dev lo"), qPrintable(parts[0]));
+    QVERIFY2(parts[1].contains("        10.77.0.0      255.255.0.0     192.168.77.2              lo      7\r\n"),
+             qPrintable(parts[1]));
+    QVERIFY(!parts[2].contains("10.77.0.0"));
+    QVERIFY(parts[2].contains("10.78.0.0/16"));
+    QCOMPARE(persistentFile(), QByteArray("10.78.0.0 255.255.0.0 192.168.77.3 0\n"));
+}
+
+QTEST_MAIN(tst_OrmixRoute)
+#include "tst_ormixroute.moc"

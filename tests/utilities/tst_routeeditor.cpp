@@ -1,0 +1,270 @@
+// Guards the route editor's windows: the elevation gate, the exact argument lists of
+// ADD and DELETE, confirmations, failures reported as failures, and the elevated
+// restart through pkexec.
+#include "cfakeroute.h"
+#include "cmodalanswerer.h"
+#include "croutedialog.h"
+#include "ctestinstallation.h"
+#include "elevation.h"
+#include "mainwindow.h"
+#include "routeprintfixture.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QtTest>
+
+class tst_RouteEditor : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void elevationGate_data();
+    void elevationGate();
+    void deleteAsksAndUsesTheAddress_data();
+    void deleteAsksAndUsesTheAddress();
+    void failedDeleteIsReported_data();
+    void failedDeleteIsReported();
+    void addRunsTheCommandAndReloads();
+    void rejectedAddKeepsTheDialogOpen_data();
+    void rejectedAddKeepsTheDialogOpen();
+    void addWithAnEmptyFieldRunsNothing();
+    void escapeClosesTheDialogWithoutCommand();
+    void restartGoesThroughPkexec();
+    void restartWithoutPkexecSaysWhy();
+
+private:
+    std::unique_ptr<CTestInstallation> m_install;
+    std::unique_ptr<CFakeRoute> m_route;
+    QByteArray m_path;
+};
+
+namespace {
+
+template<class T>
+T* child(QWidget* parent, const char* name)
+{
+    T* widget = parent->findChild<T*>(name);
+    if (!widget)
+        qFatal("no child %s", name);
+    return widget;
+}
+
+void fill(QDialog* dialog, const QString& ip, const QString& mask, const QString& gateway)
+{
+    child<QLineEdit>(dialog, "leIp")->setText(ip);
+    child<QLineEdit>(dialog, "leMask")->setText(mask);
+    child<QLineEdit>(dialog, "leGateway")->setText(gateway);
+}
+
+// A program in dir that records its arguments, one a line, into dir/<name>.args.
+void writeRecorder(const QString& dir, const QString& name)
+{
+    const QString path = dir + '/' + name;
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+    file.close();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+} // namespace
+
+void tst_RouteEditor::init()
+{
+    m_install.reset(new CTestInstallation);
+    m_route.reset(new CFakeRoute(m_install->binDir()));
+    m_route->setOutput(routePrintText(twoPersistentRoutes()));
+    Platform::setElevatedOverride(1);
+    m_path = qgetenv("PATH");
+}
+
+void tst_RouteEditor::cleanup()
+{
+    Platform::setElevatedOverride(-1);
+    qputenv("PATH", m_path);
+}
+
+void tst_RouteEditor::elevationGate_data()
+{
+    QTest::addColumn<bool>("elevated");
+    QTest::newRow("elevated") << true;
+    QTest::newRow("not elevated") << false;
+}
+
+void tst_RouteEditor::elevationGate()
+{
+    QFETCH(bool, elevated);
+    Platform::setElevatedOverride(elevated ? 1 : 0);
+    MainWindow window;
+    window.show();
+    QCOMPARE(window.windowTitle(), QString("Редактор сетевых маршрутов"));
+    QCOMPARE(child<QPushButton>(&window, "pbnAdd")->isVisible(), elevated);
+    QCOMPARE(child<QPushButton>(&window, "pbnDelete")->isVisible(), elevated);
+    QCOMPARE(child<QPushButton>(&window, "pbnReset")->isVisible(), !elevated);
+    QCOMPARE(child<QLabel>(&window, "lText")->isVisible(), !elevated);
+    QCOMPARE(child<QTableView>(&window, "tvRouts")->model()->rowCount(), 2);
+}
+
+void tst_RouteEditor::deleteAsksAndUsesTheAddress_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("yes") << int(QMessageBox::Yes) << QStringList { "print", "DELETE|172.16.0.0", "print" };
+    QTest::newRow("no") << int(QMessageBox::No) << QStringList { "print" };
+}
+
+void tst_RouteEditor::deleteAsksAndUsesTheAddress()
+{
+    QFETCH(int, answer);
+    QFETCH(QStringList, calls);
+    MainWindow window;
+    auto* view = child<QTableView>(&window, "tvRouts");
+    // The mask column is current: the address is still what goes to the command.
+    view->setCurrentIndex(view->model()->index(1, 1));
+    CModalAnswerer answerer;
+    answerer.answer(QMessageBox::StandardButton(answer));
+    child<QPushButton>(&window, "pbnDelete")->click();
+    QCOMPARE(answerer.boxes.size(), 1);
+    QCOMPARE(answerer.boxes[0].title, QString("Удаление"));
+    QCOMPARE(answerer.boxes[0].text, QString("Вы действительно хотите удалить маршрут?"));
+    QCOMPARE(m_route->calls(), calls);
+}
+
+void tst_RouteEditor::failedDeleteIsReported_data()
+{
+    QTest::addColumn<QByteArray>("persistent");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QString>("text");
+    const QByteArray good = twoPersistentRoutes().toUtf8();
+    QTest::newRow("command refuses") << good << 1 << QStringList { "print", "DELETE|10.0.0.0", "print" }
+                                     << "Ошибка удаления маршрута.";
+    QTest::newRow("address that is no address")
+        << QByteArray("Persistent Routes:\n  10.0.0.999  255.0.0.0  192.168.1.1  1\n") << 0
+        << QStringList { "print", "print" } << "Ошибка удаления маршрута. Неверный адрес маршрута '10.0.0.999'.";
+}
+
+void tst_RouteEditor::failedDeleteIsReported()
+{
+    QFETCH(QByteArray, persistent);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, calls);
+    QFETCH(QString, text);
+    m_route->setOutput(routePrintText(QString::fromUtf8(persistent)));
+    m_route->setExitCode("DELETE", exitCode);
+    MainWindow window;
+    auto* view = child<QTableView>(&window, "tvRouts");
+    view->setCurrentIndex(view->model()->index(0, 0));
+    CModalAnswerer answerer;
+    answerer.answer(QMessageBox::Yes);
+    answerer.answer(QMessageBox::Ok);
+    child<QPushButton>(&window, "pbnDelete")->click();
+    QCOMPARE(answerer.boxes.size(), 2);
+    QCOMPARE(answerer.boxes[1].title, QString("Ошибка"));
+    QCOMPARE(answerer.boxes[1].text, text);
+    QCOMPARE(m_route->calls(), calls);
+}
+
+void tst_RouteEditor::addRunsTheCommandAndReloads()
+{
+    MainWindow window;
+    CModalAnswerer answerer;
+    answerer.onDialog = [](QDialog* dialog) {
+        QCOMPARE(dialog->windowTitle(), QString("Добавление маршрута"));
+        fill(dialog, "10.1.0.0", "255.255.0.0", "192.168.1.1");
+        QTest::keyClick(dialog, Qt::Key_Return);
+    };
+    child<QPushButton>(&window, "pbnAdd")->click();
+    QCOMPARE(m_route->calls(), QStringList({ "print", "-p|ADD|10.1.0.0|MASK|255.255.0.0|192.168.1.1", "print" }));
+    QVERIFY(answerer.boxes.isEmpty());
+}
+
+void tst_RouteEditor::rejectedAddKeepsTheDialogOpen_data()
+{
+    QTest::addColumn<bool>("programThere");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("command refuses") << true
+                                     << "Ошибка добавления маршрута. Проверьте правильность вводимых данных.";
+    QTest::newRow("command cannot start") << false << "Ошибка добавления маршрута. Команда 'route': не удалось";
+}
+
+void tst_RouteEditor::rejectedAddKeepsTheDialogOpen()
+{
+    QFETCH(bool, programThere);
+    QFETCH(QString, text);
+    m_route->setExitCode("-p", 1);
+    if (!programThere)
+        m_route->removeProgram();
+    CRouteDialog dialog;
+    dialog.show();
+    fill(&dialog, "10.1.0.0", "255.255.0.0", "192.168.1.1");
+    CModalAnswerer answerer;
+    answerer.answer(QMessageBox::Ok);
+    child<QPushButton>(&dialog, "pbnOk")->click();
+    QCOMPARE(answerer.boxes.size(), 1);
+    QVERIFY2(answerer.boxes[0].text.startsWith(text), qPrintable(answerer.boxes[0].text));
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.result(), 0);
+    QCOMPARE(child<QLineEdit>(&dialog, "leIp")->text(), QString("10.1.0.0"));
+}
+
+void tst_RouteEditor::addWithAnEmptyFieldRunsNothing()
+{
+    CRouteDialog dialog;
+    dialog.show();
+    fill(&dialog, "10.1.0.0", "", "192.168.1.1");
+    child<QPushButton>(&dialog, "pbnOk")->click();
+    QVERIFY(dialog.isVisible());
+    QVERIFY(m_route->calls().isEmpty());
+}
+
+void tst_RouteEditor::escapeClosesTheDialogWithoutCommand()
+{
+    MainWindow window;
+    CModalAnswerer answerer;
+    answerer.onDialog = [](QDialog* dialog) {
+        fill(dialog, "10.1.0.0", "255.255.0.0", "192.168.1.1");
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    };
+    child<QPushButton>(&window, "pbnAdd")->click();
+    QCOMPARE(m_route->calls(), QStringList { "print" });
+}
+
+void tst_RouteEditor::restartGoesThroughPkexec()
+{
+    Platform::setElevatedOverride(0);
+    writeRecorder(m_install->binDir(), "pkexec");
+    qputenv("PATH", m_install->binDir().toUtf8() + ':' + m_path);
+    qputenv("DISPLAY", ":42");
+    MainWindow window;
+    window.show();
+    child<QPushButton>(&window, "pbnReset")->click();
+    QVERIFY(!window.isVisible());
+    QFile args(m_install->binDir() + "/pkexec.args");
+    QTRY_VERIFY(args.exists());
+    QTRY_VERIFY(args.size() > 0);
+    QVERIFY(args.open(QIODevice::ReadOnly));
+    const QStringList arguments = QString::fromUtf8(args.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(arguments.first(), QString("/usr/bin/env"));
+    QVERIFY(arguments.contains("DISPLAY=:42"));
+    QCOMPARE(arguments.last(), QCoreApplication::applicationFilePath());
+}
+
+void tst_RouteEditor::restartWithoutPkexecSaysWhy()
+{
+    Platform::setElevatedOverride(0);
+    MainWindow window;
+    window.show();
+    CModalAnswerer answerer;
+    qputenv("PATH", m_install->binDir().toUtf8());
+    child<QPushButton>(&window, "pbnReset")->click();
+    QVERIFY(window.isVisible());
+    QVERIFY(child<QLabel>(&window, "lText")->text().contains("pkexec"));
+}
+
+QTEST_MAIN(tst_RouteEditor)
+#include "tst_routeeditor.moc"
