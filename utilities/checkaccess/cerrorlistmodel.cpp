@@ -1,0 +1,158 @@
+#include "cerrorlistmodel.h"
+
+#include "chelp.h"
+#include "csecuritydaemon.h"
+#include "global.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+namespace {
+
+const QString readProbe = QStringLiteral("textRead.txt");
+const QString writeProbe = QStringLiteral("textWrite.txt");
+const QString cannotWrite = QStringLiteral("Невозможно записать в файл в каталоге");
+
+QList<QDir> levelFolders(int level)
+{
+    return { Global::levelDataDir(level),         Global::logDir(level),
+             Global::tasksDir(level),             Global::tasksToInterfaceDir(level),
+             Global::tasksToTransportDir(level),  Global::messagesDir(level),
+             Global::draftMessagesDir(level),     Global::incompleteMessagesDir(level),
+             Global::outputMessagesDir(level),    Global::inputMessagesDir(level) };
+}
+
+bool canOpen(const QString& path, QIODevice::OpenMode mode)
+{
+    QFile file(path);
+    const bool opened = file.open(mode);
+    file.close();
+    return opened;
+}
+
+} // namespace
+
+CErrorListModel::CErrorListModel(QObject* parent)
+    : QAbstractTableModel(parent)
+{
+}
+
+CErrorListModel::~CErrorListModel() = default;
+
+QModelIndex CErrorListModel::index(int row, int column, const QModelIndex& parent) const
+{
+    if (!hasIndex(row, column, parent))
+        return QModelIndex();
+    return createIndex(row, column, m_entries.at(size_t(row)).get());
+}
+
+QModelIndex CErrorListModel::parent(const QModelIndex&) const
+{
+    return QModelIndex();
+}
+
+int CErrorListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_entries.size());
+}
+
+int CErrorListModel::columnCount(const QModelIndex&) const
+{
+    return 2;
+}
+
+QVariant CErrorListModel::data(const QModelIndex& index, int role) const
+{
+    if (role != Qt::DisplayRole || !index.isValid())
+        return QVariant();
+    const auto* entry = static_cast<const AccessErrorEntry*>(index.internalPointer());
+    switch (index.column()) {
+    case 0:
+        return entry->folder;
+    case 1:
+        return entry->error;
+    default:
+        return QVariant();
+    }
+}
+
+QVariant CErrorListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QVariant();
+    switch (section) {
+    case 0:
+        return QStringLiteral("Каталог");
+    case 1:
+        return QStringLiteral("Ошибка");
+    default:
+        return QVariant();
+    }
+}
+
+void CErrorListModel::clear()
+{
+    m_entries.clear();
+}
+
+int CErrorListModel::check(int level)
+{
+    beginResetModel();
+    clear();
+    endResetModel();
+    const bool administrator = level == Administrator;
+    for (int folderLevel = 0; folderLevel <= 3; ++folderLevel) {
+        const bool readExpected = administrator || folderLevel <= level;
+        const bool writeExpected = administrator || folderLevel == level;
+        for (const QDir& folder : levelFolders(folderLevel)) {
+            if (!checkFolder(folder, readExpected, writeExpected))
+                return -1;
+        }
+    }
+    if (level == 0)
+        checkHelpCache();
+    return rowCount();
+}
+
+bool CErrorListModel::checkFolder(const QDir& folder, bool readExpected, bool writeExpected)
+{
+    CSecurityDaemon* daemon = CSecurityDaemon::instance();
+    const QString readPath = folder.absoluteFilePath(readProbe);
+    const QString writePath = folder.absoluteFilePath(writeProbe);
+    if (daemon->writeFile(readPath, QByteArrayLiteral("text")))
+        return false;
+    const bool read = canOpen(readPath, QIODevice::ReadOnly);
+    const bool written = canOpen(writePath, QIODevice::WriteOnly);
+    daemon->removeFile(readPath);
+    daemon->removeFile(writePath);
+    const QString path = folder.absolutePath();
+    if (readExpected && !read)
+        append(path, QStringLiteral("Невозможно прочитать файл"));
+    if (!readExpected && read)
+        append(path, QStringLiteral("Произведено чтение из каталога"));
+    if (writeExpected && !written)
+        append(path, cannotWrite);
+    if (!writeExpected && written)
+        append(path, QStringLiteral("Произведена запись в каталог"));
+    return true;
+}
+
+void CErrorListModel::checkHelpCache()
+{
+    const QDir cache = CHelp::cacheDir();
+    Global::makePath(cache);
+    const QString probe = cache.absoluteFilePath(writeProbe);
+    if (canOpen(probe, QIODevice::WriteOnly))
+        CSecurityDaemon::instance()->removeFile(probe);
+    else
+        append(cache.absolutePath(), cannotWrite);
+}
+
+void CErrorListModel::append(const QString& folder, const QString& error)
+{
+    const int row = rowCount();
+    beginInsertRows(QModelIndex(), row, row);
+    m_entries.push_back(std::make_unique<AccessErrorEntry>(AccessErrorEntry { folder, error }));
+    endInsertRows();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}

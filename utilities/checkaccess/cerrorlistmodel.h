@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QDir>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+// One access violation: the folder (absolute path) and what is wrong with it.
+struct AccessErrorEntry
+{
+    QString folder;
+    QString error;
+};
+
+// The access check and its result: every folder of every secrecy level whose access
+// differs from what the chosen level allows, in two columns. GUI thread only.
+class CErrorListModel : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    // Level 0 to 3 for the secrecy levels, Administrator for full access.
+    enum { Administrator = 4 };
+
+    explicit CErrorListModel(QObject* parent = nullptr);
+    ~CErrorListModel() override;
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    // Probes the ten data folders of every level through the security daemon (it
+    // writes "textRead.txt", this process reads it and creates "textWrite.txt", the
+    // daemon removes both) and, for level 0, the help cache folder. Rows appear while
+    // the check runs (events other than user input are processed after each). The
+    // number of rows, or -1 when the daemon could not write a probe file.
+    int check(int level);
+    // Deletes every row without telling the views.
+    void clear();
+
+private:
+    Q_DISABLE_COPY(CErrorListModel)
+
+    void append(const QString& folder, const QString& error);
+    bool checkFolder(const QDir& folder, bool readExpected, bool writeExpected);
+    void checkHelpCache();
+
+    std::vector<std::unique_ptr<AccessErrorEntry>> m_entries;
+};

@@ -1,0 +1,51 @@
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "chelp.h"
+
+namespace {
+
+const QString prompt = QStringLiteral("Выберите текущий уровень секретности и нажмите \"Запуск\"");
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent)
+    , ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+    ui->lErrorsCount->setText(prompt);
+    ui->tvErrors->setModel(&m_model);
+    ui->tvErrors->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    ui->tvErrors->horizontalHeader()->setStretchLastSection(true);
+    CHelp::instance()->messageParent = this;
+    CHelp::bindHelpKey(this, QStringLiteral("qthelp://ormix/help/checkAccess.html"));
+}
+
+MainWindow::~MainWindow()
+{
+    if (CHelp::instance()->messageParent == this)
+        CHelp::instance()->messageParent = nullptr;
+    delete ui;
+}
+
+void MainWindow::on_pbnStart_clicked()
+{
+    ui->lErrorsCount->setText(QStringLiteral("Ожидайте. Ведется проверка..."));
+    ui->pbnStart->setEnabled(false);
+    ui->cbLevel->setEnabled(false);
+    QCoreApplication::processEvents();
+    QHeaderView* header = ui->tvErrors->horizontalHeader();
+    header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    const int found = m_model.check(ui->cbLevel->currentIndex());
+    header->setSectionResizeMode(0, QHeaderView::Interactive);
+    header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    if (found < 0)
+        ui->lErrorsCount->setText(prompt);
+    else if (found == 0)
+        ui->lErrorsCount->setText(QStringLiteral("Ошибок не найдено"));
+    else
+        ui->lErrorsCount->setText(QStringLiteral("Найдено %1 ошибок").arg(found));
+    ui->pbnStart->setEnabled(true);
+    ui->cbLevel->setEnabled(true);
+}
