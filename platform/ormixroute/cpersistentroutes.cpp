@@ -11,14 +11,17 @@ QString CPersistentRoutes::filePath()
     return Global::settingsDir().absoluteFilePath(QStringLiteral("persistentRoutes.conf"));
 }
 
-QString CPersistentRoutes::load()
+bool CPersistentRoutes::load(QString* error)
 {
     m_routes.clear();
+    error->clear();
     QFile file(filePath());
     if (!file.exists())
-        return QString();
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QStringLiteral("Не удалось открыть файл %1: %2").arg(file.fileName(), file.errorString());
+        return true;
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = QStringLiteral("Не удалось открыть файл %1: %2").arg(file.fileName(), file.errorString());
+        return false;
+    }
     QStringList bad;
     const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString& line : lines) {
@@ -35,9 +38,9 @@ QString CPersistentRoutes::load()
         else
             bad << line;
     }
-    if (bad.isEmpty())
-        return QString();
-    return QStringLiteral("Пропущены строки файла %1: %2").arg(file.fileName(), bad.join(QStringLiteral("; ")));
+    if (!bad.isEmpty())
+        *error = QStringLiteral("Пропущены строки файла %1: %2").arg(file.fileName(), bad.join(QStringLiteral("; ")));
+    return true;
 }
 
 QString CPersistentRoutes::save() const
@@ -49,7 +52,11 @@ QString CPersistentRoutes::save() const
                     .arg(route.metric)
                     .toUtf8();
     }
-    return Global::safeSaving(filePath(), data);
+    const QString error = Global::safeSaving(filePath(), data);
+    if (error.isEmpty())
+        QFile::setPermissions(filePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup
+                                              | QFile::ReadOther);
+    return error;
 }
 
 void CPersistentRoutes::put(const CRoute& route)

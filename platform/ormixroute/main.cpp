@@ -31,15 +31,17 @@ int usage()
                 exitUsage);
 }
 
-// For reading, a damaged line is reported and skipped; a change is refused, so that
-// saving drops no line the operator may still want.
+// A table that cannot be read fails every command. For reading, a damaged line is
+// reported and skipped; a change is refused, so that saving drops no line the
+// operator may still want.
 bool loadPersistent(CPersistentRoutes* table, bool forChange)
 {
-    const QString error = table->load();
+    QString error;
+    const bool readable = table->load(&error);
     if (error.isEmpty())
         return true;
     fail(error);
-    return !forChange;
+    return readable && !forChange;
 }
 
 int saved(const CPersistentRoutes& table)
@@ -51,7 +53,8 @@ int saved(const CPersistentRoutes& table)
 int print()
 {
     CPersistentRoutes table;
-    loadPersistent(&table, false);
+    if (!loadPersistent(&table, false))
+        return exitFailed;
     const QByteArray text = RoutePrint::format(KernelRoutes::active(), table.routes());
     fwrite(text.constData(), 1, size_t(text.size()), stdout);
     return 0;
@@ -143,7 +146,8 @@ int remove(const QStringList& args)
 int apply()
 {
     CPersistentRoutes table;
-    loadPersistent(&table, false);
+    if (!loadPersistent(&table, false))
+        return exitFailed;
     int code = 0;
     for (const CRoute& route : table.routes()) {
         const QString error = KernelRoutes::changesEnabled() ? KernelRoutes::replace(route) : QString();
