@@ -63,21 +63,21 @@ void tst_Help::firstAndSecondRequest()
     CModalAnswerer answerer;
     const QString first = "qthelp://ormix/help/ormixPaths.html";
     help.showHelpSlot(first);
-    QTest::qWait(1300);
-    QCOMPARE(readBin("assistant.args"),
-             "-collectionFile\n" + m_install->path("bin/help.qhc").toUtf8() + "\n-enableRemoteControl\n");
     const QByteArray afterFirst = "hide bookmarks;hide search;setSource " + first.toUtf8()
         + ";syncContents\nsetSource " + first.toUtf8() + ";syncContents\nsyncContents\n";
-    QCOMPARE(readBin("assistant.stdin"), afterFirst);
+    QTRY_COMPARE(readBin("assistant.stdin"), afterFirst);
+    QCOMPARE(readBin("assistant.args"),
+             "-collectionFile\n" + m_install->path("bin/help.qhc").toUtf8() + "\n-enableRemoteControl\n");
     QVERIFY(CHelp::cacheDir().exists());
     QCOMPARE(CHelp::cacheDir().absolutePath(), m_install->path("xdg/ormix/assistant"));
 
-    // While Assistant runs: no start sequence, the URL as UTF-8 bytes.
+    // While Assistant runs: no start sequence, the URL as UTF-8 bytes, then the sync.
     const QString second = QString::fromUtf8("qthelp://ormix/help/страница.html");
     help.showHelpSlot(second);
-    QTest::qWait(300);
-    QCOMPARE(readBin("assistant.stdin"), afterFirst + "setSource " + second.toUtf8() + ";syncContents\n");
-    QTest::qWait(1000);
+    QTRY_COMPARE(readBin("assistant.stdin"), afterFirst + "setSource " + second.toUtf8() + ";syncContents\n");
+    QTRY_COMPARE(readBin("assistant.stdin"),
+                 afterFirst + "setSource " + second.toUtf8() + ";syncContents\nsyncContents\n");
+    QTest::qWait(600);
     QCOMPARE(readBin("assistant.stdin"),
              afterFirst + "setSource " + second.toUtf8() + ";syncContents\nsyncContents\n");
     QVERIFY(answerer.boxes.isEmpty());

@@ -36,7 +36,7 @@ private:
 void tst_SecurityClient::init()
 {
     m_install.reset(new CTestInstallation);
-    m_install->writeSetting("Details/securityDaemonClientProtocolResponseTimeout", 400);
+    m_install->writeSetting("Details/securityDaemonClientProtocolResponseTimeout", 1000);
     m_install->writeSetting("Details/securityDaemonClientProtocolConnectTimeout", 1000);
 }
 
@@ -93,7 +93,7 @@ void tst_SecurityClient::daemonThatNeverAnswers()
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(CSecurityDaemon::instance()->writeFile("/x/a.txt", "text"), true);
-    QVERIFY(timer.elapsed() >= 400);
+    QVERIFY(timer.elapsed() >= 1000);
     QCOMPARE(answerer.boxes.size(), 1);
     QCOMPARE(answerer.boxes[0].text, QString("Не удалось дождаться ответа от демона безопасности при записи файла"));
 }
@@ -104,7 +104,7 @@ void tst_SecurityClient::lateResultIsNotTakenByTheNextCall()
     usePort(m_daemon->listen());
     // The first answer, a failure, comes long after its caller gave up; the second
     // request's own answer is success.
-    m_daemon->queueAnswer({ "Поздний ответ", 600, false });
+    m_daemon->queueAnswer({ "Поздний ответ", 1500, false });
     m_daemon->queueAnswer({ QString(), 0, false });
     CModalAnswerer answerer;
     QCOMPARE(CSecurityDaemon::instance()->writeFile("/x/a.txt", "text"), true);
