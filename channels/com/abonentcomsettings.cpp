@@ -16,10 +16,9 @@ QByteArray AbonentComSettings::toByteArray() const
 QString AbonentComSettings::fromByteArray(const QByteArray& bytes)
 {
     QDataStream in(bytes);
-    qint32 version = 0;
-    in >> version;
-    if (version != Version)
-        return ComSettingsStream::versionError(version, Version);
+    const QString versionError = ComSettingsStream::readVersion(in, Version);
+    if (!versionError.isEmpty())
+        return versionError;
     in >> number;
     Global::readList(in, ports);
     return ComSettingsStream::streamResult(in);

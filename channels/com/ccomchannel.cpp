@@ -107,16 +107,35 @@ int CComChannel::packetDataLimit() const
     return std::max(1, std::min(blockSize(), m_tunables.maxBytesToWrite) - PacketOverhead);
 }
 
+int CComChannel::writeOffer() const
+{
+    // Packets so small that a block and the transport's header would fill most of the
+    // window (a few dozen bytes of data each) get less than a block per write.
+    return std::min(blockSize(), ReceiverWindow / 2 * packetDataLimit() - LargestWriteReserve);
+}
+
 int CComChannel::packetsOfLargestWrite() const
 {
     const int limit = packetDataLimit();
-    return (blockSize() + LargestWriteReserve + limit - 1) / limit;
+    return (writeOffer() + LargestWriteReserve + limit - 1) / limit;
 }
 
 void CComChannel::write(const QByteArray& data)
 {
     const int limit = packetDataLimit();
-    for (int at = 0; at < data.size(); at += limit) {
+    int at = 0;
+    // A packet not yet on the line takes more bytes first: a write of one block plus
+    // the transport's header would otherwise leave a short packet, and its frame costs,
+    // behind every block.
+    if (!m_sendQueue.isEmpty() && m_sendQueue.last().sentAt == 0 && m_sendQueue.last().data.size() < limit) {
+        CComPacket& last = m_sendQueue.last();
+        const QByteArray part = data.left(limit - last.data.size());
+        last.data.append(part);
+        last.makePacket();
+        m_queuedBytes += part.size();
+        at = part.size();
+    }
+    for (; at < data.size(); at += limit) {
         CComPacket packet;
         packet.type = CComPacket::Data;
         packet.number = m_nextNumber++;
@@ -139,7 +158,7 @@ int CComChannel::freeWriteSpace() const
         if (lag + packetsOfLargestWrite() > ReceiverWindow)
             return 0;
     }
-    return blockSize();
+    return writeOffer();
 }
 
 bool CComChannel::isConnected() const
@@ -236,7 +255,7 @@ void CComChannel::sendPackets()
     for (CComPacket& packet : m_sendQueue) {
         if (packet.sentAt != 0 && now - packet.sentAt <= m_tunables.resendInterval)
             continue;
-        if (!writePacket(packet, now))
+        if (!writePacket(packet))
             break;
     }
     if (m_numbersToConfirm.isEmpty())
@@ -246,7 +265,7 @@ void CComChannel::sendPackets()
         writeConfirmation();
 }
 
-bool CComChannel::writePacket(CComPacket& packet, qint64 now)
+bool CComChannel::writePacket(CComPacket& packet)
 {
     const bool resend = packet.sentAt != 0;
     const qint64 waiting = m_line->bytesToWrite();
@@ -255,7 +274,9 @@ bool CComChannel::writePacket(CComPacket& packet, qint64 now)
         return false;
     }
     m_line->write(packet.frame);
-    packet.sentAt = now;
+    // The time of this write, not of the walk's start: a long walk would otherwise
+    // make its last packets due again before a confirmation could come back.
+    packet.sentAt = QDateTime::currentMSecsSinceEpoch();
     m_line->waitForBytesWritten(10);
     if (resend) {
         Global::debug(m_source, QStringLiteral("Запись пакета с данными (повтор) - номер %1, размер %2.")

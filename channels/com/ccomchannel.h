@@ -31,11 +31,13 @@ public:
     void disconnectFromAbonent() override;
     // Open, and the carrier-detect line is on.
     bool isConnected() const override;
-    // Cuts data into Data packets and queues them; never refuses and writes nothing.
+    // Cuts data into Data packets and queues them, topping up a last packet that is not
+    // yet on the line; never refuses and writes nothing.
     void write(const QByteArray& data) override;
     // One step of the link, then up to maxBytes delivered bytes.
     QByteArray read(int maxBytes) override;
-    // The block size, or 0 while the queue or the receiver's window is full.
+    // The block size (less when packets are tiny), or 0 while the queue or the
+    // receiver's window is full.
     int freeWriteSpace() const override;
 
     // b comes after a within the receiver's window: 1..119 ahead, 1..120 across 255.
@@ -78,12 +80,13 @@ private:
     Q_DISABLE_COPY(CComChannel)
 
     int packetDataLimit() const;
+    int writeOffer() const;
     int packetsOfLargestWrite() const;
     void computeData(const CComPacket& packet);
     void computeConfirmation(const CComPacket& packet);
     void deliver(const CComPacket& packet);
     void drainReorderList();
-    bool writePacket(CComPacket& packet, qint64 now);
+    bool writePacket(CComPacket& packet);
     void writeConfirmation();
     bool waitForOk(QElapsedTimer& timer, int timeout);
     void writeAndWait(const QByteArray& bytes, int msecs);

@@ -17,10 +17,9 @@ QString ChannelComSettings::fromByteArray(const QByteArray& bytes)
 {
     ports.clear();
     QDataStream in(bytes);
-    qint32 version = 0;
-    in >> version;
-    if (version != Version)
-        return ComSettingsStream::versionError(version, Version);
+    const QString versionError = ComSettingsStream::readVersion(in, Version);
+    if (!versionError.isEmpty())
+        return versionError;
     qint32 count = 0;
     qint32 storedBlockSize = 0;
     in >> count >> storedBlockSize;

@@ -2,9 +2,13 @@
 
 namespace ComSettingsStream {
 
-QString versionError(qint32 found, qint32 expected)
+QString readVersion(QDataStream& in, qint32 expected)
 {
-    return QStringLiteral("Версия настроек %1 не совпадает с текущей %2").arg(found).arg(expected);
+    qint32 version = 0;
+    in >> version;
+    if (version == expected)
+        return QString();
+    return QStringLiteral("Версия настроек %1 не совпадает с текущей %2").arg(version).arg(expected);
 }
 
 QString damagedError()

@@ -15,8 +15,10 @@ constexpr int MinBlockSize = 32;
 constexpr int MaxBlockSize = 4096;
 constexpr int DefaultBlockSize = 1024;
 
-QString versionError(qint32 found, qint32 expected);
 QString damagedError();
+// Reads the leading version: empty when it is expected, else the version error (an
+// empty input reads as version 0).
+QString readVersion(QDataStream& in, qint32 expected);
 
 // The settings panels offer 32..4096; a file may hold anything, and a block of 10
 // bytes or less leaves a packet no room for data.

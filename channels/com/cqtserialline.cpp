@@ -18,7 +18,10 @@ CSerialLine* CSerialLine::create(const QString& name, QObject* parent)
 CQtSerialLine::CQtSerialLine(const QString& name, QObject* parent)
     : CSerialLine(parent)
     , m_name(name)
+    , m_port(this)
 {
+    qRegisterMetaType<QSerialPort::SerialPortError>("SerialPortError");
+    qRegisterMetaType<QSerialPort::SerialPortError>();
     connect(&m_port, &QSerialPort::errorOccurred, this, &CQtSerialLine::onPortError);
     connect(&m_port, &QSerialPort::readyRead, this, &CSerialLine::readyRead);
 }

@@ -57,5 +57,5 @@ private:
     void dropTimeout();
 
     const QString m_name;
-    QSerialPort m_port;
+    QSerialPort m_port; // a child, so that it moves with the line to the line's thread
 };

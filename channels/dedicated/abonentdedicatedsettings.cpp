@@ -15,10 +15,9 @@ QByteArray AbonentDedicatedSettings::toByteArray() const
 QString AbonentDedicatedSettings::fromByteArray(const QByteArray& bytes)
 {
     QDataStream in(bytes);
-    qint32 version = 0;
-    in >> version;
-    if (version != Version)
-        return ComSettingsStream::versionError(version, Version);
+    const QString versionError = ComSettingsStream::readVersion(in, Version);
+    if (!versionError.isEmpty())
+        return versionError;
     in >> port;
     return ComSettingsStream::streamResult(in);
 }

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <memory>
 
 // The channels state of a host, reduced to the byte counts a link reports.
@@ -78,7 +77,8 @@ public:
         timer.start();
         std::atomic<bool> stop { false };
         std::atomic<int> delivered { received->size() };
-        std::thread receiver([&] {
+        QThread* const home = QThread::currentThread();
+        std::unique_ptr<QThread> receiver(QThread::create([&] {
             while (!stop && received->size() < data.size() && timer.elapsed() < timeoutMs) {
                 received->append(b->read(1 << 20));
                 delivered = received->size();
@@ -87,7 +87,10 @@ public:
             // get confirmed.
             for (int i = 0; i < 5; ++i)
                 received->append(b->read(1 << 20));
-        });
+            lineB->moveToThread(home);
+        }));
+        lineB->moveToThread(receiver.get());
+        receiver->start();
         int sent = 0;
         while (sent < data.size() && timer.elapsed() < timeoutMs) {
             for (int space = a->freeWriteSpace(); space > 0 && sent < data.size(); space = a->freeWriteSpace()) {
@@ -100,7 +103,7 @@ public:
         while (delivered < data.size() && timer.elapsed() < timeoutMs)
             a->read(0);
         stop = true;
-        receiver.join();
+        receiver->wait();
         return received->size() == data.size();
     }
 

@@ -316,6 +316,22 @@ void tst_ComLink::writeCutsPackets()
     }
     QCOMPARE(sizes, (QList<int> { 1014, 1014, 472 }));
     QCOMPARE(numbers, (QList<int> { 1, 2, 3 }));
+
+    // Writes between two steps fill the packet that is not on the line yet.
+    peer.channel->write(randomBytes(300, 2));
+    peer.channel->write(randomBytes(1000, 3));
+    sizes.clear();
+    numbers.clear();
+    timer.restart();
+    while (sizes.size() < 2 && timer.elapsed() < 3000) {
+        peer.channel->read(0);
+        for (const CComPacket& packet : peer.heard()) {
+            sizes.append(packet.data.size());
+            numbers.append(packet.number);
+        }
+    }
+    QCOMPARE(sizes, (QList<int> { 1014, 286 }));
+    QCOMPARE(numbers, (QList<int> { 4, 5 }));
 }
 
 void tst_ComLink::reorderedPacketsAreDeliveredInOrder()
