@@ -60,6 +60,8 @@ public:
     int transportUselessReconnectTimeout();
     int transportProtocolKeepAliveTimeout();
     int transportProtocolNothingToSendTimeout();
+    int transportProtocolAnswerTimeout();
+    int transportProtocolMaxErrorCount();
     int transportProtocolNewMessagesCheckInterval();
     int transportProtocolFreeSpaceBuffer();
     int transportProtocolInterval();

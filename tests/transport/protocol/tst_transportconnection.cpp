@@ -1,0 +1,421 @@
+// Guards the connection between two transport daemons against a peer scripted frame
+// by frame: the version exchange, the visiting card and its checks, the error count,
+// the end of an idle connection and the peer that keeps the line alive but never answers.
+#include "../manager/managerfixture.h"
+#include "cmemorychannel.h"
+#include "cpacketcompatible.h"
+#include "cpacketerror.h"
+#include "cpacketinfo.h"
+#include "cpacketnothingtosend.h"
+#include "cpacketversion.h"
+#include "ctestinstallation.h"
+#include "ctransportprotocol.h"
+
+#include <QSignalSpy>
+#include <QtEndian>
+#include <QtTest>
+
+using namespace ManagerFixture;
+
+Q_DECLARE_METATYPE(QList<QByteArray>)
+
+namespace {
+
+const CBaseProtocol::Tuning QuietTuning{ 10, 0, 0, 1 << 20 };
+const CTransportProtocol::Limits TestLimits{ 3, 50, 1, 200 };
+
+QByteArray frameOf(const CPacket& packet)
+{
+    QByteArray payload;
+    QDataStream stream(&payload, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_5_11);
+    packet.toDataStream(stream);
+    QByteArray head(6, '\0');
+    qToBigEndian<quint32>(quint32(payload.size() + 2), head.data());
+    qToBigEndian<quint16>(packet.type(), head.data() + 4);
+    return head + payload;
+}
+
+QByteArray version(int value)
+{
+    CPacketVersion packet;
+    packet.version = value;
+    return frameOf(packet);
+}
+
+QByteArray compatible(int value)
+{
+    CPacketCompatible packet;
+    packet.version = value;
+    return frameOf(packet);
+}
+
+QByteArray card(const QString& name, int silentTimeout = 30000)
+{
+    CPacketInfo packet;
+    packet.abonentName = name;
+    packet.silentTimeout = silentTimeout;
+    return frameOf(packet);
+}
+
+// A protocol over one end of a line whose other end the test scripts.
+struct CConnection
+{
+    CConnection(CConnectionManager* manager, CAbstractManagerOwner* owner, const QString& expected = QString(),
+                int channelType = 1, const CTransportProtocol::Limits& limits = TestLimits)
+    {
+        const auto ends = CMemoryChannel::makePair(channelType);
+        peer.reset(ends.second);
+        protocol = std::make_unique<CTransportProtocol>(ends.first, manager, owner);
+        protocol->setTuning(QuietTuning);
+        protocol->setLimits(limits);
+        if (!expected.isEmpty())
+            protocol->setRemoteAbonentName(expected);
+        named = std::make_unique<QSignalSpy>(protocol.get(), &CAbstractProtocol::remoteAbonentNameChanged);
+        finished = std::make_unique<QSignalSpy>(protocol.get(), &CAbstractProtocol::finished);
+        protocol->start();
+    }
+
+    void send(const QByteArray& frame)
+    {
+        peer->write(frame);
+        protocol->tick();
+    }
+
+    // What the protocol sent since the last call: packet types, a disconnect as "0:<reason>".
+    QStringList sent()
+    {
+        pending += peer->read(1 << 24);
+        QStringList types;
+        while (pending.size() >= 6) {
+            const int length = int(qFromBigEndian<quint32>(pending.constData()));
+            if (pending.size() < 4 + length)
+                break;
+            const quint16 type = qFromBigEndian<quint16>(pending.constData() + 4);
+            types << (type == 0 ? QStringLiteral("0:%1").arg(int(quint8(pending.at(6)))) : QString::number(type));
+            if (type == CPacketInfo::Type)
+                lastCard = pending.mid(6, length - 2);
+            pending.remove(0, 4 + length);
+        }
+        return types;
+    }
+
+    // Ticks until the protocol sends something or the time is up.
+    QStringList tickUntilSent(int timeout)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QStringList types;
+        while (types.isEmpty() && !timer.hasExpired(timeout)) {
+            peer->write(QByteArray::fromHex("000000020002")); // a ping keeps the line alive
+            protocol->tick();
+            types = sent();
+            QTest::qWait(5);
+        }
+        return types;
+    }
+
+    // Both versions and cards exchanged; returns what was sent after the peer's card.
+    QStringList establish(const QString& peerName)
+    {
+        protocol->tick();
+        send(version(16));
+        sent();
+        send(card(peerName));
+        return sent();
+    }
+
+    std::unique_ptr<CMemoryChannel> peer;
+    std::unique_ptr<CTransportProtocol> protocol;
+    std::unique_ptr<QSignalSpy> named;
+    std::unique_ptr<QSignalSpy> finished;
+    QByteArray pending;
+    QByteArray lastCard;
+};
+
+} // namespace
+
+class tst_TransportConnection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void versionExchange_data();
+    void versionExchange();
+    void visitingCard_data();
+    void visitingCard();
+    void duplicateConnection_data();
+    void duplicateConnection();
+    void errorCount_data();
+    void errorCount();
+    void idleEnd_data();
+    void idleEnd();
+    void silentPeerTimesOut_data();
+    void silentPeerTimesOut();
+    void errorPacketWarns_data();
+    void errorPacketWarns();
+
+private:
+    std::unique_ptr<CTestInstallation> m_installation;
+    std::unique_ptr<CManagerOwnerStandIn> m_owner;
+    std::unique_ptr<CConnectionManager> m_manager;
+};
+
+void tst_TransportConnection::init()
+{
+    m_installation = std::make_unique<CTestInstallation>();
+    CSettings::resetShared();
+    m_owner = std::make_unique<CManagerOwnerStandIn>();
+    m_manager = std::make_unique<CConnectionManager>(m_owner.get());
+    QVERIFY(writeAbonents("own", { AbonentSpec("hq"), AbonentSpec("north") }));
+    m_manager->init();
+}
+
+void tst_TransportConnection::cleanup()
+{
+    m_manager.reset();
+    m_owner.reset();
+    m_installation.reset();
+}
+
+void tst_TransportConnection::versionExchange_data()
+{
+    QTest::addColumn<bool>("tickFirst");
+    QTest::addColumn<QList<QByteArray>>("script");
+    QTest::addColumn<QStringList>("sent");
+    QTest::addColumn<int>("state");
+
+    QTest::newRow("same") << true << QList<QByteArray>{ version(16) } << QStringList{ "64", "66" } << 3;
+    QTest::newRow("peer quicker") << false << QList<QByteArray>{ version(16) } << QStringList{ "64", "66" } << 3;
+    QTest::newRow("newer peer, compatible") << true << QList<QByteArray>{ version(17), compatible(16) }
+                                            << QStringList{ "64", "66" } << 3;
+    QTest::newRow("newer peer waits") << true << QList<QByteArray>{ version(17) } << QStringList{ "64" } << 2;
+    QTest::newRow("newer peer, incompatible") << true << QList<QByteArray>{ version(17), compatible(15) }
+                                              << QStringList{ "64", "0:64" } << 5;
+    QTest::newRow("older peer") << true << QList<QByteArray>{ version(15) } << QStringList{ "64", "0:64" } << 5;
+    QTest::newRow("second version") << true << QList<QByteArray>{ version(16), version(16) }
+                                    << QStringList{ "64", "66" } << 3;
+}
+
+void tst_TransportConnection::versionExchange()
+{
+    QFETCH(bool, tickFirst);
+    QFETCH(QList<QByteArray>, script);
+    QFETCH(QStringList, sent);
+    QFETCH(int, state);
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    if (tickFirst)
+        connection.protocol->tick();
+    for (const QByteArray& frame : script)
+        connection.send(frame);
+    QCOMPARE(connection.sent(), sent);
+    QCOMPARE(connection.protocol->protocolState(), state);
+    if (state == 5)
+        QCOMPARE(m_owner->workLog, QStringList{ "1 Версия протокола 15 абонента отличается от ожидаемой 16. Разъединение." });
+    QCOMPARE(connection.protocol->errorCount(), QTest::currentDataTag() == QByteArray("second version") ? 1 : 0);
+}
+
+void tst_TransportConnection::visitingCard_data()
+{
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("workLog");
+
+    QTest::newRow("incoming") << "" << "hq" << "67" << 4 << "";
+    QTest::newRow("called and answered") << "hq" << "hq" << "67" << 4 << "";
+    QTest::newRow("wrong abonent") << "north" << "hq" << "0:69" << 5
+                                   << "1 Соединение с абонентом 'hq' будет разорвано т.к. мы ожидали соединиться с другим абонентом 'north'";
+    QTest::newRow("self") << "" << "own" << "0:68" << 5 << "1 Соединение будет разорвано т.к. мы соединились с самим собой";
+}
+
+void tst_TransportConnection::visitingCard()
+{
+    QFETCH(QString, expected);
+    QFETCH(QString, name);
+    QFETCH(QString, sent);
+    QFETCH(int, state);
+    QFETCH(QString, workLog);
+
+    CConnection connection(m_manager.get(), m_owner.get(), expected);
+    connection.protocol->tick();
+    connection.send(version(16));
+    QCOMPARE(connection.sent(), (QStringList{ "64", "66" }));
+    CPacketInfo own;
+    QDataStream stream(connection.lastCard);
+    stream.setVersion(QDataStream::Qt_5_11);
+    own.fromDataStream(stream);
+    QCOMPARE(own.abonentName, QString("own"));
+    QCOMPARE(own.silentTimeout, 30000);
+
+    connection.send(card(name, 20000));
+    QCOMPARE(connection.sent(), sent.isEmpty() ? QStringList() : QStringList{ sent });
+    QCOMPARE(connection.protocol->protocolState(), state);
+    QCOMPARE(connection.protocol->pingInterval(), 10000);
+    QCOMPARE(m_owner->workLog, workLog.isEmpty() ? QStringList() : QStringList{ workLog });
+    QCOMPARE(connection.named->size(), state == 4 ? 1 : 0);
+
+    // Once working, a second card is an error, never a second announcement.
+    if (state == 4) {
+        connection.send(card(name));
+        QCOMPARE(connection.protocol->errorCount(), 1);
+        QCOMPARE(connection.named->size(), 1);
+    }
+}
+
+void tst_TransportConnection::duplicateConnection_data()
+{
+    QTest::addColumn<int>("secondType");
+    QTest::addColumn<QStringList>("sent");
+
+    QTest::newRow("same channel type") << 1 << QStringList{ "0:67" };
+    QTest::newRow("other channel type") << 2 << QStringList{ "67" };
+}
+
+void tst_TransportConnection::duplicateConnection()
+{
+    QFETCH(int, secondType);
+    QFETCH(QStringList, sent);
+
+    CConnection first(m_manager.get(), m_owner.get(), "hq", 1);
+    first.establish("hq");
+    QCOMPARE(first.protocol->protocolState(), 4);
+
+    CConnection second(m_manager.get(), m_owner.get(), QString(), secondType);
+    QCOMPARE(second.establish("hq"), sent);
+    QCOMPARE(second.protocol->protocolState(), secondType == 1 ? 5 : 4);
+    QCOMPARE(second.named->size(), 1);
+
+    // The first connection's end forgets it: the line may be taken again.
+    first.peer->disconnectFromAbonent();
+    first.protocol->tick();
+    QCOMPARE(first.finished->size(), 1);
+    CConnection third(m_manager.get(), m_owner.get(), QString(), 1);
+    third.establish("hq");
+    QCOMPARE(third.protocol->protocolState(), 4);
+}
+
+void tst_TransportConnection::errorCount_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("endsAt"); // the unexpected packet that ends the connection; 0: none of 10
+
+    QTest::newRow("default") << 3 << 4;
+    QTest::newRow("zero") << 0 << 1;
+    QTest::newRow("not counted") << -1 << 0;
+}
+
+void tst_TransportConnection::errorCount()
+{
+    QFETCH(int, limit);
+    QFETCH(int, endsAt);
+
+    CTransportProtocol::Limits limits = TestLimits;
+    limits.maxErrorCount = limit;
+    CConnection connection(m_manager.get(), m_owner.get(), QString(), 1, limits);
+    connection.protocol->tick();
+    connection.send(version(16));
+    connection.sent();
+    for (int i = 1; i <= 10; ++i) {
+        connection.send(compatible(16)); // not expected once the cards are out
+        const QStringList sent = connection.sent();
+        QCOMPARE(sent, i == endsAt ? QStringList{ "0:66" } : QStringList());
+    }
+    // Nothing is counted after the end.
+    QCOMPARE(connection.protocol->errorCount(), endsAt ? endsAt : 0);
+    if (endsAt)
+        QCOMPARE(m_owner->workLog, QStringList{ "2 Превышено количество ошибок в транспортном протоколе. Разъединение." });
+}
+
+void tst_TransportConnection::idleEnd_data()
+{
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<int>("minimum"); // ms from the working state to the end
+
+    QTest::newRow("plain") << false << 50;
+    QTest::newRow("kept connection") << true << 2000;
+}
+
+void tst_TransportConnection::idleEnd()
+{
+    QFETCH(bool, keep);
+    QFETCH(int, minimum);
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.protocol->setKeepConnection(keep);
+    QElapsedTimer timer;
+    timer.start();
+    QStringList sent = connection.establish("hq");
+    connection.send(frameOf(CPacketNothingToSend()));
+    connection.send(frameOf(CPacketNothingToSend())); // a repeat does not restart the wait
+
+    sent += connection.sent();
+    if (sent.isEmpty())
+        sent = connection.tickUntilSent(minimum + 2000);
+    QCOMPARE(sent.value(0), QString("67"));
+    QCOMPARE(connection.protocol->keepConnectionTimeout(), keep ? 1 : 0);
+    sent = sent.mid(1);
+    if (sent.isEmpty())
+        sent = connection.tickUntilSent(minimum + 2000);
+    QCOMPARE(sent, QStringList{ "0:65" });
+    QVERIFY(timer.elapsed() >= minimum);
+    QCOMPARE(connection.protocol->protocolState(), 5);
+}
+
+void tst_TransportConnection::silentPeerTimesOut_data()
+{
+    QTest::addColumn<QList<QByteArray>>("script");
+    QTest::addColumn<QStringList>("before");
+
+    QTest::newRow("version sent") << QList<QByteArray>() << QStringList{ "64" };
+    QTest::newRow("waiting for compatibility") << QList<QByteArray>{ version(17) } << QStringList{ "64" };
+    QTest::newRow("card sent") << QList<QByteArray>{ version(16) } << QStringList{ "64", "66" };
+}
+
+void tst_TransportConnection::silentPeerTimesOut()
+{
+    QFETCH(QList<QByteArray>, script);
+    QFETCH(QStringList, before);
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    QElapsedTimer timer;
+    timer.start();
+    connection.protocol->tick();
+    for (const QByteArray& frame : script)
+        connection.send(frame);
+    QCOMPARE(connection.sent(), before);
+    QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:66" });
+    QVERIFY(timer.elapsed() >= TestLimits.answerTimeout);
+    QCOMPARE(m_owner->workLog.size(), 1);
+}
+
+void tst_TransportConnection::errorPacketWarns_data()
+{
+    QTest::addColumn<bool>("whileReceiving");
+    QTest::addColumn<QString>("workLog");
+
+    QTest::newRow("peer receiving") << true << "1 Получен пакет с уведомлением об ошибке на входящем канале на стороне собеседника";
+    QTest::newRow("peer sending") << false << "1 Получен пакет с уведомлением об ошибке на исходящем канале на стороне собеседника";
+}
+
+void tst_TransportConnection::errorPacketWarns()
+{
+    QFETCH(bool, whileReceiving);
+    QFETCH(QString, workLog);
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    CPacketError error;
+    error.whileReceiving = whileReceiving;
+    connection.send(frameOf(error));
+    QCOMPARE(m_owner->workLog, QStringList{ workLog });
+    QCOMPARE(connection.protocol->protocolState(), 4);
+    QCOMPARE(connection.protocol->errorCount(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_TransportConnection)
+#include "tst_transportconnection.moc"

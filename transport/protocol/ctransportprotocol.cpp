@@ -1,0 +1,369 @@
+#include "ctransportprotocol.h"
+
+#include "cabstractmanagerowner.h"
+#include "cchannel.h"
+#include "cconnectionmanager.h"
+#include "cpacketcompatible.h"
+#include "cpacketerror.h"
+#include "cpacketinfo.h"
+#include "cpacketnothingtosend.h"
+#include "cpacketversion.h"
+#include "csettings.h"
+#include "ctransportpacketsfactory.h"
+#include "global.h"
+#include "globaldebug.h"
+
+namespace {
+
+const int ErrorCategory = 0;
+const int ConnectsCategory = 7;   // "Debug/transportConnects"
+const int ProtocolCategory = 10;  // "Debug/transportProtocol"
+
+void log(const QString& text, int category = ProtocolCategory)
+{
+    Global::debug(QStringLiteral("CTransportProtocol"), text, category);
+}
+
+bool isWaitingForPeer(int state)
+{
+    return state == CTransportProtocol::StateVersionSent || state == CTransportProtocol::StateWaitingCompatible
+        || state == CTransportProtocol::StateInfoSent;
+}
+
+} // namespace
+
+CTransportProtocol::Limits CTransportProtocol::processLimits()
+{
+    static const Limits limits = [] {
+        CSettings settings;
+        return Limits{ settings.transportProtocolMaxErrorCount(), settings.transportProtocolNothingToSendTimeout(),
+                       settings.transportProtocolKeepAliveTimeout(), settings.transportProtocolAnswerTimeout() * 1000 };
+    }();
+    return limits;
+}
+
+CTransportProtocol::CTransportProtocol(CChannel* channel, CConnectionManager* manager, CAbstractManagerOwner* owner)
+    : CBaseProtocol(channel)
+    , m_manager(manager)
+    , m_owner(owner)
+    , m_limits(processLimits())
+{
+}
+
+CTransportProtocol::~CTransportProtocol() = default;
+
+QString CTransportProtocol::disconnectReasonText(char reason) const
+{
+    switch (reason) {
+    case ReasonVersion:
+        return QStringLiteral("Несовпадение версий протокола");
+    case ReasonIdle:
+        return QStringLiteral("Нечего передавать или принимать");
+    case ReasonErrors:
+        return QStringLiteral("Ошибка в логике протокола");
+    case ReasonDuplicate:
+        return QStringLiteral("Соединение дублируется");
+    case ReasonSelf:
+        return QStringLiteral("Соединение с самим собой");
+    case ReasonWrongAbonent:
+        return QStringLiteral("Соединились не с тем абонентом");
+    case ReasonIncomingDeleted:
+        return QStringLiteral("Принимаемое сообщение было удалено");
+    default:
+        return CBaseProtocol::disconnectReasonText(reason);
+    }
+}
+
+void CTransportProtocol::onStart()
+{
+    m_protocolState = StateNew;
+    m_outgoingState = 0;
+    m_incomingState = 0;
+    m_errorCount = 0;
+    m_nothingToSend = false;
+    m_peerNothingToSend = false;
+    m_idleTimer.invalidate();
+    m_answerTimer.invalidate();
+    CBaseProtocol::onStart();
+}
+
+void CTransportProtocol::onStop()
+{
+    log(QStringLiteral("Остановка протокола"), ConnectsCategory);
+    m_manager->removeUniqueConnection(this);
+}
+
+CPacketsFactory* CTransportProtocol::packetsFactory()
+{
+    return new CTransportPacketsFactory;
+}
+
+void CTransportProtocol::processPacket(CPacket* packet)
+{
+    if (!packet) {
+        onTick();
+        return;
+    }
+    if (!accepts(*packet)) {
+        onUnexpected(*packet);
+        return;
+    }
+    switch (packet->type()) {
+    case CPacketVersion::Type:
+        onVersion(static_cast<CPacketVersion*>(packet)->version);
+        break;
+    case CPacketCompatible::Type:
+        onCompatible(static_cast<CPacketCompatible*>(packet)->version);
+        break;
+    case CPacketInfo::Type:
+        onInfo(*packet);
+        break;
+    case CPacketNothingToSend::Type:
+        onNothingToSend();
+        break;
+    case CPacketError::Type:
+        onError(static_cast<CPacketError*>(packet)->whileReceiving);
+        break;
+    default:
+        onUnexpected(*packet);
+        break;
+    }
+}
+
+// The sending and receiving directions are not spoken yet: every packet of theirs is
+// unexpected, so a peer that offers anything is refused in an orderly way.
+bool CTransportProtocol::accepts(const CPacket& packet) const
+{
+    switch (packet.type()) {
+    case CPacketVersion::Type:
+        return m_protocolState == StateNew || m_protocolState == StateVersionSent;
+    case CPacketCompatible::Type:
+        return m_protocolState == StateWaitingCompatible;
+    case CPacketInfo::Type:
+        return m_protocolState < StateWorking;
+    case CPacketNothingToSend::Type:
+    case CPacketError::Type:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CTransportProtocol::onTick()
+{
+    switch (m_protocolState) {
+    case StateNew:
+        sendVersion();
+        setState(StateVersionSent);
+        break;
+    case StateWorking:
+        sendingStep();
+        checkIdle();
+        break;
+    default:
+        checkAnswerTime();
+        break;
+    }
+}
+
+void CTransportProtocol::sendVersion()
+{
+    log(QStringLiteral("Отправляем версию протокола %1").arg(int(ProtocolVersion)));
+    CPacketVersion version;
+    version.version = ProtocolVersion;
+    write(version);
+}
+
+void CTransportProtocol::onVersion(int version)
+{
+    log(QStringLiteral("Получен пакет с версией протокола %1").arg(version));
+    if (m_protocolState == StateNew) {
+        sendVersion();
+        setState(StateVersionSent);
+    }
+    if (version == ProtocolVersion) {
+        sendInfo();
+        setState(StateInfoSent);
+    } else if (version > ProtocolVersion) {
+        setState(StateWaitingCompatible);
+    } else {
+        versionMismatch(version);
+    }
+}
+
+void CTransportProtocol::onCompatible(int version)
+{
+    log(QStringLiteral("Получен пакет совместимости с версией протокола %1").arg(version));
+    if (version != ProtocolVersion) {
+        versionMismatch(version);
+        return;
+    }
+    sendInfo();
+    setState(StateInfoSent);
+}
+
+void CTransportProtocol::versionMismatch(int version)
+{
+    const QString text = QStringLiteral("Версия протокола %1 абонента отличается от ожидаемой %2. Разъединение.")
+                             .arg(version)
+                             .arg(int(ProtocolVersion));
+    endConnection(ReasonVersion, text, CAbstractManagerOwner::WorkLogWarning, text);
+}
+
+void CTransportProtocol::sendInfo()
+{
+    CPacketInfo info;
+    info.abonentName = m_manager->ownName();
+    info.secondText = QStringLiteral("ormix");
+    info.silentTimeout = CSettings().transportProtocolSilentTimeout() * 1000;
+    log(QStringLiteral("Отправляем визитную карточку: абонент '%1', таймаут молчания %2 мс")
+            .arg(info.abonentName)
+            .arg(info.silentTimeout));
+    write(info);
+}
+
+void CTransportProtocol::onInfo(const CPacket& packet)
+{
+    const auto& info = static_cast<const CPacketInfo&>(packet);
+    log(QStringLiteral("Получена визитная карточка: абонент '%1', таймаут молчания %2 мс")
+            .arg(info.abonentName)
+            .arg(info.silentTimeout));
+    setPeerSilentTimeout(info.silentTimeout);
+    const QString filteredName = Global::filteredName(info.abonentName);
+    if (!remoteAbonentFilteredName().isEmpty() && remoteAbonentFilteredName() != filteredName) {
+        const QString text = QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. мы ожидали соединиться с другим абонентом '%2'")
+                                 .arg(info.abonentName, remoteAbonentName());
+        endConnection(ReasonWrongAbonent, text, CAbstractManagerOwner::WorkLogWarning, text);
+        return;
+    }
+    setRemoteAbonentName(info.abonentName);
+    if (filteredName == Global::filteredName(m_manager->ownName())) {
+        endConnection(ReasonSelf,
+                      QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. мы соединились с самим собой").arg(info.abonentName),
+                      CAbstractManagerOwner::WorkLogWarning,
+                      QStringLiteral("Соединение будет разорвано т.к. мы соединились с самим собой"));
+        return;
+    }
+    emit remoteAbonentNameChanged(remoteAbonentName());
+    if (!m_manager->addUniqueConnection(remoteAbonentName(), channel()->channelType(), this)) {
+        log(QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. оно дублирующее на данном типе канала '%2'")
+                .arg(remoteAbonentName())
+                .arg(channel()->channelType()));
+        disconnectFromAbonent(ReasonDuplicate);
+        setState(StateDisconnecting);
+        return;
+    }
+    m_outgoingState = 0;
+    m_incomingState = 0;
+    setState(StateWorking);
+}
+
+void CTransportProtocol::onNothingToSend()
+{
+    log(QStringLiteral("Получен пакет что собеседнику нечего отправлять нам"));
+    if (m_peerNothingToSend)
+        return;
+    m_peerNothingToSend = true;
+    if (m_nothingToSend)
+        m_idleTimer.start();
+}
+
+void CTransportProtocol::onError(bool whileReceiving)
+{
+    const QString text = QStringLiteral("Получен пакет с уведомлением об ошибке на %1 канале на стороне собеседника")
+                             .arg(whileReceiving ? QStringLiteral("входящем") : QStringLiteral("исходящем"));
+    log(text, ErrorCategory);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+    if (whileReceiving)
+        m_outgoingState = 0;
+    else
+        m_incomingState = 0;
+}
+
+void CTransportProtocol::onUnexpected(const CPacket& packet)
+{
+    log(QStringLiteral("Получен пакет %1 хотя мы его не ожидаем. Статус протокола %2, статус исходящего канала %3, статус входящего канала %4")
+            .arg(packet.type())
+            .arg(m_protocolState)
+            .arg(m_outgoingState)
+            .arg(m_incomingState),
+        ErrorCategory);
+    if (m_protocolState != StateDisconnecting)
+        addError();
+}
+
+void CTransportProtocol::addError()
+{
+    if (m_limits.maxErrorCount < 0)
+        return;
+    if (++m_errorCount <= m_limits.maxErrorCount)
+        return;
+    const QString text = QStringLiteral("Превышено количество ошибок в транспортном протоколе. Разъединение.");
+    endConnection(ReasonErrors, text, CAbstractManagerOwner::WorkLogError, text);
+}
+
+// Until the sending direction offers tasks and messages, it never finds work: it
+// announces that once, after the keep-alive wait on a kept connection.
+void CTransportProtocol::sendingStep()
+{
+    if (m_nothingToSend)
+        return;
+    if (keepConnection()) {
+        if (keepConnectionTimeout() == 0)
+            setKeepConnectionTimeout(m_limits.keepAliveTimeout);
+        if (!m_idleTimer.isValid()) {
+            log(QStringLiteral("Нечего отправлять, но установлен флаг удержания соединения. Ждем %1 сек.").arg(keepConnectionTimeout()));
+            m_idleTimer.start();
+            return;
+        }
+        if (!m_idleTimer.hasExpired(qint64(keepConnectionTimeout()) * 1000))
+            return;
+        log(QStringLiteral("Нечего отправлять, установлен флаг удержания соединения, истек таймер ожидания, уведомляем собеседника что нам нечего отправлять"));
+        m_idleTimer.invalidate();
+    }
+    log(QStringLiteral("Нечего отправлять, уведомляем об этом собеседника"));
+    write(CPacketNothingToSend());
+    m_nothingToSend = true;
+    if (m_peerNothingToSend)
+        m_idleTimer.start();
+}
+
+void CTransportProtocol::checkIdle()
+{
+    if (!m_nothingToSend || !m_peerNothingToSend || !m_idleTimer.isValid())
+        return;
+    const qint64 limit = keepConnection() ? qint64(m_limits.keepAliveTimeout) * 1000 : m_limits.nothingToSendTimeout;
+    if (!m_idleTimer.hasExpired(limit))
+        return;
+    endConnection(ReasonIdle, keepConnection()
+                      ? QStringLiteral("Нечего отправлять и принимать. Таймаут удержания соединения истек. Разъединение.")
+                      : QStringLiteral("Нечего отправлять и принимать. Разъединение."));
+}
+
+void CTransportProtocol::checkAnswerTime()
+{
+    if (!isWaitingForPeer(m_protocolState) || !m_answerTimer.hasExpired(m_limits.answerTimeout))
+        return;
+    const QString text = QStringLiteral("Собеседник не ответил за %1 мс (статус протокола %2). Разъединение.")
+                             .arg(m_limits.answerTimeout)
+                             .arg(m_protocolState);
+    endConnection(ReasonErrors, text, CAbstractManagerOwner::WorkLogWarning, text);
+}
+
+void CTransportProtocol::setState(int state)
+{
+    m_protocolState = state;
+    if (isWaitingForPeer(state))
+        m_answerTimer.start();
+    else
+        m_answerTimer.invalidate();
+}
+
+void CTransportProtocol::endConnection(char reason, const QString& text, int workLogKind, const QString& workLogText)
+{
+    log(text, reason == ReasonIdle ? ProtocolCategory : ErrorCategory);
+    disconnectFromAbonent(reason);
+    if (workLogKind >= 0)
+        m_owner->writeWorkLog(workLogKind, workLogText);
+    setState(StateDisconnecting);
+}
