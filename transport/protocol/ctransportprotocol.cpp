@@ -2,13 +2,16 @@
 
 #include "cabstractmanagerowner.h"
 #include "cchannel.h"
-#include "cconnectionmanager.h"
+#include "cdaemonlocker.h"
 #include "cpacketcompatible.h"
 #include "cpacketerror.h"
 #include "cpacketinfo.h"
 #include "cpacketnothingtosend.h"
+#include "cpackettask.h"
+#include "cpackettaskconfirmation.h"
 #include "cpacketversion.h"
 #include "csettings.h"
+#include "ctask.h"
 #include "ctransportpacketsfactory.h"
 #include "global.h"
 #include "globaldebug.h"
@@ -37,7 +40,8 @@ CTransportProtocol::Limits CTransportProtocol::processLimits()
     static const Limits limits = [] {
         CSettings settings;
         return Limits{ settings.transportProtocolMaxErrorCount(), settings.transportProtocolNothingToSendTimeout(),
-                       settings.transportProtocolKeepAliveTimeout(), settings.transportProtocolAnswerTimeout() * 1000 };
+                       settings.transportProtocolKeepAliveTimeout(), settings.transportProtocolAnswerTimeout() * 1000,
+                       settings.transportProtocolNewMessagesCheckInterval() };
     }();
     return limits;
 }
@@ -84,6 +88,9 @@ void CTransportProtocol::onStart()
     m_peerNothingToSend = false;
     m_idleTimer.invalidate();
     m_answerTimer.invalidate();
+    m_checkTimer.invalidate();
+    m_outgoingTask.clear();
+    m_skippedMessages.clear();
     CBaseProtocol::onStart();
 }
 
@@ -91,6 +98,7 @@ void CTransportProtocol::onStop()
 {
     log(QStringLiteral("Остановка протокола"), ConnectsCategory);
     m_manager->removeUniqueConnection(this);
+    m_outgoingTask.clear();
 }
 
 CPacketsFactory* CTransportProtocol::packetsFactory()
@@ -124,14 +132,17 @@ void CTransportProtocol::processPacket(CPacket* packet)
     case CPacketError::Type:
         onError(static_cast<CPacketError*>(packet)->whileReceiving);
         break;
+    case CPacketTaskConfirmation::Type:
+        onTaskConfirmation();
+        break;
     default:
         onUnexpected(*packet);
         break;
     }
 }
 
-// The sending and receiving directions are not spoken yet: every packet of theirs is
-// unexpected, so a peer that offers anything is refused in an orderly way.
+// Messages are not spoken yet in either direction: every packet of theirs is
+// unexpected, so a peer that offers one is refused in an orderly way.
 bool CTransportProtocol::accepts(const CPacket& packet) const
 {
     switch (packet.type()) {
@@ -144,6 +155,8 @@ bool CTransportProtocol::accepts(const CPacket& packet) const
     case CPacketNothingToSend::Type:
     case CPacketError::Type:
         return true;
+    case CPacketTaskConfirmation::Type:
+        return m_protocolState == StateWorking && m_outgoingState == OutgoingTaskSent;
     default:
         return false;
     }
@@ -159,6 +172,7 @@ void CTransportProtocol::onTick()
     case StateWorking:
         sendingStep();
         checkIdle();
+        checkAnswerTime();
         break;
     default:
         checkAnswerTime();
@@ -274,9 +288,11 @@ void CTransportProtocol::onError(bool whileReceiving)
                              .arg(whileReceiving ? QStringLiteral("входящем") : QStringLiteral("исходящем"));
     log(text, ErrorCategory);
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
-    if (whileReceiving)
-        m_outgoingState = 0;
-    else
+    if (whileReceiving) {
+        m_outgoingState = OutgoingIdle;
+        m_outgoingTask.clear();
+        m_answerTimer.invalidate();
+    } else
         m_incomingState = 0;
 }
 
@@ -302,9 +318,34 @@ void CTransportProtocol::addError()
     endConnection(ReasonErrors, text, CAbstractManagerOwner::WorkLogError, text);
 }
 
-// Until the sending direction offers tasks and messages, it never finds work: it
-// announces that once, after the keep-alive wait on a kept connection.
 void CTransportProtocol::sendingStep()
+{
+    if (m_outgoingState == OutgoingIdle) {
+        offerWork();
+    } else if (m_outgoingState == OutgoingNothing && m_checkTimer.hasExpired(m_limits.recheckInterval)) {
+        m_outgoingState = OutgoingIdle;
+        if (keepConnection())
+            m_skippedMessages.clear();
+    }
+}
+
+// Messages are skipped on this connection until the protocol offers them.
+void CTransportProtocol::offerWork()
+{
+    const CConnectionManager::TransmitDataPtr unit = m_manager->dataForAbonent(remoteAbonentFilteredName(), m_skippedMessages);
+    if (!unit) {
+        m_outgoingState = OutgoingNothing;
+        announceNothingToSend();
+    } else if (unit->dataType == CConnectionManager::TransmitData::Task) {
+        sendTask(unit);
+    } else {
+        const QString id = unit.staticCast<CConnectionManager::TransmitMessage>()->message.messageId;
+        log(QStringLiteral("Сообщение с id '%1' этим соединением не передается, пропускаем").arg(id));
+        m_skippedMessages << id;
+    }
+}
+
+void CTransportProtocol::announceNothingToSend()
 {
     if (m_nothingToSend)
         return;
@@ -314,6 +355,7 @@ void CTransportProtocol::sendingStep()
         if (!m_idleTimer.isValid()) {
             log(QStringLiteral("Нечего отправлять, но установлен флаг удержания соединения. Ждем %1 сек.").arg(keepConnectionTimeout()));
             m_idleTimer.start();
+            m_checkTimer.start();
             return;
         }
         if (!m_idleTimer.hasExpired(qint64(keepConnectionTimeout()) * 1000))
@@ -323,9 +365,49 @@ void CTransportProtocol::sendingStep()
     }
     log(QStringLiteral("Нечего отправлять, уведомляем об этом собеседника"));
     write(CPacketNothingToSend());
+    m_checkTimer.start();
     m_nothingToSend = true;
     if (m_peerNothingToSend)
         m_idleTimer.start();
+}
+
+void CTransportProtocol::sendTask(const CConnectionManager::TransmitDataPtr& unit)
+{
+    m_nothingToSend = false;
+    m_outgoingTask = unit;
+    const auto& task = *unit.staticCast<CConnectionManager::TransmitTask>();
+    CPacketTask packet;
+    int type = 0;
+    {
+        // A deletion task is shared by its receivers and trimmed under the mutex.
+        CDaemonLocker lock(m_owner->mutex());
+        type = task.task->type();
+        packet.task = task.task->toByteArray();
+    }
+    const QString kind = type == CTask::MessageStatus ? QStringLiteral(" - изменение статуса сообщения")
+        : type == CTask::OutputMessageDeleted        ? QStringLiteral(" - удалено исходящее сообщение")
+                                                      : QString();
+    const QString text = QStringLiteral("Найдена задача '%1' для отправки типа '%2'%3").arg(task.taskFilePath).arg(type).arg(kind);
+    log(text);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
+    write(packet);
+    m_outgoingState = OutgoingTaskSent;
+    m_answerTimer.start();
+}
+
+void CTransportProtocol::onTaskConfirmation()
+{
+    const QString text = QStringLiteral("Получено подтверждение задачи");
+    log(text);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
+    setUseful(true);
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        m_manager->dataTransmitted(remoteAbonentFilteredName(), m_outgoingTask);
+    }
+    m_outgoingTask.clear();
+    m_outgoingState = OutgoingIdle;
+    m_answerTimer.invalidate();
 }
 
 void CTransportProtocol::checkIdle()
@@ -342,11 +424,14 @@ void CTransportProtocol::checkIdle()
 
 void CTransportProtocol::checkAnswerTime()
 {
-    if (!isWaitingForPeer(m_protocolState) || !m_answerTimer.hasExpired(m_limits.answerTimeout))
+    const bool waiting = isWaitingForPeer(m_protocolState)
+        || (m_protocolState == StateWorking && m_outgoingState == OutgoingTaskSent);
+    if (!waiting || !m_answerTimer.hasExpired(m_limits.answerTimeout))
         return;
-    const QString text = QStringLiteral("Собеседник не ответил за %1 мс (статус протокола %2). Разъединение.")
+    const QString text = QStringLiteral("Собеседник не ответил за %1 мс (статус протокола %2, статус исходящего канала %3). Разъединение.")
                              .arg(m_limits.answerTimeout)
-                             .arg(m_protocolState);
+                             .arg(m_protocolState)
+                             .arg(m_outgoingState);
     endConnection(ReasonErrors, text, CAbstractManagerOwner::WorkLogWarning, text);
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 
 #include "cbaseprotocol.h"
+#include "cconnectionmanager.h"
 
 #include <QElapsedTimer>
+#include <QStringList>
 
 class CAbstractManagerOwner;
-class CConnectionManager;
 
 // The upper layer of one connection between two transport daemons: the version
 // exchange, the visiting cards and their checks, the error count, the end of an idle
-// connection, and the answer time-out of every state that waits for the peer.
+// connection, the answer time-out of every state that waits for the peer, and the
+// sending of tasks.
 //
 // Thread: runs entirely in the plug-in's connection thread, like its base. The
 // manager's operations lock the daemon mutex themselves.
@@ -39,6 +41,13 @@ public:
         StateDisconnecting = 5
     };
 
+    // The sending direction.
+    enum OutgoingState {
+        OutgoingIdle = 0,
+        OutgoingTaskSent = 1,
+        OutgoingNothing = 2
+    };
+
     // The protocol's settings, read once per process; a protocol may be given its own.
     struct Limits
     {
@@ -46,6 +55,7 @@ public:
         int nothingToSendTimeout; // ms both sides idle before the end
         int keepAliveTimeout;     // s, the same with a kept connection
         int answerTimeout;        // ms a waiting state waits for the peer
+        int recheckInterval;      // ms between asks for new work while idle
     };
     static Limits processLimits();
 
@@ -60,6 +70,7 @@ public:
 
     int protocolState() const { return m_protocolState; }
     int errorCount() const { return m_errorCount; }
+    int outgoingState() const { return m_outgoingState; }
 
 protected:
     void onStart() override;
@@ -80,6 +91,10 @@ private:
     void sendVersion();
     void sendInfo();
     void sendingStep();
+    void offerWork();
+    void announceNothingToSend();
+    void sendTask(const CConnectionManager::TransmitDataPtr& unit);
+    void onTaskConfirmation();
     void checkIdle();
     void checkAnswerTime();
     void addError();
@@ -99,4 +114,7 @@ private:
     bool m_peerNothingToSend = false;
     QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;
+    QElapsedTimer m_checkTimer;
+    CConnectionManager::TransmitDataPtr m_outgoingTask;
+    QStringList m_skippedMessages;
 };

@@ -7,6 +7,7 @@
 #include "cpacketerror.h"
 #include "cpacketinfo.h"
 #include "cpacketnothingtosend.h"
+#include "cpackettaskconfirmation.h"
 #include "cpacketversion.h"
 #include "ctestinstallation.h"
 #include "ctransportprotocol.h"
@@ -22,7 +23,7 @@ Q_DECLARE_METATYPE(QList<QByteArray>)
 namespace {
 
 const CBaseProtocol::Tuning QuietTuning{ 10, 0, 0, 1 << 20 };
-const CTransportProtocol::Limits TestLimits{ 3, 50, 1, 200 };
+const CTransportProtocol::Limits TestLimits{ 3, 50, 1, 200, 50 };
 
 QByteArray frameOf(const CPacket& packet)
 {
@@ -156,6 +157,8 @@ private slots:
     void silentPeerTimesOut();
     void errorPacketWarns_data();
     void errorPacketWarns();
+    void taskSent_data();
+    void taskSent();
 
 private:
     std::unique_ptr<CTestInstallation> m_installation;
@@ -415,6 +418,43 @@ void tst_TransportConnection::errorPacketWarns()
     QCOMPARE(m_owner->workLog, QStringList{ workLog });
     QCOMPARE(connection.protocol->protocolState(), 4);
     QCOMPARE(connection.protocol->errorCount(), 0);
+}
+
+void tst_TransportConnection::taskSent_data()
+{
+    QTest::addColumn<bool>("confirmed");
+
+    QTest::newRow("confirmed") << true;
+    QTest::newRow("never confirmed") << false;
+}
+
+void tst_TransportConnection::taskSent()
+{
+    QFETCH(bool, confirmed);
+
+    const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
+    QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(path, false).isEmpty());
+    m_manager->newTask(path);
+    QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessageSpec("m1", { "hq" })).isEmpty());
+    m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    QCOMPARE(connection.establish("hq"), QStringList{ "78" });
+    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingTaskSent));
+    if (!confirmed) {
+        QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:66" });
+        QVERIFY(QFile::exists(path));
+        QVERIFY(!connection.protocol->useful());
+        return;
+    }
+    // The second confirmation finds no task waiting for it; the message is not offered yet.
+    connection.send(frameOf(CPacketTaskConfirmation()) + frameOf(CPacketTaskConfirmation()));
+    QCOMPARE(connection.protocol->errorCount(), 1);
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(connection.protocol->useful());
+    QCOMPARE(m_manager->taskCount(), 0);
+    QCOMPARE(m_owner->workLog.value(1), QString("0 Получено подтверждение задачи"));
+    QCOMPARE(connection.tickUntilSent(1000), QStringList{ "67" });
 }
 
 QTEST_GUILESS_MAIN(tst_TransportConnection)
