@@ -128,11 +128,11 @@ void CSACommandHello::readBody(QDataStream& stream)
     stream >> user >> sid >> secrecy;
     qint64 julianDay = 0;
     quint32 milliseconds = 0;
-    qint8 spec = 0;
-    stream >> julianDay >> milliseconds >> spec;
+    qint8 timeKind = 0;
+    stream >> julianDay >> milliseconds >> timeKind;
     const QDate date = QDate::fromJulianDay(julianDay);
     const QTime clock = milliseconds >= 86400000 ? QTime() : QTime::fromMSecsSinceStartOfDay(int(milliseconds));
-    switch (spec) {
+    switch (timeKind) {
     case Qt::LocalTime:
         time = QDateTime(date, clock, Qt::LocalTime);
         break;

@@ -136,9 +136,9 @@ inline bool writeAbonents(const QString& ownName, const QList<AbonentSpec>& abon
     return model.saveAbonents().isEmpty();
 }
 
-struct MessageSpec
+struct MessagePlan
 {
-    MessageSpec(const QString& id, const QStringList& receivers)
+    MessagePlan(const QString& id, const QStringList& receivers)
         : id(id)
         , receivers(receivers)
     {
@@ -156,33 +156,33 @@ struct MessageSpec
 };
 
 // A message folder named folder under parent; returns its path.
-inline QString writeMessage(const QDir& parent, const QString& folder, const MessageSpec& spec)
+inline QString writeMessage(const QDir& parent, const QString& folder, const MessagePlan& plan)
 {
     const QDir dir(parent.absoluteFilePath(folder));
     COrmixMessage message;
-    message.messageId = spec.id;
-    message.priority = spec.priority;
-    message.sender = spec.sender;
-    message.senderFilteredName = Global::filteredName(spec.sender);
-    message.secrecy = spec.secrecy;
-    for (const QString& receiver : spec.receivers)
+    message.messageId = plan.id;
+    message.priority = plan.priority;
+    message.sender = plan.sender;
+    message.senderFilteredName = Global::filteredName(plan.sender);
+    message.secrecy = plan.secrecy;
+    for (const QString& receiver : plan.receivers)
         message.receivers.append({ receiver, Global::filteredName(receiver) });
-    if (spec.attachmentSize > 0) {
+    if (plan.attachmentSize > 0) {
         MessageAttach attach;
         attach.name = QStringLiteral("a.bin");
-        attach.size = attach.storedSize = spec.attachmentSize;
+        attach.size = attach.storedSize = plan.attachmentSize;
         message.attachments.append(attach);
         Global::makePath(QDir(dir.absoluteFilePath(QStringLiteral("files"))));
         QFile file(dir.absoluteFilePath(QStringLiteral("files/a.bin")));
-        if (!file.open(QIODevice::WriteOnly) || !file.resize(spec.attachmentSize))
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(plan.attachmentSize))
             return QString();
     }
     if (!message.save(dir).isEmpty())
         return QString();
-    if (spec.withTransmitInfo) {
+    if (plan.withTransmitInfo) {
         CTransmitInfo info(message, QDateTime::currentDateTime());
-        info.paused = spec.paused;
-        info.transitFilteredReceivers = spec.route;
+        info.paused = plan.paused;
+        info.transitFilteredReceivers = plan.route;
         if (!info.save(dir).isEmpty())
             return QString();
     }

@@ -39,9 +39,9 @@ private slots:
 
 private:
     void start(const QList<AbonentSpec>& abonents = { AbonentSpec("hq") });
-    void writeOutput(const QString& folder, const MessageSpec& spec)
+    void writeOutput(const QString& folder, const MessagePlan& plan)
     {
-        QVERIFY(!writeMessage(Global::outputMessagesDir(0), folder, spec).isEmpty());
+        QVERIFY(!writeMessage(Global::outputMessagesDir(0), folder, plan).isEmpty());
         QThread::msleep(3); // creation times differ
     }
     void recompute()
@@ -103,12 +103,12 @@ void tst_ManagerCalling::abonentPriority()
     QFETCH(int, queryAgo);
     QFETCH(int, answerAgo);
     QFETCH(int, priority);
-    MessageSpec spec("m1", { "hq" });
-    spec.attachmentSize = queue == 1 ? Big : 10 * 1024;
-    spec.priority = queue == 1 ? CMessage::PriorityHigh : queue == 5 ? CMessage::PriorityLow : CMessage::PriorityNormal;
-    spec.paused = queue == 2;
+    MessagePlan plan("m1", { "hq" });
+    plan.attachmentSize = queue == 1 ? Big : 10 * 1024;
+    plan.priority = queue == 1 ? CMessage::PriorityHigh : queue == 5 ? CMessage::PriorityLow : CMessage::PriorityNormal;
+    plan.paused = queue == 2;
     if (queue <= 2 || queue == 5)
-        writeOutput("00000001", spec);
+        writeOutput("00000001", plan);
     const QDir tasks = Global::tasksToTransportDir(0);
     if (queue == 3)
         QCOMPARE(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(tasks.absoluteFilePath("1.task"), false), QString());
@@ -124,24 +124,24 @@ void tst_ManagerCalling::abonentPriority()
 
 void tst_ManagerCalling::queueOrder()
 {
-    auto spec = [](const char* id, CMessage::Priority priority, qint64 size) {
-        MessageSpec s(id, { "hq" });
+    auto plan = [](const char* id, CMessage::Priority priority, qint64 size) {
+        MessagePlan s(id, { "hq" });
         s.priority = priority;
         s.attachmentSize = size;
         return s;
     };
-    writeOutput("00000001", spec("normal1", CMessage::PriorityNormal, 10));
-    writeOutput("00000002", spec("highbig", CMessage::PriorityHigh, Big));
-    writeOutput("00000003", spec("high1", CMessage::PriorityHigh, 10));
-    writeOutput("00000004", spec("normal2", CMessage::PriorityNormal, 10));
+    writeOutput("00000001", plan("normal1", CMessage::PriorityNormal, 10));
+    writeOutput("00000002", plan("highbig", CMessage::PriorityHigh, Big));
+    writeOutput("00000003", plan("high1", CMessage::PriorityHigh, 10));
+    writeOutput("00000004", plan("normal2", CMessage::PriorityNormal, 10));
     QCOMPARE(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false),
              QString());
     start();
     QCOMPARE(queueOf(hq()), QStringList({ "task:1", "high1", "normal1", "normal2", "highbig" }));
 
     // Inserted in order after loading: behind equals, ahead of lower ones.
-    writeOutput("00000005", spec("low", CMessage::PriorityLow, 10));
-    writeOutput("00000006", spec("high2", CMessage::PriorityHigh, 10));
+    writeOutput("00000005", plan("low", CMessage::PriorityLow, 10));
+    writeOutput("00000006", plan("high2", CMessage::PriorityHigh, 10));
     m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000005"));
     m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000006"));
     QCOMPARE(queueOf(hq()), QStringList({ "task:1", "high1", "high2", "normal1", "normal2", "highbig", "low" }));
@@ -154,7 +154,7 @@ void tst_ManagerCalling::abonentOrder()
     QList<AbonentSpec> abonents;
     for (const QString& name : names) {
         abonents.append(AbonentSpec(name));
-        writeOutput(QStringLiteral("0000000%1").arg(abonents.size()), MessageSpec(name + "msg", { name }));
+        writeOutput(QStringLiteral("0000000%1").arg(abonents.size()), MessagePlan(name + "msg", { name }));
     }
     start(abonents);
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -202,7 +202,7 @@ void tst_ManagerCalling::channelChoice()
     QFETCH(int, lastCallAgo);
     QFETCH(bool, answeredSince);
     QFETCH(int, called);
-    writeOutput("00000001", MessageSpec("m1", { "hq" }));
+    writeOutput("00000001", MessagePlan("m1", { "hq" }));
     start({ AbonentSpec("hq", QString(), { { Modem, true, "com" }, { Ip, true, "ip" } }) });
     CFakeChannelsHost::Type modem;
     modem.server = modemServer;
@@ -264,7 +264,7 @@ void tst_ManagerCalling::availabilityCall()
 
 void tst_ManagerCalling::connectionStates()
 {
-    writeOutput("00000001", MessageSpec("m1", { "hq" }));
+    writeOutput("00000001", MessagePlan("m1", { "hq" }));
     start();
     QSignalSpy answers(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::abonentLastAnswerChanged);
     tick();
@@ -337,7 +337,7 @@ void tst_ManagerCalling::preferredChannelKept()
 
 void tst_ManagerCalling::uselessConnectionDelay()
 {
-    writeOutput("00000001", MessageSpec("m1", { "hq" }));
+    writeOutput("00000001", MessagePlan("m1", { "hq" }));
     start();
     m_manager->connected("hq", Ip, 1);
     m_manager->disconnected("hq", Ip, 1, false);
@@ -347,16 +347,16 @@ void tst_ManagerCalling::uselessConnectionDelay()
 
 void tst_ManagerCalling::recomputationWaitsForRoundEnd()
 {
-    writeOutput("00000001", MessageSpec("a", { "alpha" }));
-    writeOutput("00000002", MessageSpec("b", { "beta" }));
+    writeOutput("00000001", MessagePlan("a", { "alpha" }));
+    writeOutput("00000002", MessagePlan("b", { "beta" }));
     start({ AbonentSpec("alpha"), AbonentSpec("beta"), AbonentSpec("gamma") });
     QCOMPARE(m_manager->abonents().last()->name, QStringLiteral("gamma"));
     tick(); // calls alpha; the round goes on at the next tick
     QCOMPARE(m_owner->host.calls, QStringList { "alpha/1/ip" });
 
-    MessageSpec spec("g", { "gamma" });
-    spec.priority = CMessage::PriorityHigh;
-    writeOutput("00000003", spec);
+    MessagePlan plan("g", { "gamma" });
+    plan.priority = CMessage::PriorityHigh;
+    writeOutput("00000003", plan);
     m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000003"));
     QCOMPARE(m_manager->abonent("gamma")->priority, 0);
     QCOMPARE(m_manager->abonents().last()->name, QStringLiteral("gamma"));
@@ -370,7 +370,7 @@ void tst_ManagerCalling::recomputationWaitsForRoundEnd()
 
 void tst_ManagerCalling::statesSavedOnlyWhenChanged()
 {
-    writeOutput("00000001", MessageSpec("m1", { "hq" }));
+    writeOutput("00000001", MessagePlan("m1", { "hq" }));
     start();
     const QString path = Global::abonentsStatesFilePath();
     m_manager->stop();

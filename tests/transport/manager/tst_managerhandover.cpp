@@ -36,9 +36,9 @@ private slots:
 
 private:
     void start(CTestInstallation& installation, const QString& own, const QList<AbonentSpec>& abonents);
-    QString output(const QString& folder, const MessageSpec& spec)
+    QString output(const QString& folder, const MessagePlan& plan)
     {
-        return writeMessage(Global::outputMessagesDir(0), folder, spec);
+        return writeMessage(Global::outputMessagesDir(0), folder, plan);
     }
     // An output message to r whose status history holds the given statuses.
     QString outputWithStatuses(const QList<QPair<int, QString>>& statuses);
@@ -75,7 +75,7 @@ void tst_ManagerHandOver::start(CTestInstallation& installation, const QString& 
 
 QString tst_ManagerHandOver::outputWithStatuses(const QList<QPair<int, QString>>& rows)
 {
-    const QString path = output("00000001", MessageSpec("m1", { "r" }));
+    const QString path = output("00000001", MessagePlan("m1", { "r" }));
     CMessageStatuses statuses;
     statuses.messageId = "m1";
     CMessageStatusModel* model = statuses.insertModel("r");
@@ -100,10 +100,10 @@ QStringList tst_ManagerHandOver::statusesOf(const QString& path, const QString& 
 
 void tst_ManagerHandOver::dataForAbonentSkipsWhatMayNotGo()
 {
-    MessageSpec paused("paused", { "hq" });
+    MessagePlan paused("paused", { "hq" });
     paused.paused = true;
     QVERIFY(!output("00000001", paused).isEmpty());
-    QVERIFY(!output("00000002", MessageSpec("m1", { "hq", "north" })).isEmpty());
+    QVERIFY(!output("00000002", MessagePlan("m1", { "hq", "north" })).isEmpty());
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
 
@@ -131,7 +131,7 @@ void tst_ManagerHandOver::dataForAbonentSkipsWhatMayNotGo()
 
 void tst_ManagerHandOver::abortForMoreUrgentMessage()
 {
-    QVERIFY(!output("00000001", MessageSpec("normal", { "hq" })).isEmpty());
+    QVERIFY(!output("00000001", MessagePlan("normal", { "hq" })).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq") });
     const auto current = m_manager->messageById("normal");
     QVERIFY(!m_manager->needAbortDataTransmittion("hq", current));
@@ -140,7 +140,7 @@ void tst_ManagerHandOver::abortForMoreUrgentMessage()
     m_manager->newTask(Global::tasksToTransportDir(0).absoluteFilePath("1.task"));
     QVERIFY(!m_manager->needAbortDataTransmittion("hq", current));
 
-    MessageSpec high("high", { "hq" });
+    MessagePlan high("high", { "hq" });
     high.priority = CMessage::PriorityHigh;
     m_manager->loadNewMessage(MessageDirOutput, output("00000002", high));
     QVERIFY(m_manager->needAbortDataTransmittion("hq", current));
@@ -165,7 +165,7 @@ void tst_ManagerHandOver::registers()
 
 void tst_ManagerHandOver::filteredReceiversOfOneAbonent()
 {
-    const QString path = output("00000001", MessageSpec("m1", { "hq", "post", "field", "north" }));
+    const QString path = output("00000001", MessagePlan("m1", { "hq", "post", "field", "north" }));
     CTransmitInfo info;
     QCOMPARE(info.load(QDir(path)), QString());
     info.info("field")->state = CTransmitInfo::Info::Transmitted;
@@ -201,7 +201,7 @@ void tst_ManagerHandOver::deletionTaskFileFollowsDeliveries()
 
 void tst_ManagerHandOver::transitMessageLeavesAfterLastReceiver()
 {
-    const QString path = writeMessage(Global::transitMessagesDir(0), "00000001", MessageSpec("m1", { "hq", "north" }));
+    const QString path = writeMessage(Global::transitMessagesDir(0), "00000001", MessagePlan("m1", { "hq", "north" }));
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
     const auto message = m_manager->messageById("m1");
     for (const QString& receiver : QStringList { "hq", "north" }) {
@@ -217,7 +217,7 @@ void tst_ManagerHandOver::transitMessageLeavesAfterLastReceiver()
 
 void tst_ManagerHandOver::transmitInfoChangedMovesVolume()
 {
-    const QString path = output("00000001", MessageSpec("m1", { "hq" }));
+    const QString path = output("00000001", MessagePlan("m1", { "hq" }));
     start(*m_installation, "own", { AbonentSpec("hq") });
     const qint64 size = m_manager->messageById("m1")->size;
     QCOMPARE(m_manager->abonent("hq")->dataSize, size);
@@ -254,8 +254,8 @@ void tst_ManagerHandOver::transmitInfoChangedMovesVolume()
 
 void tst_ManagerHandOver::messageDeletedLetsHoldersGo()
 {
-    QVERIFY(!output("00000001", MessageSpec("m1", { "hq", "north" })).isEmpty());
-    QVERIFY(!writeMessage(Global::incompleteMessagesDir(0), "00000002", MessageSpec("in", { "own" })).isEmpty());
+    QVERIFY(!output("00000001", MessagePlan("m1", { "hq", "north" })).isEmpty());
+    QVERIFY(!writeMessage(Global::incompleteMessagesDir(0), "00000002", MessagePlan("in", { "own" })).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
     const auto sent = m_manager->messageById("m1");
     const auto received = m_manager->messageById("in");
@@ -357,7 +357,7 @@ void tst_ManagerHandOver::forgedTasksRefused()
     QFETCH(QByteArray, task);
     QFETCH(bool, acted);
     const QString sent = outputWithStatuses({ { CMessageStatusModel::Created, QString() } });
-    MessageSpec incoming("in", { "own" });
+    MessagePlan incoming("in", { "own" });
     incoming.sender = "north";
     const QString received = writeMessage(Global::incompleteMessagesDir(0), "00000002", incoming);
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("r", "hq"), AbonentSpec("north"), AbonentSpec("far") });

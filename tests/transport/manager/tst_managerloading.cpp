@@ -60,7 +60,7 @@ void tst_ManagerLoading::cleanup()
 
 void tst_ManagerLoading::abonentsAndTransitNodes()
 {
-    QVERIFY(!writeMessage(output(), "00000001", MessageSpec("m1", { "post", "field", "behind", "stranger" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "post", "field", "behind", "stranger" })).isEmpty());
     load();
     QCOMPARE(m_manager->ownName(), QStringLiteral("own"));
     QCOMPARE(m_manager->abonents().size(), 1); // only hq works; dead has every channel off
@@ -74,10 +74,10 @@ void tst_ManagerLoading::abonentsAndTransitNodes()
 
 void tst_ManagerLoading::folderNames()
 {
-    QVERIFY(!writeMessage(output(), "1234567", MessageSpec("m1", { "hq" })).isEmpty());
-    QVERIFY(!writeMessage(output(), "123456789", MessageSpec("m2", { "hq" })).isEmpty());
-    QVERIFY(!writeMessage(output(), "0000000a", MessageSpec("m3", { "hq" })).isEmpty());
-    QVERIFY(!writeMessage(output(), "00000001", MessageSpec("m4", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "1234567", MessagePlan("m1", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "123456789", MessagePlan("m2", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "0000000a", MessagePlan("m3", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m4", { "hq" })).isEmpty());
     load();
     QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "m4" });
     const QString log = m_installation->logText();
@@ -99,14 +99,14 @@ void tst_ManagerLoading::pausedOnLoad()
 {
     QFETCH(int, change);
     QFETCH(QString, text);
-    MessageSpec spec("m1", { "post" });
-    spec.attachmentSize = 100;
+    MessagePlan plan("m1", { "post" });
+    plan.attachmentSize = 100;
     if (change == 2)
-        spec.route = QStringList { "hq" };
+        plan.route = QStringList { "hq" };
     if (change == 3)
-        spec.sender = "hq";
+        plan.sender = "hq";
     const QDir parent = change >= 2 ? transit() : output();
-    const QString path = writeMessage(parent, "00000001", spec);
+    const QString path = writeMessage(parent, "00000001", plan);
     QVERIFY(!path.isEmpty());
     if (change == 0)
         QVERIFY(QFile::remove(path + "/files/a.bin"));
@@ -134,10 +134,10 @@ void tst_ManagerLoading::pausedOnLoad()
 
 void tst_ManagerLoading::transitLoopKeepsMessageQueuedWithoutVolume()
 {
-    MessageSpec spec("m1", { "post" });
-    spec.route = QStringList { "hq" };
-    QVERIFY(!writeMessage(transit(), "00000001", spec).isEmpty());
-    QVERIFY(!writeMessage(transit(), "00000002", MessageSpec("m2", { "post" })).isEmpty());
+    MessagePlan plan("m1", { "post" });
+    plan.route = QStringList { "hq" };
+    QVERIFY(!writeMessage(transit(), "00000001", plan).isEmpty());
+    QVERIFY(!writeMessage(transit(), "00000002", MessagePlan("m2", { "post" })).isEmpty());
     load();
     const Manager::Abonent* hq = m_manager->abonent("hq");
     QCOMPARE(queueOf(hq), QStringList({ "m2", "paused:m1" }));
@@ -155,9 +155,9 @@ void tst_ManagerLoading::noTransmitFlag_data()
 void tst_ManagerLoading::noTransmitFlag()
 {
     QFETCH(bool, flag);
-    MessageSpec spec("m1", { "hq", "post" });
-    spec.withTransmitInfo = false;
-    QVERIFY(!writeMessage(output(), "00000001", spec).isEmpty());
+    MessagePlan plan("m1", { "hq", "post" });
+    plan.withTransmitInfo = false;
+    QVERIFY(!writeMessage(output(), "00000001", plan).isEmpty());
     m_owner->noTransmitFlag = flag;
     load();
     QCOMPARE(queueOf(m_manager->abonent("hq")), flag ? QStringList { "m1" } : QStringList());
@@ -168,9 +168,9 @@ void tst_ManagerLoading::noTransmitFlag()
 
 void tst_ManagerLoading::duplicateIds()
 {
-    QVERIFY(!writeMessage(output(), "00000001", MessageSpec("same", { "hq" })).isEmpty());
-    QVERIFY(!writeMessage(transit(), "00000002", MessageSpec("same", { "hq" })).isEmpty());
-    QVERIFY(!writeMessage(Global::inputMessagesDir(0), "00000003", MessageSpec("same", {})).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("same", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(transit(), "00000002", MessagePlan("same", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(Global::inputMessagesDir(0), "00000003", MessagePlan("same", {})).isEmpty());
     load();
     QCOMPARE(m_manager->messages(MessageDirOutput).size(), 1);
     QCOMPARE(m_manager->messages(MessageDirTransit).size(), 0);
@@ -180,8 +180,8 @@ void tst_ManagerLoading::duplicateIds()
 
 void tst_ManagerLoading::servedTransitMessageRemovedAtStart()
 {
-    const QString served = writeMessage(transit(), "00000001", MessageSpec("m1", { "post" }));
-    const QString pending = writeMessage(transit(), "00000002", MessageSpec("m2", { "stranger" }));
+    const QString served = writeMessage(transit(), "00000001", MessagePlan("m1", { "post" }));
+    const QString pending = writeMessage(transit(), "00000002", MessagePlan("m2", { "stranger" }));
     for (const QString& path : { served, pending }) {
         CTransmitInfo info;
         QCOMPARE(info.load(QDir(path)), QString());

@@ -78,9 +78,9 @@ void tst_ManagerThreads::protocolThreadsBesideTicks()
         abonents.append(AbonentSpec(name));
     QVERIFY(writeAbonents("own", abonents));
     for (int i = 0; i < 60; ++i) {
-        MessageSpec spec(QStringLiteral("m%1").arg(i), { Names.at(i % Names.size()), Names.at((i + 1) % Names.size()) });
-        spec.priority = CMessage::Priority(i % 3);
-        QVERIFY(!writeMessage(Global::outputMessagesDir(0), QStringLiteral("%1").arg(i + 1, 8, 10, QLatin1Char('0')), spec).isEmpty());
+        MessagePlan plan(QStringLiteral("m%1").arg(i), { Names.at(i % Names.size()), Names.at((i + 1) % Names.size()) });
+        plan.priority = CMessage::Priority(i % 3);
+        QVERIFY(!writeMessage(Global::outputMessagesDir(0), QStringLiteral("%1").arg(i + 1, 8, 10, QLatin1Char('0')), plan).isEmpty());
     }
     Manager manager(&owner);
     manager.init();

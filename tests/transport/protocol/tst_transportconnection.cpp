@@ -435,7 +435,7 @@ void tst_TransportConnection::taskSent()
     const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(path, false).isEmpty());
     m_manager->newTask(path);
-    QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessageSpec("m1", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
     m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
 
     CConnection connection(m_manager.get(), m_owner.get());
