@@ -603,31 +603,17 @@ void CSecurityDaemonIpcServerProtocol::journalMessageStatus(CPacketJournalMessag
             .arg(packet->level)
             .arg(packet->lastStatus),
         3);
-    QMutexLocker lock(&commandsMutex);
-    QString connectionName;
-    QString error = levelRefusal(packet->level);
-    if (error.isEmpty() && !JournalTables.contains(packet->tableName))
-        error = QStringLiteral("недопустимая таблица журнала '%1'").arg(packet->tableName);
-    if (error.isEmpty())
-        error = openJournal(packet->level, &connectionName);
-    QString result;
-    if (!error.isEmpty()) {
-        result = QStringLiteral("Не удалось добавить статус сообщения в журнал т.к. %1").arg(error);
-    } else {
-        // The table name is one of the three above; no other text of the client reaches the statement.
-        error = runStatusUpdate(connectionName,
-                                QStringLiteral("UPDATE %1 SET statuses = statuses || :statuses, statusesLast = "
-                                               ":statusesLast WHERE messageId = :messageId")
-                                    .arg(packet->tableName),
-                                { { QStringLiteral(":statuses"), packet->status },
-                                  { QStringLiteral(":statusesLast"), packet->lastStatus },
-                                  { QStringLiteral(":messageId"), packet->messageId } });
-        if (!error.isEmpty())
-            result = QStringLiteral("Не удалось добавить статус сообщения в журнал. %1").arg(error);
-    }
-    if (!result.isEmpty())
-        log(result);
-    sendResult(result);
+    const QString tableRefusal = JournalTables.contains(packet->tableName)
+        ? QString()
+        : QStringLiteral("недопустимая таблица журнала '%1'").arg(packet->tableName);
+    // The table name is one of the three journal tables; no other text of the client reaches the statement.
+    updateJournalStatus(packet->level, tableRefusal, QStringLiteral("статус сообщения"),
+                        QStringLiteral("UPDATE %1 SET statuses = statuses || :statuses, statusesLast = "
+                                       ":statusesLast WHERE messageId = :messageId")
+                            .arg(packet->tableName),
+                        { { QStringLiteral(":statuses"), packet->status },
+                          { QStringLiteral(":statusesLast"), packet->lastStatus },
+                          { QStringLiteral(":messageId"), packet->messageId } });
 }
 
 void CSecurityDaemonIpcServerProtocol::journalOutputMessageStatus(CPacketJournalOutputMessageStatus* packet)
@@ -638,24 +624,33 @@ void CSecurityDaemonIpcServerProtocol::journalOutputMessageStatus(CPacketJournal
             .arg(packet->level)
             .arg(packet->lastStatus),
         3);
+    updateJournalStatus(packet->level, QString(), QStringLiteral("статус исходящего сообщения"),
+                        QStringLiteral("UPDATE outputMessages SET statuses = statuses || :statuses, statusesLast = "
+                                       ":statusesLast WHERE messageId = :messageId and receiver = :receiver"),
+                        { { QStringLiteral(":statuses"), packet->status },
+                          { QStringLiteral(":statusesLast"), packet->lastStatus },
+                          { QStringLiteral(":messageId"), packet->messageId },
+                          { QStringLiteral(":receiver"), packet->receiver } });
+}
+
+void CSecurityDaemonIpcServerProtocol::updateJournalStatus(int level, const QString& refusal, const QString& what,
+                                                           const QString& statement,
+                                                           const QMap<QString, QString>& values)
+{
     QMutexLocker lock(&commandsMutex);
     QString connectionName;
-    QString error = levelRefusal(packet->level);
+    QString error = levelRefusal(level);
     if (error.isEmpty())
-        error = openJournal(packet->level, &connectionName);
+        error = refusal;
+    if (error.isEmpty())
+        error = openJournal(level, &connectionName);
     QString result;
     if (!error.isEmpty()) {
-        result = QStringLiteral("Не удалось добавить статус исходящего сообщения в журнал т.к. %1").arg(error);
+        result = QStringLiteral("Не удалось добавить %1 в журнал т.к. %2").arg(what, error);
     } else {
-        error = runStatusUpdate(connectionName,
-                                QStringLiteral("UPDATE outputMessages SET statuses = statuses || :statuses, statusesLast = "
-                                               ":statusesLast WHERE messageId = :messageId and receiver = :receiver"),
-                                { { QStringLiteral(":statuses"), packet->status },
-                                  { QStringLiteral(":statusesLast"), packet->lastStatus },
-                                  { QStringLiteral(":messageId"), packet->messageId },
-                                  { QStringLiteral(":receiver"), packet->receiver } });
+        error = runStatusUpdate(connectionName, statement, values);
         if (!error.isEmpty())
-            result = QStringLiteral("Не удалось добавить статус исходящего сообщения в журнал. %1").arg(error);
+            result = QStringLiteral("Не удалось добавить %1 в журнал. %2").arg(what, error);
     }
     if (!result.isEmpty())
         log(result);

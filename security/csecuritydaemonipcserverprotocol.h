@@ -81,6 +81,9 @@ private:
     QString exportLogs(CPacketExportLogs* packet);
     bool checkPath(const QString& path, CPinnedPath* pinned, QString* result);
     QString openJournal(int level, QString* connectionName);
+    // Checks the level, then the caller's refusal, opens the level's journal and runs the update; answers the client.
+    void updateJournalStatus(int level, const QString& refusal, const QString& what, const QString& statement,
+                             const QMap<QString, QString>& values);
 
     std::shared_ptr<Platform::ServiceControl> m_services;
     State m_state = StateConnected;
