@@ -2,30 +2,17 @@
 
 #include "cabstractmanagerowner.h"
 #include "cchannel.h"
-#include "cdaemonlocker.h"
 #include "cpacketcompatible.h"
 #include "cpacketerror.h"
 #include "cpacketinfo.h"
 #include "cpacketnothingtosend.h"
-#include "cpackettask.h"
-#include "cpackettaskconfirmation.h"
 #include "cpacketversion.h"
 #include "csettings.h"
-#include "ctask.h"
 #include "ctransportpacketsfactory.h"
 #include "global.h"
 #include "globaldebug.h"
 
 namespace {
-
-const int ErrorCategory = 0;
-const int ConnectsCategory = 7;   // "Debug/transportConnects"
-const int ProtocolCategory = 10;  // "Debug/transportProtocol"
-
-void log(const QString& text, int category = ProtocolCategory)
-{
-    Global::debug(QStringLiteral("CTransportProtocol"), text, category);
-}
 
 bool isWaitingForPeer(int state)
 {
@@ -44,6 +31,11 @@ CTransportProtocol::Limits CTransportProtocol::processLimits()
                        settings.transportProtocolNewMessagesCheckInterval() };
     }();
     return limits;
+}
+
+void CTransportProtocol::log(const QString& text, int category)
+{
+    Global::debug(QStringLiteral("CTransportProtocol"), text, category);
 }
 
 CTransportProtocol::CTransportProtocol(CChannel* channel, CConnectionManager* manager, CAbstractManagerOwner* owner)
@@ -81,16 +73,14 @@ QString CTransportProtocol::disconnectReasonText(char reason) const
 void CTransportProtocol::onStart()
 {
     m_protocolState = StateNew;
-    m_outgoingState = 0;
-    m_incomingState = 0;
     m_errorCount = 0;
     m_nothingToSend = false;
     m_peerNothingToSend = false;
     m_idleTimer.invalidate();
     m_answerTimer.invalidate();
-    m_checkTimer.invalidate();
-    m_outgoingTask.clear();
+    resetOutgoing();
     m_skippedMessages.clear();
+    resetIncoming();
     CBaseProtocol::onStart();
 }
 
@@ -98,7 +88,8 @@ void CTransportProtocol::onStop()
 {
     log(QStringLiteral("Остановка протокола"), ConnectsCategory);
     m_manager->removeUniqueConnection(this);
-    m_outgoingTask.clear();
+    stopOutgoing();
+    stopIncoming();
 }
 
 CPacketsFactory* CTransportProtocol::packetsFactory()
@@ -132,17 +123,14 @@ void CTransportProtocol::processPacket(CPacket* packet)
     case CPacketError::Type:
         onError(static_cast<CPacketError*>(packet)->whileReceiving);
         break;
-    case CPacketTaskConfirmation::Type:
-        onTaskConfirmation();
-        break;
     default:
-        onUnexpected(*packet);
+        if (m_protocolState != StateWorking || !(handleOutgoingPacket(*packet) || handleIncomingPacket(*packet)))
+            onUnexpected(*packet);
         break;
     }
 }
 
-// Messages are not spoken yet in either direction: every packet of theirs is
-// unexpected, so a peer that offers one is refused in an orderly way.
+// The directions check their own packets.
 bool CTransportProtocol::accepts(const CPacket& packet) const
 {
     switch (packet.type()) {
@@ -152,13 +140,8 @@ bool CTransportProtocol::accepts(const CPacket& packet) const
         return m_protocolState == StateWaitingCompatible;
     case CPacketInfo::Type:
         return m_protocolState < StateWorking;
-    case CPacketNothingToSend::Type:
-    case CPacketError::Type:
-        return true;
-    case CPacketTaskConfirmation::Type:
-        return m_protocolState == StateWorking && m_outgoingState == OutgoingTaskSent;
     default:
-        return false;
+        return true;
     }
 }
 
@@ -171,6 +154,7 @@ void CTransportProtocol::onTick()
         break;
     case StateWorking:
         sendingStep();
+        receivingStep();
         checkIdle();
         checkAnswerTime();
         break;
@@ -267,8 +251,8 @@ void CTransportProtocol::onInfo(const CPacket& packet)
         setState(StateDisconnecting);
         return;
     }
-    m_outgoingState = 0;
-    m_incomingState = 0;
+    m_outgoingState = OutgoingIdle;
+    m_incomingState = IncomingIdle;
     setState(StateWorking);
 }
 
@@ -288,12 +272,10 @@ void CTransportProtocol::onError(bool whileReceiving)
                              .arg(whileReceiving ? QStringLiteral("входящем") : QStringLiteral("исходящем"));
     log(text, ErrorCategory);
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
-    if (whileReceiving) {
-        m_outgoingState = OutgoingIdle;
-        m_outgoingTask.clear();
-        m_answerTimer.invalidate();
-    } else
-        m_incomingState = 0;
+    if (whileReceiving)
+        outgoingFailedAtPeer();
+    else
+        incomingFailedAtPeer();
 }
 
 void CTransportProtocol::onUnexpected(const CPacket& packet)
@@ -318,98 +300,6 @@ void CTransportProtocol::addError()
     endConnection(ReasonErrors, text, CAbstractManagerOwner::WorkLogError, text);
 }
 
-void CTransportProtocol::sendingStep()
-{
-    if (m_outgoingState == OutgoingIdle) {
-        offerWork();
-    } else if (m_outgoingState == OutgoingNothing && m_checkTimer.hasExpired(m_limits.recheckInterval)) {
-        m_outgoingState = OutgoingIdle;
-        if (keepConnection())
-            m_skippedMessages.clear();
-    }
-}
-
-// Messages are skipped on this connection until the protocol offers them.
-void CTransportProtocol::offerWork()
-{
-    const CConnectionManager::TransmitDataPtr unit = m_manager->dataForAbonent(remoteAbonentFilteredName(), m_skippedMessages);
-    if (!unit) {
-        m_outgoingState = OutgoingNothing;
-        announceNothingToSend();
-    } else if (unit->dataType == CConnectionManager::TransmitData::Task) {
-        sendTask(unit);
-    } else {
-        const QString id = unit.staticCast<CConnectionManager::TransmitMessage>()->message.messageId;
-        log(QStringLiteral("Сообщение с id '%1' этим соединением не передается, пропускаем").arg(id));
-        m_skippedMessages << id;
-    }
-}
-
-void CTransportProtocol::announceNothingToSend()
-{
-    if (m_nothingToSend)
-        return;
-    if (keepConnection()) {
-        if (keepConnectionTimeout() == 0)
-            setKeepConnectionTimeout(m_limits.keepAliveTimeout);
-        if (!m_idleTimer.isValid()) {
-            log(QStringLiteral("Нечего отправлять, но установлен флаг удержания соединения. Ждем %1 сек.").arg(keepConnectionTimeout()));
-            m_idleTimer.start();
-            m_checkTimer.start();
-            return;
-        }
-        if (!m_idleTimer.hasExpired(qint64(keepConnectionTimeout()) * 1000))
-            return;
-        log(QStringLiteral("Нечего отправлять, установлен флаг удержания соединения, истек таймер ожидания, уведомляем собеседника что нам нечего отправлять"));
-        m_idleTimer.invalidate();
-    }
-    log(QStringLiteral("Нечего отправлять, уведомляем об этом собеседника"));
-    write(CPacketNothingToSend());
-    m_checkTimer.start();
-    m_nothingToSend = true;
-    if (m_peerNothingToSend)
-        m_idleTimer.start();
-}
-
-void CTransportProtocol::sendTask(const CConnectionManager::TransmitDataPtr& unit)
-{
-    m_nothingToSend = false;
-    m_outgoingTask = unit;
-    const auto& task = *unit.staticCast<CConnectionManager::TransmitTask>();
-    CPacketTask packet;
-    int type = 0;
-    {
-        // A deletion task is shared by its receivers and trimmed under the mutex.
-        CDaemonLocker lock(m_owner->mutex());
-        type = task.task->type();
-        packet.task = task.task->toByteArray();
-    }
-    const QString kind = type == CTask::MessageStatus ? QStringLiteral(" - изменение статуса сообщения")
-        : type == CTask::OutputMessageDeleted        ? QStringLiteral(" - удалено исходящее сообщение")
-                                                      : QString();
-    const QString text = QStringLiteral("Найдена задача '%1' для отправки типа '%2'%3").arg(task.taskFilePath).arg(type).arg(kind);
-    log(text);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
-    write(packet);
-    m_outgoingState = OutgoingTaskSent;
-    m_answerTimer.start();
-}
-
-void CTransportProtocol::onTaskConfirmation()
-{
-    const QString text = QStringLiteral("Получено подтверждение задачи");
-    log(text);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
-    setUseful(true);
-    {
-        CDaemonLocker lock(m_owner->mutex());
-        m_manager->dataTransmitted(remoteAbonentFilteredName(), m_outgoingTask);
-    }
-    m_outgoingTask.clear();
-    m_outgoingState = OutgoingIdle;
-    m_answerTimer.invalidate();
-}
-
 void CTransportProtocol::checkIdle()
 {
     if (!m_nothingToSend || !m_peerNothingToSend || !m_idleTimer.isValid())
@@ -425,7 +315,7 @@ void CTransportProtocol::checkIdle()
 void CTransportProtocol::checkAnswerTime()
 {
     const bool waiting = isWaitingForPeer(m_protocolState)
-        || (m_protocolState == StateWorking && m_outgoingState == OutgoingTaskSent);
+        || (m_protocolState == StateWorking && isOutgoingWaitingForPeer());
     if (!waiting || !m_answerTimer.hasExpired(m_limits.answerTimeout))
         return;
     const QString text = QStringLiteral("Собеседник не ответил за %1 мс (статус протокола %2, статус исходящего канала %3). Разъединение.")

@@ -10,8 +10,9 @@ class CAbstractManagerOwner;
 
 // The upper layer of one connection between two transport daemons: the version
 // exchange, the visiting cards and their checks, the error count, the end of an idle
-// connection, the answer time-out of every state that waits for the peer, and the
-// sending of tasks.
+// connection and the answer time-out of every state that waits for the peer
+// (ctransportprotocol.cpp); the sending direction (ctransportprotocolsending.cpp) and
+// the receiving direction (ctransportprotocolreceiving.cpp).
 //
 // Thread: runs entirely in the plug-in's connection thread, like its base. The
 // manager's operations lock the daemon mutex themselves.
@@ -45,7 +46,23 @@ public:
     enum OutgoingState {
         OutgoingIdle = 0,
         OutgoingTaskSent = 1,
-        OutgoingNothing = 2
+        OutgoingNothing = 2,
+        OutgoingOffered = 3,
+        OutgoingAttachRequestDue = 4,
+        OutgoingAttachRequested = 5,
+        OutgoingSendingParts = 6,
+        OutgoingTransitInfoSent = 7
+    };
+
+    // The receiving direction.
+    enum IncomingState {
+        IncomingIdle = 0,
+        IncomingOfferAccepted = 1,
+        IncomingRecordStored = 2,
+        IncomingReceivingParts = 3,
+        IncomingWaitingTransitInfo = 4,
+        IncomingCopying = 5,
+        IncomingFinishing = 6
     };
 
     // The protocol's settings, read once per process; a protocol may be given its own.
@@ -71,6 +88,7 @@ public:
     int protocolState() const { return m_protocolState; }
     int errorCount() const { return m_errorCount; }
     int outgoingState() const { return m_outgoingState; }
+    int incomingState() const { return m_incomingState; }
 
 protected:
     void onStart() override;
@@ -81,6 +99,15 @@ protected:
 private:
     Q_DISABLE_COPY(CTransportProtocol)
 
+    enum LogCategory {
+        ErrorCategory = 0,
+        ConnectsCategory = 7,  // "Debug/transportConnects"
+        ProtocolCategory = 10, // "Debug/transportProtocol"
+        AttachesCategory = 11  // "Debug/transportProtocolAttaches"
+    };
+    static void log(const QString& text, int category = ProtocolCategory);
+
+    // The connection (ctransportprotocol.cpp).
     void onTick();
     void onVersion(int version);
     void onCompatible(int version);
@@ -90,11 +117,6 @@ private:
     void onUnexpected(const CPacket& packet);
     void sendVersion();
     void sendInfo();
-    void sendingStep();
-    void offerWork();
-    void announceNothingToSend();
-    void sendTask(const CConnectionManager::TransmitDataPtr& unit);
-    void onTaskConfirmation();
     void checkIdle();
     void checkAnswerTime();
     void addError();
@@ -107,14 +129,37 @@ private:
     CAbstractManagerOwner* const m_owner;
     Limits m_limits;
     int m_protocolState = StateNew;
-    int m_outgoingState = 0;
-    int m_incomingState = 0;
     int m_errorCount = 0;
     bool m_nothingToSend = false;
     bool m_peerNothingToSend = false;
     QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;
+
+    // The sending direction (ctransportprotocolsending.cpp).
+    void resetOutgoing();
+    void stopOutgoing();
+    void sendingStep();
+    // False when the packet is not the sending direction's or not expected now.
+    bool handleOutgoingPacket(const CPacket& packet);
+    void outgoingFailedAtPeer();
+    bool isOutgoingWaitingForPeer() const;
+    void offerWork();
+    void announceNothingToSend();
+    void sendTask(const CConnectionManager::TransmitDataPtr& unit);
+    void onTaskConfirmation();
+
+    int m_outgoingState = OutgoingIdle;
     QElapsedTimer m_checkTimer;
     CConnectionManager::TransmitDataPtr m_outgoingTask;
     QStringList m_skippedMessages;
+
+    // The receiving direction (ctransportprotocolreceiving.cpp).
+    void resetIncoming();
+    void stopIncoming();
+    void receivingStep();
+    // False when the packet is not the receiving direction's or not expected now.
+    bool handleIncomingPacket(const CPacket& packet);
+    void incomingFailedAtPeer();
+
+    int m_incomingState = IncomingIdle;
 };
