@@ -141,8 +141,13 @@ qint64 CQtSerialLine::driverOutputQueue() const
 
 bool CQtSerialLine::waitForReadyRead(int msecs)
 {
-    if (m_port.bytesAvailable() > 0)
+    if (m_port.bytesAvailable() > 0) {
+        // Still take in what the driver holds: a reader waiting for the end of a
+        // line would otherwise never see it.
+        m_port.waitForReadyRead(0);
+        dropTimeout();
         return true;
+    }
     const bool arrived = m_port.waitForReadyRead(msecs);
     dropTimeout();
     return arrived;

@@ -49,7 +49,8 @@ public:
     // Every byte not yet on the wire: in our buffer and in the driver's output queue.
     virtual qint64 bytesToWrite() const = 0;
 
-    // True at once when input is buffered, else when input arrives within msecs.
+    // True at once when input is buffered (taking in what the driver holds besides),
+    // else when input arrives within msecs.
     virtual bool waitForReadyRead(int msecs) = 0;
     // True when all pending output, the driver's queue included, is gone within msecs.
     virtual bool waitForBytesWritten(int msecs) = 0;

@@ -1,0 +1,216 @@
+#include "cserialserver.h"
+
+#include "_cfunctiondebug.h"
+#include "cabstractchannelsstate.h"
+#include "cabstractworkingprotocol.h"
+#include "csettings.h"
+#include "cserialportthread.h"
+#include "globaldebug.h"
+#include "globalfiles.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <algorithm>
+
+namespace {
+
+const int ConnectsCategory = 7;
+const int StopPollInterval = 10;
+
+int serverThreadStopTimeout()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Details/transportServerThreadStopTimeout"), 10000, 100, 60000);
+    return value;
+}
+
+} // namespace
+
+CSerialServer::CSerialServer(int channelType, const QString& source, const QString& workSource)
+    : CChannelServer(channelType)
+    , m_source(source)
+    , m_workSource(workSource)
+{
+    qRegisterMetaType<QSerialPort::SerialPortError>("SerialPortError");
+}
+
+CSerialServer::~CSerialServer()
+{
+    clear();
+}
+
+bool CSerialServer::canCheckOnline() const
+{
+    return false;
+}
+
+void CSerialServer::setState(const QString& text) const
+{
+    channelsState()->setChannelState(channelStateId(), text);
+}
+
+void CSerialServer::workLog(const QString& text) const
+{
+    workingProtocol()->write(CAbstractWorkingProtocol::Plain, m_workSource, text);
+}
+
+void CSerialServer::log(const QString& text, int category) const
+{
+    Global::debug(m_source, text, category);
+}
+
+void CSerialServer::start()
+{
+    ORMIX_TRACE;
+    workLog(QStringLiteral("Запуск"));
+    setState(QStringLiteral("Работает"));
+    loadSettings();
+    internalStart();
+}
+
+void CSerialServer::stop()
+{
+    ORMIX_TRACE;
+    workLog(QStringLiteral("Остановка"));
+    if (QThread::currentThread() == thread()) {
+        stopInOwnThread();
+        return;
+    }
+    QMetaObject::invokeMethod(this, &CSerialServer::internalStopSlot, Qt::QueuedConnection);
+}
+
+void CSerialServer::stopInOwnThread()
+{
+    internalStop();
+}
+
+void CSerialServer::internalStopSlot()
+{
+    ORMIX_TRACE;
+    setState(QStringLiteral("Выключение"));
+    internalStop();
+    setState(QStringLiteral("Выключен"));
+    emit finished();
+}
+
+void CSerialServer::readSettingsFile(const QString& path, const std::function<QString(const QByteArray&)>& parse) const
+{
+    QFile file(path);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        log(QStringLiteral("Не удалось открыть файл настроек COM канала для чтения %1. %2").arg(path, file.errorString()));
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    const QString error = parse(bytes);
+    if (!error.isEmpty())
+        log(QStringLiteral("Ошибка чтения настроек COM канала. %1").arg(error));
+}
+
+void CSerialServer::unescapeInitStrings(QList<ComPortSettings>& ports)
+{
+    for (ComPortSettings& port : ports) {
+        port.initString.replace(QLatin1String("\\r"), QLatin1String("\r"));
+        port.initString.replace(QLatin1String("\\n"), QLatin1String("\n"));
+        port.initString.replace(QLatin1String("\\t"), QLatin1String("\t"));
+    }
+}
+
+void CSerialServer::internalStart()
+{
+    ORMIX_TRACE;
+    QList<CSerialPortThread*> threads;
+    for (const ComPortSettings& port : ports()) {
+        if (!port.active)
+            continue;
+        CSerialPortThread* thread = createThread(port);
+        threads.append(thread);
+        thread->setConnectionId(threads.size());
+    }
+    {
+        QMutexLocker lock(&m_threadsMutex);
+        m_threads = threads;
+    }
+    for (CSerialPortThread* thread : qAsConst(threads))
+        thread->start();
+}
+
+void CSerialServer::internalStop()
+{
+    ORMIX_TRACE;
+    for (CSerialPortThread* thread : qAsConst(m_threads))
+        thread->stop();
+    const auto running = [this] {
+        return std::any_of(m_threads.cbegin(), m_threads.cend(), [](CSerialPortThread* thread) { return thread->isRunning(); });
+    };
+    const int limit = int(serverThreadStopTimeout() * 0.9f);
+    QElapsedTimer clock;
+    clock.start();
+    while (running() && clock.elapsed() < limit)
+        QThread::msleep(StopPollInterval);
+    if (running()) {
+        // Never terminated (that could leave the log's lock held): a connection that
+        // ignores its stop has its event loop ended, so its tear-down still runs.
+        log(QStringLiteral("Некоторые потоки не остановились во время и будет убиты"));
+        for (CSerialPortThread* thread : qAsConst(m_threads))
+            thread->quit();
+        for (CSerialPortThread* thread : qAsConst(m_threads))
+            thread->wait(std::max(serverThreadStopTimeout() - limit, StopPollInterval) / 2);
+    }
+    clear();
+}
+
+void CSerialServer::clear()
+{
+    QList<CSerialPortThread*> threads;
+    {
+        QMutexLocker lock(&m_threadsMutex);
+        threads.swap(m_threads);
+    }
+    for (CSerialPortThread* thread : qAsConst(threads)) {
+        if (thread->isRunning()) {
+            log(QStringLiteral("Поток COM порта %1 не остановился и оставлен").arg(thread->portName()));
+            continue;
+        }
+        Global::releaseDebugThread(thread);
+        delete thread;
+    }
+}
+
+bool CSerialServer::anyThread(const std::function<bool(int state)>& test) const
+{
+    QMutexLocker lock(&m_threadsMutex);
+    return std::any_of(m_threads.cbegin(), m_threads.cend(), [&test](CSerialPortThread* thread) { return test(thread->state()); });
+}
+
+void CSerialServer::disconnectFromAbonent(const QString& abonentName, int connectionId)
+{
+    ORMIX_TRACE;
+    const QString filtered = Global::filteredName(abonentName);
+    for (CSerialPortThread* thread : qAsConst(m_threads)) {
+        const bool match = connectionId == -1 ? !filtered.isEmpty() && Global::filteredName(thread->remoteAbonentName()) == filtered
+                                              : thread->connectionId() == connectionId;
+        if (match) {
+            thread->disconnectFromAbonent();
+            return;
+        }
+    }
+    log(QStringLiteral("Не удалось найти соединение чтобы разорвать соединение с абонентом '%1', connectionId %2")
+            .arg(abonentName)
+            .arg(connectionId),
+        ConnectsCategory);
+}
+
+void CSerialServer::keepAliveConnection(int connectionId)
+{
+    ORMIX_TRACE;
+    for (CSerialPortThread* thread : qAsConst(m_threads)) {
+        if (thread->connectionId() == connectionId) {
+            thread->keepAlive();
+            return;
+        }
+    }
+    log(QStringLiteral("Не удалось найти соединение чтобы удержать connectionId %2").arg(connectionId), ConnectsCategory);
+}

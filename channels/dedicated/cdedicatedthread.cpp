@@ -1,0 +1,148 @@
+#include "cdedicatedthread.h"
+
+#include "_cfunctiondebug.h"
+#include "cdedicatedchannel.h"
+#include "cdedicatedserver.h"
+#include "csettings.h"
+#include "cserialline.h"
+
+namespace {
+
+const int AtCommandsCategory = 14;
+const int DtrPulse = 200;
+const int ReopenPause = 500;
+
+int detail(const char* key, int defaultValue, int min, int max)
+{
+    return CSettings().intValue(QLatin1String("Details/") + QLatin1String(key), defaultValue, min, max);
+}
+
+int openInterval()
+{
+    static const int value = detail("linkLeasedOpenInterval", 3000, 100, 60000);
+    return value;
+}
+
+int dsrCheckInterval()
+{
+    static const int value = detail("linkLeasedDsrCheckInterval", 1000, 100, 60000);
+    return value;
+}
+
+int dcdCheckInterval()
+{
+    static const int value = detail("linkLeasedDcdCheckInterval", 1000, 100, 60000);
+    return value;
+}
+
+int keepAliveTimeout()
+{
+    static const int value = detail("linkLeasedKeepAliveTimeout", 300, 3, 86400);
+    return value;
+}
+
+bool hasSignal(CSerialLine* line, QSerialPort::PinoutSignal signal)
+{
+    return line->pinoutSignals() & signal;
+}
+
+} // namespace
+
+CDedicatedThread::CDedicatedThread(const ComPortSettings& port, CDedicatedServer* server, bool keepConnection)
+    : CSerialPortThread(port, server, 3, QStringLiteral("CDedicatedThread"))
+    , m_keepConnection(keepConnection)
+{
+}
+
+void CDedicatedThread::run()
+{
+    ORMIX_TRACE;
+    beginRun();
+    setState(Opening);
+    while (!stopRequested()) {
+        switch (state()) {
+        case Opening:
+            handleOpening();
+            break;
+        case WaitDevice:
+            handleWaitDevice();
+            break;
+        case WaitCarrier:
+            handleWaitCarrier();
+            break;
+        case Connected:
+            handleConnected();
+            break;
+        case Reopen:
+            handleReopen();
+            break;
+        }
+        lineChecks();
+        QThread::msleep(10);
+    }
+    endRun();
+}
+
+void CDedicatedThread::handleOpening()
+{
+    if (openPort(openInterval()))
+        advance(Opening, WaitDevice);
+}
+
+void CDedicatedThread::handleWaitDevice()
+{
+    if (!hasSignal(line(), QSerialPort::DataSetReadySignal)) {
+        pause(dsrCheckInterval());
+        return;
+    }
+    log(QStringLiteral("Устройство на COM порту '%1' готово. Ожидание соединения.").arg(m_portName), AtCommandsCategory);
+    setStateText(QStringLiteral("Ожидание соединения"));
+    workLog(QStringLiteral("Ожидание соединения"));
+    advance(WaitDevice, WaitCarrier);
+}
+
+void CDedicatedThread::handleWaitCarrier()
+{
+    if (!hasSignal(line(), QSerialPort::DataCarrierDetectSignal)) {
+        pause(dcdCheckInterval());
+        return;
+    }
+    report(QStringLiteral("Соединение установлено"), AtCommandsCategory);
+    setRemoteAbonentName(QString());
+    if (advance(WaitCarrier, Connected))
+        handleConnected();
+}
+
+void CDedicatedThread::handleConnected()
+{
+    // Late resends and the Disconnect frame of the previous connection must not reach
+    // this one; the peer's own first frames are resent by the link.
+    line()->clear(QSerialPort::Input);
+    line()->readAll();
+    runConnection(new CDedicatedChannel(line(), server()->channelsState(), channelStateId()), false, m_keepConnection,
+                  keepAliveTimeout());
+    if (!m_keepConnection) {
+        line()->setDataTerminalReady(false);
+        pause(DtrPulse);
+        line()->setDataTerminalReady(true);
+    }
+    finishConnection(false);
+    advance(Connected, WaitDevice);
+}
+
+void CDedicatedThread::handleReopen()
+{
+    closePort();
+    advance(Reopen, Opening);
+    setStateText(QStringLiteral("Открытие COM порта"));
+    pause(ReopenPause);
+}
+
+void CDedicatedThread::lineChecks()
+{
+    if (line()->isOpen())
+        return;
+    setRemoteAbonentName(QString());
+    setState(Opening);
+    setStateText(QStringLiteral("Открытие COM порта"));
+}
