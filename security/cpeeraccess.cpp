@@ -81,9 +81,14 @@ bool CPeerAccess::mayWriteFolder(const QString& path) const
     return (info.st_mode & needed) == needed;
 }
 
+QString CPeerAccess::denial(const QString& path)
+{
+    return QStringLiteral("Доступ к пути '%1' запрещен").arg(path);
+}
+
 QString CPeerAccess::refusal(const QString& path) const
 {
-    const QString denied = QStringLiteral("Доступ к пути '%1' запрещен").arg(path);
+    const QString denied = denial(path);
     if (path.isEmpty())
         return QStringLiteral("Не указан путь");
     if (m_level < 0 || QDir::isRelativePath(path))
@@ -98,7 +103,7 @@ QString CPeerAccess::refusal(const QString& path) const
 QString CPeerAccess::refusal(const CPinnedPath& pinned, const QString& path) const
 {
     if (pinned.isLink() || !allows(pinned.folder(), pinned.name()))
-        return QStringLiteral("Доступ к пути '%1' запрещен").arg(path);
+        return denial(path);
     return QString();
 }
 

@@ -25,6 +25,8 @@ public:
     // below it; root reads every level.
     QList<int> readableLevels() const;
 
+    // The refusal of a path.
+    static QString denial(const QString& path);
     // Empty when the path may be written or removed for this peer, else the reason.
     QString refusal(const QString& path) const;
     // The same check made again on a pinned path, where its folder really is now.

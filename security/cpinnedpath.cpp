@@ -38,3 +38,8 @@ bool CPinnedPath::isLink() const
     struct stat info;
     return ::fstatat(m_fd, QFile::encodeName(m_name).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
+
+bool CPinnedPath::statFolder(struct stat* info) const
+{
+    return m_fd >= 0 && ::fstat(m_fd, info) == 0;
+}

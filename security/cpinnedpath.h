@@ -2,6 +2,8 @@
 
 #include <QString>
 
+struct stat;
+
 // A path held by its folder: the folder is opened once, and everything done to the
 // target goes through that open folder ("/proc/self/fd/<n>/<name>"). A folder
 // swapped for a link after a path was checked can then no longer redirect the work
@@ -23,6 +25,8 @@ public:
     QString path() const;
     // Whether the target itself is a link.
     bool isLink() const;
+    // The owner, group and mode of the held folder.
+    bool statFolder(struct stat* info) const;
 
 private:
     Q_DISABLE_COPY(CPinnedPath)

@@ -1,5 +1,6 @@
 #include "csecuritydaemonipcserverprotocol.h"
 
+#include "caccessprobe.h"
 #include "clogsexport.h"
 #include "cpacketdaemoncontrol.h"
 #include "cpacketexportlogs.h"
@@ -443,34 +444,46 @@ void CSecurityDaemonIpcServerProtocol::syncFile(CPacketSync* packet)
 }
 
 // Requests that name a path may touch only the peer's own data tree and the settings
-// folder. The path is checked by name, then its folder is held open and the check
-// made again where that folder really is, and the work goes through the held folder:
-// a folder the peer swaps for a link in between redirects nothing. False (with the
-// result set) when the path is refused; a folder that does not exist leaves pinned
-// empty.
-bool CSecurityDaemonIpcServerProtocol::checkPath(const QString& path, CPinnedPath* pinned, QString* result)
+// folder, and the access check's probe files (CAccessProbe). The path is checked by
+// name, then its folder is held open and the check made again where that folder
+// really is, and the work goes through the held folder: a folder the peer swaps for a
+// link in between redirects nothing. False (with the result set) when the path is
+// refused; a folder that does not exist leaves pinned empty.
+bool CSecurityDaemonIpcServerProtocol::checkPath(const QString& path, bool probe, CPinnedPath* pinned, QString* result)
 {
-    *result = m_peer.refusal(path);
-    if (result->isEmpty() && pinned->pin(path).isEmpty())
-        *result = m_peer.refusal(*pinned, path);
+    *result = probe ? QString() : m_peer.refusal(path);
+    if (result->isEmpty() && pinned->pin(path).isEmpty()) {
+        if (!probe)
+            *result = m_peer.refusal(*pinned, path);
+        else if (!CAccessProbe::isHeld(*pinned, path))
+            *result = CPeerAccess::denial(path);
+    }
     if (result->isEmpty())
         return true;
-    log(QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_clientName).arg(m_peer.userId()).arg(*result));
+    logRefusal(*result);
     return false;
 }
 
+void CSecurityDaemonIpcServerProtocol::logRefusal(const QString& refusal)
+{
+    log(QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_clientName).arg(m_peer.userId()).arg(refusal));
+}
+
+// A probe of the access check goes only into a folder that is there, and carries the
+// rights of that folder instead of the configured ones.
 QString CSecurityDaemonIpcServerProtocol::writeFile(CPacketFile* packet)
 {
     log(QStringLiteral("Запись файла %1").arg(packet->path), 3);
-    QString result = m_peer.refusal(packet->path);
+    const bool probe = CAccessProbe::isWrite(packet->path, packet->contents);
+    QString result = probe ? QString() : m_peer.refusal(packet->path);
     if (!result.isEmpty()) {
-        log(QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_clientName).arg(m_peer.userId()).arg(result));
+        logRefusal(result);
         return result;
     }
-    if (!Global::makePath(QFileInfo(packet->path).absoluteDir()))
+    if (!probe && !Global::makePath(QFileInfo(packet->path).absoluteDir()))
         return QStringLiteral("Не удалось создать путь до файла");
     CPinnedPath pinned;
-    if (!checkPath(packet->path, &pinned, &result))
+    if (!checkPath(packet->path, probe, &pinned, &result))
         return result;
     if (!pinned.isPinned())
         return QStringLiteral("Не удалось создать путь до файла");
@@ -484,8 +497,11 @@ QString CSecurityDaemonIpcServerProtocol::writeFile(CPacketFile* packet)
     }
     const qint64 written = file.write(packet->contents);
     const bool flushed = file.flush() && ::fsync(file.handle()) == 0;
+    if (probe && !CAccessProbe::takeFolderRights(file.handle(), pinned))
+        log(QStringLiteral("Не удалось передать файлу %1 права его каталога. %2").arg(packet->path, qt_error_string(errno)));
     file.close();
-    Global::setFilePermissions(newPath);
+    if (!probe)
+        Global::setFilePermissions(newPath);
     if (written == packet->contents.size() && flushed)
         return Global::safeReplace(newPath, target);
     result = QStringLiteral("Не удалось записать данные в файл");
@@ -500,7 +516,7 @@ QString CSecurityDaemonIpcServerProtocol::removeFile(CPacketRemoveFile* packet)
     log(QStringLiteral("Удаление файла %1").arg(packet->path), 3);
     CPinnedPath pinned;
     QString refusal;
-    if (!checkPath(packet->path, &pinned, &refusal))
+    if (!checkPath(packet->path, CAccessProbe::isRemoval(packet->path), &pinned, &refusal))
         return refusal;
     if (!pinned.isPinned() || !exists(pinned.path()))
         return QString();
@@ -516,7 +532,7 @@ QString CSecurityDaemonIpcServerProtocol::removeDir(CPacketRemoveDir* packet)
     log(QStringLiteral("Удаление каталога %1").arg(packet->path), 3);
     CPinnedPath pinned;
     QString refusal;
-    if (!checkPath(packet->path, &pinned, &refusal))
+    if (!checkPath(packet->path, false, &pinned, &refusal))
         return refusal;
     if (!pinned.isPinned())
         return QString();
@@ -662,7 +678,7 @@ QString CSecurityDaemonIpcServerProtocol::exportLogs(CPacketExportLogs* packet)
     log(QStringLiteral("Экспорт логов в '%1'").arg(packet->path), 3);
     CPinnedPath pinned;
     QString refusal;
-    if (!checkPath(packet->path, &pinned, &refusal))
+    if (!checkPath(packet->path, false, &pinned, &refusal))
         return refusal;
     if (!pinned.isPinned())
         return CLogsExport::exportLogs(packet->path, m_peer.readableLevels());

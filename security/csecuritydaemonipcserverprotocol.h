@@ -79,7 +79,8 @@ private:
     void journalMessageStatus(CPacketJournalMessageStatus* packet);
     void journalOutputMessageStatus(CPacketJournalOutputMessageStatus* packet);
     QString exportLogs(CPacketExportLogs* packet);
-    bool checkPath(const QString& path, CPinnedPath* pinned, QString* result);
+    bool checkPath(const QString& path, bool probe, CPinnedPath* pinned, QString* result);
+    void logRefusal(const QString& refusal);
     QString openJournal(int level, QString* connectionName);
     // Checks the level, then the caller's refusal, opens the level's journal and runs the update; answers the client.
     void updateJournalStatus(int level, const QString& refusal, const QString& what, const QString& statement,

@@ -1,8 +1,9 @@
 // A client of the security daemon and of the single-start hub, run by the tests as
 // another account (setpriv) so that the daemon meets a peer it did not start.
 //
-//   securityclientprobe <bin folder> write <port> <path>
-//       handshake, one file request; prints the result text or "DISCONNECTED"
+//   securityclientprobe <bin folder> write <port> <path> [contents]
+//       handshake, one file request (contents "probe" unless given); prints the
+//       result text or "DISCONNECTED"
 //   securityclientprobe <bin folder> singleapp <milliseconds> [close-at-ms]
 //       joins the hub, prints "activate" or "close" for each command delivered,
 //       optionally sends Close to every other instance; ends after the time
@@ -26,7 +27,7 @@ void print(const QString& line)
     std::fflush(stdout);
 }
 
-int writeFile(quint16 port, const QString& path)
+int writeFile(quint16 port, const QString& path, const QByteArray& contents)
 {
     CSecurityTestClient client;
     if (!client.connectTo(port) || !client.handshake(Global::applicationDir().absolutePath())) {
@@ -35,7 +36,7 @@ int writeFile(quint16 port, const QString& path)
     }
     CPacketFile request;
     request.path = path;
-    request.contents = "probe";
+    request.contents = contents;
     print(client.request(request));
     return 0;
 }
@@ -66,8 +67,8 @@ int main(int argc, char* argv[])
     if (arguments.size() < 4)
         return 2;
     Global::setApplicationDirOverride(arguments.at(1));
-    if (arguments.at(2) == QLatin1String("write") && arguments.size() == 5)
-        return writeFile(quint16(arguments.at(3).toUInt()), arguments.at(4));
+    if (arguments.at(2) == QLatin1String("write") && (arguments.size() == 5 || arguments.size() == 6))
+        return writeFile(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.value(5, QStringLiteral("probe")).toUtf8());
     if (arguments.at(2) == QLatin1String("singleapp"))
         return joinHub(application, arguments.at(3).toInt(), arguments.value(4).toInt());
     return 2;

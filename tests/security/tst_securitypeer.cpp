@@ -1,7 +1,7 @@
 // Guards who the security daemon takes a client for: the account comes from the
 // kernel, so a client run as another user (through setpriv) is placed at the level
-// its account may write and refused outside it, and an account that may write no
-// level is not served at all.
+// its account may write and refused outside it (but for the access check's probe),
+// and an account that may write no level is not served at all.
 
 #include "cfakeservicecontrol.h"
 #include "cipcprotocol.h"
@@ -50,7 +50,7 @@ private slots:
     void placedAtItsLevel();
 
 private:
-    QString runProbe(uint user, const QString& path);
+    QString runProbe(uint user, const QString& path, const QString& contents);
 
     CTestInstallation m_tree;
     std::unique_ptr<CSecurityDaemonIpcServer> m_daemon;
@@ -61,7 +61,7 @@ void tst_SecurityPeer::initTestCase()
 {
     REQUIRE_ROOT();
     // Level 0 and 2 belong to root; level 1 to nobody alone; level 3 is missing.
-    for (const char* folder : { ".", "bin", "settings", "data", "data/0", "data/1", "data/2" }) {
+    for (const char* folder : { ".", "bin", "settings", "data", "data/0", "data/0/log", "data/1", "data/2" }) {
         QVERIFY(QDir(m_tree.root()).mkpath(QLatin1String(folder)));
         QVERIFY(changeOwner(m_tree.path(QLatin1String(folder)), 0, 0755));
     }
@@ -83,12 +83,12 @@ void tst_SecurityPeer::cleanupTestCase()
     m_daemon.reset();
 }
 
-QString tst_SecurityPeer::runProbe(uint user, const QString& path)
+QString tst_SecurityPeer::runProbe(uint user, const QString& path, const QString& contents)
 {
     QProcess probe;
     probe.start(QStringLiteral("setpriv"),
                 { QStringLiteral("--reuid=%1").arg(user), QStringLiteral("--regid=%1").arg(user), QStringLiteral("--clear-groups"),
-                  QStringLiteral(SECURITY_CLIENT_PROBE), m_tree.binDir(), QStringLiteral("write"), QString::number(m_port), path });
+                  QStringLiteral(SECURITY_CLIENT_PROBE), m_tree.binDir(), QStringLiteral("write"), QString::number(m_port), path, contents });
     if (!probe.waitForStarted(5000))
         return QStringLiteral("<not started>");
     // The daemon is served by this thread's events.
@@ -110,23 +110,28 @@ void tst_SecurityPeer::placedAtItsLevel_data()
 {
     QTest::addColumn<uint>("user");
     QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("contents");
     QTest::addColumn<QString>("result");
 
-    QTest::newRow("nobody in its own level") << Nobody << "data/1/new/a.txt" << QString();
-    QTest::newRow("nobody in level 0") << Nobody << "data/0/a.txt" << Denied;
-    QTest::newRow("nobody in level 2") << Nobody << "data/2/a.txt" << Denied;
-    QTest::newRow("nobody in the settings") << Nobody << "settings/ui.ini" << QString();
-    QTest::newRow("an account that may write no level") << 12345u << "data/1/b.txt" << "DISCONNECTED";
+    QTest::newRow("nobody in its own level") << Nobody << "data/1/new/a.txt" << "probe" << QString();
+    QTest::newRow("nobody in level 0") << Nobody << "data/0/a.txt" << "probe" << Denied;
+    QTest::newRow("nobody in level 2") << Nobody << "data/2/a.txt" << "probe" << Denied;
+    QTest::newRow("nobody in the settings") << Nobody << "settings/ui.ini" << "probe" << QString();
+    QTest::newRow("nobody's access probe in level 0") << Nobody << "data/0/log/textRead.txt" << "text" << QString();
+    QTest::newRow("nobody's access probe in level 2") << Nobody << "data/2/textRead.txt" << "text" << QString();
+    QTest::newRow("nobody's probe name with other contents") << Nobody << "data/0/textRead.txt" << "probe" << Denied;
+    QTest::newRow("an account that may write no level") << 12345u << "data/1/b.txt" << "probe" << "DISCONNECTED";
 }
 
 void tst_SecurityPeer::placedAtItsLevel()
 {
     QFETCH(uint, user);
     QFETCH(QString, path);
+    QFETCH(QString, contents);
     QFETCH(QString, result);
 
     const QString absolute = m_tree.path(path);
-    const QString output = runProbe(user, absolute);
+    const QString output = runProbe(user, absolute, contents);
     QVERIFY2(result.isEmpty() ? output.isEmpty() : output.startsWith(result), qPrintable(output));
     QCOMPARE(QFile::exists(absolute), result.isEmpty());
 }

@@ -26,6 +26,9 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QString Denied = QStringLiteral("Доступ к пути");
@@ -47,6 +50,8 @@ private slots:
     void fileRequests();
     void refusals_data();
     void refusals();
+    void accessCheckProbes_data();
+    void accessCheckProbes();
     void serviceControl_data();
     void serviceControl();
     void journalStatuses_data();
@@ -256,6 +261,117 @@ void tst_SecurityProtocol::refusals()
     QVERIFY(victimFile.open(QIODevice::ReadOnly));
     QCOMPARE(victimFile.readAll(), QByteArray("keep"));
     QVERIFY(QFileInfo(dataPath(QStringLiteral("0"))).isDir());
+}
+
+void tst_SecurityProtocol::accessCheckProbes_data()
+{
+    QTest::addColumn<bool>("removal");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("allowed");
+
+    // The client (root) works at level 0; levels 2 and 3 are another level's.
+    QTest::newRow("probe in another level's folder") << false << "2/textRead.txt" << QByteArray("text") << true;
+    QTest::newRow("probe in another level's output folder")
+        << false << "2/messages/output/textRead.txt" << QByteArray("text") << true;
+    QTest::newRow("probe in another level's task folder")
+        << false << "3/tasks/toInterface/textRead.txt" << QByteArray("text") << true;
+    QTest::newRow("removal of the read probe") << true << "2/log/textRead.txt" << QByteArray() << true;
+    QTest::newRow("removal of the write probe") << true << "3/tasks/toInterface/textWrite.txt" << QByteArray() << true;
+    QTest::newRow("other name") << false << "2/log/textWrite.txt" << QByteArray("text") << false;
+    QTest::newRow("other contents") << false << "2/log/textRead.txt" << QByteArray("text\n") << false;
+    QTest::newRow("removal of another file") << true << "2/log/ormixGuard.log" << QByteArray() << false;
+    QTest::newRow("transit folder") << false << "2/messages/transit/textRead.txt" << QByteArray("text") << false;
+    QTest::newRow("message folder below a probe folder")
+        << false << "2/messages/input/00000001/textRead.txt" << QByteArray("text") << false;
+    QTest::newRow("missing probe folder is not made")
+        << false << "3/messages/incomplete/textRead.txt" << QByteArray("text") << false;
+    QTest::newRow("..") << false << "2/messages/../log/textRead.txt" << QByteArray("text") << false;
+    QTest::newRow(".") << false << "2/./log/textRead.txt" << QByteArray("text") << false;
+    QTest::newRow("probe folder linked outside") << false << "3/log/textRead.txt" << QByteArray("text") << false;
+    QTest::newRow("removal through a folder linked outside") << true << "3/log/textWrite.txt" << QByteArray() << false;
+    QTest::newRow("probe folder linked to another probe folder")
+        << false << "3/messages/draft/textRead.txt" << QByteArray("text") << false;
+    QTest::newRow("probe file is a link") << false << "2/tasks/textRead.txt" << QByteArray("text") << false;
+    QTest::newRow("removal of a probe that is a link") << true << "2/tasks/textRead.txt" << QByteArray() << false;
+}
+
+// The access check's probe is the one write outside the client's level: only that
+// name and content (and the two names for removal), only in the probe folders as they
+// really lie, with the folder's own rights; nothing else, and nothing through a link.
+void tst_SecurityProtocol::accessCheckProbes()
+{
+    QFETCH(bool, removal);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, allowed);
+
+    const QString outside = m_tree.path(QStringLiteral("outside"));
+    for (const char* folder : { "2/log", "2/tasks", "2/messages/output", "2/messages/transit", "2/messages/input/00000001",
+                                "3/tasks/toInterface", "3/messages/input" })
+        QVERIFY(QDir().mkpath(dataPath(QLatin1String(folder))));
+    QVERIFY(QDir().mkpath(outside));
+    QFile::link(outside, dataPath(QStringLiteral("3/log")));
+    QFile::link(dataPath(QStringLiteral("3/messages/input")), dataPath(QStringLiteral("3/messages/draft")));
+    QFile::link(outside + QStringLiteral("/textRead.txt"), dataPath(QStringLiteral("2/tasks/textRead.txt")));
+    QVERIFY(::chmod(QFile::encodeName(dataPath(QStringLiteral("2/messages/output"))).constData(), 0750) == 0);
+    const QString target = dataPath(path);
+    const QString realTarget = QFileInfo(QFileInfo(target).absolutePath()).canonicalFilePath() + QLatin1Char('/')
+        + QFileInfo(target).fileName();
+    const QStringList victims { outside + QStringLiteral("/textRead.txt"), outside + QStringLiteral("/textWrite.txt"),
+                                dataPath(QStringLiteral("3/messages/input/textRead.txt")) };
+    for (const QString& victim : victims) {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("keep");
+    }
+    if (removal && !QFileInfo::exists(target)) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    std::unique_ptr<CSecurityTestClient> client = readyClient();
+    QVERIFY(client);
+    QString result;
+    if (removal) {
+        CPacketRemoveFile request;
+        request.path = target;
+        result = client->request(request);
+    } else {
+        CPacketFile request;
+        request.path = target;
+        request.contents = contents;
+        result = client->request(request);
+    }
+    QVERIFY2(allowed ? result.isEmpty() : result.startsWith(Denied), qPrintable(result));
+    for (const QString& victim : victims) {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("keep"));
+    }
+    QVERIFY(!QDir(dataPath(QStringLiteral("3/messages/incomplete"))).exists());
+    if (removal) {
+        QCOMPARE(QFileInfo::exists(realTarget), !allowed);
+        if (path.startsWith(QLatin1String("2/tasks/")))
+            QVERIFY(QFileInfo(target).isSymLink());
+        return;
+    }
+    if (!allowed) {
+        if (!victims.contains(realTarget) && !QFileInfo(target).isSymLink())
+            QVERIFY(!QFileInfo::exists(realTarget));
+        return;
+    }
+    QFile written(target);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("text"));
+    struct stat folder;
+    struct stat probe;
+    QVERIFY(::stat(QFile::encodeName(QFileInfo(target).absolutePath()).constData(), &folder) == 0);
+    QVERIFY(::stat(QFile::encodeName(target).constData(), &probe) == 0);
+    QCOMPARE(probe.st_mode & 07777, folder.st_mode & 0444);
+    QCOMPARE(probe.st_uid, folder.st_uid);
+    QCOMPARE(probe.st_gid, folder.st_gid);
+    QVERIFY(QFile::remove(target));
 }
 
 void tst_SecurityProtocol::serviceControl_data()

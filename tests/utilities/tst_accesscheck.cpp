@@ -1,9 +1,11 @@
 // Guards the access-check rule for real: a process of level L may read the folders of
 // every level up to L and write only those of L; the administrator reads and writes
-// all. A tree is laid out with the rights of a user of level L, the fake daemon (as
-// root) writes and removes the probe files, and the check runs as an unprivileged
+// all. A tree is laid out with the rights of a user of level L, the real ormixGuard
+// (as root) writes and removes the probe files, and the check runs as an unprivileged
 // user through setpriv, for every level choice.
-#include "cfakesecuritydaemon.h"
+#include "cguardprocess.h"
+#include "cipckey.h"
+#include "cipcprotocol.h"
 #include "ctestinstallation.h"
 
 #include <QtTest>
@@ -16,6 +18,7 @@ class tst_AccessCheck : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void rule_data();
     void rule();
     void noDaemonLeavesTheTableEmpty();
@@ -26,7 +29,7 @@ private:
     QStringList runCheck(int choice, QString* errors) const;
 
     std::unique_ptr<CTestInstallation> m_install;
-    std::unique_ptr<CFakeSecurityDaemon> m_daemon;
+    CGuardProcess m_guard;
 };
 
 namespace {
@@ -48,11 +51,18 @@ void tst_AccessCheck::initTestCase()
     QFile::setPermissions(m_install->path("settings"), QFile::Permissions(0x7755));
     QFile::setPermissions(m_install->path("data"), QFile::Permissions(0x7755));
     QVERIFY(QFile::copy(ACCESS_CHECK_PROBE, m_install->binDir() + "/accesscheckprobe"));
-    m_daemon.reset(new CFakeSecurityDaemon);
-    m_install->writeSetting("Ports/securityDaemonIpc", m_daemon->listen());
     QFile::setPermissions(m_install->path("settings/settings.ini"), QFile::Permissions(0x6644));
+    // The unprivileged check must answer the daemon's challenge with the tree's key.
+    CIpcProtocol::protectHash(QByteArray());
+    QVERIFY(QFile::setPermissions(CIpcKey::filePath(), QFile::Permissions(0x6644)));
     QDir().mkpath(m_install->path("home"));
     QVERIFY(::chown(QFile::encodeName(m_install->path("home")).constData(), userId, userId) == 0);
+    QVERIFY2(m_guard.start(*m_install), "ormixGuard did not start");
+}
+
+void tst_AccessCheck::cleanupTestCase()
+{
+    m_guard.stop();
 }
 
 QStringList tst_AccessCheck::folders(int level) const
@@ -134,7 +144,7 @@ void tst_AccessCheck::rule()
     QString errors;
     const QStringList rows = runCheck(choice, &errors);
     QCOMPARE(rows, expected);
-    QVERIFY2(errors.trimmed().isEmpty() || !errors.contains("Ошибка"), qPrintable(errors));
+    QVERIFY2(!errors.contains("Ошибка") && !errors.contains("Сервис безопасности"), qPrintable(errors));
     for (int level = 0; level <= 3; ++level) {
         for (const QString& path : folders(level)) {
             QVERIFY(!QFile::exists(path + "/textRead.txt"));
@@ -145,7 +155,7 @@ void tst_AccessCheck::rule()
 
 void tst_AccessCheck::noDaemonLeavesTheTableEmpty()
 {
-    m_daemon.reset();
+    m_guard.stop();
     QString errors;
     QCOMPARE(runCheck(0, &errors), QStringList { "count -1" });
     QVERIFY2(errors.contains("Ошибка соединения с демоном безопасности"), qPrintable(errors));

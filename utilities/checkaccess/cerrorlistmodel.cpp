@@ -137,13 +137,15 @@ bool CErrorListModel::checkFolder(const QDir& folder, bool readExpected, bool wr
     return true;
 }
 
+// The help cache lies in the user's own folders, which the security daemon does not
+// touch for anyone: the probe made there is removed with the user's own rights.
 void CErrorListModel::checkHelpCache()
 {
     const QDir cache = CHelp::cacheDir();
     Global::makePath(cache);
     const QString probe = cache.absoluteFilePath(writeProbe);
     if (canOpen(probe, QIODevice::WriteOnly))
-        CSecurityDaemon::instance()->removeFile(probe);
+        QFile::remove(probe);
     else
         append(cache.absolutePath(), cannotWrite);
 }

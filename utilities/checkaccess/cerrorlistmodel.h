@@ -36,7 +36,8 @@ public:
 
     // Probes the ten data folders of every level through the security daemon (it
     // writes "textRead.txt", this process reads it and creates "textWrite.txt", the
-    // daemon removes both) and, for level 0, the help cache folder. Rows appear while
+    // daemon removes both) and, for level 0, the help cache folder (its probe is made
+    // and removed by this process). Rows appear while
     // the check runs (events other than user input are processed after each). The
     // number of rows, or -1 when the daemon could not write a probe file.
     int check(int level);

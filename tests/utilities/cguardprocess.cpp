@@ -1,0 +1,66 @@
+#include "cguardprocess.h"
+
+#include "ctestinstallation.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+bool listening(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(200);
+}
+
+} // namespace
+
+CGuardProcess::~CGuardProcess()
+{
+    stop();
+}
+
+bool CGuardProcess::start(const CTestInstallation& tree)
+{
+    const QString program = tree.binDir() + QStringLiteral("/ormixGuard");
+    if (!QFile::exists(program) && !QFile::copy(QStringLiteral(ORMIX_GUARD_PROGRAM), program))
+        return false;
+    const quint16 port = freePort();
+    tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), port);
+    tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.setStandardErrorFile(QProcess::nullDevice());
+    m_process.start(program, { QStringLiteral("dev") });
+    if (!m_process.waitForStarted(5000))
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000 && m_process.state() == QProcess::Running) {
+        if (listening(port))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void CGuardProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
