@@ -124,15 +124,8 @@ void COrmixSingleAppServer::processCommand(QTcpSocket* sender, CSingleApplicatio
         return;
     }
     if (command.type() == CSingleApplicationCommand::Version) {
-        const int version = static_cast<CSACommandVersion&>(command).version;
-        log(QStringLiteral("Получена команда с версией протокола '%1'").arg(version));
-        if (version != CSingleApplicationCommand::ProtocolVersion) {
-            log(QStringLiteral("Версия протокола '%1' не совпадает с ожидаемой '%2'. Разъединение.")
-                    .arg(version)
-                    .arg(int(CSingleApplicationCommand::ProtocolVersion)),
-                0);
+        if (!CSingleApplicationCommand::acceptsVersion(static_cast<CSACommandVersion&>(command).version, Source))
             sender->disconnectFromHost();
-        }
         return;
     }
     if (command.type() != CSingleApplicationCommand::Hello)

@@ -7,6 +7,7 @@
 #include "csacommandotherinstance.h"
 #include "csacommandversion.h"
 #include "csettings.h"
+#include "globaldebug.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
@@ -177,4 +178,17 @@ void CSACommandOtherInstance::fromDataStream(QDataStream& stream)
         instance->readBody(stream);
         instances.append(instance);
     }
+}
+
+bool CSingleApplicationCommand::acceptsVersion(int version, const QString& source)
+{
+    Global::debug(source, QStringLiteral("Получена команда с версией протокола '%1'").arg(version), 3);
+    if (version == ProtocolVersion)
+        return true;
+    Global::debug(source,
+                  QStringLiteral("Версия протокола '%1' не совпадает с ожидаемой '%2'. Разъединение.")
+                      .arg(version)
+                      .arg(int(ProtocolVersion)),
+                  0);
+    return false;
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QString>
 
 #include <memory>
 
@@ -33,6 +34,10 @@ public:
     QByteArray toFrame() const;
     // Writes the frame and waits up to "Details/ipcSocketMaxWriteTime" for it to go.
     void send(QTcpSocket* socket) const;
+
+    // Logs a received Version command under the source's name; false (logged as a
+    // reason to disconnect) when its version is not ours.
+    static bool acceptsVersion(int version, const QString& source);
 
     // "Ports/singleAppIpcPort", the hub's port on 127.0.0.1.
     static int port();
