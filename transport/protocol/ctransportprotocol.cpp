@@ -28,7 +28,7 @@ CTransportProtocol::Limits CTransportProtocol::processLimits()
         CSettings settings;
         return Limits{ settings.transportProtocolMaxErrorCount(), settings.transportProtocolNothingToSendTimeout(),
                        settings.transportProtocolKeepAliveTimeout(), settings.transportProtocolAnswerTimeout() * 1000,
-                       settings.transportProtocolNewMessagesCheckInterval() };
+                       settings.transportProtocolNewMessagesCheckInterval(), settings.transportAbonentSmallSize() };
     }();
     return limits;
 }

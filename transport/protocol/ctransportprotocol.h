@@ -2,8 +2,10 @@
 
 #include "cbaseprotocol.h"
 #include "cconnectionmanager.h"
+#include "cmessageprogress.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QStringList>
 
 class CAbstractManagerOwner;
@@ -73,6 +75,7 @@ public:
         int keepAliveTimeout;     // s, the same with a kept connection
         int answerTimeout;        // ms a waiting state waits for the peer
         int recheckInterval;      // ms between asks for new work while idle
+        int smallSize = 1048576;  // bytes of an attachment's end sent without the checks
     };
     static Limits processLimits();
 
@@ -88,6 +91,7 @@ public:
     int protocolState() const { return m_protocolState; }
     int errorCount() const { return m_errorCount; }
     int outgoingState() const { return m_outgoingState; }
+    const CMessageProgress& outgoingProgress() const { return m_outgoingProgress; }
     int incomingState() const { return m_incomingState; }
 
 protected:
@@ -147,11 +151,48 @@ private:
     void announceNothingToSend();
     void sendTask(const CConnectionManager::TransmitDataPtr& unit);
     void onTaskConfirmation();
+    void offerMessage(const CConnectionManager::TransmitDataPtr& unit);
+    void onSendingResponse(int code);
+    void sendRecord();
+    void requestAttach();
+    void onAttachResponse(const QString& name, qint64 position);
+    void sendPartsStep();
+    void sendPart(bool first);
+    void resetTransfer(const QString& text);
+    void onTransitInfoConfirmation(bool asInput);
+    void sendTransitInfo();
+    void skipOutgoingMessage();
+    void dropOutgoingMessage();
+    void sendInternalError();
+    void pauseOutgoingMessage(const QString& attachName);
+    void saveOutgoingProgress();
+    void restartOutgoingProgress(const QStringList& receivers, qint64 transmitted);
+    QString outgoingDirPath() const;
 
     int m_outgoingState = OutgoingIdle;
     QElapsedTimer m_checkTimer;
     CConnectionManager::TransmitDataPtr m_outgoingTask;
+    CConnectionManager::TransmitMessagePtr m_outgoingMessage;
+    QFile m_outgoingFile;
+    qint64 m_outgoingAttachSize = 0; // the stored size of the attachment being read
+    CMessageProgress m_outgoingProgress;
     QStringList m_skippedMessages;
+    QStringList m_deliveryReceivers;
+
+    // Recording a delivery (ctransportprotocoldelivery.cpp).
+    struct DeliveryStatus
+    {
+        QString receiver; // filtered name
+        int status;
+        QString details;
+    };
+    void markOutputMessageAsDelivered(bool asInput);
+    void saveDeliveredProgress();
+    // Returns the status tasks written for the message's sender.
+    QStringList sendedOutputMessage(MessageDirType dirType, const QDir& dir, const QString& remoteName, bool asInput,
+                                    const QStringList& deliveryReceivers);
+    QString saveStatusTask(const COrmixMessage& message, const DeliveryStatus& status, const QDateTime& now);
+    void addDeliveryStatuses(const COrmixMessage& message, const QList<DeliveryStatus>& statuses, const QDateTime& now);
 
     // The receiving direction (ctransportprotocolreceiving.cpp).
     void resetIncoming();

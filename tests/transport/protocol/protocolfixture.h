@@ -64,6 +64,7 @@ struct CConnection
     {
         const auto ends = CMemoryChannel::makePair(channelType);
         peer.reset(ends.second);
+        own = ends.first;
         protocol = std::make_unique<CTransportProtocol>(ends.first, manager, owner);
         protocol->setTuning(QuietTuning);
         protocol->setLimits(limits);
@@ -147,6 +148,7 @@ struct CConnection
     }
 
     std::unique_ptr<CMemoryChannel> peer;
+    CMemoryChannel* own = nullptr; // the protocol's end, owned by the protocol
     std::unique_ptr<CTransportProtocol> protocol;
     std::unique_ptr<QSignalSpy> named;
     std::unique_ptr<QSignalSpy> finished;

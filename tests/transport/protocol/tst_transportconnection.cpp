@@ -325,14 +325,14 @@ void tst_TransportConnection::taskSent()
         QVERIFY(!connection.protocol->useful());
         return;
     }
-    // The second confirmation finds no task waiting for it; the message is not offered yet.
+    // The second confirmation finds no task waiting for it; the message is offered next.
     connection.send(frameOf(CPacketTaskConfirmation()) + frameOf(CPacketTaskConfirmation()));
     QCOMPARE(connection.protocol->errorCount(), 1);
     QVERIFY(!QFile::exists(path));
     QVERIFY(connection.protocol->useful());
     QCOMPARE(m_manager->taskCount(), 0);
     QCOMPARE(m_owner->workLog.value(1), QString("0 Получено подтверждение задачи"));
-    QCOMPARE(connection.tickUntilSent(1000), QStringList{ "67" });
+    QCOMPARE(connection.tickUntilSent(1000), QStringList{ "69" });
 }
 
 QTEST_GUILESS_MAIN(tst_TransportConnection)

@@ -1,0 +1,640 @@
+// Guards the sending direction of the transport protocol against a peer scripted frame
+// by frame: the offer and its answers, the record, attachments in parts with resumption,
+// the checks while sending, files that change under the transfer, and the bookkeeping
+// once the peer confirms the delivery.
+#include "../../store/cjournalfixture.h"
+#include "_ctransportipcproxy.h"
+#include "cjournalsmanager.h"
+#include "cmessagestatuses.h"
+#include "cmessagestatusmodel.h"
+#include "cpacketerror.h"
+#include "cpacketmessage.h"
+#include "cpacketmessageattach.h"
+#include "cpacketmessageattachresponse.h"
+#include "cpacketmessagesendingrequest.h"
+#include "cpacketmessagesendingresponse.h"
+#include "cpacketmessagetransitinfo.h"
+#include "cpacketmessagetransitinfoconfirmation.h"
+#include "ctask.h"
+#include "ctaskmessagestatus.h"
+#include "ctestinstallation.h"
+#include "ctransportjournals.h"
+#include "protocolfixture.h"
+
+#include <QtTest>
+
+using namespace ManagerFixture;
+using namespace ProtocolFixture;
+
+namespace {
+
+using Packets = QList<QSharedPointer<CPacket>>;
+
+QByteArray bytesOf(int size, int seed)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + seed) % 251);
+    return bytes;
+}
+
+QStringList typesOf(const Packets& packets)
+{
+    QStringList types;
+    for (const auto& packet : packets)
+        types << QString::number(packet->type());
+    return types;
+}
+
+QByteArray response(int code)
+{
+    CPacketMessageSendingResponse packet;
+    packet.code = code;
+    return frameOf(packet);
+}
+
+QByteArray attachResponse(const QString& name, qint64 position)
+{
+    CPacketMessageAttachResponse packet;
+    packet.name = name;
+    packet.position = position;
+    return frameOf(packet);
+}
+
+QByteArray confirmation(bool asInput)
+{
+    CPacketMessageTransitInfoConfirmation packet;
+    packet.asInput = asInput;
+    return frameOf(packet);
+}
+
+QByteArray peerError(bool whileReceiving)
+{
+    CPacketError packet;
+    packet.whileReceiving = whileReceiving;
+    return frameOf(packet);
+}
+
+struct Attach
+{
+    QString name;
+    QByteArray bytes;
+};
+
+// A message folder with real attachment bytes, its transfer record and a "created"
+// history per receiver.
+QString writeFullMessage(const QDir& parent, const QString& folder, const QString& id, const QStringList& receivers,
+                         const QList<Attach>& attaches, const QString& sender = QStringLiteral("own"))
+{
+    const QDir dir(parent.absoluteFilePath(folder));
+    COrmixMessage message;
+    message.messageId = id;
+    message.sender = sender;
+    message.senderFilteredName = Global::filteredName(sender);
+    for (const QString& receiver : receivers)
+        message.receivers.append({ receiver, Global::filteredName(receiver) });
+    Global::makePath(QDir(dir.absoluteFilePath(QStringLiteral("files"))));
+    for (const Attach& attach : attaches) {
+        MessageAttach record;
+        record.name = attach.name;
+        record.size = record.storedSize = attach.bytes.size();
+        message.attachments.append(record);
+        QFile file(dir.absoluteFilePath(QStringLiteral("files/") + attach.name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(attach.bytes) != attach.bytes.size())
+            return QString();
+    }
+    if (!message.save(dir).isEmpty() || !CTransmitInfo(message, QDateTime::currentDateTime()).save(dir).isEmpty())
+        return QString();
+    CMessageStatuses statuses;
+    statuses.messageId = id;
+    for (const MessageAbonent& receiver : qAsConst(message.receivers))
+        statuses.insertModel(receiver.filteredName)->addStatus(QDateTime::currentDateTime(), CMessageStatusModel::Created, QString());
+    return statuses.save(dir).isEmpty() ? dir.absolutePath() : QString();
+}
+
+// "progress/state" of each receiver's entry, in record order.
+QStringList transmitEntries(const QString& path, bool* paused = nullptr)
+{
+    CTransmitInfo info;
+    if (!info.load(QDir(path)).isEmpty())
+        return { QStringLiteral("unreadable") };
+    if (paused)
+        *paused = info.paused;
+    QStringList entries;
+    for (const CTransmitInfo::Info* entry : info.infos())
+        entries << QStringLiteral("%1 %2/%3").arg(entry->receiver).arg(entry->progress).arg(entry->state);
+    return entries;
+}
+
+// The percent a transfer of the record and sent bytes of the attachment has reached.
+int percentAfter(const QString& path, qint64 sent, qint64 attachSize)
+{
+    const qint64 record = QFileInfo(path + QStringLiteral("/message.info")).size();
+    return int((record + sent) * 100 / (record + attachSize));
+}
+
+bool isPaused(const QString& path)
+{
+    bool paused = false;
+    transmitEntries(path, &paused);
+    return paused;
+}
+
+} // namespace
+
+class tst_TransportSending : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void offerAnswers_data();
+    void offerAnswers();
+    void attachmentsInParts();
+    void resumesFromPeersPosition();
+    void refusedAttachmentRequest_data();
+    void refusedAttachmentRequest();
+    void changedAttachment_data();
+    void changedAttachment();
+    void checksWhileSending_data();
+    void checksWhileSending();
+    void silentPeer_data();
+    void silentPeer();
+    void peerReceivingErrorSkips();
+    void stopKeepsProgress();
+    void delivery_data();
+    void delivery();
+
+private:
+    // An output message for hq, loaded by the manager; its folder path.
+    QString queueOutput(const QString& id, const QList<Attach>& attaches, const QStringList& receivers = { "hq" });
+    // Offered, answered 0, record sent, the first attachment asked for.
+    void acceptOffer(CConnection& connection);
+    // Parts sent until the attachment's last one; their bytes.
+    QByteArray collectParts(CConnection& connection, int* parts = nullptr);
+
+    std::unique_ptr<CTestInstallation> m_installation;
+    std::unique_ptr<CManagerOwnerStandIn> m_owner;
+    std::unique_ptr<CConnectionManager> m_manager;
+};
+
+void tst_TransportSending::init()
+{
+    m_installation = std::make_unique<CTestInstallation>();
+    CSettings::resetShared();
+    m_owner = std::make_unique<CManagerOwnerStandIn>();
+    m_manager = std::make_unique<CConnectionManager>(m_owner.get());
+    QVERIFY(writeAbonents("own", { AbonentSpec("hq"), AbonentSpec("north"), AbonentSpec("far", "hq"), AbonentSpec("west", "north") }));
+    m_manager->init();
+}
+
+void tst_TransportSending::cleanup()
+{
+    m_manager.reset();
+    m_owner.reset();
+    CTransportJournals::deleteInstance();
+    CJournalsManager::deleteInstance();
+    m_installation.reset();
+}
+
+QString tst_TransportSending::queueOutput(const QString& id, const QList<Attach>& attaches, const QStringList& receivers)
+{
+    const QString path = writeFullMessage(Global::outputMessagesDir(0), QStringLiteral("0000000%1").arg(id.right(1)), id,
+                                          receivers, attaches);
+    if (!path.isEmpty())
+        m_manager->loadNewMessage(MessageDirOutput, path);
+    return path;
+}
+
+void tst_TransportSending::acceptOffer(CConnection& connection)
+{
+    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    connection.send(response(0));
+    const Packets sent = connection.packets();
+    QCOMPARE(typesOf(sent), (QStringList{ "71", "75" }));
+    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingAttachRequested));
+}
+
+QByteArray tst_TransportSending::collectParts(CConnection& connection, int* parts)
+{
+    QByteArray bytes;
+    int count = 0;
+    for (int tick = 0; tick < 1000; ++tick) {
+        for (const auto& packet : connection.packets()) {
+            if (packet->type() != CPacketMessageAttach::Type)
+                continue;
+            const auto& part = static_cast<const CPacketMessageAttach&>(*packet);
+            bytes += part.part;
+            ++count;
+            if (part.last) {
+                if (parts)
+                    *parts = count;
+                return bytes;
+            }
+        }
+        connection.protocol->tick();
+    }
+    return bytes;
+}
+
+void tst_TransportSending::offerAnswers_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QStringList>("sent");
+    QTest::addColumn<QString>("workLog");
+
+    QTest::newRow("0 ready") << 0 << 5 << QStringList{ "71", "75" } << "0 Получатель 'hq' готов принять сообщение с id 'm1'";
+    QTest::newRow("1 holds a part") << 1 << 5 << QStringList{ "75" } << "0 У получателя 'hq' уже есть часть сообщения с id 'm1'";
+    QTest::newRow("2 holds it all") << 2 << 7 << QStringList{ "73" } << "0 У получателя 'hq' уже есть сообщение с id 'm1'";
+    QTest::newRow("3 no space") << 3 << 2 << QStringList{ "67" }
+                                << "1 У получателя 'hq' недостаточно места для приема сообщения с id 'm1' размером %1";
+    QTest::newRow("4 no level") << 4 << 2 << QStringList{ "67" }
+                                << "2 У получателя 'hq' нет необходимого уровня секретности для приема сообщения с id 'm1' секретностью 0";
+    QTest::newRow("5 no access") << 5 << 2 << QStringList{ "67" }
+                                 << "2 У получателя 'hq' не удалось произвести запись в каталог секретностью 0 для приема сообщения с id 'm1'";
+    QTest::newRow("6 elsewhere") << 6 << 2 << QStringList{ "67" }
+                                 << "0 Получатель 'hq' в настоящий момент принимает сообщение с id 'm1' от другого абонента или по другому каналу";
+    QTest::newRow("7 transit loop") << 7 << 2 << QStringList{ "67" }
+                                    << "2 Получатель 'hq' сообщает о зацикленности транзитного маршрута при передаче сообщения с id 'm1'. "
+                                       "Сообщение ставится на паузу.";
+    QTest::newRow("unknown code") << 9 << 3 << QStringList{} << "";
+}
+
+void tst_TransportSending::offerAnswers()
+{
+    QFETCH(int, code);
+    QFETCH(int, state);
+    QFETCH(QStringList, sent);
+    QFETCH(QString, workLog);
+
+    const QString path = queueOutput("m1", { { "a.bin", bytesOf(100, 1) } });
+    CConnection connection(m_manager.get(), m_owner.get());
+    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    m_owner->workLog.clear();
+    connection.send(response(code));
+    // Each packet is followed by a tick: a refused message is not offered again.
+    const Packets packets = connection.packets();
+    QCOMPARE(typesOf(packets), sent);
+    QCOMPARE(connection.protocol->outgoingState(), state);
+    COrmixMessage message;
+    QVERIFY(message.load(QDir(path)).isEmpty());
+    QCOMPARE(m_owner->workLog.value(0), code == 3 ? workLog.arg(Global::sizeToString(message.totalSize)) : workLog);
+    QCOMPARE(isPaused(path), code == 7);
+
+    if (code == 0) {
+        QFile record(message.filePath);
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QCOMPARE(packets.first().staticCast<CPacketMessage>()->record, record.readAll());
+    } else if (code == 2) {
+        const auto info = packets.first().staticCast<CPacketMessageTransitInfo>();
+        QCOMPARE(info->receivers, QStringList{ "hq" });
+        QCOMPARE(info->route, QStringList());
+    }
+}
+
+void tst_TransportSending::attachmentsInParts()
+{
+    const QByteArray first = bytesOf(2500, 1);
+    const QByteArray second = bytesOf(0, 2);
+    queueOutput("m1", { { "a.bin", first }, { "b.bin", second } });
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.own->setFreeWriteSpace(1000);
+    acceptOffer(connection);
+    connection.send(attachResponse("a.bin", 0));
+    int parts = 0;
+    QCOMPARE(collectParts(connection, &parts), first);
+    QCOMPARE(parts, 3);
+    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingAttachRequestDue));
+
+    // An empty attachment is one empty last part, sent with the answer.
+    connection.protocol->tick();
+    QCOMPARE(connection.sent(), QStringList{ "75" });
+    connection.send(attachResponse("b.bin", 0));
+    const Packets empty = connection.packets();
+    QCOMPARE(typesOf(empty), (QStringList{ "77", "75" }));
+    QVERIFY(empty.first().staticCast<CPacketMessageAttach>()->part.isEmpty());
+    QVERIFY(empty.first().staticCast<CPacketMessageAttach>()->last);
+
+    connection.send(attachResponse(QString(), 0));
+    QCOMPARE(connection.sent(), QStringList{ "73" });
+    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingTransitInfoSent));
+    QVERIFY(connection.protocol->useful());
+}
+
+void tst_TransportSending::resumesFromPeersPosition()
+{
+    const QByteArray first = bytesOf(3000, 1);
+    const QByteArray second = bytesOf(4000, 2);
+    const QString path = queueOutput("m1", { { "a.bin", first }, { "b.bin", second } });
+    CConnection connection(m_manager.get(), m_owner.get());
+    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    connection.send(response(1));
+    QCOMPARE(connection.sent(), QStringList{ "75" });
+
+    // A full channel holds the parts back.
+    connection.own->setFreeWriteSpace(0);
+    connection.send(attachResponse("b.bin", 1000));
+    QCOMPARE(connection.sent(), QStringList());
+    const qint64 record = QFileInfo(path + "/message.info").size();
+    QCOMPARE(connection.protocol->outgoingProgress().transmitted(), record + 3000 + 1000);
+    connection.own->setFreeWriteSpace(500);
+    connection.protocol->tick();
+    const Packets packets = connection.packets();
+    QCOMPARE(typesOf(packets), QStringList{ "77" });
+    QCOMPARE(packets.first().staticCast<CPacketMessageAttach>()->part, second.mid(1000, 500));
+    QCOMPARE(collectParts(connection), second.mid(1500));
+}
+
+void tst_TransportSending::refusedAttachmentRequest_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<qint64>("position");
+
+    QTest::newRow("foreign name") << "other.bin" << qint64(0);
+    QTest::newRow("outside the folder") << "../message.info" << qint64(0);
+    QTest::newRow("past the end") << "a.bin" << qint64(101);
+}
+
+void tst_TransportSending::refusedAttachmentRequest()
+{
+    QFETCH(QString, name);
+    QFETCH(qint64, position);
+
+    const QString path = queueOutput("m1", { { "a.bin", bytesOf(100, 1) } });
+    CConnection connection(m_manager.get(), m_owner.get());
+    acceptOffer(connection);
+    connection.send(attachResponse(name, position));
+    const Packets packets = connection.packets();
+    QCOMPARE(typesOf(packets), (QStringList{ "68", "67" }));
+    QVERIFY(!packets.first().staticCast<CPacketError>()->whileReceiving);
+    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingNothing));
+    QVERIFY(!isPaused(path));
+}
+
+void tst_TransportSending::changedAttachment_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("whileSending");
+    QTest::addColumn<QStringList>("sent");
+
+    QTest::newRow("vanished") << "remove" << false << QStringList{ "68", "67" };
+    QTest::newRow("shrunk") << "shrink" << false << QStringList{ "68", "67" };
+    QTest::newRow("grown") << "grow" << false << QStringList{ "68", "67" };
+    QTest::newRow("shrunk while sending") << "shrink" << true << QStringList{ "72" };
+    QTest::newRow("grown while sending") << "grow" << true << QStringList{ "72" };
+}
+
+void tst_TransportSending::changedAttachment()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, whileSending);
+    QFETCH(QStringList, sent);
+
+    const QString path = queueOutput("m1", { { "a.bin", bytesOf(3000, 1) } });
+    const QString file = path + "/files/a.bin";
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.own->setFreeWriteSpace(0);
+    acceptOffer(connection);
+    auto applyChange = [&] {
+        if (change == "remove")
+            QVERIFY(QFile::remove(file));
+        else
+            QVERIFY(QFile(file).resize(change == "shrink" ? 1500 : 3500));
+    };
+    if (!whileSending)
+        applyChange();
+    connection.send(attachResponse("a.bin", 0));
+    connection.own->setFreeWriteSpace(1000);
+    if (whileSending) {
+        connection.protocol->tick();
+        QCOMPARE(connection.sent(), QStringList{ "77" });
+        applyChange();
+        connection.protocol->tick();
+    }
+    QCOMPARE(connection.sent(), sent);
+    QVERIFY(isPaused(path));
+    QCOMPARE(m_owner->warnings,
+             QStringList{ QStringLiteral("Сообщение принудительно поставлено на паузу: У сообщения %1 (id: m1) повреждено или "
+                                         "изменено вложение a.bin. Сообщение ставится на паузу.")
+                              .arg(path) });
+    // Paused: never offered again.
+    connection.protocol->tick();
+    connection.sent();
+    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingNothing));
+}
+
+void tst_TransportSending::checksWhileSending_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<int>("attachSize");
+    QTest::addColumn<QString>("workLog");
+
+    QTest::newRow("paused") << "pause" << 3000 << "Сообщение поставлено на паузу. Сброс передачи текущего сообщения.";
+    QTest::newRow("deleted") << "delete" << 3000 << "Передаваемое сообщение было удалено. Сброс передачи текущего сообщения.";
+    QTest::newRow("more urgent work") << "urgent" << 3000
+                                      << "Обнаружена более приоритетная цель для передачи. Сброс передачи текущего сообщения.";
+    QTest::newRow("deleted near the end") << "delete" << 1400 << "";
+    QTest::newRow("paused near the end") << "pause" << 1400 << "Сообщение поставлено на паузу. Сброс передачи текущего сообщения.";
+}
+
+// Small size 1000, parts of 500: the checks run once per recheck interval, and with less
+// than the small size left only the pause stops the transfer.
+void tst_TransportSending::checksWhileSending()
+{
+    QFETCH(QString, event);
+    QFETCH(int, attachSize);
+    QFETCH(QString, workLog);
+
+    const QString path = queueOutput("m1", { { "a.bin", bytesOf(attachSize, 1) } });
+    CTransportProtocol::Limits limits = TestLimits;
+    limits.smallSize = 1000;
+    CConnection connection(m_manager.get(), m_owner.get(), QString(), 1, limits);
+    connection.own->setFreeWriteSpace(0);
+    acceptOffer(connection);
+    connection.send(attachResponse("a.bin", 0));
+    connection.own->setFreeWriteSpace(500);
+    connection.protocol->tick();
+    QCOMPARE(connection.sent(), QStringList{ "77" });
+
+    if (event == "pause") {
+        CTransmitInfo info;
+        QVERIFY(info.load(QDir(path)).isEmpty());
+        info.paused = true;
+        QVERIFY(info.save(QDir(path)).isEmpty());
+        m_manager->transmitInfoChanged("m1");
+    } else if (event == "delete") {
+        m_manager->messageDeleted(MessageDirOutput, "m1");
+    } else {
+        const QString other = writeFullMessage(Global::outputMessagesDir(0), "00000009", "m9", { "hq" }, {});
+        COrmixMessage message;
+        QVERIFY(message.load(QDir(other)).isEmpty());
+        message.priority = CMessage::PriorityHigh;
+        QVERIFY(message.save(QDir(other)).isEmpty());
+        m_manager->loadNewMessage(MessageDirOutput, other);
+    }
+    m_owner->workLog.clear();
+    // No events meanwhile: the protocol's own timer must not tick.
+    QThread::msleep(TestLimits.recheckInterval + 20);
+    connection.protocol->tick();
+    const QStringList sent = connection.sent();
+    if (workLog.isEmpty()) {
+        QCOMPARE(sent, QStringList{ "77" });
+        QCOMPARE(collectParts(connection).size(), attachSize - 1000);
+        return;
+    }
+    QCOMPARE(sent, QStringList{ "72" });
+    QCOMPARE(m_owner->workLog, QStringList{ "0 " + workLog });
+    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingIdle));
+    // The progress stays with the message for the next try, unless it is gone.
+    if (event != "delete")
+        QCOMPARE(transmitEntries(path), QStringList{ QStringLiteral("hq %1/0").arg(percentAfter(path, 500, attachSize)) });
+}
+
+void tst_TransportSending::silentPeer_data()
+{
+    QTest::addColumn<int>("state");
+
+    QTest::newRow("offer") << int(CTransportProtocol::OutgoingOffered);
+    QTest::newRow("attachment request") << int(CTransportProtocol::OutgoingAttachRequested);
+    QTest::newRow("transit information") << int(CTransportProtocol::OutgoingTransitInfoSent);
+}
+
+void tst_TransportSending::silentPeer()
+{
+    QFETCH(int, state);
+
+    queueOutput("m1", {});
+    CConnection connection(m_manager.get(), m_owner.get());
+    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    if (state != CTransportProtocol::OutgoingOffered) {
+        connection.send(response(0));
+        if (state == CTransportProtocol::OutgoingTransitInfoSent)
+            connection.send(attachResponse(QString(), 0));
+        connection.sent();
+    }
+    QCOMPARE(connection.protocol->outgoingState(), state);
+    QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:66" });
+}
+
+void tst_TransportSending::peerReceivingErrorSkips()
+{
+    queueOutput("m1", { { "a.bin", bytesOf(5000, 1) } });
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.own->setFreeWriteSpace(1000);
+    acceptOffer(connection);
+    connection.send(attachResponse("a.bin", 0));
+    QCOMPARE(connection.sent(), (QStringList{ "77", "77", "77" }));
+    connection.send(peerError(true));
+    QCOMPARE(connection.sent(), QStringList{ "67" });
+    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingNothing));
+}
+
+void tst_TransportSending::stopKeepsProgress()
+{
+    const QString path = queueOutput("m1", { { "a.bin", bytesOf(3000, 1) } }, { "hq", "north" });
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.own->setFreeWriteSpace(0);
+    acceptOffer(connection);
+    connection.send(attachResponse("a.bin", 0));
+    connection.own->setFreeWriteSpace(1000);
+    connection.protocol->tick();
+    QCOMPARE(connection.sent(), QStringList{ "77" });
+    connection.protocol->stop();
+    connection.protocol->tick();
+    QCOMPARE(connection.finished->count(), 1);
+    QCOMPARE(transmitEntries(path), (QStringList{ QStringLiteral("hq %1/0").arg(percentAfter(path, 1000, 3000)), "north 0/0" }));
+}
+
+void tst_TransportSending::delivery_data()
+{
+    QTest::addColumn<bool>("transit");
+    QTest::addColumn<bool>("asInput");
+
+    QTest::newRow("output, taken as input") << false << true;
+    QTest::newRow("output, not taken as input") << false << false;
+    QTest::newRow("transit, taken as input") << true << true;
+}
+
+// Receivers hq (the peer), far (served through hq) and north (not served by this transfer).
+void tst_TransportSending::delivery()
+{
+    QFETCH(bool, transit);
+    QFETCH(bool, asInput);
+
+    const QStringList receivers{ "hq", "far", "north" };
+    const QDir parent = transit ? Global::transitMessagesDir(0) : Global::outputMessagesDir(0);
+    const QString path = writeFullMessage(parent, "00000001", "m1", receivers, {}, transit ? "west" : "own");
+    COrmixMessage message;
+    QVERIFY(message.load(QDir(path)).isEmpty());
+    if (transit) {
+        // Relayed for hq and far only; north is another daemon's task.
+        CTransmitInfo info;
+        QVERIFY(info.load(QDir(path)).isEmpty());
+        info.info("north")->state = CTransmitInfo::Info::NotOurs;
+        info.transitFilteredReceivers = QStringList{ "west" };
+        QVERIFY(info.save(QDir(path)).isEmpty());
+        QVERIFY(CTransportJournals::instance()->open());
+        QVERIFY(CTransportJournals::instance()->addTransitMessage(message, QDateTime::currentDateTime(), "north", { "hq", "far" }));
+    } else {
+        QVERIFY(CJournalsManager::instance()->open());
+        QVERIFY(CJournalsManager::instance()->addOutputMessage(message));
+        CJournalsManager::deleteInstance();
+        QVERIFY(CTransportJournals::instance()->open());
+    }
+    m_manager->loadNewMessage(transit ? MessageDirTransit : MessageDirOutput, path);
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    QSignalSpy updates(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::updateMessage);
+    acceptOffer(connection);
+    connection.send(attachResponse(QString(), 0));
+    const Packets packets = connection.packets();
+    QCOMPARE(typesOf(packets), QStringList{ "73" });
+    const auto info = packets.last().staticCast<CPacketMessageTransitInfo>();
+    QCOMPARE(info->receivers, (QStringList{ "hq", "far" }));
+    QCOMPARE(info->route, transit ? (QStringList{ "west", "own" }) : QStringList());
+
+    connection.send(confirmation(asInput));
+    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingNothing));
+    QVERIFY(m_owner->workLog.contains("0 Сообщение id: m1 полностью передано"));
+    QVERIFY(!updates.isEmpty());
+    QCOMPARE(updates.last(), (QVariantList{ "m1", transit }));
+    QVERIFY(!queueOf(m_manager->abonent("hq")).contains("m1"));
+
+    const QString hqStatus = asInput ? "Доставлено" : "Создано";
+    if (transit) {
+        // Served everywhere it was this daemon's task: the folder is gone; the statuses
+        // travel back towards west, through north.
+        QVERIFY(!QDir(path).exists());
+        QCOMPARE(queueOf(m_manager->abonent("north")), (QStringList{ "task:1", "task:1" }));
+        QStringList tasks;
+        for (const QString& name : taskFiles(Global::tasksToTransportDir(0))) {
+            const auto task = CTask::load(Global::tasksToTransportDir(0).absoluteFilePath(name), nullptr);
+            const auto& status = static_cast<const CTaskMessageStatus&>(*task);
+            tasks << QStringLiteral("%1 %2 %3 %4 %5").arg(status.receiver, status.taskReceiver).arg(status.status).arg(status.details).arg(status.hops);
+        }
+        QCOMPARE(tasks, (QStringList{ "hq west 3  0", "far west 2 hq 0" }));
+        CJournalReader reader(*m_installation, 0, QStringLiteral("transit"));
+        QCOMPARE(reader.rows("SELECT receiverFiltered, statusesLast FROM transitMessages ORDER BY receiverFiltered"),
+                 (QList<QVariantList>{ { "far", "Отправлено узлу транзита" }, { "hq", "Доставлено" } }));
+        return;
+    }
+    QCOMPARE(transmitEntries(path), (QStringList{ "hq 100/1", "far 100/1", "north 0/0" }));
+    CMessageStatuses statuses;
+    QVERIFY(statuses.load(QDir(path)).isEmpty());
+    auto last = [&](const QString& receiver) {
+        const CMessageStatusModel* model = statuses.model(receiver);
+        return model->item(model->rowCount() - 1)->text;
+    };
+    QCOMPARE(last("hq"), hqStatus);
+    QCOMPARE(last("far"), QString("Отправлено узлу транзита (hq)"));
+    QCOMPARE(last("north"), QString("Создано"));
+    QCOMPARE(m_owner->autoDeleteChecks, QStringList{ "m1" });
+    CJournalReader reader(*m_installation, 0, QStringLiteral("output"));
+    QCOMPARE(reader.rows("SELECT receiverFiltered, statusesLast FROM outputMessages ORDER BY receiverFiltered"),
+             (QList<QVariantList>{ { "far", "Отправлено узлу транзита" }, { "hq", hqStatus }, { "north", "Создано" } }));
+}
+
+QTEST_GUILESS_MAIN(tst_TransportSending)
+#include "tst_transportsending.moc"
