@@ -42,6 +42,9 @@ void CTransportProtocol::saveDeliveredProgress()
     QString error;
     {
         CDaemonLocker lock(m_owner->mutex());
+        // A deleted message's folder is gone; saving would make it again.
+        if (m_outgoingMessage->deleted)
+            return;
         CTransmitInfo& record = m_outgoingMessage->transmitInfo;
         for (const QString& receiver : qAsConst(m_deliveryReceivers)) {
             if (CTransmitInfo::Info* info = record.info(receiver)) {

@@ -543,6 +543,8 @@ void CTransportProtocol::pauseOutgoingMessage(const QString& attachName)
     QString error;
     {
         CDaemonLocker lock(m_owner->mutex());
+        if (m_outgoingMessage->deleted)
+            return;
         m_outgoingMessage->transmitInfo.paused = true;
         error = m_outgoingMessage->transmitInfo.save(message.dir());
     }
@@ -563,13 +565,13 @@ void CTransportProtocol::pauseOutgoingMessage(const QString& attachName)
 // The percent reached, into the entries of the receivers this transfer serves.
 void CTransportProtocol::saveOutgoingProgress()
 {
-    if (m_outgoingMessage->deleted)
-        return;
     const int percent = qMax(m_outgoingProgress.percent(), 0);
     bool changed = false;
     QString error;
     {
         CDaemonLocker lock(m_owner->mutex());
+        if (m_outgoingMessage->deleted)
+            return;
         for (const QString& receiver : m_outgoingProgress.abonentNames()) {
             CTransmitInfo::Info* info = m_outgoingMessage->transmitInfo.info(receiver);
             if (info && info->progress != percent) {

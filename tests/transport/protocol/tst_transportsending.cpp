@@ -551,10 +551,12 @@ void tst_TransportSending::delivery_data()
 {
     QTest::addColumn<bool>("transit");
     QTest::addColumn<bool>("asInput");
+    QTest::addColumn<bool>("deleted");
 
-    QTest::newRow("output, taken as input") << false << true;
-    QTest::newRow("output, not taken as input") << false << false;
-    QTest::newRow("transit, taken as input") << true << true;
+    QTest::newRow("output, taken as input") << false << true << false;
+    QTest::newRow("output, not taken as input") << false << false << false;
+    QTest::newRow("transit, taken as input") << true << true << false;
+    QTest::newRow("output, deleted meanwhile") << false << true << true;
 }
 
 // Receivers hq (the peer), far (served through hq) and north (not served by this transfer).
@@ -562,6 +564,7 @@ void tst_TransportSending::delivery()
 {
     QFETCH(bool, transit);
     QFETCH(bool, asInput);
+    QFETCH(bool, deleted);
 
     const QStringList receivers{ "hq", "far", "north" };
     const QDir parent = transit ? Global::transitMessagesDir(0) : Global::outputMessagesDir(0);
@@ -595,12 +598,21 @@ void tst_TransportSending::delivery()
     QCOMPARE(info->receivers, (QStringList{ "hq", "far" }));
     QCOMPARE(info->route, transit ? (QStringList{ "west", "own" }) : QStringList());
 
+    if (deleted) {
+        m_manager->messageDeleted(MessageDirOutput, "m1");
+        QVERIFY(QDir(path).removeRecursively());
+    }
     connection.send(confirmation(asInput));
     QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingNothing));
     QVERIFY(m_owner->workLog.contains("0 Сообщение id: m1 полностью передано"));
     QVERIFY(!updates.isEmpty());
     QCOMPARE(updates.last(), (QVariantList{ "m1", transit }));
     QVERIFY(!queueOf(m_manager->abonent("hq")).contains("m1"));
+    if (deleted) {
+        // Nothing is written into the folder of a deleted message: it stays gone.
+        QVERIFY(!QDir(path).exists());
+        return;
+    }
 
     const QString hqStatus = asInput ? "Доставлено" : "Создано";
     if (transit) {
