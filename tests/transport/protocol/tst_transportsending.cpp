@@ -151,6 +151,7 @@ private slots:
     void cleanup();
     void offerAnswers_data();
     void offerAnswers();
+    void refusalOffersTheNext();
     void attachmentsInParts();
     void resumesFromPeersPosition();
     void refusedAttachmentRequest_data();
@@ -292,6 +293,25 @@ void tst_TransportSending::offerAnswers()
         QCOMPARE(info->receivers, QStringList{ "hq" });
         QCOMPARE(info->route, QStringList());
     }
+}
+
+void tst_TransportSending::refusalOffersTheNext()
+{
+    queueOutput("m1", {});
+    queueOutput("m2", {});
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.protocol->tick();
+    connection.send(version(16));
+    connection.sent();
+    connection.send(card("hq"));
+    const Packets first = connection.packets();
+    QCOMPARE(typesOf(first), QStringList{ "69" });
+    connection.send(response(3));
+    const Packets next = connection.packets();
+    QCOMPARE(typesOf(next), QStringList{ "69" });
+    const QStringList ids{ first.first().staticCast<CPacketMessageSendingRequest>()->messageId,
+                           next.first().staticCast<CPacketMessageSendingRequest>()->messageId };
+    QCOMPARE(QSet<QString>(ids.begin(), ids.end()), (QSet<QString>{ "m1", "m2" }));
 }
 
 void tst_TransportSending::attachmentsInParts()
