@@ -49,6 +49,8 @@ private slots:
     void noFreePortFailsTheCall();
     void damagedAbonentFailsTheCall();
     void stopWhileFreeSendsNoEscape();
+    void inactivePortTakesNoLineAndNoNumber();
+    void reloadRebuildsLinesOnlyForPortChanges();
 
 private:
     void startHost(qint64 payload = 0);
@@ -71,6 +73,7 @@ void tst_ComChannelServer::init()
     m_modems = std::make_unique<CModemEmulator>(m_installation.root());
     m_modems->addModem(QStringLiteral("101"));
     m_modems->addModem(QStringLiteral("102"));
+    m_modems->addModem(QStringLiteral("103"));
     m_modems->setRingInterval(200);
     m_modems->setGuardTime(300);
     QVERIFY(m_modems->start());
@@ -168,6 +171,48 @@ void tst_ComChannelServer::stopWhileFreeSendsNoEscape()
     QVERIFY(!m_modems->commandBytes(0).contains("+++"));
     QVERIFY(!m_modems->commandBytes(1).contains("+++"));
     QVERIFY(m_host->channelsState().state(m_modems->lineName(0)).isEmpty()); // the row is gone
+}
+
+void tst_ComChannelServer::inactivePortTakesNoLineAndNoNumber()
+{
+    QVERIFY(SerialTestSettings::writeComSettings(
+        m_installation, { SerialTestSettings::port(m_modems->lineName(0)),
+                          SerialTestSettings::port(m_modems->lineName(1), QString(), false),
+                          SerialTestSettings::port(m_modems->lineName(2)) }));
+    startHost();
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->channelsState().state(m_modems->lineName(2)), QStringLiteral("Свободен"), Wait);
+    QVERIFY(m_host->channelsState().history(m_modems->lineName(1)).isEmpty());
+    // The third port of the file is the second line: connection id 2.
+    m_host->connectToAbonent(QStringLiteral("Peer"), abonent(QStringLiteral("103"), { m_modems->lineName(0) }));
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->events().size(), 2, Wait);
+    QVERIFY(m_host->events().contains(QStringLiteral("connected Peer 1")));
+    QVERIFY(m_host->events().contains(QStringLiteral("connected Peer 2")));
+}
+
+void tst_ComChannelServer::reloadRebuildsLinesOnlyForPortChanges()
+{
+    const QList<ComPortSettings> ports = { SerialTestSettings::port(m_modems->lineName(0)),
+                                           SerialTestSettings::port(m_modems->lineName(1)) };
+    QVERIFY(SerialTestSettings::writeComSettings(m_installation, ports));
+    startHost();
+    waitFree();
+    m_host->connectToAbonent(QStringLiteral("Peer"), abonent(QStringLiteral("102")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->events().size(), 2, Wait);
+
+    QVERIFY(SerialTestSettings::writeComSettings(m_installation, ports, 512));
+    m_host->settingsWasChanged();
+    QTest::qWait(500);
+    QCOMPARE(m_host->events().size(), 2);
+    QVERIFY(!m_host->workLog().contains(QStringLiteral("0|Коммутируемый канал|Остановка")));
+
+    QList<ComPortSettings> changed = ports;
+    changed[1].initString = QStringLiteral("ATZ\\r");
+    QVERIFY(SerialTestSettings::writeComSettings(m_installation, changed, 512));
+    m_host->settingsWasChanged();
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->events().size(), 4, Wait);
+    QVERIFY(m_host->workLog().contains(QStringLiteral("0|Коммутируемый канал|Остановка")));
+    QVERIFY(m_host->events().contains(QStringLiteral("disconnected Peer 1 useless")));
+    waitFree();
 }
 
 QTEST_GUILESS_MAIN(tst_ComChannelServer)

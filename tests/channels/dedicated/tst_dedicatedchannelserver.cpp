@@ -4,6 +4,7 @@
 // DTR pulse after a connection without keepConnection; calls are never placed.
 #include "abonentdedicatedsettings.h"
 #include "cchannelserver.h"
+#include "ccompacket.h"
 #include "cdedicatedplugin.h"
 #include "cnullmodem.h"
 #include "cserialtesthost.h"
@@ -37,6 +38,10 @@ private slots:
     void cleanup();
     void carrierStartsAConnectionBothWays();
     void callIsAnsweredWithNotConnected();
+    void dtrAfterAConnection_data();
+    void dtrAfterAConnection();
+    void staleInputDoesNotEndTheNextConnection();
+    void reloadRebuildsLinesOnlyForPortsAndKeepConnection();
 
 private:
     void startHost(qint64 payload, bool stayOpen);
@@ -111,6 +116,93 @@ void tst_DedicatedChannelServer::callIsAnsweredWithNotConnected()
     QCOMPARE(m_host->events().at(1), QStringLiteral("notConnected Other"));
     QVERIFY(m_host->workLog().contains(
         QStringLiteral("0|Выделенный канал|Не удалось вызвать абонента 'Peer' т.к. не удалось найти свободный COM порт")));
+}
+
+void tst_DedicatedChannelServer::dtrAfterAConnection_data()
+{
+    QTest::addColumn<bool>("keepConnection");
+    QTest::newRow("keep: DTR stays up") << true;
+    QTest::newRow("no keep: a 200 ms DTR pulse") << false;
+}
+
+// The exchange ends on its own; without keepConnection the line then drops DTR for
+// 200 ms, so that the far end sees the connection end.
+void tst_DedicatedChannelServer::dtrAfterAConnection()
+{
+    QFETCH(bool, keepConnection);
+    QVERIFY(SerialTestSettings::writeDedicatedSettings(
+        m_installation, { SerialTestSettings::port(line(CNullModem::A)), SerialTestSettings::port(line(CNullModem::B)) },
+        keepConnection));
+    startHost(1000, false);
+    CSimLineSignals& signalsA = m_cable->device(CNullModem::A).lineSignals();
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(QStringLiteral("connected Peer 1")), Wait);
+    QVERIFY(signalsA.dataTerminalReady());
+    QElapsedTimer clock;
+    clock.start();
+    qint64 droppedAt = -1;
+    qint64 longestDrop = 0;
+    while (clock.elapsed() < 3000) {
+        const bool up = signalsA.dataTerminalReady();
+        if (!up && droppedAt < 0)
+            droppedAt = clock.elapsed();
+        if (up && droppedAt >= 0) {
+            longestDrop = qMax(longestDrop, clock.elapsed() - droppedAt);
+            droppedAt = -1;
+        }
+        QThread::msleep(1);
+    }
+    QTRY_VERIFY(m_host->events().contains(QStringLiteral("disconnected Peer 1 useful")));
+    if (keepConnection) {
+        QCOMPARE(longestDrop, qint64(0));
+    } else {
+        QVERIFY2(longestDrop >= 150 && longestDrop <= 600, qPrintable(QString::number(longestDrop)));
+    }
+}
+
+// Bytes of an earlier connection (a late resend, the peer's Disconnect frame) that
+// wait in the port when the carrier comes must not end the new connection.
+void tst_DedicatedChannelServer::staleInputDoesNotEndTheNextConnection()
+{
+    QVERIFY(SerialTestSettings::writeDedicatedSettings(
+        m_installation, { SerialTestSettings::port(line(CNullModem::A)), SerialTestSettings::port(line(CNullModem::B)) }, true));
+    m_cable->setConnected(false);
+    startHost(20000, true);
+    // Both lines open, waiting for the far end's signals.
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->channelsState().state(line(CNullModem::A)), QStringLiteral("COM порт открыт"), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->channelsState().state(line(CNullModem::B)), QStringLiteral("COM порт открыт"), Wait);
+    CComPacket disconnect;
+    disconnect.type = CComPacket::Disconnect;
+    disconnect.makePacket();
+    QCOMPARE(m_cable->device(CNullModem::A).write(disconnect.frame), qint64(disconnect.frame.size()));
+    QTest::qWait(100);
+    m_cable->setConnected(true);
+    QTRY_COMPARE_WITH_TIMEOUT(CIpTestProtocol::receivedPayload(), qint64(40000), Wait);
+    const QString lost = QStringLiteral("0|%1|Потеряно соединение с абонентом ''").arg(line(CNullModem::A));
+    QVERIFY2(!m_host->workLog().contains(lost), qPrintable(m_host->workLog().lines().join(QLatin1Char('\n'))));
+    QCOMPARE(m_host->workLog().lines().count(QStringLiteral("0|%1|Соединение установлено").arg(line(CNullModem::A))), 1);
+}
+
+void tst_DedicatedChannelServer::reloadRebuildsLinesOnlyForPortsAndKeepConnection()
+{
+    const QList<ComPortSettings> ports = { SerialTestSettings::port(line(CNullModem::A)),
+                                           SerialTestSettings::port(line(CNullModem::B)) };
+    QVERIFY(SerialTestSettings::writeDedicatedSettings(m_installation, ports, true));
+    startHost(0, true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->events().size(), 2, Wait);
+
+    QVERIFY(SerialTestSettings::writeDedicatedSettings(m_installation, ports, true, 512));
+    m_host->settingsWasChanged();
+    QTest::qWait(500);
+    QCOMPARE(m_host->events().size(), 2);
+    QVERIFY(!m_host->workLog().contains(QStringLiteral("0|Выделенный канал|Остановка")));
+
+    QVERIFY(SerialTestSettings::writeDedicatedSettings(m_installation, ports, false, 512));
+    m_host->settingsWasChanged();
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(QStringLiteral("disconnected Peer 1 useless")), Wait);
+    QVERIFY(m_host->workLog().contains(QStringLiteral("0|Выделенный канал|Остановка")));
+    QTRY_VERIFY(m_host->channelsState().history(m_plugin.name()).contains(QStringLiteral("Выключен")));
+    // The rebuilt lines connect again.
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->events().count(QStringLiteral("connected Peer 1")), 2, Wait);
 }
 
 QTEST_GUILESS_MAIN(tst_DedicatedChannelServer)
