@@ -22,44 +22,39 @@ const int MaxLineLength = 1024;
 // next "AT" left without an answer.
 std::atomic_int g_backOff { 1 };
 
-int detail(const char* key, int defaultValue, int min, int max)
-{
-    return CSettings().intValue(QLatin1String("Details/") + QLatin1String(key), defaultValue, min, max);
-}
-
 int openInterval()
 {
-    static const int value = detail("linkSerialOpenInterval", 3000, 100, 60000);
+    static const int value = CSerialPortThread::detail("linkSerialOpenInterval", 3000, 100, 60000);
     return value;
 }
 
 int dsrCheckInterval()
 {
-    static const int value = detail("linkSerialDsrCheckInterval", 1000, 100, 60000);
+    static const int value = CSerialPortThread::detail("linkSerialDsrCheckInterval", 1000, 100, 60000);
     return value;
 }
 
 int atOkTimeout()
 {
-    static const int value = detail("linkSerialAtOkTimeout", 1000, 100, 60000);
+    static const int value = CSerialPortThread::detail("linkSerialAtOkTimeout", 1000, 100, 60000);
     return value;
 }
 
 int atReadyCheckTimeout()
 {
-    static const int value = detail("linkSerialAtReadyCheckTimeout", 60000, 5000, 3600000);
+    static const int value = CSerialPortThread::detail("linkSerialAtReadyCheckTimeout", 60000, 5000, 3600000);
     return value;
 }
 
 int connectTimeout()
 {
-    static const int value = detail("linkSerialConnectTimeout", 30000, 1000, 300000);
+    static const int value = CSerialPortThread::detail("linkSerialConnectTimeout", 30000, 1000, 300000);
     return value;
 }
 
 int resetTimeout()
 {
-    static const int value = detail("linkSerialResetTimeout", 2000, 1100, 60000);
+    static const int value = CSerialPortThread::detail("linkSerialResetTimeout", 2000, 1100, 60000);
     return value;
 }
 
@@ -73,11 +68,6 @@ QString controlSymbol()
         return QStringLiteral("\r");
     }
     return settings.value(key).toString();
-}
-
-bool hasSignal(CSerialLine* line, QSerialPort::PinoutSignal signal)
-{
-    return line->pinoutSignals() & signal;
 }
 
 } // namespace
@@ -141,13 +131,13 @@ void CComThread::handleOpening()
 {
     if (!openPort(openInterval()))
         return;
-    advance(Opening, hasSignal(line(), QSerialPort::DataCarrierDetectSignal) ? Reset : WaitDevice);
+    advance(Opening, hasSignal(QSerialPort::DataCarrierDetectSignal) ? Reset : WaitDevice);
     m_timer.invalidate();
 }
 
 void CComThread::handleWaitDevice()
 {
-    if (!hasSignal(line(), QSerialPort::DataSetReadySignal)) {
+    if (!hasSignal(QSerialPort::DataSetReadySignal)) {
         pause(dsrCheckInterval());
         return;
     }
@@ -197,7 +187,7 @@ void CComThread::handleFree()
     QMutexLocker lock(&m_mutex);
     if (state() != Free)
         return;
-    const bool ring = hasSignal(line(), QSerialPort::RingIndicatorSignal) || readModemAnswer() == Ring;
+    const bool ring = hasSignal(QSerialPort::RingIndicatorSignal) || readModemAnswer() == Ring;
     if (ring) {
         setStateText(QStringLiteral("Входящий вызов"));
         log(QStringLiteral("Запись команды: ATA"), AtCommandsCategory);
@@ -319,14 +309,14 @@ void CComThread::lineChecks()
         setStateText(QStringLiteral("Открытие COM порта"));
         return;
     }
-    if (state() == CheckAt && hasSignal(line(), QSerialPort::DataCarrierDetectSignal)) {
+    if (state() == CheckAt && hasSignal(QSerialPort::DataCarrierDetectSignal)) {
         advance(CheckAt, Reset);
         return;
     }
     if (state() != Free)
         return;
     QMutexLocker lock(&m_mutex);
-    if (hasSignal(line(), QSerialPort::DataSetReadySignal) || !advance(Free, WaitDevice))
+    if (hasSignal(QSerialPort::DataSetReadySignal) || !advance(Free, WaitDevice))
         return;
     log(QStringLiteral("Устройство на COM порту '%1' выключено").arg(m_portName), AtCommandsCategory);
     setStateText(QStringLiteral("COM порт открыт"));

@@ -7,6 +7,7 @@
 #include "ccomchannel.h"
 #include "cserialline.h"
 #include "cserialserver.h"
+#include "csettings.h"
 #include "globaldebug.h"
 #include "globalfiles.h"
 
@@ -74,6 +75,16 @@ void CSerialPortThread::keepAlive()
     QMutexLocker lock(&m_mutex);
     if (m_protocol)
         m_protocol->setKeepConnection(true);
+}
+
+int CSerialPortThread::detail(const char* key, int defaultValue, int min, int max)
+{
+    return CSettings().intValue(QLatin1String("Details/") + QLatin1String(key), defaultValue, min, max);
+}
+
+bool CSerialPortThread::hasSignal(QSerialPort::PinoutSignal signal) const
+{
+    return m_line->pinoutSignals() & signal;
 }
 
 void CSerialPortThread::pause(int msecs) const

@@ -46,11 +46,16 @@ public:
     // Keeps the running connection after its exchange.
     void keepAlive();
 
+    // A tunable "Details/<key>" of a line thread; the caller keeps it for the process.
+    static int detail(const char* key, int defaultValue, int min, int max);
+
 protected:
     // The state a port error sends the line to (never from resetGuardState()).
     virtual int errorState() const = 0;
     // The state in which a port error changes nothing.
     virtual int openingState() const = 0;
+
+    bool hasSignal(QSerialPort::PinoutSignal signal) const;
 
     bool stopRequested() const { return m_stopRequested.load(); }
     // Sleeps in 10 ms steps; ends early on a stop.

@@ -12,38 +12,28 @@ const int AtCommandsCategory = 14;
 const int DtrPulse = 200;
 const int ReopenPause = 500;
 
-int detail(const char* key, int defaultValue, int min, int max)
-{
-    return CSettings().intValue(QLatin1String("Details/") + QLatin1String(key), defaultValue, min, max);
-}
-
 int openInterval()
 {
-    static const int value = detail("linkLeasedOpenInterval", 3000, 100, 60000);
+    static const int value = CSerialPortThread::detail("linkLeasedOpenInterval", 3000, 100, 60000);
     return value;
 }
 
 int dsrCheckInterval()
 {
-    static const int value = detail("linkLeasedDsrCheckInterval", 1000, 100, 60000);
+    static const int value = CSerialPortThread::detail("linkLeasedDsrCheckInterval", 1000, 100, 60000);
     return value;
 }
 
 int dcdCheckInterval()
 {
-    static const int value = detail("linkLeasedDcdCheckInterval", 1000, 100, 60000);
+    static const int value = CSerialPortThread::detail("linkLeasedDcdCheckInterval", 1000, 100, 60000);
     return value;
 }
 
 int keepAliveTimeout()
 {
-    static const int value = detail("linkLeasedKeepAliveTimeout", 300, 3, 86400);
+    static const int value = CSerialPortThread::detail("linkLeasedKeepAliveTimeout", 300, 3, 86400);
     return value;
-}
-
-bool hasSignal(CSerialLine* line, QSerialPort::PinoutSignal signal)
-{
-    return line->pinoutSignals() & signal;
 }
 
 } // namespace
@@ -91,7 +81,7 @@ void CDedicatedThread::handleOpening()
 
 void CDedicatedThread::handleWaitDevice()
 {
-    if (!hasSignal(line(), QSerialPort::DataSetReadySignal)) {
+    if (!hasSignal(QSerialPort::DataSetReadySignal)) {
         pause(dsrCheckInterval());
         return;
     }
@@ -103,7 +93,7 @@ void CDedicatedThread::handleWaitDevice()
 
 void CDedicatedThread::handleWaitCarrier()
 {
-    if (!hasSignal(line(), QSerialPort::DataCarrierDetectSignal)) {
+    if (!hasSignal(QSerialPort::DataCarrierDetectSignal)) {
         pause(dcdCheckInterval());
         return;
     }
