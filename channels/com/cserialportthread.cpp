@@ -42,7 +42,7 @@ CSerialPortThread::~CSerialPortThread() = default;
 
 QString CSerialPortThread::remoteAbonentName() const
 {
-    QMutexLocker lock(const_cast<QMutex*>(&m_mutex));
+    QMutexLocker lock(&m_mutex);
     return m_remoteAbonentName;
 }
 

@@ -97,7 +97,7 @@ protected:
     CSerialServer* server() const { return m_server; }
     int channelStateId() const { return m_channelStateId; }
 
-    QMutex m_mutex; // non-recursive; guards m_protocol, m_remoteAbonentName and leaving Free
+    mutable QMutex m_mutex; // non-recursive; guards m_protocol, m_remoteAbonentName and leaving Free
 
     const QString m_portName;
     const QString m_initString;
