@@ -38,6 +38,7 @@ private slots:
     void cleanup();
     void carrierStartsAConnectionBothWays();
     void callIsAnsweredWithNotConnected();
+    void carrierLossEndsTheConnectionAndItsReturnStartsANewOne();
     void dtrAfterAConnection_data();
     void dtrAfterAConnection();
     void staleInputDoesNotEndTheNextConnection();
@@ -116,6 +117,23 @@ void tst_DedicatedChannelServer::callIsAnsweredWithNotConnected()
     QCOMPARE(m_host->events().at(1), QStringLiteral("notConnected Other"));
     QVERIFY(m_host->workLog().contains(
         QStringLiteral("0|Выделенный канал|Не удалось вызвать абонента 'Peer' т.к. не удалось найти свободный COM порт")));
+}
+
+void tst_DedicatedChannelServer::carrierLossEndsTheConnectionAndItsReturnStartsANewOne()
+{
+    QVERIFY(SerialTestSettings::writeDedicatedSettings(
+        m_installation, { SerialTestSettings::port(line(CNullModem::A)), SerialTestSettings::port(line(CNullModem::B)) }, true));
+    startHost(0, true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->events().size(), 2, Wait);
+    m_cable->setConnected(false);
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->events().size(), 4, Wait);
+    QVERIFY(m_host->events().contains(QStringLiteral("disconnected Peer 1 useless")));
+    QVERIFY(m_host->events().contains(QStringLiteral("disconnected Peer 2 useless")));
+    // The port stays open while the line waits for the far end again.
+    QCOMPARE(m_host->workLog().lines().count(QStringLiteral("0|%1|COM порт открыт").arg(line(CNullModem::A))), 1);
+    m_cable->setConnected(true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->events().count(QStringLiteral("connected Peer 1")), 2, Wait);
+    QCOMPARE(m_host->workLog().lines().count(QStringLiteral("0|%1|COM порт открыт").arg(line(CNullModem::A))), 1);
 }
 
 void tst_DedicatedChannelServer::dtrAfterAConnection_data()
