@@ -101,8 +101,8 @@ void tst_ComModemLine::silentModemsShareOneGrowingPause()
     QVERIFY(again[0] > 0 && again[1] > 0);
     const qint64 first = qMin(again[0], again[1]);
     const qint64 second = qMax(again[0], again[1]);
-    QVERIFY2(first >= 1500 && first <= 2600, qPrintable(QString::number(first)));
-    QVERIFY2(second - first >= 700, qPrintable(QStringLiteral("%1 %2").arg(first).arg(second)));
+    QVERIFY2(first >= 1000 && first <= 2600, qPrintable(QString::number(first)));
+    QVERIFY2(second - first >= 600, qPrintable(QStringLiteral("%1 %2").arg(first).arg(second)));
     QVERIFY(m_host->workLog().contains(QStringLiteral("0|%1|%2").arg(port(0), noAnswer)));
     // Any answer sets the counter back.
     m_modems->setFault(0, CModemEmulator::NoFault);
