@@ -63,6 +63,21 @@ struct _CSettingsFile
 _CSettingsFile uiSettings;
 _CSettingsFile generalSettings;
 
+// The settings file a request 3 or 4 names, with the word its log lines call it by.
+struct _CSettingsTarget
+{
+    _CSettingsFile& file;
+    QString path;
+    QString word;
+};
+
+_CSettingsTarget settingsTarget(bool ui)
+{
+    if (ui)
+        return { uiSettings, Global::uiSettingsFilePath(), QStringLiteral("интерфейса") };
+    return { generalSettings, Global::generalSettingsFilePath(), QStringLiteral("общих") };
+}
+
 void log(const QString& text, int category = 0)
 {
     Global::debug(Source, text, category);
@@ -393,40 +408,36 @@ void CSecurityDaemonIpcServerProtocol::onRequest(CIpcPacket* packet)
 
 void CSecurityDaemonIpcServerProtocol::setSetting(CPacketSetSetting* packet)
 {
-    const QString word = packet->ui ? QStringLiteral("интерфейса") : QStringLiteral("общих");
-    log(QStringLiteral("Изменение настроек %1 %2").arg(word, packet->key), 2);
+    const _CSettingsTarget target = settingsTarget(packet->ui);
+    log(QStringLiteral("Изменение настроек %1 %2").arg(target.word, packet->key), 2);
     QVariant value = packet->value;
     if (!packet->ui && packet->key == AutoDeleteLogsKey && value.toInt() > 0 && value.toInt() < MinAutoDeleteLogsDays) {
         log(QStringLiteral("Срок хранения логов %1 дн. увеличен до %2 дн.").arg(value.toInt()).arg(MinAutoDeleteLogsDays));
         value = MinAutoDeleteLogsDays;
     }
-    _CSettingsFile& file = packet->ui ? uiSettings : generalSettings;
-    const QString path = packet->ui ? Global::uiSettingsFilePath() : Global::generalSettingsFilePath();
-    QMutexLocker lock(&file.mutex);
+    QMutexLocker lock(&target.file.mutex);
     if (!Global::makePath(Global::settingsDir())) {
-        log(QStringLiteral("Ошибка изменения настроек %1 %2. Не удалось создать каталог настроек.").arg(word, packet->key));
+        log(QStringLiteral("Ошибка изменения настроек %1 %2. Не удалось создать каталог настроек.").arg(target.word, packet->key));
         return;
     }
-    if (!file.settings || file.settings->fileName() != path)
-        file.settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
-    file.settings->setValue(packet->key, value);
+    if (!target.file.settings || target.file.settings->fileName() != target.path)
+        target.file.settings = std::make_unique<QSettings>(target.path, QSettings::IniFormat);
+    target.file.settings->setValue(packet->key, value);
 }
 
 void CSecurityDaemonIpcServerProtocol::syncFile(CPacketSync* packet)
 {
-    const QString word = packet->ui ? QStringLiteral("интерфейса") : QStringLiteral("общих");
-    const QString path = packet->ui ? Global::uiSettingsFilePath() : Global::generalSettingsFilePath();
-    const bool existed = QFileInfo::exists(path);
-    log(QStringLiteral("Синхронизация настроек %1").arg(word), 2);
+    const _CSettingsTarget target = settingsTarget(packet->ui);
+    const bool existed = QFileInfo::exists(target.path);
+    log(QStringLiteral("Синхронизация настроек %1").arg(target.word), 2);
     QString result;
     {
-        _CSettingsFile& file = packet->ui ? uiSettings : generalSettings;
-        QMutexLocker lock(&file.mutex);
-        if (file.settings) {
-            file.settings->sync();
+        QMutexLocker lock(&target.file.mutex);
+        if (target.file.settings) {
+            target.file.settings->sync();
             if (!existed)
-                Global::setFilePermissions(path);
-            switch (file.settings->status()) {
+                Global::setFilePermissions(target.path);
+            switch (target.file.settings->status()) {
             case QSettings::NoError:
                 break;
             case QSettings::AccessError:
@@ -439,7 +450,7 @@ void CSecurityDaemonIpcServerProtocol::syncFile(CPacketSync* packet)
         }
     }
     if (!result.isEmpty())
-        log(QStringLiteral("Ошибка синхронизации настроек %1. %2.").arg(word, result));
+        log(QStringLiteral("Ошибка синхронизации настроек %1. %2.").arg(target.word, result));
     sendResult(result);
 }
 
