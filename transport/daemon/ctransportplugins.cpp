@@ -1,12 +1,17 @@
 #include "ctransportplugins.h"
 
 #include "cchannelplugin.h"
+#include "cchannelsstate.h"
 #include "channelpluginexports.h"
+#include "csettings.h"
 #include "globaldebug.h"
 #include "globalpaths.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLibrary>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +25,16 @@ void log(const QString& text)
     Global::debug(Source, text);
 }
 
+const int StartPollInterval = 50; // ms
+const int StopPollInterval = 10;  // ms
+
+int stopTimeout()
+{
+    static const int timeout =
+        CSettings().intValue(QStringLiteral("Details/transportServerThreadStopTimeout"), 10000, 100, 60000);
+    return timeout;
+}
+
 template <typename Function>
 Function resolve(QLibrary* library, const char* name)
 {
@@ -28,15 +43,19 @@ Function resolve(QLibrary* library, const char* name)
 
 } // namespace
 
-CTransportPlugins::CTransportPlugins(QObject* parent)
+CTransportPlugins::CTransportPlugins(CConnectionManager* manager, CAbstractManagerOwner* owner, QObject* parent)
     : QObject(parent)
+    , m_manager(manager)
+    , m_owner(owner)
 {
 }
 
-// The libraries stay mapped: code of a plug-in may still run in a queued call or a
-// static destructor until the process ends.
+// The libraries stay mapped: code of a plug-in may still run in a queued call, a
+// thread left running at a stop, or a static destructor until the process ends.
 CTransportPlugins::~CTransportPlugins()
 {
+    if (!m_threads.isEmpty())
+        stop();
     for (auto it = m_libraries.cbegin(); it != m_libraries.cend(); ++it) {
         auto deleteInstance = resolve<ChannelPluginExports::DeleteInstanceFunction>(
             it.key(), ChannelPluginExports::DeleteInstanceName);
@@ -72,6 +91,135 @@ void CTransportPlugins::load(const QDir& folder)
     log(QStringLiteral("Загружено %1 плагинов каналов: %2")
             .arg(acceptedNames.size())
             .arg(acceptedNames.join(QStringLiteral(", "))));
+    loadEnabling();
+}
+
+// A channels.conf that cannot be read leaves the types as they were (all enabled at
+// first); the store has logged why.
+void CTransportPlugins::loadEnabling()
+{
+    m_enabling.load();
+}
+
+void CTransportPlugins::start()
+{
+    if (!m_threads.isEmpty())
+        return;
+    const CTransportServerThread::Context context{ m_manager, m_owner, m_speedMeasure, m_channelsState,
+                                                   m_workingProtocol };
+    for (CChannelPlugin* plugin : qAsConst(m_libraries)) {
+        const int type = plugin->type();
+        auto* thread = new CTransportServerThread(plugin, context, this);
+        m_threads.insert(type, thread);
+        const bool enabled = m_enabling.isEnabled(type);
+        if (m_channelsState)
+            thread->setChannelStateId(m_channelsState->addChannel(
+                type, plugin->name(), enabled ? QString() : QStringLiteral("Выключен")));
+        if (enabled)
+            startThread(thread);
+    }
+    QThread::msleep(100);
+    waitForServers();
+}
+
+void CTransportPlugins::startThread(CTransportServerThread* thread)
+{
+    log(QStringLiteral("Запуск канала '%1'").arg(channelName(thread->channelType())));
+    thread->start();
+}
+
+void CTransportPlugins::waitForServers()
+{
+    const int timeout =
+        CSettings().intValue(QStringLiteral("Details/transportServerThreadStartTimeout"), 1000, 100, 60000);
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        const bool starting = std::any_of(m_threads.cbegin(), m_threads.cend(),
+                                          [](const CTransportServerThread* thread) { return thread->isStarting(); });
+        if (!starting)
+            return;
+        if (timer.hasExpired(timeout)) {
+            log(QStringLiteral("Не удалось дождаться инициализации всех потоков транспортных серверов"));
+            return;
+        }
+        QThread::msleep(StartPollInterval);
+    }
+}
+
+// No thread is ended by force: a thread cancelled while it holds the log or the
+// daemon mutex would leave it locked for good. A late thread is left to end by
+// itself and deletes its object then; it no longer reaches the host.
+void CTransportPlugins::stop()
+{
+    log(QStringLiteral("Остановка каналов"));
+    for (CTransportServerThread* thread : qAsConst(m_threads)) {
+        if (thread->isRunning())
+            thread->stop();
+    }
+    waitForStop();
+    for (CTransportServerThread* thread : qAsConst(m_threads)) {
+        if (!thread->isRunning()) {
+            delete thread;
+            continue;
+        }
+        thread->detach();
+        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        if (thread->isFinished())
+            thread->deleteLater();
+    }
+    m_threads.clear();
+    m_onlineChecks.clear();
+    if (m_channelsState)
+        m_channelsState->clear();
+}
+
+bool CTransportPlugins::waitForStop()
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        QStringList running;
+        for (const CTransportServerThread* thread : qAsConst(m_threads)) {
+            if (thread->isRunning())
+                running.append(channelName(thread->channelType()));
+        }
+        if (running.isEmpty())
+            return true;
+        if (timer.hasExpired(stopTimeout())) {
+            log(QStringLiteral("Некоторые потоки транспортных серверов не остановились вовремя и оставлены "
+                               "завершаться самостоятельно: %1")
+                    .arg(running.join(QStringLiteral(", "))));
+            return false;
+        }
+        QThread::msleep(StopPollInterval);
+    }
+}
+
+void CTransportPlugins::channelEnableSettingsChanged()
+{
+    loadEnabling();
+    for (CTransportServerThread* thread : qAsConst(m_threads)) {
+        const bool enabled = m_enabling.isEnabled(thread->channelType());
+        if (enabled && !thread->isRunning()) {
+            startThread(thread);
+        } else if (!enabled && thread->isRunning()) {
+            log(QStringLiteral("Остановка канала '%1'").arg(channelName(thread->channelType())));
+            thread->stop();
+        }
+    }
+}
+
+void CTransportPlugins::channelSettingsChanged(int type)
+{
+    for (CTransportServerThread* thread : qAsConst(m_threads)) {
+        if (type == AllTypes || thread->channelType() == type)
+            thread->settingsWasChanged();
+    }
+    if (type == AllTypes)
+        m_onlineChecks.clear();
+    else
+        m_onlineChecks.remove(type);
 }
 
 QString CTransportPlugins::channelName(int type) const
@@ -82,6 +230,90 @@ QString CTransportPlugins::channelName(int type) const
 QList<int> CTransportPlugins::types() const
 {
     return m_names.keys();
+}
+
+const CChannelPlugin* CTransportPlugins::plugin(int type) const
+{
+    const CTransportServerThread* serverThread = thread(type);
+    return serverThread ? serverThread->plugin() : nullptr;
+}
+
+CTransportServerThread* CTransportPlugins::thread(int type) const
+{
+    return m_threads.value(type);
+}
+
+CChannelPlugin* CTransportPlugins::loadedPlugin(int type) const
+{
+    for (CChannelPlugin* plugin : m_libraries) {
+        if (plugin->type() == type)
+            return plugin;
+    }
+    return nullptr;
+}
+
+bool CTransportPlugins::hasServerThread(int type) const
+{
+    const CTransportServerThread* serverThread = thread(type);
+    return serverThread && serverThread->isRunning();
+}
+
+bool CTransportPlugins::hasFreeChannel(int type) const
+{
+    const CTransportServerThread* serverThread = thread(type);
+    return serverThread && serverThread->hasFreeChannel();
+}
+
+bool CTransportPlugins::isHardwareOn(int type) const
+{
+    const CTransportServerThread* serverThread = thread(type);
+    return serverThread && serverThread->isHardwareOn();
+}
+
+// Kept until the channel settings change; not kept while the type has no server.
+bool CTransportPlugins::canCheckOnline(int type)
+{
+    const auto cached = m_onlineChecks.constFind(type);
+    if (cached != m_onlineChecks.cend())
+        return cached.value();
+    const CTransportServerThread* serverThread = thread(type);
+    if (!serverThread)
+        return false;
+    bool answered = false;
+    const bool canCheck = serverThread->canCheckOnline(&answered);
+    if (answered)
+        m_onlineChecks.insert(type, canCheck);
+    return canCheck;
+}
+
+bool CTransportPlugins::connectToAbonent(const QString& name, int type, const QByteArray& settings)
+{
+    CTransportServerThread* serverThread = thread(type);
+    return serverThread && serverThread->connectToAbonent(name, settings);
+}
+
+void CTransportPlugins::disconnectFromAbonent(const QString& name, int type, int connectionId)
+{
+    if (CTransportServerThread* serverThread = thread(type))
+        serverThread->disconnectFromAbonent(name, connectionId);
+}
+
+void CTransportPlugins::keepAliveConnection(int type, int connectionId)
+{
+    if (CTransportServerThread* serverThread = thread(type))
+        serverThread->keepAliveConnection(connectionId);
+}
+
+void CTransportPlugins::increaseReconnectTimeout(int type, int& seconds)
+{
+    if (CChannelPlugin* channelPlugin = loadedPlugin(type))
+        channelPlugin->increaseReconnectTimeout(seconds);
+}
+
+void CTransportPlugins::decreaseReconnectTimeout(int type, int& seconds)
+{
+    if (CChannelPlugin* channelPlugin = loadedPlugin(type))
+        channelPlugin->decreaseReconnectTimeout(seconds);
 }
 
 QStringList CTransportPlugins::libraryPaths(const QDir& folder)

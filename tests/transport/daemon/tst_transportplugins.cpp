@@ -99,7 +99,7 @@ void tst_TransportPlugins::load()
         QVERIFY(QFile::setPermissions(planted.last(), QFile::permissions(planted.last()) | QFile::WriteGroup));
     takeTrace();
 
-    auto host = std::make_unique<CTransportPlugins>();
+    auto host = std::make_unique<CTransportPlugins>(nullptr, nullptr);
     host->load(folder);
     QCOMPARE(host->types(), types);
     for (int type : types)
@@ -114,7 +114,7 @@ void tst_TransportPlugins::acceptedLibraryUsesTheHostsLog()
     QTemporaryDir temporary;
     QVERIFY(temporary.isValid());
     const QString path = plant(QDir(temporary.path()), QStringLiteral("beta"));
-    CTransportPlugins host;
+    CTransportPlugins host(nullptr, nullptr);
     host.load(QDir(temporary.path()));
     QCOMPARE(host.channelName(72), QStringLiteral("beta"));
     QLibrary library(path);
@@ -126,7 +126,7 @@ void tst_TransportPlugins::acceptedLibraryUsesTheHostsLog()
 
 void tst_TransportPlugins::nameOfAnUnknownType()
 {
-    QCOMPARE(CTransportPlugins().channelName(3), QStringLiteral("3"));
+    QCOMPARE(CTransportPlugins(nullptr, nullptr).channelName(3), QStringLiteral("3"));
 }
 
 QTEST_GUILESS_MAIN(tst_TransportPlugins)
