@@ -552,6 +552,10 @@ void CTransportProtocol::pauseOutgoingMessage(const QString& attachName)
         log(QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2) при постановке на паузу. %3")
                 .arg(dirPath, message.messageId, error),
             ErrorCategory);
+    else
+        // The manager moves it to the paused part of its queues, so that its abonents are
+        // no longer called for it.
+        m_manager->transmitInfoChanged(message.messageId);
     emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, m_outgoingProgress.transit());
     if (attachName.isEmpty())
         return;

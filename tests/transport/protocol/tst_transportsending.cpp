@@ -283,6 +283,7 @@ void tst_TransportSending::offerAnswers()
     QVERIFY(message.load(QDir(path)).isEmpty());
     QCOMPARE(m_owner->workLog.value(0), code == 3 ? workLog.arg(Global::sizeToString(message.totalSize)) : workLog);
     QCOMPARE(isPaused(path), code == 7);
+    QCOMPARE(queueOf(m_manager->abonent("hq")).contains("paused:m1"), code == 7);
 
     if (code == 0) {
         QFile record(message.filePath);
@@ -435,6 +436,7 @@ void tst_TransportSending::changedAttachment()
     }
     QCOMPARE(connection.sent(), sent);
     QVERIFY(isPaused(path));
+    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList{ "paused:m1" });
     QCOMPARE(m_owner->warnings,
              QStringList{ QStringLiteral("Сообщение принудительно поставлено на паузу: У сообщения %1 (id: m1) повреждено или "
                                          "изменено вложение a.bin. Сообщение ставится на паузу.")
