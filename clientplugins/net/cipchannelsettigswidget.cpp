@@ -1,0 +1,105 @@
+#include "cipchannelsettigswidget.h"
+#include "ui_cipchannelsettigswidget.h"
+
+#include "cchanneluseddevices.h"
+#include "channelipsettings.h"
+#include "globalpaths.h"
+#include "messageboxes.h"
+
+#include <QFile>
+#include <QNetworkInterface>
+
+namespace {
+
+const int IpChannelType = 1;
+
+QString tcpDevice(int port)
+{
+    return QStringLiteral("TCP %1").arg(port);
+}
+
+} // namespace
+
+CIpChannelSettigsWidget::CIpChannelSettigsWidget(QWidget* parent)
+    : CChannelSettingsWidget(parent)
+    , m_ui(new Ui::CIpChannelSettigsWidget)
+{
+    m_ui->setupUi(this);
+    connect(m_ui->chbxCheckOnline, &QCheckBox::toggled, this, &CChannelSettingsWidget::dataChanged);
+    for (QSpinBox* box : { m_ui->sbxMaxChannels, m_ui->sbxPort, m_ui->sbxBlockSize })
+        connect(box, QOverload<int>::of(&QSpinBox::valueChanged), this, &CChannelSettingsWidget::dataChanged);
+}
+
+CIpChannelSettigsWidget::~CIpChannelSettigsWidget() = default;
+
+QString CIpChannelSettigsWidget::saveData(QString* path, QByteArray* data) const
+{
+    const QString device = tcpDevice(m_ui->sbxPort->value());
+    if (usedDevices->isUsedElsewhere(IpChannelType, device))
+        return tr("Указанный TCP порт уже используется в другом канале");
+    ChannelIpSettings settings;
+    settings.checkOnline = m_ui->chbxCheckOnline->isChecked();
+    settings.maxChannels = m_ui->sbxMaxChannels->value();
+    settings.port = m_ui->sbxPort->value();
+    settings.blockSizeKb = m_ui->sbxBlockSize->value();
+    *data = settings.toByteArray();
+    *path = Global::channelIpFilePath();
+    usedDevices->removeChannel(IpChannelType);
+    usedDevices->add(IpChannelType, device);
+    return QString();
+}
+
+QString CIpChannelSettigsWidget::loadData()
+{
+    usedDevices->removeChannel(IpChannelType);
+    QFile file(Global::channelIpFilePath());
+    if (!file.exists())
+        return QString();
+    if (!file.open(QIODevice::ReadOnly))
+        return tr("Не удалось открыть для чтения файл %1: %2").arg(file.fileName(), file.errorString());
+    const QByteArray bytes = file.readAll();
+    file.close();
+    ChannelIpSettings settings;
+    const QString error = settings.fromByteArray(bytes);
+    if (!error.isEmpty())
+        return error;
+    m_ui->chbxCheckOnline->setChecked(settings.checkOnline);
+    m_ui->sbxMaxChannels->setValue(settings.maxChannels);
+    m_ui->sbxPort->setValue(settings.port);
+    m_ui->sbxBlockSize->setValue(settings.blockSizeKb);
+    usedDevices->add(IpChannelType, tcpDevice(settings.port));
+    return QString();
+}
+
+void CIpChannelSettigsWidget::setDisplayExtendedSettings(bool on)
+{
+    for (QWidget* widget : { static_cast<QWidget*>(m_ui->lPort), static_cast<QWidget*>(m_ui->sbxPort),
+                             static_cast<QWidget*>(m_ui->lBlockSize), static_cast<QWidget*>(m_ui->sbxBlockSize) })
+        widget->setVisible(on);
+}
+
+QStringList CIpChannelSettigsWidget::settingsFiles() const
+{
+    return { Global::settingsDir().relativeFilePath(Global::channelIpFilePath()) };
+}
+
+void CIpChannelSettigsWidget::on_pbnSelfIp_clicked()
+{
+    QString text;
+    for (const QNetworkInterface& networkInterface : QNetworkInterface::allInterfaces()) {
+        if (networkInterface.flags() & QNetworkInterface::IsLoopBack)
+            continue;
+        bool named = false;
+        for (const QNetworkAddressEntry& entry : networkInterface.addressEntries()) {
+            const QHostAddress address = entry.ip();
+            if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol)
+                continue;
+            if (!named)
+                text += QStringLiteral("\n%1:\n").arg(networkInterface.humanReadableName());
+            named = true;
+            text += QStringLiteral("       %1\n").arg(address.toString());
+        }
+    }
+    text = text.isEmpty() ? tr("Не удалось найти ни один внешний сетевой интерфейс") : tr("Ваши IP адреса:\n") + text;
+    showInformation(this, tr("IP адреса"), text, QMessageBox::Ok, QMessageBox::NoButton);
+}

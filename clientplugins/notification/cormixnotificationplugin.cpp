@@ -1,0 +1,59 @@
+#include "cormixnotificationplugin.h"
+
+#include "cormixnotificationwindow.h"
+
+#include <QCoreApplication>
+#include <QRandomGenerator>
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("COrmixNotificationPlugin", text);
+}
+
+} // namespace
+
+COrmixNotificationPlugin::~COrmixNotificationPlugin()
+{
+    delete m_window.data();
+}
+
+QString COrmixNotificationPlugin::name() const
+{
+    return tr("Как в Ormix-Z v2");
+}
+
+QString COrmixNotificationPlugin::description() const
+{
+    return tr("Окно уведомления как в старой Ormix.\nВнимание: данное окно отображает только самое последнее уведомление.");
+}
+
+CNotificationFeedback* COrmixNotificationPlugin::displayMessage(QWidget* parent, const QString& title,
+                                                                const QString& text, int kind)
+{
+    Q_UNUSED(kind)
+    if (!m_window) {
+        m_window = new COrmixNotificationWindow(parent);
+        if (parent)
+            QObject::connect(parent, &QObject::destroyed, m_window.data(), &QWidget::close);
+    }
+    m_window->setWindowTitle(title);
+    m_window->setText(text);
+    m_window->display();
+    return m_window->feedback();
+}
+
+CNotificationFeedback* COrmixNotificationPlugin::displayWarning(QWidget* parent, const QString& title,
+                                                                const QString& text)
+{
+    return displayMessage(parent, title, text, 0);
+}
+
+CNotificationFeedback* COrmixNotificationPlugin::displayTest(QWidget* parent)
+{
+    QRandomGenerator* random = QRandomGenerator::global();
+    if (random->bounded(3) != 0)
+        return displayMessage(parent, tr("Тестовое уведомление"), tr("Получено новое сообщение"), random->bounded(4));
+    return displayWarning(parent, tr("Тестовое уведомление"), tr("Тестовое уведомление"));
+}

@@ -1,0 +1,127 @@
+#include "ccomportdialog.h"
+#include "ui_ccomportdialog.h"
+
+#include "cchanneluseddevices.h"
+#include "cserialportsmodel.h"
+#include "globalpaths.h"
+#include "messageboxes.h"
+
+#include <QKeyEvent>
+#include <QSerialPortInfo>
+#include <QSettings>
+
+namespace {
+
+// Parity and stop bits as QSerialPort numbers them, by the combo boxes' rows.
+const int parityValues[] = { 0, 2, 3, 4, 5 };
+const int stopBitsValues[] = { 1, 3, 2 };
+
+template<int N>
+int rowOf(const int (&values)[N], int value)
+{
+    for (int row = 0; row < N; ++row) {
+        if (values[row] == value)
+            return row;
+    }
+    return -1;
+}
+
+void setRowIfKnown(QComboBox* box, int row)
+{
+    if (row >= 0 && row < box->count())
+        box->setCurrentIndex(row);
+}
+
+} // namespace
+
+CComPortDialog::CComPortDialog(const CSerialPortsModel* model, CChannelUsedDevices* devices, QWidget* parent)
+    : QDialog(parent)
+    , m_ui(new Ui::CComPortDialog)
+    , m_model(model)
+    , m_usedDevices(devices)
+{
+    m_ui->setupUi(this);
+    setWindowFlags(windowFlags() & ~(Qt::WindowContextHelpButtonHint | Qt::WindowMinimizeButtonHint
+                                     | Qt::WindowMaximizeButtonHint));
+    connect(m_ui->pbnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+        m_ui->cbxPort->addItem(info.systemLocation());
+    on_chbxExtended_toggled(false);
+}
+
+CComPortDialog::~CComPortDialog() = default;
+
+void CComPortDialog::load(const ComPortSettings& port)
+{
+    m_ui->chbxActive->setChecked(port.active);
+    const int portRow = m_ui->cbxPort->findText(port.port, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (portRow >= 0)
+        m_ui->cbxPort->setCurrentIndex(portRow);
+    else
+        m_ui->cbxPort->setEditText(port.port);
+    m_editedPort = port.port;
+
+    const int baudRow = m_ui->cbxBaudRate->findText(QString::number(port.baudRate), Qt::MatchExactly);
+    m_ui->cbxBaudRate->setCurrentIndex(baudRow >= 0 ? baudRow : m_ui->cbxBaudRate->count() - 1);
+    // A record never edited holds -1 everywhere: the form's defaults stay then.
+    setRowIfKnown(m_ui->cbxFlowControl, port.flowControl);
+    setRowIfKnown(m_ui->cbxDataBits, port.dataBits - 5);
+    setRowIfKnown(m_ui->cbxParity, rowOf(parityValues, port.parity));
+    setRowIfKnown(m_ui->cbxStopBits, rowOf(stopBitsValues, port.stopBits));
+    m_ui->leInitString->setText(port.initString);
+}
+
+void CComPortDialog::save(ComPortSettings* port) const
+{
+    port->active = m_ui->chbxActive->isChecked();
+    port->port = m_ui->cbxPort->currentText();
+    port->baudRate = m_ui->cbxBaudRate->currentText().toInt();
+    port->flowControl = m_ui->cbxFlowControl->currentIndex();
+    port->dataBits = m_ui->cbxDataBits->currentText().toInt();
+    port->parity = parityValues[qBound(0, m_ui->cbxParity->currentIndex(), 4)];
+    port->stopBits = stopBitsValues[qBound(0, m_ui->cbxStopBits->currentIndex(), 2)];
+    port->initString = m_ui->leInitString->text();
+}
+
+void CComPortDialog::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        QSettings general(Global::generalSettingsFilePath(), QSettings::IniFormat);
+        if (!general.value(QStringLiteral("closeChildWindows"), false).toBool())
+            return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void CComPortDialog::on_chbxExtended_toggled(bool checked)
+{
+    const QList<QWidget*> expert = { m_ui->lFlowControl, m_ui->cbxFlowControl, m_ui->lDataBits, m_ui->cbxDataBits,
+                                     m_ui->lParity, m_ui->cbxParity, m_ui->lStopBits, m_ui->cbxStopBits,
+                                     m_ui->lInitString, m_ui->leInitString };
+    for (QWidget* widget : expert)
+        widget->setVisible(checked);
+}
+
+void CComPortDialog::on_pbnApply_clicked()
+{
+    const QString name = m_ui->cbxPort->currentText();
+    if (name.isEmpty())
+        return warn(tr("Укажите COM порт"));
+    if (name != m_editedPort && m_model->containsPort(name))
+        return warn(tr("Данный COM порт уже используется"));
+    QList<int> users = m_usedDevices->channelsUsing(name);
+    users.removeAll(m_model->channelType());
+    const bool active = m_ui->chbxActive->isChecked();
+    if (active && !users.isEmpty())
+        return warn(tr("Данный COM порт уже используется в другом канале"));
+    m_usedDevices->remove(m_model->channelType(), m_editedPort);
+    if (active)
+        m_usedDevices->add(m_model->channelType(), name);
+    accept();
+}
+
+void CComPortDialog::warn(const QString& text)
+{
+    showAttention(this, text, QMessageBox::Ok, QMessageBox::NoButton);
+    m_ui->cbxPort->setFocus();
+}

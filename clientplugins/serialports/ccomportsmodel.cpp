@@ -1,0 +1,26 @@
+#include "ccomportsmodel.h"
+
+#include "channelcomsettings.h"
+
+CComPortsModel::CComPortsModel()
+    : CSerialPortsModel(2)
+{
+}
+
+QByteArray CComPortsModel::recordBytes() const
+{
+    ChannelComSettings settings;
+    settings.ports = m_ports;
+    settings.blockSize = m_blockSize;
+    return settings.toByteArray();
+}
+
+QString CComPortsModel::readRecord(const QByteArray& data)
+{
+    ChannelComSettings settings;
+    settings.blockSize = m_blockSize;
+    const QString error = settings.fromByteArray(data);
+    m_ports = settings.ports;
+    m_blockSize = settings.blockSize;
+    return error;
+}

@@ -1,0 +1,29 @@
+#include "cdedicatedportsmodel.h"
+
+#include "channeldedicatedsettings.h"
+
+CDedicatedPortsModel::CDedicatedPortsModel()
+    : CSerialPortsModel(3)
+{
+}
+
+QByteArray CDedicatedPortsModel::recordBytes() const
+{
+    ChannelDedicatedSettings settings;
+    settings.ports = m_ports;
+    settings.keepConnection = m_keepConnection;
+    settings.blockSize = m_blockSize;
+    return settings.toByteArray();
+}
+
+QString CDedicatedPortsModel::readRecord(const QByteArray& data)
+{
+    ChannelDedicatedSettings settings;
+    settings.keepConnection = m_keepConnection;
+    settings.blockSize = m_blockSize;
+    const QString error = settings.fromByteArray(data);
+    m_ports = settings.ports;
+    m_keepConnection = settings.keepConnection;
+    m_blockSize = settings.blockSize;
+    return error;
+}

@@ -1,0 +1,45 @@
+#include "paneltree.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+namespace PanelTree {
+
+QString root()
+{
+    return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).absolutePath();
+}
+
+QString settingsPath(const QString& name)
+{
+    return root() + QStringLiteral("/settings/") + name;
+}
+
+void reset()
+{
+    QDir settings(root() + QStringLiteral("/settings"));
+    settings.removeRecursively();
+    settings.mkpath(QStringLiteral("."));
+    QDir(root()).mkpath(QStringLiteral("data/0"));
+}
+
+void write(const QString& name, const QByteArray& bytes)
+{
+    QFile file(settingsPath(name));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(bytes);
+}
+
+QByteArray read(const QString& name)
+{
+    return readFile(settingsPath(name));
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace PanelTree

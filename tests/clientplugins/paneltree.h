@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The installation tree of a panel test: the folder above the test program's own bin/.
+// A library loaded with QLibrary finds its folders from the program's location, so each
+// panel test program is built into a tree of its own and works in its "settings/".
+namespace PanelTree {
+
+QString root();
+QString settingsPath(const QString& name);
+// Empties settings/ and the data tree of level 0 (where the log and settings.ini's
+// right to be written come from).
+void reset();
+void write(const QString& name, const QByteArray& bytes);
+QByteArray read(const QString& name);
+QByteArray readFile(const QString& path);
+
+} // namespace PanelTree
