@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QSpinBox>
 #include <QTableView>
@@ -33,6 +34,8 @@ void CSerialChannelSettingsWidget::setUpEditor(QTableView* ports, QSpinBox* bloc
     m_blockSize = blockSize;
     m_blockSizeLabel = blockSizeLabel;
     m_ports->setModel(m_model.get());
+    // Port names are long on Linux ("/dev/ttyUSB0"): columns take the width of their texts.
+    m_ports->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     connect(m_model.get(), &CSerialPortsModel::dataChangedByUser, this, &CChannelSettingsWidget::dataChanged);
     connect(m_ports, &QTableView::doubleClicked, this, &CSerialChannelSettingsWidget::on_pbnEdit_clicked);
     connect(m_blockSize, QOverload<int>::of(&QSpinBox::valueChanged), this, &CChannelSettingsWidget::dataChanged);

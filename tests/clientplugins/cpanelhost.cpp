@@ -9,9 +9,11 @@
 
 CPanelHost::~CPanelHost()
 {
+    // The libraries stay loaded until the process ends, as a client program keeps them:
+    // unloading one while the application object lives left Qt's style with pointers
+    // into it (the xcb platform crashed on exit).
     while (!m_loaded.empty()) {
         m_loaded.back().release();
-        m_loaded.back().library->unload();
         m_loaded.pop_back();
     }
 }

@@ -17,7 +17,8 @@ class CNotificationPlugin;
 // with QLibrary, checks its interface version, lends it this process's logging
 // context, takes the plug-in object, owns the one device registry the channel editors
 // share, and writes the files their saveData returns. Widgets made from a plug-in must
-// be gone before the host is destroyed (it hands the plug-ins back and unloads).
+// be gone before the host is destroyed (it hands the plug-ins back; the libraries stay
+// loaded).
 class CPanelHost
 {
 public:

@@ -24,11 +24,15 @@ void reset()
     QDir(root()).mkpath(QStringLiteral("data/0"));
 }
 
-void write(const QString& name, const QByteArray& bytes)
+void write(const QString& name, const QByteArray& bytes, const QDateTime& modified)
 {
     QFile file(settingsPath(name));
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(bytes);
+    file.flush();
+    if (modified.isValid())
+        file.setFileTime(modified, QFileDevice::FileModificationTime);
 }
 
 QByteArray read(const QString& name)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 // The installation tree of a panel test: the folder above the test program's own bin/.
@@ -13,7 +14,8 @@ QString settingsPath(const QString& name);
 // Empties settings/ and the data tree of level 0 (where the log and settings.ini's
 // right to be written come from).
 void reset();
-void write(const QString& name, const QByteArray& bytes);
+// With a modification time when given (the panels read a file again only when it is newer).
+void write(const QString& name, const QByteArray& bytes, const QDateTime& modified = QDateTime());
 QByteArray read(const QString& name);
 QByteArray readFile(const QString& path);
 

@@ -252,12 +252,11 @@ void TestPanelNet::abonentOffersTheChannelsPort()
 {
     auto port = [&] { return abonentWidget()->findChild<QSpinBox*>(QStringLiteral("sbxPort"))->value(); };
     QCOMPARE(port(), 18001);
-    const QString path = PanelTree::settingsPath(QStringLiteral("channelIp.conf"));
-    PanelTree::write(QStringLiteral("channelIp.conf"), hex("00000002 01 0000000A 00004E21 00000100"));
-    QFile(path).setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+    PanelTree::write(QStringLiteral("channelIp.conf"), hex("00000002 01 0000000A 00004E21 00000100"),
+                     QDateTime::currentDateTime().addSecs(-60));
     QCOMPARE(port(), 20001);
     // A damaged file keeps the port read before.
-    PanelTree::write(QStringLiteral("channelIp.conf"), hex("00000002 01 00"));
+    PanelTree::write(QStringLiteral("channelIp.conf"), hex("00000002 01 00"), QDateTime::currentDateTime().addSecs(-30));
     QCOMPARE(port(), 20001);
 }
 

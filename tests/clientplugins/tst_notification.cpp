@@ -1,0 +1,269 @@
+// The ormix notification plug-in as the client program uses it: one window that shows
+// the latest notification, blinks red and yellow, breaks a long text once, tells the
+// host what happened in order, and takes its geometry from "ui.ini".
+#include "cnotificationfeedback.h"
+#include "cnotificationplugin.h"
+#include "cpanelhost.h"
+#include "paneltree.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QtTest>
+
+// Notes the feedback signals in the order they come.
+class CFeedbackLog : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CFeedbackLog(QObject* feedback)
+    {
+        connect(feedback, SIGNAL(activated()), this, SLOT(activated()));
+        connect(feedback, SIGNAL(aboutToClose()), this, SLOT(aboutToClose()));
+        connect(feedback, SIGNAL(saveUiSettings(QString, QVariant)), this, SLOT(saveUiSettings(QString, QVariant)));
+    }
+
+    QStringList events;
+    QVariantMap saved;
+
+private slots:
+    void activated() { events << QStringLiteral("activated"); }
+    void aboutToClose() { events << QStringLiteral("aboutToClose"); }
+    void saveUiSettings(const QString& name, const QVariant& value)
+    {
+        events << name;
+        saved.insert(name, value);
+    }
+};
+
+class TestNotification : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void plugin();
+    void displayCallsShareOneWindow();
+    void lineBreak_data();
+    void lineBreak();
+    void blinking();
+    void doubleClickHidesAndTellsTheHost();
+    void deletingThePluginAsksToSaveGeometry();
+    void parentTakesTheWindowAlong();
+    void geometryFromUiIni();
+    void maximizedFromUiIni();
+
+private:
+    CNotificationPlugin* load(CPanelHost& host)
+    {
+        CNotificationPlugin* plugin = host.loadNotification(QStringLiteral(NOTIFICATION_PLUGIN));
+        if (!plugin)
+            qWarning("%s", qPrintable(host.errorString));
+        return plugin;
+    }
+    static QDialog* window()
+    {
+        for (QWidget* widget : QApplication::allWidgets()) {
+            if (widget->objectName() == QLatin1String("COrmixNotificationWindow"))
+                return qobject_cast<QDialog*>(widget);
+        }
+        return nullptr;
+    }
+    static QString text() { return window()->findChild<QLabel*>(QStringLiteral("lText"))->text(); }
+    void writeUi(const QString& key, const QVariant& value)
+    {
+        QSettings ui(PanelTree::settingsPath(QStringLiteral("ui.ini")), QSettings::IniFormat);
+        ui.setValue(key, value);
+    }
+};
+
+void TestNotification::init()
+{
+    PanelTree::reset();
+}
+
+void TestNotification::plugin()
+{
+    CPanelHost host;
+    CNotificationPlugin* plugin = load(host);
+    QVERIFY(plugin);
+    QCOMPARE(plugin->name(), QStringLiteral("Как в Ormix-Z v2"));
+    QCOMPARE(plugin->description(),
+             QStringLiteral("Окно уведомления как в старой Ormix.\nВнимание: данное окно отображает только самое последнее уведомление."));
+    QVERIFY(!window());
+
+    QLibrary library(QStringLiteral(NOTIFICATION_PLUGIN));
+    QVERIFY(library.load());
+    QCOMPARE(reinterpret_cast<int (*)()>(library.resolve("apiVersion"))(), 4);
+    reinterpret_cast<void (*)(CNotificationPlugin*)>(library.resolve("deleteInstance"))(nullptr);
+}
+
+void TestNotification::displayCallsShareOneWindow()
+{
+    CPanelHost host;
+    CNotificationPlugin* plugin = load(host);
+    QVERIFY(plugin);
+    CNotificationFeedback* first = plugin->displayMessage(nullptr, QStringLiteral("Первое"), QStringLiteral("Текст 1"), 2);
+    QVERIFY(window()->isVisible());
+    CNotificationFeedback* second = plugin->displayWarning(nullptr, QStringLiteral("Второе"), QStringLiteral("Текст 2"));
+    QCOMPARE(second, first);
+    QCOMPARE(window()->windowTitle(), QStringLiteral("Второе"));
+    QCOMPARE(text(), QStringLiteral("Текст 2"));
+    QVERIFY(window()->windowFlags() & Qt::WindowStaysOnTopHint);
+    QVERIFY(!(window()->windowFlags() & Qt::WindowCloseButtonHint));
+
+    CNotificationFeedback* test = plugin->displayTest(nullptr);
+    QCOMPARE(test, first);
+    QCOMPARE(window()->windowTitle(), QStringLiteral("Тестовое уведомление"));
+    QVERIFY(text() == QStringLiteral("Получено новое сообщение") || text() == QStringLiteral("Тестовое уведомление"));
+}
+
+void TestNotification::lineBreak_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    const QString words = QStringLiteral("Получено новое сообщение от абонента Север с вложением отчета за прошлый месяц");
+    const int split = words.left(words.length() / 2).lastIndexOf(QLatin1Char(' '));
+    QTest::newRow("short") << QStringLiteral("Получено новое сообщение") << QStringLiteral("Получено новое сообщение");
+    QTest::newRow("long, blank in the first half") << words << words.left(split) + QLatin1Char('\n') + words.mid(split + 1);
+    const QString solid = QString(40, QChar(0x0416)) + QStringLiteral(" конец");
+    QTest::newRow("long, no blank in the first half") << solid << solid;
+}
+
+void TestNotification::lineBreak()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    CPanelHost host;
+    CNotificationPlugin* plugin = load(host);
+    QVERIFY(plugin);
+    plugin->displayMessage(nullptr, QStringLiteral("Заголовок"), text, 0);
+    QLabel* label = window()->findChild<QLabel*>(QStringLiteral("lText"));
+    if (shown != text)
+        QVERIFY(label->fontMetrics().horizontalAdvance(text) > 485);
+    QCOMPARE(label->text(), shown);
+}
+
+void TestNotification::blinking()
+{
+    CPanelHost host;
+    CNotificationPlugin* plugin = load(host);
+    QVERIFY(plugin);
+    plugin->displayMessage(nullptr, QStringLiteral("Заголовок"), QStringLiteral("Текст"), 0);
+    QVERIFY(window()->styleSheet().contains(QStringLiteral("rgb(255, 255, 0)")));
+    const QString red = QStringLiteral("QDialog{background-color: rgb(255, 0, 0);}");
+    const QString yellow = QStringLiteral("QDialog{background-color: rgb(255, 255, 0);}");
+    QTRY_COMPARE_WITH_TIMEOUT(window()->styleSheet(), red, 2500);
+    QTRY_COMPARE_WITH_TIMEOUT(window()->styleSheet(), yellow, 2500);
+    // Closing stops the blinking on the colour of the last step.
+    window()->close();
+    QTest::qWait(1200);
+    QCOMPARE(window()->styleSheet(), yellow);
+}
+
+void TestNotification::doubleClickHidesAndTellsTheHost()
+{
+    CPanelHost host;
+    CNotificationPlugin* plugin = load(host);
+    QVERIFY(plugin);
+    CFeedbackLog log(plugin->displayMessage(nullptr, QStringLiteral("Заголовок"), QStringLiteral("Текст"), 0));
+    QDialog* shown = window();
+    const QPoint where = shown->pos();
+    QTest::mouseDClick(shown, Qt::LeftButton);
+    QCOMPARE(log.events, QStringList({ QStringLiteral("activated"), QStringLiteral("aboutToClose") }));
+    QVERIFY(!shown->isVisible());
+    QCOMPARE(window(), shown);
+
+    // Shown again as it was, without reading "ui.ini" again.
+    writeUi(QStringLiteral("COrmixNotificationWindow/pos"), QPoint(5, 7));
+    plugin->displayMessage(nullptr, QStringLiteral("Снова"), QStringLiteral("Текст"), 0);
+    QCOMPARE(window(), shown);
+    QVERIFY(shown->isVisible());
+    QCOMPARE(shown->pos(), where);
+
+    shown->findChild<QPushButton*>(QStringLiteral("pbnClose"))->click();
+    QCOMPARE(log.events.last(), QStringLiteral("aboutToClose"));
+    QVERIFY(!shown->isVisible());
+}
+
+void TestNotification::deletingThePluginAsksToSaveGeometry()
+{
+    std::unique_ptr<CFeedbackLog> log;
+    {
+        CPanelHost host;
+        CNotificationPlugin* plugin = load(host);
+        QVERIFY(plugin);
+        log.reset(new CFeedbackLog(plugin->displayMessage(nullptr, QStringLiteral("Заголовок"), QStringLiteral("Текст"), 0)));
+        window()->move(310, 220);
+        window()->resize(640, 90);
+    }
+    QVERIFY(!window());
+    QCOMPARE(log->events, QStringList({ QStringLiteral("COrmixNotificationWindow/maximized"),
+                                        QStringLiteral("COrmixNotificationWindow/pos"),
+                                        QStringLiteral("COrmixNotificationWindow/size") }));
+    QCOMPARE(log->saved.value(QStringLiteral("COrmixNotificationWindow/maximized")), QVariant(false));
+    QCOMPARE(log->saved.value(QStringLiteral("COrmixNotificationWindow/pos")).toPoint(), QPoint(310, 220));
+    QCOMPARE(log->saved.value(QStringLiteral("COrmixNotificationWindow/size")).toSize(), QSize(640, 90));
+}
+
+void TestNotification::parentTakesTheWindowAlong()
+{
+    CPanelHost host;
+    CNotificationPlugin* plugin = load(host);
+    QVERIFY(plugin);
+    auto* parent = new QWidget;
+    CFeedbackLog log(plugin->displayMessage(parent, QStringLiteral("Заголовок"), QStringLiteral("Текст"), 0));
+    QVERIFY(window());
+    delete parent;
+    QVERIFY(!window());
+    // Closed first (through the parent's destroyed signal), then destroyed with it.
+    QCOMPARE(log.events, QStringList({ QStringLiteral("aboutToClose"), QStringLiteral("COrmixNotificationWindow/maximized"),
+                                       QStringLiteral("COrmixNotificationWindow/pos"),
+                                       QStringLiteral("COrmixNotificationWindow/size") }));
+
+    plugin->displayMessage(nullptr, QStringLiteral("Новое"), QStringLiteral("Текст"), 0);
+    QVERIFY(window());
+    QCOMPARE(window()->windowTitle(), QStringLiteral("Новое"));
+}
+
+void TestNotification::geometryFromUiIni()
+{
+    {
+        CPanelHost host;
+        CNotificationPlugin* plugin = load(host);
+        QVERIFY(plugin);
+        plugin->displayMessage(nullptr, QStringLiteral("Заголовок"), QStringLiteral("Текст"), 0);
+        QCOMPARE(window()->pos(), QGuiApplication::primaryScreen()->geometry().topLeft() + QPoint(200, 200));
+        QCOMPARE(window()->size(), QSize(600, 60));
+    }
+    writeUi(QStringLiteral("COrmixNotificationWindow/pos"), QPoint(40, 30));
+    writeUi(QStringLiteral("COrmixNotificationWindow/size"), QSize(700, 80));
+    CPanelHost host;
+    CNotificationPlugin* plugin = load(host);
+    QVERIFY(plugin);
+    plugin->displayMessage(nullptr, QStringLiteral("Заголовок"), QStringLiteral("Текст"), 0);
+    QCOMPARE(window()->pos(), QPoint(40, 30));
+    QCOMPARE(window()->size(), QSize(700, 80));
+}
+
+void TestNotification::maximizedFromUiIni()
+{
+    writeUi(QStringLiteral("COrmixNotificationWindow/maximized"), true);
+    std::unique_ptr<CFeedbackLog> log;
+    {
+        CPanelHost host;
+        CNotificationPlugin* plugin = load(host);
+        QVERIFY(plugin);
+        log.reset(new CFeedbackLog(plugin->displayMessage(nullptr, QStringLiteral("Заголовок"), QStringLiteral("Текст"), 0)));
+        QVERIFY(window()->isMaximized());
+    }
+    QCOMPARE(log->events, QStringList { QStringLiteral("COrmixNotificationWindow/maximized") });
+    QCOMPARE(log->saved.value(QStringLiteral("COrmixNotificationWindow/maximized")), QVariant(true));
+}
+
+QTEST_MAIN(TestNotification)
+#include "tst_notification.moc"
