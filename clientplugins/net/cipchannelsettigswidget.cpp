@@ -3,10 +3,10 @@
 
 #include "cchanneluseddevices.h"
 #include "channelipsettings.h"
+#include "channelsettingsfile.h"
 #include "globalpaths.h"
 #include "messageboxes.h"
 
-#include <QFile>
 #include <QNetworkInterface>
 
 namespace {
@@ -52,13 +52,11 @@ QString CIpChannelSettigsWidget::saveData(QString* path, QByteArray* data) const
 QString CIpChannelSettigsWidget::loadData()
 {
     usedDevices->removeChannel(IpChannelType);
-    QFile file(Global::channelIpFilePath());
-    if (!file.exists())
-        return QString();
-    if (!file.open(QIODevice::ReadOnly))
-        return tr("Не удалось открыть для чтения файл %1: %2").arg(file.fileName(), file.errorString());
-    const QByteArray bytes = file.readAll();
-    file.close();
+    QByteArray bytes;
+    bool exists = false;
+    const QString readError = readChannelSettingsFile(Global::channelIpFilePath(), &bytes, &exists);
+    if (!exists || !readError.isEmpty())
+        return readError;
     ChannelIpSettings settings;
     const QString error = settings.fromByteArray(bytes);
     if (!error.isEmpty())

@@ -7,7 +7,7 @@
 
 namespace {
 
-QString tr(const char* text)
+QString translated(const char* text)
 {
     return QCoreApplication::translate("COrmixNotificationPlugin", text);
 }
@@ -21,12 +21,12 @@ COrmixNotificationPlugin::~COrmixNotificationPlugin()
 
 QString COrmixNotificationPlugin::name() const
 {
-    return tr("Как в Ormix-Z v2");
+    return translated("Как в Ormix-Z v2");
 }
 
 QString COrmixNotificationPlugin::description() const
 {
-    return tr("Окно уведомления как в старой Ormix.\nВнимание: данное окно отображает только самое последнее уведомление.");
+    return translated("Окно уведомления как в старой Ormix.\nВнимание: данное окно отображает только самое последнее уведомление.");
 }
 
 CNotificationFeedback* COrmixNotificationPlugin::displayMessage(QWidget* parent, const QString& title,
@@ -54,6 +54,6 @@ CNotificationFeedback* COrmixNotificationPlugin::displayTest(QWidget* parent)
 {
     QRandomGenerator* random = QRandomGenerator::global();
     if (random->bounded(3) != 0)
-        return displayMessage(parent, tr("Тестовое уведомление"), tr("Получено новое сообщение"), random->bounded(4));
-    return displayWarning(parent, tr("Тестовое уведомление"), tr("Тестовое уведомление"));
+        return displayMessage(parent, translated("Тестовое уведомление"), translated("Получено новое сообщение"), random->bounded(4));
+    return displayWarning(parent, translated("Тестовое уведомление"), translated("Тестовое уведомление"));
 }

@@ -2,13 +2,13 @@
 
 #include "cchanneluseddevices.h"
 #include "ccomportdialog.h"
+#include "channelsettingsfile.h"
 #include "cserialportsmodel.h"
 #include "globalformat.h"
 #include "globalpaths.h"
 #include "messageboxes.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QSpinBox>
@@ -53,13 +53,11 @@ QString CSerialChannelSettingsWidget::saveData(QString* path, QByteArray* data) 
 QString CSerialChannelSettingsWidget::loadData()
 {
     usedDevices->removeChannel(m_model->channelType());
-    QFile file(filePath());
-    if (!file.exists())
-        return QString();
-    if (!file.open(QIODevice::ReadOnly))
-        return tr("Не удалось открыть для чтения файл %1: %2").arg(file.fileName(), file.errorString());
-    const QByteArray bytes = file.readAll();
-    file.close();
+    QByteArray bytes;
+    bool exists = false;
+    const QString readError = readChannelSettingsFile(filePath(), &bytes, &exists);
+    if (!exists || !readError.isEmpty())
+        return readError;
     const QString error = m_model->load(bytes, usedDevices);
     showOwnFields();
     m_blockSize->setValue(m_model->blockSize());

@@ -45,28 +45,26 @@ std::unique_ptr<QLibrary> CPanelHost::open(const QString& path, int expectedVers
     return library;
 }
 
-CChannelSettingsPlugin* CPanelHost::loadPanel(const QString& path)
+template<class Plugin>
+Plugin* CPanelHost::load(const QString& path, int expectedVersion)
 {
-    using namespace SettingsPanelExports;
-    std::unique_ptr<QLibrary> library = open(path, ApiVersion);
+    std::unique_ptr<QLibrary> library = open(path, expectedVersion);
     if (!library)
         return nullptr;
-    CChannelSettingsPlugin* plugin = reinterpret_cast<InstanceFunction>(library->resolve(InstanceName))();
-    auto deleteInstance = reinterpret_cast<DeleteInstanceFunction>(library->resolve(DeleteInstanceName));
+    Plugin* plugin = reinterpret_cast<Plugin* (*)()>(library->resolve("instance"))();
+    auto deleteInstance = reinterpret_cast<void (*)(Plugin*)>(library->resolve("deleteInstance"));
     m_loaded.push_back({ std::move(library), [=] { deleteInstance(plugin); } });
     return plugin;
 }
 
+CChannelSettingsPlugin* CPanelHost::loadPanel(const QString& path)
+{
+    return load<CChannelSettingsPlugin>(path, SettingsPanelExports::ApiVersion);
+}
+
 CNotificationPlugin* CPanelHost::loadNotification(const QString& path)
 {
-    using namespace NotificationPluginExports;
-    std::unique_ptr<QLibrary> library = open(path, ApiVersion);
-    if (!library)
-        return nullptr;
-    CNotificationPlugin* plugin = reinterpret_cast<InstanceFunction>(library->resolve("instance"))();
-    auto deleteInstance = reinterpret_cast<DeleteInstanceFunction>(library->resolve("deleteInstance"));
-    m_loaded.push_back({ std::move(library), [=] { deleteInstance(plugin); } });
-    return plugin;
+    return load<CNotificationPlugin>(path, NotificationPluginExports::ApiVersion);
 }
 
 std::unique_ptr<CChannelSettingsWidget> CPanelHost::channelWidget(CChannelSettingsPlugin* plugin)

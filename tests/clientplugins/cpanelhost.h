@@ -51,6 +51,8 @@ private:
     // The library loaded with its four exports and the expected version, and initDebug
     // called; null otherwise.
     std::unique_ptr<QLibrary> open(const QString& path, int expectedVersion);
+    template<class Plugin>
+    Plugin* load(const QString& path, int expectedVersion);
 
     std::vector<_CLoaded> m_loaded;
 };

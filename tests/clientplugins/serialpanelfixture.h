@@ -1,8 +1,11 @@
 #pragma once
 
+#include "cchannelsettingswidget.h"
 #include "cmodalanswerer.h"
 #include "comportsettings.h"
+#include "cpanelhost.h"
 #include "crecordbytes.h"
+#include "paneltree.h"
 
 #include <QAbstractItemModel>
 #include <QCheckBox>
@@ -15,6 +18,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 // What the tests of the two serial panels share: settings files written field by field
 // from their layout, and the port dialog driven the way an operator would.
@@ -111,6 +115,23 @@ private:
     QList<std::function<void(QDialog*)>> m_steps;
     bool m_busy = false;
 };
+
+// A channel editor of the plug-in that has loaded the settings file just written.
+inline std::unique_ptr<CChannelSettingsWidget> loadedWidget(CPanelHost& host, CChannelSettingsPlugin* plugin,
+                                                            const QString& fileName, const QByteArray& file)
+{
+    PanelTree::write(fileName, file);
+    auto widget = host.channelWidget(plugin);
+    const QString error = widget->loadData();
+    if (!error.isEmpty())
+        qWarning("%s", qPrintable(error));
+    return widget;
+}
+
+inline QTableView* portTable(QWidget* widget)
+{
+    return widget->findChild<QTableView*>(QStringLiteral("tvPorts"));
+}
 
 inline QStringList column(const QTableView* view, int column)
 {

@@ -40,21 +40,11 @@ private slots:
     void severalAbonentsMayShareAPort();
 
 private:
-    std::unique_ptr<CChannelSettingsWidget> loadedWidget(CChannelSettingsPlugin* plugin, const QString& name,
-                                                         const QByteArray& file)
-    {
-        PanelTree::write(name, file);
-        auto widget = m_host->channelWidget(plugin);
-        const QString error = widget->loadData();
-        if (!error.isEmpty())
-            qWarning("%s", qPrintable(error));
-        return widget;
-    }
     std::unique_ptr<CChannelSettingsWidget> dedicatedWidget(const QByteArray& file)
     {
-        return loadedWidget(m_plugin, QStringLiteral("channelDedicated.conf"), file);
+        return loadedWidget(*m_host, m_plugin, QStringLiteral("channelDedicated.conf"), file);
     }
-    QTableView* table(CChannelSettingsWidget* widget) { return widget->findChild<QTableView*>(QStringLiteral("tvPorts")); }
+    QTableView* table(CChannelSettingsWidget* widget) { return portTable(widget); }
     QList<int> typesOf(const QString& device) { return m_host->registry.channelsUsing(device); }
 
     std::unique_ptr<CPanelHost> m_host;
@@ -149,7 +139,7 @@ void TestPanelLeased::damagedFile()
 
 void TestPanelLeased::portActiveInOneChannelOnly()
 {
-    auto modem = loadedWidget(m_serial, QStringLiteral("channelCom.conf"), comFile(1024, { port(QStringLiteral("/dev/ttyS0")) }));
+    auto modem = loadedWidget(*m_host, m_serial, QStringLiteral("channelCom.conf"), comFile(1024, { port(QStringLiteral("/dev/ttyS0")) }));
     auto line = dedicatedWidget(dedicatedFile(true, 1024, {}));
     CModalAnswerer answerer;
     CDialogScript script(answerer);

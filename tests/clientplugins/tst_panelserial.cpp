@@ -53,17 +53,9 @@ private slots:
 private:
     std::unique_ptr<CChannelSettingsWidget> loadedWidget(const QByteArray& file)
     {
-        PanelTree::write(QStringLiteral("channelCom.conf"), file);
-        auto widget = m_host->channelWidget(m_plugin);
-        const QString error = widget->loadData();
-        if (!error.isEmpty())
-            qWarning("%s", qPrintable(error));
-        return widget;
+        return SerialPanelFixture::loadedWidget(*m_host, m_plugin, QStringLiteral("channelCom.conf"), file);
     }
-    QTableView* table(CChannelSettingsWidget* widget)
-    {
-        return widget->findChild<QTableView*>(QStringLiteral("tvPorts"));
-    }
+    QTableView* table(CChannelSettingsWidget* widget) { return portTable(widget); }
     void click(CChannelSettingsWidget* widget, const char* button)
     {
         widget->findChild<QPushButton*>(QLatin1String(button))->click();
