@@ -15,7 +15,6 @@
 #include <QNetworkInterface>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QTemporaryDir>
 #include <QtTest>
 
 class TestPanelNet : public QObject
@@ -52,7 +51,6 @@ private:
 
     std::unique_ptr<CPanelHost> m_host;
     CChannelSettingsPlugin* m_plugin = nullptr;
-    QTemporaryDir m_bin;
     QByteArray m_path;
 };
 
@@ -294,14 +292,18 @@ void TestPanelNet::isSameAbonent()
 void TestPanelNet::pingStartsTheTerminalWithArguments()
 {
     // A terminal that records its arguments, one call per line.
-    const QString calls = m_bin.filePath(QStringLiteral("calls"));
-    const QString terminal = m_bin.filePath(QStringLiteral("x-terminal-emulator"));
+    // In the test's own tree: a temporary folder may sit on a file system that runs nothing.
+    const QDir fakeBin(PanelTree::root() + QStringLiteral("/fakebin"));
+    QVERIFY(fakeBin.mkpath(QStringLiteral(".")));
+    const QString calls = fakeBin.filePath(QStringLiteral("calls"));
+    QFile::remove(calls);
+    const QString terminal = fakeBin.filePath(QStringLiteral("x-terminal-emulator"));
     QFile script(terminal);
     QVERIFY(script.open(QIODevice::WriteOnly));
     script.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n").arg(calls).toUtf8());
     script.close();
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("PATH", m_bin.path().toUtf8() + ':' + m_path);
+    qputenv("PATH", fakeBin.path().toUtf8() + ':' + m_path);
 
     const QStringList refused = { QStringLiteral("1.2.3.4 & touch pwned"), QStringLiteral("-c1"),
                                   QStringLiteral("a;b"), QStringLiteral("$(id)"), QStringLiteral("host name"),
@@ -320,7 +322,7 @@ void TestPanelNet::pingStartsTheTerminalWithArguments()
 
 void TestPanelNet::pingWithoutTerminalSaysSo()
 {
-    qputenv("PATH", m_bin.filePath(QStringLiteral("empty")).toUtf8());
+    qputenv("PATH", (PanelTree::root() + QStringLiteral("/nothing")).toUtf8());
     CModalAnswerer answerer;
     m_plugin->ping(ipBlob(QStringLiteral("10.0.0.5"), 18001));
     QCOMPARE(answerer.boxes.size(), 1);
