@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QSettings>
 #include <QSpinBox>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace SerialPanelFixture;
@@ -232,8 +231,8 @@ void TestPanelLeased::severalAbonentsMayShareAPort()
     settings.setValue(QStringLiteral("Details/linkLeasedUseOnePortForSeveralAbonents"), true);
     settings.sync();
     // The flag is read once per loaded library: a copy of the library loads afresh.
-    QTemporaryDir copyDir;
-    const QString copy = copyDir.filePath(QStringLiteral("libpanelLeasedCopy.so"));
+    const QString copy = PanelTree::root() + QStringLiteral("/libpanelLeasedCopy.so");
+    QFile::remove(copy);
     QVERIFY(QFile::copy(QStringLiteral(PANEL_LEASED), copy));
     CPanelHost host;
     CChannelSettingsPlugin* plugin = host.loadPanel(copy);
