@@ -2,8 +2,10 @@
 
 #include "cbaseprotocol.h"
 #include "cconnectionmanager.h"
+#include "cdircopy.h"
 #include "cmessageprogress.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QStringList>
@@ -201,6 +203,66 @@ private:
     // False when the packet is not the receiving direction's or not expected now.
     bool handleIncomingPacket(const CPacket& packet);
     void incomingFailedAtPeer();
+    void onOffer(const CPacket& packet);
+    int answerOffer(int secrecy, const QString& id, qint64 size);
+    int answerHeldMessage(const QString& id);
+    void onMessageRecord(const CPacket& packet);
+    QString storeRecord(int secrecy, const QByteArray& record);
+    QString checkRecord(const COrmixMessage& message, int secrecy) const;
+    void onAttachRequest();
+    bool openAttachment(const QString& path, qint64 position);
+    void onAttachPart(const CPacket& packet);
+    void endAttachment();
+    void onReset();
+    void onTask(const CPacket& packet);
+    void startIncomingProgress(qint64 headerSize);
+    void saveIncomingProgress();
+    void failIncoming(const QString& text);
+    void abandonIncoming();
+    bool incomingDeleted();
+    void report(const QString& text, int category = ProtocolCategory, int workLogKind = 0);
+    // A new folder under parent, taken with an atomic mkdir: its path, or empty (with
+    // *error empty when every name was taken).
+    static QString reserveFolder(const QDir& parent, QString* error);
+    enum PlaceResult { Placed, NoName, RenameFailed };
+    // Renames folder to a new name in the kind's folder of the message's level.
+    PlaceResult placeFolder(const QString& folder, MessageDirType kind, QString* newPath) const;
+
+    // Completing a received message (ctransportprotocolcompletion.cpp).
+    void onTransitInfo(const CPacket& packet);
+    void placeInputMessage();
+    void placeTransitMessage();
+    void placeIncompleteMessage();
+    bool startCopy(MessageDirType kind, const QString& failureText);
+    void copyStep();
+    void finishStep();
+    QString finishFromInput(const QDateTime& now);
+    QString finishFromTransit(const QDateTime& now);
+    QString finishFromIncomplete(const QDateTime& now);
+    QString moveIncoming(MessageDirType kind, QString* newPath);
+    QString publishCopy(const CTransmitInfo* info, QString* newPath);
+    void dropCopy();
+    void fillTransmitInfo(CTransmitInfo& info, const QDateTime& now, bool everyReceiver) const;
+    void repeatedReception();
+    void confirmTransitInfo();
+    void receivedInputMessage(const QString& folder, const QDateTime& time);
+    void receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
+                                const QStringList& relayReceivers);
+    void journalTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
+                               const QStringList& relayReceivers);
 
     int m_incomingState = IncomingIdle;
+    CConnectionManager::TransmitMessagePtr m_incomingMessage;
+    QFile m_incomingFile;
+    qint64 m_incomingExpectedSize = 0; // of the attachment being written
+    CMessageProgress m_incomingProgress;
+    QString m_receivingMessageId;
+    int m_offeredSecrecy = 0;
+    QStringList m_transitReceivers;
+    QStringList m_transitRoute;
+    QStringList m_relayReceivers;
+    bool m_alsoInput = false;
+    CDirCopy m_dirCopy;
+    MessageDirType m_copyKind = MessageDirIncomplete; // where the copy goes
+    QString m_copyFolder; // hidden until complete, so that no loader takes half a copy
 };

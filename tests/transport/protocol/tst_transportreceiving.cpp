@@ -1,0 +1,778 @@
+// Guards the receiving direction of the transport protocol against a peer scripted frame
+// by frame: the offer checks in their order, the record and attachments with resumption
+// by file size, hostile records, the placing of a complete message into "input/",
+// "transit/" or both, repeated receptions, failures that must answer the peer, and a
+// disk that fills up while parts arrive.
+#include "cmessagestatuses.h"
+#include "cmessagestatusmodel.h"
+#include "cpacketerror.h"
+#include "cpacketmessage.h"
+#include "cpacketmessageattach.h"
+#include "cpacketmessageattachrequest.h"
+#include "cpacketmessageattachresponse.h"
+#include "cpacketmessagereset.h"
+#include "cpacketmessagesendingrequest.h"
+#include "cpacketmessagesendingresponse.h"
+#include "cpacketmessagetransitinfo.h"
+#include "cpacketmessagetransitinfoconfirmation.h"
+#include "cpackettask.h"
+#include "ctask.h"
+#include "ctasknewinputmessage.h"
+#include "ctestinstallation.h"
+#include "ctransportjournals.h"
+#include "protocolfixture.h"
+
+#include <QProcess>
+#include <QScopeGuard>
+#include <QtTest>
+
+using namespace ManagerFixture;
+using namespace ProtocolFixture;
+
+namespace {
+
+using Packets = QList<QSharedPointer<CPacket>>;
+using Attachments = QList<QPair<QString, QByteArray>>;
+
+// A message as the peer holds it.
+struct PeerMessage
+{
+    QString id;
+    int secrecy = 0;
+    QByteArray record;
+    QHash<QString, QByteArray> contents;
+    qint64 size = 0;
+};
+
+PeerMessage peerMessage(const QString& scratch, const QString& id, const QStringList& receivers,
+                        const Attachments& attachments = {}, int secrecy = 0, int recordSecrecy = -1)
+{
+    COrmixMessage message;
+    message.messageId = id;
+    message.secrecy = recordSecrecy < 0 ? secrecy : recordSecrecy;
+    message.sender = QStringLiteral("hq");
+    message.senderFilteredName = Global::filteredName(message.sender);
+    for (const QString& receiver : receivers)
+        message.receivers.append({ receiver, Global::filteredName(receiver) });
+    PeerMessage peer;
+    for (const auto& attachment : attachments) {
+        MessageAttach attach;
+        attach.name = attachment.first;
+        attach.size = attach.storedSize = attachment.second.size();
+        message.attachments.append(attach);
+        peer.contents.insert(attachment.first, attachment.second);
+    }
+    const QDir dir(scratch + QLatin1Char('/') + QString::number(qHash(id + scratch)) + QString::number(QRandomGenerator::global()->generate()));
+    message.save(dir);
+    QFile file(dir.absoluteFilePath(MessageInfoFileName));
+    file.open(QIODevice::ReadOnly);
+    peer.id = id;
+    peer.secrecy = secrecy;
+    peer.record = file.readAll();
+    peer.size = message.totalSize;
+    return peer;
+}
+
+QByteArray bytes(int size, int seed)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 31 + seed) & 0xff);
+    return data;
+}
+
+QByteArray offer(const PeerMessage& message, qint64 size = -1, int secrecy = -1)
+{
+    CPacketMessageSendingRequest packet;
+    packet.messageId = message.id;
+    packet.secrecy = secrecy < 0 ? message.secrecy : secrecy;
+    packet.size = size < 0 ? message.size : size;
+    return frameOf(packet);
+}
+
+QByteArray record(const PeerMessage& message)
+{
+    CPacketMessage packet;
+    packet.secrecy = message.secrecy;
+    packet.record = message.record;
+    return frameOf(packet);
+}
+
+QByteArray part(const QByteArray& data, bool last)
+{
+    CPacketMessageAttach packet;
+    packet.part = data;
+    packet.last = last;
+    return frameOf(packet);
+}
+
+QByteArray transitInfo(const QStringList& receivers, const QStringList& route = { QStringLiteral("hq") })
+{
+    CPacketMessageTransitInfo packet;
+    packet.receivers = receivers;
+    packet.route = route;
+    return frameOf(packet);
+}
+
+template <typename T>
+QSharedPointer<T> lastOf(const Packets& packets)
+{
+    for (int i = packets.size() - 1; i >= 0; --i) {
+        if (packets.at(i)->type() == T::Type)
+            return packets.at(i).template staticCast<T>();
+    }
+    return {};
+}
+
+int answerTo(CConnection& connection, const QByteArray& frame)
+{
+    connection.send(frame);
+    const auto answer = lastOf<CPacketMessageSendingResponse>(connection.packets());
+    return answer ? answer->code : -1;
+}
+
+// The attachment the protocol asks for next: "name@position", or "" when it has all.
+QString askNext(CConnection& connection)
+{
+    connection.send(frameOf(CPacketMessageAttachRequest()));
+    const auto answer = lastOf<CPacketMessageAttachResponse>(connection.packets());
+    return answer ? (answer->name.isEmpty() ? QString() : QStringLiteral("%1@%2").arg(answer->name).arg(answer->position))
+                  : QStringLiteral("<no answer>");
+}
+
+// Sends the attachment from position in parts; stops after limit bytes (the line is cut).
+void sendFrom(CConnection& connection, const QByteArray& data, qint64 position, qint64 limit = -1)
+{
+    const int partSize = 256 * 1024;
+    qint64 sent = 0;
+    do {
+        const QByteArray piece = data.mid(int(position), partSize);
+        position += piece.size();
+        sent += piece.size();
+        connection.send(part(piece, position >= data.size()));
+    } while (position < data.size() && (limit < 0 || sent < limit));
+}
+
+// Answers every attachment request until the protocol has the whole message.
+QStringList sendAttachments(CConnection& connection, const PeerMessage& message)
+{
+    QStringList asked;
+    for (int round = 0; round < 20; ++round) {
+        const QString next = askNext(connection);
+        asked << next;
+        if (next.isEmpty() || next == QLatin1String("<no answer>"))
+            return asked;
+        const QString name = next.section(QLatin1Char('@'), 0, -2);
+        sendFrom(connection, message.contents.value(name), next.section(QLatin1Char('@'), -1).toLongLong());
+    }
+    return asked;
+}
+
+QStringList folders(const QDir& dir)
+{
+    return dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// "receiver:progress:state" of every entry of the folder's transfer record.
+QStringList transmitEntries(const QString& folder)
+{
+    CTransmitInfo info;
+    if (!info.load(QDir(folder)).isEmpty())
+        return { QStringLiteral("<none>") };
+    QStringList entries;
+    for (const CTransmitInfo::Info* entry : info.infos())
+        entries << QStringLiteral("%1:%2:%3").arg(entry->receiver).arg(entry->progress).arg(entry->state);
+    return entries;
+}
+
+bool confirmedAsInput(const Packets& packets, bool* asInput)
+{
+    const auto confirmation = lastOf<CPacketMessageTransitInfoConfirmation>(packets);
+    if (confirmation)
+        *asInput = confirmation->asInput;
+    return confirmation;
+}
+
+} // namespace
+
+class tst_TransportReceiving : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void offerChecks_data();
+    void offerChecks();
+    void receivesIntoInput();
+    void resumesByFileSize();
+    void cutLineResumesOnNextConnection();
+    void hostileRecordRefused_data();
+    void hostileRecordRefused();
+    void placesMessage_data();
+    void placesMessage();
+    void heldTransitGetsNewReceivers();
+    void copyFailureAnswersPeer();
+    void resetKeepsProgress();
+    void peerSendingErrorFreesMessage();
+    void deletedWhileReceivingDisconnects();
+    void taskConfirmed();
+    void twoReceptionsAtOnce();
+    void fullDiskAnswersPeer();
+
+private:
+    void startManager();
+    QDir incomplete() const { return Global::incompleteMessagesDir(0); }
+    QDir input() const { return Global::inputMessagesDir(0); }
+    QDir transit() const { return Global::transitMessagesDir(0); }
+    QString scratch() const { return m_installation->path("peer"); }
+    // Offer, record and every attachment; the protocol then waits for the transit information.
+    void receiveWhole(CConnection& connection, const PeerMessage& message);
+
+    std::unique_ptr<CTestInstallation> m_installation;
+    std::unique_ptr<CManagerOwnerStandIn> m_owner;
+    std::unique_ptr<CConnectionManager> m_manager;
+};
+
+void tst_TransportReceiving::initTestCase()
+{
+    m_installation = std::make_unique<CTestInstallation>();
+    CSettings::resetShared();
+    m_installation->writeSetting("Details/transportProtocolFreeSpaceBuffer", 1);
+    m_installation->writeSetting("Details/copyBlockSizeKb", 1);
+    QVERIFY(writeAbonents("own", { AbonentSpec("hq"), AbonentSpec("north"), AbonentSpec("south", "north") }));
+    QVERIFY(CTransportJournals::instance()->open());
+}
+
+void tst_TransportReceiving::cleanupTestCase()
+{
+    CTransportJournals::deleteInstance();
+    m_installation.reset();
+}
+
+void tst_TransportReceiving::init()
+{
+    QDir(Global::messagesDir(0).absolutePath()).removeRecursively();
+    QDir(Global::tasksDir(0).absolutePath()).removeRecursively();
+    m_owner = std::make_unique<CManagerOwnerStandIn>();
+}
+
+void tst_TransportReceiving::cleanup()
+{
+    m_manager.reset();
+    m_owner.reset();
+}
+
+void tst_TransportReceiving::startManager()
+{
+    m_manager = std::make_unique<CConnectionManager>(m_owner.get());
+    m_manager->init();
+}
+
+void tst_TransportReceiving::receiveWhole(CConnection& connection, const PeerMessage& message)
+{
+    QCOMPARE(answerTo(connection, offer(message)), 0);
+    connection.send(record(message));
+    QCOMPARE(connection.protocol->incomingState(), int(CTransportProtocol::IncomingRecordStored));
+    QCOMPARE(sendAttachments(connection, message).last(), QString());
+    QCOMPARE(connection.protocol->incomingState(), int(CTransportProtocol::IncomingWaitingTransitInfo));
+}
+
+void tst_TransportReceiving::offerChecks_data()
+{
+    QTest::addColumn<QString>("held"); // where this daemon holds the id already
+    QTest::addColumn<qint64>("size");  // -1: the message's own
+    QTest::addColumn<int>("secrecy");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("state");
+
+    const qint64 free = Global::availableDiskSpace(Global::levelDataDir(0).absolutePath());
+    QTest::newRow("ready") << "" << qint64(-1) << 0 << 0 << 1;
+    QTest::newRow("fits, but not with the buffer") << "" << free - 512 * 1024 << 0 << 3 << 0;
+    QTest::newRow("space is checked before the level") << "" << free * 2 << 5 << 3 << 0;
+    QTest::newRow("level not served") << "" << qint64(-1) << 1 << 4 << 0;
+    QTest::newRow("negative level") << "" << qint64(-1) << -1 << 4 << 0;
+    QTest::newRow("being received elsewhere") << "receiving" << qint64(-1) << 0 << 6 << 0;
+    QTest::newRow("our own outgoing message") << "output" << qint64(-1) << 0 << 7 << 0;
+    QTest::newRow("part held") << "incomplete" << qint64(-1) << 0 << 1 << 2;
+    QTest::newRow("held in input") << "input" << qint64(-1) << 0 << 2 << 4;
+    QTest::newRow("held in transit") << "transit" << qint64(-1) << 0 << 2 << 4;
+}
+
+void tst_TransportReceiving::offerChecks()
+{
+    QFETCH(QString, held);
+    QFETCH(qint64, size);
+    QFETCH(int, secrecy);
+    QFETCH(int, code);
+    QFETCH(int, state);
+
+    MessagePlan plan("m-offer", { "own" });
+    plan.sender = "hq";
+    if (held == "incomplete")
+        QVERIFY(!writeMessage(incomplete(), "00000001", plan).isEmpty());
+    else if (held == "input")
+        QVERIFY(!writeMessage(input(), "00000001", plan).isEmpty());
+    else if (held == "transit")
+        QVERIFY(!writeMessage(transit(), "00000001", MessagePlan("m-offer", { "south" })).isEmpty());
+    else if (held == "output")
+        QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m-offer", { "hq" })).isEmpty());
+    startManager();
+    if (held == "receiving")
+        QVERIFY(m_manager->addReceivingMessage("m-offer"));
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    const PeerMessage message = peerMessage(scratch(), "m-offer", { "own" }, {}, secrecy);
+    QCOMPARE(answerTo(connection, offer(message, size)), code);
+    QCOMPARE(connection.protocol->incomingState(), state);
+    // The id stays in the receiving list exactly while the offer is being served.
+    const bool free = m_manager->addReceivingMessage("m-offer");
+    QCOMPARE(free, state == 0 && held != "receiving");
+}
+
+void tst_TransportReceiving::receivesIntoInput()
+{
+    startManager();
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    const PeerMessage message = peerMessage(scratch(), "m-input", { "own" },
+                                            { { "empty.txt", QByteArray() },
+                                              { "big.bin", bytes(5 * 1024 * 1024, 1) },
+                                              { "note.txt", "note" } });
+    receiveWhole(connection, message);
+    QCOMPARE(folders(incomplete()).size(), 1);
+
+    connection.send(transitInfo({ "own" }));
+    connection.protocol->tick();
+    bool asInput = false;
+    QVERIFY(confirmedAsInput(connection.packets(), &asInput));
+    QVERIFY(asInput);
+    QCOMPARE(connection.protocol->incomingState(), 0);
+    QVERIFY(connection.protocol->useful());
+
+    QCOMPARE(folders(incomplete()), QStringList());
+    QCOMPARE(folders(input()).size(), 1);
+    const QString folder = input().absoluteFilePath(folders(input()).first());
+    for (auto it = message.contents.cbegin(); it != message.contents.cend(); ++it)
+        QCOMPARE(readFile(folder + "/files/" + it.key()), it.value());
+
+    CMessageStatuses statuses;
+    QCOMPARE(statuses.load(QDir(folder)), QString());
+    QVERIFY(statuses.model(QString()));
+    QVERIFY(statuses.model(QString())->contains(CMessageStatusModel::Created));
+    QVERIFY(statuses.model(QString())->contains(CMessageStatusModel::Received));
+
+    const QStringList tasks = taskFiles(Global::tasksToInterfaceDir(0));
+    QCOMPARE(tasks.size(), 1);
+    QString error;
+    const std::unique_ptr<CTask> task = CTask::load(Global::tasksToInterfaceDir(0).absoluteFilePath(tasks.first()), &error);
+    QVERIFY(task);
+    QCOMPARE(task->type(), int(CTask::NewInputMessage));
+    QCOMPARE(static_cast<CTaskNewInputMessage&>(*task).messageId, QString("m-input"));
+    QCOMPARE(static_cast<CTaskNewInputMessage&>(*task).folder, folder);
+
+    QVERIFY(CTransportJournals::instance()->haveInputMessageReceived("m-input", 0));
+    CDaemonLocker lock(m_owner->mutex());
+    QVERIFY(m_manager->inputMessageById("m-input"));
+    QVERIFY(!m_manager->messageById("m-input"));
+    QVERIFY(m_owner->workLog.contains("0 Сообщение полностью принято"));
+}
+
+void tst_TransportReceiving::resumesByFileSize()
+{
+    const QByteArray whole = bytes(3000, 2);
+    const QByteArray shorter = bytes(5000, 3);
+    const QByteArray longer = bytes(4000, 4);
+    const PeerMessage message = peerMessage(scratch(), "m-resume", { "own" },
+                                            { { "whole", whole }, { "short", shorter }, { "long", longer } });
+    // A part received before: the record, one attachment whole, one short, one too long.
+    QVERIFY(QDir().mkpath(incomplete().absoluteFilePath("00000007/files")));
+    const QString folder = incomplete().absoluteFilePath("00000007");
+    auto write = [&](const QString& name, const QByteArray& data) {
+        QFile file(folder + "/" + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(data);
+    };
+    write(MessageInfoFileName, message.record);
+    write("files/whole", whole);
+    write("files/short", shorter.left(1200));
+    write("files/long", longer + "garbage");
+    startManager();
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    QCOMPARE(answerTo(connection, offer(message)), 1);
+    QCOMPARE(connection.protocol->incomingState(), int(CTransportProtocol::IncomingRecordStored));
+    QCOMPARE(sendAttachments(connection, message), QStringList({ "short@1200", "long@0", "" }));
+    for (auto it = message.contents.cbegin(); it != message.contents.cend(); ++it)
+        QCOMPARE(readFile(folder + "/files/" + it.key()), it.value());
+    QCOMPARE(connection.protocol->errorCount(), 0);
+}
+
+void tst_TransportReceiving::cutLineResumesOnNextConnection()
+{
+    startManager();
+    const QByteArray data = bytes(1024 * 1024, 5);
+    const PeerMessage message = peerMessage(scratch(), "m-cut", { "own" }, { { "a.bin", data } });
+    QString folder;
+    {
+        CConnection connection(m_manager.get(), m_owner.get());
+        connection.establish("hq");
+        QCOMPARE(answerTo(connection, offer(message)), 0);
+        connection.send(record(message));
+        QCOMPARE(askNext(connection), QString("a.bin@0"));
+        sendFrom(connection, data, 0, 512 * 1024);
+        connection.peer->disconnectFromAbonent();
+        connection.protocol->tick();
+        QCOMPARE(connection.finished->count(), 1);
+        folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
+    }
+    // The progress of the peer is kept, and the id is free again.
+    QCOMPARE(transmitEntries(folder), QStringList({ "hq:50:0" }));
+    QVERIFY(m_manager->addReceivingMessage("m-cut"));
+    m_manager->removeReceivingMessage("m-cut");
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    QCOMPARE(answerTo(connection, offer(message)), 1);
+    QCOMPARE(askNext(connection), QString("a.bin@524288"));
+    sendFrom(connection, data, 512 * 1024);
+    QCOMPARE(askNext(connection), QString());
+    connection.send(transitInfo({ "own" }));
+    connection.protocol->tick();
+    bool asInput = false;
+    QVERIFY(confirmedAsInput(connection.packets(), &asInput));
+    QCOMPARE(readFile(input().absoluteFilePath(folders(input()).value(0)) + "/files/a.bin"), data);
+}
+
+void tst_TransportReceiving::hostileRecordRefused_data()
+{
+    QTest::addColumn<Attachments>("attachments");
+    QTest::addColumn<QString>("recordId");
+    QTest::addColumn<int>("packetSecrecy");
+    QTest::addColumn<int>("recordSecrecy");
+
+    QTest::newRow("dot dot") << Attachments{ { "..", "x" } } << "m-hostile" << 0 << 0;
+    QTest::newRow("path out of the folder") << Attachments{ { "../../../../settings/abonents.conf", "" } } << "m-hostile" << 0 << 0;
+    QTest::newRow("sub-folder") << Attachments{ { "a/b", "x" } } << "m-hostile" << 0 << 0;
+    QTest::newRow("absolute") << Attachments{ { "/etc/passwd", "x" } } << "m-hostile" << 0 << 0;
+    QTest::newRow("empty name") << Attachments{ { "", "x" } } << "m-hostile" << 0 << 0;
+    QTest::newRow("duplicate name") << Attachments{ { "a", "x" }, { "a", "y" } } << "m-hostile" << 0 << 0;
+    QTest::newRow("control character") << Attachments{ { "a\x01" "b", "x" } } << "m-hostile" << 0 << 0;
+    QTest::newRow("another id") << Attachments{} << "m-other" << 0 << 0;
+    QTest::newRow("packet of another level") << Attachments{} << "m-hostile" << 1 << 0;
+    QTest::newRow("record of another level") << Attachments{} << "m-hostile" << 0 << 1;
+}
+
+void tst_TransportReceiving::hostileRecordRefused()
+{
+    QFETCH(Attachments, attachments);
+    QFETCH(QString, recordId);
+    QFETCH(int, packetSecrecy);
+    QFETCH(int, recordSecrecy);
+
+    m_owner->levels = 2;
+    startManager();
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    const PeerMessage offered = peerMessage(scratch(), "m-hostile", { "own" });
+    PeerMessage sent = peerMessage(scratch(), recordId, { "own" }, attachments, packetSecrecy, recordSecrecy);
+    QCOMPARE(answerTo(connection, offer(offered)), 0);
+    connection.send(record(sent));
+    const auto error = lastOf<CPacketError>(connection.packets());
+    QVERIFY(error);
+    QVERIFY(error->whileReceiving);
+    QCOMPARE(connection.protocol->incomingState(), 0);
+    QCOMPARE(folders(incomplete()), QStringList());
+    QCOMPARE(folders(Global::incompleteMessagesDir(1)), QStringList());
+    QVERIFY(QFileInfo::exists(Global::abonentsFilePath()));
+    QVERIFY(m_manager->addReceivingMessage("m-hostile"));
+}
+
+void tst_TransportReceiving::placesMessage_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("held");       // "", "input" or "transit"
+    QTest::addColumn<QStringList>("receivers"); // of the message
+    QTest::addColumn<QStringList>("transitReceivers"); // of the transit information
+    QTest::addColumn<bool>("asInput");
+    QTest::addColumn<int>("inputCount");
+    QTest::addColumn<int>("transitCount");
+    QTest::addColumn<QStringList>("entries"); // of the transit folder
+
+    QTest::newRow("for us") << "p-own" << "" << QStringList{ "own", "north" } << QStringList{ "own" } << true << 1 << 0
+                            << QStringList{};
+    QTest::newRow("for others") << "p-others" << "" << QStringList{ "own", "north" } << QStringList{ "north" } << false << 0 << 1
+                                << QStringList{ "own:100:2", "north:0:0" };
+    QTest::newRow("for us and others") << "p-both" << "" << QStringList{ "own", "north", "south" }
+                                       << QStringList{ "own", "south" } << true << 1 << 1
+                                       << QStringList{ "own:100:2", "north:100:2", "south:0:0" };
+    QTest::newRow("held in input, no relay") << "p-held" << "input" << QStringList{ "own" } << QStringList{ "own" } << false
+                                             << 1 << 0 << QStringList{};
+    QTest::newRow("held in input, relay") << "p-held-relay" << "input" << QStringList{ "own", "north" }
+                                          << QStringList{ "north" } << false << 1 << 1 << QStringList{ "north:0:0" };
+    QTest::newRow("held in transit, now also ours") << "p-transit-own" << "transit" << QStringList{ "own", "north" }
+                                                    << QStringList{ "own" } << true << 1 << 1 << QStringList{ "own:0:0", "north:0:0" };
+}
+
+void tst_TransportReceiving::placesMessage()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, held);
+    QFETCH(QStringList, receivers);
+    QFETCH(QStringList, transitReceivers);
+    QFETCH(bool, asInput);
+    QFETCH(int, inputCount);
+    QFETCH(int, transitCount);
+    QFETCH(QStringList, entries);
+
+    MessagePlan plan(id, receivers);
+    plan.sender = "hq";
+    plan.attachmentSize = 3000;
+    if (held == "input")
+        QVERIFY(!writeMessage(input(), "00000001", plan).isEmpty());
+    else if (held == "transit")
+        QVERIFY(!writeMessage(transit(), "00000001", plan).isEmpty());
+    startManager();
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    const PeerMessage message = peerMessage(scratch(), id, receivers, { { "a.bin", QByteArray(3000, 'a') } });
+    if (held.isEmpty()) {
+        receiveWhole(connection, message);
+    } else {
+        QCOMPARE(answerTo(connection, offer(message)), 2);
+    }
+    connection.send(transitInfo(transitReceivers));
+    bool confirmed = false;
+    bool answer = false;
+    for (int tick = 0; tick < 20 && !confirmed; ++tick) {
+        connection.protocol->tick();
+        confirmed = confirmedAsInput(connection.packets(), &answer);
+    }
+    QVERIFY(confirmed);
+    QCOMPARE(answer, asInput);
+    QCOMPARE(connection.protocol->incomingState(), 0);
+    QCOMPARE(folders(incomplete()), QStringList());
+    QCOMPARE(folders(input()).size(), inputCount);
+    QCOMPARE(folders(transit()).size(), transitCount);
+    if (transitCount > 0)
+        QCOMPARE(transmitEntries(transit().absoluteFilePath(folders(transit()).first())), entries);
+    QCOMPARE(CTransportJournals::instance()->haveInputMessageReceived(id, 0), inputCount > 0 && held != "input");
+    QCoreApplication::processEvents(); // the queued hand-over of a transit message
+    CDaemonLocker lock(m_owner->mutex());
+    QCOMPARE(bool(m_manager->messageById(id)), transitCount > 0);
+}
+
+void tst_TransportReceiving::heldTransitGetsNewReceivers()
+{
+    MessagePlan plan("p-merge", { "north", "south" });
+    plan.sender = "hq";
+    const QString folder = writeMessage(transit(), "00000001", plan);
+    CTransmitInfo info;
+    QCOMPARE(info.load(QDir(folder)), QString());
+    info.info("north")->progress = 50;
+    info.info("south")->progress = 100;
+    info.info("south")->state = CTransmitInfo::Info::NotOurs;
+    QCOMPARE(info.save(QDir(folder)), QString());
+    startManager();
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    const PeerMessage message = peerMessage(scratch(), "p-merge", { "north", "south" });
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(answerTo(connection, offer(message)), 2);
+        connection.send(transitInfo({ "south" }));
+        connection.protocol->tick();
+        bool asInput = true;
+        QVERIFY(confirmedAsInput(connection.packets(), &asInput));
+        QVERIFY(!asInput);
+        QCOMPARE(transmitEntries(folder), QStringList({ "north:50:0", "south:0:0" }));
+    }
+    QVERIFY(m_installation->logText().contains("В транзитной информации нет новых данных"));
+}
+
+void tst_TransportReceiving::copyFailureAnswersPeer()
+{
+    MessagePlan plan("p-copy", { "own", "north" });
+    plan.sender = "hq";
+    plan.attachmentSize = 20000;
+    const QString folder = writeMessage(input(), "00000001", plan);
+    startManager();
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    const PeerMessage message = peerMessage(scratch(), "p-copy", { "own", "north" });
+    QCOMPARE(answerTo(connection, offer(message)), 2);
+    connection.send(transitInfo({ "north" }));
+    QCOMPARE(connection.protocol->incomingState(), int(CTransportProtocol::IncomingCopying));
+    // The source goes away while the copy runs.
+    QVERIFY(QDir(folder).removeRecursively());
+    for (int tick = 0; tick < 50 && connection.protocol->incomingState() != 0; ++tick)
+        connection.protocol->tick();
+    const Packets packets = connection.packets();
+    QVERIFY(lastOf<CPacketError>(packets));
+    QVERIFY(!lastOf<CPacketMessageTransitInfoConfirmation>(packets));
+    QCOMPARE(folders(transit()), QStringList());
+    QVERIFY(m_manager->addReceivingMessage("p-copy"));
+}
+
+void tst_TransportReceiving::resetKeepsProgress()
+{
+    startManager();
+    const QByteArray data = bytes(400 * 1024, 6);
+    const PeerMessage message = peerMessage(scratch(), "m-reset", { "own" }, { { "a.bin", data } });
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    QCOMPARE(answerTo(connection, offer(message)), 0);
+    connection.send(record(message));
+    QCOMPARE(askNext(connection), QString("a.bin@0"));
+    sendFrom(connection, data, 0, 100 * 1024);
+    connection.send(frameOf(CPacketMessageReset()));
+    QCOMPARE(connection.protocol->incomingState(), 0);
+    const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
+    QCOMPARE(QFileInfo(folder + "/files/a.bin").size(), qint64(256 * 1024));
+    QCOMPARE(transmitEntries(folder), QStringList({ "hq:64:0" }));
+    QVERIFY(m_manager->addReceivingMessage("m-reset"));
+}
+
+void tst_TransportReceiving::peerSendingErrorFreesMessage()
+{
+    startManager();
+    const PeerMessage message = peerMessage(scratch(), "m-error", { "own" });
+    CConnection first(m_manager.get(), m_owner.get());
+    first.establish("hq");
+    QCOMPARE(answerTo(first, offer(message)), 0);
+    CConnection second(m_manager.get(), m_owner.get(), QString(), 2);
+    second.establish("hq");
+    QCOMPARE(answerTo(second, offer(message)), 6);
+    CPacketError error;
+    error.whileReceiving = false;
+    first.send(frameOf(error));
+    QCOMPARE(first.protocol->incomingState(), 0);
+    QCOMPARE(answerTo(second, offer(message)), 0);
+}
+
+void tst_TransportReceiving::deletedWhileReceivingDisconnects()
+{
+    startManager();
+    const QByteArray data = bytes(600 * 1024, 7);
+    const PeerMessage message = peerMessage(scratch(), "m-deleted", { "own" }, { { "a.bin", data } });
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    QCOMPARE(answerTo(connection, offer(message)), 0);
+    connection.send(record(message));
+    QCOMPARE(askNext(connection), QString("a.bin@0"));
+    connection.sent();
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        m_manager->messageById("m-deleted")->deleted = true;
+    }
+    connection.send(part(data.left(1000), false));
+    QVERIFY(connection.sent().contains("0:71"));
+    QCOMPARE(connection.protocol->protocolState(), int(CTransportProtocol::StateDisconnecting));
+}
+
+void tst_TransportReceiving::taskConfirmed()
+{
+    startManager();
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    CPacketTask task;
+    task.task = statusTask("unknown", "hq", "own", 4);
+    connection.send(frameOf(task));
+    QVERIFY(connection.sent().contains(QString::number(79)));
+    QVERIFY(m_owner->workLog.contains("0 Получен пакет с задачей"));
+}
+
+// Two peers at once into the same level: each message gets a folder of its own.
+void tst_TransportReceiving::twoReceptionsAtOnce()
+{
+    startManager();
+    const PeerMessage fromHq = peerMessage(scratch(), "m-hq", { "own" }, { { "a", bytes(300 * 1024, 8) } });
+    const PeerMessage fromNorth = peerMessage(scratch(), "m-north", { "own" }, { { "a", bytes(300 * 1024, 9) } });
+    CConnection hq(m_manager.get(), m_owner.get());
+    hq.establish("hq");
+    CConnection north(m_manager.get(), m_owner.get());
+    north.establish("north");
+    QCOMPARE(answerTo(hq, offer(fromHq)), 0);
+    QCOMPARE(answerTo(north, offer(fromNorth)), 0);
+    hq.send(record(fromHq));
+    north.send(record(fromNorth));
+    QCOMPARE(folders(incomplete()).size(), 2);
+    QCOMPARE(askNext(hq), QString("a@0"));
+    QCOMPARE(askNext(north), QString("a@0"));
+    sendFrom(hq, fromHq.contents.value("a"), 0);
+    sendFrom(north, fromNorth.contents.value("a"), 0);
+    QCOMPARE(askNext(hq), QString());
+    QCOMPARE(askNext(north), QString());
+    hq.send(transitInfo({ "own" }));
+    north.send(transitInfo({ "own" }));
+    hq.protocol->tick();
+    north.protocol->tick();
+    QCOMPARE(folders(input()).size(), 2);
+    QSet<QByteArray> contents;
+    for (const QString& name : folders(input()))
+        contents.insert(readFile(input().absoluteFilePath(name) + "/files/a"));
+    QCOMPARE(contents, QSet<QByteArray>({ fromHq.contents.value("a"), fromNorth.contents.value("a") }));
+}
+
+// Another process fills the disk while parts arrive: the peer hears of it, only what reached
+// the file counts, and the reception resumes once there is room.
+void tst_TransportReceiving::fullDiskAnswersPeer()
+{
+    const QString messages = Global::messagesDir(0).absolutePath();
+    QVERIFY(QDir().mkpath(messages));
+    QProcess mount;
+    mount.start("mount", { "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", messages });
+    if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
+        QSKIP("No small tmpfs can be mounted here (needs root and mount rights); the full disk is not tested.");
+    auto unmount = qScopeGuard([&] { QProcess::execute("umount", { "-l", messages }); });
+
+    startManager();
+    const QByteArray data = bytes(1024 * 1024, 10);
+    const PeerMessage message = peerMessage(scratch(), "m-full", { "own" }, { { "a.bin", data } });
+    const QString filler = messages + "/filler";
+    {
+        CConnection connection(m_manager.get(), m_owner.get());
+        connection.establish("hq");
+        QCOMPARE(answerTo(connection, offer(message)), 0);
+        connection.send(record(message));
+        QCOMPARE(askNext(connection), QString("a.bin@0"));
+        QFile fill(filler);
+        QVERIFY(fill.open(QIODevice::WriteOnly));
+        const QByteArray block(64 * 1024, 'f');
+        while (fill.write(block) == block.size() && fill.flush()) {
+        }
+        fill.close();
+        sendFrom(connection, data, 0);
+        const auto error = lastOf<CPacketError>(connection.packets());
+        QVERIFY(error);
+        QVERIFY(error->whileReceiving);
+        QCOMPARE(connection.protocol->incomingState(), 0);
+        connection.peer->disconnectFromAbonent();
+        connection.protocol->tick();
+    }
+    const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
+    const qint64 kept = QFileInfo(folder + "/files/a.bin").size();
+    QVERIFY(kept < data.size());
+    QCOMPARE(readFile(folder + "/files/a.bin"), data.left(int(kept)));
+    QVERIFY(QFile::remove(filler));
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    QCOMPARE(answerTo(connection, offer(message)), 1);
+    QCOMPARE(askNext(connection), QString("a.bin@%1").arg(kept));
+    sendFrom(connection, data, kept);
+    QCOMPARE(askNext(connection), QString());
+    QCOMPARE(readFile(folder + "/files/a.bin"), data);
+}
+
+QTEST_GUILESS_MAIN(tst_TransportReceiving)
+#include "tst_transportreceiving.moc"

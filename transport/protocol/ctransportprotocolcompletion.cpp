@@ -1,0 +1,484 @@
+#include "ctransportprotocol.h"
+
+#include "_ctransportipcproxy.h"
+#include "cabstractmanagerowner.h"
+#include "cdaemonlocker.h"
+#include "cmessagestatuses.h"
+#include "cmessagestatusmodel.h"
+#include "cpacketerror.h"
+#include "cpacketmessagetransitinfo.h"
+#include "cpacketmessagetransitinfoconfirmation.h"
+#include "csettings.h"
+#include "ctasknewinputmessage.h"
+#include "ctransportjournals.h"
+#include "filesync.h"
+#include "global.h"
+
+#include <QRandomGenerator>
+
+#include <cstdio>
+
+// Completing a received message: the transit information decides whether the message is
+// this abonent's, others', or both; the folder is placed, journaled and confirmed. A
+// folder only ever appears in "input/" or "transit/" whole: copies are made under a
+// hidden name and renamed into place, moves out of "incomplete/" are renames, and a
+// failure answers the peer with an error so that it tries again later.
+
+namespace {
+
+QDir kindDir(MessageDirType kind, int secrecy)
+{
+    return kind == MessageDirInput ? Global::inputMessagesDir(secrecy) : Global::transitMessagesDir(secrecy);
+}
+
+QString kindName(MessageDirType kind)
+{
+    return kind == MessageDirInput ? QStringLiteral("во входящие") : QStringLiteral("в транзитные");
+}
+
+} // namespace
+
+void CTransportProtocol::onTransitInfo(const CPacket& packet)
+{
+    const auto& transit = static_cast<const CPacketMessageTransitInfo&>(packet);
+    log(QStringLiteral("Получена транзитная информация"));
+    const QString own = m_manager->ownFilteredName();
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        m_incomingMessage->transmitInfo.dateTime = QDateTime::currentDateTime();
+    }
+    m_alsoInput = false;
+    m_transitReceivers = transit.receivers;
+    m_transitRoute = transit.route;
+    // Only the message's own receivers: an entry for anyone else would never be served.
+    m_relayReceivers.clear();
+    for (const MessageAbonent& receiver : qAsConst(m_incomingMessage->message.receivers)) {
+        if (receiver.filteredName != own && m_transitReceivers.contains(receiver.filteredName)
+            && !m_relayReceivers.contains(receiver.filteredName))
+            m_relayReceivers.append(receiver.filteredName);
+    }
+    if (CSettings().debugTransportTransit())
+        log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")
+                .arg(m_transitReceivers.join(QStringLiteral("', '")), m_transitRoute.join(QStringLiteral("', '"))),
+            ErrorCategory);
+    switch (m_incomingMessage->dirType) {
+    case MessageDirInput:
+        placeInputMessage();
+        break;
+    case MessageDirTransit:
+        placeTransitMessage();
+        break;
+    default:
+        placeIncompleteMessage();
+        break;
+    }
+}
+
+void CTransportProtocol::placeInputMessage()
+{
+    if (!m_relayReceivers.isEmpty()) {
+        log(QStringLiteral("У нас уже есть данное сообщение во входящих. Копируем его в транзитные."));
+        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
+                              QStringLiteral("Получена транзитная информация. Копируем имеющееся входящее сообщение в каталог 'транзитные'."));
+        startCopy(MessageDirTransit, QStringLiteral("Не удалось скопировать входящее сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
+        return;
+    }
+    log(QStringLiteral("Ошибка логики! У нас уже есть данное сообщение во входящих, но сообщение не является транзитным"));
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация. Повторный прием сообщения."));
+    repeatedReception();
+    confirmTransitInfo();
+}
+
+void CTransportProtocol::placeTransitMessage()
+{
+    m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
+    if (m_alsoInput) {
+        log(QStringLiteral("У нас уже есть данное сообщение в транзитных. Копируем его во входящие."));
+        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
+                              QStringLiteral("Получена транзитная информация. Копируем имеющееся транзитное сообщение в каталог 'входящие'."));
+        startCopy(MessageDirInput, QStringLiteral("Не удалось скопировать транзитное сообщение с id %1 во входящие. Не удалось подобрать имя для каталога."));
+        return;
+    }
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация"));
+    m_incomingState = IncomingFinishing;
+}
+
+void CTransportProtocol::placeIncompleteMessage()
+{
+    const COrmixMessage& message = m_incomingMessage->message;
+    m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
+    if (m_alsoInput && CTransportJournals::instance()->haveInputMessageReceived(message.messageId, message.secrecy)) {
+        log(QStringLiteral("Во входящем журнале есть запись о приеме данного сообщения"));
+        m_alsoInput = false;
+    }
+    if (m_alsoInput && !m_relayReceivers.isEmpty()) {
+        log(QStringLiteral("Это одновременно и входящее и транзитное через нас сообщение, копируем его в транзитные"));
+        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
+                              QStringLiteral("Получена транзитная информация. Копируем новое входящее сообщение в каталог 'транзитные'."));
+        startCopy(MessageDirTransit, QStringLiteral("Не удалось скопировать принимаемое сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
+        return;
+    }
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация"));
+    m_incomingState = IncomingFinishing;
+}
+
+// Starts copying the message folder under a hidden name in the kind's folder.
+bool CTransportProtocol::startCopy(MessageDirType kind, const QString& failureText)
+{
+    const COrmixMessage& message = m_incomingMessage->message;
+    const QDir parent = kindDir(kind, message.secrecy);
+    QString folder;
+    if (Global::makePath(parent)) {
+        for (int attempt = 0; attempt < 100 && folder.isEmpty(); ++attempt) {
+            const QString candidate = parent.absoluteFilePath(
+                QStringLiteral(".copy_%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+            if (QDir(parent).mkdir(QFileInfo(candidate).fileName()))
+                folder = candidate;
+        }
+    }
+    if (folder.isEmpty()) {
+        const QString text = QStringLiteral("Ошибка приема сообщения '%1' (id: %2). %3. Отправка пакета с внутренней ошибкой.")
+                                 .arg(message.dir().absolutePath(), message.messageId, failureText.arg(message.messageId));
+        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogError, text);
+        failIncoming(text);
+        return false;
+    }
+    m_copyKind = kind;
+    m_copyFolder = folder;
+    m_dirCopy.start(message.dir().absolutePath(), folder);
+    m_incomingState = IncomingCopying;
+    return true;
+}
+
+void CTransportProtocol::copyStep()
+{
+    m_dirCopy.copyTick();
+    if (m_dirCopy.isActive())
+        return;
+    if (!m_dirCopy.errorText().isEmpty()) {
+        const QString text = QStringLiteral("Ошибка копирования каталога сообщения. %1. Сброс передачи текущего сообщения.").arg(m_dirCopy.errorText());
+        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogError, text);
+        m_copyFolder.clear();
+        failIncoming(text);
+        return;
+    }
+    report(QStringLiteral("Копирование успешно завершено"));
+    m_incomingState = IncomingFinishing;
+}
+
+// Holds the daemon mutex until the answer is about to go.
+void CTransportProtocol::finishStep()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    QString failure;
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        switch (m_incomingMessage->dirType) {
+        case MessageDirInput:
+            failure = finishFromInput(now);
+            break;
+        case MessageDirTransit:
+            failure = finishFromTransit(now);
+            break;
+        default:
+            failure = finishFromIncomplete(now);
+            break;
+        }
+    }
+    if (failure.isEmpty()) {
+        confirmTransitInfo();
+        return;
+    }
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogError, failure);
+    failIncoming(failure);
+}
+
+// A transit copy of an input message: it serves the relay receivers only.
+QString CTransportProtocol::finishFromInput(const QDateTime& now)
+{
+    CTransmitInfo info;
+    fillTransmitInfo(info, now, false);
+    QString copy;
+    const QString failure = publishCopy(&info, &copy);
+    if (!failure.isEmpty())
+        return failure;
+    receivedTransitMessage(now, copy, remoteAbonentName(), m_relayReceivers);
+    emit _CTransportIpcProxy::instance()->newMessage(MessageDirTransit, copy);
+    return QString();
+}
+
+QString CTransportProtocol::finishFromTransit(const QDateTime& now)
+{
+    const COrmixMessage& message = m_incomingMessage->message;
+    if (m_alsoInput) {
+        QString copy;
+        const QString failure = publishCopy(nullptr, &copy);
+        if (!failure.isEmpty())
+            return failure;
+        log(QStringLiteral("Сообщение с id '%1' было успешно скопировано из транзитных во входящие '%2'").arg(m_receivingMessageId, copy));
+        receivedInputMessage(copy, now);
+        m_manager->loadMessage(QDir(copy), MessageDirInput);
+    }
+    log(QStringLiteral("У нас уже есть данное сообщение в транзитных. Дополняем список получателей."));
+    CTransmitInfo& info = m_incomingMessage->transmitInfo;
+    bool changed = false;
+    for (const QString& receiver : qAsConst(m_relayReceivers)) {
+        CTransmitInfo::Info* entry = info.info(receiver);
+        if (!entry) {
+            info.addInfo(receiver, 0, CTransmitInfo::Info::NotTransmitted);
+            changed = true;
+        } else if (entry->state == CTransmitInfo::Info::NotOurs) {
+            entry->progress = 0;
+            entry->state = CTransmitInfo::Info::NotTransmitted;
+            changed = true;
+        }
+    }
+    if (!changed) {
+        log(QStringLiteral("В транзитной информации нет новых данных"), ErrorCategory);
+        return QString();
+    }
+    info.updateTransmited();
+    const QString error = info.save(message.dir());
+    if (!error.isEmpty()) {
+        log(QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2). %3").arg(message.dir().absolutePath(), message.messageId, error),
+            ErrorCategory);
+        return QString();
+    }
+    journalTransitMessage(now, message.dir().absolutePath(), remoteAbonentName(), m_relayReceivers);
+    m_manager->assignMessage(m_incomingMessage);
+    emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, true);
+    return QString();
+}
+
+// The input folder is placed before the transit copy is published: when this is cut
+// short in between, the peer offers the message again, finds it in "input/" and the
+// copy is made then.
+QString CTransportProtocol::finishFromIncomplete(const QDateTime& now)
+{
+    const COrmixMessage& message = m_incomingMessage->message;
+    const QString id = message.messageId;
+    const bool hasAttachments = !message.attachments.isEmpty();
+    CTransmitInfo info;
+    fillTransmitInfo(info, now, true);
+    const QString saveError = info.save(message.dir());
+    if (!saveError.isEmpty()) {
+        const QString text = QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2). %3").arg(message.dir().absolutePath(), id, saveError);
+        if (!m_alsoInput && !m_relayReceivers.isEmpty())
+            return text; // a transit folder without it would never be sent on
+        log(text, ErrorCategory);
+    }
+    if (!m_alsoInput && m_relayReceivers.isEmpty()) {
+        repeatedReception();
+        return QString();
+    }
+    QString folder;
+    const QString moveError = moveIncoming(m_alsoInput ? MessageDirInput : MessageDirTransit, &folder);
+    if (!moveError.isEmpty()) {
+        dropCopy();
+        return moveError;
+    }
+    if (hasAttachments)
+        emit _CTransportIpcProxy::instance()->updateMessage(id, false);
+    m_manager->removeIncompleteMessage(m_incomingMessage);
+    if (!m_alsoInput) {
+        receivedTransitMessage(now, folder, remoteAbonentName(), m_relayReceivers);
+        emit _CTransportIpcProxy::instance()->newMessage(MessageDirTransit, folder);
+        return QString();
+    }
+    receivedInputMessage(folder, now);
+    m_manager->loadMessage(QDir(folder), MessageDirInput);
+    if (m_relayReceivers.isEmpty())
+        return QString();
+    QString copy;
+    const QString failure = publishCopy(&info, &copy);
+    if (!failure.isEmpty())
+        return failure;
+    receivedTransitMessage(now, copy, remoteAbonentName(), m_relayReceivers);
+    emit _CTransportIpcProxy::instance()->newMessage(MessageDirTransit, copy);
+    return QString();
+}
+
+// everyReceiver: an entry for each receiver of the message (the relay receivers still to
+// be served, the others not this daemon's task); else for the relay receivers only.
+void CTransportProtocol::fillTransmitInfo(CTransmitInfo& info, const QDateTime& now, bool everyReceiver) const
+{
+    info.internalClear();
+    info.messageId = m_incomingMessage->message.messageId;
+    info.paused = false;
+    info.dateTime = now;
+    info.transitFilteredReceivers = m_transitRoute;
+    if (m_relayReceivers.isEmpty())
+        return;
+    if (!everyReceiver) {
+        for (const QString& receiver : m_relayReceivers)
+            info.addInfo(receiver, 0, CTransmitInfo::Info::NotTransmitted);
+        return;
+    }
+    for (const MessageAbonent& receiver : qAsConst(m_incomingMessage->message.receivers)) {
+        if (m_relayReceivers.contains(receiver.filteredName))
+            info.addInfo(receiver.filteredName, 0, CTransmitInfo::Info::NotTransmitted);
+        else
+            info.addInfo(receiver.filteredName, 100, CTransmitInfo::Info::NotOurs);
+    }
+}
+
+// Moves the message folder out of "incomplete/"; the error text or empty.
+QString CTransportProtocol::moveIncoming(MessageDirType kind, QString* newPath)
+{
+    const QString id = m_incomingMessage->message.messageId;
+    const QString folder = m_incomingMessage->message.dir().absolutePath();
+    switch (placeFolder(folder, kind, newPath)) {
+    case Placed:
+        return QString();
+    case NoName:
+        return QStringLiteral("Не удалось переместить принимаемое сообщение с id %1 %2. Не удалось подобрать имя для каталога.").arg(id, kindName(kind));
+    default:
+        return QStringLiteral("Не удалось перенести сообщение с id %1 из принимаемых %2. Ошибка переименования из '%3' в '%4'")
+            .arg(id, kindName(kind), folder, *newPath);
+    }
+}
+
+// Gives the finished copy its transfer record (when info is given) and its place.
+QString CTransportProtocol::publishCopy(const CTransmitInfo* info, QString* newPath)
+{
+    const QString id = m_incomingMessage->message.messageId;
+    const QString copy = m_copyFolder;
+    QString error;
+    if (info) {
+        error = info->save(QDir(copy));
+        if (!error.isEmpty())
+            error = QStringLiteral("Не удалось изменить информацию о передаче сообщения из каталога '%1'. %2").arg(copy, error);
+    }
+    if (error.isEmpty()) {
+        switch (placeFolder(copy, m_copyKind, newPath)) {
+        case Placed:
+            m_copyFolder.clear();
+            return QString();
+        case NoName:
+            error = QStringLiteral("Не удалось скопировать сообщение с id %1 %2. Не удалось подобрать имя для каталога.").arg(id, kindName(m_copyKind));
+            break;
+        default:
+            error = QStringLiteral("Не удалось скопировать сообщение с id %1 %2. Ошибка переименования из '%3' в '%4'")
+                        .arg(id, kindName(m_copyKind), copy, *newPath);
+            break;
+        }
+    }
+    dropCopy();
+    return error;
+}
+
+// Removes a copy that will not be placed.
+void CTransportProtocol::dropCopy()
+{
+    if (m_copyFolder.isEmpty())
+        return;
+    QDir(m_copyFolder).removeRecursively();
+    m_copyFolder.clear();
+}
+
+// A new name is taken with an atomic mkdir and the folder renamed over that empty one.
+CTransportProtocol::PlaceResult CTransportProtocol::placeFolder(const QString& folder, MessageDirType kind, QString* newPath) const
+{
+    QString error;
+    const QDir parent = kindDir(kind, m_incomingMessage->message.secrecy);
+    *newPath = reserveFolder(parent, &error);
+    if (newPath->isEmpty())
+        return NoName;
+    if (std::rename(QFile::encodeName(folder).constData(), QFile::encodeName(*newPath).constData()) != 0) {
+        QDir(parent).rmdir(QFileInfo(*newPath).fileName());
+        return RenameFailed;
+    }
+    FileSync::syncFolder(parent.absolutePath());
+    FileSync::syncFolder(QFileInfo(folder).absolutePath());
+    return Placed;
+}
+
+// Nothing new: the message is dropped and the peer told that it was not taken as input.
+void CTransportProtocol::repeatedReception()
+{
+    const COrmixMessage& message = m_incomingMessage->message;
+    const QString text = QStringLiteral("Повторный прием сообщения с id '%1' секретностью '%2', получено от '%3', отправитель '%4'")
+                             .arg(message.messageId, QString::number(message.secrecy), remoteAbonentName(), message.sender);
+    report(text, ErrorCategory, CAbstractManagerOwner::WorkLogWarning);
+    if (m_incomingMessage->dirType != MessageDirIncomplete)
+        return;
+    QDir folder(message.dir().absolutePath());
+    if (!folder.removeRecursively() && !folder.removeRecursively())
+        log(QStringLiteral("Не удалось удалить каталог повторно принятого сообщения '%1'").arg(folder.absolutePath()), ErrorCategory);
+    if (!message.attachments.isEmpty())
+        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false);
+    m_manager->removeIncompleteMessage(m_incomingMessage);
+}
+
+void CTransportProtocol::confirmTransitInfo()
+{
+    log(QStringLiteral("Отправляем подтверждение приема транзитной информации"));
+    CPacketMessageTransitInfoConfirmation confirmation;
+    confirmation.asInput = m_alsoInput;
+    write(confirmation);
+    setUseful(true);
+    abandonIncoming();
+    m_transitRoute.clear();
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение полностью принято"));
+}
+
+void CTransportProtocol::receivedInputMessage(const QString& folder, const QDateTime& time)
+{
+    COrmixMessage message;
+    const QString error = message.load(QDir(folder));
+    if (!error.isEmpty()) {
+        log(QStringLiteral("Не удалось загрузить только что полученное сообщение из каталога %1. %2").arg(folder, error), ErrorCategory);
+        return;
+    }
+    CTransportJournals* journals = CTransportJournals::instance();
+    journals->addInputMessage(message, time);
+    journals->addInputMessageStatus({ &message }, time, CMessageStatusModel::Received, QString());
+
+    CMessageStatuses statuses;
+    statuses.messageId = message.messageId;
+    CMessageStatusModel* history = statuses.insertModel(QString());
+    history->addStatus(message.created, CMessageStatusModel::Created, QString());
+    history->addStatus(time, CMessageStatusModel::Received, QString());
+    const QString statesError = statuses.save(QDir(folder));
+    if (!statesError.isEmpty())
+        log(QStringLiteral("Не удалось сохранить файл статусов для только что полученного сообщение из каталога %1. %2").arg(folder, statesError),
+            ErrorCategory);
+    emit _CTransportIpcProxy::instance()->newMessage(MessageDirInput, folder);
+
+    CTaskNewInputMessage task;
+    task.secrecy = message.secrecy;
+    task.messageId = message.messageId;
+    task.folder = folder;
+    const QDir tasks = Global::tasksToInterfaceDir(0);
+    Global::makePath(tasks);
+    const QString path = tasks.absoluteFilePath(Global::nextTaskFileName(tasks));
+    const QString taskError = task.save(path, false);
+    if (taskError.isEmpty())
+        emit _CTransportIpcProxy::instance()->newTask(path);
+    else
+        log(QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
+                .arg(folder, message.messageId, taskError),
+            ErrorCategory);
+}
+
+void CTransportProtocol::receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
+                                                const QStringList& relayReceivers)
+{
+    CConnectionManager* manager = m_manager;
+    QMetaObject::invokeMethod(
+        manager, [manager, folder] { manager->loadNewMessage(MessageDirTransit, folder); }, Qt::QueuedConnection);
+    journalTransitMessage(time, folder, from, relayReceivers);
+}
+
+void CTransportProtocol::journalTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
+                                               const QStringList& relayReceivers)
+{
+    COrmixMessage message;
+    const QString error = message.load(QDir(folder));
+    if (!error.isEmpty()) {
+        log(QStringLiteral("Не удалось загрузить сообщение из каталога %1 для добавления в записей в журнал транзитных сообщений. %2").arg(folder, error),
+            ErrorCategory);
+        return;
+    }
+    CTransportJournals::instance()->addTransitMessage(message, time, from, relayReceivers);
+}
