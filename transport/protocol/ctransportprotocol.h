@@ -233,7 +233,8 @@ private:
     void placeInputMessage();
     void placeTransitMessage();
     void placeIncompleteMessage();
-    bool startCopy(MessageDirType kind, const QString& failureText);
+    void startCopy(MessageDirType kind, const QString& logText, const QString& workLogText, const QString& failureText);
+    void finishNextTick();
     void copyStep();
     void finishStep();
     QString finishFromInput(const QDateTime& now);

@@ -77,10 +77,9 @@ void CTransportProtocol::onTransitInfo(const CPacket& packet)
 void CTransportProtocol::placeInputMessage()
 {
     if (!m_relayReceivers.isEmpty()) {
-        log(QStringLiteral("У нас уже есть данное сообщение во входящих. Копируем его в транзитные."));
-        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
-                              QStringLiteral("Получена транзитная информация. Копируем имеющееся входящее сообщение в каталог 'транзитные'."));
-        startCopy(MessageDirTransit, QStringLiteral("Не удалось скопировать входящее сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
+        startCopy(MessageDirTransit, QStringLiteral("У нас уже есть данное сообщение во входящих. Копируем его в транзитные."),
+                  QStringLiteral("Получена транзитная информация. Копируем имеющееся входящее сообщение в каталог 'транзитные'."),
+                  QStringLiteral("Не удалось скопировать входящее сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
         return;
     }
     log(QStringLiteral("Ошибка логики! У нас уже есть данное сообщение во входящих, но сообщение не является транзитным"));
@@ -93,14 +92,12 @@ void CTransportProtocol::placeTransitMessage()
 {
     m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
     if (m_alsoInput) {
-        log(QStringLiteral("У нас уже есть данное сообщение в транзитных. Копируем его во входящие."));
-        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
-                              QStringLiteral("Получена транзитная информация. Копируем имеющееся транзитное сообщение в каталог 'входящие'."));
-        startCopy(MessageDirInput, QStringLiteral("Не удалось скопировать транзитное сообщение с id %1 во входящие. Не удалось подобрать имя для каталога."));
+        startCopy(MessageDirInput, QStringLiteral("У нас уже есть данное сообщение в транзитных. Копируем его во входящие."),
+                  QStringLiteral("Получена транзитная информация. Копируем имеющееся транзитное сообщение в каталог 'входящие'."),
+                  QStringLiteral("Не удалось скопировать транзитное сообщение с id %1 во входящие. Не удалось подобрать имя для каталога."));
         return;
     }
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация"));
-    m_incomingState = IncomingFinishing;
+    finishNextTick();
 }
 
 void CTransportProtocol::placeIncompleteMessage()
@@ -112,19 +109,27 @@ void CTransportProtocol::placeIncompleteMessage()
         m_alsoInput = false;
     }
     if (m_alsoInput && !m_relayReceivers.isEmpty()) {
-        log(QStringLiteral("Это одновременно и входящее и транзитное через нас сообщение, копируем его в транзитные"));
-        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
-                              QStringLiteral("Получена транзитная информация. Копируем новое входящее сообщение в каталог 'транзитные'."));
-        startCopy(MessageDirTransit, QStringLiteral("Не удалось скопировать принимаемое сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
+        startCopy(MessageDirTransit, QStringLiteral("Это одновременно и входящее и транзитное через нас сообщение, копируем его в транзитные"),
+                  QStringLiteral("Получена транзитная информация. Копируем новое входящее сообщение в каталог 'транзитные'."),
+                  QStringLiteral("Не удалось скопировать принимаемое сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
         return;
     }
+    finishNextTick();
+}
+
+// Nothing to copy: the next tick places the message.
+void CTransportProtocol::finishNextTick()
+{
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация"));
     m_incomingState = IncomingFinishing;
 }
 
 // Starts copying the message folder under a hidden name in the kind's folder.
-bool CTransportProtocol::startCopy(MessageDirType kind, const QString& failureText)
+void CTransportProtocol::startCopy(MessageDirType kind, const QString& logText, const QString& workLogText,
+                                   const QString& failureText)
 {
+    log(logText);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, workLogText);
     const COrmixMessage& message = m_incomingMessage->message;
     const QDir parent = kindDir(kind, message.secrecy);
     QString folder;
@@ -141,13 +146,12 @@ bool CTransportProtocol::startCopy(MessageDirType kind, const QString& failureTe
                                  .arg(message.dir().absolutePath(), message.messageId, failureText.arg(message.messageId));
         m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogError, text);
         failIncoming(text);
-        return false;
+        return;
     }
     m_copyKind = kind;
     m_copyFolder = folder;
     m_dirCopy.start(message.dir().absolutePath(), folder);
     m_incomingState = IncomingCopying;
-    return true;
 }
 
 void CTransportProtocol::copyStep()

@@ -236,6 +236,8 @@ private:
     QString scratch() const { return m_installation->path("peer"); }
     // Offer, record and every attachment; the protocol then waits for the transit information.
     void receiveWhole(CConnection& connection, const PeerMessage& message);
+    // Offer and record of a message with the one attachment "a.bin", which is then asked for.
+    void beginAttachment(CConnection& connection, const PeerMessage& message);
 
     std::unique_ptr<CTestInstallation> m_installation;
     std::unique_ptr<CManagerOwnerStandIn> m_owner;
@@ -246,7 +248,7 @@ void tst_TransportReceiving::initTestCase()
 {
     m_installation = std::make_unique<CTestInstallation>();
     CSettings::resetShared();
-    m_installation->writeSetting("Details/transportProtocolFreeSpaceBuffer", 1);
+    m_installation->writeSetting("Details/transportProtocolFreeSpaceBuffer", 256);
     m_installation->writeSetting("Details/copyBlockSizeKb", 1);
     QVERIFY(writeAbonents("own", { AbonentSpec("hq"), AbonentSpec("north"), AbonentSpec("south", "north") }));
     QVERIFY(CTransportJournals::instance()->open());
@@ -286,6 +288,13 @@ void tst_TransportReceiving::receiveWhole(CConnection& connection, const PeerMes
     QCOMPARE(connection.protocol->incomingState(), int(CTransportProtocol::IncomingWaitingTransitInfo));
 }
 
+void tst_TransportReceiving::beginAttachment(CConnection& connection, const PeerMessage& message)
+{
+    QCOMPARE(answerTo(connection, offer(message)), 0);
+    connection.send(record(message));
+    QCOMPARE(askNext(connection), QString("a.bin@0"));
+}
+
 void tst_TransportReceiving::offerChecks_data()
 {
     QTest::addColumn<QString>("held"); // where this daemon holds the id already
@@ -294,10 +303,10 @@ void tst_TransportReceiving::offerChecks_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("state");
 
-    const qint64 free = Global::availableDiskSpace(Global::levelDataDir(0).absolutePath());
+    // -2: half the buffer less than the free space, -3: twice the free space (taken at the offer).
     QTest::newRow("ready") << "" << qint64(-1) << 0 << 0 << 1;
-    QTest::newRow("fits, but not with the buffer") << "" << free - 512 * 1024 << 0 << 3 << 0;
-    QTest::newRow("space is checked before the level") << "" << free * 2 << 5 << 3 << 0;
+    QTest::newRow("fits, but not with the buffer") << "" << qint64(-2) << 0 << 3 << 0;
+    QTest::newRow("space is checked before the level") << "" << qint64(-3) << 5 << 3 << 0;
     QTest::newRow("level not served") << "" << qint64(-1) << 1 << 4 << 0;
     QTest::newRow("negative level") << "" << qint64(-1) << -1 << 4 << 0;
     QTest::newRow("being received elsewhere") << "receiving" << qint64(-1) << 0 << 6 << 0;
@@ -332,11 +341,16 @@ void tst_TransportReceiving::offerChecks()
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
     const PeerMessage message = peerMessage(scratch(), "m-offer", { "own" }, {}, secrecy);
+    const qint64 free = Global::availableDiskSpace(Global::levelDataDir(0).absolutePath());
+    if (size == -2)
+        size = free - 128 * 1024 * 1024; // other tests change the free space a little meanwhile
+    else if (size == -3)
+        size = free * 2;
     QCOMPARE(answerTo(connection, offer(message, size)), code);
     QCOMPARE(connection.protocol->incomingState(), state);
     // The id stays in the receiving list exactly while the offer is being served.
-    const bool free = m_manager->addReceivingMessage("m-offer");
-    QCOMPARE(free, state == 0 && held != "receiving");
+    const bool released = m_manager->addReceivingMessage("m-offer");
+    QCOMPARE(released, state == 0 && held != "receiving");
 }
 
 void tst_TransportReceiving::receivesIntoInput()
@@ -427,9 +441,7 @@ void tst_TransportReceiving::cutLineResumesOnNextConnection()
     {
         CConnection connection(m_manager.get(), m_owner.get());
         connection.establish("hq");
-        QCOMPARE(answerTo(connection, offer(message)), 0);
-        connection.send(record(message));
-        QCOMPARE(askNext(connection), QString("a.bin@0"));
+        beginAttachment(connection, message);
         sendFrom(connection, data, 0, 512 * 1024);
         connection.peer->disconnectFromAbonent();
         connection.protocol->tick();
@@ -630,9 +642,7 @@ void tst_TransportReceiving::resetKeepsProgress()
     const PeerMessage message = peerMessage(scratch(), "m-reset", { "own" }, { { "a.bin", data } });
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
-    QCOMPARE(answerTo(connection, offer(message)), 0);
-    connection.send(record(message));
-    QCOMPARE(askNext(connection), QString("a.bin@0"));
+    beginAttachment(connection, message);
     sendFrom(connection, data, 0, 100 * 1024);
     connection.send(frameOf(CPacketMessageReset()));
     QCOMPARE(connection.protocol->incomingState(), 0);
@@ -666,9 +676,7 @@ void tst_TransportReceiving::deletedWhileReceivingDisconnects()
     const PeerMessage message = peerMessage(scratch(), "m-deleted", { "own" }, { { "a.bin", data } });
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
-    QCOMPARE(answerTo(connection, offer(message)), 0);
-    connection.send(record(message));
-    QCOMPARE(askNext(connection), QString("a.bin@0"));
+    beginAttachment(connection, message);
     connection.sent();
     {
         CDaemonLocker lock(m_owner->mutex());
@@ -742,9 +750,7 @@ void tst_TransportReceiving::fullDiskAnswersPeer()
     {
         CConnection connection(m_manager.get(), m_owner.get());
         connection.establish("hq");
-        QCOMPARE(answerTo(connection, offer(message)), 0);
-        connection.send(record(message));
-        QCOMPARE(askNext(connection), QString("a.bin@0"));
+        beginAttachment(connection, message);
         QFile fill(filler);
         QVERIFY(fill.open(QIODevice::WriteOnly));
         const QByteArray block(64 * 1024, 'f');
