@@ -510,6 +510,12 @@ void CAbonentsModel::addAbonentsToGroup(const QModelIndex& group, const QMimeDat
     addAbonentsToGroup(group, names);
 }
 
+void CAbonentsModel::setOwnName(const QString& name)
+{
+    m_ownName = name;
+    m_ownFilteredName = Global::filteredName(name);
+}
+
 void CAbonentsModel::clear()
 {
     ORMIX_TRACE;

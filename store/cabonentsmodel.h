@@ -83,6 +83,8 @@ public:
     void copy(const CAbonentsModel& other);
 
     QString ownName() const { return m_ownName; }
+    // The workstation's own abonent name, saved with the list.
+    void setOwnName(const QString& name);
     QString ownFilteredName() const { return m_ownFilteredName; }
     // The item of an index of this model, or null for an index that is not a current row.
     const Item* item(const QModelIndex& index) const;

@@ -2,10 +2,12 @@
 // messages into the store and announces them, watches the daemon's notices, shows a
 // message's statuses, and tells the daemon of changed settings, paused, resumed or
 // deleted messages, or that it must stop.
+#include "cabonentsmodel.h"
 #include "cclientsession.h"
 #include "cnoticeprinter.h"
 #include "coutgoingmessage.h"
 #include "coutputmessages.h"
+#include "csecrecymodel.h"
 #include "ctransportipcpackets.h"
 #include "ctransportipcpacketsfactory.h"
 #include "globalfiles.h"
@@ -15,7 +17,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QMap>
+#include <QSysInfo>
 #include <QTextStream>
 
 #include <cstdio>
@@ -237,6 +241,32 @@ int reload(const QString& what)
     return announce(*notice, QStringLiteral("Транспорт уведомлен"), QString());
 }
 
+// A fresh installation gets one secrecy level and an abonent list that names this
+// workstation, so that the daemon works at once; what is there stays.
+int setup()
+{
+    const QString secrecyPath = Global::secrecyFilePath();
+    if (!QFileInfo::exists(secrecyPath)) {
+        CSecrecyModel levels;
+        levels.fromList({ QStringLiteral("Несекретно") });
+        const QString error = levels.save();
+        if (!error.isEmpty())
+            return fail(ExitFailed, error);
+        printLine(QStringLiteral("Записан %1: один уровень секретности").arg(secrecyPath));
+    }
+    const QString abonentsPath = Global::abonentsFilePath();
+    if (!QFileInfo::exists(abonentsPath)) {
+        CAbonentsModel directory;
+        directory.setOwnName(QSysInfo::machineHostName());
+        const QString error = directory.saveAbonents();
+        if (!error.isEmpty())
+            return fail(ExitFailed, error);
+        printLine(QStringLiteral("Записан %1: собственное имя '%2'").arg(abonentsPath, directory.ownName()));
+    }
+    printLine(QStringLiteral("Настройки: %1").arg(Global::settingsDir().absolutePath()));
+    return ExitOk;
+}
+
 const char Description[] =
     "Консольный клиент транспорта ormixRelay.\n"
     "\n"
@@ -252,6 +282,8 @@ const char Description[] =
     "                          сообщить транспорту об изменении настроек\n"
     "  pause ID, resume ID     приостановить или возобновить передачу сообщения\n"
     "  delete ID               удалить исходящее сообщение\n"
+    "  setup                   записать недостающие secrecy.conf (один уровень) и abonents.conf\n"
+    "                          (имя этой машины)\n"
     "\n"
     "Коды завершения: 0 успех, 1 неверные аргументы, получатель или файл (ничего не сделано),\n"
     "2 транспорт недоступен (работа на диске выполнена), 3 транспорт отклонил подключение\n"
@@ -303,6 +335,8 @@ int main(int argc, char* argv[])
         return send(parser, arguments);
     if (command == QLatin1String("watch") && arguments.isEmpty())
         return watch(parser.isSet(QStringLiteral("allow-auto-delete")));
+    if (command == QLatin1String("setup") && arguments.isEmpty())
+        return setup();
     if (command == QLatin1String("channels") && arguments.isEmpty())
         return channels();
     if (command == QLatin1String("stop") && arguments.isEmpty())

@@ -86,6 +86,11 @@ int CTransportIpcServer::connectionCount() const
     return m_context->connectionCount;
 }
 
+QSet<quint64> CTransportIpcServer::acceptedConnections() const
+{
+    return m_context->accepted();
+}
+
 void CTransportIpcServer::setSecrecyLevelCount(int count)
 {
     m_context->secrecyLevelCount = count;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -39,7 +40,8 @@ signals:
     // messageDirType is a MessageDirType.
     void messageDeleted(int messageDirType, const QString& messageId);
     void autoDeleteSettingsChanged();
-    void autoDeletionResponse(const QString& messageId, bool canDelete);
+    // connectionId: the client's, as in acceptedConnections().
+    void autoDeletionResponse(quint64 connectionId, const QString& messageId, bool canDelete);
 
 public:
     explicit CTransportIpcServer(QObject* parent = nullptr);
@@ -54,6 +56,9 @@ public:
     quint16 port() const;
     // Connections running, accepted or not.
     int connectionCount() const;
+    // The clients that finished their hello, by connection id: those that hear what
+    // the engine announces from now on.
+    QSet<quint64> acceptedConnections() const;
 
     // Levels 0..count-1 are the daemon's; paths from clients must lie in them.
     void setSecrecyLevelCount(int count);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QMutex>
 #include <QReadWriteLock>
+#include <QSet>
 
 #include <atomic>
 #include <functional>
@@ -53,6 +55,23 @@ public:
         m_channelsTableRequest = nullptr;
     }
 
+    // Clients that finished their hello, by connection id: those that hear a request.
+    void setAccepted(quint64 connectionId, bool accepted)
+    {
+        QMutexLocker lock(&m_acceptedLock);
+        if (accepted)
+            m_accepted.insert(connectionId);
+        else
+            m_accepted.remove(connectionId);
+    }
+
+    QSet<quint64> accepted() const
+    {
+        QMutexLocker lock(&m_acceptedLock);
+        return m_accepted;
+    }
+
+    std::atomic<quint64> nextConnectionId { 1 };
     std::atomic_int secrecyLevelCount { 4 }; // levels 0..count-1 are served
     std::atomic_int helloTimeout { 10000 };  // ms
     std::atomic_int connectionCount { 0 };   // protocol objects alive
@@ -65,4 +84,6 @@ private:
     QReadWriteLock m_lock;
     CTransportIpcServer* m_server;
     std::function<void()> m_channelsTableRequest;
+    mutable QMutex m_acceptedLock;
+    QSet<quint64> m_accepted;
 };

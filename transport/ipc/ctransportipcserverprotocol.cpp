@@ -222,6 +222,7 @@ void announceStopping(CTransportIpcSendQueue& queue)
 CTransportIpcServerProtocol::CTransportIpcServerProtocol(std::shared_ptr<CTransportIpcServerContext> context)
     : m_context(std::move(context))
     , m_queue(std::make_shared<CTransportIpcSendQueue>())
+    , m_connectionId(m_context->nextConnectionId++)
 {
     ++m_context->connectionCount;
     connectProxy();
@@ -299,6 +300,7 @@ std::unique_ptr<CIpcPacketsFactory> CTransportIpcServerProtocol::packetsFactory(
 void CTransportIpcServerProtocol::clear()
 {
     m_state = New;
+    m_context->setAccepted(m_connectionId, false);
     m_queue->reset();
     m_queue->connected = false;
     wipe(m_challenge);
@@ -435,6 +437,7 @@ void CTransportIpcServerProtocol::onHello(const QString& name, const QString& st
     m_state = Accepted;
     log(QStringLiteral("Подключился клиент %1, %2").arg(name, startFolder));
     m_queue->accept();
+    m_context->setAccepted(m_connectionId, true);
     m_context->requestChannelsTable();
 }
 
@@ -510,8 +513,9 @@ void CTransportIpcServerProtocol::onNotice(CIpcPacket& packet)
                 .arg(response.messageId,
                      response.canDelete ? QStringLiteral("можно удалять") : QStringLiteral("удалять пока нельзя")),
             CategoryIpcTransport);
-        m_context->withServer(
-            [&response](Server& server) { emit server.autoDeletionResponse(response.messageId, response.canDelete); });
+        m_context->withServer([this, &response](Server& server) {
+            emit server.autoDeletionResponse(m_connectionId, response.messageId, response.canDelete);
+        });
         break;
     }
     case ChannelsStateRequestType:

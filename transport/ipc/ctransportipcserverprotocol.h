@@ -70,6 +70,7 @@ private:
     ConnectionState m_state = New;
     QElapsedTimer m_keepAlive;
     QElapsedTimer m_sinceStart; // for the hello time-out
+    const quint64 m_connectionId;
     QString m_clientName;
     QByteArray m_challenge;
 };

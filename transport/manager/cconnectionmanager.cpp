@@ -86,6 +86,8 @@ CConnectionManager::CConnectionManager(CAbstractManagerOwner* owner, QObject* pa
     ORMIX_TRACE;
     m_connectTimer.setInterval(CSettings().intValue(QStringLiteral("Details/transportConnectionTickInterval"), 100, 50, 60000));
     connect(&m_connectTimer, &QTimer::timeout, this, &CConnectionManager::connectTick);
+    m_autoDeleteTimer.setInterval(CSettings().intValue(QStringLiteral("Details/transportAutoDeleteTickInterval"), 1300, 200, 60000));
+    connect(&m_autoDeleteTimer, &QTimer::timeout, this, &CConnectionManager::autoDeleteTick);
 }
 
 CConnectionManager::~CConnectionManager()

@@ -218,14 +218,20 @@ void CConnectionManager::messageDeleted(int messageDirType, const QString& messa
                       0);
         return;
     }
+    dropMessage(message);
+    // Whichever protocol holds it, sending or receiving, lets it go.
+    message->deleted = true;
+}
+
+// Out of every queue and index.
+void CConnectionManager::dropMessage(const TransmitMessagePtr& message)
+{
     for (Abonent* holder : abonentsHolding(message.data())) {
         dequeue(*holder, message.data());
         holder->updateTransmitDataMaxPriority();
     }
     requestPriorities();
     forgetMessage(message);
-    // Whichever protocol holds it, sending or receiving, lets it go.
-    message->deleted = true;
 }
 
 void CConnectionManager::transmitInfoChanged(const QString& messageId)

@@ -45,7 +45,7 @@ public:
         connect(&server, &S::messageDeleted, this, [this](int type, const QString& id) {
             events.append(QStringLiteral("messageDeleted(%1,%2)").arg(type).arg(id));
         });
-        connect(&server, &S::autoDeletionResponse, this, [this](const QString& id, bool canDelete) {
+        connect(&server, &S::autoDeletionResponse, this, [this](quint64, const QString& id, bool canDelete) {
             events.append(QStringLiteral("autoDeletionResponse(%1,%2)").arg(id).arg(canDelete));
         });
     }

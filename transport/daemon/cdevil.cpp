@@ -1,0 +1,216 @@
+#include "cdevil.h"
+
+#include "_ctransportipcproxy.h"
+#include "cchannelsstate.h"
+#include "cconnectionmanager.h"
+#include "cdaemonlocker.h"
+#include "csecrecymodel.h"
+#include "csettings.h"
+#include "cspeedmeasure.h"
+#include "ctaskwarning.h"
+#include "ctransportipcserver.h"
+#include "ctransportjournals.h"
+#include "ctransportplugins.h"
+#include "cworkingprotocol.h"
+#include "global.h"
+
+#include <QFileInfo>
+#include <QThread>
+
+namespace {
+
+const QString Source = QStringLiteral("CDevil");
+
+} // namespace
+
+std::atomic<CDevil*> CDevil::s_instance { nullptr };
+
+CDevil* CDevil::instance()
+{
+    CDevil* devil = s_instance.load();
+    if (!devil) {
+        devil = new CDevil;
+        s_instance = devil;
+    }
+    return devil;
+}
+
+void CDevil::deleteInstance()
+{
+    delete s_instance.exchange(nullptr);
+}
+
+CDevil::CDevil()
+    : m_ipcServer(std::make_unique<CTransportIpcServer>())
+    , m_plugins(std::make_unique<CTransportPlugins>())
+    , m_manager(std::make_unique<CConnectionManager>(this))
+    , m_speedMeasure(std::make_unique<CSpeedMeasure>())
+    , m_channelsState(std::make_unique<CChannelsState>())
+    , m_workingProtocol(std::make_unique<CWorkingProtocol>())
+{
+    ORMIX_TRACE;
+    m_ipcServer->setWorkingProtocol(m_workingProtocol.get());
+    CChannelsState* state = m_channelsState.get();
+    m_ipcServer->setChannelsTableRequest([state]() { state->sendData(false); });
+    CTransportIpcServer* server = m_ipcServer.get();
+    m_manager->setAutoDeletion(&m_autoDeletion, [server]() { return server->acceptedConnections(); });
+    connectIpcServer();
+}
+
+// The channel state goes before the IPC server (its last, empty table still finds the
+// clients); the journal thread ends before anything it might report to.
+CDevil::~CDevil()
+{
+    ORMIX_TRACE;
+    m_ipcServer->stop();
+    CTransportJournals::deleteInstance();
+}
+
+void CDevil::connectIpcServer()
+{
+    CTransportIpcServer* server = m_ipcServer.get();
+    CConnectionManager* manager = m_manager.get();
+    connect(server, &CTransportIpcServer::newAbonentsFile, this, &CDevil::fullReload);
+    connect(server, &CTransportIpcServer::secrecyFileChanged, this, &CDevil::fullReload);
+    connect(server, &CTransportIpcServer::newTask, manager, &CConnectionManager::newTask);
+    connect(server, &CTransportIpcServer::transmitInfoChanged, manager, &CConnectionManager::transmitInfoChanged);
+    connect(server, &CTransportIpcServer::messageDeleted, manager, &CConnectionManager::messageDeleted);
+    connect(server, &CTransportIpcServer::autoDeletionResponse, manager, &CConnectionManager::autoDeletionResponse);
+    connect(server, &CTransportIpcServer::autoDeleteSettingsChanged, this, &CDevil::autoDeletionSettingsChanged);
+}
+
+int CDevil::init(const QStringList& arguments)
+{
+    ORMIX_TRACE;
+    autoDeletionSettingsChanged();
+    CDaemonLocker lock(&m_mutex);
+    readNoTransmit(arguments);
+    if (!CTransportJournals::instance()->open()) {
+        Global::debug(Source, QStringLiteral("Не удалось открыть базу данных. Завершение работы."));
+        return JournalsFailed;
+    }
+    m_plugins->load();
+    loadSecrecies();
+    return checkDataFolders();
+}
+
+// "--notransmit", "-NoTransmitInfo" and "notransmit" count; "no-transmit" does not:
+// only leading '-' go.
+void CDevil::readNoTransmit(const QStringList& arguments)
+{
+    for (const QString& argument : arguments) {
+        QString word = argument.toLower();
+        while (word.startsWith(QLatin1Char('-')))
+            word.remove(0, 1);
+        if (word == QLatin1String("notransmit") || word == QLatin1String("notransmitinfo"))
+            m_noTransmit = true;
+    }
+}
+
+int CDevil::checkDataFolders() const
+{
+    for (int level = 0; level < m_secrecyLevelsCount; ++level) {
+        if (!Global::checkLevelAccess(level)) {
+            Global::debug(Source, QStringLiteral("Ошибка доступа к каталогу '%1'. Завершение работы.")
+                                      .arg(Global::levelDataDir(level).absolutePath()));
+            return DataFolderFailed;
+        }
+    }
+    return Started;
+}
+
+int CDevil::start()
+{
+    ORMIX_TRACE;
+    connect(m_ipcServer.get(), &CTransportIpcServer::newMessageFromUi, m_manager.get(),
+            &CConnectionManager::loadNewMessage, Qt::UniqueConnection);
+    if (!m_ipcServer->start())
+        return IpcServerFailed;
+    QThread::msleep(ulong(channelsStartDelay()));
+    {
+        CDaemonLocker lock(&m_mutex);
+        m_manager->init();
+    }
+    m_channelsState->startTimers();
+    return Started;
+}
+
+int CDevil::channelsStartDelay()
+{
+    return CSettings().intValue(QStringLiteral("Details/transportChannelsStartDelay"), 1500, 0, 10000);
+}
+
+void CDevil::stop()
+{
+    ORMIX_TRACE;
+    emit _CTransportIpcProxy::instance()->stopping();
+    m_manager->stop();
+    m_ipcServer->stop();
+    m_channelsState->stopTimers();
+    QThread::msleep(20);
+}
+
+void CDevil::loadSecrecies()
+{
+    ORMIX_TRACE;
+    CSecrecyModel model;
+    QString error = model.load();
+    if (error.isEmpty() && !QFileInfo::exists(Global::secrecyFilePath()))
+        error = QStringLiteral("Файл %1 не найден").arg(Global::secrecyFilePath());
+    if (!error.isEmpty()) {
+        const QString text = QStringLiteral("Не удалось загрузить уровни секретности. %1").arg(error);
+        Global::debug(Source, text);
+        // Without levels every message is refused, and only the log would say why.
+        createWarningTask(QStringLiteral("Ошибка загрузки уровней секретности"), text);
+        return;
+    }
+    m_secrecyLevelsCount = model.rowCount();
+    m_ipcServer->setSecrecyLevelCount(m_secrecyLevelsCount);
+    Global::debug(Source, QStringLiteral("Количество уровней секретности: %1").arg(m_secrecyLevelsCount));
+}
+
+CAbstractChannelsHost* CDevil::channelsHost()
+{
+    return nullptr;
+}
+
+void CDevil::createWarningTask(const QString& title, const QString& text)
+{
+    ORMIX_TRACE;
+    CTaskWarning task;
+    task.title = title;
+    task.text = text;
+    CConnectionManager::saveInterfaceTask(task, Source);
+}
+
+void CDevil::writeWorkLog(int kind, const QString& text)
+{
+    m_workingProtocol->write(CAbstractWorkingProtocol::Type(kind), QString(), text);
+}
+
+void CDevil::checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
+                             const CMessageStatuses& statuses)
+{
+    m_manager->checkAutoDelete(messageId, receivers, statuses);
+}
+
+// The threads stop before the mutex is taken: a protocol thread waiting for it must be
+// able to run to its end.
+void CDevil::fullReload()
+{
+    ORMIX_TRACE;
+    m_manager->stop();
+    CDaemonLocker lock(&m_mutex);
+    loadSecrecies();
+    m_manager->init();
+    m_speedMeasure->reset();
+}
+
+void CDevil::autoDeletionSettingsChanged()
+{
+    ORMIX_TRACE;
+    CDaemonLocker lock(&m_mutex);
+    const QString error = m_autoDeletion.load();
+    if (!error.isEmpty())
+        Global::debug(Source, QStringLiteral("Не удалось загрузить настройки автоудаления. %1").arg(error));
+}
