@@ -47,7 +47,7 @@ struct Program
 };
 
 const Program Relay { QStringLiteral("ormixRelay"), QStringLiteral(ORMIX_RELAY_PATH),
-                      QStringLiteral("Транспортная служба запущена"), QStringLiteral("Транспортная служба остановлена") };
+                      QStringLiteral("Запуск транспорта"), QStringLiteral("Транспорт остановлен") };
 const Program Guard { QStringLiteral("ormixGuard"), QStringLiteral(ORMIX_GUARD_PATH),
                       QStringLiteral("Запуск демона \"безопасности\""), QStringLiteral("Остановка демона \"безопасности\"") };
 
@@ -155,12 +155,14 @@ void tst_DaemonStartup::init()
     m_tree = std::make_unique<CTestInstallation>();
     QVERIFY(m_tree->isValid());
     QVERIFY(QDir(m_tree->root()).mkpath(QStringLiteral("units")));
-    // The security daemon listens on two ports; tests run side by side.
-    for (const char* key : { "Ports/securityDaemonIpc", "Ports/singleAppIpcPort" }) {
+    // The security daemon listens on two ports, the transport daemon on one; tests run
+    // side by side.
+    for (const char* key : { "Ports/securityDaemonIpc", "Ports/singleAppIpcPort", "Ports/transportIpc" }) {
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         m_tree->writeSetting(QLatin1String(key), probe.serverPort());
     }
+    m_tree->writeSetting(QStringLiteral("Details/transportChannelsStartDelay"), 0);
 }
 
 void tst_DaemonStartup::cleanup()
@@ -518,10 +520,13 @@ void tst_DaemonStartup::twoDevelopmentInstancesRun()
     QProcess* second = startDaemon(path, { "DEV" }, environment());
     QVERIFY(first && second);
     QTRY_COMPARE_WITH_TIMEOUT(logText(Relay.name).count(Relay.startedLine), 2, WaitMs);
-    for (QProcess* daemon : { first, second }) {
-        QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
-    }
-    QCOMPARE(logText(Relay.name).count(Relay.stoppedLine), 2);
+    // Both got past the guard; the later one then finds the IPC port taken.
+    QTRY_VERIFY_WITH_TIMEOUT(first->state() == QProcess::NotRunning || second->state() == QProcess::NotRunning, WaitMs);
+    QProcess* ended = first->state() == QProcess::NotRunning ? first : second;
+    QProcess* running = ended == first ? second : first;
+    QCOMPARE(ended->exitCode(), 2);
+    QCOMPARE(exitCodeAfterSignal(running, SIGINT), 0);
+    QCOMPARE(logText(Relay.name).count(Relay.stoppedLine), 1);
 }
 
 void tst_DaemonStartup::serviceReportsAndGuard_data()
