@@ -32,7 +32,9 @@
 
 namespace {
 
-const int WaitMs = 10000;
+// The transport daemon opens its journals and starts its servers before it reports
+// ready; a loaded machine needs room for that.
+const int WaitMs = 30000;
 const QByteArray HelpText = "Options: { install | remove }\n";
 const QByteArray TypeError = "Can not determine ormix daemon type. Check file name, it should be ormixRelay or ormixGuard.\n";
 const QByteArray Installed = "Service has been successfuly installed\n";

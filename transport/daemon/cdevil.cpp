@@ -42,19 +42,23 @@ void CDevil::deleteInstance()
 
 CDevil::CDevil()
     : m_ipcServer(std::make_unique<CTransportIpcServer>())
-    , m_plugins(std::make_unique<CTransportPlugins>())
     , m_manager(std::make_unique<CConnectionManager>(this))
+    , m_plugins(std::make_unique<CTransportPlugins>(m_manager.get(), this))
     , m_speedMeasure(std::make_unique<CSpeedMeasure>())
     , m_channelsState(std::make_unique<CChannelsState>())
     , m_workingProtocol(std::make_unique<CWorkingProtocol>())
 {
     ORMIX_TRACE;
     m_ipcServer->setWorkingProtocol(m_workingProtocol.get());
+    m_plugins->setChannelsState(m_channelsState.get());
+    m_plugins->setWorkingProtocol(m_workingProtocol.get());
+    m_plugins->setSpeedMeasure(m_speedMeasure.get());
     CChannelsState* state = m_channelsState.get();
     m_ipcServer->setChannelsTableRequest([state]() { state->sendData(false); });
     CTransportIpcServer* server = m_ipcServer.get();
     m_manager->setAutoDeletion(&m_autoDeletion, [server]() { return server->acceptedConnections(); });
     connectIpcServer();
+    connectPlugins();
 }
 
 // The channel state goes before the IPC server (its last, empty table still finds the
@@ -72,11 +76,22 @@ void CDevil::connectIpcServer()
     CConnectionManager* manager = m_manager.get();
     connect(server, &CTransportIpcServer::newAbonentsFile, this, &CDevil::fullReload);
     connect(server, &CTransportIpcServer::secrecyFileChanged, this, &CDevil::fullReload);
+    connect(server, &CTransportIpcServer::channelSettingsChanged, this, &CDevil::channelSettingsChanged);
+    connect(server, &CTransportIpcServer::channelEnableSettingsChanged, this, &CDevil::channelEnableSettingsChanged);
     connect(server, &CTransportIpcServer::newTask, manager, &CConnectionManager::newTask);
     connect(server, &CTransportIpcServer::transmitInfoChanged, manager, &CConnectionManager::transmitInfoChanged);
     connect(server, &CTransportIpcServer::messageDeleted, manager, &CConnectionManager::messageDeleted);
     connect(server, &CTransportIpcServer::autoDeletionResponse, manager, &CConnectionManager::autoDeletionResponse);
     connect(server, &CTransportIpcServer::autoDeleteSettingsChanged, this, &CDevil::autoDeletionSettingsChanged);
+}
+
+void CDevil::connectPlugins()
+{
+    CTransportPlugins* plugins = m_plugins.get();
+    CConnectionManager* manager = m_manager.get();
+    connect(plugins, &CTransportPlugins::connected, manager, &CConnectionManager::connected);
+    connect(plugins, &CTransportPlugins::notConnected, manager, &CConnectionManager::notConnected);
+    connect(plugins, &CTransportPlugins::disconnected, manager, &CConnectionManager::disconnected);
 }
 
 int CDevil::init(const QStringList& arguments)
@@ -131,6 +146,8 @@ int CDevil::start()
         CDaemonLocker lock(&m_mutex);
         m_manager->init();
     }
+    m_plugins->start();
+    m_manager->start();
     m_channelsState->startTimers();
     return Started;
 }
@@ -145,6 +162,7 @@ void CDevil::stop()
     ORMIX_TRACE;
     emit _CTransportIpcProxy::instance()->stopping();
     m_manager->stop();
+    m_plugins->stop();
     m_ipcServer->stop();
     m_channelsState->stopTimers();
     QThread::msleep(20);
@@ -171,7 +189,7 @@ void CDevil::loadSecrecies()
 
 CAbstractChannelsHost* CDevil::channelsHost()
 {
-    return nullptr;
+    return m_plugins.get();
 }
 
 void CDevil::createWarningTask(const QString& title, const QString& text)
@@ -200,10 +218,27 @@ void CDevil::fullReload()
 {
     ORMIX_TRACE;
     m_manager->stop();
+    m_plugins->stop();
     CDaemonLocker lock(&m_mutex);
     loadSecrecies();
     m_manager->init();
     m_speedMeasure->reset();
+    m_plugins->start();
+    m_manager->start();
+}
+
+void CDevil::channelSettingsChanged()
+{
+    ORMIX_TRACE;
+    CDaemonLocker lock(&m_mutex);
+    m_plugins->channelSettingsChanged();
+}
+
+void CDevil::channelEnableSettingsChanged()
+{
+    ORMIX_TRACE;
+    CDaemonLocker lock(&m_mutex);
+    m_plugins->channelEnableSettingsChanged();
 }
 
 void CDevil::autoDeletionSettingsChanged()

@@ -65,6 +65,8 @@ public:
 
 private slots:
     void fullReload();
+    void channelSettingsChanged();
+    void channelEnableSettingsChanged();
     void autoDeletionSettingsChanged();
 
 private:
@@ -76,13 +78,15 @@ private:
     void readNoTransmit(const QStringList& arguments);
     int checkDataFolders() const;
     void connectIpcServer();
+    void connectPlugins();
 
     static std::atomic<CDevil*> s_instance;
 
     std::unique_ptr<CTransportIpcServer> m_ipcServer;
     std::atomic_int m_secrecyLevelsCount { 0 };
-    std::unique_ptr<CTransportPlugins> m_plugins;
+    // The host takes the manager, so the manager is made first and freed last.
     std::unique_ptr<CConnectionManager> m_manager;
+    std::unique_ptr<CTransportPlugins> m_plugins;
     std::unique_ptr<CSpeedMeasure> m_speedMeasure;
     std::unique_ptr<CChannelsState> m_channelsState;
     std::unique_ptr<CWorkingProtocol> m_workingProtocol;
