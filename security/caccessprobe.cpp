@@ -61,17 +61,11 @@ QString realProbeFolder(const QString& path, const QStringList& names)
     return QString();
 }
 
-bool isLink(const QString& path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 // The folder, named as it is, must be where it really is: no link on the way.
 bool allows(const QString& path, const QStringList& names)
 {
     const QString real = realProbeFolder(path, names);
-    return !real.isEmpty() && QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath() == real && !isLink(path);
+    return !real.isEmpty() && QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath() == real && !CPinnedPath::isLink(path);
 }
 
 } // namespace

@@ -35,12 +35,6 @@ QString canonicalFolder(const QStringList& parts)
     return QString();
 }
 
-bool isLink(const QString& path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 } // namespace
 
 CPeerAccess::CPeerAccess(uint userId, const QVector<uint>& groupIds)
@@ -94,7 +88,7 @@ QString CPeerAccess::refusal(const QString& path) const
     if (m_level < 0 || QDir::isRelativePath(path))
         return denied;
     const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (parts.isEmpty() || parts.contains(QStringLiteral("..")) || parts.contains(QStringLiteral(".")) || isLink(path))
+    if (parts.isEmpty() || parts.contains(QStringLiteral("..")) || parts.contains(QStringLiteral(".")) || CPinnedPath::isLink(path))
         return denied;
     const QString folder = canonicalFolder(parts.mid(0, parts.size() - 1));
     return folder.isEmpty() || !allows(folder, parts.last()) ? denied : QString();

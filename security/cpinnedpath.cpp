@@ -39,6 +39,12 @@ bool CPinnedPath::isLink() const
     return ::fstatat(m_fd, QFile::encodeName(m_name).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
+bool CPinnedPath::isLink(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 bool CPinnedPath::statFolder(struct stat* info) const
 {
     return m_fd >= 0 && ::fstat(m_fd, info) == 0;

@@ -25,6 +25,9 @@ public:
     QString path() const;
     // Whether the target itself is a link.
     bool isLink() const;
+    // Whether the path itself, named as it is, is a link: for checks by name, before
+    // any folder is held.
+    static bool isLink(const QString& path);
     // The owner, group and mode of the held folder.
     bool statFolder(struct stat* info) const;
 
