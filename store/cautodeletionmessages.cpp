@@ -48,10 +48,9 @@ QString CAutoDeletionMessages::readRecord(const QByteArray& bytes, const QString
 {
     *this = CAutoDeletionMessages();
     QDataStream in(bytes);
-    qint32 version = 0;
-    in >> version;
-    if (version != FormatVersion)
-        return QStringLiteral("Версия файла %1 отличается от ожидаемой %2").arg(version).arg(FormatVersion);
+    const QString versionError = StoreStream::checkVersion(in, FormatVersion);
+    if (!versionError.isEmpty())
+        return versionError;
     in >> m_enabled;
     m_statuses = StoreStream::readFlagMap(in);
     in >> m_outputEnabled;

@@ -50,10 +50,9 @@ QString CChannelEnableSettings::load()
 QString CChannelEnableSettings::readRecord(const QByteArray& bytes, const QString& path)
 {
     QDataStream in(bytes);
-    qint32 version = 0;
-    in >> version;
-    if (version != FormatVersion)
-        return QStringLiteral("Версия файла %1 отличается от ожидаемой %2").arg(version).arg(FormatVersion);
+    const QString versionError = StoreStream::checkVersion(in, FormatVersion);
+    if (!versionError.isEmpty())
+        return versionError;
     // Whole or not at all: a damaged file must not switch channels on or off.
     const QMap<int, bool> enabled = StoreStream::readFlagMap(in);
     if (in.status() != QDataStream::Ok)

@@ -68,10 +68,9 @@ QString CMessageStatuses::load(const QDir& dir)
 QString CMessageStatuses::readRecord(const QByteArray& bytes)
 {
     QDataStream in(bytes);
-    qint32 version = 0;
-    in >> version;
-    if (version != FormatVersion)
-        return QStringLiteral("Версия файла %1 отличается от ожидаемой %2").arg(version).arg(FormatVersion);
+    const QString versionError = StoreStream::checkVersion(in, FormatVersion);
+    if (!versionError.isEmpty())
+        return versionError;
     qint32 count = 0;
     in >> messageId >> count;
     StoreStream::readEach(in, count, [&] {

@@ -39,10 +39,9 @@ QString CSecrecyModel::load()
 QString CSecrecyModel::readRecord(const QByteArray& bytes, const QString& path)
 {
     QDataStream in(bytes);
-    qint32 version = 0;
-    in >> version;
-    if (version != FormatVersion)
-        return QStringLiteral("Версия файла %1 отличается от ожидаемой %2").arg(version).arg(FormatVersion);
+    const QString versionError = StoreStream::checkVersion(in, FormatVersion);
+    if (!versionError.isEmpty())
+        return versionError;
     const QStringList names = StoreStream::readStringList(in);
     if (in.status() != QDataStream::Ok)
         return QStringLiteral("Файл настроек секретности поврежден %1").arg(path);

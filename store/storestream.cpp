@@ -78,6 +78,15 @@ QDataStream& operator>>(QDataStream& stream, DateTimeField field)
     return stream;
 }
 
+QString checkVersion(QDataStream& stream, qint32 expected)
+{
+    qint32 version = 0;
+    stream >> version;
+    if (version != expected)
+        return QStringLiteral("Версия файла %1 отличается от ожидаемой %2").arg(version).arg(expected);
+    return QString();
+}
+
 QStringList readStringList(QDataStream& stream)
 {
     QStringList result;

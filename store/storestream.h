@@ -34,6 +34,10 @@ inline DateTimeField dateTime(QDateTime& value)
 }
 QDataStream& operator>>(QDataStream& stream, DateTimeField field);
 
+// Reads the qint32 version that opens a settings record: empty when it is the
+// expected one, else the error for the log.
+QString checkVersion(QDataStream& stream, qint32 expected);
+
 // A QStringList as Qt writes it (quint32 count, then the texts).
 QStringList readStringList(QDataStream& stream);
 
