@@ -1,6 +1,7 @@
 // The channel plug-in host's loading: which libraries of a folder become channel
 // types, and that every plug-in object it made goes back to its own library.
 #include "ctransportplugins.h"
+#include "plugintrace.h"
 #include "globaldebug.h"
 
 #include <QLibrary>
@@ -32,7 +33,7 @@ void tst_TransportPlugins::initTestCase()
 {
     QVERIFY(m_scratch.isValid());
     m_tracePath = m_scratch.filePath(QStringLiteral("trace"));
-    qputenv("ORMIX_TEST_PLUGIN_TRACE", QFile::encodeName(m_tracePath));
+    PluginTrace::setPath(m_tracePath);
 }
 
 // Copies a built test library into the folder, writable by its owner only.
@@ -46,12 +47,7 @@ QString tst_TransportPlugins::plant(const QDir& folder, const QString& name)
 
 QStringList tst_TransportPlugins::takeTrace()
 {
-    QFile trace(m_tracePath);
-    if (!trace.open(QIODevice::ReadOnly))
-        return {};
-    const QStringList lines = QString::fromUtf8(trace.readAll()).split('\n', Qt::SkipEmptyParts);
-    trace.remove();
-    return lines;
+    return PluginTrace::take(m_tracePath);
 }
 
 void tst_TransportPlugins::load_data()

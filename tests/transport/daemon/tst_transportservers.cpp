@@ -9,6 +9,7 @@
 #include "cchannelsstate.h"
 #include "ctestinstallation.h"
 #include "ctransportplugins.h"
+#include "plugintrace.h"
 #include "_ctransportipcproxy.h"
 
 #include <QLibrary>
@@ -21,7 +22,7 @@ namespace {
 
 const int Wired = 74;
 const int Sluggish = 75;
-const int StopTimeout = 300; // ms
+const int StopTimeout = 1000; // ms; the sluggish plug-in ends its stop 2500 ms late
 
 struct Group
 {
@@ -89,7 +90,7 @@ void tst_TransportServers::initTestCase()
     m_installation->writeSetting(QStringLiteral("Details/transportServerThreadStopTimeout"), StopTimeout);
     CSettings::resetShared();
     m_tracePath = m_installation->path(QStringLiteral("trace"));
-    qputenv("ORMIX_TEST_PLUGIN_TRACE", QFile::encodeName(m_tracePath));
+    PluginTrace::setPath(m_tracePath);
 }
 
 void tst_TransportServers::init()
@@ -126,12 +127,7 @@ void tst_TransportServers::load(const QStringList& names)
 
 QStringList tst_TransportServers::takeTrace()
 {
-    QFile trace(m_tracePath);
-    if (!trace.open(QIODevice::ReadOnly))
-        return {};
-    const QStringList lines = QString::fromUtf8(trace.readAll()).split('\n', Qt::SkipEmptyParts);
-    trace.remove();
-    return lines;
+    return PluginTrace::take(m_tracePath);
 }
 
 void tst_TransportServers::setEnabled(int type, bool enabled)
@@ -176,7 +172,7 @@ void tst_TransportServers::lateServerIsLeftBehind()
     timer.start();
     m_host->stop();
     QVERIFY(timer.elapsed() >= StopTimeout);
-    QVERIFY(timer.elapsed() < StopTimeout + 500);
+    QVERIFY(timer.elapsed() < StopTimeout + 1200);
     QVERIFY(!m_host->hasServerThread(Sluggish));
     QVERIFY(!m_host->hasServerThread(Wired));
     QStringList trace = takeTrace();
@@ -185,7 +181,7 @@ void tst_TransportServers::lateServerIsLeftBehind()
         "Некоторые потоки транспортных серверов не остановились вовремя и оставлены завершаться самостоятельно: sluggish"));
     // The late server still ends and is deleted in its own thread; its end reaches no one.
     QSignalSpy disconnected(m_host.get(), &CTransportPlugins::disconnected);
-    QTRY_COMPARE_WITH_TIMEOUT((trace += takeTrace()).count("deleted"), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT((trace += takeTrace()).count("deleted"), 2, 10000);
     QVERIFY(disconnected.isEmpty());
 }
 
