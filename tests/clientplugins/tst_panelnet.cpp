@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QtTest>
@@ -41,6 +42,8 @@ private slots:
     void pingStartsTheTerminalWithArguments();
     void pingWithoutTerminalSaysSo();
     void ownAddresses();
+    void ownAddressesOfAKnownMachine_data();
+    void ownAddressesOfAKnownMachine();
 
 private:
     std::unique_ptr<CChannelSettingsWidget> channelWidget() { return m_host->channelWidget(m_plugin); }
@@ -339,6 +342,10 @@ void TestPanelNet::ownAddresses()
     const CModalAnswerer::Box box = answerer.boxes.first();
     QCOMPARE(box.title, QStringLiteral("IP адреса"));
     QCOMPARE(box.captions, QStringList { QStringLiteral("Ок") });
+    // Run again inside a network namespace laid out by ownAddressesOfAKnownMachine.
+    const QByteArray expected = qgetenv("ORMIX_EXPECTED_OWN_ADDRESSES");
+    if (!expected.isEmpty())
+        QCOMPARE(box.text, QString::fromUtf8(expected));
     bool any = false;
     for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
         if (address.protocol() != QAbstractSocket::IPv4Protocol)
@@ -349,6 +356,39 @@ void TestPanelNet::ownAddresses()
     QCOMPARE(box.text.startsWith(QStringLiteral("Ваши IP адреса:\n")), any);
     if (!any)
         QCOMPARE(box.text, QStringLiteral("Не удалось найти ни один внешний сетевой интерфейс"));
+}
+
+void TestPanelNet::ownAddressesOfAKnownMachine_data()
+{
+    QTest::addColumn<QString>("setUp"); // shell commands inside a network namespace of its own
+    QTest::addColumn<QString>("text");
+    QTest::newRow("loopback only") << QStringLiteral("ip link set lo up")
+                                   << QStringLiteral("Не удалось найти ни один внешний сетевой интерфейс");
+    QTest::newRow("two adapters")
+        << QStringLiteral("ip link set lo up && ip link add first type bridge && ip addr add 10.1.0.5/24 dev first"
+                          " && ip link add second type bridge && ip addr add 192.168.7.9/24 dev second"
+                          " && ip link set first up && ip link set second up")
+        << QStringLiteral("Ваши IP адреса:\n\nfirst:\n       10.1.0.5\n\nsecond:\n       192.168.7.9\n");
+}
+
+void TestPanelNet::ownAddressesOfAKnownMachine()
+{
+    QFETCH(QString, setUp);
+    QFETCH(QString, text);
+    if (QProcess::execute(QStringLiteral("unshare"), { QStringLiteral("-n"), QStringLiteral("true") }) != 0)
+        QSKIP("no network namespace of our own here (needs root and unshare)");
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ORMIX_EXPECTED_OWN_ADDRESSES"), text);
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("unshare"), { QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                              setUp + QStringLiteral(" && exec \"$0\" ownAddresses"),
+                                              QCoreApplication::applicationFilePath() });
+    QVERIFY(process.waitForFinished(30000));
+    const QString output = QString::fromUtf8(process.readAll());
+    QVERIFY2(process.exitCode() == 0 && output.contains(QStringLiteral("PASS   : TestPanelNet::ownAddresses()")),
+             qPrintable(output));
 }
 
 QTEST_MAIN(TestPanelNet)
