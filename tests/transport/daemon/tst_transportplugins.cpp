@@ -26,14 +26,13 @@ private:
     QStringList takeTrace();
 
     QTemporaryDir m_scratch;
-    QString m_tracePath;
+    CPluginTrace m_trace;
 };
 
 void tst_TransportPlugins::initTestCase()
 {
     QVERIFY(m_scratch.isValid());
-    m_tracePath = m_scratch.filePath(QStringLiteral("trace"));
-    PluginTrace::setPath(m_tracePath);
+    m_trace.setPath(m_scratch.filePath(QStringLiteral("trace")));
 }
 
 // Copies a built test library into the folder, writable by its owner only.
@@ -47,7 +46,7 @@ QString tst_TransportPlugins::plant(const QDir& folder, const QString& name)
 
 QStringList tst_TransportPlugins::takeTrace()
 {
-    return PluginTrace::take(m_tracePath);
+    return m_trace.take();
 }
 
 void tst_TransportPlugins::load_data()

@@ -79,7 +79,7 @@ private:
     std::unique_ptr<CConnectionManager> m_manager;
     std::unique_ptr<CTransportPlugins> m_host;
     std::unique_ptr<QTemporaryDir> m_plugins;
-    QString m_tracePath;
+    CPluginTrace m_trace;
 };
 
 // The stop time-out is read once per process, so it is set before any test runs.
@@ -89,8 +89,7 @@ void tst_TransportServers::initTestCase()
     QVERIFY(m_installation->isValid());
     m_installation->writeSetting(QStringLiteral("Details/transportServerThreadStopTimeout"), StopTimeout);
     CSettings::resetShared();
-    m_tracePath = m_installation->path(QStringLiteral("trace"));
-    PluginTrace::setPath(m_tracePath);
+    m_trace.setPath(m_installation->path(QStringLiteral("trace")));
 }
 
 void tst_TransportServers::init()
@@ -127,7 +126,7 @@ void tst_TransportServers::load(const QStringList& names)
 
 QStringList tst_TransportServers::takeTrace()
 {
-    return PluginTrace::take(m_tracePath);
+    return m_trace.take();
 }
 
 void tst_TransportServers::setEnabled(int type, bool enabled)
