@@ -1,0 +1,110 @@
+#include "cwireproxy.h"
+
+#include <QPointer>
+#include <QSemaphore>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace {
+
+const qint64 MaxUnwritten = 1 << 20;
+const qint64 ChunkSize = 256 * 1024;
+
+} // namespace
+
+CWireProxy::CWireProxy(quint16 targetPort)
+    : m_targetPort(targetPort)
+{
+    moveToThread(&m_thread);
+    m_thread.start();
+    QSemaphore ready;
+    QMetaObject::invokeMethod(this, [this, &ready]() {
+        m_server = new QTcpServer(this);
+        connect(m_server, &QTcpServer::newConnection, this, &CWireProxy::accept);
+        if (m_server->listen(QHostAddress::LocalHost, 0))
+            m_port = m_server->serverPort();
+        ready.release();
+    });
+    ready.acquire();
+}
+
+CWireProxy::~CWireProxy()
+{
+    QMetaObject::invokeMethod(this, [this]() {
+        qDeleteAll(findChildren<QTcpSocket*>());
+        delete m_server;
+        moveToThread(m_thread.thread());
+        m_thread.quit();
+    }, Qt::BlockingQueuedConnection);
+    m_thread.wait();
+}
+
+void CWireProxy::cutAll()
+{
+    QMetaObject::invokeMethod(this, [this]() {
+        for (QTcpSocket* socket : findChildren<QTcpSocket*>())
+            socket->abort();
+    });
+}
+
+void CWireProxy::accept()
+{
+    while (QTcpSocket* caller = m_server->nextPendingConnection()) {
+        caller->setParent(this);
+        auto* target = new QTcpSocket(this);
+        ++m_connections;
+        join(caller, target);
+        target->connectToHost(QHostAddress::LocalHost, m_targetPort);
+    }
+}
+
+void CWireProxy::join(QTcpSocket* caller, QTcpSocket* target)
+{
+    caller->setReadBufferSize(MaxUnwritten);
+    target->setReadBufferSize(MaxUnwritten);
+    const QPointer<QTcpSocket> callerEnd(caller);
+    const QPointer<QTcpSocket> targetEnd(target);
+    auto forward = [this, callerEnd, targetEnd]() {
+        if (callerEnd && targetEnd && targetEnd->state() == QAbstractSocket::ConnectedState)
+            pump(callerEnd, targetEnd, m_forward);
+    };
+    auto backward = [this, callerEnd, targetEnd]() {
+        if (callerEnd && targetEnd)
+            pump(targetEnd, callerEnd, m_backward);
+    };
+    connect(caller, &QTcpSocket::readyRead, this, forward);
+    connect(target, &QTcpSocket::bytesWritten, this, forward);
+    connect(target, &QTcpSocket::connected, this, forward);
+    connect(target, &QTcpSocket::readyRead, this, backward);
+    connect(caller, &QTcpSocket::bytesWritten, this, backward);
+    // One end gone: pass on what it left, then close the other, which writes its queue
+    // out first; each end is deleted once it is closed.
+    auto closeBoth = [forward, backward, callerEnd, targetEnd]() {
+        forward();
+        backward();
+        for (const QPointer<QTcpSocket>& end : { callerEnd, targetEnd }) {
+            if (!end)
+                continue;
+            end->disconnectFromHost();
+            if (end->state() == QAbstractSocket::UnconnectedState)
+                end->deleteLater();
+        }
+    };
+    connect(caller, &QTcpSocket::disconnected, this, closeBoth);
+    connect(target, &QTcpSocket::disconnected, this, closeBoth);
+    connect(target, &QAbstractSocket::errorOccurred, this, [callerEnd, targetEnd](QAbstractSocket::SocketError) {
+        if (callerEnd && targetEnd && targetEnd->state() != QAbstractSocket::ConnectedState)
+            callerEnd->abort();
+    });
+}
+
+void CWireProxy::pump(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter)
+{
+    while (from->bytesAvailable() > 0 && to->bytesToWrite() < MaxUnwritten) {
+        const QByteArray data = from->read(ChunkSize);
+        if (data.isEmpty())
+            break;
+        counter += data.size();
+        to->write(data);
+    }
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+
+class QTcpServer;
+class QTcpSocket;
+
+// A TCP forwarder on 127.0.0.1 between a caller and a listening port: it counts the
+// bytes on the wire each way and can cut every connection it carries, as a broken
+// line would. Runs in a thread of its own; the public operations may be called from
+// any thread. Reading stops while the other side has 1 MiB unwritten, so the caller
+// feels the far end's pace as it would without the proxy.
+class CWireProxy : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CWireProxy(quint16 targetPort);
+    ~CWireProxy() override;
+
+    // Where callers connect; 0 when listening failed.
+    quint16 port() const { return m_port; }
+    qint64 bytesForward() const { return m_forward; }   // caller -> target
+    qint64 bytesBackward() const { return m_backward; } // target -> caller
+    int connectionCount() const { return m_connections; }
+    // Aborts every connection now carried (both ends see a reset line).
+    void cutAll();
+
+private:
+    void accept();
+    void pump(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter);
+    void join(QTcpSocket* caller, QTcpSocket* target);
+
+    QThread m_thread;
+    QTcpServer* m_server = nullptr;
+    quint16 m_targetPort;
+    quint16 m_port = 0;
+    std::atomic<qint64> m_forward { 0 };
+    std::atomic<qint64> m_backward { 0 };
+    std::atomic<int> m_connections { 0 };
+};

@@ -1,0 +1,457 @@
+#include "cworkstation.h"
+
+#include "abonentipsettings.h"
+#include "cabonentsmodel.h"
+#include "cchannelenablesettings.h"
+#include "channelipsettings.h"
+#include "cmessagestatuses.h"
+#include "cmessagestatusmodel.h"
+#include "cormixmessage.h"
+#include "ctransmitinfo.h"
+#include "csecrecymodel.h"
+#include "globalpaths.h"
+#include "globalfiles.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <csignal>
+
+namespace {
+
+const int IpChannel = 1;
+
+// Settings that make a test run in seconds: no start delay, quick retries, a short
+// idle end. Anything a caller passes overrides them.
+const QVariantMap FastSettings = {
+    { QStringLiteral("Details/transportChannelsStartDelay"), 0 },
+    { QStringLiteral("Details/transportRandomReconnectTimeout"), 1 },
+    { QStringLiteral("Details/transportUselessReconnectTimeout"), 30 },
+    { QStringLiteral("Details/transportProtocolNewMessagesCheckInterval"), 200 },
+    { QStringLiteral("Details/transportProtocolNothingToSendTimeout"), 1000 },
+    { QStringLiteral("Details/transportConnectionTickInterval"), 50 },
+    { QStringLiteral("Details/linkNetConnectTimeout"), 2000 },
+    { QStringLiteral("Details/linkNetListenAddress"), QStringLiteral("127.0.0.1") },
+    { QStringLiteral("Details/linkNetMaxReconnectTimeout"), 10 },
+};
+
+// The operator's program writes the own name into the directory; the store's model
+// keeps what it loaded, so the name is put into the saved record here.
+QString setOwnName(const QString& path, const QString& name)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read ") + path;
+    const QByteArray data = qUncompress(file.readAll());
+    file.close();
+    QDataStream in(data);
+    qint32 version = 0;
+    QString ownName;
+    QString ownFilteredName;
+    in >> version >> ownName >> ownFilteredName;
+    if (in.status() != QDataStream::Ok)
+        return QStringLiteral("cannot parse ") + path;
+    QByteArray patched;
+    QDataStream out(&patched, QIODevice::WriteOnly);
+    out << version << name << Global::filteredName(name);
+    patched += data.mid(int(in.device()->pos()));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(qCompress(patched)) < 0)
+        return QStringLiteral("cannot write ") + path;
+    return QString();
+}
+
+QString ormixProgram(const QString& root, const QString& name)
+{
+    return QDir(root).filePath(QStringLiteral("bin/") + name);
+}
+
+} // namespace
+
+CWorkstation::CWorkstation(const QString& name, const QString& root)
+    : m_name(name)
+{
+    if (root.isEmpty()) {
+        m_temporary = std::make_unique<QTemporaryDir>();
+        m_root = m_temporary->path();
+    } else {
+        QDir().mkpath(root);
+        m_root = QDir(root).absolutePath();
+    }
+    m_linkPort = E2e::freePort();
+    m_ipcPort = E2e::freePort();
+}
+
+CWorkstation::~CWorkstation()
+{
+    stop(5000);
+}
+
+QString CWorkstation::install()
+{
+    QProcess cmake;
+    cmake.setProcessChannelMode(QProcess::MergedChannels);
+    cmake.start(QStringLiteral("cmake"), { "--install", ORMIX_BUILD_DIR, "--prefix", m_root });
+    if (!cmake.waitForFinished(120000) || cmake.exitStatus() != QProcess::NormalExit || cmake.exitCode() != 0) {
+        cmake.kill();
+        return QStringLiteral("cmake --install failed: ") + QString::fromLocal8Bit(cmake.readAll());
+    }
+    return QFile::exists(ormixProgram(m_root, "ormixRelay")) ? QString() : QStringLiteral("no ormixRelay installed");
+}
+
+void CWorkstation::activate() const
+{
+    Global::setApplicationDirOverride(path(QStringLiteral("bin")));
+}
+
+void CWorkstation::writeSetting(const QString& key, const QVariant& value) const
+{
+    QSettings settings(path(QStringLiteral("settings/settings.ini")), QSettings::IniFormat);
+    settings.setValue(key, value);
+    settings.sync();
+}
+
+QString CWorkstation::configure(const QList<Peer>& peers, const QVariantMap& settings)
+{
+    activate();
+    CAbonentsModel directory;
+    for (const Peer& peer : peers) {
+        if (!peer.transit.isEmpty()) {
+            directory.addAbonent(peer.name, CAbonentsModel::ThroughTransit, peer.transit, {}, QString());
+            continue;
+        }
+        AbonentIpSettings address;
+        address.address = QStringLiteral("127.0.0.1");
+        address.port = peer.port;
+        directory.addAbonent(peer.name, CAbonentsModel::Direct, QString(), { { IpChannel, true, address.toByteArray() } },
+                             QStringLiteral("IP"));
+    }
+    QString error = directory.saveAbonents();
+    if (error.isEmpty())
+        error = setOwnName(Global::abonentsFilePath(), m_name);
+    CSecrecyModel secrecy;
+    secrecy.fromList({ QStringLiteral("Несекретно") });
+    if (error.isEmpty())
+        error = secrecy.save();
+    CChannelEnableSettings channels;
+    channels.setEnabled(IpChannel, true);
+    if (error.isEmpty())
+        error = channels.save();
+    ChannelIpSettings channel;
+    channel.port = m_linkPort;
+    const QVariant blockSize = settings.value(QStringLiteral("blockSizeKb"));
+    if (blockSize.isValid())
+        channel.blockSizeKb = blockSize.toInt();
+    QFile channelFile(Global::channelIpFilePath());
+    if (error.isEmpty() && (!channelFile.open(QIODevice::WriteOnly | QIODevice::Truncate)
+                            || channelFile.write(channel.toByteArray()) < 0))
+        error = QStringLiteral("cannot write ") + channelFile.fileName();
+    channelFile.close();
+    if (!error.isEmpty())
+        return error;
+    QVariantMap all = FastSettings;
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+        all.insert(it.key(), it.value());
+    all.remove(QStringLiteral("blockSizeKb"));
+    all.insert(QStringLiteral("Ports/transportIpc"), m_ipcPort);
+    for (auto it = all.begin(); it != all.end(); ++it)
+        writeSetting(it.key(), it.value());
+    return QString();
+}
+
+bool CWorkstation::start(int timeoutMs)
+{
+    stop(5000);
+    m_daemon = std::make_unique<QProcess>();
+    m_daemon->setWorkingDirectory(m_root);
+    m_daemon->setStandardOutputFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
+    m_daemon->setStandardErrorFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
+    m_daemon->start(ormixProgram(m_root, "ormixRelay"), { QStringLiteral("dev") });
+    if (!m_daemon->waitForStarted(timeoutMs))
+        return false;
+    QProcess* daemon = m_daemon.get();
+    const quint16 port = m_ipcPort;
+    return E2e::waitFor(
+        [daemon, port]() {
+            if (daemon->state() != QProcess::Running)
+                return true;
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), port);
+            return probe.waitForConnected(200);
+        },
+        timeoutMs, 100)
+        && isRunning();
+}
+
+bool CWorkstation::stop(int timeoutMs)
+{
+    if (!m_daemon)
+        return true;
+    bool clean = true;
+    if (m_daemon->state() != QProcess::NotRunning) {
+        m_daemon->terminate();
+        if (!m_daemon->waitForFinished(timeoutMs)) {
+            clean = false;
+            m_daemon->kill();
+            m_daemon->waitForFinished(5000);
+        }
+    }
+    m_lastExitCode = m_daemon->exitStatus() == QProcess::NormalExit ? m_daemon->exitCode() : -1;
+    m_daemon.reset();
+    return clean;
+}
+
+void CWorkstation::kill()
+{
+    if (!m_daemon)
+        return;
+    m_daemon->kill();
+    m_daemon->waitForFinished(5000);
+    m_lastExitCode = -1;
+    m_daemon.reset();
+}
+
+bool CWorkstation::isRunning() const
+{
+    return m_daemon && m_daemon->state() == QProcess::Running;
+}
+
+qint64 CWorkstation::pid() const
+{
+    return m_daemon ? m_daemon->processId() : -1;
+}
+
+CWorkstation::ClientRun CWorkstation::client(const QStringList& arguments, int timeoutMs) const
+{
+    QProcess process;
+    process.start(ormixProgram(m_root, "ormixClient"), QStringList { "--root", m_root } + arguments);
+    ClientRun result;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+// "Сообщение <id> записано в <folder>"
+QString CWorkstation::send(const QStringList& receivers, const QStringList& files, ClientRun* run) const
+{
+    const ClientRun sent = client(QStringList { "send", "--to", receivers.join(QLatin1Char(',')) } + files);
+    if (run)
+        *run = sent;
+    const QStringList words = sent.out.split(QLatin1Char(' '));
+    return (sent.exitCode == 0 || sent.exitCode == 2) && words.size() > 1 ? words.at(1) : QString();
+}
+
+QStringList CWorkstation::messageFolders(const QString& kind) const
+{
+    const QDir folder(path(QStringLiteral("data/0/messages/") + kind));
+    QStringList result;
+    for (const QString& entry : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+        result << folder.absoluteFilePath(entry);
+    return result;
+}
+
+QString CWorkstation::findMessage(const QString& kind, const QString& messageId) const
+{
+    for (const QString& folder : messageFolders(kind)) {
+        COrmixMessage message;
+        if (message.load(QDir(folder)).isEmpty() && message.messageId == messageId)
+            return folder;
+    }
+    return QString();
+}
+
+QStringList CWorkstation::taskFiles(const QString& folder) const
+{
+    const QDir tasks(path(QStringLiteral("data/0/tasks/") + folder));
+    QStringList result;
+    for (const QString& entry : tasks.entryList({ QStringLiteral("*.task") }, QDir::Files, QDir::Name))
+        result << tasks.absoluteFilePath(entry);
+    return result;
+}
+
+QString CWorkstation::logs(const QString& pattern) const
+{
+    QString text;
+    QDirIterator files(path(QStringLiteral("data")), { pattern }, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
+
+QString CWorkstation::logText() const
+{
+    return logs(QStringLiteral("ormix*.log"));
+}
+
+QString CWorkstation::workLogText() const
+{
+    return logs(QStringLiteral("workingProtocol_*.log"));
+}
+
+QList<QVariantList> CWorkstation::journalRows(const QString& sql, const QVariantList& values) const
+{
+    static int connections = 0;
+    const QString name = QStringLiteral("e2e-journal-%1").arg(++connections);
+    QList<QVariantList> result;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(path(QStringLiteral("data/0/journals_2.2.db")));
+        database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+        if (!database.open())
+            result << QVariantList { QStringLiteral("error: ") + database.lastError().text() };
+        QSqlQuery query(database);
+        query.prepare(sql);
+        for (const QVariant& value : values)
+            query.addBindValue(value);
+        if (database.isOpen() && !query.exec())
+            result << QVariantList { QStringLiteral("error: ") + query.lastError().text() };
+        while (query.next()) {
+            QVariantList row;
+            for (int column = 0; column < query.record().count(); ++column)
+                row << query.value(column);
+            result << row;
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
+}
+
+QStringList CWorkstation::filesOutsideStore() const
+{
+    static const QStringList allowed = { "bin/", "settings/", "data/0/messages/", "data/0/tasks/", "data/0/log/",
+                                         "data/0/journals_2.2.db", "data/0/abonents.states", "data/0/ormixRelay",
+                                         "daemon.out" };
+    QStringList result;
+    QDirIterator files(m_root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    const QDir root(m_root);
+    while (files.hasNext()) {
+        const QString relative = root.relativeFilePath(files.next());
+        const bool known = std::any_of(allowed.begin(), allowed.end(),
+                                       [&relative](const QString& prefix) { return relative.startsWith(prefix); });
+        if (!known)
+            result << relative;
+    }
+    return result;
+}
+
+namespace E2e {
+
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, stepMs);
+        QThread::msleep(stepMs);
+    }
+    return true;
+}
+
+bool writeFile(const QString& path, qint64 size, quint32 seed)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    quint32 state = seed * 2654435761u + 1;
+    for (qint64 written = 0; written < size;) {
+        for (int i = 0; i < block.size(); i += 4) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            memcpy(block.data() + i, &state, 4);
+        }
+        const qint64 part = qMin<qint64>(block.size(), size - written);
+        if (file.write(block.constData(), part) != part)
+            return false;
+        written += part;
+    }
+    return true;
+}
+
+QByteArray sha256(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int transmitState(const QString& folder, const QString& receiver, int* progress)
+{
+    CTransmitInfo transmit;
+    if (!transmit.load(QDir(folder)).isEmpty())
+        return -1;
+    const CTransmitInfo::Info* entry = transmit.info(receiver);
+    if (!entry)
+        return -1;
+    if (progress)
+        *progress = entry->progress;
+    return entry->state;
+}
+
+QStringList statusHistory(const QString& folder, const QString& receiver)
+{
+    CMessageStatuses statuses;
+    QStringList result;
+    if (!statuses.load(QDir(folder)).isEmpty())
+        return result;
+    if (const CMessageStatusModel* history = statuses.model(receiver)) {
+        for (int row = 0; row < history->rowCount(); ++row) {
+            const CMessageStatusModel::Item* item = history->item(row);
+            result << (QString::number(item->status) + (item->comment.isEmpty() ? QString() : " " + item->comment));
+        }
+    }
+    return result;
+}
+
+qint64 peakRssKb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace E2e

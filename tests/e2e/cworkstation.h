@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QDir>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+// One workstation on this machine: an installation tree made from the build by
+// `cmake --install` in a folder of its own, its settings written as the operator's
+// program writes them, and its transport daemon run as a real process. Lives in the
+// main thread of a test or benchmark; nothing here is thread-safe.
+class CWorkstation
+{
+public:
+    // Another workstation this one knows: called over IP at port, or through transit.
+    struct Peer
+    {
+        QString name;
+        quint16 port = 0;
+        QString transit;
+    };
+
+    struct ClientRun
+    {
+        int exitCode = -1; // -1: did not end in time, or crashed
+        QString out;
+        QString err;
+    };
+
+    // root empty: a temporary folder removed with the object.
+    explicit CWorkstation(const QString& name, const QString& root = QString());
+    ~CWorkstation();
+
+    QString name() const { return m_name; }
+    QString root() const { return m_root; }
+    QString path(const QString& relative) const { return QDir(m_root).filePath(relative); }
+    quint16 linkPort() const { return m_linkPort; }
+    quint16 ipcPort() const { return m_ipcPort; }
+    Peer asPeer(const QString& transit = QString()) const { return { m_name, m_linkPort, transit }; }
+
+    // Installs the build into the tree. Empty on success, else what failed.
+    QString install();
+    // Writes the own name, the directory of peers, one secrecy level, the IP channel
+    // enabled on linkPort and settings.ini with short time-outs plus the extra keys.
+    // Empty on success, else what failed.
+    QString configure(const QList<Peer>& peers, const QVariantMap& settings = QVariantMap());
+    void writeSetting(const QString& key, const QVariant& value) const;
+    // Points this process's foundation (paths, settings) at the tree.
+    void activate() const;
+
+    // Starts `ormixRelay dev` and waits until its IPC port answers.
+    bool start(int timeoutMs = 20000);
+    // SIGTERM, then SIGKILL when it has not ended in time. True when it ended by itself.
+    bool stop(int timeoutMs = 15000);
+    void kill();
+    bool isRunning() const;
+    qint64 pid() const;
+    int exitCode() const { return m_lastExitCode; }
+
+    // ormixClient with --root of this tree.
+    ClientRun client(const QStringList& arguments, int timeoutMs = 30000) const;
+    // `ormixClient send`; the new message's id, or empty (with the run in *run).
+    QString send(const QStringList& receivers, const QStringList& files, ClientRun* run = nullptr) const;
+
+    // Folders of data/0/messages/<kind>, absolute paths sorted by name.
+    QStringList messageFolders(const QString& kind) const;
+    // The folder of the message in data/0/messages/<kind>, or empty.
+    QString findMessage(const QString& kind, const QString& messageId) const;
+    QStringList taskFiles(const QString& folder) const; // "toInterface" or "toTransport"
+    QString logText() const;      // the technical logs of every process of the tree
+    QString workLogText() const;  // the operator's work logs
+    // The rows of a query on the journal of level 0, each as its column values; a
+    // failed query gives one row with the error.
+    QList<QVariantList> journalRows(const QString& sql, const QVariantList& values = QVariantList()) const;
+    // Every file below the root that is no part of what the daemon may write.
+    QStringList filesOutsideStore() const;
+
+private:
+    Q_DISABLE_COPY(CWorkstation)
+
+    QString logs(const QString& pattern) const;
+
+    QString m_name;
+    std::unique_ptr<QTemporaryDir> m_temporary;
+    QString m_root;
+    quint16 m_linkPort = 0;
+    quint16 m_ipcPort = 0;
+    std::unique_ptr<QProcess> m_daemon;
+    int m_lastExitCode = -1;
+};
+
+namespace E2e {
+
+// A TCP port of 127.0.0.1 that nothing listens on right now.
+quint16 freePort();
+// Runs the event loop until the condition holds or the time is up.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs = 50);
+// A file of the size filled with bytes that differ from block to block.
+bool writeFile(const QString& path, qint64 size, quint32 seed = 1);
+QByteArray sha256(const QString& path);
+QByteArray fileBytes(const QString& path);
+// The entry of the receiver (its filtered name) in the folder's transmit.info: its
+// state, with the progress in *progress; -1 when there is none.
+int transmitState(const QString& folder, const QString& receiver, int* progress = nullptr);
+// The receiver's history in the folder's message.states, a status a line: its number,
+// then its comment when it has one ("2 Beta").
+QStringList statusHistory(const QString& folder, const QString& receiver);
+// The peak resident set of a process, in KiB (VmHWM), or -1.
+qint64 peakRssKb(qint64 pid);
+
+} // namespace E2e
