@@ -1,0 +1,129 @@
+// Daemons killed at random moments while messages travel: the receiver, then the
+// sender, each restarted at once. Whatever a kill interrupts, every message arrives
+// once and intact, nothing is left half received, every record still loads, and the
+// sender learns of every delivery.
+//
+//   tst_crashes [--kills N] [Qt Test options]    N kills of each daemon (default 10)
+#include "cworkstation.h"
+
+#include "cmessagestatuses.h"
+#include "cormixmessage.h"
+#include "ctransmitinfo.h"
+#include "globalfiles.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+int g_kills = 10;
+
+const int MessageSize = 1 << 20;
+
+} // namespace
+
+class tst_Crashes : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void killedDaemonsLoseAndRepeatNothing();
+
+private:
+    // Every record of every message folder of the tree loads; the failures otherwise.
+    static QStringList unreadableRecords(const CWorkstation& station);
+};
+
+QStringList tst_Crashes::unreadableRecords(const CWorkstation& station)
+{
+    QStringList failures;
+    for (const QString& kind : { "input", "output", "incomplete", "transit" }) {
+        for (const QString& folder : station.messageFolders(kind)) {
+            COrmixMessage message;
+            CTransmitInfo transmit;
+            CMessageStatuses statuses;
+            const QDir dir(folder);
+            for (const QString& error : { message.load(dir), transmit.load(dir), statuses.load(dir) }) {
+                // An input message has no transfer record of its own to keep.
+                if (!error.isEmpty() && !(kind == QLatin1String("input") && !QFile::exists(dir.filePath("transmit.info"))))
+                    failures << folder + ": " + error;
+            }
+        }
+    }
+    return failures;
+}
+
+void tst_Crashes::killedDaemonsLoseAndRepeatNothing()
+{
+    QTemporaryDir files;
+    CWorkstation a("Alpha");
+    CWorkstation b("Beta");
+    QCOMPARE(a.install(), QString());
+    QCOMPARE(b.install(), QString());
+    // Small blocks keep each transfer long enough to be cut.
+    QCOMPARE(a.configure({ b.asPeer() }, { { "blockSizeKb", 32 } }), QString());
+    QCOMPARE(b.configure({ a.asPeer() }, { { "blockSizeKb", 32 } }), QString());
+    QVERIFY(b.start() && a.start());
+
+    QHash<QString, QString> sent; // id -> file
+    QRandomGenerator* random = QRandomGenerator::global();
+    for (int kill = 0; kill < 2 * g_kills; ++kill) {
+        const QString file = files.filePath(QStringLiteral("m%1.bin").arg(kill));
+        QVERIFY(E2e::writeFile(file, MessageSize + random->bounded(MessageSize), quint32(kill + 1)));
+        const QString id = a.send({ "Beta" }, { file });
+        QVERIFY(!id.isEmpty());
+        sent.insert(id, file);
+        QTest::qWait(random->bounded(100, 900));
+        CWorkstation& victim = kill < g_kills ? b : a;
+        victim.kill();
+        QVERIFY2(victim.start(), qPrintable(victim.name() + " did not start again"));
+    }
+
+    const QString beta = Global::filteredName("Beta");
+    auto allDelivered = [&]() {
+        for (const QString& folder : a.messageFolders("output")) {
+            if (E2e::transmitState(folder, beta) != 1)
+                return false;
+        }
+        return true;
+    };
+    QVERIFY2(E2e::waitFor(allDelivered, 120000), qPrintable(a.logText().right(3000)));
+    QCOMPARE(a.messageFolders("output").size(), sent.size());
+    QVERIFY(E2e::waitFor([&]() { return b.messageFolders("incomplete").isEmpty(); }, 10000));
+
+    QHash<QString, int> received;
+    for (const QString& folder : b.messageFolders("input")) {
+        COrmixMessage message;
+        QCOMPARE(message.load(QDir(folder)), QString());
+        ++received[message.messageId];
+        QVERIFY(sent.contains(message.messageId));
+        const QString file = sent.value(message.messageId);
+        QCOMPARE(E2e::sha256(folder + "/files/" + QFileInfo(file).fileName()), E2e::sha256(file));
+    }
+    QCOMPARE(received.size(), sent.size());
+    for (auto it = received.begin(); it != received.end(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(it.key() + " received more than once"));
+    for (const QString& folder : a.messageFolders("output"))
+        QVERIFY(E2e::statusHistory(folder, beta).contains("3"));
+    QCOMPARE(unreadableRecords(a), QStringList());
+    QCOMPARE(unreadableRecords(b), QStringList());
+    qInfo("%d kills of each daemon, %d messages", g_kills, int(sent.size()));
+}
+
+int main(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--kills" && i + 1 < argc)
+            g_kills = qMax(1, QByteArray(argv[++i]).toInt());
+        else
+            arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    QCoreApplication application(argc, argv);
+    tst_Crashes test;
+    return QTest::qExec(&test, arguments);
+}
+
+#include "tst_crashes.moc"

@@ -1,0 +1,217 @@
+// The main road of the system: a message with attachments leaves one workstation and
+// arrives intact at another, directly and through a relay, with its statuses back at
+// the sender, also when the line breaks in the middle. Every workstation is a real
+// installation tree with its own ormixRelay; ormixClient sends.
+#include "cworkstation.h"
+#include "cwireproxy.h"
+
+#include "ctask.h"
+#include "globalfiles.h"
+#include "globalpaths.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const int DeliveryTimeout = 90000;
+
+using Station = std::unique_ptr<CWorkstation>;
+
+QString filtered(const QString& name)
+{
+    return Global::filteredName(name);
+}
+
+bool delivered(const QString& folder, const QString& receiver)
+{
+    return E2e::transmitState(folder, filtered(receiver)) == 1;
+}
+
+// Either end of a connection closed after both sides had nothing to send: one says it,
+// the other hears the reason.
+bool endedIdle(const CWorkstation& station)
+{
+    const QString log = station.logText();
+    return log.contains(QStringLiteral("Нечего отправлять и принимать. Разъединение."))
+        || log.contains(QStringLiteral("'Нечего передавать или принимать' (65)"));
+}
+
+} // namespace
+
+class tst_EndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void directDeliveryWithStatusesBothWays();
+    void relayThroughATransitAbonent();
+    void brokenLineResumesAtTheReceiversPosition();
+
+private:
+    Station station(const QString& name);
+    bool startAll(const QList<CWorkstation*>& stations);
+
+    QTemporaryDir m_files;
+    QList<CWorkstation*> m_running;
+};
+
+void tst_EndToEnd::initTestCase()
+{
+    QVERIFY(m_files.isValid());
+}
+
+void tst_EndToEnd::cleanup()
+{
+    for (CWorkstation* station : qAsConst(m_running))
+        station->stop();
+    m_running.clear();
+}
+
+Station tst_EndToEnd::station(const QString& name)
+{
+    auto result = std::make_unique<CWorkstation>(name);
+    const QString error = result->install();
+    if (!error.isEmpty())
+        qWarning("%s", qPrintable(error));
+    return error.isEmpty() ? std::move(result) : Station();
+}
+
+bool tst_EndToEnd::startAll(const QList<CWorkstation*>& stations)
+{
+    for (CWorkstation* station : stations) {
+        m_running << station;
+        if (!station->start()) {
+            qWarning("%s did not start: %s", qPrintable(station->name()),
+                     qPrintable(QString::fromUtf8(E2e::fileBytes(station->path("daemon.out")).right(2000))));
+            return false;
+        }
+    }
+    return true;
+}
+
+void tst_EndToEnd::directDeliveryWithStatusesBothWays()
+{
+    Station a = station("Alpha");
+    Station b = station("Beta");
+    QVERIFY(a && b);
+    QCOMPARE(a->configure({ b->asPeer() }), QString());
+    QCOMPARE(b->configure({ a->asPeer() }), QString());
+    // An empty file, one of several MiB and one named with Cyrillic letters and a space.
+    const QStringList files = { m_files.filePath("empty.dat"), m_files.filePath("large.bin"),
+                                m_files.filePath("Отчет за год.txt") };
+    QVERIFY(E2e::writeFile(files.at(0), 0) && E2e::writeFile(files.at(1), 6 << 20, 7)
+            && E2e::writeFile(files.at(2), 3000, 9));
+    QVERIFY(startAll({ b.get(), a.get() }));
+
+    CWorkstation::ClientRun sent;
+    const QString id = a->send({ "Beta" }, files, &sent);
+    QVERIFY2(sent.exitCode == 0, qPrintable(sent.out + sent.err));
+    const QString output = a->findMessage("output", id);
+    QVERIFY(!output.isEmpty());
+    QVERIFY2(E2e::waitFor([&]() { return delivered(output, "Beta"); }, DeliveryTimeout),
+             qPrintable(a->logText().right(3000)));
+
+    // The receiver holds the message whole, placed, recorded and announced.
+    const QString input = b->findMessage("input", id);
+    QVERIFY(!input.isEmpty());
+    QCOMPARE(E2e::fileBytes(input + "/message.info"), E2e::fileBytes(output + "/message.info"));
+    for (const QString& file : files)
+        QCOMPARE(E2e::sha256(input + "/files/" + QFileInfo(file).fileName()), E2e::sha256(file));
+    QCOMPARE(b->messageFolders("incomplete"), QStringList());
+    QCOMPARE(E2e::statusHistory(input, QString()), (QStringList { "1", "4" }));
+    QCOMPARE(b->journalRows("SELECT count(*) FROM inputMessages WHERE messageId = ?", { id }),
+             (QList<QVariantList> { { 1 } }));
+    bool announced = false;
+    for (const QString& path : b->taskFiles("toInterface")) {
+        const std::unique_ptr<CTask> task = CTask::load(path, nullptr);
+        announced = announced || (task && task->type() == CTask::NewInputMessage);
+    }
+    QVERIFY(announced);
+
+    // The sender recorded the delivery.
+    int progress = 0;
+    QCOMPARE(E2e::transmitState(output, filtered("Beta"), &progress), 1);
+    QCOMPARE(progress, 100);
+    QCOMPARE(E2e::statusHistory(output, filtered("Beta")), (QStringList { "1", "3" }));
+    QCOMPARE(a->journalRows("SELECT statusesLast FROM outputMessages WHERE messageId = ?", { id }),
+             (QList<QVariantList> { { QStringLiteral("Доставлено") } }));
+    QVERIFY(a->workLogText().contains(QStringLiteral("Сообщение id: %1 полностью передано").arg(id)));
+    QVERIFY(E2e::waitFor([&]() { return b->workLogText().contains(QStringLiteral("Сообщение полностью принято")); },
+                         5000));
+    QVERIFY2(E2e::waitFor([&]() { return endedIdle(*a) && endedIdle(*b); }, 20000),
+             qPrintable(a->logText().right(3000)));
+}
+
+void tst_EndToEnd::relayThroughATransitAbonent()
+{
+    Station a = station("Alpha");
+    Station b = station("Beta");
+    Station c = station("Gamma");
+    QVERIFY(a && b && c);
+    QCOMPARE(a->configure({ b->asPeer(), { "Gamma", 0, "Beta" } }), QString());
+    QCOMPARE(b->configure({ a->asPeer(), c->asPeer() }), QString());
+    QCOMPARE(c->configure({ b->asPeer(), { "Alpha", 0, "Beta" } }), QString());
+    const QString file = m_files.filePath("relayed.bin");
+    QVERIFY(E2e::writeFile(file, 300000, 3));
+    QVERIFY(startAll({ c.get(), b.get(), a.get() }));
+
+    const QString id = a->send({ "Gamma" }, { file });
+    const QString output = a->findMessage("output", id);
+    QVERIFY(!output.isEmpty());
+    const QString gamma = filtered("Gamma");
+    // Handed to the transit node first, delivered through it afterwards.
+    QVERIFY2(E2e::waitFor([&]() { return E2e::statusHistory(output, gamma).size() >= 3; }, DeliveryTimeout),
+             qPrintable(b->logText().right(3000)));
+    QCOMPARE(E2e::statusHistory(output, gamma), (QStringList { "1", "2 Beta", "3" }));
+    const QString input = c->findMessage("input", id);
+    QVERIFY(!input.isEmpty());
+    QCOMPARE(E2e::sha256(input + "/files/relayed.bin"), E2e::sha256(file));
+    QCOMPARE(b->journalRows("SELECT receiverFiltered FROM transitMessages WHERE messageId = ?", { id }),
+             (QList<QVariantList> { { gamma } }));
+    QCOMPARE(b->findMessage("input", id), QString());
+    QVERIFY2(E2e::waitFor([&]() { return b->messageFolders("transit").isEmpty(); }, 20000),
+             qPrintable(b->messageFolders("transit").join(", ")));
+}
+
+// The line breaks while the attachment travels; the next call goes on from what the
+// receiver already holds, so at most one block travels twice.
+void tst_EndToEnd::brokenLineResumesAtTheReceiversPosition()
+{
+    const qint64 size = 12 << 20;
+    const int blockKb = 64;
+    Station a = station("Alpha");
+    Station b = station("Beta");
+    QVERIFY(a && b);
+    CWireProxy line(b->linkPort());
+    QVERIFY(line.port());
+    QCOMPARE(a->configure({ { "Beta", line.port(), QString() } }, { { "blockSizeKb", blockKb } }), QString());
+    QCOMPARE(b->configure({ a->asPeer() }, { { "blockSizeKb", blockKb } }), QString());
+    const QString file = m_files.filePath("resumed.bin");
+    QVERIFY(E2e::writeFile(file, size, 5));
+    QVERIFY(startAll({ b.get(), a.get() }));
+
+    const QString id = a->send({ "Beta" }, { file });
+    const QString output = a->findMessage("output", id);
+    QVERIFY(!output.isEmpty());
+    QVERIFY(E2e::waitFor([&]() { return line.bytesForward() > size / 3; }, DeliveryTimeout, 5));
+    line.cutAll();
+    const qint64 beforeCut = line.bytesForward();
+    QVERIFY2(beforeCut < size, "the transfer ended before the cut");
+    QVERIFY2(E2e::waitFor([&]() { return delivered(output, "Beta"); }, DeliveryTimeout),
+             qPrintable(a->logText().right(3000)));
+    QVERIFY(line.connectionCount() >= 2);
+    const QString input = b->findMessage("input", id);
+    QCOMPARE(E2e::sha256(input + "/files/resumed.bin"), E2e::sha256(file));
+    // Frames, cards and the message record add a few KiB at most.
+    const qint64 overhead = 64 * 1024;
+    QVERIFY2(line.bytesForward() <= size + blockKb * 1024 + overhead,
+             qPrintable(QStringLiteral("%1 bytes sent for %2").arg(line.bytesForward()).arg(size)));
+}
+
+QTEST_GUILESS_MAIN(tst_EndToEnd)
+#include "tst_endtoend.moc"
