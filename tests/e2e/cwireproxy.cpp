@@ -79,9 +79,11 @@ void CWireProxy::join(QTcpSocket* caller, QTcpSocket* target)
     connect(caller, &QTcpSocket::bytesWritten, this, backward);
     // One end gone: pass on what it left, then close the other, which writes its queue
     // out first; each end is deleted once it is closed.
-    auto closeBoth = [forward, backward, callerEnd, targetEnd]() {
-        forward();
-        backward();
+    auto closeBoth = [this, callerEnd, targetEnd]() {
+        if (callerEnd && targetEnd) {
+            drain(callerEnd, targetEnd, m_forward);
+            drain(targetEnd, callerEnd, m_backward);
+        }
         for (const QPointer<QTcpSocket>& end : { callerEnd, targetEnd }) {
             if (!end)
                 continue;
@@ -96,6 +98,16 @@ void CWireProxy::join(QTcpSocket* caller, QTcpSocket* target)
         if (callerEnd && targetEnd && targetEnd->state() != QAbstractSocket::ConnectedState)
             callerEnd->abort();
     });
+}
+
+void CWireProxy::drain(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter)
+{
+    if (!from->isOpen())
+        return;
+    const QByteArray data = from->readAll();
+    counter += data.size();
+    if (to->state() == QAbstractSocket::ConnectedState)
+        to->write(data);
 }
 
 void CWireProxy::pump(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter)

@@ -32,6 +32,8 @@ public:
 private:
     void accept();
     void pump(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter);
+    // Everything left unread, at the end of a connection.
+    void drain(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter);
     void join(QTcpSocket* caller, QTcpSocket* target);
 
     QThread m_thread;

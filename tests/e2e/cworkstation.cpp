@@ -45,6 +45,8 @@ const QVariantMap FastSettings = {
     { QStringLiteral("Details/linkNetConnectTimeout"), 2000 },
     { QStringLiteral("Details/linkNetListenAddress"), QStringLiteral("127.0.0.1") },
     { QStringLiteral("Details/linkNetMaxReconnectTimeout"), 10 },
+    // The reason a peer gives for ending a connection is logged in this category.
+    { QStringLiteral("Debug/transportBaseProtocol"), true },
 };
 
 // The operator's program writes the own name into the directory; the store's model
@@ -84,6 +86,8 @@ CWorkstation::CWorkstation(const QString& name, const QString& root)
 {
     if (root.isEmpty()) {
         m_temporary = std::make_unique<QTemporaryDir>();
+        // Kept for a look after a failed run.
+        m_temporary->setAutoRemove(qEnvironmentVariableIsEmpty("ORMIX_E2E_KEEP"));
         m_root = m_temporary->path();
     } else {
         QDir().mkpath(root);
@@ -338,9 +342,10 @@ QList<QVariantList> CWorkstation::journalRows(const QString& sql, const QVariant
 
 QStringList CWorkstation::filesOutsideStore() const
 {
+    // The daemon opens the journals of every level it knows of.
     static const QStringList allowed = { "bin/", "settings/", "data/0/messages/", "data/0/tasks/", "data/0/log/",
-                                         "data/0/journals_2.2.db", "data/0/abonents.states", "data/0/ormixRelay",
-                                         "daemon.out" };
+                                         "data/0/journals_2.2.db", "data/1/journals_2.2.db", "data/2/journals_2.2.db",
+                                         "data/3/journals_2.2.db", "data/0/abonents.states", "daemon.out" };
     QStringList result;
     QDirIterator files(m_root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     const QDir root(m_root);

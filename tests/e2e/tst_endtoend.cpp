@@ -46,7 +46,6 @@ class tst_EndToEnd : public QObject
 
 private slots:
     void initTestCase();
-    void cleanup();
 
     void directDeliveryWithStatusesBothWays();
     void relayThroughATransitAbonent();
@@ -57,19 +56,11 @@ private:
     bool startAll(const QList<CWorkstation*>& stations);
 
     QTemporaryDir m_files;
-    QList<CWorkstation*> m_running;
 };
 
 void tst_EndToEnd::initTestCase()
 {
     QVERIFY(m_files.isValid());
-}
-
-void tst_EndToEnd::cleanup()
-{
-    for (CWorkstation* station : qAsConst(m_running))
-        station->stop();
-    m_running.clear();
 }
 
 Station tst_EndToEnd::station(const QString& name)
@@ -81,10 +72,10 @@ Station tst_EndToEnd::station(const QString& name)
     return error.isEmpty() ? std::move(result) : Station();
 }
 
+// Each station stops its daemon when it is destroyed.
 bool tst_EndToEnd::startAll(const QList<CWorkstation*>& stations)
 {
     for (CWorkstation* station : stations) {
-        m_running << station;
         if (!station->start()) {
             qWarning("%s did not start: %s", qPrintable(station->name()),
                      qPrintable(QString::fromUtf8(E2e::fileBytes(station->path("daemon.out")).right(2000))));

@@ -42,9 +42,18 @@ class CLyingPeer
 public:
     bool connectTo(quint16 port, const QString& name)
     {
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!m_socket.waitForConnected(Timeout))
-            return false;
+        // The channel starts listening a moment after the daemon answers its IPC port.
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            m_socket.connectToHost(QHostAddress::LocalHost, port);
+            if (m_socket.waitForConnected(1000))
+                break;
+            m_socket.abort();
+            if (clock.elapsed() > Timeout)
+                return false;
+            QThread::msleep(100);
+        }
         CPacketVersion version;
         version.version = 16;
         CPacketInfo card;
