@@ -85,6 +85,9 @@ void CTransportProtocol::placeInputMessage()
     log(QStringLiteral("Ошибка логики! У нас уже есть данное сообщение во входящих, но сообщение не является транзитным"));
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация. Повторный прием сообщения."));
     repeatedReception();
+    // The message lies in input/: it was taken as input before, and a sender that missed
+    // that confirmation (killed, or the line broke) must still learn it was delivered.
+    m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
     confirmTransitInfo();
 }
 

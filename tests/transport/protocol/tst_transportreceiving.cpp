@@ -528,7 +528,8 @@ void tst_TransportReceiving::placesMessage_data()
     QTest::newRow("for us and others") << "p-both" << "" << QStringList{ "own", "north", "south" }
                                        << QStringList{ "own", "south" } << true << 1 << 1
                                        << QStringList{ "own:100:2", "north:100:2", "south:0:0" };
-    QTest::newRow("held in input, no relay") << "p-held" << "input" << QStringList{ "own" } << QStringList{ "own" } << false
+    // Taken as input before: the sender, who missed that confirmation, learns of the delivery.
+    QTest::newRow("held in input, no relay") << "p-held" << "input" << QStringList{ "own" } << QStringList{ "own" } << true
                                              << 1 << 0 << QStringList{};
     QTest::newRow("held in input, relay") << "p-held-relay" << "input" << QStringList{ "own", "north" }
                                           << QStringList{ "north" } << false << 1 << 1 << QStringList{ "north:0:0" };
