@@ -178,10 +178,13 @@ void tst_EndToEnd::brokenLineResumesAtTheReceiversPosition()
     Station a = station("Alpha");
     Station b = station("Beta");
     QVERIFY(a && b);
-    CWireProxy line(b->linkPort());
-    QVERIFY(line.port());
-    QCOMPARE(a->configure({ { "Beta", line.port(), QString() } }, { { "blockSizeKb", blockKb } }), QString());
-    QCOMPARE(b->configure({ a->asPeer() }, { { "blockSizeKb", blockKb } }), QString());
+    // Either side may call; the message travels A -> B over whichever line is up.
+    CWireProxy toB(b->linkPort());
+    CWireProxy toA(a->linkPort());
+    QVERIFY(toB.port() && toA.port());
+    auto sent = [&toB, &toA]() { return toB.bytesForward() + toA.bytesBackward(); };
+    QCOMPARE(a->configure({ { "Beta", toB.port(), QString() } }, { { "blockSizeKb", blockKb } }), QString());
+    QCOMPARE(b->configure({ { "Alpha", toA.port(), QString() } }, { { "blockSizeKb", blockKb } }), QString());
     const QString file = m_files.filePath("resumed.bin");
     QVERIFY(E2e::writeFile(file, size, 5));
     QVERIFY(startAll({ b.get(), a.get() }));
@@ -189,19 +192,19 @@ void tst_EndToEnd::brokenLineResumesAtTheReceiversPosition()
     const QString id = a->send({ "Beta" }, { file });
     const QString output = a->findMessage("output", id);
     QVERIFY(!output.isEmpty());
-    QVERIFY(E2e::waitFor([&]() { return line.bytesForward() > size / 3; }, DeliveryTimeout, 5));
-    line.cutAll();
-    const qint64 beforeCut = line.bytesForward();
-    QVERIFY2(beforeCut < size, "the transfer ended before the cut");
+    QVERIFY(E2e::waitFor([&]() { return sent() > size / 3; }, DeliveryTimeout, 5));
+    toB.cutAll();
+    toA.cutAll();
+    QVERIFY2(sent() < size, "the transfer ended before the cut");
     QVERIFY2(E2e::waitFor([&]() { return delivered(output, "Beta"); }, DeliveryTimeout),
              qPrintable(a->logText().right(3000)));
-    QVERIFY(line.connectionCount() >= 2);
+    QVERIFY(toB.connectionCount() + toA.connectionCount() >= 2);
     const QString input = b->findMessage("input", id);
     QCOMPARE(E2e::sha256(input + "/files/resumed.bin"), E2e::sha256(file));
     // Frames, cards and the message record add a few KiB at most.
     const qint64 overhead = 64 * 1024;
-    QVERIFY2(line.bytesForward() <= size + blockKb * 1024 + overhead,
-             qPrintable(QStringLiteral("%1 bytes sent for %2").arg(line.bytesForward()).arg(size)));
+    QVERIFY2(sent() <= size + blockKb * 1024 + overhead,
+             qPrintable(QStringLiteral("%1 bytes sent for %2").arg(sent()).arg(size)));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)
