@@ -3,6 +3,7 @@
 // patch, the single-instance guard, service-manager reports and console signals.
 
 #include "ctestinstallation.h"
+#include "requireroot.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,18 +20,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-// Switching users needs root. CI runs the tests as root, so there a missing root is a
-// failure, not a silent skip.
-#define REQUIRE_ROOT()                                                                                     \
-    do {                                                                                                   \
-        if (::geteuid() != 0) {                                                                            \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                                       \
-                QFAIL("This case runs a daemon as the user nobody and needs root; run the tests as root."); \
-            QSKIP("Needs root to run a daemon as the user nobody.");                                        \
-        }                                                                                                  \
-    } while (false)
-
 namespace {
+
+const char* const RootMissing = "This case runs a daemon as the user nobody and needs root; run the tests as root.";
+const char* const RootSkipped = "Needs root to run a daemon as the user nobody.";
 
 // The transport daemon opens its journals and starts its servers before it reports
 // ready; a loaded machine needs room for that.
@@ -420,7 +413,7 @@ void tst_DaemonStartup::installNeedsAdminRights_data()
 void tst_DaemonStartup::installNeedsAdminRights()
 {
     QFETCH(QString, verb);
-    REQUIRE_ROOT();
+    REQUIRE_ROOT(RootMissing, RootSkipped);
     const QString path = placeProgram(Relay);
     QVERIFY(QFile::setPermissions(m_tree->root(), QFile::Permissions(0x7755)));
     QVERIFY(QFile::setPermissions(m_tree->binDir(), QFile::Permissions(0x7755)));
@@ -488,7 +481,7 @@ void tst_DaemonStartup::unsafeEmergencyPatchIsRefused()
     } else if (unsafe == QLatin1String("group-writable folder")) {
         QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7770)));
     } else if (unsafe == QLatin1String("patch owned by nobody")) {
-        REQUIRE_ROOT();
+        REQUIRE_ROOT(RootMissing, RootSkipped);
         QVERIFY(::chown(QFile::encodeName(patch).constData(), 65534, 65534) == 0);
     } else if (unsafe == QLatin1String("symbolic link")) {
         QVERIFY(QFile::rename(patch, patch + QStringLiteral(".real")));

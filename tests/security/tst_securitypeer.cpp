@@ -8,6 +8,7 @@
 #include "csecuritydaemonipcserver.h"
 #include "csecuritytestclient.h"
 #include "ctestinstallation.h"
+#include "requireroot.h"
 #include "cipckey.h"
 
 #include <QProcess>
@@ -17,16 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define REQUIRE_ROOT()                                                                                     \
-    do {                                                                                                   \
-        if (::geteuid() != 0) {                                                                            \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                                       \
-                QFAIL("These cases run a client as another user and need root; run the tests as root."); \
-            QSKIP("Needs root to run a client as another user.");                                           \
-        }                                                                                                  \
-    } while (false)
-
 namespace {
+
+const char* const RootMissing = "These cases run a client as another user and need root; run the tests as root.";
+const char* const RootSkipped = "Needs root to run a client as another user.";
 
 const uint Nobody = 65534;
 const QString Denied = QStringLiteral("Доступ к пути");
@@ -59,7 +54,7 @@ private:
 
 void tst_SecurityPeer::initTestCase()
 {
-    REQUIRE_ROOT();
+    REQUIRE_ROOT(RootMissing, RootSkipped);
     // Level 0 and 2 belong to root; level 1 to nobody alone; level 3 is missing.
     for (const char* folder : { ".", "bin", "settings", "data", "data/0", "data/0/log", "data/1", "data/2" }) {
         QVERIFY(QDir(m_tree.root()).mkpath(QLatin1String(folder)));
