@@ -150,7 +150,9 @@ void tst_SimSerialLine::nullModemJoinsDtrToDsrAndCarrier()
 void tst_SimSerialLine::outputOnTheWireIsUnwritten()
 {
     CNullModem cable(m_dir->path());
-    cable.setBitRate(100000); // 10 KB/s
+    // 2 KB/s: the block takes 1.5 s on the wire, so a loaded machine that stalls the
+    // test for a second still finds most of it unwritten.
+    cable.setBitRate(20000);
     QVERIFY(cable.start());
     Line a = openLine(cable.lineName(CNullModem::A));
     Line b = openLine(cable.lineName(CNullModem::B));
@@ -159,12 +161,14 @@ void tst_SimSerialLine::outputOnTheWireIsUnwritten()
     const QByteArray block(3000, 'x');
     a->write(block);
     a->waitForBytesWritten(20);
-    // QSerialPort's own buffer is empty by now; the rest is on the wire.
-    QVERIFY2(a->bytesToWrite() > 1000, qPrintable(QString::number(a->bytesToWrite())));
+    // QSerialPort's own buffer is empty by now; the rest is on the wire. The cable
+    // counts bytes it has just read from the line only once it queued them, so look
+    // more than once.
+    QTRY_VERIFY2_WITH_TIMEOUT(a->bytesToWrite() > 1000, qPrintable(QString::number(a->bytesToWrite())), 200);
     QVERIFY(!a->waitForBytesWritten(10));
-    QVERIFY(a->waitForBytesWritten(2000));
+    QVERIFY(a->waitForBytesWritten(5000));
     QCOMPARE(a->bytesToWrite(), qint64(0));
-    QCOMPARE(readFor(*b, block.size(), 2000), block);
+    QCOMPARE(readFor(*b, block.size(), 5000), block);
 }
 
 void tst_SimSerialLine::idleWaitsAreNoError()
