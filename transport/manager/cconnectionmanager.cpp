@@ -316,11 +316,31 @@ void CConnectionManager::loadMessagesFromDir(const QDir& dir, MessageDirType dir
     static const QRegularExpression Name(QStringLiteral("\\A\\d{8,8}\\z"));
     const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& name : names) {
+        if (dirType == MessageDirIncomplete && removeUnstartedReception(QDir(dir.absoluteFilePath(name))))
+            continue;
         if (Name.match(name).hasMatch())
             loadMessage(QDir(dir.absoluteFilePath(name)), dirType);
         else
             Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(dir.absoluteFilePath(name)), 0);
     }
+}
+
+// A reception killed before its record was whole leaves a folder with at most the
+// record's unfinished ".new": nothing of it was confirmed to the peer, who offers the
+// message again, so the folder only stands in the way.
+bool CConnectionManager::removeUnstartedReception(const QDir& dir)
+{
+    const QStringList entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QString unfinished = MessageInfoFileName + QStringLiteral(".new");
+    if (entries.size() > 1 || (entries.size() == 1 && entries.first() != unfinished))
+        return false;
+    const QString path = dir.absolutePath();
+    if (!QDir(path).removeRecursively()) {
+        Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного приема %1").arg(path), 0);
+        return true;
+    }
+    Global::debug(Source, QStringLiteral("Удален каталог прерванного приема %1: запись сообщения не была получена полностью").arg(path), 0);
+    return true;
 }
 
 CConnectionManager::TransmitMessagePtr CConnectionManager::loadMessage(const QDir& dir, MessageDirType dirType)

@@ -218,6 +218,7 @@ private:
     void loadTasks();
     void loadMessages();
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
+    bool removeUnstartedReception(const QDir& dir);
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
     void checkMessageAttaches(TransmitMessage& message);
     bool isTransitLoop(const TransmitMessage& message, const Abonent& abonent) const;

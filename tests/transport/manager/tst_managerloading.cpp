@@ -26,6 +26,7 @@ private slots:
     void duplicateIds();
     void servedTransitMessageRemovedAtStart();
     void deletionTaskSharedByWorkingReceivers();
+    void unstartedReceptionsRemoved();
 
 private:
     QDir output() const { return Global::outputMessagesDir(0); }
@@ -217,3 +218,25 @@ void tst_ManagerLoading::deletionTaskSharedByWorkingReceivers()
 
 QTEST_GUILESS_MAIN(tst_ManagerLoading)
 #include "tst_managerloading.moc"
+
+// A receiver killed while storing a record leaves an empty folder or one holding only
+// the unfinished record; a folder with anything more is kept for resumption.
+void tst_ManagerLoading::unstartedReceptionsRemoved()
+{
+    const QDir incomplete = Global::incompleteMessagesDir(0);
+    QVERIFY(Global::makePath(incomplete));
+    QVERIFY(incomplete.mkdir("00000001"));
+    QVERIFY(incomplete.mkdir("00000002"));
+    QFile unfinished(incomplete.absoluteFilePath("00000002/message.info.new"));
+    QVERIFY(unfinished.open(QIODevice::WriteOnly));
+    unfinished.write("half a rec");
+    unfinished.close();
+    QVERIFY(incomplete.mkpath("00000003/files"));
+    QVERIFY(!writeMessage(incomplete, "00000004", MessagePlan("m4", { "hq" })).isEmpty());
+    load();
+    QCOMPARE(incomplete.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList({ "00000003", "00000004" }));
+    QVERIFY(m_manager->messageById("m4"));
+    const QString log = m_installation->logText();
+    for (const char* name : { "00000001", "00000002" })
+        QVERIFY2(log.contains(QStringLiteral("Удален каталог прерванного приема %1").arg(incomplete.absoluteFilePath(name))), name);
+}
