@@ -8,6 +8,10 @@
 // Defaults: 1000 messages of 1 KiB at the default settings. --fast: tick 1 ms and the
 // shortest recheck and idle intervals. --strace: count fsync/fdatasync of each daemon
 // with strace (slows the run; take the rate from a run without it).
+//
+// The daemons run with ORMIX_STAGE_TIMES set; what they spent per message is printed
+// after the rate: busy in the connection's ticks, and within that flushing to the disk,
+// waiting for the daemon mutex, and in journal calls (with their own flushes).
 #include "coutgoingmessage.h"
 #include "cworkstation.h"
 
@@ -79,6 +83,27 @@ qint64 flushes(QProcess* strace, const QString& output)
     return calls;
 }
 
+// The totals the daemon wrote at its end with ORMIX_STAGE_TIMES set, per message:
+// "busy 12.3 ms, disk 4.5 ms (2.0), mutex ..." (the count of each stage in brackets).
+QString stageTimes(const CWorkstation& station, int count, double* busy)
+{
+    const QString text = QString::fromUtf8(E2e::fileBytes(station.path(QStringLiteral("daemon.out"))));
+    const QRegularExpressionMatch line = QRegularExpression(QStringLiteral("stage times:(.*)$"),
+                                                            QRegularExpression::MultilineOption)
+                                             .match(text);
+    if (!line.hasMatch())
+        return QStringLiteral("no stage times");
+    const QStringList fields = line.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QStringList parts;
+    for (int i = 0; i + 2 < fields.size(); i += 3) {
+        const double ms = fields.at(i + 1).toDouble() / count;
+        if (i == 0)
+            *busy = ms;
+        parts << QString("%1 %2 ms (%3)").arg(fields.at(i)).arg(ms, 0, 'f', 2).arg(fields.at(i + 2).toDouble() / count, 0, 'f', 1);
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -118,6 +143,7 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    qputenv("ORMIX_STAGE_TIMES", "1"); // for the daemons only: this process has read it already
     if (!b.start()) {
         out() << "Beta did not start" << Qt::endl;
         return 1;
@@ -159,5 +185,12 @@ int main(int argc, char* argv[])
         out() << QString("; flushes per message: sender %1, receiver %2")
                      .arg(double(flushesA) / count, 0, 'f', 1).arg(double(flushesB) / count, 0, 'f', 1);
     out() << Qt::endl;
+    double busyA = 0;
+    double busyB = 0;
+    out() << "per message, sender: " << stageTimes(a, count, &busyA) << Qt::endl;
+    out() << "per message, receiver: " << stageTimes(b, count, &busyB) << Qt::endl;
+    out() << QString("per message, neither side busy (ticks, loopback): %1 ms")
+                 .arg(seconds * 1000 / count - busyA - busyB, 0, 'f', 2)
+          << Qt::endl;
     return 0;
 }

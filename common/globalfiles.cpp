@@ -2,6 +2,7 @@
 #include "globalfiles_p.h"
 
 #include "csettings.h"
+#include "cstagetimes.h"
 #include "globaldebug.h"
 #include "globalpaths.h"
 
@@ -158,6 +159,7 @@ QString writeAndSync(QFile& file, const QByteArray& data)
             return QStringLiteral("Не удалось записать все данные в файл за отведенное время. %1").arg(file.errorString());
         return QStringLiteral("Не удалось записать данные в файл. %1").arg(file.errorString());
     }
+    CStageTimes::Scope flush(CStageTimes::Disk);
     if (::fsync(file.handle()) != 0)
         return QStringLiteral("Не удалось записать данные в файл. %1").arg(qt_error_string(errno));
     return QString();
@@ -168,6 +170,7 @@ void syncFolderOf(const QString& path)
 {
     const QString folder = QFileInfo(path).absolutePath();
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    CStageTimes::Scope flush(CStageTimes::Disk);
     if (fd >= 0 && ::fsync(fd) == 0) {
         ::close(fd);
         return;

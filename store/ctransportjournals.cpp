@@ -2,6 +2,7 @@
 
 #include "_cfunctiondebug.h"
 #include "cjournalsmanager.h"
+#include "cstagetimes.h"
 #include "globaldebug.h"
 
 #include <QMutex>
@@ -79,6 +80,7 @@ bool CTransportJournals::call(const char* name, Operation operation)
     }
     bool ran = false;
     bool result = false;
+    CStageTimes::Scope wait(CStageTimes::Journal);
     const bool invoked = QMetaObject::invokeMethod(
         m_worker.get(),
         [&] {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cstagetimes.h"
+
 #include <QMutex>
 
 #if defined(__SANITIZE_THREAD__)
@@ -24,7 +26,10 @@ public:
     explicit CDaemonLocker(QMutex* mutex)
         : m_mutex(mutex)
     {
-        m_mutex->lock();
+        {
+            CStageTimes::Scope wait(CStageTimes::Mutex);
+            m_mutex->lock();
+        }
 #ifdef ORMIX_TSAN_ANNOTATE
         __tsan_acquire(m_mutex);
 #endif

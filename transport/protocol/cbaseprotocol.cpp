@@ -6,6 +6,7 @@
 #include "cchannel.h"
 #include "cpacketsfactory.h"
 #include "csettings.h"
+#include "cstagetimes.h"
 #include "cspeedmeasure.h"
 #include "globaldebug.h"
 
@@ -67,6 +68,7 @@ void CBaseProtocol::start()
     m_pingInterval = 0;
     m_silenceTimer.start();
     m_writeTimer.start();
+    CStageTimes::Scope busy(CStageTimes::Busy);
     m_dumpData = CSettings().debugTransportData();
     m_running = true;
     onStart();
@@ -146,6 +148,7 @@ void CBaseProtocol::tick()
         finish(true);
         return;
     }
+    CStageTimes::Scope busy(CStageTimes::Busy);
     m_dumpData = CSettings().debugTransportData();
     const bool connected = channel()->isConnected();
     while (!m_stopFlag) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cstagetimes.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
@@ -13,7 +15,10 @@ namespace FileSync {
 
 inline bool syncFile(QFile& file)
 {
-    return file.flush() && ::fsync(file.handle()) == 0;
+    if (!file.flush())
+        return false;
+    CStageTimes::Scope flush(CStageTimes::Disk);
+    return ::fsync(file.handle()) == 0;
 }
 
 inline bool syncFolder(const QString& path)
@@ -21,7 +26,11 @@ inline bool syncFolder(const QString& path)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool synced = ::fsync(fd) == 0;
+    bool synced = false;
+    {
+        CStageTimes::Scope flush(CStageTimes::Disk);
+        synced = ::fsync(fd) == 0;
+    }
     ::close(fd);
     return synced;
 }
