@@ -4,7 +4,6 @@
 #include "globalfiles_p.h"
 #include "globalpaths.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -44,10 +43,11 @@ public:
     QSettings settings;
     QVariantMap pending;
     QFileInfo fileInfo;
-    QDateTime lastModified;
+    qint64 lastModified = -1; // as modificationTime() gives it: a missing file is -1
     const bool writable;
 
 private:
+    qint64 modificationTime() const;
     bool isSafeToWrite() const;
     void createFile();
 };
@@ -60,13 +60,25 @@ bool _CSettingsData::isSafeToWrite() const
     return S_ISREG(info.st_mode);
 }
 
+// In nanoseconds, or -1 for a missing file. Every settings object made asks for it
+// twice, every log line among them: a QDateTime of it would cost a time-zone
+// conversion each time.
+qint64 _CSettingsData::modificationTime() const
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(fileInfo.absoluteFilePath()).constData(), &info) != 0)
+        return -1;
+    return qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
 void _CSettingsData::syncWithFile()
 {
     QMutexLocker lock(&mutex);
-    fileInfo.refresh();
     const bool dirty = !pending.isEmpty();
-    if (!dirty && fileInfo.lastModified() == lastModified)
+    qint64 modified = modificationTime();
+    if (!dirty && modified == lastModified)
         return;
+    fileInfo.refresh();
     if (dirty && !isSafeToWrite()) {
         qWarning().noquote() << QStringLiteral("Файл настроек %1 не является обычным файлом, изменения настроек не записаны")
                                     .arg(fileInfo.absoluteFilePath());
@@ -80,8 +92,8 @@ void _CSettingsData::syncWithFile()
     else
         createFile();
     if (dirty)
-        fileInfo.refresh();
-    lastModified = fileInfo.lastModified();
+        modified = modificationTime();
+    lastModified = modified;
 }
 
 void _CSettingsData::createFile()

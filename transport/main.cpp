@@ -3,8 +3,16 @@
 
 #include <QCoreApplication>
 
+#include <malloc.h>
+
 int main(int argc, char* argv[])
 {
+    // Every compressed record borrows a few hundred KiB for zlib and gives them back.
+    // With glibc's default thresholds each such free trims the thread's heap: an
+    // madvise that stops every CPU to flush its TLB, several per message. The heaps
+    // keep a few MiB instead, and blocks of up to an attachment part stay in them.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     QCoreApplication application(argc, argv);
     return daemonExec<CTransport>(&application);
 }
