@@ -9,12 +9,30 @@
 #include "ctransportjournals.h"
 #include "global.h"
 
+namespace {
+
+// A delivery recorded again, after a crash before its progress was saved, finds its
+// statuses there already.
+bool hasRow(const CMessageStatusModel& model, int status, const QString& details)
+{
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const CMessageStatusModel::Item* item = model.item(row);
+        if (item->status == status && item->comment == details)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // Recording a delivery: the peer confirmed the transit information of a message sent
 // over this connection.
 //
-// The progress is on disk before anything else is told, so a crash after the peer's
-// confirmation can only send the message again, never lose it. Journal calls and task
-// files are written without the daemon mutex; the shared records are changed under it.
+// The statuses are on disk before the progress that says the transfer is done: a crash
+// between the two leaves the message to be offered again (the peer, holding it already,
+// confirms once more), never delivered without its statuses. Both are on disk before
+// anything else is told. Journal calls and task files are written without the daemon
+// mutex; the shared records are changed under it.
 void CTransportProtocol::markOutputMessageAsDelivered(bool asInput)
 {
     const CConnectionManager::TransmitMessagePtr message = m_outgoingMessage;
@@ -22,9 +40,9 @@ void CTransportProtocol::markOutputMessageAsDelivered(bool asInput)
     const bool transit = m_outgoingProgress.transit();
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение id: %1 полностью передано").arg(id));
     setUseful(true);
-    saveDeliveredProgress();
     const QStringList tasks = sendedOutputMessage(message->dirType, message->message.dir(), remoteAbonentName(), asInput,
                                                   m_deliveryReceivers);
+    saveDeliveredProgress();
     for (const QString& path : tasks)
         m_manager->newTask(path);
     {
@@ -155,10 +173,11 @@ void CTransportProtocol::addDeliveryStatuses(const COrmixMessage& message, const
     }
     bool appended = false;
     for (const DeliveryStatus& status : statuses) {
-        if (CMessageStatusModel* model = file.model(status.receiver)) {
-            model->addStatus(now, CMessageStatusModel::Status(status.status), status.details);
-            appended = true;
-        }
+        CMessageStatusModel* model = file.model(status.receiver);
+        if (!model || hasRow(*model, status.status, status.details))
+            continue;
+        model->addStatus(now, CMessageStatusModel::Status(status.status), status.details);
+        appended = true;
     }
     if (!appended)
         return;

@@ -140,6 +140,23 @@ bool isPaused(const QString& path)
     return paused;
 }
 
+// Notes the transfer record of one folder as it is on disk when the statuses of a
+// delivery have just been saved (the auto deletion is asked right then).
+class CStatusesWatchingOwner : public CManagerOwnerStandIn
+{
+public:
+    void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
+                         const CMessageStatuses& statuses) override
+    {
+        CManagerOwnerStandIn::checkAutoDelete(messageId, receivers, statuses);
+        if (!watchedPath.isEmpty())
+            entriesAtStatuses = transmitEntries(watchedPath);
+    }
+
+    QString watchedPath;
+    QStringList entriesAtStatuses;
+};
+
 } // namespace
 
 class tst_TransportSending : public QObject
@@ -176,7 +193,7 @@ private:
     QByteArray collectParts(CConnection& connection, int* parts = nullptr);
 
     std::unique_ptr<CTestInstallation> m_installation;
-    std::unique_ptr<CManagerOwnerStandIn> m_owner;
+    std::unique_ptr<CStatusesWatchingOwner> m_owner;
     std::unique_ptr<CConnectionManager> m_manager;
 };
 
@@ -184,7 +201,7 @@ void tst_TransportSending::init()
 {
     m_installation = std::make_unique<CTestInstallation>();
     CSettings::resetShared();
-    m_owner = std::make_unique<CManagerOwnerStandIn>();
+    m_owner = std::make_unique<CStatusesWatchingOwner>();
     m_manager = std::make_unique<CConnectionManager>(m_owner.get());
     QVERIFY(writeAbonents("own", { AbonentSpec("hq"), AbonentSpec("north"), AbonentSpec("far", "hq"), AbonentSpec("west", "north") }));
     m_manager->init();
@@ -574,11 +591,15 @@ void tst_TransportSending::delivery_data()
     QTest::addColumn<bool>("transit");
     QTest::addColumn<bool>("asInput");
     QTest::addColumn<bool>("deleted");
+    QTest::addColumn<bool>("again");
 
-    QTest::newRow("output, taken as input") << false << true << false;
-    QTest::newRow("output, not taken as input") << false << false << false;
-    QTest::newRow("transit, taken as input") << true << true << false;
-    QTest::newRow("output, deleted meanwhile") << false << true << true;
+    QTest::newRow("output, taken as input") << false << true << false << false;
+    QTest::newRow("output, not taken as input") << false << false << false << false;
+    QTest::newRow("transit, taken as input") << true << true << false << false;
+    QTest::newRow("output, deleted meanwhile") << false << true << true << false;
+    // The sender stopped after the statuses of the first delivery were saved, before its
+    // transfer record said so: the message went out again and the peer confirmed again.
+    QTest::newRow("output, delivered again") << false << true << false << true;
 }
 
 // Receivers hq (the peer), far (served through hq) and north (not served by this transfer).
@@ -587,6 +608,7 @@ void tst_TransportSending::delivery()
     QFETCH(bool, transit);
     QFETCH(bool, asInput);
     QFETCH(bool, deleted);
+    QFETCH(bool, again);
 
     const QStringList receivers{ "hq", "far", "north" };
     const QDir parent = transit ? Global::transitMessagesDir(0) : Global::outputMessagesDir(0);
@@ -608,6 +630,14 @@ void tst_TransportSending::delivery()
         CJournalsManager::deleteInstance();
         QVERIFY(CTransportJournals::instance()->open());
     }
+    if (again) {
+        CMessageStatuses statuses;
+        QVERIFY(statuses.load(QDir(path)).isEmpty());
+        statuses.model("hq")->addStatus(QDateTime::currentDateTime(), CMessageStatusModel::Delivered, QString());
+        statuses.model("far")->addStatus(QDateTime::currentDateTime(), CMessageStatusModel::SentToTransit, "hq");
+        QVERIFY(statuses.save(QDir(path)).isEmpty());
+    }
+    m_owner->watchedPath = path;
     m_manager->loadNewMessage(transit ? MessageDirTransit : MessageDirOutput, path);
 
     CConnection connection(m_manager.get(), m_owner.get());
@@ -657,14 +687,20 @@ void tst_TransportSending::delivery()
     QCOMPARE(transmitEntries(path), (QStringList{ "hq 100/1", "far 100/1", "north 0/0" }));
     CMessageStatuses statuses;
     QVERIFY(statuses.load(QDir(path)).isEmpty());
-    auto last = [&](const QString& receiver) {
+    auto history = [&](const QString& receiver) {
         const CMessageStatusModel* model = statuses.model(receiver);
-        return model->item(model->rowCount() - 1)->text;
+        QStringList texts;
+        for (int row = 0; row < model->rowCount(); ++row)
+            texts << model->item(row)->text;
+        return texts.join(", ");
     };
-    QCOMPARE(last("hq"), hqStatus);
-    QCOMPARE(last("far"), QString("Отправлено узлу транзита (hq)"));
-    QCOMPARE(last("north"), QString("Создано"));
-    QCOMPARE(m_owner->autoDeleteChecks, QStringList{ "m1" });
+    QCOMPARE(history("hq"), "Создано" + (asInput ? QString(", Доставлено") : QString()));
+    QCOMPARE(history("far"), QString("Создано, Отправлено узлу транзита (hq)"));
+    QCOMPARE(history("north"), QString("Создано"));
+    // Statuses first: a crash before the transfer record is saved offers the message again.
+    QCOMPARE(m_owner->autoDeleteChecks, again ? QStringList() : QStringList{ "m1" });
+    if (!again)
+        QCOMPARE(m_owner->entriesAtStatuses, (QStringList{ "hq 0/0", "far 0/0", "north 0/0" }));
     CJournalReader reader(*m_installation, 0, QStringLiteral("output"));
     QCOMPARE(reader.rows("SELECT receiverFiltered, statusesLast FROM outputMessages ORDER BY receiverFiltered"),
              (QList<QVariantList>{ { "far", "Отправлено узлу транзита" }, { "hq", hqStatus }, { "north", "Создано" } }));
