@@ -19,6 +19,7 @@
 #include "cpinnedpath.h"
 #include "csecuritydaemonpacketsfactory.h"
 #include "global.h"
+#include "globalfiles_p.h"
 #include "peeridentity.h"
 #include "servicecontrol.h"
 
@@ -34,7 +35,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
-#include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,18 +119,11 @@ bool exists(const QString& path)
 }
 
 // The ".new" file of a write, made afresh: a stale one is removed first, and the
-// creation neither follows a link nor opens a file someone else put there.
+// exclusive creation neither follows a link nor opens a file someone else put there.
 QString createNewFile(QFile& file, const QString& path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    ::unlink(name.constData());
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0)
-        return qt_error_string(errno);
-    if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
-        return QString();
-    ::close(fd);
-    return file.errorString();
+    ::unlink(QFile::encodeName(path).constData());
+    return Global::openPrivateNewFile(file, path);
 }
 
 QString serviceResultText(const Platform::ServiceControl::Result& result, const QString& name, bool start)

@@ -206,13 +206,13 @@ void TestIpChannelServer::loopbackCallsBothWays()
     QTRY_COMPARE(a->channelsState().lines(), QStringList());
     QTRY_COMPARE(b->channelsState().lines(), QStringList());
 
-    const QStringList aLog = a->workingProtocol().lines();
+    const QStringList aLog = a->workLog().lines();
     const QString target = QStringLiteral("127.0.0.1:%1").arg(portB);
     QVERIFY(containsLine(aLog, QStringLiteral("0|IP-канал 1|Вызываем абонента 'Бета' (%1)").arg(target)));
     QVERIFY(containsLine(aLog, QStringLiteral("0|IP-канал 1|Установлено соединение с %1").arg(target)));
     QVERIFY(containsLine(aLog, QStringLiteral("0|IP-канал 1|Установлено соединение с 'Бета'")));
     QVERIFY(containsLine(aLog, QStringLiteral("0|IP-канал 1|Потеряно соединение с абонентом 'Бета'")));
-    QVERIFY(containsLine(b->workingProtocol().lines(), QStringLiteral("0|IP-канал 1|Входящее соединение от 127.0.0.1")));
+    QVERIFY(containsLine(b->workLog().lines(), QStringLiteral("0|IP-канал 1|Входящее соединение от 127.0.0.1")));
 
     // The other way round, on the same (now finished) threads.
     b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
@@ -222,7 +222,7 @@ void TestIpChannelServer::loopbackCallsBothWays()
 
     QVERIFY(a->stop());
     QCOMPARE(a->groupState(), QStringLiteral("Выключен"));
-    QVERIFY(containsLine(a->workingProtocol().lines(), QStringLiteral("0|IP-канал|Остановка")));
+    QVERIFY(containsLine(a->workLog().lines(), QStringLiteral("0|IP-канал|Остановка")));
 }
 
 void TestIpChannelServer::callFailures_data()
@@ -260,7 +260,7 @@ void TestIpChannelServer::callFailures()
     if (kind == 1)
         QVERIFY2(clock.elapsed() >= ConnectTimeout - 50, qPrintable(QString::number(clock.elapsed())));
     const QString prefix = QStringLiteral("0|IP-канал 1|Не удалось установить соединение с 'Бета'. ");
-    const QStringList failures = a->workingProtocol().lines().filter(prefix);
+    const QStringList failures = a->workLog().lines().filter(prefix);
     QCOMPARE(failures.size(), 1);
     QVERIFY(failures.first().size() > prefix.size());
 }
@@ -272,7 +272,7 @@ void TestIpChannelServer::stopDuringConnect()
     a->connectToAbonent(QStringLiteral("Бета"), abonentBlob(blackHole.port()));
     a->disconnectFromAbonent(QStringLiteral("бета"), -1);
     const QString cancelled = QStringLiteral("0|Вызов отменен|Вызываем абонента 'Бета' (127.0.0.1:%1)").arg(blackHole.port());
-    QTRY_VERIFY(containsLine(a->workingProtocol().lines(), cancelled));
+    QTRY_VERIFY(containsLine(a->workLog().lines(), cancelled));
     QTRY_COMPARE(a->channelsState().lines(), QStringList());
     QTest::qWait(ConnectTimeout + 200);
     QCOMPARE(a->events(), QStringList());
@@ -287,7 +287,7 @@ void TestIpChannelServer::callAnsweredUnderAnotherName()
     auto a = startHost(unconfirmed, freePort());
     a->connectToAbonent(QStringLiteral("Бета"), abonentBlob(portB));
     QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "notConnected Бета", "disconnected Гамма 1 useless" }), Wait);
-    QVERIFY(containsLine(a->workingProtocol().lines(), QStringLiteral("0|IP-канал 1|Не удалось установить соединение с 'Бета'")));
+    QVERIFY(containsLine(a->workLog().lines(), QStringLiteral("0|IP-канал 1|Не удалось установить соединение с 'Бета'")));
 }
 
 void TestIpChannelServer::threadsAndIdsAreReused()
@@ -380,10 +380,10 @@ void TestIpChannelServer::acceptErrorResumes()
         CDescriptorLimit limit;
         client.connectToHost(QHostAddress::LocalHost, quint16(portA));
         QVERIFY(client.waitForConnected(Wait));
-        QTRY_VERIFY_WITH_TIMEOUT(!a->workingProtocol().lines().filter(QStringLiteral("Ошибка приема входящего соединения: ")).isEmpty(),
+        QTRY_VERIFY_WITH_TIMEOUT(!a->workLog().lines().filter(QStringLiteral("Ошибка приема входящего соединения: ")).isEmpty(),
                                  Wait);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(containsLine(a->workingProtocol().lines(), QStringLiteral("0|IP-канал 1|Входящее соединение от 127.0.0.1")),
+    QTRY_VERIFY_WITH_TIMEOUT(containsLine(a->workLog().lines(), QStringLiteral("0|IP-канал 1|Входящее соединение от 127.0.0.1")),
                              Wait);
 }
 
@@ -394,7 +394,7 @@ void TestIpChannelServer::settingsReloadWhileConnected()
     auto a = startHost(peer(QStringLiteral("Альфа")), portA);
     b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
     QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "connected Бета 1" }), Wait);
-    const auto starts = [&a] { return a->workingProtocol().lines().filter(QStringLiteral("0|IP-канал|Запуск")).size(); };
+    const auto starts = [&a] { return a->workLog().lines().filter(QStringLiteral("0|IP-канал|Запуск")).size(); };
 
     writeChannelSettings(portA, 10, 128);
     a->settingsWasChanged();
@@ -406,7 +406,7 @@ void TestIpChannelServer::settingsReloadWhileConnected()
     writeChannelSettings(portC);
     a->settingsWasChanged();
     QTRY_COMPARE(starts(), 2);
-    QTRY_VERIFY(containsLine(a->workingProtocol().lines(), QStringLiteral("0|IP-канал|TCP сервер успешно запущен на %1 порту").arg(portC)));
+    QTRY_VERIFY(containsLine(a->workLog().lines(), QStringLiteral("0|IP-канал|TCP сервер успешно запущен на %1 порту").arg(portC)));
     QTRY_VERIFY(m_installation.logText().contains(QStringLiteral("Зафиксировано изменение настроек порта. Перезапуск TCP сервера.")));
     b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portC));
     QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "connected Бета 1", "connected Бета 2" }), Wait);
@@ -448,7 +448,7 @@ void TestIpChannelServer::listenPortInUse()
     auto a = startHost(peer(QStringLiteral("Альфа")), port);
     const QString prefix = QStringLiteral("Ошибка запуска TCP сервера на %1 порту. ").arg(port);
     QVERIFY2(a->groupState().startsWith(prefix), qPrintable(a->groupState()));
-    QVERIFY(!a->workingProtocol().lines().filter(QStringLiteral("2|IP-канал|") + prefix).isEmpty());
+    QVERIFY(!a->workLog().lines().filter(QStringLiteral("2|IP-канал|") + prefix).isEmpty());
 }
 
 void TestIpChannelServer::stopEndsStuckConnection()
