@@ -349,8 +349,9 @@ bool insertRows(const QString& table, const QString& sql, const COrmixMessage& m
     return result;
 }
 
+// inTransaction: the caller holds a transaction on the level of every message.
 bool appendListStatus(const StatusTable& table, const QList<const CMessage*>& messages, const QDateTime& dateTime,
-                      CMessageStatusModel::Status status, const QString& details)
+                      CMessageStatusModel::Status status, const QString& details, bool inTransaction = false)
 {
     const QString name = CMessageStatusModel::statusName(status);
     if (messages.size() == 1)
@@ -362,7 +363,9 @@ bool appendListStatus(const StatusTable& table, const QList<const CMessage*>& me
     bool result = true;
     for (int level = 0; level < LevelCount; ++level) {
         const QSqlDatabase database = journalDatabase(level);
-        _CJournalTransaction transaction(database);
+        std::unique_ptr<_CJournalTransaction> transaction;
+        if (!inTransaction)
+            transaction = std::make_unique<_CJournalTransaction>(database);
         _CJournalStatement statement(database, table.update);
         statement.bind(QStringLiteral(":statusesLast"), name);
         statement.bind(QStringLiteral(":statuses"), line);
@@ -377,7 +380,7 @@ bool appendListStatus(const StatusTable& table, const QList<const CMessage*>& me
                 result = false;
             }
         }
-        if (!transaction.commit(level, ids.join(QStringLiteral(", "))))
+        if (transaction && !transaction->commit(level, ids.join(QStringLiteral(", "))))
             result = false;
     }
     // A level no journal has would lose the status without a word.
@@ -563,6 +566,20 @@ bool CJournalsManager::addInputMessage(const COrmixMessage& message, const QDate
                             { QStringLiteral(":statuses"), QStringLiteral("%1\t%2\t ").arg(stamp(message.created), name) },
                             { QStringLiteral(":statusesLast"), name } };
     return insertRows(QStringLiteral("inputMessages"), InputInsert, message, { row }, false);
+}
+
+// Each commit flushes the journal several times: the row and its first status go in one.
+bool CJournalsManager::addReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime)
+{
+    ORMIX_TRACE;
+    _CJournalTransaction transaction(journalDatabase(message.secrecy));
+    bool result = addInputMessage(message, receivedTime);
+    if (!appendListStatus(InputStatuses, { &message }, receivedTime, CMessageStatusModel::Received, QString(), true))
+        result = false;
+    if (!transaction.commit(message.secrecy, message.messageId))
+        result = false;
+    emit wasUpdate(MessageDirInput);
+    return result;
 }
 
 bool CJournalsManager::addTransitMessage(const COrmixMessage& message, const QDateTime& receivedTime,

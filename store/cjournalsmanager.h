@@ -49,6 +49,9 @@ public:
     // One row per receiver.
     bool addOutputMessage(const COrmixMessage& message);
     bool addInputMessage(const COrmixMessage& message, const QDateTime& receivedTime);
+    // What addInputMessage and addInputMessageStatus with status 4 (received) write, in
+    // one transaction.
+    bool addReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime);
     // One row per receiver whose filtered name is in transitFilteredReceivers.
     bool addTransitMessage(const COrmixMessage& message, const QDateTime& receivedTime, const QString& receivedFrom,
                            const QStringList& transitFilteredReceivers);

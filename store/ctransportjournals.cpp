@@ -109,6 +109,12 @@ bool CTransportJournals::addInputMessage(const COrmixMessage& message, const QDa
     return call("addInputMessage", [&] { return CJournalsManager::instance()->addInputMessage(message, receivedTime); });
 }
 
+bool CTransportJournals::addReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime)
+{
+    return call("addReceivedInputMessage",
+                [&] { return CJournalsManager::instance()->addReceivedInputMessage(message, receivedTime); });
+}
+
 bool CTransportJournals::addTransitMessage(const COrmixMessage& message, const QDateTime& receivedTime,
                                            const QString& receivedFrom, const QStringList& transitFilteredReceivers)
 {

@@ -35,6 +35,8 @@ public:
     bool open();
 
     bool addInputMessage(const COrmixMessage& message, const QDateTime& receivedTime);
+    // The row and its status 4 (received), in one transaction.
+    bool addReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime);
     bool addTransitMessage(const COrmixMessage& message, const QDateTime& receivedTime, const QString& receivedFrom,
                            const QStringList& transitFilteredReceivers);
     bool addInputMessageStatus(const QList<const CMessage*>& messages, const QDateTime& dateTime,

@@ -66,6 +66,7 @@ private slots:
     void statusTexts();
     void outputRowsPerReceiverAndLevel();
     void inputRowJoinsReceivers();
+    void receivedInputRowInOneCall();
     void transitRowsFollowTheList_data();
     void transitRowsFollowTheList();
     void haveInputMessageReceived_data();
@@ -328,6 +329,22 @@ void tst_JournalRows::inputRowJoinsReceivers()
     QCOMPARE(rows.first().value(3).toDateTime(), Created);
     QCOMPARE(rows.first().value(4).toInt(), 1);
     QCOMPARE(rows.first().value(5).toInt(), 0);
+}
+
+// The receiving side's one call writes what its two separate calls wrote, and the
+// update is still announced and seen by the trigger the client program watches.
+void tst_JournalRows::receivedInputRowInOneCall()
+{
+    const COrmixMessage message = journalMessage(QStringLiteral("m6"), 1, threeReceivers(), Created);
+    QVERIFY(m_journals->addReceivedInputMessage(message, stepTime(1)));
+    QCOMPARE(m_updates, QList<MessageDirType>{ MessageDirInput });
+    const QList<QVariantList> rows = reader(1).rows(QStringLiteral("SELECT statuses, statusesLast, dtReceived FROM inputMessages"));
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().value(0).toString(), First + QStringLiteral("\tСоздано\t ") + Step1 + QStringLiteral("\tПолучено\t "));
+    QCOMPARE(rows.first().value(1).toString(), QStringLiteral("Получено"));
+    QCOMPARE(rows.first().value(2).toDateTime(), stepTime(1));
+    QCOMPARE(reader(1).rows(QStringLiteral("SELECT name FROM lastChange")).value(0).value(0).toString(),
+             QStringLiteral("inputMessages"));
 }
 
 void tst_JournalRows::transitRowsFollowTheList_data()

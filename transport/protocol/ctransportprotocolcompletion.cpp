@@ -437,9 +437,7 @@ void CTransportProtocol::receivedInputMessage(const QString& folder, const QDate
         log(QStringLiteral("Не удалось загрузить только что полученное сообщение из каталога %1. %2").arg(folder, error), ErrorCategory);
         return;
     }
-    CTransportJournals* journals = CTransportJournals::instance();
-    journals->addInputMessage(message, time);
-    journals->addInputMessageStatus({ &message }, time, CMessageStatusModel::Received, QString());
+    CTransportJournals::instance()->addReceivedInputMessage(message, time);
 
     CMessageStatuses statuses;
     statuses.messageId = message.messageId;
