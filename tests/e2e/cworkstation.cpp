@@ -32,6 +32,7 @@
 namespace {
 
 const int IpChannel = 1;
+const int ChannelTypes[] = { IpChannel, 2, 3 };
 
 // Settings that make a test run in seconds: no start delay, quick retries, a short
 // idle end. Anything a caller passes overrides them.
@@ -128,11 +129,21 @@ void CWorkstation::writeSetting(const QString& key, const QVariant& value) const
 
 QString CWorkstation::configure(const QList<Peer>& peers, const QVariantMap& settings)
 {
+    return configure(peers, settings, Channel());
+}
+
+QString CWorkstation::configure(const QList<Peer>& peers, const QVariantMap& settings, const Channel& channel)
+{
     activate();
     CAbonentsModel directory;
     for (const Peer& peer : peers) {
         if (!peer.transit.isEmpty()) {
             directory.addAbonent(peer.name, CAbonentsModel::ThroughTransit, peer.transit, {}, QString());
+            continue;
+        }
+        if (channel.type != IpChannel) {
+            directory.addAbonent(peer.name, CAbonentsModel::Direct, QString(), { { channel.type, true, peer.channelRecord } },
+                                 QString());
             continue;
         }
         AbonentIpSettings address;
@@ -148,20 +159,14 @@ QString CWorkstation::configure(const QList<Peer>& peers, const QVariantMap& set
     secrecy.fromList({ QStringLiteral("Несекретно") });
     if (error.isEmpty())
         error = secrecy.save();
+    // A type without an entry counts as enabled: every other type is switched off.
     CChannelEnableSettings channels;
-    channels.setEnabled(IpChannel, true);
+    for (int type : ChannelTypes)
+        channels.setEnabled(type, type == channel.type);
     if (error.isEmpty())
         error = channels.save();
-    ChannelIpSettings channel;
-    channel.port = m_linkPort;
-    const QVariant blockSize = settings.value(QStringLiteral("blockSizeKb"));
-    if (blockSize.isValid())
-        channel.blockSizeKb = blockSize.toInt();
-    QFile channelFile(Global::channelIpFilePath());
-    if (error.isEmpty() && (!channelFile.open(QIODevice::WriteOnly | QIODevice::Truncate)
-                            || channelFile.write(channel.toByteArray()) < 0))
-        error = QStringLiteral("cannot write ") + channelFile.fileName();
-    channelFile.close();
+    if (error.isEmpty())
+        error = writeChannelSettings(channel, settings);
     if (!error.isEmpty())
         return error;
     QVariantMap all = FastSettings;
@@ -171,6 +176,25 @@ QString CWorkstation::configure(const QList<Peer>& peers, const QVariantMap& set
     all.insert(QStringLiteral("Ports/transportIpc"), m_ipcPort);
     for (auto it = all.begin(); it != all.end(); ++it)
         writeSetting(it.key(), it.value());
+    return QString();
+}
+
+QString CWorkstation::writeChannelSettings(const Channel& channel, const QVariantMap& settings) const
+{
+    QByteArray record = channel.settings;
+    QString filePath = path(QStringLiteral("settings/") + channel.settingsFile);
+    if (channel.type == IpChannel) {
+        ChannelIpSettings ip;
+        ip.port = m_linkPort;
+        const QVariant blockSize = settings.value(QStringLiteral("blockSizeKb"));
+        if (blockSize.isValid())
+            ip.blockSizeKb = blockSize.toInt();
+        record = ip.toByteArray();
+        filePath = Global::channelIpFilePath();
+    }
+    QFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(record) != record.size())
+        return QStringLiteral("cannot write ") + file.fileName();
     return QString();
 }
 

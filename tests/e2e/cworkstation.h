@@ -18,12 +18,24 @@
 class CWorkstation
 {
 public:
-    // Another workstation this one knows: called over IP at port, or through transit.
+    // Another workstation this one knows: called over IP at port, or through transit,
+    // or, when the workstation talks over another channel, by the abonent's record of
+    // that channel.
     struct Peer
     {
         QString name;
         quint16 port = 0;
         QString transit;
+        QByteArray channelRecord = QByteArray();
+    };
+
+    // The one channel type the workstation enables (1 IP, 2 modem, 3 dedicated line)
+    // and, for a type other than IP, its settings file under settings/ with the record.
+    struct Channel
+    {
+        int type = 1;
+        QString settingsFile;
+        QByteArray settings;
     };
 
     struct ClientRun
@@ -46,10 +58,11 @@ public:
 
     // Installs the build into the tree. Empty on success, else what failed.
     QString install();
-    // Writes the own name, the directory of peers, one secrecy level, the IP channel
-    // enabled on linkPort and settings.ini with short time-outs plus the extra keys.
-    // Empty on success, else what failed.
+    // Writes the own name, the directory of peers, one secrecy level, the channel
+    // enabled alone (IP on linkPort unless told otherwise) and settings.ini with short
+    // time-outs plus the extra keys. Empty on success, else what failed.
     QString configure(const QList<Peer>& peers, const QVariantMap& settings = QVariantMap());
+    QString configure(const QList<Peer>& peers, const QVariantMap& settings, const Channel& channel);
     void writeSetting(const QString& key, const QVariant& value) const;
     // Points this process's foundation (paths, settings) at the tree.
     void activate() const;
@@ -85,6 +98,7 @@ private:
     Q_DISABLE_COPY(CWorkstation)
 
     QString logs(const QString& pattern) const;
+    QString writeChannelSettings(const Channel& channel, const QVariantMap& settings) const;
 
     QString m_name;
     std::unique_ptr<QTemporaryDir> m_temporary;

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QSerialPort>
+#include <QVariantMap>
 
 // Settings files and keys of the serial plug-in tests.
 namespace SerialTestSettings {
@@ -48,8 +49,9 @@ inline bool writeDedicatedSettings(const CTestInstallation& installation, const 
     return writeFile(installation.path(QStringLiteral("settings/channelDedicated.conf")), settings.toByteArray());
 }
 
-// The shortest waits the keys allow, so that the lines go through their states fast.
-inline void writeFastTimings(const CTestInstallation& installation)
+// The shortest waits the keys allow, so that the lines go through their states fast;
+// as keys of settings.ini.
+inline QVariantMap fastTimings()
 {
     const std::initializer_list<std::pair<const char*, int>> keys = {
         { "linkSerialOpenInterval", 100 },       { "linkSerialDsrCheckInterval", 100 },
@@ -60,8 +62,17 @@ inline void writeFastTimings(const CTestInstallation& installation)
         { "linkLeasedDcdCheckInterval", 100 },   { "linkLeasedResendInterval", 300 },
         { "linkLeasedConfirmationInterval", 50 }, { "transportServerThreadStopTimeout", 8000 },
     };
+    QVariantMap result;
     for (const auto& key : keys)
-        installation.writeSetting(QStringLiteral("Details/") + QLatin1String(key.first), key.second);
+        result.insert(QStringLiteral("Details/") + QLatin1String(key.first), key.second);
+    return result;
+}
+
+inline void writeFastTimings(const CTestInstallation& installation)
+{
+    const QVariantMap timings = fastTimings();
+    for (auto it = timings.begin(); it != timings.end(); ++it)
+        installation.writeSetting(it.key(), it.value());
 }
 
 } // namespace SerialTestSettings

@@ -1,0 +1,171 @@
+// The serial channels end to end: two workstations whose daemons talk only over a
+// serial line, either their modem plug-ins dialling each other through emulated modems
+// or their dedicated-line plug-ins sharing a null-modem cable. The line is paced and
+// flips bits; a message with a 1 MiB attachment arrives intact and its statuses come
+// back to the sender.
+#include "abonentcomsettings.h"
+#include "abonentdedicatedsettings.h"
+#include "channelcomsettings.h"
+#include "channeldedicatedsettings.h"
+#include "cmodememulator.h"
+#include "cnullmodem.h"
+#include "cworkstation.h"
+#include "globalfiles.h"
+#include "serialtestsettings.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+enum LineKind { ModemCall, DedicatedLine };
+
+const int ModemChannel = 2;
+const int DedicatedChannel = 3;
+const qint64 AttachmentSize = 1 << 20;
+const double BitErrorRate = 1e-4;
+// Fast enough that the attachment crosses in seconds; the link's timers run at the low
+// ends of their ranges, and short blocks keep most frames whole at this error rate.
+const int BitRate = 1152000;
+const int BlockSize = 256;
+const int DeliveryTimeout = 120000;
+
+using Station = std::unique_ptr<CWorkstation>;
+
+QVariantMap serialSettings()
+{
+    QVariantMap settings = SerialTestSettings::fastTimings();
+    for (const QString& prefix : { QStringLiteral("Details/linkSerial"), QStringLiteral("Details/linkLeased") }) {
+        settings.insert(prefix + QStringLiteral("ResendInterval"), 100);
+        settings.insert(prefix + QStringLiteral("ConfirmationInterval"), 50);
+    }
+    return settings;
+}
+
+// Each end's line of the channel with the record of its settings file.
+CWorkstation::Channel channel(LineKind kind, const QString& lineName)
+{
+    const QList<ComPortSettings> ports = { SerialTestSettings::port(lineName, QStringLiteral("ATZ\\r")) };
+    if (kind == ModemCall) {
+        ChannelComSettings settings;
+        settings.ports = ports;
+        settings.blockSize = BlockSize;
+        return { ModemChannel, QStringLiteral("channelCom.conf"), settings.toByteArray() };
+    }
+    ChannelDedicatedSettings settings;
+    settings.ports = ports;
+    settings.keepConnection = true;
+    settings.blockSize = BlockSize;
+    return { DedicatedChannel, QStringLiteral("channelDedicated.conf"), settings.toByteArray() };
+}
+
+// How an end finds the other: the modem's number, or the line that leads to it.
+QByteArray abonentRecord(LineKind kind, const QString& numberOrLine)
+{
+    if (kind == ModemCall) {
+        AbonentComSettings abonent;
+        abonent.number = numberOrLine;
+        return abonent.toByteArray();
+    }
+    AbonentDedicatedSettings abonent;
+    abonent.port = numberOrLine;
+    return abonent.toByteArray();
+}
+
+} // namespace
+
+class tst_SerialEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void attachmentArrivesIntactWithStatuses_data();
+    void attachmentArrivesIntactWithStatuses();
+
+private:
+    QTemporaryDir m_files;
+};
+
+void tst_SerialEndToEnd::initTestCase()
+{
+    QVERIFY(m_files.isValid());
+    QVERIFY(E2e::writeFile(m_files.filePath("attachment.bin"), AttachmentSize, 22));
+}
+
+void tst_SerialEndToEnd::attachmentArrivesIntactWithStatuses_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("modems") << int(ModemCall);
+    QTest::newRow("dedicated line") << int(DedicatedLine);
+}
+
+void tst_SerialEndToEnd::attachmentArrivesIntactWithStatuses()
+{
+    QFETCH(int, kind);
+    const LineKind lineKind = LineKind(kind);
+    QTemporaryDir lines;
+    QVERIFY(lines.isValid());
+    std::unique_ptr<CModemEmulator> modems;
+    std::unique_ptr<CNullModem> cable;
+    QStringList lineNames;
+    QStringList reach; // how A reaches B, and B reaches A
+    if (lineKind == ModemCall) {
+        modems = std::make_unique<CModemEmulator>(lines.path(), 22);
+        modems->addModem(QStringLiteral("101"));
+        modems->addModem(QStringLiteral("102"));
+        modems->setBitRate(BitRate);
+        modems->setBitErrorRate(BitErrorRate);
+        modems->setRingInterval(200);
+        modems->setGuardTime(300);
+        QVERIFY(modems->start());
+        lineNames = QStringList { modems->lineName(0), modems->lineName(1) };
+        reach = QStringList { QStringLiteral("102"), QStringLiteral("101") };
+    } else {
+        cable = std::make_unique<CNullModem>(lines.path(), 22);
+        cable->setBitRate(BitRate);
+        cable->setBitErrorRate(BitErrorRate);
+        QVERIFY(cable->start());
+        lineNames = QStringList { cable->lineName(CNullModem::A), cable->lineName(CNullModem::B) };
+        reach = lineNames;
+    }
+
+    Station a = std::make_unique<CWorkstation>(QStringLiteral("Alpha"));
+    Station b = std::make_unique<CWorkstation>(QStringLiteral("Beta"));
+    QCOMPARE(a->install(), QString());
+    QCOMPARE(b->install(), QString());
+    CWorkstation::Peer beta { QStringLiteral("Beta"), 0, QString(), abonentRecord(lineKind, reach.at(0)) };
+    CWorkstation::Peer alpha { QStringLiteral("Alpha"), 0, QString(), abonentRecord(lineKind, reach.at(1)) };
+    QCOMPARE(a->configure({ beta }, serialSettings(), channel(lineKind, lineNames.at(0))), QString());
+    QCOMPARE(b->configure({ alpha }, serialSettings(), channel(lineKind, lineNames.at(1))), QString());
+    QVERIFY(b->start() && a->start());
+
+    const QString attachment = m_files.filePath("attachment.bin");
+    QElapsedTimer clock;
+    clock.start();
+    CWorkstation::ClientRun sent;
+    const QString id = a->send({ "Beta" }, { attachment }, &sent);
+    QVERIFY2(sent.exitCode == 0, qPrintable(sent.out + sent.err));
+    const QString output = a->findMessage("output", id);
+    QVERIFY(!output.isEmpty());
+    const QString receiver = Global::filteredName(QStringLiteral("Beta"));
+    QVERIFY2(E2e::waitFor([&]() { return E2e::statusHistory(output, receiver).contains("3"); }, DeliveryTimeout),
+             qPrintable(a->logText().right(3000) + b->logText().right(3000)));
+    const qint64 elapsed = clock.elapsed();
+
+    int progress = 0;
+    QCOMPARE(E2e::transmitState(output, receiver, &progress), 1);
+    QCOMPARE(progress, 100);
+    const QString input = b->findMessage("input", id);
+    QVERIFY(!input.isEmpty());
+    QCOMPARE(E2e::sha256(input + "/files/attachment.bin"), E2e::sha256(attachment));
+    QCOMPARE(b->messageFolders("incomplete"), QStringList());
+    // Payload bits per line bit over the whole road: call, handshake, transfer, statuses.
+    qInfo("%s: %lld ms for %lld bytes at %d bit/s, bit errors %g: %.3f payload bits per line bit",
+          QTest::currentDataTag(), elapsed, AttachmentSize, BitRate, BitErrorRate,
+          double(AttachmentSize) * 8 / (double(elapsed) / 1000 * BitRate));
+}
+
+QTEST_MAIN(tst_SerialEndToEnd)
+#include "tst_serialendtoend.moc"
