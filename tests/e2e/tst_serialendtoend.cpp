@@ -28,7 +28,8 @@ const double BitErrorRate = 1e-4;
 // Fast enough that the attachment crosses in seconds; the link's timers run at the low
 // ends of their ranges, and short blocks keep most frames whole at this error rate.
 const int BitRate = 1152000;
-const int BlockSize = 256;
+const int BlockSize = 4096;
+const int FrameBytes = 256;
 const int DeliveryTimeout = 120000;
 
 using Station = std::unique_ptr<CWorkstation>;
@@ -36,9 +37,12 @@ using Station = std::unique_ptr<CWorkstation>;
 QVariantMap serialSettings()
 {
     QVariantMap settings = SerialTestSettings::fastTimings();
+    settings.insert(QStringLiteral("Details/transportProtocolInterval"), 1);
     for (const QString& prefix : { QStringLiteral("Details/linkSerial"), QStringLiteral("Details/linkLeased") }) {
         settings.insert(prefix + QStringLiteral("ResendInterval"), 100);
         settings.insert(prefix + QStringLiteral("ConfirmationInterval"), 50);
+        settings.insert(prefix + QStringLiteral("MaxBytesToWrite"), FrameBytes);
+        settings.insert(prefix + QStringLiteral("MaxBytesInQueue"), 65536);
     }
     return settings;
 }
