@@ -14,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDataStream>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -49,31 +48,6 @@ const QVariantMap FastSettings = {
     // The reason a peer gives for ending a connection is logged in this category.
     { QStringLiteral("Debug/transportBaseProtocol"), true },
 };
-
-// The operator's program writes the own name into the directory; the store's model
-// keeps what it loaded, so the name is put into the saved record here.
-QString setOwnName(const QString& path, const QString& name)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read ") + path;
-    const QByteArray data = qUncompress(file.readAll());
-    file.close();
-    QDataStream in(data);
-    qint32 version = 0;
-    QString ownName;
-    QString ownFilteredName;
-    in >> version >> ownName >> ownFilteredName;
-    if (in.status() != QDataStream::Ok)
-        return QStringLiteral("cannot parse ") + path;
-    QByteArray patched;
-    QDataStream out(&patched, QIODevice::WriteOnly);
-    out << version << name << Global::filteredName(name);
-    patched += data.mid(int(in.device()->pos()));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(qCompress(patched)) < 0)
-        return QStringLiteral("cannot write ") + path;
-    return QString();
-}
 
 QString ormixProgram(const QString& root, const QString& name)
 {
@@ -136,6 +110,7 @@ QString CWorkstation::configure(const QList<Peer>& peers, const QVariantMap& set
 {
     activate();
     CAbonentsModel directory;
+    directory.setOwnName(m_name);
     for (const Peer& peer : peers) {
         if (!peer.transit.isEmpty()) {
             directory.addAbonent(peer.name, CAbonentsModel::ThroughTransit, peer.transit, {}, QString());
@@ -153,8 +128,6 @@ QString CWorkstation::configure(const QList<Peer>& peers, const QVariantMap& set
                              QStringLiteral("IP"));
     }
     QString error = directory.saveAbonents();
-    if (error.isEmpty())
-        error = setOwnName(Global::abonentsFilePath(), m_name);
     CSecrecyModel secrecy;
     secrecy.fromList({ QStringLiteral("Несекретно") });
     if (error.isEmpty())

@@ -28,10 +28,26 @@ void say(const QString& text)
     out() << text << Qt::endl;
 }
 
-// `ormixClient watch` of a workstation, its lines shown with the workstation's name.
-std::unique_ptr<QProcess> watch(const CWorkstation& station)
+// A watcher is ended before it is destroyed, so that no process outlives the demo.
+struct _CWatcherEnd
 {
-    auto process = std::make_unique<QProcess>();
+    void operator()(QProcess* process) const
+    {
+        process->terminate();
+        if (!process->waitForFinished(3000)) {
+            process->kill();
+            process->waitForFinished(3000);
+        }
+        delete process;
+    }
+};
+
+using Watcher = std::unique_ptr<QProcess, _CWatcherEnd>;
+
+// `ormixClient watch` of a workstation, its lines shown with the workstation's name.
+Watcher watch(const CWorkstation& station)
+{
+    Watcher process(new QProcess);
     QProcess* watcher = process.get();
     const QString name = station.name();
     QObject::connect(watcher, &QProcess::readyReadStandardOutput, [watcher, name]() {
@@ -71,8 +87,8 @@ int main(int argc, char* argv[])
     if (!beta.start() || !alpha.start())
         return fail(QStringLiteral("транспорт не запустился; журналы в data/0/log каждого места"));
     say(QStringLiteral("Транспорт ormixRelay запущен на обоих местах."));
-    const auto alphaWatch = watch(alpha);
-    const auto betaWatch = watch(beta);
+    Watcher alphaWatch = watch(alpha);
+    Watcher betaWatch = watch(beta);
 
     const QString file = folder + "/Привет из Alpha.txt";
     E2e::writeFile(file, 4 << 20, 42);
@@ -92,6 +108,8 @@ int main(int argc, char* argv[])
     say(QStringLiteral("Доставленный файл: %1/files/%2").arg(input, QFileInfo(file).fileName()));
     say(QStringLiteral("Он совпадает с отправленным: %1")
             .arg(E2e::sha256(input + "/files/" + QFileInfo(file).fileName()) == E2e::sha256(file) ? "да" : "нет"));
+    alphaWatch.reset();
+    betaWatch.reset();
     alpha.stop();
     beta.stop();
     say(QStringLiteral("Транспорт остановлен на обоих местах. Журналы: <место>/data/0/log/"));
