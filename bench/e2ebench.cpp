@@ -49,10 +49,14 @@ int tcpReceive(quint16 port, const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 3;
+    // One buffer for the whole copy: a new array per read would cost more than the copy.
+    QByteArray buffer(ChunkSize, Qt::Uninitialized);
     while (socket->state() == QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0) {
         if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(30000))
             break;
-        file.write(socket->readAll());
+        const qint64 count = socket->read(buffer.data(), buffer.size());
+        if (count > 0 && file.write(buffer.constData(), count) != count)
+            return 4;
     }
     file.flush();
     fdatasync(file.handle());
@@ -101,9 +105,51 @@ double plainCopy(const QString& file, const QString& copy, bool throughProxy)
     return seconds;
 }
 
+// The phases of a transfer as the proxies see the bytes from A to B (whichever side
+// called), on the clock of the whole run: the call (the first byte), the first MiB of
+// the attachment, its last byte.
+class CLineWatch
+{
+public:
+    CLineWatch(const QElapsedTimer& clock, qint64 size)
+        : m_clock(clock)
+        , m_size(size)
+    {
+    }
+    bool see(qint64 forwarded)
+    {
+        if (m_calledMs < 0 && forwarded > 0)
+            m_calledMs = m_clock.elapsed();
+        if (m_startMs < 0 && forwarded >= Mib) {
+            m_startMs = m_clock.elapsed();
+            m_startBytes = forwarded;
+        }
+        if (m_endMs < 0 && m_startMs >= 0 && forwarded >= m_size)
+            m_endMs = m_clock.elapsed();
+        return m_endMs >= 0;
+    }
+    double calledSeconds() const { return m_calledMs / 1000.0; }
+    double endSeconds() const { return m_endMs / 1000.0; }
+    // The rate from the first MiB to the last byte: the pace of the line alone.
+    double lineRate() const { return (m_size - m_startBytes) / ((m_endMs - m_startMs) / 1000.0); }
+
+private:
+    static const qint64 Mib = 1 << 20;
+    const QElapsedTimer& m_clock;
+    qint64 m_size;
+    qint64 m_startBytes = 0;
+    qint64 m_calledMs = -1;
+    qint64 m_startMs = -1;
+    qint64 m_endMs = -1;
+};
+
 struct DaemonRun
 {
     double seconds = -1;
+    double queuedSeconds = -1; // ormixClient has put the message into the store
+    double calledSeconds = -1; // the first byte on the wire
+    double lineEndSeconds = -1; // the last byte of the attachment on the wire
+    double lineRate = 0;        // bytes a second from the first MiB of the attachment to its end
     double wirePerPayload = 0;
     qint64 peakA = -1;
     qint64 peakB = -1;
@@ -138,15 +184,21 @@ DaemonRun daemonsRun(const QString& file, qint64 size, bool fast, const QString&
     clock.start();
     CWorkstation::ClientRun sent;
     const QString id = a.send({ b.name() }, { file }, &sent);
+    run.queuedSeconds = clock.elapsed() / 1000.0;
     const QString folder = a.findMessage(QStringLiteral("output"), id);
     const QString receiver = Global::filteredName(b.name());
+    CLineWatch lineWatch(clock, size);
     const int limitMs = int(qMax<qint64>(120000, size / 1000)); // at least 1 MB/s
     if (folder.isEmpty()) {
         run.error = QStringLiteral("ormixClient send failed: ") + sent.err;
-    } else if (!E2e::waitFor([&]() { return E2e::transmitState(folder, receiver) == 1; }, limitMs, 10)) {
+    } else if (!E2e::waitFor([&]() { return lineWatch.see(toB.bytesForward() + toA.bytesBackward()) && E2e::transmitState(folder, receiver) == 1; },
+                             limitMs, 2)) {
         run.error = QStringLiteral("no delivery within %1 s").arg(limitMs / 1000);
     } else {
         run.seconds = clock.elapsed() / 1000.0;
+        run.calledSeconds = lineWatch.calledSeconds();
+        run.lineEndSeconds = lineWatch.endSeconds();
+        run.lineRate = lineWatch.lineRate();
         run.peakA = E2e::peakRssKb(a.pid());
         run.peakB = E2e::peakRssKb(b.pid());
         run.wirePerPayload = double(toB.bytesForward() + toB.bytesBackward() + toA.bytesForward()
@@ -203,6 +255,10 @@ int main(int argc, char* argv[])
     out() << QString("daemons: %1 s = %2 MB/s (%3% of the pacing), %4x the plain copy\n")
                  .arg(run.seconds, 0, 'f', 2).arg(rate, 0, 'f', 1).arg(100.0 * rate / paceMBs, 0, 'f', 0)
                  .arg(run.seconds / direct, 0, 'f', 2);
+    out() << QString("  queued by ormixClient at %1 s, called at %2 s, last byte on the wire at %3 s; "
+                     "on the line %4 MB/s (%5% of the pacing)\n")
+                 .arg(run.queuedSeconds, 0, 'f', 2).arg(run.calledSeconds, 0, 'f', 2).arg(run.lineEndSeconds, 0, 'f', 2)
+                 .arg(run.lineRate / 1e6, 0, 'f', 1).arg(100.0 * run.lineRate / 1e6 / paceMBs, 0, 'f', 0);
     out() << QString("wire bytes per payload byte: %1\n").arg(run.wirePerPayload, 0, 'f', 4);
     out() << QString("peak RSS (VmHWM): sender %1 MiB, receiver %2 MiB\n")
                  .arg(run.peakA / 1024.0, 0, 'f', 1).arg(run.peakB / 1024.0, 0, 'f', 1);
