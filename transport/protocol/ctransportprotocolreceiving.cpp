@@ -393,6 +393,7 @@ void CTransportProtocol::onAttachPart(const CPacket& packet)
                          .arg(m_incomingFile.fileName(), QString::number(m_incomingExpectedSize)));
         return;
     }
+    const qint64 offset = m_incomingFile.pos();
     const qint64 written = m_incomingFile.write(part.part);
     if (written > 0)
         m_incomingProgress.addTransmitted(written, true);
@@ -401,6 +402,7 @@ void CTransportProtocol::onAttachPart(const CPacket& packet)
                          .arg(m_incomingFile.fileName(), m_incomingFile.errorString()));
         return;
     }
+    FileSync::startWriteback(m_incomingFile, offset, written);
     if (part.last)
         endAttachment();
     if (incomingDeleted()) {

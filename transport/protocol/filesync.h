@@ -21,6 +21,21 @@ inline bool syncFile(QFile& file)
     return ::fsync(file.handle()) == 0;
 }
 
+// A file written from offset on for length bytes has each whole stretch of
+// WritebackStretch bytes that the write completed sent towards the disk, without
+// waiting for it, so that the flush at the end of a large file finds little left to do
+// and the disk works while the line does. A hint only: failures are for that flush.
+const qint64 WritebackStretch = 8 << 20;
+
+inline void startWriteback(QFile& file, qint64 offset, qint64 length)
+{
+    const qint64 end = (offset + length) / WritebackStretch * WritebackStretch;
+    if (end <= offset)
+        return;
+    const qint64 start = offset / WritebackStretch * WritebackStretch;
+    ::sync_file_range(file.handle(), start, end - start, SYNC_FILE_RANGE_WRITE);
+}
+
 inline bool syncFolder(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
