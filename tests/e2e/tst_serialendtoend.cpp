@@ -3,6 +3,8 @@
 // or their dedicated-line plug-ins sharing a null-modem cable. The line is paced and
 // flips bits; a message with a 1 MiB attachment arrives intact and its statuses come
 // back to the sender.
+//
+//   tst_serialendtoend [--bit-rate N] [Qt Test options]    the line's bits per second
 #include "abonentcomsettings.h"
 #include "abonentdedicatedsettings.h"
 #include "channelcomsettings.h"
@@ -25,12 +27,18 @@ const int ModemChannel = 2;
 const int DedicatedChannel = 3;
 const qint64 AttachmentSize = 1 << 20;
 const double BitErrorRate = 1e-4;
-// Fast enough that the attachment crosses in seconds; the link's timers run at the low
-// ends of their ranges, and short blocks keep most frames whole at this error rate.
-const int BitRate = 1152000;
+// Fast enough that the attachment crosses in seconds. The transport writes one block a
+// tick, so blocks are large; the link cuts them into short frames, most of which stay
+// whole at this error rate, and its timers run at the low ends of their ranges.
+int g_bitRate = 1152000;
 const int BlockSize = 4096;
 const int FrameBytes = 256;
-const int DeliveryTimeout = 120000;
+
+// Room for a line that carries a tenth of its bit rate, and never less than two minutes.
+int deliveryTimeout()
+{
+    return int(qMax<qint64>(120000, AttachmentSize * 10 * 10 * 1000 / g_bitRate));
+}
 
 using Station = std::unique_ptr<CWorkstation>;
 
@@ -119,7 +127,7 @@ void tst_SerialEndToEnd::attachmentArrivesIntactWithStatuses()
         modems = std::make_unique<CModemEmulator>(lines.path(), 22);
         modems->addModem(QStringLiteral("101"));
         modems->addModem(QStringLiteral("102"));
-        modems->setBitRate(BitRate);
+        modems->setBitRate(g_bitRate);
         modems->setBitErrorRate(BitErrorRate);
         modems->setRingInterval(200);
         modems->setGuardTime(300);
@@ -128,7 +136,7 @@ void tst_SerialEndToEnd::attachmentArrivesIntactWithStatuses()
         reach = QStringList { QStringLiteral("102"), QStringLiteral("101") };
     } else {
         cable = std::make_unique<CNullModem>(lines.path(), 22);
-        cable->setBitRate(BitRate);
+        cable->setBitRate(g_bitRate);
         cable->setBitErrorRate(BitErrorRate);
         QVERIFY(cable->start());
         lineNames = QStringList { cable->lineName(CNullModem::A), cable->lineName(CNullModem::B) };
@@ -154,7 +162,7 @@ void tst_SerialEndToEnd::attachmentArrivesIntactWithStatuses()
     const QString output = a->findMessage("output", id);
     QVERIFY(!output.isEmpty());
     const QString receiver = Global::filteredName(QStringLiteral("Beta"));
-    QVERIFY2(E2e::waitFor([&]() { return E2e::statusHistory(output, receiver).contains("3"); }, DeliveryTimeout),
+    QVERIFY2(E2e::waitFor([&]() { return E2e::statusHistory(output, receiver).contains("3"); }, deliveryTimeout()),
              qPrintable(a->logText().right(3000) + b->logText().right(3000)));
     const qint64 elapsed = clock.elapsed();
 
@@ -167,9 +175,22 @@ void tst_SerialEndToEnd::attachmentArrivesIntactWithStatuses()
     QCOMPARE(b->messageFolders("incomplete"), QStringList());
     // Payload bits per line bit over the whole road: call, handshake, transfer, statuses.
     qInfo("%s: %lld ms for %lld bytes at %d bit/s, bit errors %g: %.3f payload bits per line bit",
-          QTest::currentDataTag(), elapsed, AttachmentSize, BitRate, BitErrorRate,
-          double(AttachmentSize) * 8 / (double(elapsed) / 1000 * BitRate));
+          QTest::currentDataTag(), elapsed, AttachmentSize, g_bitRate, BitErrorRate,
+          double(AttachmentSize) * 8 / (double(elapsed) / 1000 * g_bitRate));
 }
 
-QTEST_MAIN(tst_SerialEndToEnd)
+int main(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--bit-rate" && i + 1 < argc)
+            g_bitRate = qMax(1200, QByteArray(argv[++i]).toInt());
+        else
+            arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    QCoreApplication application(argc, argv);
+    tst_SerialEndToEnd test;
+    return QTest::qExec(&test, arguments);
+}
+
 #include "tst_serialendtoend.moc"
