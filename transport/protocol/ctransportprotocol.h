@@ -191,8 +191,8 @@ private:
     void markOutputMessageAsDelivered(bool asInput);
     void saveDeliveredProgress();
     // Returns the status tasks written for the message's sender.
-    QStringList sendedOutputMessage(MessageDirType dirType, const QDir& dir, const QString& remoteName, bool asInput,
-                                    const QStringList& deliveryReceivers);
+    QStringList sendedOutputMessage(MessageDirType dirType, const COrmixMessage& message, const QString& remoteName,
+                                    bool asInput, const QStringList& deliveryReceivers);
     QString saveStatusTask(const COrmixMessage& message, const DeliveryStatus& status, const QDateTime& now);
     void addDeliveryStatuses(const COrmixMessage& message, const QList<DeliveryStatus>& statuses, const QDateTime& now);
 
@@ -251,6 +251,7 @@ private:
                                 const QStringList& relayReceivers);
     void journalTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
                                const QStringList& relayReceivers);
+    COrmixMessage placedRecord(const QString& folder) const;
 
     int m_incomingState = IncomingIdle;
     CConnectionManager::TransmitMessagePtr m_incomingMessage;

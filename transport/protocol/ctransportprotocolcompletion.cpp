@@ -431,12 +431,7 @@ void CTransportProtocol::confirmTransitInfo()
 
 void CTransportProtocol::receivedInputMessage(const QString& folder, const QDateTime& time)
 {
-    COrmixMessage message;
-    const QString error = message.load(QDir(folder));
-    if (!error.isEmpty()) {
-        log(QStringLiteral("Не удалось загрузить только что полученное сообщение из каталога %1. %2").arg(folder, error), ErrorCategory);
-        return;
-    }
+    const COrmixMessage message = placedRecord(folder);
     CTransportJournals::instance()->addReceivedInputMessage(message, time);
 
     CMessageStatuses statuses;
@@ -478,12 +473,14 @@ void CTransportProtocol::receivedTransitMessage(const QDateTime& time, const QSt
 void CTransportProtocol::journalTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
                                                const QStringList& relayReceivers)
 {
-    COrmixMessage message;
-    const QString error = message.load(QDir(folder));
-    if (!error.isEmpty()) {
-        log(QStringLiteral("Не удалось загрузить сообщение из каталога %1 для добавления в записей в журнал транзитных сообщений. %2").arg(folder, error),
-            ErrorCategory);
-        return;
-    }
-    CTransportJournals::instance()->addTransitMessage(message, time, from, relayReceivers);
+    CTransportJournals::instance()->addTransitMessage(placedRecord(folder), time, from, relayReceivers);
+}
+
+// The record of the message being received, as it lies in folder (moved there, or a
+// copy): the one in memory, which a folder move or copy leaves as it was, not read again.
+COrmixMessage CTransportProtocol::placedRecord(const QString& folder) const
+{
+    COrmixMessage message = m_incomingMessage->message;
+    message.filePath = QDir(folder).absoluteFilePath(MessageInfoFileName);
+    return message;
 }

@@ -40,7 +40,7 @@ void CTransportProtocol::markOutputMessageAsDelivered(bool asInput)
     const bool transit = m_outgoingProgress.transit();
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение id: %1 полностью передано").arg(id));
     setUseful(true);
-    const QStringList tasks = sendedOutputMessage(message->dirType, message->message.dir(), remoteAbonentName(), asInput,
+    const QStringList tasks = sendedOutputMessage(message->dirType, message->message, remoteAbonentName(), asInput,
                                                   m_deliveryReceivers);
     saveDeliveredProgress();
     for (const QString& path : tasks)
@@ -82,16 +82,17 @@ void CTransportProtocol::saveDeliveredProgress()
 // Status 2 for each receiver the peer serves on this daemon's behalf, status 3 for the
 // peer itself when it took the message as its own; journalled, and kept in
 // "message.states" of an output message or sent back as status tasks for a relayed one.
-QStringList CTransportProtocol::sendedOutputMessage(MessageDirType dirType, const QDir& dir, const QString& remoteName,
-                                                    bool asInput, const QStringList& deliveryReceivers)
+QStringList CTransportProtocol::sendedOutputMessage(MessageDirType dirType, const COrmixMessage& message,
+                                                    const QString& remoteName, bool asInput,
+                                                    const QStringList& deliveryReceivers)
 {
     if (dirType != MessageDirOutput && dirType != MessageDirTransit)
         return {};
-    COrmixMessage message;
-    const QString error = message.load(dir);
-    if (!error.isEmpty()) {
+    // The record in memory is the one on disk, which never changes; a message deleted
+    // meanwhile has no folder left to record statuses for.
+    if (!QFileInfo::exists(message.filePath)) {
         log(QStringLiteral("Не удалось загрузить переданное сообщение из каталога %1 для записи его статусов. %2")
-                .arg(dir.absolutePath(), error),
+                .arg(message.dir().absolutePath(), QStringLiteral("Файл сообщения не существует")),
             ErrorCategory);
         return {};
     }
