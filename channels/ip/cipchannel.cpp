@@ -13,6 +13,11 @@ namespace {
 
 const int ChannelTypeIp = 1;
 const int DisconnectFlushTime = 100;
+// What the socket takes from the system between two ticks. Unbounded, it would take in
+// the whole receive window of the loopback (tens of MiB) whenever a tick was slow, and
+// keep it resident; the protocol reads every tick and collects frames larger than this
+// over several.
+const qint64 ReadBufferSize = 4 << 20;
 
 } // namespace
 
@@ -22,6 +27,7 @@ CIpChannel::CIpChannel(QTcpSocket* socket, int channelStateId, CAbstractChannels
     , m_channelStateId(channelStateId)
     , m_channelsState(channelsState)
 {
+    m_socket->setReadBufferSize(ReadBufferSize);
 }
 
 CIpChannel::~CIpChannel() = default;

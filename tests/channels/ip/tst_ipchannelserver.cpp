@@ -140,6 +140,7 @@ private slots:
     void listenPortInUse();
     void stopEndsStuckConnection();
     void channelReadWriteAndFreeSpace();
+    void channelBoundsWhatItReadsAhead();
 
 private:
     // Writes "channelIp.conf" and starts a server that reads it.
@@ -470,15 +471,26 @@ void TestIpChannelServer::stopEndsStuckConnection()
     QTRY_COMPARE(a->events(), QStringList({ "connected Бета 1", "disconnected Бета 1 useless" }));
 }
 
-void TestIpChannelServer::channelReadWriteAndFreeSpace()
+// A connected pair on 127.0.0.1: *socket for a channel to own, and the far end.
+static std::unique_ptr<QTcpSocket> connectedPair(QTcpSocket** socket)
 {
     QTcpServer listener;
-    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
-    auto* socket = new QTcpSocket;
-    socket->connectToHost(QHostAddress::LocalHost, listener.serverPort());
-    QVERIFY(socket->waitForConnected(Wait));
-    QVERIFY(listener.waitForNewConnection(Wait));
-    std::unique_ptr<QTcpSocket> remote(listener.nextPendingConnection());
+    *socket = new QTcpSocket;
+    if (!listener.listen(QHostAddress::LocalHost, 0))
+        return nullptr;
+    (*socket)->connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    if (!(*socket)->waitForConnected(Wait) || !listener.waitForNewConnection(Wait))
+        return nullptr;
+    QTcpSocket* remote = listener.nextPendingConnection();
+    remote->setParent(nullptr); // outlives the listener
+    return std::unique_ptr<QTcpSocket>(remote);
+}
+
+void TestIpChannelServer::channelReadWriteAndFreeSpace()
+{
+    QTcpSocket* socket = nullptr;
+    std::unique_ptr<QTcpSocket> remote = connectedPair(&socket);
+    QVERIFY(remote);
 
     CIpTestChannelsState state;
     const int row = state.addChannel(1, QStringLiteral("IP-канал 1"), QString());
@@ -505,6 +517,35 @@ void TestIpChannelServer::channelReadWriteAndFreeSpace()
     QTRY_VERIFY(!channel.isConnected());
     channel.write("late");
     QVERIFY(m_installation.logText().contains(QStringLiteral("Не удалось вовремя записать данные в сокет (")));
+}
+
+// A peer that sends far more than the protocol reads between two ticks fills the
+// system's buffers, not the daemon's memory; everything still arrives in order.
+void TestIpChannelServer::channelBoundsWhatItReadsAhead()
+{
+    QTcpSocket* socket = nullptr;
+    std::unique_ptr<QTcpSocket> remote = connectedPair(&socket);
+    QVERIFY(remote);
+    CIpTestChannelsState state;
+    CIpChannel channel(socket, state.addChannel(1, QStringLiteral("IP-канал 1"), QString()), &state);
+
+    QByteArray sent(24 << 20, Qt::Uninitialized);
+    for (int i = 0; i < sent.size(); ++i)
+        sent[i] = char(i * 7 + i / 4099);
+    remote->write(sent);
+    QTest::qWait(500);
+    QVERIFY(socket->bytesAvailable() > 0);
+    QVERIFY2(socket->bytesAvailable() <= (4 << 20), qPrintable(QString::number(socket->bytesAvailable())));
+
+    QByteArray received;
+    QElapsedTimer clock;
+    clock.start();
+    while (received.size() < sent.size() && clock.elapsed() < Wait) {
+        received += channel.read(1 << 20);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(received.size(), sent.size());
+    QVERIFY(received == sent);
 }
 
 QTEST_GUILESS_MAIN(TestIpChannelServer)
