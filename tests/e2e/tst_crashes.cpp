@@ -1,7 +1,7 @@
 // Daemons killed at random moments while messages travel: the receiver, then the
 // sender, each restarted at once. Whatever a kill interrupts, every message arrives
-// once and intact, nothing is left half received, every record still loads, and the
-// sender learns of every delivery.
+// once and intact with its statuses and one journal row, nothing is left half
+// received, every record still loads, and the sender learns of every delivery.
 //
 //   tst_crashes [--kills N] [Qt Test options]    N kills of each daemon (default 10)
 #include "cworkstation.h"
@@ -39,15 +39,22 @@ private:
 QStringList tst_Crashes::unreadableRecords(const CWorkstation& station)
 {
     QStringList failures;
-    for (const QString& kind : { "input", "output", "incomplete", "transit" }) {
+    for (const QString& kind : QStringList{ "input", "output", "incomplete", "transit" }) {
         for (const QString& folder : station.messageFolders(kind)) {
-            COrmixMessage message;
-            CTransmitInfo transmit;
-            CMessageStatuses statuses;
             const QDir dir(folder);
-            for (const QString& error : { message.load(dir), transmit.load(dir), statuses.load(dir) }) {
-                // An input message has no transfer record of its own to keep.
-                if (!error.isEmpty() && !(kind == QLatin1String("input") && !QFile::exists(dir.filePath("transmit.info"))))
+            COrmixMessage message;
+            CMessageStatuses statuses;
+            QStringList errors{ message.load(dir), statuses.load(dir) };
+            // An input message keeps no transfer record of its own, but always its statuses.
+            if (kind == QLatin1String("input")) {
+                if (!dir.exists(QStringLiteral("message.states")))
+                    errors << QStringLiteral("no message.states");
+            } else {
+                CTransmitInfo transmit;
+                errors << transmit.load(dir);
+            }
+            for (const QString& error : qAsConst(errors)) {
+                if (!error.isEmpty())
                     failures << folder + ": " + error;
             }
         }
@@ -103,10 +110,16 @@ void tst_Crashes::killedDaemonsLoseAndRepeatNothing()
         QCOMPARE(E2e::sha256(folder + "/files/" + QFileInfo(file).fileName()), E2e::sha256(file));
     }
     QCOMPARE(received.size(), sent.size());
+    const QList<QVariantList> journal = b.journalRows("SELECT COUNT(*), COUNT(DISTINCT messageId) FROM inputMessages");
+    QCOMPARE(journal.value(0).value(0).toInt(), sent.size());
+    QCOMPARE(journal.value(0).value(1).toInt(), sent.size());
     for (auto it = received.begin(); it != received.end(); ++it)
         QVERIFY2(it.value() == 1, qPrintable(it.key() + " received more than once"));
-    for (const QString& folder : a.messageFolders("output"))
-        QVERIFY(E2e::statusHistory(folder, beta).contains("3"));
+    // Delivered once: a delivery recorded again after a kill adds no second row.
+    for (const QString& folder : a.messageFolders("output")) {
+        const QStringList history = E2e::statusHistory(folder, beta);
+        QVERIFY2(history.count("3") == 1, qPrintable(folder + ": " + history.join(", ")));
+    }
     QCOMPARE(unreadableRecords(a), QStringList());
     QCOMPARE(unreadableRecords(b), QStringList());
     qInfo("%d kills of each daemon, %d messages", g_kills, int(sent.size()));

@@ -247,6 +247,8 @@ private:
     void repeatedReception();
     void confirmTransitInfo();
     void receivedInputMessage(const QString& folder, const QDateTime& time);
+    void saveReceivedStatuses(const QString& folder, const QDateTime& time);
+    void completeInputBookkeeping();
     void receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
                                 const QStringList& relayReceivers);
     void journalTransitMessage(const QDateTime& time, const QString& folder, const QString& from,

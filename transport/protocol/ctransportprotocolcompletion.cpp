@@ -13,6 +13,7 @@
 #include "ctransportjournals.h"
 #include "filesync.h"
 #include "global.h"
+#include "messagestore.h"
 
 #include <QRandomGenerator>
 
@@ -76,6 +77,8 @@ void CTransportProtocol::onTransitInfo(const CPacket& packet)
 
 void CTransportProtocol::placeInputMessage()
 {
+    if (m_transitReceivers.contains(m_manager->ownFilteredName()))
+        completeInputBookkeeping();
     if (!m_relayReceivers.isEmpty()) {
         startCopy(MessageDirTransit, QStringLiteral("У нас уже есть данное сообщение во входящих. Копируем его в транзитные."),
                   QStringLiteral("Получена транзитная информация. Копируем имеющееся входящее сообщение в каталог 'транзитные'."),
@@ -218,6 +221,7 @@ QString CTransportProtocol::finishFromTransit(const QDateTime& now)
 {
     const COrmixMessage& message = m_incomingMessage->message;
     if (m_alsoInput) {
+        saveReceivedStatuses(m_copyFolder, now);
         QString copy;
         const QString failure = publishCopy(nullptr, &copy);
         if (!failure.isEmpty())
@@ -278,6 +282,8 @@ QString CTransportProtocol::finishFromIncomplete(const QDateTime& now)
         repeatedReception();
         return QString();
     }
+    if (m_alsoInput)
+        saveReceivedStatuses(message.dir().absolutePath(), now);
     QString folder;
     const QString moveError = moveIncoming(m_alsoInput ? MessageDirInput : MessageDirTransit, &folder);
     if (!moveError.isEmpty()) {
@@ -433,16 +439,6 @@ void CTransportProtocol::receivedInputMessage(const QString& folder, const QDate
 {
     const COrmixMessage message = placedRecord(folder);
     CTransportJournals::instance()->addReceivedInputMessage(message, time);
-
-    CMessageStatuses statuses;
-    statuses.messageId = message.messageId;
-    CMessageStatusModel* history = statuses.insertModel(QString());
-    history->addStatus(message.created, CMessageStatusModel::Created, QString());
-    history->addStatus(time, CMessageStatusModel::Received, QString());
-    const QString statesError = statuses.save(QDir(folder));
-    if (!statesError.isEmpty())
-        log(QStringLiteral("Не удалось сохранить файл статусов для только что полученного сообщение из каталога %1. %2").arg(folder, statesError),
-            ErrorCategory);
     emit _CTransportIpcProxy::instance()->newMessage(MessageDirInput, folder);
 
     CTaskNewInputMessage task;
@@ -459,6 +455,41 @@ void CTransportProtocol::receivedInputMessage(const QString& folder, const QDate
         log(QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
                 .arg(folder, message.messageId, taskError),
             ErrorCategory);
+}
+
+// Written before the folder is placed in "input/", so that it never lies there without
+// its statuses.
+void CTransportProtocol::saveReceivedStatuses(const QString& folder, const QDateTime& time)
+{
+    const COrmixMessage& message = m_incomingMessage->message;
+    CMessageStatuses statuses;
+    statuses.messageId = message.messageId;
+    CMessageStatusModel* history = statuses.insertModel(QString());
+    history->addStatus(message.created, CMessageStatusModel::Created, QString());
+    history->addStatus(time, CMessageStatusModel::Received, QString());
+    const QString error = statuses.save(QDir(folder));
+    if (!error.isEmpty())
+        log(QStringLiteral("Не удалось сохранить файл статусов для только что полученного сообщение из каталога %1. %2").arg(folder, error),
+            ErrorCategory);
+}
+
+// A message of ours offered again while it lies in "input/": the sender missed the
+// confirmation, perhaps because this daemon stopped while it placed the message. What
+// that cut short (statuses, journal row, the notice) is done now.
+void CTransportProtocol::completeInputBookkeeping()
+{
+    const COrmixMessage& message = m_incomingMessage->message;
+    const QString folder = message.dir().absolutePath();
+    const QDateTime now = QDateTime::currentDateTime();
+    CDaemonLocker lock(m_owner->mutex());
+    if (!QFileInfo::exists(message.dir().filePath(MessageStatesFileName)))
+        saveReceivedStatuses(folder, now);
+    bool answered = false;
+    if (CTransportJournals::instance()->haveInputMessageReceived(message.messageId, message.secrecy, &answered) || !answered)
+        return;
+    log(QStringLiteral("Прием сообщения с id '%1' был прерван до записи в журнал входящих. Запись делается сейчас.").arg(message.messageId),
+        ErrorCategory);
+    receivedInputMessage(folder, now);
 }
 
 void CTransportProtocol::receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,

@@ -219,6 +219,8 @@ private slots:
     void hostileRecordRefused();
     void placesMessage_data();
     void placesMessage();
+    void heldInputCompleted_data();
+    void heldInputCompleted();
     void heldTransitGetsNewReceivers();
     void copyFailureAnswersPeer();
     void resetKeepsProgress();
@@ -579,10 +581,75 @@ void tst_TransportReceiving::placesMessage()
     QCOMPARE(folders(transit()).size(), transitCount);
     if (transitCount > 0)
         QCOMPARE(transmitEntries(transit().absoluteFilePath(folders(transit()).first())), entries);
-    QCOMPARE(CTransportJournals::instance()->haveInputMessageReceived(id, 0), inputCount > 0 && held != "input");
+    // A message held in input/ but never journaled was being placed when the daemon stopped:
+    // its journal row is written now.
+    QCOMPARE(CTransportJournals::instance()->haveInputMessageReceived(id, 0), asInput);
     QCoreApplication::processEvents(); // the queued hand-over of a transit message
     CDaemonLocker lock(m_owner->mutex());
     QCOMPARE(bool(m_manager->messageById(id)), transitCount > 0);
+}
+
+void tst_TransportReceiving::heldInputCompleted_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("journaled");
+    QTest::addColumn<QList<int>>("statuses"); // what message.states held; none: no file
+    QTest::addColumn<QList<int>>("expected");
+    QTest::addColumn<int>("notices");
+
+    const QList<int> received{ CMessageStatusModel::Created, CMessageStatusModel::Received };
+    const QList<int> viewed = received + QList<int>{ CMessageStatusModel::Viewed };
+    QTest::newRow("stopped before the statuses") << "h-none" << false << QList<int>() << received << 1;
+    QTest::newRow("stopped before the journal") << "h-states" << false << received << received << 1;
+    QTest::newRow("journaled, statuses lost") << "h-journal" << true << QList<int>() << received << 0;
+    QTest::newRow("whole, viewed since") << "h-whole" << true << viewed << viewed << 0;
+}
+
+// The receiving daemon stopped while it placed a message of its own in input/; the
+// sender, never confirmed, offers it again: what was cut short is done then, once.
+void tst_TransportReceiving::heldInputCompleted()
+{
+    QFETCH(QString, id);
+    QFETCH(bool, journaled);
+    QFETCH(QList<int>, statuses);
+    QFETCH(QList<int>, expected);
+    QFETCH(int, notices);
+
+    MessagePlan plan(id, { "own" });
+    plan.sender = "hq";
+    plan.withTransmitInfo = false;
+    const QString folder = writeMessage(input(), "00000001", plan);
+    QVERIFY(!folder.isEmpty());
+    COrmixMessage record;
+    QCOMPARE(record.load(QDir(folder)), QString());
+    if (!statuses.isEmpty()) {
+        CMessageStatuses file;
+        file.messageId = id;
+        CMessageStatusModel* history = file.insertModel(QString());
+        for (int status : qAsConst(statuses))
+            history->addStatus(QDateTime::currentDateTime(), CMessageStatusModel::Status(status), QString());
+        QCOMPARE(file.save(QDir(folder)), QString());
+    }
+    if (journaled)
+        QVERIFY(CTransportJournals::instance()->addReceivedInputMessage(record, QDateTime::currentDateTime()));
+    startManager();
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    QCOMPARE(answerTo(connection, offer(peerMessage(scratch(), id, { "own" }))), 2);
+    connection.send(transitInfo({ "own" }));
+    bool asInput = false;
+    QVERIFY(confirmedAsInput(connection.packets(), &asInput));
+    QVERIFY(asInput);
+
+    CMessageStatuses file;
+    QCOMPARE(file.load(QDir(folder)), QString());
+    QList<int> history;
+    for (int row = 0; file.model(QString()) && row < file.model(QString())->rowCount(); ++row)
+        history << file.model(QString())->item(row)->status;
+    QCOMPARE(history, expected);
+    QVERIFY(CTransportJournals::instance()->haveInputMessageReceived(id, 0));
+    QCOMPARE(taskFiles(Global::tasksToInterfaceDir(0)).size(), notices);
+    QCOMPARE(folders(input()), QStringList{ "00000001" });
 }
 
 void tst_TransportReceiving::heldTransitGetsNewReceivers()
