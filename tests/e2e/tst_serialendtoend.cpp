@@ -162,13 +162,14 @@ void tst_SerialEndToEnd::attachmentArrivesIntactWithStatuses()
     const QString output = a->findMessage("output", id);
     QVERIFY(!output.isEmpty());
     const QString receiver = Global::filteredName(QStringLiteral("Beta"));
-    QVERIFY2(E2e::waitFor([&]() { return E2e::statusHistory(output, receiver).contains("3"); }, deliveryTimeout()),
-             qPrintable(a->logText().right(3000) + b->logText().right(3000)));
-    const qint64 elapsed = clock.elapsed();
-
+    // The statuses are written before the progress that says the transfer is done.
     int progress = 0;
-    QCOMPARE(E2e::transmitState(output, receiver, &progress), 1);
+    QVERIFY2(E2e::waitFor([&]() { return E2e::transmitState(output, receiver, &progress) == 1; }, deliveryTimeout()),
+             qPrintable(a->workLogText().right(1500) + b->workLogText().right(1500) + a->logText().right(2000)
+                        + b->logText().right(2000)));
+    const qint64 elapsed = clock.elapsed();
     QCOMPARE(progress, 100);
+    QVERIFY(E2e::statusHistory(output, receiver).contains("3"));
     const QString input = b->findMessage("input", id);
     QVERIFY(!input.isEmpty());
     QCOMPARE(E2e::sha256(input + "/files/attachment.bin"), E2e::sha256(attachment));
