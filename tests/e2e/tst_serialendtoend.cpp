@@ -33,6 +33,7 @@ const double BitErrorRate = 1e-4;
 int g_bitRate = 1152000;
 const int BlockSize = 4096;
 const int FrameBytes = 256;
+const int LineUpTimeout = 30000;
 
 // Room for a line that carries a tenth of its bit rate, and never less than two minutes.
 int deliveryTimeout()
@@ -152,6 +153,13 @@ void tst_SerialEndToEnd::attachmentArrivesIntactWithStatuses()
     QCOMPARE(a->configure({ beta }, serialSettings(), channel(lineKind, lineNames.at(0))), QString());
     QCOMPARE(b->configure({ alpha }, serialSettings(), channel(lineKind, lineNames.at(1))), QString());
     QVERIFY(b->start() && a->start());
+    // A call that finds no free line puts the next one off by half a minute or more, and
+    // a modem still starting misses the ring: the message goes once both lines are up.
+    const QString ready = lineKind == ModemCall ? QStringLiteral("Получен ответ 'OK' на команду 'AT'")
+                                                : QStringLiteral("Установлено соединение с '");
+    QVERIFY2(E2e::waitFor([&]() { return a->workLogText().contains(ready) && b->workLogText().contains(ready); },
+                          LineUpTimeout),
+             qPrintable(a->workLogText() + b->workLogText()));
 
     const QString attachment = m_files.filePath("attachment.bin");
     QElapsedTimer clock;
