@@ -3,7 +3,8 @@
 //
 //   e2ebench [--mib N] [--fast] [--keep]
 //
-// --fast sets the quickest pacing the settings allow (tick 1 ms, 4096 KiB blocks);
+// --fast sets the quickest pacing the settings allow (tick 1 ms, 4096 KiB blocks, a
+// look for new messages every 50 ms);
 // without it the daemons run at their defaults (tick 10 ms, 256 KiB blocks). The
 // daemons talk through forwarding proxies that count the bytes on the wire; the peak
 // resident sets are the daemons' VmHWM when the delivery is recorded.
@@ -106,8 +107,7 @@ double plainCopy(const QString& file, const QString& copy, bool throughProxy)
 }
 
 // The phases of a transfer as the proxies see the bytes from A to B (whichever side
-// called), on the clock of the whole run: the call (the first byte), the first MiB of
-// the attachment, its last byte.
+// called), on the clock of the whole run: the first MiB of the attachment, its last byte.
 class CLineWatch
 {
 public:
@@ -118,8 +118,6 @@ public:
     }
     bool see(qint64 forwarded)
     {
-        if (m_calledMs < 0 && forwarded > 0)
-            m_calledMs = m_clock.elapsed();
         if (m_startMs < 0 && forwarded >= Mib) {
             m_startMs = m_clock.elapsed();
             m_startBytes = forwarded;
@@ -128,7 +126,7 @@ public:
             m_endMs = m_clock.elapsed();
         return m_endMs >= 0;
     }
-    double calledSeconds() const { return m_calledMs / 1000.0; }
+    double startSeconds() const { return m_startMs / 1000.0; }
     double endSeconds() const { return m_endMs / 1000.0; }
     // The rate from the first MiB to the last byte: the pace of the line alone.
     double lineRate() const { return (m_size - m_startBytes) / ((m_endMs - m_startMs) / 1000.0); }
@@ -138,7 +136,6 @@ private:
     const QElapsedTimer& m_clock;
     qint64 m_size;
     qint64 m_startBytes = 0;
-    qint64 m_calledMs = -1;
     qint64 m_startMs = -1;
     qint64 m_endMs = -1;
 };
@@ -147,7 +144,7 @@ struct DaemonRun
 {
     double seconds = -1;
     double queuedSeconds = -1; // ormixClient has put the message into the store
-    double calledSeconds = -1; // the first byte on the wire
+    double lineStartSeconds = -1; // the first MiB of the attachment on the wire
     double lineEndSeconds = -1; // the last byte of the attachment on the wire
     double lineRate = 0;        // bytes a second from the first MiB of the attachment to its end
     double wirePerPayload = 0;
@@ -165,7 +162,8 @@ DaemonRun daemonsRun(const QString& file, qint64 size, bool fast, const QString&
     CWireProxy toA(a.linkPort());
     QVariantMap settings;
     if (fast)
-        settings = { { "Details/transportProtocolInterval", 1 }, { "blockSizeKb", 4096 } };
+        settings = { { "Details/transportProtocolInterval", 1 }, { "blockSizeKb", 4096 },
+                     { "Details/transportProtocolNewMessagesCheckInterval", 50 } };
     for (CWorkstation* station : { &a, &b }) {
         run.error = station->install();
         if (!run.error.isEmpty())
@@ -196,7 +194,7 @@ DaemonRun daemonsRun(const QString& file, qint64 size, bool fast, const QString&
         run.error = QStringLiteral("no delivery within %1 s").arg(limitMs / 1000);
     } else {
         run.seconds = clock.elapsed() / 1000.0;
-        run.calledSeconds = lineWatch.calledSeconds();
+        run.lineStartSeconds = lineWatch.startSeconds();
         run.lineEndSeconds = lineWatch.endSeconds();
         run.lineRate = lineWatch.lineRate();
         run.peakA = E2e::peakRssKb(a.pid());
@@ -255,9 +253,13 @@ int main(int argc, char* argv[])
     out() << QString("daemons: %1 s = %2 MB/s (%3% of the pacing), %4x the plain copy\n")
                  .arg(run.seconds, 0, 'f', 2).arg(rate, 0, 'f', 1).arg(100.0 * rate / paceMBs, 0, 'f', 0)
                  .arg(run.seconds / direct, 0, 'f', 2);
-    out() << QString("  queued by ormixClient at %1 s, called at %2 s, last byte on the wire at %3 s; "
-                     "on the line %4 MB/s (%5% of the pacing)\n")
-                 .arg(run.queuedSeconds, 0, 'f', 2).arg(run.calledSeconds, 0, 'f', 2).arg(run.lineEndSeconds, 0, 'f', 2)
+    const double fromQueued = size / (run.seconds - run.queuedSeconds) / 1e6;
+    out() << QString("  queued by ormixClient at %1 s (from there %2 MB/s, %3% of the pacing, %4x the plain copy)\n")
+                 .arg(run.queuedSeconds, 0, 'f', 2).arg(fromQueued, 0, 'f', 1).arg(100.0 * fromQueued / paceMBs, 0, 'f', 0)
+                 .arg((run.seconds - run.queuedSeconds) / direct, 0, 'f', 2);
+    out() << QString("  first MiB of the attachment on the wire at %1 s, last byte at %2 s; "
+                     "on the line %3 MB/s (%4% of the pacing)\n")
+                 .arg(run.lineStartSeconds, 0, 'f', 2).arg(run.lineEndSeconds, 0, 'f', 2)
                  .arg(run.lineRate / 1e6, 0, 'f', 1).arg(100.0 * run.lineRate / 1e6 / paceMBs, 0, 'f', 0);
     out() << QString("wire bytes per payload byte: %1\n").arg(run.wirePerPayload, 0, 'f', 4);
     out() << QString("peak RSS (VmHWM): sender %1 MiB, receiver %2 MiB\n")
