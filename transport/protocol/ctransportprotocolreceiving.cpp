@@ -411,11 +411,12 @@ void CTransportProtocol::onAttachPart(const CPacket& packet)
     }
 }
 
-// The last part has come: the file goes to the disk, and its size is checked.
+// The last part has come: the file and the folder entry that names it go to the disk,
+// and its size is checked.
 void CTransportProtocol::endAttachment()
 {
     const QString path = m_incomingFile.fileName();
-    if (!FileSync::syncFile(m_incomingFile)) {
+    if (!FileSync::syncFile(m_incomingFile) || !FileSync::syncFolder(QFileInfo(path).absolutePath())) {
         failIncoming(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
                          .arg(path, m_incomingFile.errorString()));
         return;
