@@ -86,7 +86,7 @@ int tcpSend(quint16 port, const QString& path)
 // receiver's end; through the proxy when one is given. -1 on failure.
 double plainCopy(const QString& file, const QString& copy, bool throughProxy)
 {
-    const quint16 port = E2e::freePort();
+    const quint16 port = freePort();
     QProcess receiver;
     receiver.start(QCoreApplication::applicationFilePath(), { "--tcp-receive", QString::number(port), copy });
     if (!receiver.waitForReadyRead(10000))

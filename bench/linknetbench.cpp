@@ -7,13 +7,13 @@
 #include "abonentipsettings.h"
 #include "channelipsettings.h"
 #include "ciptesthost.h"
+#include "freeport.h"
 #include "globalpaths.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
@@ -23,13 +23,6 @@
 namespace {
 
 QTextStream out(stdout);
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 void writeChannelSettings(const QTemporaryDir& root, int port, int blockSizeKb)
 {

@@ -22,7 +22,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -68,8 +67,8 @@ CWorkstation::CWorkstation(const QString& name, const QString& root)
         QDir().mkpath(root);
         m_root = QDir(root).absolutePath();
     }
-    m_linkPort = E2e::freePort();
-    m_ipcPort = E2e::freePort();
+    m_linkPort = freePort();
+    m_ipcPort = freePort();
 }
 
 CWorkstation::~CWorkstation()
@@ -147,9 +146,11 @@ QString CWorkstation::configure(const QList<Peer>& peers, const QVariantMap& set
         all.insert(it.key(), it.value());
     all.remove(QStringLiteral("blockSizeKb"));
     all.insert(QStringLiteral("Ports/transportIpc"), m_ipcPort);
+    QSettings ini(path(QStringLiteral("settings/settings.ini")), QSettings::IniFormat);
     for (auto it = all.begin(); it != all.end(); ++it)
-        writeSetting(it.key(), it.value());
-    return QString();
+        ini.setValue(it.key(), it.value());
+    ini.sync();
+    return ini.status() == QSettings::NoError ? QString() : QStringLiteral("cannot write ") + ini.fileName();
 }
 
 QString CWorkstation::writeChannelSettings(const Channel& channel, const QVariantMap& settings) const
@@ -357,13 +358,6 @@ QStringList CWorkstation::filesOutsideStore() const
 }
 
 namespace E2e {
-
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs)
 {

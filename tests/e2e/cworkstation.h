@@ -1,5 +1,7 @@
 #pragma once
 
+#include "freeport.h"
+
 #include <QDir>
 #include <QList>
 #include <QProcess>
@@ -111,8 +113,6 @@ private:
 
 namespace E2e {
 
-// A TCP port of 127.0.0.1 that nothing listens on right now.
-quint16 freePort();
 // Runs the event loop until the condition holds or the time is up.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs = 50);
 // A file of the size filled with bytes that differ from block to block.

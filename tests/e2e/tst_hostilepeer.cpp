@@ -155,7 +155,7 @@ void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
 {
     CWorkstation b("Beta");
     QCOMPARE(b.install(), QString());
-    QCOMPARE(b.configure({ { "Alpha", E2e::freePort(), QString() } },
+    QCOMPARE(b.configure({ { "Alpha", freePort(), QString() } },
                          { { "Details/transportProtocolHashCheckCount", 0 } }),
              QString());
     QVERIFY(b.start());

@@ -1,21 +1,14 @@
 #include "cguardprocess.h"
 
 #include "ctestinstallation.h"
+#include "freeport.h"
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
 namespace {
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
 
 bool listening(quint16 port)
 {

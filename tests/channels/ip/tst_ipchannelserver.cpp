@@ -11,6 +11,7 @@
 #include "cipchannel.h"
 #include "ciptesthost.h"
 #include "ctestinstallation.h"
+#include "freeport.h"
 #include "linknetsettings.h"
 
 #include <QTcpServer>
@@ -31,13 +32,6 @@ const int ConnectTimeout = 500;
 const int IdentifyTimeout = 1000;
 const int StopTimeout = 1000;
 const int Wait = 10000;
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 QByteArray abonentBlob(int port, const QString& address = QStringLiteral("127.0.0.1"))
 {

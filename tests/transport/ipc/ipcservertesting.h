@@ -3,18 +3,11 @@
 // What the tests that drive a transport IPC server share.
 
 #include "ctransportipcserver.h"
+#include "freeport.h"
 
 #include <QObject>
 #include <QStringList>
 #include <QTcpServer>
-
-// A port free at the moment; the tests run in parallel.
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // Every signal of the server, as "name(arguments)", in the order it arrived in the
 // test's thread.

@@ -8,6 +8,7 @@
 #include "ctask.h"
 #include "ctaskwarning.h"
 #include "ctestinstallation.h"
+#include "freeport.h"
 #include "globalpaths.h"
 
 #include <QElapsedTimer>
@@ -27,13 +28,6 @@ const int WaitMs = 15000;
 // What a stop may take: the IPC server's and the threads' own limits, with room for a
 // loaded machine.
 const int StopLimitMs = 8000;
-
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 struct Run
 {
