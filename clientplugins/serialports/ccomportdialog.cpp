@@ -109,10 +109,8 @@ void CComPortDialog::on_pbnApply_clicked()
         return warn(tr("Укажите COM порт"));
     if (name != m_editedPort && m_model->containsPort(name))
         return warn(tr("Данный COM порт уже используется"));
-    QList<int> users = m_usedDevices->channelsUsing(name);
-    users.removeAll(m_model->channelType());
     const bool active = m_ui->chbxActive->isChecked();
-    if (active && !users.isEmpty())
+    if (active && m_usedDevices->isUsedElsewhere(m_model->channelType(), name))
         return warn(tr("Данный COM порт уже используется в другом канале"));
     m_usedDevices->remove(m_model->channelType(), m_editedPort);
     if (active)
