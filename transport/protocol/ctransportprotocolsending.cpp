@@ -491,7 +491,7 @@ void CTransportProtocol::sendTransitInfo()
         packet.route << m_manager->ownFilteredName();
     packet.receivers = m_deliveryReceivers;
     write(packet);
-    if (CSettings().boolValue(QStringLiteral("Debug/transportTransit"), true))
+    if (CSettings().debugTransportTransit())
         log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")
                 .arg(packet.receivers.join(QStringLiteral("', '")), packet.route.join(QStringLiteral("', '"))),
             ErrorCategory);
