@@ -113,6 +113,18 @@ private:
     };
     static void log(const QString& text, int category = ProtocolCategory);
 
+    // The answer to an offer of a message, as both sides read it.
+    enum OfferAnswer {
+        AnswerReady = 0,
+        AnswerResume = 1,
+        AnswerHeld = 2,
+        AnswerNoSpace = 3,
+        AnswerNoLevel = 4,
+        AnswerNoAccess = 5,
+        AnswerBusy = 6,
+        AnswerOwnMessage = 7
+    };
+
     // The connection (ctransportprotocol.cpp).
     void onTick();
     void onVersion(int version);

@@ -31,17 +31,6 @@
 
 namespace {
 
-enum OfferAnswer {
-    AnswerReady = 0,
-    AnswerResume = 1,
-    AnswerHeld = 2,
-    AnswerNoSpace = 3,
-    AnswerNoLevel = 4,
-    AnswerNoAccess = 5,
-    AnswerBusy = 6,
-    AnswerOwnMessage = 7
-};
-
 qint64 freeSpaceBuffer()
 {
     static const qint64 value = qint64(CSettings().transportProtocolFreeSpaceBuffer()) * 1048576;

@@ -230,7 +230,7 @@ void CTransportProtocol::offerMessage(const CConnectionManager::TransmitDataPtr&
 void CTransportProtocol::onSendingResponse(int code)
 {
     log(QStringLiteral("Получен ответ на запрос на прием сообщения: %1 (RTT: %2 ms)").arg(code).arg(m_answerTimer.elapsed()));
-    if (code < 0 || code > 7)
+    if (code < AnswerReady || code > AnswerOwnMessage)
         return;
     const COrmixMessage& message = m_outgoingMessage->message;
     const QStringList receivers = m_manager->filteredReceivers(remoteAbonentFilteredName(), m_outgoingMessage.data());
@@ -239,34 +239,34 @@ void CTransportProtocol::onSendingResponse(int code)
     QString text;
     int kind = CAbstractManagerOwner::WorkLogPlain;
     switch (code) {
-    case 0:
+    case AnswerReady:
         text = QStringLiteral("Получатель '%1' готов принять сообщение с id '%2'").arg(peer, id);
         break;
-    case 1:
+    case AnswerResume:
         text = QStringLiteral("У получателя '%1' уже есть часть сообщения с id '%2'").arg(peer, id);
         break;
-    case 2:
+    case AnswerHeld:
         text = QStringLiteral("У получателя '%1' уже есть сообщение с id '%2'").arg(peer, id);
         break;
-    case 3:
+    case AnswerNoSpace:
         text = QStringLiteral("У получателя '%1' недостаточно места для приема сообщения с id '%2' размером %3")
                    .arg(peer, id, Global::sizeToString(message.totalSize));
         kind = CAbstractManagerOwner::WorkLogWarning;
         break;
-    case 4:
+    case AnswerNoLevel:
         text = QStringLiteral("У получателя '%1' нет необходимого уровня секретности для приема сообщения с id '%2' секретностью %3")
                    .arg(peer, id)
                    .arg(message.secrecy);
         kind = CAbstractManagerOwner::WorkLogError;
         break;
-    case 5:
+    case AnswerNoAccess:
         text = QStringLiteral("У получателя '%1' не удалось произвести запись в каталог секретностью %2 для приема сообщения с id '%3'")
                    .arg(peer)
                    .arg(message.secrecy)
                    .arg(id);
         kind = CAbstractManagerOwner::WorkLogError;
         break;
-    case 6:
+    case AnswerBusy:
         text = QStringLiteral("Получатель '%1' в настоящий момент принимает сообщение с id '%2' от другого абонента или по другому каналу")
                    .arg(peer, id);
         break;
@@ -277,28 +277,28 @@ void CTransportProtocol::onSendingResponse(int code)
         kind = CAbstractManagerOwner::WorkLogError;
         break;
     }
-    log(code == 2 ? text + QStringLiteral(" Передача транзитной информации.") : text, ErrorCategory);
+    log(code == AnswerHeld ? text + QStringLiteral(" Передача транзитной информации.") : text, ErrorCategory);
     m_owner->writeWorkLog(kind, text);
 
     switch (code) {
-    case 0:
+    case AnswerReady:
         m_outgoingProgress.clear();
         m_outgoingProgress.setAbonentNames(receivers);
         sendRecord();
         break;
-    case 1:
+    case AnswerResume:
         m_outgoingState = OutgoingAttachRequestDue;
         m_outgoingProgress.setAbonentNames(receivers);
         m_outgoingProgress.setHeaderSize(QFileInfo(message.filePath).size());
         m_outgoingProgress.setTotalSize(message.totalSize);
         break;
-    case 2:
+    case AnswerHeld:
         setUseful(true);
         emit _CTransportIpcProxy::instance()->messageProgress(id, receivers, 100, m_outgoingProgress.transit());
         m_outgoingProgress.setAbonentNames(receivers);
         sendTransitInfo();
         break;
-    case 7:
+    case AnswerOwnMessage:
         pauseOutgoingMessage(QString());
         skipOutgoingMessage();
         break;
