@@ -64,9 +64,6 @@ void CTransportProtocol::resetIncoming()
 // The connection ends: what was received so far stays for a later resumption.
 void CTransportProtocol::stopIncoming()
 {
-    m_dirCopy.abort();
-    dropCopy();
-    m_incomingFile.close();
     if (m_protocolState == StateWorking && m_incomingState != IncomingIdle)
         saveIncomingProgress();
     abandonIncoming();
