@@ -13,11 +13,13 @@
 #include "ctransportjournals.h"
 #include "filesync.h"
 #include "global.h"
+#include "globalfiles_p.h"
 #include "messagestore.h"
 
 #include <QRandomGenerator>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 // Completing a received message: the transit information decides whether the message is
 // this abonent's, others', or both; the folder is placed, journaled and confirmed. A
@@ -143,7 +145,10 @@ void CTransportProtocol::startCopy(MessageDirType kind, const QString& logText, 
         for (int attempt = 0; attempt < 100 && folder.isEmpty(); ++attempt) {
             const QString candidate = parent.absoluteFilePath(
                 QStringLiteral(".copy_%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-            if (QDir(parent).mkdir(QFileInfo(candidate).fileName()))
+            // Made private and given the configured rights, as every other message folder:
+            // renamed into place, it keeps them.
+            if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0
+                && Global::changePermissions(candidate, Global::configuredDirPermissions()))
                 folder = candidate;
         }
     }

@@ -20,6 +20,7 @@
 #include "ctasknewinputmessage.h"
 #include "ctestinstallation.h"
 #include "ctransportjournals.h"
+#include "globalfiles_p.h"
 #include "protocolfixture.h"
 
 #include <QProcess>
@@ -581,6 +582,10 @@ void tst_TransportReceiving::placesMessage()
     QCOMPARE(folders(transit()).size(), transitCount);
     if (transitCount > 0)
         QCOMPARE(transmitEntries(transit().absoluteFilePath(folders(transit()).first())), entries);
+    for (const QDir& kind : { input(), transit() }) {
+        for (const QString& folder : folders(kind))
+            QCOMPARE(Global::permissionsOf(kind.absoluteFilePath(folder)), Global::configuredDirPermissions());
+    }
     // A message held in input/ but never journaled was being placed when the daemon stopped:
     // its journal row is written now.
     QCOMPARE(CTransportJournals::instance()->haveInputMessageReceived(id, 0), asInput);
