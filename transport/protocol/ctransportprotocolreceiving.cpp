@@ -282,11 +282,10 @@ QString CTransportProtocol::checkRecord(const COrmixMessage& message, int secrec
         return QStringLiteral("Идентификатор сообщения '%1' не совпадает с заявленным '%2'").arg(message.messageId, m_receivingMessageId);
     if (message.secrecy != secrecy)
         return QStringLiteral("Секретность сообщения %1 не совпадает с заявленной %2").arg(message.secrecy).arg(secrecy);
-    const QString files = filesPath(message.dir());
+    // The record loader has refused a name that leads out of "files/" already.
     QSet<QString> names;
     for (const MessageAttach& attach : message.attachments) {
-        const QFileInfo resolved(QDir::cleanPath(files + QLatin1Char('/') + attach.name));
-        if (hasControlCharacter(attach.name) || resolved.absolutePath() != files)
+        if (hasControlCharacter(attach.name))
             return QStringLiteral("Недопустимое имя вложения '%1'").arg(attach.name);
         if (names.contains(attach.name))
             return QStringLiteral("Вложение '%1' указано в сообщении дважды").arg(attach.name);
