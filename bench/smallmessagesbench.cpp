@@ -3,30 +3,48 @@
 // then timed from A's start until B holds all of them in input/ and A has recorded
 // every delivery.
 //
-//   smallmessagesbench [--count N] [--kib K] [--fast] [--strace]
+//   smallmessagesbench [--count N] [--kib K] [--fast] [--strace] [--clients]
+//   smallmessagesbench --client-times [--count N]
 //
 // Defaults: 1000 messages of 1 KiB at the default settings. --fast: tick 1 ms and the
 // shortest recheck and idle intervals. --strace: count fsync/fdatasync of each daemon
-// with strace (slows the run; take the rate from a run without it).
+// with strace (slows the run; take the rate from a run without it). --clients: both
+// daemons run first and each message is queued by an `ormixClient send` process of its
+// own, one after the other, as a shell loop would; the time runs from the first send
+// until every delivery is recorded.
+//
+// The disk's speed varies tenfold from run to run, so the run also measures, on the
+// same file system before and after the messages, F: one 1 KiB append and fdatasync
+// (the median of its samples), and gives the time per message in multiples of F.
 //
 // The daemons run with ORMIX_STAGE_TIMES set; what they spent per message is printed
 // after the rate: busy in the connection's ticks, and within that flushing to the disk,
 // waiting for the daemon mutex, and in journal calls (with their own flushes).
+//
+// --client-times: N messages (default 10,000) queued on a workstation whose daemon
+// runs, then the wall time of single `ormixClient send` (one 1 KiB file) and `ormixClient
+// status ID` processes, medians of a few runs.
 #include "coutgoingmessage.h"
 #include "cworkstation.h"
 
 #include "globalfiles.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
+#include <QVector>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +73,46 @@ QString queue(CWorkstation& a, const QString& files, int count, int kib)
             return error;
     }
     return QString();
+}
+
+const int FlushSamples = 100;
+
+double median(QVector<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+// Appends 1 KiB and waits for fdatasync, samples times, in a file of folder: the time of
+// each in milliseconds.
+QVector<double> flushSamples(const QString& folder, int samples)
+{
+    QVector<double> times;
+    const QByteArray name = QFile::encodeName(QDir(folder).filePath(QStringLiteral("flushprobe")));
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return times;
+    const QByteArray block(1024, 'f');
+    for (int i = 0; i < samples; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        if (::write(fd, block.constData(), size_t(block.size())) != block.size() || ::fdatasync(fd) != 0)
+            break;
+        times.append(clock.nsecsElapsed() / 1e6);
+    }
+    ::close(fd);
+    ::unlink(name.constData());
+    return times;
+}
+
+QString loadText()
+{
+    double load[3] = {};
+    if (::getloadavg(load, 3) != 3)
+        return QStringLiteral("unknown");
+    return QString("%1 %2 %3").arg(load[0], 0, 'f', 2).arg(load[1], 0, 'f', 2).arg(load[2], 0, 'f', 2);
 }
 
 // strace counting the flushes of a running daemon until it is interrupted.
@@ -104,24 +162,9 @@ QString stageTimes(const CWorkstation& station, int count, double* busy)
     return parts.join(QStringLiteral(", "));
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// Both workstations installed and configured; empty on success, else what failed.
+QString setUp(CWorkstation& a, CWorkstation& b, bool fast)
 {
-    QCoreApplication application(argc, argv);
-    const QStringList arguments = application.arguments();
-    auto number = [&arguments](const QString& option, int fallback) {
-        const int index = arguments.indexOf(option);
-        return index > 0 ? arguments.value(index + 1).toInt() : fallback;
-    };
-    const int count = number("--count", 1000);
-    const int kib = number("--kib", 1);
-    const bool fast = arguments.contains("--fast");
-    const bool trace = arguments.contains("--strace");
-
-    QTemporaryDir work;
-    CWorkstation a(QStringLiteral("Alpha"), work.filePath("Alpha"));
-    CWorkstation b(QStringLiteral("Beta"), work.filePath("Beta"));
     QVariantMap settings;
     if (fast) {
         settings = { { "Details/transportProtocolInterval", 1 },
@@ -135,8 +178,53 @@ int main(int argc, char* argv[])
         error = b.configure({ a.asPeer() }, settings);
     if (error.isEmpty())
         error = a.configure({ b.asPeer() }, settings);
+    return error;
+}
+
+// Every message of A's output recorded as delivered to B and held in B's input/.
+bool waitForDeliveries(CWorkstation& a, CWorkstation& b, int count)
+{
+    const QString beta = Global::filteredName(QStringLiteral("Beta"));
+    int done = 0;
+    QStringList outputs;
+    return E2e::waitFor(
+        [&]() {
+            if (outputs.size() < count)
+                outputs = a.messageFolders("output");
+            while (done < outputs.size() && E2e::transmitState(outputs.at(done), beta) == 1)
+                ++done;
+            return done == count && b.messageFolders("input").size() == count;
+        },
+        30 * 60 * 1000, 20);
+}
+
+// Each message queued by an ormixClient process of its own while the daemons run; the
+// wall times of the sends in *sendTimes.
+QString sendEach(CWorkstation& a, const QString& files, int count, int kib, QVector<double>* sendTimes)
+{
+    for (int i = 0; i < count; ++i) {
+        const QString file = QStringLiteral("%1/note%2.txt").arg(files).arg(i);
+        if (!E2e::writeFile(file, kib * 1024, quint32(i + 1)))
+            return QStringLiteral("cannot write ") + file;
+        QElapsedTimer clock;
+        clock.start();
+        CWorkstation::ClientRun run;
+        if (a.send({ QStringLiteral("Beta") }, { file }, &run).isEmpty() || run.exitCode != 0)
+            return QStringLiteral("ormixClient send failed: ") + run.err;
+        sendTimes->append(clock.nsecsElapsed() / 1e6);
+    }
+    return QString();
+}
+
+int runMessages(int count, int kib, bool fast, bool trace, bool clients)
+{
+    QTemporaryDir work;
+    CWorkstation a(QStringLiteral("Alpha"), work.filePath("Alpha"));
+    CWorkstation b(QStringLiteral("Beta"), work.filePath("Beta"));
+    QString error = setUp(a, b, fast);
     QDir(work.path()).mkpath("files");
-    if (error.isEmpty())
+    QVector<double> flushTimes = flushSamples(work.path(), FlushSamples);
+    if (error.isEmpty() && !clients)
         error = queue(a, work.filePath("files"), count, kib);
     if (!error.isEmpty()) {
         out() << error << Qt::endl;
@@ -149,7 +237,8 @@ int main(int argc, char* argv[])
         return 1;
     }
     QElapsedTimer clock;
-    clock.start();
+    if (!clients)
+        clock.start();
     if (!a.start()) {
         out() << "Alpha did not start" << Qt::endl;
         return 1;
@@ -160,37 +249,122 @@ int main(int argc, char* argv[])
         traceA = countFlushes(a.pid(), work.filePath("strace-a.txt"));
         traceB = countFlushes(b.pid(), work.filePath("strace-b.txt"));
     }
-    const QString beta = Global::filteredName(QStringLiteral("Beta"));
-    const QStringList outputs = a.messageFolders("output");
-    int done = 0;
-    const bool finished = E2e::waitFor(
-        [&]() {
-            while (done < outputs.size() && E2e::transmitState(outputs.at(done), beta) == 1)
-                ++done;
-            return done == outputs.size() && b.messageFolders("input").size() == count;
-        },
-        30 * 60 * 1000, 20);
+    QVector<double> sendTimes;
+    if (clients) {
+        clock.start();
+        error = sendEach(a, work.filePath("files"), count, kib, &sendTimes);
+        if (!error.isEmpty()) {
+            out() << error << Qt::endl;
+            return 1;
+        }
+    }
+    const bool finished = waitForDeliveries(a, b, count);
     const double seconds = clock.elapsed() / 1000.0;
     const qint64 flushesA = flushes(traceA.get(), work.filePath("strace-a.txt"));
     const qint64 flushesB = flushes(traceB.get(), work.filePath("strace-b.txt"));
     a.stop();
     b.stop();
-    out() << QString("%1 messages of %2 KiB, %3 settings: ").arg(count).arg(kib).arg(fast ? "fastest" : "default");
+    flushTimes += flushSamples(work.path(), FlushSamples);
+    const double flushCost = median(flushTimes);
+    out() << QString("%1 messages of %2 KiB, %3 settings%4: ")
+                 .arg(count).arg(kib).arg(fast ? "fastest" : "default", clients ? ", one ormixClient send each" : "");
     if (!finished) {
-        out() << QString("only %1 delivered in %2 s").arg(done).arg(seconds, 0, 'f', 1) << Qt::endl;
+        out() << QString("not all delivered in %1 s").arg(seconds, 0, 'f', 1) << Qt::endl;
         return 1;
     }
+    const double perMessage = seconds * 1000 / count;
     out() << QString("%1 s, %2 messages/s").arg(seconds, 0, 'f', 2).arg(count / seconds, 0, 'f', 1);
     if (trace)
         out() << QString("; flushes per message: sender %1, receiver %2")
                      .arg(double(flushesA) / count, 0, 'f', 1).arg(double(flushesB) / count, 0, 'f', 1);
     out() << Qt::endl;
+    out() << QString("F (1 KiB append + fdatasync, median of %1): %2 ms; per message %3 ms = %4 F; load %5")
+                 .arg(flushTimes.size()).arg(flushCost, 0, 'f', 3).arg(perMessage, 0, 'f', 2)
+                 .arg(flushCost > 0 ? perMessage / flushCost : 0, 0, 'f', 1).arg(loadText())
+          << Qt::endl;
+    if (clients)
+        out() << QString("ormixClient send: median %1 ms, longest %2 ms")
+                     .arg(median(sendTimes), 0, 'f', 1)
+                     .arg(*std::max_element(sendTimes.cbegin(), sendTimes.cend()), 0, 'f', 1)
+              << Qt::endl;
     double busyA = 0;
     double busyB = 0;
     out() << "per message, sender: " << stageTimes(a, count, &busyA) << Qt::endl;
     out() << "per message, receiver: " << stageTimes(b, count, &busyB) << Qt::endl;
-    out() << QString("per message, neither side busy (ticks, loopback): %1 ms")
-                 .arg(seconds * 1000 / count - busyA - busyB, 0, 'f', 2)
+    out() << QString("per message, neither side busy (ticks, loopback): %1 ms").arg(perMessage - busyA - busyB, 0, 'f', 2)
           << Qt::endl;
     return 0;
+}
+
+// The median wall time of runs of an ormixClient command, in milliseconds; -1 when one
+// failed.
+double clientTime(const CWorkstation& station, const QStringList& arguments, int runs)
+{
+    QVector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        if (station.client(arguments).exitCode != 0)
+            return -1;
+        times.append(clock.nsecsElapsed() / 1e6);
+    }
+    return median(times);
+}
+
+int runClientTimes(int count)
+{
+    const int runs = 9;
+    QTemporaryDir work;
+    CWorkstation a(QStringLiteral("Alpha"), work.filePath("Alpha"));
+    CWorkstation b(QStringLiteral("Beta"), work.filePath("Beta"));
+    QString error = setUp(a, b, false);
+    QDir(work.path()).mkpath("files");
+    if (error.isEmpty())
+        error = queue(a, work.filePath("files"), count, 1);
+    if (!error.isEmpty()) {
+        out() << error << Qt::endl;
+        return 1;
+    }
+    if (!a.start()) {
+        out() << "Alpha did not start" << Qt::endl;
+        return 1;
+    }
+    const QString file = work.filePath("files/note0.txt");
+    QVector<double> sendTimes;
+    QString id;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        id = a.send({ QStringLiteral("Beta") }, { file });
+        if (id.isEmpty()) {
+            out() << "ormixClient send failed" << Qt::endl;
+            return 1;
+        }
+        sendTimes.append(clock.nsecsElapsed() / 1e6);
+    }
+    const double status = clientTime(a, { QStringLiteral("status"), id }, runs);
+    const double flushCost = median(flushSamples(work.path(), FlushSamples));
+    a.stop();
+    out() << QString("%1 messages queued: ormixClient send of 1 KiB %2 ms, status of the newest %3 ms (medians of %4); "
+                     "F %5 ms; load %6")
+                 .arg(count).arg(median(sendTimes), 0, 'f', 1).arg(status, 0, 'f', 1).arg(runs)
+                 .arg(flushCost, 0, 'f', 3).arg(loadText())
+          << Qt::endl;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    auto number = [&arguments](const QString& option, int fallback) {
+        const int index = arguments.indexOf(option);
+        return index > 0 ? arguments.value(index + 1).toInt() : fallback;
+    };
+    if (arguments.contains("--client-times"))
+        return runClientTimes(number("--count", 10000));
+    return runMessages(number("--count", 1000), number("--kib", 1), arguments.contains("--fast"),
+                       arguments.contains("--strace"), arguments.contains("--clients"));
 }

@@ -78,12 +78,17 @@ CWorkstation::~CWorkstation()
 
 QString CWorkstation::install()
 {
-    QProcess cmake;
-    cmake.setProcessChannelMode(QProcess::MergedChannels);
-    cmake.start(QStringLiteral("cmake"), { "--install", ORMIX_BUILD_DIR, "--prefix", m_root });
-    if (!cmake.waitForFinished(120000) || cmake.exitStatus() != QProcess::NormalExit || cmake.exitCode() != 0) {
-        cmake.kill();
-        return QStringLiteral("cmake --install failed: ") + QString::fromLocal8Bit(cmake.readAll());
+    QProcess installer;
+    installer.setProcessChannelMode(QProcess::MergedChannels);
+    // A benchmark comparing builds names an installed tree to copy instead.
+    const QString installed = qEnvironmentVariable("ORMIX_E2E_INSTALLED");
+    if (installed.isEmpty())
+        installer.start(QStringLiteral("cmake"), { "--install", ORMIX_BUILD_DIR, "--prefix", m_root });
+    else
+        installer.start(QStringLiteral("cp"), { "-a", installed + QStringLiteral("/."), m_root });
+    if (!installer.waitForFinished(120000) || installer.exitStatus() != QProcess::NormalExit || installer.exitCode() != 0) {
+        installer.kill();
+        return QStringLiteral("installing failed: ") + QString::fromLocal8Bit(installer.readAll());
     }
     return QFile::exists(ormixProgram(m_root, "ormixRelay")) ? QString() : QStringLiteral("no ormixRelay installed");
 }
