@@ -1,6 +1,7 @@
 #include "globalfiles.h"
 #include "globalfiles_p.h"
 
+#include "cfolderflush.h"
 #include "csettings.h"
 #include "cstagetimes.h"
 #include "globaldebug.h"
@@ -165,19 +166,14 @@ QString writeAndSync(QFile& file, const QByteArray& data)
     return QString();
 }
 
-// A rename is lasting only once the folder that holds the name is on the disk.
+// A rename is lasting only once the folder that holds the name is on the disk; a scope
+// of shared folder flushes may take that on.
 void syncFolderOf(const QString& path)
 {
     const QString folder = QFileInfo(path).absolutePath();
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    CStageTimes::Scope flush(CStageTimes::Disk);
-    if (fd >= 0 && ::fsync(fd) == 0) {
-        ::close(fd);
+    if (CFolderFlush::defer(folder) || CFolderFlush::syncFolder(folder))
         return;
-    }
     log(QStringLiteral("Не удалось сбросить на диск каталог %1. %2").arg(folder, qt_error_string(errno)));
-    if (fd >= 0)
-        ::close(fd);
 }
 
 } // namespace

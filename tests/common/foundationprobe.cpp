@@ -1,8 +1,10 @@
 // A tiny program that runs one foundation call inside a given installation tree, so
 // that tests can run it as another user, under a fake clock or with a file-size limit.
 //   foundationprobe <bin dir> save <target> <bytes>
+//   foundationprobe <bin dir> saves <shared: 0 or 1> <bytes> <target>...
 //   foundationprobe <bin dir> setting <key> <default> <min> <max>
 //   foundationprobe <bin dir> log <text> <count> <pause ms> [<file removed halfway>]
+#include "cfolderflush.h"
 #include "global.h"
 
 #include <QCoreApplication>
@@ -10,6 +12,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <memory>
 #include <signal.h>
 
 namespace {
@@ -19,6 +22,17 @@ int save(const QStringList& args)
     const QString error = Global::safeSaving(args.value(0), QByteArray(args.value(1).toInt(), 'n'));
     std::printf("%s\n", qPrintable(error));
     return error.isEmpty() ? 0 : 1;
+}
+
+// Safe saves one after the other; shared: in one scope of shared folder flushes.
+int saves(const QStringList& args)
+{
+    std::unique_ptr<CFolderFlush> flushes(args.value(0) == QLatin1String("1") ? new CFolderFlush : nullptr);
+    for (const QString& target : args.mid(2)) {
+        if (!Global::safeSaving(target, QByteArray(args.value(1).toInt(), 'n')).isEmpty())
+            return 1;
+    }
+    return 0;
 }
 
 int setting(const QStringList& args)
@@ -55,6 +69,8 @@ int main(int argc, char* argv[])
     const QString command = args.takeFirst();
     if (command == QLatin1String("save"))
         return save(args);
+    if (command == QLatin1String("saves"))
+        return saves(args);
     if (command == QLatin1String("setting"))
         return setting(args);
     if (command == QLatin1String("log"))

@@ -77,6 +77,8 @@ private slots:
     void targetNeverHalfWritten();
     void killedSavesLeaveWholeTarget();
     void killAtEveryStepLeavesWholeTarget();
+    void sharedFolderFlush_data();
+    void sharedFolderFlush();
     void fullDiskSaysWhy();
     void loaderTakesOldCopy();
     void makePathTouchesOnlyWhatItMade();
@@ -257,6 +259,56 @@ void tst_SafeSaving::killAtEveryStepLeavesWholeTarget()
                 break;
         }
     }
+}
+
+void tst_SafeSaving::sharedFolderFlush_data()
+{
+    QTest::addColumn<bool>("shared");
+    QTest::addColumn<QStringList>("targets");
+    QTest::addColumn<int>("flushes");
+    // Each file once; each folder once per save, or once for a scope's saves.
+    QTest::newRow("one save") << false << QStringList{ "a/one" } << 2;
+    QTest::newRow("two saves, a folder flush each") << false << QStringList{ "a/one", "a/two" } << 4;
+    QTest::newRow("two saves into one folder, shared") << true << QStringList{ "a/one", "a/two" } << 3;
+    QTest::newRow("three saves into two folders, shared") << true << QStringList{ "a/one", "b/two", "a/three" } << 5;
+}
+
+void tst_SafeSaving::sharedFolderFlush()
+{
+    // A name is lasting once its folder is flushed: whatever the scope, no rename may
+    // come after the last folder flush, and the flushes are only those the saves need.
+    QFETCH(bool, shared);
+    QFETCH(QStringList, targets);
+    QFETCH(int, flushes);
+    CTestInstallation tree;
+    QStringList arguments{ tree.binDir(), "saves", shared ? "1" : "0", "100" };
+    for (const QString& target : qAsConst(targets)) {
+        arguments << tree.path(QStringLiteral("data/") + target);
+        QVERIFY(QDir().mkpath(QFileInfo(arguments.last()).absolutePath()));
+        writeFile(arguments.last(), "old content");
+    }
+    // A first run writes back the settings the saves read, which is no part of them.
+    QProcess warmUp;
+    warmUp.start(FOUNDATION_PROBE, { tree.binDir(), "saves", "0", "1", tree.path(QStringLiteral("data/scratch")) });
+    QVERIFY(warmUp.waitForFinished(10000));
+    const QString trace = tree.path(QStringLiteral("trace.txt"));
+    QProcess probe;
+    probe.start(QStringLiteral("strace"), QStringList{ "-f", "-qq", "-o", trace, "-e", "trace=fsync,rename,renameat,renameat2",
+                                                       FOUNDATION_PROBE } + arguments);
+    if (!probe.waitForStarted(10000))
+        QSKIP("strace is not there");
+    QVERIFY(probe.waitForFinished(10000));
+    if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        QSKIP("strace may not trace here");
+    QStringList calls;
+    for (const QString& line : QString::fromUtf8(contentOf(trace)).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString call = line.section(QLatin1Char(' '), 1).section(QLatin1Char('('), 0, 0);
+        if (!call.isEmpty() && !line.contains(QLatin1String("= -1")))
+            calls << (call.startsWith(QLatin1String("rename")) ? QStringLiteral("rename") : call);
+    }
+    QCOMPARE(calls.count(QStringLiteral("fsync")), flushes);
+    QCOMPARE(calls.count(QStringLiteral("rename")), targets.size());
+    QCOMPARE(calls.last(), QStringLiteral("fsync"));
 }
 
 void tst_SafeSaving::fullDiskSaysWhy()

@@ -188,6 +188,8 @@ void CTransportProtocol::finishStep()
     QString failure;
     {
         CDaemonLocker lock(m_owner->mutex());
+        // The records saved below share their folder's flush, before the answer goes.
+        CFolderFlush flushes;
         switch (m_incomingMessage->dirType) {
         case MessageDirInput:
             failure = finishFromInput(now);
@@ -402,6 +404,10 @@ CTransportProtocol::PlaceResult CTransportProtocol::placeFolder(const QString& f
     *newPath = reserveFolder(parent, &error);
     if (newPath->isEmpty())
         return NoName;
+    // What the folder holds reaches the disk before the name that publishes it.
+    CFolderFlush::take(folder);
+    FileSync::syncFolder(QDir(folder).absoluteFilePath(QStringLiteral("files")));
+    FileSync::syncFolder(folder);
     if (std::rename(QFile::encodeName(folder).constData(), QFile::encodeName(*newPath).constData()) != 0) {
         QDir(parent).rmdir(QFileInfo(*newPath).fileName());
         return RenameFailed;

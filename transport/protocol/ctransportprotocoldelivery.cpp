@@ -3,6 +3,7 @@
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
 #include "cdaemonlocker.h"
+#include "cfolderflush.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "ctaskmessagestatus.h"
@@ -28,10 +29,10 @@ bool hasRow(const CMessageStatusModel& model, int status, const QString& details
 // Recording a delivery: the peer confirmed the transit information of a message sent
 // over this connection.
 //
-// The statuses are on disk before the progress that says the transfer is done: a crash
-// between the two leaves the message to be offered again (the peer, holding it already,
-// confirms once more), never delivered without its statuses. Both are on disk before
-// anything else is told. Journal calls and task files are written without the daemon
+// The statuses are renamed into place before the progress that says the transfer is
+// done, and one flush of their folder makes both last: a crash before it leaves the
+// message to be offered again (the peer, holding it already, confirms once more), never
+// delivered without its statuses. Both are on disk before anything else is told. Journal calls and task files are written without the daemon
 // mutex; the shared records are changed under it.
 void CTransportProtocol::markOutputMessageAsDelivered(bool asInput)
 {
@@ -40,9 +41,11 @@ void CTransportProtocol::markOutputMessageAsDelivered(bool asInput)
     const bool transit = m_outgoingProgress.transit();
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение id: %1 полностью передано").arg(id));
     setUseful(true);
+    CFolderFlush flushes; // the statuses and the progress go to the disk together
     const QStringList tasks = sendedOutputMessage(message->dirType, message->message, remoteAbonentName(), asInput,
                                                   m_deliveryReceivers);
     saveDeliveredProgress();
+    flushes.flush();
     for (const QString& path : tasks)
         m_manager->newTask(path);
     {

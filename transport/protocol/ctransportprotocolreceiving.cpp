@@ -396,12 +396,12 @@ void CTransportProtocol::onAttachPart(const CPacket& packet)
     }
 }
 
-// The last part has come: the file and the folder entry that names it go to the disk,
-// and its size is checked.
+// The last part has come: the file goes to the disk, and its size is checked. The folder
+// entry that names it goes with the folder, before the folder is placed.
 void CTransportProtocol::endAttachment()
 {
     const QString path = m_incomingFile.fileName();
-    if (!FileSync::syncFile(m_incomingFile) || !FileSync::syncFolder(QFileInfo(path).absolutePath())) {
+    if (!FileSync::syncFile(m_incomingFile)) {
         failIncoming(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
                          .arg(path, m_incomingFile.errorString()));
         return;

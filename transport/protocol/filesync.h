@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cfolderflush.h"
 #include "cstagetimes.h"
 
 #include <QFile>
@@ -38,16 +39,7 @@ inline void startWriteback(QFile& file, qint64 offset, qint64 length)
 
 inline bool syncFolder(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool synced = false;
-    {
-        CStageTimes::Scope flush(CStageTimes::Disk);
-        synced = ::fsync(fd) == 0;
-    }
-    ::close(fd);
-    return synced;
+    return CFolderFlush::syncFolder(path);
 }
 
 } // namespace FileSync
