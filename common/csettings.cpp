@@ -38,6 +38,11 @@ public:
     }
 
     void syncWithFile();
+    bool hasPending()
+    {
+        QMutexLocker lock(&mutex);
+        return !pending.isEmpty();
+    }
 
     QMutex mutex;
     QSettings settings;
@@ -131,9 +136,11 @@ CSettings::CSettings()
     m_data->syncWithFile();
 }
 
+// Only changes need the file at the end: what others wrote meanwhile the next object reads.
 CSettings::~CSettings()
 {
-    m_data->syncWithFile();
+    if (m_data->hasPending())
+        m_data->syncWithFile();
 }
 
 void CSettings::resetShared()

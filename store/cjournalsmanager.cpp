@@ -428,6 +428,15 @@ bool createSchema(const QSqlDatabase& database, int level)
     return transaction.commit(level);
 }
 
+// The rollback journal stays a file of its own, readable wherever the database is; only
+// its creation and removal at every commit are spared: the file is kept and its header
+// cleared instead. A connection that cannot switch keeps the default.
+void keepRollbackJournal(const QSqlDatabase& database)
+{
+    QSqlQuery query(database);
+    query.exec(QStringLiteral("PRAGMA journal_mode=PERSIST"));
+}
+
 // SQLite would make a missing database with the umask's mode, readable by everyone
 // until a later change: it gets an empty file, private from its first moment, with
 // the configured permissions. An existing one that grants more than those is narrowed.
@@ -486,27 +495,44 @@ bool CJournalsManager::open()
     QString levels = QStringLiteral("Открыты базы данных следующих уровней секретности: ");
     bool result = false;
     for (int level = 0; level < LevelCount; ++level) {
-        Global::makePath(Global::levelDataDir(level));
-        // A connection of an earlier open may belong to another thread.
-        removeConnection(level);
-        const QString name = connectionName(level);
-        const QString path = Global::journalsFilePath(level);
-        preparePrivateFile(path);
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        database.setHostName(name);
-        database.setDatabaseName(path);
-        if (!database.open()) {
-            database = QSqlDatabase();
-            QSqlDatabase::removeDatabase(name);
+        bool complete = false;
+        if (!openDatabase(level, &complete))
             continue;
-        }
         levels += QStringLiteral("%1, ").arg(level);
-        if (createSchema(database, level))
-            result = true;
+        result = result || complete;
     }
     levels.chop(2);
     logAlways(levels);
     return result;
+}
+
+bool CJournalsManager::openLevel(int level)
+{
+    ORMIX_TRACE;
+    bool complete = false;
+    return openDatabase(level, &complete) && complete;
+}
+
+// False when the database cannot be opened; *complete: its schema is whole.
+bool CJournalsManager::openDatabase(int level, bool* complete)
+{
+    Global::makePath(Global::levelDataDir(level));
+    // A connection of an earlier open may belong to another thread.
+    removeConnection(level);
+    const QString name = connectionName(level);
+    const QString path = Global::journalsFilePath(level);
+    preparePrivateFile(path);
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    database.setHostName(name);
+    database.setDatabaseName(path);
+    if (!database.open()) {
+        database = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+        return false;
+    }
+    keepRollbackJournal(database);
+    *complete = createSchema(database, level);
+    return true;
 }
 
 bool CJournalsManager::init()

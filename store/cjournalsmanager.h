@@ -42,6 +42,8 @@ public:
     // makes sure its tables, triggers and indexes exist. True when at least one level
     // opened with its whole schema. A level that cannot be opened keeps no connection.
     bool open();
+    // The same for one level only, for a program that writes the rows of one message.
+    bool openLevel(int level);
     // The installation record in userActions of every level; true when all four got it.
     bool init();
     bool checkDriver() const;
@@ -78,6 +80,8 @@ public:
 
 private:
     Q_DISABLE_COPY(CJournalsManager)
+
+    bool openDatabase(int level, bool* complete);
     CJournalsManager();
 
     // The list forms: dirType picks the journal and is announced by wasUpdate.

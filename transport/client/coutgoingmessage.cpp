@@ -1,6 +1,7 @@
 #include "coutgoingmessage.h"
 
 #include "cabonentsmodel.h"
+#include "cfolderflush.h"
 #include "cjournalsmanager.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
@@ -14,6 +15,8 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSet>
+
+#include <cerrno>
 
 namespace {
 
@@ -88,15 +91,18 @@ QString COutgoingMessage::write(QString* warning)
     COrmixMessage message;
     const QString loadError = message.load(QDir(m_folder));
     CJournalsManager* journals = CJournalsManager::instance();
-    if (!loadError.isEmpty() || !journals->open() || !journals->addOutputMessage(message))
+    if (!loadError.isEmpty() || !journals->openLevel(secrecy) || !journals->addOutputMessage(message))
         *warning = QStringLiteral("Сообщение не записано в журнал исходящих сообщений (подробности в журнале "
                                   "программы)");
     CJournalsManager::deleteInstance();
     return QString();
 }
 
+// The folder is new: each file goes to the disk once, and the folder with its names once,
+// right before the rename that publishes it; the output folder after it.
 QString COutgoingMessage::writeFolder(const QString& staging)
 {
+    CFolderFlush flushes;
     const QDir dir(staging);
     if (!Global::makePath(QDir(dir.absoluteFilePath(QStringLiteral("files")))))
         return QStringLiteral("Не удалось создать каталог %1").arg(staging);
@@ -112,13 +118,15 @@ QString COutgoingMessage::writeFolder(const QString& staging)
         MessageAttach attach;
         attach.name = QFileInfo(path).fileName();
         const QString target = dir.absoluteFilePath(QStringLiteral("files/") + attach.name);
-        if (!QFile::copy(path, target))
+        if (!QFile::copy(path, target) || !CFolderFlush::syncFile(target))
             return QStringLiteral("Не удалось скопировать файл '%1' в каталог сообщения").arg(path);
         Global::setFilePermissions(target);
         attach.size = attach.storedSize = QFileInfo(target).size();
         message.attachments.append(attach);
     }
     QString error = message.save(dir);
+    if (error.isEmpty() && !CFolderFlush::syncFile(message.filePath))
+        error = QStringLiteral("Не удалось записать файл сообщения %1. %2.").arg(message.filePath, qt_error_string(errno));
     if (!error.isEmpty())
         return error;
     Global::setFilePermissions(message.filePath);
@@ -137,6 +145,9 @@ QString COutgoingMessage::writeFolder(const QString& staging)
     if (!error.isEmpty())
         return error;
 
+    CFolderFlush::take(staging);
+    if (!CFolderFlush::syncFolder(dir.absoluteFilePath(QStringLiteral("files"))) || !CFolderFlush::syncFolder(staging))
+        return QStringLiteral("Не удалось записать каталог сообщения %1. %2").arg(staging, qt_error_string(errno));
     // Another writer may take the same number meanwhile; a rename never replaces a
     // folder that exists, so the next number is tried then.
     const QDir output = Global::outputMessagesDir(secrecy);
@@ -147,6 +158,7 @@ QString COutgoingMessage::writeFolder(const QString& staging)
         const QString target = output.absoluteFilePath(name);
         if (QDir().rename(staging, target)) {
             m_folder = target;
+            CFolderFlush::syncFolder(output.absolutePath());
             return QString();
         }
     }

@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QHash>
 
 namespace {
 
@@ -26,18 +27,97 @@ QString transferState(int state)
     }
 }
 
+const int NeighbourWindow = 8;
+
+// A generated message id begins with the time its record was saved, "zzzssmmhhyyMMdd";
+// that time as "yyMMddhhmmsszzz", which sorts as the time does, or empty for an id of
+// another form.
+QString idTime(const QString& id)
+{
+    if (id.size() != 25)
+        return QString();
+    for (const QChar c : id) {
+        if (!c.isDigit())
+            return QString();
+    }
+    return id.mid(9, 6) + id.mid(7, 2) + id.mid(5, 2) + id.mid(3, 2) + id.left(3);
+}
+
+// The folders of one output folder, sorted by name. Folders get their numbers in the
+// order their records were saved, so the one sought is found by halving the list by the
+// time in the ids, among a few neighbours (writers racing for numbers); only when that
+// fails is every record read.
+class _COutputFolders
+{
+public:
+    _COutputFolders(const QDir& output, const QStringList& names)
+        : m_output(output)
+        , m_names(names)
+    {
+    }
+
+    QString find(const QString& messageId)
+    {
+        const QString time = idTime(messageId);
+        if (!time.isEmpty()) {
+            const int position = firstNotBefore(time);
+            for (int i = qMax(0, position - NeighbourWindow); i < qMin(m_names.size(), position + NeighbourWindow); ++i) {
+                if (idAt(i) == messageId)
+                    return path(i);
+            }
+        }
+        for (int i = m_names.size() - 1; i >= 0; --i) {
+            if (idAt(i) == messageId)
+                return path(i);
+        }
+        return QString();
+    }
+
+private:
+    QString path(int index) const { return m_output.absoluteFilePath(m_names.at(index)); }
+
+    QString idAt(int index)
+    {
+        const auto known = m_ids.constFind(index);
+        if (known != m_ids.constEnd())
+            return *known;
+        CMessage message;
+        const QString id = message.load(QDir(path(index))).isEmpty() ? message.messageId : QString();
+        m_ids.insert(index, id);
+        return id;
+    }
+
+    // The first folder whose id is not older than time; a folder without a usable id
+    // counts as older.
+    int firstNotBefore(const QString& time)
+    {
+        int low = 0;
+        int high = m_names.size();
+        while (low < high) {
+            const int middle = low + (high - low) / 2;
+            if (idTime(idAt(middle)) < time)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low;
+    }
+
+    const QDir m_output;
+    const QStringList m_names;
+    QHash<int, QString> m_ids;
+};
+
 } // namespace
 
 QString COutputMessages::find(const QString& messageId)
 {
     for (int level = 0; level < 4; ++level) {
         const QDir output = Global::outputMessagesDir(level);
-        for (const QString& name : output.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
-            CMessage message;
-            const QDir folder(output.absoluteFilePath(name));
-            if (message.load(folder).isEmpty() && message.messageId == messageId)
-                return folder.absolutePath();
-        }
+        const QStringList names = output.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        const QString folder = _COutputFolders(output, names).find(messageId);
+        if (!folder.isEmpty())
+            return folder;
     }
     return QString();
 }
