@@ -108,7 +108,9 @@ bool CComPacket::parse(QByteArray& buffer)
             continue;
         }
         const int length = readLe16(buffer, p + 3);
-        if (length > MaxDataSize) {
+        // No sender builds an empty Data frame; taken, it would use up its number and
+        // the real frame of that number would be dropped as a duplicate.
+        if (length > MaxDataSize || (length == 0 && quint8(buffer[p + 1]) == Data)) {
             ++p;
             continue;
         }

@@ -32,7 +32,8 @@ public:
     // Takes the first valid frame out of buffer, together with every byte in front of
     // it. False when buffer holds no complete valid frame: then either a frame that has
     // begun is awaited (buffer unchanged) or the scanned noise is dropped, keeping the
-    // last 6 bytes, which may be the start of a frame.
+    // last 6 bytes, which may be the start of a frame. A Data header announcing no
+    // data is taken for noise.
     bool parse(QByteArray& buffer);
 
     // The header check: a CRC-16 (0x1021, start 0xFFFF) whose table entries for bytes

@@ -115,6 +115,10 @@ void tst_ComFrames::resynchronisation_data()
     QByteArray huge = bytes("7c0001ff7f");
     const quint16 hugeCheck = CComPacket::crc16(huge.constData(), 5);
     huge.append(char(hugeCheck & 0xFF)).append(char(hugeCheck >> 8));
+    // A Data header that checks but carries no data, ahead of the real frame 1.
+    QByteArray emptyData = bytes("7c00010000");
+    const quint16 emptyCheck = CComPacket::crc16(emptyData.constData(), 5);
+    emptyData.append(char(emptyCheck & 0xFF)).append(char(emptyCheck >> 8));
     CComPacket withMarker;
     withMarker.number = 2;
     withMarker.data = disconnect; // a frame inside the data is data
@@ -143,6 +147,8 @@ void tst_ComFrames::resynchronisation_data()
     QTest::newRow("frame inside data is not a frame") << QList<QByteArray> { withMarker.frame }
                                                       << QList<QByteArray> { withMarker.frame } << QByteArray();
     QTest::newRow("oversized length is noise") << QList<QByteArray> { huge + abc } << QList<QByteArray> { abc }
+                                               << QByteArray();
+    QTest::newRow("empty Data frame is noise") << QList<QByteArray> { emptyData + abc } << QList<QByteArray> { abc }
                                                << QByteArray();
 }
 
