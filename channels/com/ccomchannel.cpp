@@ -22,6 +22,8 @@ const int PacketOverhead = 10;
 const int LargestWriteReserve = 1024;
 const int PacketsCategory = 15;
 const int AtCommandsCategory = 14;
+const int PauseStep = 10;   // ms
+const int GuardTime = 1000; // ms of silence before "+++"
 
 QString hex(const QByteArray& bytes)
 {
@@ -54,6 +56,7 @@ CComChannel::Tunables CComChannel::readTunables(const QString& prefix)
     tunables.maxBytesInQueue = settings.intValue(key + QStringLiteral("MaxBytesInQueue"), 10240, 128, 1048576);
     tunables.resendInterval = settings.intValue(key + QStringLiteral("ResendInterval"), 2000, 100, 60000);
     tunables.confirmationInterval = settings.intValue(key + QStringLiteral("ConfirmationInterval"), 500, 50, 30000);
+    tunables.drainTimeout = settings.intValue(key + QStringLiteral("DrainTimeout"), 10000, 0, 60000);
     return tunables;
 }
 
@@ -168,6 +171,14 @@ bool CComChannel::isConnected() const
 
 QByteArray CComChannel::read(int maxBytes)
 {
+    step();
+    const QByteArray result = m_receivedData.left(std::max(0, maxBytes));
+    m_receivedData.remove(0, result.size());
+    return result;
+}
+
+void CComChannel::step()
+{
     m_line->waitForBytesWritten(10);
     m_line->waitForReadyRead(10);
     const QByteArray bytes = m_line->readAll();
@@ -179,9 +190,6 @@ QByteArray CComChannel::read(int maxBytes)
             computePacket(packet);
     }
     sendPackets();
-    const QByteArray result = m_receivedData.left(std::max(0, maxBytes));
-    m_receivedData.remove(0, result.size());
-    return result;
 }
 
 void CComChannel::computePacket(const CComPacket& packet)
@@ -320,11 +328,41 @@ void CComChannel::discardInput()
     m_line->readAll();
 }
 
+void CComChannel::pause(int msecs) const
+{
+    for (int slept = 0; slept < msecs && !stopRequested(); slept += PauseStep)
+        QThread::msleep(PauseStep);
+}
+
+// The peer confirms within its confirmation interval and we resend after ours, so a
+// peer that confirms nothing for longer than both is gone.
+void CComChannel::drainQueue()
+{
+    const int silenceLimit = 2 * m_tunables.resendInterval + m_tunables.confirmationInterval;
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer sinceConfirmed;
+    sinceConfirmed.start();
+    int queued = m_sendQueue.size();
+    while (!m_sendQueue.isEmpty() && isConnected() && !stopRequested() && !clock.hasExpired(m_tunables.drainTimeout)
+           && !sinceConfirmed.hasExpired(silenceLimit)) {
+        step();
+        if (m_sendQueue.size() < queued)
+            sinceConfirmed.restart();
+        queued = m_sendQueue.size();
+    }
+    if (!m_numbersToConfirm.isEmpty() && isConnected())
+        writeConfirmation();
+}
+
 void CComChannel::disconnectFromAbonent()
 {
     ORMIX_TRACE;
     static const int resetTimeout = CSettings().intValue(QStringLiteral("Details/linkSerialResetTimeout"), 2000, 1100, 60000);
-    QThread::msleep(1000);
+    drainQueue();
+    pause(GuardTime);
+    if (stopRequested())
+        return;
     discardInput();
     Global::debug(QStringLiteral("CComThread"), QStringLiteral("Запись команды: +++, ATH"), AtCommandsCategory);
     writeAndWait(QByteArrayLiteral("+++"), 500);
@@ -337,6 +375,8 @@ void CComChannel::disconnectFromAbonent()
             return;
         }
     }
+    if (stopRequested())
+        return;
     Global::debug(m_source, QStringLiteral("Не удалось разорвать соединение вовремя"), AtCommandsCategory);
     writeAndWait(QByteArrayLiteral("ATH\r\n"), 500);
     m_line->waitForReadyRead(50);
@@ -345,7 +385,7 @@ void CComChannel::disconnectFromAbonent()
 
 bool CComChannel::waitForOk(QElapsedTimer& timer, int timeout)
 {
-    while (timer.elapsed() < timeout) {
+    while (timer.elapsed() < timeout && !stopRequested()) {
         m_line->waitForReadyRead(10);
         while (m_line->canReadLine()) {
             const QByteArray reply = m_line->readLine().toUpper().replace('\r', "").replace('\n', "");

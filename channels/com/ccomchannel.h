@@ -27,7 +27,8 @@ public:
     CComChannel(CSerialLine* line, CAbstractChannelsState* channelsState, int channelStateId);
     ~CComChannel() override;
 
-    // The modem hang-up: "+++", then "ATH" after the first "OK".
+    // The modem hang-up: the queued frames first, then "+++", and "ATH" after the
+    // first "OK".
     void disconnectFromAbonent() override;
     // Open, and the carrier-detect line is on.
     bool isConnected() const override;
@@ -46,6 +47,11 @@ public:
     // The block size of the plug-in's loaded channel settings, read at each use.
     static void setBlockSize(int blockSize);
 
+    // The line thread's stop flag: once set, the hang-up gives up its waits and leaves
+    // the line to the thread, which drops DTR and closes the port. Must outlive the
+    // channel.
+    void setStopFlag(const std::atomic_bool* stop) { m_stop = stop; }
+
     // The widest span of numbers between the oldest unconfirmed packet and the newest a
     // receiver still takes.
     static constexpr int ReceiverWindow = 119;
@@ -58,7 +64,7 @@ protected:
         int maxBytesInQueue;
         int resendInterval;
         int confirmationInterval;
-        int resetTimeout;
+        int drainTimeout;
     };
     static Tunables readTunables(const QString& prefix);
     static const Tunables& modemTunables();
@@ -72,6 +78,10 @@ protected:
     void sendPackets();
 
     void discardInput();
+    // Before the line is dropped: writes what is queued until the peer has confirmed
+    // it all, the carrier is gone, the peer stays silent or the drain time-out passes.
+    void drainQueue();
+    bool stopRequested() const { return m_stop && m_stop->load(); }
     QString source() const { return m_source; }
     CSerialLine* line() const { return m_line; }
     bool m_isOpen = true;
@@ -82,6 +92,8 @@ private:
     int packetDataLimit() const;
     int writeOffer() const;
     int packetsOfLargestWrite() const;
+    void step();
+    void pause(int msecs) const;
     void computeData(const CComPacket& packet);
     void computeConfirmation(const CComPacket& packet);
     void deliver(const CComPacket& packet);
@@ -97,6 +109,7 @@ private:
     CSerialLine* const m_line;
     CAbstractChannelsState* const m_channelsState;
     const int m_channelStateId;
+    const std::atomic_bool* m_stop = nullptr;
 
     QByteArray m_receivedData;
     QByteArray m_receiveBuffer;

@@ -278,8 +278,11 @@ void CComThread::handOver(const QString& connectLine)
     handleReset();
 }
 
+// A stopped line skips the modem dialogue: dropping DTR as the port closes hangs up.
 void CComThread::handleReset()
 {
+    if (stopRequested())
+        return;
     if (!m_timer.isValid()) {
         log(QStringLiteral("Запись команды: +++, ATH. Reseting."), AtCommandsCategory);
         line()->readAll();

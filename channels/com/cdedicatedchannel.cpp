@@ -38,6 +38,7 @@ int CDedicatedChannel::blockSize() const
 void CDedicatedChannel::disconnectFromAbonent()
 {
     ORMIX_TRACE;
+    drainQueue();
     discardInput();
     line()->clear();
     Global::debug(source(), QStringLiteral("Запись пакета разъединения"), PacketsCategory);

@@ -11,7 +11,7 @@ class CDedicatedChannel : public CComChannel
 public:
     CDedicatedChannel(CSerialLine* line, CAbstractChannelsState* channelsState, int channelStateId);
 
-    // Sends a Disconnect frame and closes the link.
+    // Sends the queued frames, then a Disconnect frame, and closes the link.
     void disconnectFromAbonent() override;
 
     static void setBlockSize(int blockSize);

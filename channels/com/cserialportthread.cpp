@@ -195,6 +195,7 @@ void CSerialPortThread::closePort()
 
 void CSerialPortThread::runConnection(CComChannel* channel, bool outgoing, bool keepConnection, int keepTimeout)
 {
+    channel->setStopFlag(&m_stopRequested);
     {
         QMutexLocker lock(&m_mutex);
         m_protocol = m_server->protocolFactory()->createProtocol(channel);

@@ -3,26 +3,18 @@
 #include "_cfunctiondebug.h"
 #include "cabstractchannelsstate.h"
 #include "cabstractworkingprotocol.h"
-#include "csettings.h"
 #include "cserialportthread.h"
 #include "globaldebug.h"
 #include "globalfiles.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
 const int ConnectsCategory = 7;
-const int StopPollInterval = 10;
-
-int serverThreadStopTimeout()
-{
-    static const int value = CSettings().intValue(QStringLiteral("Details/transportServerThreadStopTimeout"), 10000, 100, 60000);
-    return value;
-}
 
 } // namespace
 
@@ -36,7 +28,7 @@ CSerialServer::CSerialServer(int channelType, const QString& source, const QStri
 
 CSerialServer::~CSerialServer()
 {
-    clear();
+    stopThreads(takeThreads());
 }
 
 bool CSerialServer::canCheckOnline() const
@@ -89,8 +81,10 @@ void CSerialServer::internalStopSlot()
     ORMIX_TRACE;
     setState(QStringLiteral("Выключение"));
     internalStop();
-    setState(QStringLiteral("Выключен"));
-    emit finished();
+    whenThreadsEnded([this] {
+        setState(QStringLiteral("Выключен"));
+        emit finished();
+    });
 }
 
 void CSerialServer::readSettingsFile(const QString& path, const std::function<QString(const QByteArray&)>& parse) const
@@ -140,43 +134,21 @@ void CSerialServer::internalStart()
 void CSerialServer::internalStop()
 {
     ORMIX_TRACE;
-    for (CSerialPortThread* thread : qAsConst(m_threads))
-        thread->stop();
-    const auto running = [this] {
-        return std::any_of(m_threads.cbegin(), m_threads.cend(), [](CSerialPortThread* thread) { return thread->isRunning(); });
-    };
-    const int limit = int(serverThreadStopTimeout() * 0.9f);
-    QElapsedTimer clock;
-    clock.start();
-    while (running() && clock.elapsed() < limit)
-        QThread::msleep(StopPollInterval);
-    if (running()) {
-        // Never terminated (that could leave the log's lock held): a connection that
-        // ignores its stop has its event loop ended, so its tear-down still runs.
-        log(QStringLiteral("Некоторые потоки не остановились во время и будет убиты"));
-        for (CSerialPortThread* thread : qAsConst(m_threads))
-            thread->quit();
-        for (CSerialPortThread* thread : qAsConst(m_threads))
-            thread->wait(std::max(serverThreadStopTimeout() - limit, StopPollInterval) / 2);
-    }
-    clear();
+    stopThreads(takeThreads());
 }
 
-void CSerialServer::clear()
+QList<CSerialPortThread*> CSerialServer::takeThreads()
 {
-    QList<CSerialPortThread*> threads;
-    {
-        QMutexLocker lock(&m_threadsMutex);
-        threads.swap(m_threads);
-    }
-    for (CSerialPortThread* thread : qAsConst(threads)) {
-        if (thread->isRunning()) {
-            log(QStringLiteral("Поток COM порта %1 не остановился и оставлен").arg(thread->portName()));
-            continue;
-        }
-        Global::releaseDebugThread(thread);
-        delete thread;
-    }
+    QMutexLocker lock(&m_threadsMutex);
+    return std::exchange(m_threads, {});
+}
+
+void CSerialServer::stopThreads(const QList<CSerialPortThread*>& threads)
+{
+    for (CSerialPortThread* thread : threads)
+        thread->stop();
+    if (!endThreads({ threads.cbegin(), threads.cend() }))
+        log(QStringLiteral("Некоторые потоки не остановились во время и будет убиты"));
 }
 
 bool CSerialServer::anyThread(const std::function<bool(int state)>& test) const

@@ -68,7 +68,10 @@ private slots:
 private:
     Q_DISABLE_COPY(CSerialServer)
 
-    void clear();
+    QList<CSerialPortThread*> takeThreads();
+    // Stops the threads and waits for them within the time-out; those that outlast
+    // it stay with the server until they end.
+    void stopThreads(const QList<CSerialPortThread*>& threads);
 
     const QString m_source;
     const QString m_workSource;

@@ -12,7 +12,8 @@
 #include <QFile>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QtDebug>
+
+#include <algorithm>
 
 namespace {
 
@@ -22,13 +23,9 @@ const int ChannelTypeIp = 1;
 const int CategoryConnects = 7;
 const int ListenRetryInterval = 30000;
 const int ThreadStartPollInterval = 20;
-const int StopPollInterval = 10;
 // Qt stops accepting after an accept error; a short pause keeps a lasting error
 // (out of descriptors) from spinning.
 const int AcceptResumeDelay = 500;
-// Connections above maxChannels that may still come in, so that the protocol can
-// answer a peer that the lines are busy before it hangs up.
-const int IncomingMargin = 2;
 
 const int DefaultMaxChannels = 10;
 const int DefaultPort = 18001;
@@ -41,7 +38,10 @@ CIpServer::CIpServer()
 {
 }
 
-CIpServer::~CIpServer() = default;
+CIpServer::~CIpServer()
+{
+    stopThreads();
+}
 
 bool CIpServer::hasFreeChannel() const
 {
@@ -157,9 +157,11 @@ void CIpServer::inputConnection()
     ORMIX_TRACE;
     const QList<qintptr> descriptors = m_tcpServer->takePendingDescriptors();
     for (qintptr descriptor : descriptors) {
-        const int running = runningThreads();
-        if (running >= LinkNetSettings::channel().maxChannels + IncomingMargin) {
-            refuseIncoming(descriptor, running);
+        // Only peers that have not named themselves yet are bounded: maxChannels caps
+        // the calls this side places, never the calls it takes.
+        const int unidentified = unidentifiedConnections();
+        if (unidentified >= LinkNetSettings::maxUnidentifiedConnections()) {
+            refuseIncoming(descriptor, unidentified);
             continue;
         }
         CIpThread* thread = freeThread();
@@ -168,16 +170,21 @@ void CIpServer::inputConnection()
     }
 }
 
-void CIpServer::refuseIncoming(qintptr socketDescriptor, int running)
+void CIpServer::refuseIncoming(qintptr socketDescriptor, int unidentified)
 {
     QTcpSocket socket;
     socket.setSocketDescriptor(socketDescriptor);
     Global::debug(Source,
-                  QStringLiteral("Входящее соединение от %1 отклонено: заняты все %2 соединений")
+                  QStringLiteral("Входящее соединение от %1 отклонено: ещё не представились %2 соединений")
                       .arg(socket.peerAddress().toString())
-                      .arg(running),
+                      .arg(unidentified),
                   CategoryConnects);
     socket.abort();
+}
+
+int CIpServer::unidentifiedConnections() const
+{
+    return int(std::count_if(m_threads.cbegin(), m_threads.cend(), [](CIpThread* thread) { return thread->isUnidentified(); }));
 }
 
 CIpThread* CIpServer::freeThread()
@@ -232,7 +239,6 @@ void CIpServer::disconnectFromAbonent(const QString& abonentName, int connection
             thread->stop();
             return;
         }
-        qDebug() << "CIpServer::disconnectFromAbonent: passed" << thread->abonentName() << thread->connectionId();
     }
     Global::debug(Source,
                   QStringLiteral("Не удалось найти соединение чтобы разорвать соединение с абонентом '%1', connectionId %2")
@@ -279,54 +285,28 @@ void CIpServer::internalStop()
     m_stopped = true;
     if (m_tcpServer)
         m_tcpServer->pauseAccepting();
-    for (CIpThread* thread : qAsConst(m_threads)) {
-        if (thread->isRunning())
-            thread->stop();
-    }
-    waitForThreads();
+    stopThreads();
     if (m_tcpServer) {
         m_tcpServer->resumeAccepting();
         m_tcpServer->close();
     }
+    whenThreadsEnded([this] {
+        setState(QStringLiteral("Выключен"));
+        emit finished();
+    });
+}
+
+void CIpServer::stopThreads()
+{
+    QList<CIpThread*> threads;
     {
         QMutexLocker lock(&m_threadsMutex);
-        for (CIpThread* thread : qAsConst(m_threads)) {
-            Global::releaseDebugThread(thread);
-            delete thread;
-        }
-        m_threads.clear();
+        threads.swap(m_threads);
     }
-    setState(QStringLiteral("Выключен"));
-    emit finished();
-}
-
-void CIpServer::waitForThreads()
-{
-    const int limit = int(LinkNetSettings::serverThreadStopTimeout() * 0.9f);
-    QElapsedTimer clock;
-    clock.start();
-    bool allStopped = false;
-    forever {
-        if (clock.elapsed() >= limit) {
-            if (!allStopped)
-                endStuckThreads();
-            return;
-        }
-        if (allStopped)
-            return;
-        QThread::msleep(StopPollInterval);
-        allStopped = runningThreads() == 0;
+    for (CIpThread* thread : qAsConst(threads)) {
+        if (thread->isRunning())
+            thread->stop();
     }
-}
-
-// Threads are never terminated: a connection that ignores its stop has its event
-// loop ended instead, which runs its normal tear-down; what is left of it is bounded
-// by the socket's write time.
-void CIpServer::endStuckThreads()
-{
-    Global::debug(Source, QStringLiteral("Некоторые потоки не остановились во время и будет убиты"));
-    for (CIpThread* thread : qAsConst(m_threads))
-        thread->quit();
-    for (CIpThread* thread : qAsConst(m_threads))
-        thread->wait();
+    if (!endThreads({ threads.cbegin(), threads.cend() }))
+        Global::debug(Source, QStringLiteral("Некоторые потоки не остановились во время и будет убиты"));
 }

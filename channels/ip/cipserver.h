@@ -50,11 +50,14 @@ private:
     void loadSettings();
     void setState(const QString& text);
     void workLog(const QString& text, int type = 0);
-    void refuseIncoming(qintptr socketDescriptor, int running);
+    void refuseIncoming(qintptr socketDescriptor, int unidentified);
     int runningThreads() const;
+    // Incoming connections whose peer has not named itself yet; server thread only.
+    int unidentifiedConnections() const;
     CIpThread* freeThread();
-    void waitForThreads();
-    void endStuckThreads();
+    // Stops every connection thread and waits for them within the time-out; those
+    // that outlast it stay with the server until they end.
+    void stopThreads();
 
     std::unique_ptr<CTcpServer> m_tcpServer;
     bool m_stopped = false;

@@ -65,6 +65,11 @@ QString CIpThread::abonentName() const
     return m_abonentName;
 }
 
+bool CIpThread::isUnidentified() const
+{
+    return m_direction == Incoming && isRunning() && abonentName().isEmpty();
+}
+
 void CIpThread::setAbonentName(const QString& name)
 {
     QMutexLocker lock(&m_mutex);

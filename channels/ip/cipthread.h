@@ -43,6 +43,9 @@ public:
     // The called abonent, or the name the peer identified itself with.
     QString abonentName() const;
 
+    // Running an incoming connection whose peer has not named itself yet.
+    bool isUnidentified() const;
+
     // Abandons a pending call or asks the running protocol to end.
     void stop();
     // Keeps the running connection open after its exchange.

@@ -35,15 +35,15 @@ int maxReconnectTimeout()
     return value;
 }
 
-int serverThreadStopTimeout()
-{
-    static const int value = detail("transportServerThreadStopTimeout", 10000, 100, 60000);
-    return value;
-}
-
 int identifyTimeout()
 {
     static const int value = detail("linkNetIdentifyTimeout", 60000, 1000, 600000);
+    return value;
+}
+
+int maxUnidentifiedConnections()
+{
+    static const int value = detail("linkNetMaxUnidentifiedConnections", 32, 1, 1000);
     return value;
 }
 

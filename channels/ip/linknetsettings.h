@@ -12,8 +12,8 @@ namespace LinkNetSettings {
 int connectTimeout();         // ms a call may take to connect
 int threadStartTimeout();     // ms a call waits for its connection thread to run
 int maxReconnectTimeout();    // s, the cap of an abonent's retry delay
-int serverThreadStopTimeout(); // ms the host gives a channel server to stop
 int identifyTimeout();        // ms an incoming peer has to identify itself
+int maxUnidentifiedConnections(); // incoming connections at once not yet identified
 QHostAddress listenAddress(); // the address the channel listens on
 
 // The record of "channelIp.conf": written by the server's thread, read at the moment

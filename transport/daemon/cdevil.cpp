@@ -63,8 +63,9 @@ CDevil::CDevil()
 
 // The channel state goes before the IPC server (its last, empty table still finds the
 // clients); the journal thread ends before anything it might report to. The host goes
-// first: server threads still running without a stop() are stopped while the mutex,
-// the channel state, the work log and the journals they use are all still there.
+// first: server threads still running are stopped, and every one waited for to its
+// end, while the mutex, the channel state, the work log and the journals they use are
+// all still there.
 CDevil::~CDevil()
 {
     ORMIX_TRACE;

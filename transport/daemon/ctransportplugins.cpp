@@ -50,12 +50,14 @@ CTransportPlugins::CTransportPlugins(CConnectionManager* manager, CAbstractManag
 {
 }
 
-// The libraries stay mapped: code of a plug-in may still run in a queued call, a
-// thread left running at a stop, or a static destructor until the process ends.
+// The libraries stay mapped: code of a plug-in may still run in a queued call or a
+// static destructor until the process ends. The servers' threads use the manager, the
+// work log and the channel state, which go after the host: none may outlive it.
 CTransportPlugins::~CTransportPlugins()
 {
     if (!m_threads.isEmpty())
         stop();
+    waitForLateThreads();
     for (auto it = m_libraries.cbegin(); it != m_libraries.cend(); ++it) {
         auto deleteInstance = resolve<ChannelPluginExports::DeleteInstanceFunction>(
             it.key(), ChannelPluginExports::DeleteInstanceName);
@@ -105,6 +107,7 @@ void CTransportPlugins::start()
 {
     if (!m_threads.isEmpty())
         return;
+    deleteEndedLateThreads();
     const CTransportServerThread::Context context{ m_manager, m_owner, m_speedMeasure, m_channelsState,
                                                    m_workingProtocol };
     for (CChannelPlugin* plugin : qAsConst(m_libraries)) {
@@ -149,7 +152,7 @@ void CTransportPlugins::waitForServers()
 
 // No thread is ended by force: a thread cancelled while it holds the log or the
 // daemon mutex would leave it locked for good. A late thread is left to end by
-// itself and deletes its object then; it no longer reaches the host.
+// itself; it no longer reaches the host, which keeps it until it has ended.
 void CTransportPlugins::stop()
 {
     log(QStringLiteral("Остановка каналов"));
@@ -164,10 +167,9 @@ void CTransportPlugins::stop()
             continue;
         }
         thread->detach();
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        if (thread->isFinished())
-            thread->deleteLater();
+        m_lateThreads.append(thread);
     }
+    deleteEndedLateThreads();
     m_threads.clear();
     m_onlineChecks.clear();
     if (m_channelsState)
@@ -194,6 +196,34 @@ bool CTransportPlugins::waitForStop()
         }
         QThread::msleep(StopPollInterval);
     }
+}
+
+void CTransportPlugins::deleteEndedLateThreads()
+{
+    for (auto it = m_lateThreads.begin(); it != m_lateThreads.end();) {
+        if ((*it)->isFinished()) {
+            (*it)->wait();
+            delete *it;
+            it = m_lateThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Every stop makes a server's blocking steps give up, so a late thread ends soon; the
+// wait has no limit because what it uses is freed right after.
+void CTransportPlugins::waitForLateThreads()
+{
+    deleteEndedLateThreads();
+    if (m_lateThreads.isEmpty())
+        return;
+    log(QStringLiteral("Ожидание завершения потоков транспортных серверов: %1").arg(m_lateThreads.size()));
+    for (CTransportServerThread* thread : qAsConst(m_lateThreads)) {
+        thread->wait();
+        delete thread;
+    }
+    m_lateThreads.clear();
 }
 
 void CTransportPlugins::channelEnableSettingsChanged()

@@ -36,7 +36,7 @@ public:
     // The manager and its owner are handed to every protocol the servers make; both
     // must outlive the host.
     CTransportPlugins(CConnectionManager* manager, CAbstractManagerOwner* owner, QObject* parent = nullptr);
-    ~CTransportPlugins() override; // stops the servers if still running, hands the plug-ins back
+    ~CTransportPlugins() override; // stops the servers, waits for every thread, hands the plug-ins back
 
     // What the servers report to and the protocols count in; set before start(). Each
     // may stay null (a test, say): the servers then run without it.
@@ -51,7 +51,8 @@ public:
     // "Details/transportServerThreadStartTimeout" ms at most for their servers.
     void start();
     // Stops every server thread and waits "Details/transportServerThreadStopTimeout"
-    // ms at most; a thread still running then is logged and left to end by itself.
+    // ms at most; a thread still running then is logged and left to end by itself,
+    // and the host's destructor waits for it.
     void stop();
 
     QList<int> types() const;
@@ -89,6 +90,8 @@ private:
     void startThread(CTransportServerThread* thread);
     void waitForServers();
     bool waitForStop();
+    void deleteEndedLateThreads();
+    void waitForLateThreads();
 
     CConnectionManager* const m_manager;
     CAbstractManagerOwner* const m_owner;
@@ -98,6 +101,7 @@ private:
 
     QMap<QLibrary*, CChannelPlugin*> m_libraries;
     QMap<int, CTransportServerThread*> m_threads; // owned
+    QList<CTransportServerThread*> m_lateThreads;  // owned; stopped, not yet ended
     QMap<int, QString> m_names;
     QMap<int, bool> m_onlineChecks;
     CChannelEnableSettings m_enabling;

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class CAbstractChannelsState;
 class CAbstractProtocolFactory;
 class CAbstractWorkingProtocol;
+class QThread;
+class QTimer;
 
 // A channel plug-in's server: the ports, lines or listening socket of one channel
 // type, with the connections running over them.
@@ -28,6 +32,11 @@ class CAbstractWorkingProtocol;
 // protocol's finished() to the end of that thread's loop, starts it and runs the
 // loop; the protocol then does all reading and writing. Each line or connection has
 // a row in channelsState() under channelStateId()'s type while it exists.
+//
+// A line or connection thread uses the server to its end (its factory, state, work
+// log and signals), so a server never lets go of a thread that still runs: threads
+// that outlast the stop time-out stay with it, and its stop ends with finished() only
+// once the last of them has ended.
 class CChannelServer : public QObject
 {
     Q_OBJECT
@@ -72,7 +81,8 @@ public:
     virtual void start();
     // Begins shutting down and, when all is down, emits finished(). Main thread, so
     // it typically queues the real work into the server thread. The default does
-    // nothing: the host then ends the thread by force after its time-out.
+    // nothing: the host then leaves the thread running after its time-out and waits
+    // for it when the daemon ends.
     virtual void stop();
 
 public slots:
@@ -92,12 +102,28 @@ public slots:
 protected:
     explicit CChannelServer(int channelType, QObject* parent = nullptr);
 
+    // "Details/transportServerThreadStopTimeout", read once per process.
+    static int stopTimeout();
+    // Takes threads that were told to stop: waits until they have ended, at most nine
+    // tenths of stopTimeout(), and deletes those that did. The others have their event
+    // loops ended and stay with the server until they end. False when some are left.
+    // Server thread only.
+    bool endThreads(const QList<QThread*>& threads);
+    // Runs done now, or in the server thread once the last thread left running by
+    // endThreads() has ended.
+    void whenThreadsEnded(const std::function<void()>& done);
+
 private:
     Q_DISABLE_COPY(CChannelServer)
+
+    void reapLateThreads();
 
     const int m_channelType;
     int m_channelStateId = 0;
     std::unique_ptr<CAbstractProtocolFactory> m_protocolFactory;
     CAbstractChannelsState* m_channelsState = nullptr;
     CAbstractWorkingProtocol* m_workingProtocol = nullptr;
+    QList<QThread*> m_lateThreads; // owned
+    std::unique_ptr<QTimer> m_reaper;
+    std::function<void()> m_whenThreadsEnded;
 };

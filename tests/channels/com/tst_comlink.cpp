@@ -158,6 +158,8 @@ private slots:
     void dedicatedLineDisconnects();
     void modemHangUp_data();
     void modemHangUp();
+    void hangUpSendsWhatIsQueued_data();
+    void hangUpSendsWhatIsQueued();
 
 private:
     std::unique_ptr<CTestInstallation> m_installation;
@@ -481,6 +483,53 @@ void tst_ComLink::modemHangUp()
         QVERIFY(took >= 1000 + 1100);
         QVERIFY(m_installation->logText().contains(QStringLiteral("Не удалось разорвать соединение вовремя")));
     }
+}
+
+// What the peer receives when the link is dropped right after a write: the write is
+// still queued, and may be the confirmation that ends a transfer.
+template <typename Channel>
+static void checkHangUpSendsWhatIsQueued()
+{
+    CLinkPair<Channel> pair;
+    QVERIFY(pair.start());
+    QByteArray data;
+    for (int i = 0; i < 3000; ++i)
+        data.append(char(i * 7));
+    pair.a->write(data);
+    std::atomic<bool> stop { false };
+    std::atomic<int> delivered { 0 };
+    QByteArray received;
+    QThread* const home = QThread::currentThread();
+    std::unique_ptr<QThread> receiver(QThread::create([&] {
+        while (!stop) {
+            received.append(pair.b->read(1 << 20));
+            delivered = received.size();
+        }
+        pair.lineB->moveToThread(home);
+    }));
+    pair.lineB->moveToThread(receiver.get());
+    receiver->start();
+    pair.a->disconnectFromAbonent();
+    QTRY_COMPARE_WITH_TIMEOUT(delivered.load(), data.size(), 5000);
+    stop = true;
+    receiver->wait();
+    QCOMPARE(received, data);
+}
+
+void tst_ComLink::hangUpSendsWhatIsQueued_data()
+{
+    QTest::addColumn<bool>("modem");
+    QTest::newRow("dedicated line, before the Disconnect frame") << false;
+    QTest::newRow("modem, before +++") << true;
+}
+
+void tst_ComLink::hangUpSendsWhatIsQueued()
+{
+    QFETCH(bool, modem);
+    if (modem)
+        checkHangUpSendsWhatIsQueued<CComChannel>();
+    else
+        checkHangUpSendsWhatIsQueued<CDedicatedChannel>();
 }
 
 QTEST_GUILESS_MAIN(tst_ComLink)

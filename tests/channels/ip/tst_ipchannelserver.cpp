@@ -31,6 +31,7 @@ namespace {
 const int ConnectTimeout = 500;
 const int IdentifyTimeout = 1000;
 const int StopTimeout = 1000;
+const int MaxUnidentified = 3;
 const int Wait = 10000;
 
 QByteArray abonentBlob(int port, const QString& address = QStringLiteral("127.0.0.1"))
@@ -126,6 +127,7 @@ private slots:
     void callAnsweredUnderAnotherName();
     void threadsAndIdsAreReused();
     void incomingCountTowardsFreeChannels();
+    void identifiedCallsInAreNeverRefused();
     void silentConnectionsAreCappedAndClosed();
     void acceptErrorResumes();
     void settingsReloadWhileConnected();
@@ -152,6 +154,7 @@ void TestIpChannelServer::initTestCase()
     m_installation.writeSetting(QStringLiteral("Details/linkNetConnectTimeout"), ConnectTimeout);
     m_installation.writeSetting(QStringLiteral("Details/linkNetIdentifyTimeout"), IdentifyTimeout);
     m_installation.writeSetting(QStringLiteral("Details/transportServerThreadStopTimeout"), StopTimeout);
+    m_installation.writeSetting(QStringLiteral("Details/linkNetMaxUnidentifiedConnections"), MaxUnidentified);
 }
 
 void TestIpChannelServer::init()
@@ -338,11 +341,29 @@ void TestIpChannelServer::incomingCountTowardsFreeChannels()
     QVERIFY(!a->server()->hasFreeChannel());
 }
 
+// The operator's cap on calls placed must not turn away abonents that call in.
+void TestIpChannelServer::identifiedCallsInAreNeverRefused()
+{
+    const int portA = freePort();
+    auto a = startHost(peer(QStringLiteral("Альфа")), portA, 1);
+    auto b = startHost(peer(QStringLiteral("Бета")), freePort(), 1);
+    const int calls = MaxUnidentified + 2;
+    for (int i = 1; i <= calls; ++i) {
+        b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
+        QTRY_COMPARE_WITH_TIMEOUT(a->events().size(), i, Wait);
+    }
+    QStringList events = a->events();
+    events.sort();
+    QCOMPARE(events, QStringList({ "connected Бета 1", "connected Бета 2", "connected Бета 3", "connected Бета 4",
+                                   "connected Бета 5" }));
+    QVERIFY(!a->server()->hasFreeChannel());
+}
+
 void TestIpChannelServer::silentConnectionsAreCappedAndClosed()
 {
     const int portA = freePort();
     auto a = startHost(peer(QStringLiteral("Альфа")), portA, 1);
-    const int flood = 6; // the cap is one line plus a margin of two
+    const int flood = 2 * MaxUnidentified;
     QTcpSocket silent[flood];
     for (QTcpSocket& socket : silent) {
         socket.connectToHost(QHostAddress::LocalHost, quint16(portA));
@@ -354,7 +375,7 @@ void TestIpChannelServer::silentConnectionsAreCappedAndClosed()
     };
     QTRY_COMPARE_WITH_TIMEOUT(closed(), flood, IdentifyTimeout + Wait);
     const QString log = m_installation.logText();
-    QCOMPARE(countLines(log, QStringLiteral("отклонено: заняты все 3 соединений")), 3);
+    QCOMPARE(countLines(log, QStringLiteral("отклонено: ещё не представились 3 соединений")), 3);
     QCOMPARE(countLines(log, QStringLiteral("не представился за 1000 мс")), 3);
     QCOMPARE(a->events(), QStringList());
     QTRY_COMPARE(a->channelsState().lines(), QStringList());

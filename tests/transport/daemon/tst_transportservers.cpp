@@ -64,6 +64,7 @@ private slots:
     void cleanup();
     void startAndStop();
     void lateServerIsLeftBehind();
+    void hostEndWaitsForALateServer();
     void enablingByChannelsConf();
     void callAndItsOutcome();
     void onlineAnswerIsKeptUntilSettingsChange();
@@ -182,6 +183,18 @@ void tst_TransportServers::lateServerIsLeftBehind()
     QSignalSpy disconnected(m_host.get(), &CTransportPlugins::disconnected);
     QTRY_COMPARE_WITH_TIMEOUT((trace += takeTrace()).count("deleted"), 2, 10000);
     QVERIFY(disconnected.isEmpty());
+}
+
+// The daemon frees the manager, work log and channel state right after the host: a
+// server thread still running then would use them freed.
+void tst_TransportServers::hostEndWaitsForALateServer()
+{
+    load({ "wired", "sluggish" });
+    m_host->start();
+    m_host->stop();
+    QCOMPARE(takeTrace().count("deleted"), 1);
+    m_host.reset();
+    QCOMPARE(takeTrace().count("deleted"), 1);
 }
 
 void tst_TransportServers::enablingByChannelsConf()
