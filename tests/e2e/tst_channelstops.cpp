@@ -117,6 +117,9 @@ public:
             m_modems->addModem(QStringLiteral("102"));
             m_modems->setBitRate(BitRate);
             m_modems->setRingInterval(200);
+            // A line still resetting after the other end dropped it must not miss the
+            // call: a failed modem call is tried again only half a minute later.
+            m_modems->setMaxRings(100);
             m_modems->setGuardTime(300);
             return m_modems->start();
         }
