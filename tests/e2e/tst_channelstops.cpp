@@ -42,6 +42,7 @@ QVariantMap settings(Kind kind)
 {
     QVariantMap settings = SerialTestSettings::fastTimings();
     settings.insert(QStringLiteral("Details/transportServerThreadStopTimeout"), StopTimeout);
+    settings.insert(QStringLiteral("Details/linkSerialConnectTimeout"), 30000);
     if (kind == Ip) {
         settings.insert(QStringLiteral("Details/transportProtocolInterval"), 10);
         settings.insert(QStringLiteral("blockSizeKb"), 1);
