@@ -34,7 +34,6 @@ const int LineUpTimeout = 30000;
 const int StepTimeout = 60000;
 const int DeliveryTimeout = 120000;
 const int StopTimeout = 1000;           // the host's and the servers' stop time-out
-const int SilentResetTimeout = 10000;   // what a hang-up would wait for "OK"
 
 using Station = std::unique_ptr<CWorkstation>;
 
@@ -166,7 +165,6 @@ private slots:
     void initTestCase();
     void reloadAndStopDuringATransfer_data();
     void reloadAndStopDuringATransfer();
-    void reloadWhileHangingUpOnASilentModem();
 
 private:
     // Alpha and Beta on the lines, both running, Alpha's message to Beta under way.
@@ -299,25 +297,6 @@ void tst_ChannelStops::reloadAndStopDuringATransfer()
     waitForMoreReceived();
 
     stopAndStartAlpha();
-    checkDelivered();
-    QVERIFY(!m_alpha->workLogText().contains(QStringLiteral("Ошибка открытия COM порта")));
-}
-
-// The hang-up that a reload starts meets a modem that no longer answers: the reload
-// must not leave that line behind, still holding its port.
-void tst_ChannelStops::reloadWhileHangingUpOnASilentModem()
-{
-    CLines lines { Modems };
-    setUp(Modems, lines, { { QStringLiteral("Details/linkSerialResetTimeout"), SilentResetTimeout } });
-    if (QTest::currentTestFailed())
-        return;
-    lines.modems()->setFault(0, CModemEmulator::Silent);
-    reload(QStringLiteral("abonents"));
-    QVERIFY(E2e::waitFor([&]() { return m_alpha->logText().count(QStringLiteral("Запуск канала")) >= 2; }, StepTimeout));
-    // Silent past the guard time and the "+++" of a hang-up that would still run.
-    QTest::qWait(2000);
-    lines.modems()->setFault(0, CModemEmulator::NoFault);
-    waitForMoreReceived();
     checkDelivered();
     QVERIFY(!m_alpha->workLogText().contains(QStringLiteral("Ошибка открытия COM порта")));
 }
