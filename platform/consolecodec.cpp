@@ -1,13 +1,10 @@
 #include "consolecodec.h"
 
-#include <clocale>
-#include <langinfo.h>
-
 namespace Platform {
 
 QByteArray consoleCodecName()
 {
-    return QByteArray(nl_langinfo(CODESET));
+    return QByteArrayLiteral("UTF-8");
 }
 
 } // namespace Platform

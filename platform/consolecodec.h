@@ -5,7 +5,8 @@
 // The code page console programs write their output in.
 namespace Platform {
 
-// The name of the locale's character set ("UTF-8" on a usual Debian system).
+// "UTF-8", whatever the locale: the route command ormixRoute writes its texts so, also
+// under LC_ALL=C, where the locale's own character set would be ASCII.
 QByteArray consoleCodecName();
 
 } // namespace Platform

@@ -7,6 +7,7 @@
 #include "cipchannel.h"
 #include "cipserver.h"
 #include "global.h"
+#include "globaladdress.h"
 #include "linknetsettings.h"
 
 #include <QElapsedTimer>
@@ -148,7 +149,12 @@ QTcpSocket* CIpThread::connectOutgoing()
     workLog(label(), callingText);
 
     auto* socket = new QTcpSocket;
-    socket->connectToHost(m_address, quint16(m_port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    // A typed "010.0.0.1" is 10.0.0.1: the resolver would read the octets as octal.
+    QHostAddress typed;
+    if (Global::parseIp4Address(m_address, &typed))
+        socket->connectToHost(typed, quint16(m_port));
+    else
+        socket->connectToHost(m_address, quint16(m_port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     waitForConnection(socket);
 
     if (m_stopRequested) {

@@ -1,6 +1,7 @@
 #include "linknetsettings.h"
 
 #include "csettings.h"
+#include "globaladdress.h"
 
 #include <QMutex>
 
@@ -52,8 +53,8 @@ QHostAddress listenAddress()
     static const QHostAddress value = [] {
         const QString key = QStringLiteral("Details/linkNetListenAddress");
         CSettings settings;
-        const QHostAddress address(settings.value(key).toString());
-        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+        QHostAddress address;
+        if (Global::parseIp4Address(settings.value(key).toString(), &address))
             return address;
         settings.setValue(key, QStringLiteral("0.0.0.0"));
         return QHostAddress(QHostAddress::AnyIPv4);

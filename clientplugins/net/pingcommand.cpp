@@ -1,5 +1,7 @@
 #include "pingcommand.h"
 
+#include "globaladdress.h"
+
 #include <QHostAddress>
 #include <QRegularExpression>
 
@@ -9,7 +11,7 @@ namespace {
 QString checkedAddress(const QString& address)
 {
     QHostAddress ip;
-    if (ip.setAddress(address) && ip.protocol() == QAbstractSocket::IPv4Protocol)
+    if (Global::parseIp4Address(address, &ip))
         return ip.toString();
     // Labels of letters, digits and inner hyphens: nothing that a program could take
     // for an option or a shell for syntax.

@@ -1,5 +1,6 @@
 #include "cpersistentroutes.h"
 
+#include "globaladdress.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
 
@@ -28,8 +29,8 @@ bool CPersistentRoutes::load(QString* error)
         const QStringList fields = line.simplified().split(QLatin1Char(' '));
         CRoute route;
         bool metricOk = false;
-        if (fields.size() == 4 && CRoute::parseAddress(fields[0], &route.destination)
-            && CRoute::parseAddress(fields[1], &route.mask) && CRoute::parseAddress(fields[2], &route.gateway)
+        if (fields.size() == 4 && Global::parseIp4Address(fields[0], &route.destination)
+            && Global::parseIp4Address(fields[1], &route.mask) && Global::parseIp4Address(fields[2], &route.gateway)
             && CRoute::isContiguousMask(route.mask)) {
             route.metric = fields[3].toInt(&metricOk);
         }

@@ -18,8 +18,6 @@ struct CRoute
     // "10.0.0.0/8", the form the ip command takes.
     QString network() const;
 
-    // A dotted quad of four decimal octets, nothing shorter or looser.
-    static bool parseAddress(const QString& text, QHostAddress* address);
     // A mask whose one bits are contiguous from the top.
     static bool isContiguousMask(const QHostAddress& mask);
 };

@@ -4,6 +4,7 @@
 // letter case. Errors go to stderr with exit code 1 (2 for a malformed command line).
 
 #include "cpersistentroutes.h"
+#include "globaladdress.h"
 #include "kernelroutes.h"
 #include "routeprint.h"
 
@@ -20,7 +21,8 @@ const int maxMetric = 9999;
 
 int fail(const QString& text, int code = exitFailed)
 {
-    fputs(qPrintable(text + QLatin1Char('\n')), stderr);
+    // UTF-8 whatever the locale: the route editor reads it so.
+    fputs((text + QLatin1Char('\n')).toUtf8().constData(), stderr);
     return code;
 }
 
@@ -68,15 +70,15 @@ bool parseAdd(const QStringList& args, CRoute* route, QString* error)
         *error = QString();
         return false;
     }
-    if (!CRoute::parseAddress(args[1], &route->destination)) {
+    if (!Global::parseIp4Address(args[1], &route->destination)) {
         *error = QStringLiteral("Неверный адрес сети: %1").arg(args[1]);
         return false;
     }
-    if (!CRoute::parseAddress(args[3], &route->mask) || !CRoute::isContiguousMask(route->mask)) {
+    if (!Global::parseIp4Address(args[3], &route->mask) || !CRoute::isContiguousMask(route->mask)) {
         *error = QStringLiteral("Неверная маска: %1").arg(args[3]);
         return false;
     }
-    if (!CRoute::parseAddress(args[4], &route->gateway) || route->gateway.toIPv4Address() == 0) {
+    if (!Global::parseIp4Address(args[4], &route->gateway) || route->gateway.toIPv4Address() == 0) {
         *error = QStringLiteral("Неверный адрес шлюза: %1").arg(args[4]);
         return false;
     }
@@ -120,7 +122,7 @@ int remove(const QStringList& args)
     QHostAddress destination;
     if (args.size() != 2)
         return usage();
-    if (!CRoute::parseAddress(args[1], &destination))
+    if (!Global::parseIp4Address(args[1], &destination))
         return fail(QStringLiteral("Неверный адрес сети: %1").arg(args[1]));
     CPersistentRoutes table;
     if (!loadPersistent(&table, true))

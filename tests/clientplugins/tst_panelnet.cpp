@@ -319,8 +319,11 @@ void TestPanelNet::pingStartsTheTerminalWithArguments()
     QTRY_VERIFY_WITH_TIMEOUT(recorded().count(QLatin1Char('\n')) == 1, 5000);
     m_plugin->ping(ipBlob(QStringLiteral("relay-2.example"), 18001));
     QTRY_VERIFY_WITH_TIMEOUT(recorded().count(QLatin1Char('\n')) == 2, 5000);
+    // Zero-padded octets are decimal, as typed: not the octal 8.0.0.5.
+    m_plugin->ping(ipBlob(QStringLiteral("010.000.000.005"), 18001));
+    QTRY_VERIFY_WITH_TIMEOUT(recorded().count(QLatin1Char('\n')) == 3, 5000);
     QTest::qWait(200);
-    QCOMPARE(recorded(), QStringLiteral("-e ping -- 10.0.0.5\n-e ping -- relay-2.example\n"));
+    QCOMPARE(recorded(), QStringLiteral("-e ping -- 10.0.0.5\n-e ping -- relay-2.example\n-e ping -- 10.0.0.5\n"));
 }
 
 void TestPanelNet::pingWithoutTerminalSaysSo()

@@ -16,6 +16,8 @@ private slots:
     void refusedCommands_data();
     void refusedCommands();
     void damagedTableIsNotOverwritten();
+    void zeroPaddedOctetsAreDecimal();
+    void errorsAreUtf8InTheCLocale();
     void kernelTableInNamespace();
 
 private:
@@ -25,7 +27,8 @@ private:
         QByteArray output;
         QByteArray errors;
     };
-    Run run(const QStringList& arguments) const;
+    Run run(const QStringList& arguments,
+            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) const;
     QByteArray persistentFile() const;
 
     std::unique_ptr<CTestInstallation> m_install;
@@ -40,9 +43,10 @@ void tst_OrmixRoute::init()
     qputenv("ORMIX_ROUTE_KERNEL", "off");
 }
 
-tst_OrmixRoute::Run tst_OrmixRoute::run(const QStringList& arguments) const
+tst_OrmixRoute::Run tst_OrmixRoute::run(const QStringList& arguments, const QProcessEnvironment& environment) const
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(m_program, arguments);
     Run result;
     if (!process.waitForFinished(10000)) {
@@ -135,6 +139,28 @@ void tst_OrmixRoute::damagedTableIsNotOverwritten()
     const Run print = run({ "print" });
     QCOMPARE(print.code, 0);
     QVERIFY(print.output.contains("10.0.0.0        255.0.0.0      192.168.1.1"));
+}
+
+// "010" typed into the route editor is ten, not the octal eight.
+void tst_OrmixRoute::zeroPaddedOctetsAreDecimal()
+{
+    QCOMPARE(run({ "-p", "ADD", "10.0.010.0", "MASK", "255.255.255.000", "192.000.002.254" }).code, 0);
+    QCOMPARE(persistentFile(), QByteArray("10.0.10.0 255.255.255.0 192.0.2.254 0\n"));
+    QCOMPARE(run({ "DELETE", "010.000.010.000" }).code, 0);
+    QCOMPARE(persistentFile(), QByteArray());
+}
+
+// Started from a root shell without LANG, the command still speaks UTF-8, which the
+// route editor reads.
+void tst_OrmixRoute::errorsAreUtf8InTheCLocale()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : { "LANG", "LANGUAGE", "LC_CTYPE", "LC_MESSAGES" })
+        environment.remove(name);
+    environment.insert("LC_ALL", "C");
+    const Run refused = run({ "-p", "ADD", "10.1.0.0", "MASK", "255.0.0.0", "1.1.1.1" }, environment);
+    QCOMPARE(refused.code, 1);
+    QCOMPARE(QString::fromUtf8(refused.errors), QString("Адрес сети 10.1.0.0 не соответствует маске 255.0.0.0\n"));
 }
 
 void tst_OrmixRoute::kernelTableInNamespace()

@@ -31,6 +31,7 @@ private slots:
     void addRunsTheCommandAndReloads();
     void rejectedAddKeepsTheDialogOpen_data();
     void rejectedAddKeepsTheDialogOpen();
+    void dialogHasNoMinimiseOrMaximiseButton();
     void addWithAnEmptyFieldRunsNothing();
     void escapeClosesTheDialogWithoutCommand();
     void restartGoesThroughPkexec();
@@ -186,17 +187,24 @@ void tst_RouteEditor::addRunsTheCommandAndReloads()
 void tst_RouteEditor::rejectedAddKeepsTheDialogOpen_data()
 {
     QTest::addColumn<bool>("programThere");
+    QTest::addColumn<QByteArray>("errors");
     QTest::addColumn<QString>("text");
-    QTest::newRow("command refuses") << true
-                                     << "Ошибка добавления маршрута. Проверьте правильность вводимых данных.";
-    QTest::newRow("command cannot start") << false << "Ошибка добавления маршрута. Команда 'route': не удалось";
+    const QString fixed = "Ошибка добавления маршрута. Проверьте правильность вводимых данных.";
+    QTest::newRow("command refuses") << true << QByteArray() << fixed;
+    QTest::newRow("command gives its reason")
+        << true << QString("Адрес сети 10.1.0.0 не соответствует маске 255.255.0.0\n").toUtf8()
+        << fixed + "\nАдрес сети 10.1.0.0 не соответствует маске 255.255.0.0";
+    QTest::newRow("command cannot start") << false << QByteArray()
+                                          << "Ошибка добавления маршрута. Команда 'route': не удалось";
 }
 
 void tst_RouteEditor::rejectedAddKeepsTheDialogOpen()
 {
     QFETCH(bool, programThere);
+    QFETCH(QByteArray, errors);
     QFETCH(QString, text);
     m_route->setExitCode("-p", 1);
+    m_route->setErrors(errors);
     if (!programThere)
         m_route->removeProgram();
     CRouteDialog dialog;
@@ -206,10 +214,20 @@ void tst_RouteEditor::rejectedAddKeepsTheDialogOpen()
     answerer.answer(QMessageBox::Ok);
     child<QPushButton>(&dialog, "pbnOk")->click();
     QCOMPARE(answerer.boxes.size(), 1);
-    QVERIFY2(answerer.boxes[0].text.startsWith(text), qPrintable(answerer.boxes[0].text));
+    QVERIFY2(programThere ? answerer.boxes[0].text == text : answerer.boxes[0].text.startsWith(text),
+             qPrintable(answerer.boxes[0].text));
     QVERIFY(dialog.isVisible());
     QCOMPARE(dialog.result(), 0);
     QCOMPARE(child<QLineEdit>(&dialog, "leIp")->text(), QString("10.1.0.0"));
+}
+
+// On X11 the window manager drops its own buttons only with CustomizeWindowHint.
+void tst_RouteEditor::dialogHasNoMinimiseOrMaximiseButton()
+{
+    CRouteDialog dialog;
+    const Qt::WindowFlags flags = dialog.windowFlags();
+    QVERIFY(flags & Qt::CustomizeWindowHint);
+    QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowContextHelpButtonHint)));
 }
 
 void tst_RouteEditor::addWithAnEmptyFieldRunsNothing()

@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <clocale>
+
 class tst_RouteModel : public QObject
 {
     Q_OBJECT
@@ -16,6 +18,7 @@ private slots:
     void init();
     void output_data();
     void output();
+    void russianErrorsReadInTheCLocale();
     void secondUpdateReplacesTheList();
     void hangingCommandIsAnError();
     void missingCommandIsAnError();
@@ -96,6 +99,17 @@ void tst_RouteModel::output()
     QCOMPARE(m_model.update(), expectedError);
     QCOMPARE(rows(), expectedRows);
     QCOMPARE(m_route->calls(), QStringList { "print" });
+}
+
+// A route editor started without LANG still reads the command's UTF-8 texts.
+void tst_RouteModel::russianErrorsReadInTheCLocale()
+{
+    m_route->setErrors(QString("Доступ запрещён\n").toUtf8());
+    m_route->setExitCode("print", 1);
+    setlocale(LC_ALL, "C");
+    const QString error = m_model.update();
+    setlocale(LC_ALL, "");
+    QCOMPARE(error, QString("Не удалось получить список маршрутов\nДоступ запрещён\n"));
 }
 
 void tst_RouteModel::secondUpdateReplacesTheList()

@@ -13,8 +13,9 @@ CRouteDialog::CRouteDialog(QWidget* parent)
     , ui(new Ui::CRouteDialog)
 {
     ui->setupUi(this);
-    setWindowFlags(windowFlags() & ~(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint
-                                     | Qt::WindowContextHelpButtonHint));
+    // Without CustomizeWindowHint X11 window managers keep their own buttons.
+    setWindowFlags((windowFlags() | Qt::CustomizeWindowHint)
+                   & ~(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowContextHelpButtonHint));
     connect(ui->pbnCancel, &QPushButton::clicked, this, &QDialog::close);
     CHelp::bindHelpKey(this, routesHelpPage());
 }
@@ -38,7 +39,8 @@ void CRouteDialog::on_pbnOk_clicked()
         accept();
         return;
     }
-    const QString reason = result.finished ? QStringLiteral("Проверьте правильность вводимых данных.")
+    const QString reason = result.finished ? QStringLiteral("Проверьте правильность вводимых данных.%1")
+                                                 .arg(commandReason(result))
                                            : QStringLiteral("Команда 'route': %1.").arg(result.error);
     showWarning(this, QStringLiteral("Ошибка"), QStringLiteral("Ошибка добавления маршрута. %1").arg(reason),
                 QMessageBox::Ok, QMessageBox::NoButton);

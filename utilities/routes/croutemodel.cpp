@@ -1,22 +1,13 @@
 #include "croutemodel.h"
 
-#include "consolecodec.h"
 #include "routecommand.h"
 
 #include <QRegExp>
-#include <QTextCodec>
 
 namespace {
 
 const int printTimeout = 5000;
 const QString notFound = QStringLiteral("Не удалось найти маршруты среди полученных данных");
-
-QTextCodec* consoleCodec()
-{
-    if (QTextCodec* codec = QTextCodec::codecForName(Platform::consoleCodecName()))
-        return codec;
-    return QTextCodec::codecForLocale();
-}
 
 } // namespace
 
@@ -101,14 +92,13 @@ QString CRouteModel::load()
     const RouteCommandResult command = runRouteCommand({ QStringLiteral("print") }, printTimeout);
     if (!command.finished)
         return QStringLiteral("Не удалось определить команду 'route' для поиска сетевых маршрутов");
-    QTextCodec* codec = consoleCodec();
     if (command.exitCode != 0) {
-        const QString errors = codec->toUnicode(command.errors);
+        const QString errors = consoleText(command.errors);
         if (errors.count(QLatin1String("\r\n")) < 3)
             return QStringLiteral("Не удалось получить список маршрутов\n%1").arg(errors);
         return QStringLiteral("Не удалось получить список маршрутов");
     }
-    return parse(codec->toUnicode(command.output));
+    return parse(consoleText(command.output));
 }
 
 QString CRouteModel::parse(const QString& output)

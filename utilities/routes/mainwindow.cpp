@@ -4,6 +4,7 @@
 #include "chelp.h"
 #include "croutedialog.h"
 #include "elevation.h"
+#include "globaladdress.h"
 #include "messageboxes.h"
 #include "routecommand.h"
 #include "routepages.h"
@@ -14,19 +15,18 @@
 namespace {
 
 // Runs "route DELETE". The address comes from the command's output: only a plain IPv4
-// address goes back to it. On failure, detail is empty when the command refused, else
-// it says why the command did not run.
+// address goes back to it. On failure, detail says what the command answered, or why it
+// did not run.
 bool deleteRoute(const QString& address, QString* detail)
 {
     QHostAddress parsed;
-    if (!parsed.setAddress(address) || parsed.protocol() != QAbstractSocket::IPv4Protocol) {
+    if (!Global::parseIp4Address(address, &parsed)) {
         *detail = QStringLiteral(" Неверный адрес маршрута '%1'.").arg(address);
         return false;
     }
     const RouteCommandResult result = runRouteCommand({ QStringLiteral("DELETE"), parsed.toString() },
                                                       routeChangeTimeout);
-    if (!result.finished)
-        *detail = QStringLiteral(" Команда 'route': %1.").arg(result.error);
+    *detail = result.finished ? commandReason(result) : QStringLiteral(" Команда 'route': %1.").arg(result.error);
     return result.succeeded();
 }
 

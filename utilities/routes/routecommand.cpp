@@ -1,9 +1,23 @@
 #include "routecommand.h"
 
+#include "consolecodec.h"
 #include "globalpaths.h"
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QTextCodec>
+
+QString consoleText(const QByteArray& bytes)
+{
+    QTextCodec* codec = QTextCodec::codecForName(Platform::consoleCodecName());
+    return (codec ? codec : QTextCodec::codecForLocale())->toUnicode(bytes);
+}
+
+QString commandReason(const RouteCommandResult& result)
+{
+    const QString text = consoleText(result.errors).trimmed();
+    return text.isEmpty() ? QString() : QStringLiteral("\n%1").arg(text);
+}
 
 QString routeProgram()
 {

@@ -19,5 +19,12 @@ struct RouteCommandResult
     bool succeeded() const { return finished && exitCode == 0; }
 };
 
+// The command's output as text, in the console's code page.
+QString consoleText(const QByteArray& bytes);
+
+// What the command said on stderr when it refused, on a line of its own for a message
+// box; empty when it said nothing.
+QString commandReason(const RouteCommandResult& result);
+
 QString routeProgram();
 RouteCommandResult runRouteCommand(const QStringList& arguments, int timeout);
