@@ -23,7 +23,7 @@ void CModalAnswerer::poll()
             dialog->reject();
         return;
     }
-    Box seen { box->windowTitle(), box->text(), box->icon(), {} };
+    Box seen { box->windowTitle(), box->text(), box->icon(), {}, box->parentWidget() };
     for (QAbstractButton* button : box->buttons())
         seen.captions << button->text();
     boxes << seen;

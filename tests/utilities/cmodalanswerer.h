@@ -9,7 +9,7 @@
 
 // Answers the modal dialogs a test sets off, so that nothing blocks: every few
 // milliseconds it looks for the active modal widget. A message box is recorded (title,
-// text, icon, button captions) and answered with the next queued button, or rejected
+// text, icon, button captions, parent) and answered with the next queued button, or rejected
 // when none is queued; any other dialog goes to onDialog, or is rejected.
 class CModalAnswerer : public QObject
 {
@@ -22,6 +22,7 @@ public:
         QString text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QStringList captions;
+        QWidget* parent = nullptr;
     };
 
     CModalAnswerer();

@@ -21,9 +21,11 @@ private slots:
     void writeAndRemoveSucceed();
     void failureTextsReachTheUser();
     void daemonThatNeverAnswers();
+    void eventsRunWhileARequestWaits();
     void lateResultIsNotTakenByTheNextCall();
     void daemonOfAnotherVersion();
     void noDaemon();
+    void boxesSitOnTheMainWindow();
     void responseTimeoutOutOfRangeIsReplaced();
 
 private:
@@ -81,6 +83,7 @@ void tst_SecurityClient::failureTextsReachTheUser()
     QCOMPARE(answerer.boxes[0].text, QString("Сервис безопасности сообщает об ошибке записи файла /x/a.txt. Нет места."));
     QCOMPARE(answerer.boxes[1].text,
              QString("Сервис безопасности сообщает об ошибке удаления файла /x/a.txt\n\nДоступ запрещен"));
+    QCOMPARE(answerer.boxes[0].parent, nullptr);
     QVERIFY(m_install->logText().contains("Не удалось записать файл /x/a.txt. Нет места."));
 }
 
@@ -96,6 +99,23 @@ void tst_SecurityClient::daemonThatNeverAnswers()
     QVERIFY(timer.elapsed() >= 1000);
     QCOMPARE(answerer.boxes.size(), 1);
     QCOMPARE(answerer.boxes[0].text, QString("Не удалось дождаться ответа от демона безопасности при записи файла"));
+}
+
+// The window of the access check keeps painting while the daemon is slow to answer.
+void tst_SecurityClient::eventsRunWhileARequestWaits()
+{
+    m_daemon.reset(new CFakeSecurityDaemon);
+    usePort(m_daemon->listen());
+    m_daemon->queueAnswer({ QString(), 500, false });
+    CModalAnswerer answerer;
+    bool returned = false;
+    bool ranWhileWaiting = false;
+    QObject context;
+    QTimer::singleShot(0, &context, [&] { ranWhileWaiting = !returned; });
+    QCOMPARE(CSecurityDaemon::instance()->writeFile("/x/a.txt", "text"), false);
+    returned = true;
+    QVERIFY(ranWhileWaiting);
+    QVERIFY(answerer.boxes.isEmpty());
 }
 
 void tst_SecurityClient::lateResultIsNotTakenByTheNextCall()
@@ -137,6 +157,21 @@ void tst_SecurityClient::noDaemon()
     QCOMPARE(answerer.boxes[0].text,
              QString("Ошибка соединения с демоном безопасности: Не удалось дождаться запуска протокола"));
     QVERIFY(m_install->logText().contains("Не удалось дождаться запуска протокола"));
+}
+
+// Not parentless at the screen's corner, before the window that asked.
+void tst_SecurityClient::boxesSitOnTheMainWindow()
+{
+    m_daemon.reset(new CFakeSecurityDaemon);
+    usePort(m_daemon->listen());
+    m_daemon->queueAnswer({ "Нет места", 0, false });
+    QWidget window;
+    window.show();
+    CSecurityDaemon::instance()->messageParent = &window;
+    CModalAnswerer answerer;
+    QCOMPARE(CSecurityDaemon::instance()->writeFile("/x/a.txt", "text"), true);
+    QCOMPARE(answerer.boxes.size(), 1);
+    QCOMPARE(answerer.boxes[0].parent, &window);
 }
 
 void tst_SecurityClient::responseTimeoutOutOfRangeIsReplaced()

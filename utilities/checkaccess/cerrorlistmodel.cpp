@@ -95,11 +95,16 @@ void CErrorListModel::clear()
     m_entries.clear();
 }
 
-int CErrorListModel::check(int level)
+void CErrorListModel::clearRows()
 {
     beginResetModel();
     clear();
     endResetModel();
+}
+
+int CErrorListModel::check(int level)
+{
+    clearRows();
     const bool administrator = level == Administrator;
     for (int folderLevel = 0; folderLevel <= 3; ++folderLevel) {
         const bool readExpected = administrator || folderLevel <= level;

@@ -43,6 +43,8 @@ public:
     int check(int level);
     // Deletes every row without telling the views.
     void clear();
+    // Deletes every row inside a model reset.
+    void clearRows();
 
 private:
     Q_DISABLE_COPY(CErrorListModel)

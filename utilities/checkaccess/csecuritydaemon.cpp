@@ -5,9 +5,11 @@
 #include "messageboxes.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 
@@ -121,7 +123,7 @@ CSecurityDaemon::~CSecurityDaemon()
 bool CSecurityDaemon::fail(const QString& source, const QString& logText, const QString& boxText) const
 {
     Global::debug(source, logText);
-    showCritical(nullptr, QStringLiteral("Ошибка"), boxText, QMessageBox::Ok, QMessageBox::NoButton);
+    showCritical(messageParent, QStringLiteral("Ошибка"), boxText, QMessageBox::Ok, QMessageBox::NoButton);
     return true;
 }
 
@@ -131,24 +133,19 @@ bool CSecurityDaemon::start()
     elapsed.start();
     if (!m_worker->isRunning()) {
         m_worker->start(QThread::InheritPriority);
-        while (!m_worker->isRunning()) {
-            if (elapsed.elapsed() > m_threadStartTimeout)
-                return fail(daemonSource, QStringLiteral("Не удалось дождаться запуска потока протокола"),
-                            QStringLiteral("Ошибка соединения с демоном безопасности: Не удалось дождаться "
-                                           "запуска потока протокола"));
-            QThread::msleep(pollInterval);
-        }
-    }
-    for (;;) {
-        CSecurityDaemonIpcClientProtocol* protocol = m_worker->protocol();
-        if (protocol && protocol->isRunning())
-            return false;
-        if (elapsed.elapsed() > m_worker->connectTimeout())
-            return fail(daemonSource, QStringLiteral("Не удалось дождаться запуска протокола"),
+        if (!waitFor([this] { return m_worker->isRunning(); }, elapsed, m_threadStartTimeout))
+            return fail(daemonSource, QStringLiteral("Не удалось дождаться запуска потока протокола"),
                         QStringLiteral("Ошибка соединения с демоном безопасности: Не удалось дождаться "
-                                       "запуска протокола"));
-        QThread::msleep(pollInterval);
+                                       "запуска потока протокола"));
     }
+    const auto protocolRuns = [this] {
+        CSecurityDaemonIpcClientProtocol* protocol = m_worker->protocol();
+        return protocol && protocol->isRunning();
+    };
+    if (waitFor(protocolRuns, elapsed, m_worker->connectTimeout()))
+        return false;
+    return fail(daemonSource, QStringLiteral("Не удалось дождаться запуска протокола"),
+                QStringLiteral("Ошибка соединения с демоном безопасности: Не удалось дождаться запуска протокола"));
 }
 
 bool CSecurityDaemon::writeFile(const QString& path, const QByteArray& data)
@@ -182,17 +179,41 @@ bool CSecurityDaemon::awaitResult(const _CRequestTexts& texts)
     CSecurityDaemonIpcClientProtocol* protocol = m_worker->protocol();
     QElapsedTimer elapsed;
     elapsed.start();
-    for (;;) {
-        QString text;
-        if (protocol->readResult(&text)) {
-            if (text.isEmpty())
-                return false;
-            return fail(texts.source, texts.failureLog.arg(texts.path, text), texts.failureBox.arg(texts.path, text));
-        }
-        if (elapsed.elapsed() > m_responseTimeout) {
-            protocol->abandonResult();
-            return fail(texts.source, texts.timeoutLog, texts.timeoutBox);
-        }
-        QThread::msleep(pollInterval);
+    QString text;
+    if (!waitFor([&] { return protocol->readResult(&text); }, elapsed, m_responseTimeout)) {
+        protocol->abandonResult();
+        return fail(texts.source, texts.timeoutLog, texts.timeoutBox);
     }
+    if (text.isEmpty())
+        return false;
+    return fail(texts.source, texts.failureLog.arg(texts.path, text), texts.failureBox.arg(texts.path, text));
+}
+
+bool CSecurityDaemon::waitFor(const std::function<bool()>& ready, const QElapsedTimer& elapsed, int timeout)
+{
+    enum { Waiting, Ready, TimedOut } state = Waiting;
+    const auto step = [&] {
+        if (ready())
+            state = Ready;
+        else if (elapsed.elapsed() > timeout)
+            state = TimedOut;
+    };
+    step();
+    if (state == Waiting) {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            step();
+            if (state != Waiting)
+                loop.quit();
+        });
+        poll.start(pollInterval);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    // The loop ends early only when the application is leaving: the wait goes on without it.
+    while (state == Waiting) {
+        QThread::msleep(pollInterval);
+        step();
+    }
+    return state == Ready;
 }

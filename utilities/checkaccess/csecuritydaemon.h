@@ -4,13 +4,18 @@
 #include <QMutex>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
+class QElapsedTimer;
+class QWidget;
 class _CSecurityDaemonIpcWorker;
 
 // The access-check utility's way to the security daemon ormixGuard: blocking calls for
-// the GUI thread, one at a time, over a connection held by a worker thread. Every
-// failure is logged and shown to the user in a critical box before the call returns.
+// the GUI thread, one at a time, over a connection held by a worker thread. While a call
+// waits, the GUI thread's event loop runs without user input, so that windows keep
+// painting. Every failure is logged and shown to the user in a critical box before the
+// call returns.
 //
 // Note the convention of the calls: false means success, true failure.
 //
@@ -32,6 +37,9 @@ public:
     // Has the daemon remove the file. false on success, true on failure.
     bool removeFile(const QString& path);
 
+    // The parent of the error boxes: the main window stores itself here.
+    QWidget* messageParent = nullptr;
+
 private:
     struct _CRequestTexts;
 
@@ -40,6 +48,9 @@ private:
 
     bool fail(const QString& source, const QString& logText, const QString& boxText) const;
     bool awaitResult(const _CRequestTexts& texts);
+    // Polls ready every 10 ms until it holds (true) or the time since elapsed started
+    // passes timeout (false).
+    static bool waitFor(const std::function<bool()>& ready, const QElapsedTimer& elapsed, int timeout);
 
     QMutex m_mutex;
     std::unique_ptr<_CSecurityDaemonIpcWorker> m_worker;

@@ -117,7 +117,7 @@ void CSecurityDaemonIpcClientProtocol::journalOutputMessageStatus(int secrecy, c
                                                                   const QString& receiver,
                                                                   const QString& lastStatus, const QString& statuses)
 {
-    log(QStringLiteral("Добавление в журнал нового статуса исхоядщего сообщения. Id сообщения: %1, получатель: %2, "
+    log(QStringLiteral("Добавление в журнал нового статуса исходящего сообщения. Id сообщения: %1, получатель: %2, "
                        "секретность: %3, статус: %4")
             .arg(messageId, receiver)
             .arg(secrecy)

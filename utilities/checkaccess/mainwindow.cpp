@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "chelp.h"
+#include "csecuritydaemon.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ MainWindow::MainWindow(QWidget* parent)
     ui->tvErrors->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     ui->tvErrors->horizontalHeader()->setStretchLastSection(true);
     CHelp::instance()->messageParent = this;
+    CSecurityDaemon::instance()->messageParent = this;
     CHelp::bindHelpKey(this, QStringLiteral("qthelp://ormix/help/checkAccess.html"));
 }
 
@@ -26,6 +28,8 @@ MainWindow::~MainWindow()
 {
     if (CHelp::instance()->messageParent == this)
         CHelp::instance()->messageParent = nullptr;
+    if (CSecurityDaemon::instance()->messageParent == this)
+        CSecurityDaemon::instance()->messageParent = nullptr;
     delete ui;
 }
 
@@ -34,6 +38,8 @@ void MainWindow::on_pbnStart_clicked()
     ui->lErrorsCount->setText(QStringLiteral("Ожидайте. Ведется проверка..."));
     ui->pbnStart->setEnabled(false);
     ui->cbLevel->setEnabled(false);
+    // The old rows go before the window repaints.
+    m_model.clearRows();
     QCoreApplication::processEvents();
     QHeaderView* header = ui->tvErrors->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::ResizeToContents);

@@ -1,0 +1,77 @@
+// Guards the access-check window against a fake security daemon: a new check takes the
+// old rows off the table before the window repaints.
+#include "cfakesecuritydaemon.h"
+#include "cmodalanswerer.h"
+#include "csecuritydaemon.h"
+#include "ctestinstallation.h"
+#include "globalpaths.h"
+#include "mainwindow.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <QtTest>
+
+class tst_AccessWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void oldRowsGoBeforeTheWindowRepaints();
+
+private:
+    std::unique_ptr<CTestInstallation> m_install;
+    std::unique_ptr<CFakeSecurityDaemon> m_daemon;
+};
+
+void tst_AccessWindow::init()
+{
+    m_install.reset(new CTestInstallation);
+    m_daemon.reset(new CFakeSecurityDaemon);
+    const quint16 port = m_daemon->listen();
+    QVERIFY(port != 0);
+    m_install->writeSetting("Ports/securityDaemonIpc", port);
+    for (int level = 0; level <= 3; ++level) {
+        for (const QDir& folder : { Global::logDir(level), Global::tasksToInterfaceDir(level),
+                                    Global::tasksToTransportDir(level), Global::draftMessagesDir(level),
+                                    Global::incompleteMessagesDir(level), Global::outputMessagesDir(level),
+                                    Global::inputMessagesDir(level) })
+            QVERIFY(QDir().mkpath(folder.absolutePath()));
+    }
+}
+
+void tst_AccessWindow::cleanup()
+{
+    CSecurityDaemon::deleteInstance();
+    m_daemon.reset();
+}
+
+void tst_AccessWindow::oldRowsGoBeforeTheWindowRepaints()
+{
+    MainWindow window;
+    window.show();
+    CModalAnswerer answerer;
+    auto* start = window.findChild<QPushButton*>("pbnStart");
+    QAbstractItemModel* rows = window.findChild<QTableView*>("tvErrors")->model();
+    // Level 0 in a tree that this process may read and write everywhere: the other
+    // levels' folders are listed.
+    start->click();
+    QVERIFY(rows->rowCount() > 0);
+    QVERIFY(answerer.boxes.isEmpty());
+
+    int rowsAtFirstEvents = -1;
+    QString label;
+    QObject context;
+    QTimer::singleShot(0, &context, [&] {
+        rowsAtFirstEvents = rows->rowCount();
+        label = window.findChild<QLabel*>("lErrorsCount")->text();
+    });
+    start->click();
+    QCOMPARE(label, QString("Ожидайте. Ведется проверка..."));
+    QCOMPARE(rowsAtFirstEvents, 0);
+}
+
+QTEST_MAIN(tst_AccessWindow)
+#include "tst_accesswindow.moc"
