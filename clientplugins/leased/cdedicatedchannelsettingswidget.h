@@ -23,6 +23,7 @@ public:
 
 protected:
     QString filePath() const override;
+    bool dropsEntriesBeforeReading() const override { return false; }
     void storeOwnFields() const override;
     void showOwnFields() override;
 

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QSettings>
 #include <QStyle>
@@ -89,6 +90,15 @@ void COrmixNotificationWindow::closeEvent(QCloseEvent* event)
     m_timer.stop();
     emit m_feedback.aboutToClose();
     QDialog::closeEvent(event);
+}
+
+void COrmixNotificationWindow::keyPressEvent(QKeyEvent* event)
+{
+    // QDialog would only hide the window: the blinking and the host's aboutToClose
+    // come with closing.
+    if (event->matches(QKeySequence::Cancel))
+        return void(close());
+    QDialog::keyPressEvent(event);
 }
 
 void COrmixNotificationWindow::mouseDoubleClickEvent(QMouseEvent* event)

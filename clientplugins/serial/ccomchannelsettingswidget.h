@@ -20,6 +20,7 @@ public:
 
 protected:
     QString filePath() const override;
+    bool dropsEntriesBeforeReading() const override { return true; }
 
 private:
     Q_DISABLE_COPY(CComChannelSettingsWidget)

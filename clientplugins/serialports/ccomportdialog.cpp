@@ -41,8 +41,9 @@ CComPortDialog::CComPortDialog(const CSerialPortsModel* model, CChannelUsedDevic
     , m_usedDevices(devices)
 {
     m_ui->setupUi(this);
-    setWindowFlags(windowFlags() & ~(Qt::WindowContextHelpButtonHint | Qt::WindowMinimizeButtonHint
-                                     | Qt::WindowMaximizeButtonHint));
+    // Without CustomizeWindowHint X11 window managers keep their own buttons.
+    setWindowFlags((windowFlags() | Qt::CustomizeWindowHint)
+                   & ~(Qt::WindowContextHelpButtonHint | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
     connect(m_ui->pbnCancel, &QPushButton::clicked, this, &QDialog::reject);
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
         m_ui->cbxPort->addItem(info.systemLocation());

@@ -52,7 +52,8 @@ QString CSerialChannelSettingsWidget::saveData(QString* path, QByteArray* data) 
 
 QString CSerialChannelSettingsWidget::loadData()
 {
-    usedDevices->removeChannel(m_model->channelType());
+    if (dropsEntriesBeforeReading())
+        usedDevices->removeChannel(m_model->channelType());
     QByteArray bytes;
     bool exists = false;
     const QString readError = readChannelSettingsFile(filePath(), &bytes, &exists);

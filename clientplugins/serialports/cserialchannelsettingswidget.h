@@ -21,7 +21,8 @@ class CSerialChannelSettingsWidget : public CChannelSettingsWidget
 
 public:
     QString saveData(QString* path, QByteArray* data) const override;
-    // Drops the channel type's registry entries first, also when the file is missing.
+    // Registers the active ports of the file read; a file missing or unreadable leaves
+    // the registry alone unless dropsEntriesBeforeReading says otherwise.
     QString loadData() override;
     void setDisplayExtendedSettings(bool on) override;
     QStringList settingsFiles() const override;
@@ -33,6 +34,9 @@ protected:
     void setUpEditor(QTableView* ports, QSpinBox* blockSize, QLabel* blockSizeLabel);
 
     virtual QString filePath() const = 0;
+    // Whether loadData drops the channel type's registry entries before it reads, also
+    // when the file is missing: so the modem editor, not the dedicated-line one.
+    virtual bool dropsEntriesBeforeReading() const = 0;
     // The subclass's own fields between form and record, around save and load.
     virtual void storeOwnFields() const {}
     virtual void showOwnFields() {}

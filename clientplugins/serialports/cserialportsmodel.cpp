@@ -166,7 +166,7 @@ void CSerialPortsModel::edit(const QModelIndex& index, const ComPortSettings& po
     if (!index.isValid() || index.row() >= m_ports.size())
         return;
     m_ports[index.row()] = port;
-    emit dataChanged(this->index(index.row(), PortColumn), this->index(index.row(), InitStringColumn));
+    emit dataChanged(this->index(index.row(), PortColumn), this->index(index.row(), columnCount() - 1));
 }
 
 void CSerialPortsModel::remove(QModelIndexList rows, CChannelUsedDevices* devices)

@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTimer>
 
 using namespace SerialPanelFixture;
@@ -56,6 +57,9 @@ void portDialog(CPanelHost& host, CChannelSettingsPlugin* plugin)
         dialog->findChild<QLineEdit*>(QStringLiteral("leInitString"))->setText(QStringLiteral("ATZ\\r"));
         QApplication::processEvents();
         dialog->grab().save(QDir(g_out).filePath(QStringLiteral("serial-port-dialog.png")));
+        // With the window manager's frame: which title-bar buttons it offers.
+        QGuiApplication::primaryScreen()->grabWindow(0).save(
+            QDir(g_out).filePath(QStringLiteral("serial-port-dialog-screen.png")));
         dialog->reject();
     });
     widget->findChild<QPushButton*>(QStringLiteral("pbnAdd"))->click();

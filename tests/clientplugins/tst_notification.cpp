@@ -52,6 +52,7 @@ private slots:
     void lineBreak();
     void blinking();
     void doubleClickHidesAndTellsTheHost();
+    void escapeClosesLikeTheCloseButton();
     void deletingThePluginAsksToSaveGeometry();
     void parentTakesTheWindowAlong();
     void geometryFromUiIni();
@@ -188,6 +189,22 @@ void TestNotification::doubleClickHidesAndTellsTheHost()
     shown->findChild<QPushButton*>(QStringLiteral("pbnClose"))->click();
     QCOMPARE(log.events.last(), QStringLiteral("aboutToClose"));
     QVERIFY(!shown->isVisible());
+}
+
+void TestNotification::escapeClosesLikeTheCloseButton()
+{
+    CPanelHost host;
+    CNotificationPlugin* plugin = load(host);
+    QVERIFY(plugin);
+    CFeedbackLog log(plugin->displayMessage(nullptr, QStringLiteral("Заголовок"), QStringLiteral("Текст"), 0));
+    QDialog* shown = window();
+    QTest::keyClick(shown, Qt::Key_Escape);
+    QVERIFY(!shown->isVisible());
+    QCOMPARE(log.events, QStringList { QStringLiteral("aboutToClose") });
+    // The blinking stopped with it.
+    const QString colour = shown->styleSheet();
+    QTest::qWait(1200);
+    QCOMPARE(shown->styleSheet(), colour);
 }
 
 void TestNotification::deletingThePluginAsksToSaveGeometry()

@@ -29,7 +29,8 @@ private slots:
     void plugin();
     void fileRoundTrip();
     void loadAnnouncesChangedFields();
-    void missingFileStillDropsTheChannelsEntries();
+    void missingFileKeepsTheChannelsEntries_data();
+    void missingFileKeepsTheChannelsEntries();
     void damagedFile();
     void portActiveInOneChannelOnly();
     void removalAsks();
@@ -113,14 +114,36 @@ void TestPanelLeased::loadAnnouncesChangedFields()
     QCOMPARE(changed.count(), 2);
 }
 
-void TestPanelLeased::missingFileStillDropsTheChannelsEntries()
+void TestPanelLeased::missingFileKeepsTheChannelsEntries_data()
 {
+    QTest::addColumn<bool>("unreadable");
+    QTest::newRow("no file") << false;
+    QTest::newRow("a folder in its place") << true;
+}
+
+// A dedicated-line file that is missing or cannot be read changes nothing in the
+// registry, unlike the modem channel's, whose entries go before anything is read.
+void TestPanelLeased::missingFileKeepsTheChannelsEntries()
+{
+    QFETCH(bool, unreadable);
     auto widget = dedicatedWidget(dedicatedFile(true, 1024, { port(QStringLiteral("/dev/ttyS5")) }));
+    auto com = loadedWidget(*m_host, m_serial, QStringLiteral("channelCom.conf"),
+                            comFile(1024, { port(QStringLiteral("/dev/ttyS6")) }));
     QCOMPARE(typesOf(QStringLiteral("/dev/ttyS5")), QList<int> { 3 });
-    QFile::remove(PanelTree::settingsPath(QStringLiteral("channelDedicated.conf")));
-    QCOMPARE(widget->loadData(), QString());
-    QVERIFY(typesOf(QStringLiteral("/dev/ttyS5")).isEmpty());
+    QCOMPARE(typesOf(QStringLiteral("/dev/ttyS6")), QList<int> { 2 });
+    for (const QString& name : { QStringLiteral("channelDedicated.conf"), QStringLiteral("channelCom.conf") }) {
+        QFile::remove(PanelTree::settingsPath(name));
+        if (unreadable)
+            QVERIFY(QDir().mkpath(PanelTree::settingsPath(name)));
+    }
+
+    const QString result = widget->loadData();
+    QVERIFY2(unreadable ? result.startsWith(QStringLiteral("Не удалось открыть для чтения файл")) : result.isEmpty(),
+             qPrintable(result));
+    QCOMPARE(typesOf(QStringLiteral("/dev/ttyS5")), QList<int> { 3 });
     QCOMPARE(table(widget.get())->model()->rowCount(), 1);
+    com->loadData();
+    QVERIFY(typesOf(QStringLiteral("/dev/ttyS6")).isEmpty());
 }
 
 void TestPanelLeased::damagedFile()

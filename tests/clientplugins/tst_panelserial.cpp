@@ -32,11 +32,14 @@ private slots:
     void fileRoundTrip();
     void addedPortIsSavedWithTheDialogsDefaults();
     void neverEditedPortOpensWithSaneValues();
+    void portDialogHasNoMinimiseOrMaximiseButton();
     void loadTable_data();
     void loadTable();
     void applyWarnings_data();
     void applyWarnings();
     void renamingMovesTheRegistryEntry();
+    void editAnnouncesTheRowsShownColumns_data();
+    void editAnnouncesTheRowsShownColumns();
     void removingSeveralRows();
     void removalAsksInPlural_data();
     void removalAsksInPlural();
@@ -132,6 +135,21 @@ void TestPanelSerial::addedPortIsSavedWithTheDialogsDefaults()
     const QByteArray expected = CRecordBytes().i32(3).i32(1).i32(1024).boolean(true).str(QStringLiteral("/dev/ttyS7"))
                                     .str(QStringLiteral("")).i32(115200).i32(1).i32(8).i32(0).i32(1).data();
     QCOMPARE(PanelTree::read(QStringLiteral("channelCom.conf")), expected);
+}
+
+// On X11 the window manager drops its own buttons only with CustomizeWindowHint.
+void TestPanelSerial::portDialogHasNoMinimiseOrMaximiseButton()
+{
+    auto widget = m_host->channelWidget(m_plugin);
+    CModalAnswerer answerer;
+    Qt::WindowFlags flags;
+    answerer.onDialog = [&](QDialog* dialog) {
+        flags = dialog->windowFlags();
+        dialog->reject();
+    };
+    click(widget.get(), "pbnAdd");
+    QVERIFY(flags & Qt::CustomizeWindowHint);
+    QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowContextHelpButtonHint)));
 }
 
 void TestPanelSerial::neverEditedPortOpensWithSaneValues()
@@ -271,6 +289,33 @@ void TestPanelSerial::renamingMovesTheRegistryEntry()
     script.then([](QDialog* dialog) { dialog->findChild<QPushButton*>(QStringLiteral("pbnCancel"))->click(); });
     click(widget.get(), "pbnEdit");
     QCOMPARE(column(view, 0).first(), QStringLiteral("/dev/ttyC"));
+}
+
+void TestPanelSerial::editAnnouncesTheRowsShownColumns_data()
+{
+    QTest::addColumn<bool>("extended");
+    QTest::newRow("two columns") << false;
+    QTest::newRow("extended, seven columns") << true;
+}
+
+void TestPanelSerial::editAnnouncesTheRowsShownColumns()
+{
+    QFETCH(bool, extended);
+    auto widget = loadedWidget(comFile(1024, ports(2)));
+    widget->setDisplayExtendedSettings(extended);
+    QTableView* view = table(widget.get());
+    view->setCurrentIndex(view->model()->index(1, 0));
+    QSignalSpy changed(view->model(), SIGNAL(dataChanged(QModelIndex, QModelIndex, QVector<int>)));
+    CModalAnswerer answerer;
+    CDialogScript script(answerer);
+    script.apply({ QStringLiteral("/dev/ttyB"), true });
+    click(widget.get(), "pbnEdit");
+    QCOMPARE(changed.count(), 1);
+    const QModelIndex topLeft = changed.first().at(0).toModelIndex();
+    const QModelIndex bottomRight = changed.first().at(1).toModelIndex();
+    QCOMPARE(topLeft, view->model()->index(1, 0));
+    QCOMPARE(bottomRight, view->model()->index(1, view->model()->columnCount() - 1));
+    QVERIFY(bottomRight.isValid());
 }
 
 void TestPanelSerial::removingSeveralRows()
