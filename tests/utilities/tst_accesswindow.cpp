@@ -1,5 +1,5 @@
 // Guards the access-check window against a fake security daemon: a new check takes the
-// old rows off the table before the window repaints.
+// old rows off the table before the window repaints, and the folders found show in full.
 #include "cfakesecuritydaemon.h"
 #include "cmodalanswerer.h"
 #include "csecuritydaemon.h"
@@ -7,6 +7,7 @@
 #include "globalpaths.h"
 #include "mainwindow.h"
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableView>
@@ -60,6 +61,10 @@ void tst_AccessWindow::oldRowsGoBeforeTheWindowRepaints()
     start->click();
     QVERIFY(rows->rowCount() > 0);
     QVERIFY(answerer.boxes.isEmpty());
+    // The folders are readable in full.
+    auto* table = window.findChild<QTableView*>("tvErrors");
+    const QAbstractItemView* view = table;
+    QVERIFY(table->horizontalHeader()->sectionSize(0) >= view->sizeHintForColumn(0));
 
     int rowsAtFirstEvents = -1;
     QString label;

@@ -19,6 +19,10 @@ MainWindow::MainWindow(QWidget* parent)
     ui->tvErrors->setModel(&m_model);
     ui->tvErrors->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     ui->tvErrors->horizontalHeader()->setStretchLastSection(true);
+    // A header that sizes a column to its contents does not follow inserted rows by
+    // itself: with every row found the folder column takes the width of its paths.
+    connect(&m_model, &QAbstractItemModel::rowsInserted, this,
+            [this] { ui->tvErrors->horizontalHeader()->resizeSections(QHeaderView::ResizeToContents); });
     CHelp::instance()->messageParent = this;
     CSecurityDaemon::instance()->messageParent = this;
     CHelp::bindHelpKey(this, QStringLiteral("qthelp://ormix/help/checkAccess.html"));
