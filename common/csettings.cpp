@@ -20,6 +20,8 @@ namespace {
 // settings of every secrecy level.
 const int SettingsDirPermissions = 0x7775;
 const int SettingsFilePermissions = 0x6664;
+// Qt's read, write and execute bits for others.
+const int OtherPermissions = 0x0007;
 
 } // namespace
 
@@ -192,6 +194,23 @@ int CSettings::intValue(const QString& key, int defaultValue, int min, int max)
     return defaultValue;
 }
 
+// Logged to the Qt message output: the log writer itself reads these masks.
+int CSettings::permissionsValue(const QString& key, int defaultValue, int min, int max)
+{
+    const int result = intValue(key, defaultValue, min, max);
+    if (!grantsOthers(result))
+        return result;
+    qWarning().noquote() << QStringLiteral("Значение %1 = 0x%2 дает права всем пользователям, используется 0x%3")
+                                .arg(key, QString::number(result, 16), QString::number(defaultValue, 16));
+    setValue(key, defaultValue);
+    return defaultValue;
+}
+
+bool CSettings::grantsOthers(int permissions)
+{
+    return (permissions & OtherPermissions) != 0;
+}
+
 bool CSettings::boolValue(const QString& key, bool defaultValue)
 {
     if (!contains(key)) {
@@ -220,7 +239,7 @@ bool CSettings::debugTransportData() { return boolValue(QStringLiteral("Debug/tr
 
 int CSettings::filePermissions()
 {
-    return intValue(QStringLiteral("Permissions/filePermissions"), 0x6660, 0x6000, 0x6666);
+    return permissionsValue(QStringLiteral("Permissions/filePermissions"), 0x6660, 0x6000, 0x6666);
 }
 
 int CSettings::transportTaskMaxHops() { return intValue(QStringLiteral("Details/transportTaskMaxHops"), 20, 5, 255); }

@@ -28,6 +28,11 @@ public:
     int intValue(const QString& key, int defaultValue);
     int intValue(const QString& key, int defaultValue, int min, int max);
     bool boolValue(const QString& key, bool defaultValue);
+    // A "Permissions/" mask, read as a ranged integer; any bit for others is out of
+    // range too, whoever wrote it: nothing the system makes is open to every account.
+    int permissionsValue(const QString& key, int defaultValue, int min, int max);
+    // Whether a permission mask grants anything to others.
+    static bool grantsOthers(int permissions);
 
     bool debugIpcData();
     bool debugIpcExtra();

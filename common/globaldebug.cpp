@@ -75,7 +75,8 @@ struct LogLocation
     int level = -1;
     int generation = -1;
     QDate date;
-    QDir folder;
+    QString folderPath;
+    QByteArray fileName;
     QString path;
 
     bool isCurrent(const QDate& today) const
@@ -88,22 +89,32 @@ struct LogLocation
         level = currentSecrecyLevel();
         generation = layoutGeneration();
         date = today;
-        folder = logDir(level);
-        path = folder.absoluteFilePath(QStringLiteral("%1_%2_%3.log")
-                                           .arg(QCoreApplication::applicationName(),
-                                                safeFileName(currentUserName()),
-                                                today.toString(QStringLiteral("yyyy.MM.dd"))));
+        folderPath = logDir(level).absolutePath();
+        const QString name = QStringLiteral("%1_%2_%3.log")
+                                 .arg(QCoreApplication::applicationName(), safeFileName(currentUserName()),
+                                      today.toString(QStringLiteral("yyyy.MM.dd")));
+        fileName = QFile::encodeName(name);
+        path = folderPath + QLatin1Char('/') + name;
     }
 
-    bool makeFolder()
+    // The log folder, reached from the data folder without following a link (the
+    // level's tree is writable by its users) and made when missing, with
+    // dirPermissions when given.
+    Platform::FolderHandle openFolder(int dirPermissions)
     {
-        if (folder.exists())
-            return true;
-        if (QDir().mkpath(folder.absolutePath()))
-            return true;
-        qWarning() << "Не удалось создать каталог для записи лога" << folder.absolutePath();
-        level = -1;
-        return false;
+        const Platform::FolderHandle tree = openDataFolder(levelDataDir(level));
+        const QByteArray name = QFile::encodeName(logDir(level).dirName());
+        Platform::FolderHandle folder = tree.folder(name);
+        if (!folder.isOpen() && errno == ENOENT && tree.isOpen()) {
+            folder = tree.makeFolder(name, dirPermissions >= 0 ? S_IRWXU : S_IRWXU | S_IRWXG);
+            if (folder.isOpen() && dirPermissions >= 0 && !folder.setMode(modeFromPermissions(dirPermissions)))
+                qDebug() << "Не удалось изменить права доступа для каталога" << folderPath << qt_error_string();
+        }
+        if (!folder.isOpen()) {
+            qWarning() << "Не удалось создать каталог для записи лога" << folderPath;
+            level = -1;
+        }
+        return folder;
     }
 };
 
@@ -176,18 +187,17 @@ struct LostLines
 };
 
 // A new or existing log file, never through a link planted in the log folder.
-int openLogFile(const QString& path, int filePermissions)
+int openLogFile(const Platform::FolderHandle& folder, const QByteArray& name, int filePermissions)
 {
-    const QByteArray name = QFile::encodeName(path);
-    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    int fd = folder.createFile(name, S_IRUSR | S_IWUSR);
     if (fd >= 0) {
         if (::fchmod(fd, modeFromPermissions(filePermissions)) != 0)
-            qWarning() << "Не удалось изменить права доступа для файла:" << path << qt_error_string();
+            qWarning() << "Не удалось изменить права доступа для файла:" << QFile::decodeName(name) << qt_error_string();
         return fd;
     }
     if (errno != EEXIST)
         return -1;
-    fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    fd = folder.openFile(name, O_WRONLY | O_APPEND);
     struct stat info {};
     if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
         ::close(fd);
@@ -222,9 +232,11 @@ bool appendWhole(int fd, const QByteArray& bytes)
 // Appends the lines to the log file at path, after the system report when asked for
 // and the file is empty, and after a note of the lines lost before. Lines that do not
 // fit are counted as lost; false when any was.
-bool appendLines(const QString& path, QByteArrayList lines, bool withReport, int filePermissions, LostLines& lost)
+bool appendLines(const LogLocation& location, const Platform::FolderHandle& folder, QByteArrayList lines, bool withReport,
+                 int filePermissions, LostLines& lost)
 {
-    const int fd = openLogFile(path, filePermissions);
+    const QString& path = location.path;
+    const int fd = openLogFile(folder, location.fileName, filePermissions);
     if (fd < 0) {
         lost.add(lines.size(), path, qt_error_string(errno));
         return false;
@@ -262,14 +274,12 @@ void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermis
     const QDate today = QDate::currentDate();
     if (!g_location.isCurrent(today))
         g_location.compute(today);
-    const bool folderExisted = g_location.folder.exists();
-    if (!g_location.makeFolder()) {
-        g_lost.add(lines.size(), g_location.folder.absolutePath(), QStringLiteral("не удалось создать каталог"));
+    const Platform::FolderHandle folder = g_location.openFolder(dirPermissions);
+    if (!folder.isOpen()) {
+        g_lost.add(lines.size(), g_location.folderPath, QStringLiteral("не удалось создать каталог"));
         return;
     }
-    if (!folderExisted && !changePermissions(g_location.folder.absolutePath(), dirPermissions))
-        qDebug() << "Не удалось изменить права доступа для каталога" << g_location.folder.absolutePath() << qt_error_string();
-    if (!appendLines(g_location.path, lines, true, filePermissions, g_lost))
+    if (!appendLines(g_location, folder, lines, true, filePermissions, g_lost))
         g_location.level = -1;
 }
 
@@ -307,9 +317,10 @@ void forceDebug(const QString& text)
     const QDate today = QDate::currentDate();
     if (!g_forcedLocation.isCurrent(today))
         g_forcedLocation.compute(today);
-    if (!g_forcedLocation.makeFolder())
+    const Platform::FolderHandle folder = g_forcedLocation.openFolder(-1);
+    if (!folder.isOpen())
         return;
-    if (!appendLines(g_forcedLocation.path, { data }, false, configuredFilePermissions(), g_forcedLost))
+    if (!appendLines(g_forcedLocation, folder, { data }, false, configuredFilePermissions(), g_forcedLost))
         g_forcedLocation.level = -1;
 }
 

@@ -115,7 +115,8 @@ int dirPermissionsFromFile()
     const QSettings file(settingsFilePath(), QSettings::IniFormat);
     bool ok = false;
     const int value = file.value(DirPermissionsKey).toInt(&ok);
-    return ok && value >= MinDirPermissions && value <= MaxDirPermissions ? value : DefaultDirPermissions;
+    const bool inRange = ok && value >= MinDirPermissions && value <= MaxDirPermissions && !CSettings::grantsOthers(value);
+    return inRange ? value : DefaultDirPermissions;
 }
 
 bool isEightDigits(const QString& name)
@@ -176,6 +177,17 @@ void syncFolderOf(const QString& path)
     log(QStringLiteral("Не удалось сбросить на диск каталог %1. %2").arg(folder, qt_error_string(errno)));
 }
 
+// The same for a name in an open folder (AT_FDCWD: a path).
+void syncFolder(int folder, const QString& path)
+{
+    if (folder == AT_FDCWD) {
+        syncFolderOf(path);
+        return;
+    }
+    if (::fsync(folder) != 0)
+        log(QStringLiteral("Не удалось сбросить на диск каталог файла %1. %2").arg(path, qt_error_string(errno)));
+}
+
 } // namespace
 
 int configuredFilePermissions()
@@ -186,7 +198,7 @@ int configuredFilePermissions()
 
 int configuredDirPermissions()
 {
-    static const int value = CSettings().intValue(DirPermissionsKey, DefaultDirPermissions, MinDirPermissions, MaxDirPermissions);
+    static const int value = CSettings().permissionsValue(DirPermissionsKey, DefaultDirPermissions, MinDirPermissions, MaxDirPermissions);
     return value;
 }
 
@@ -213,6 +225,13 @@ bool changePermissions(const QString& path, int permissions)
     return ::fchmodat(AT_FDCWD, QFile::encodeName(path).constData(), modeFromPermissions(permissions),
                       AT_SYMLINK_NOFOLLOW)
            == 0;
+}
+
+Platform::FolderHandle openDataFolder(const QDir& folder)
+{
+    const QDir data = dataDir();
+    const QString relative = data.relativeFilePath(folder.absolutePath());
+    return Platform::FolderHandle::openTrusted(data.absolutePath()).walk(QFile::encodeName(relative).split('/'));
 }
 
 QString openPrivateNewFile(QFile& file, const QString& path)
@@ -288,27 +307,32 @@ QString safeSaving(const QString& path, const QByteArray& data)
 // "<path>.old" while one rename(2) puts the new file in its place.
 QString safeReplace(const QString& newPath, const QString& path)
 {
+    return safeReplaceAt(AT_FDCWD, newPath, path);
+}
+
+QString safeReplaceAt(int folder, const QString& newPath, const QString& path)
+{
     const QString oldPath = path + QStringLiteral(".old");
     const QByteArray target = QFile::encodeName(path);
     const QByteArray old = QFile::encodeName(oldPath);
-    if (::unlink(old.constData()) != 0 && errno != ENOENT) {
+    if (::unlinkat(folder, old.constData(), 0) != 0 && errno != ENOENT) {
         const QString error = qt_error_string(errno);
         log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
                 .arg(oldPath, error));
         return QStringLiteral("Не удалось удалить файл %1. %2").arg(oldPath, error);
     }
-    const bool keptOld = ::link(target.constData(), old.constData()) == 0;
+    const bool keptOld = ::linkat(folder, target.constData(), folder, old.constData(), 0) == 0;
     if (!keptOld && errno != ENOENT)
         log(QStringLiteral("Не удалось сохранить прежнюю копию файла %1. %2").arg(path, qt_error_string(errno)));
-    if (::rename(QFile::encodeName(newPath).constData(), target.constData()) != 0) {
+    if (::renameat(folder, QFile::encodeName(newPath).constData(), folder, target.constData()) != 0) {
         const QString error = qt_error_string(errno);
         if (keptOld)
-            ::unlink(old.constData());
+            ::unlinkat(folder, old.constData(), 0);
         log(QStringLiteral("safeSaving failed 2. Не удалось переименовать файл %1. %2").arg(newPath, error));
         return QStringLiteral("Не удалось переименовать файл %1. %2").arg(newPath, error);
     }
-    syncFolderOf(path);
-    if (keptOld && ::unlink(old.constData()) != 0)
+    syncFolder(folder, path);
+    if (keptOld && ::unlinkat(folder, old.constData(), 0) != 0)
         log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
                 .arg(oldPath, qt_error_string(errno)));
     return QString();

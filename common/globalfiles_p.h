@@ -1,9 +1,12 @@
 #pragma once
 
-class QFile;
-class QString;
+#include "folderhandle.h"
 
 #include <QtGlobal>
+
+class QDir;
+class QFile;
+class QString;
 
 namespace Global {
 
@@ -26,5 +29,13 @@ bool changePermissions(const QString& path, int permissions);
 // through afterwards. file is opened on the descriptor and knows no name, so what
 // goes by name takes path. Empty on success, else the system's error text.
 QString openPrivateNewFile(QFile& file, const QString& path);
+
+// A folder inside the data folder, reached by descriptor from there: no link below
+// "data/" is followed. Closed, with errno set, when it cannot be reached.
+Platform::FolderHandle openDataFolder(const QDir& folder);
+
+// safeReplace of two entries of an open folder (AT_FDCWD: paths), never through a link
+// at their places.
+QString safeReplaceAt(int folder, const QString& newName, const QString& name);
 
 } // namespace Global

@@ -1,10 +1,9 @@
 #include "caccessprobe.h"
 
 #include "cpinnedpath.h"
+#include "folderhandle.h"
 #include "globalpaths.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <sys/stat.h>
@@ -12,85 +11,58 @@
 
 namespace {
 
-const QString ReadProbe = QStringLiteral("textRead.txt");
-const QString WriteProbe = QStringLiteral("textWrite.txt");
+const QByteArray ReadProbe = QByteArrayLiteral("textRead.txt");
+const QByteArray WriteProbe = QByteArrayLiteral("textWrite.txt");
 const QByteArray ReadProbeContents = QByteArrayLiteral("text");
 
-// The folders the utility probes, relative to "data/": for every level the level
-// folder, "log", the task folders and the message folders but "transit".
+// The folders the utility probes, relative to the level's tree: the tree itself,
+// "log", the task folders and the message folders but "transit".
 QStringList probeFolders()
 {
-    const QDir data = Global::dataDir();
+    const QDir level = Global::levelDataDir(0);
     QStringList folders;
-    for (int level = 0; level <= 3; ++level) {
-        for (const QDir& folder : { Global::levelDataDir(level), Global::logDir(level), Global::tasksDir(level),
-                                    Global::tasksToInterfaceDir(level), Global::tasksToTransportDir(level),
-                                    Global::messagesDir(level), Global::draftMessagesDir(level),
-                                    Global::incompleteMessagesDir(level), Global::outputMessagesDir(level),
-                                    Global::inputMessagesDir(level) })
-            folders.append(QDir::cleanPath(data.relativeFilePath(folder.absolutePath())));
-    }
+    for (const QDir& folder : { Global::logDir(0), Global::tasksDir(0), Global::tasksToInterfaceDir(0),
+                                Global::tasksToTransportDir(0), Global::messagesDir(0), Global::draftMessagesDir(0),
+                                Global::incompleteMessagesDir(0), Global::outputMessagesDir(0),
+                                Global::inputMessagesDir(0) })
+        folders.append(QDir::cleanPath(level.relativeFilePath(folder.absolutePath())));
     return folders;
 }
 
-// The real "data/" folder, links resolved: the installation itself may lie behind one.
-QString realDataFolder()
+// <data>/<level>/<probe folder>/<name>, held from the level's tree.
+bool hold(const QString& path, const QList<QByteArray>& probeNames, CPinnedPath* pinned)
 {
-    return QFileInfo(Global::dataDir().absolutePath()).canonicalFilePath();
-}
-
-// Where the probe folder of a path must really lie, or empty when the path names no
-// probe file of these names: absolute, without "." or "..", in one of the probe
-// folders named from "data/" as it is named or as it really is.
-QString realProbeFolder(const QString& path, const QStringList& names)
-{
-    if (!path.startsWith(QLatin1Char('/')))
-        return QString();
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (parts.size() < 2 || parts.contains(QStringLiteral("..")) || parts.contains(QStringLiteral("."))
-        || !names.contains(parts.last()))
-        return QString();
-    const QString folder = QLatin1Char('/') + parts.mid(0, parts.size() - 1).join(QLatin1Char('/'));
-    const QString realData = realDataFolder();
-    if (realData.isEmpty())
-        return QString();
-    for (const QString& data : { QDir::cleanPath(Global::dataDir().absolutePath()), realData }) {
-        if (folder.startsWith(data + QLatin1Char('/')) && probeFolders().contains(folder.mid(data.size() + 1)))
-            return realData + folder.mid(data.size());
-    }
-    return QString();
-}
-
-// The folder, named as it is, must be where it really is: no link on the way.
-bool allows(const QString& path, const QStringList& names)
-{
-    const QString real = realProbeFolder(path, names);
-    return !real.isEmpty() && QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath() == real && !CPinnedPath::isLink(path);
+    QList<QByteArray> names;
+    QList<QByteArray> rest;
+    if (!CPinnedPath::split(path, &names) || !CPinnedPath::below(names, Global::dataDir().absolutePath(), &rest)
+        || rest.size() < 2 || !probeNames.contains(rest.last()))
+        return false;
+    const QByteArray level = rest.takeFirst();
+    if (level.size() != 1 || level.at(0) < '0' || level.at(0) > '3')
+        return false;
+    const QList<QByteArray> folder = rest.mid(0, rest.size() - 1);
+    if (!folder.isEmpty() && !probeFolders().contains(QString::fromUtf8(folder.join('/'))))
+        return false;
+    return pinned->holdInLevel(level.at(0) - '0', rest);
 }
 
 } // namespace
 
-bool CAccessProbe::isWrite(const QString& path, const QByteArray& contents)
+bool CAccessProbe::holdWrite(const QString& path, const QByteArray& contents, CPinnedPath* pinned)
 {
-    return contents == ReadProbeContents && allows(path, { ReadProbe });
+    return contents == ReadProbeContents && hold(path, { ReadProbe }, pinned);
 }
 
-bool CAccessProbe::isRemoval(const QString& path)
+bool CAccessProbe::holdRemoval(const QString& path, CPinnedPath* pinned)
 {
-    return allows(path, { ReadProbe, WriteProbe });
+    return hold(path, { ReadProbe, WriteProbe }, pinned);
 }
 
-bool CAccessProbe::isHeld(const CPinnedPath& pinned, const QString& path)
+bool CAccessProbe::takeFolderRights(int fileDescriptor, const Platform::FolderHandle& folder)
 {
-    const QString real = realProbeFolder(path, { ReadProbe, WriteProbe });
-    return !real.isEmpty() && pinned.isPinned() && pinned.folder() == real && !pinned.isLink();
-}
-
-bool CAccessProbe::takeFolderRights(int fileDescriptor, const CPinnedPath& pinned)
-{
-    struct stat folder;
-    if (!pinned.statFolder(&folder))
+    struct stat info;
+    if (!folder.stat(&info))
         return false;
-    return ::fchown(fileDescriptor, folder.st_uid, folder.st_gid) == 0
-        && ::fchmod(fileDescriptor, folder.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0;
+    return ::fchown(fileDescriptor, info.st_uid, info.st_gid) == 0
+        && ::fchmod(fileDescriptor, info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0;
 }

@@ -2,6 +2,8 @@
 
 #include "cipcpacket.h"
 #include "global.h"
+#include "globalfiles_p.h"
+#include "threadcredentials.h"
 
 #include <QDateTime>
 #include <QSqlDatabase>
@@ -89,30 +91,61 @@ QString CLogsExport::exportLogs(const QString& path, const QList<int>& levels)
 {
     CLogsExport archive;
     archive.startExport(path);
-    if (archive.m_errorText.isEmpty()) {
-        archive.addFolderFiles(Global::settingsDir());
-        if (levels.contains(0)) {
-            archive.m_ignoreErrors = true;
-            archive.addFile(Global::abonentsStatesFilePath(), relativeToRoot(Global::abonentsStatesFilePath()));
-            archive.m_ignoreErrors = false;
-        }
-        for (int level : levels)
-            archive.addFolderFiles(Global::logDir(level));
-        archive.addInstalledPackages();
-        archive.addStatistics(levels);
-        archive.addInstallHistory(levels);
-    }
+    archive.addEverything(levels);
     archive.stopExport();
     return archive.m_errorText;
 }
 
+QString CLogsExport::exportLogs(const QString& path, const QList<int>& levels, uint userId, const QVector<uint>& groupIds)
+{
+    CLogsExport archive;
+    {
+        const Platform::ThreadCredentials account(userId, groupIds);
+        if (account.isActive())
+            archive.startExport(path);
+        else
+            archive.m_errorText = QStringLiteral("Не удалось открыть файл '%1' для записи. Не удалось действовать от имени пользователя %2\n")
+                                      .arg(path)
+                                      .arg(userId);
+    }
+    archive.addEverything(levels);
+    archive.stopExport();
+    return archive.m_errorText;
+}
+
+void CLogsExport::addEverything(const QList<int>& levels)
+{
+    if (!m_errorText.isEmpty() || !m_file.isOpen())
+        return;
+    addFolderFiles(Global::settingsDir());
+    if (levels.contains(0)) {
+        m_ignoreErrors = true;
+        addFile(Global::abonentsStatesFilePath(), relativeToRoot(Global::abonentsStatesFilePath()));
+        m_ignoreErrors = false;
+    }
+    for (int level : levels)
+        addFolderFiles(Global::logDir(level));
+    addInstalledPackages();
+    addStatistics(levels);
+    addInstallHistory(levels);
+}
+
+// The archive is made afresh: whatever stands at its place (a link, a pipe, a file
+// of someone else's) is removed first, never opened.
 void CLogsExport::startExport(const QString& path)
 {
     m_errorText.clear();
-    m_path = path;
-    if (!openNoFollow(m_file, path, O_TRUNC)) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(name.constData(), &info) == 0 && !S_ISDIR(info.st_mode))
+        ::unlink(name.constData());
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0 || !m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        const QString error = lastSystemError();
+        if (fd >= 0)
+            ::close(fd);
         if (!m_ignoreErrors)
-            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для записи. %2\n").arg(path, lastSystemError());
+            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для записи. %2\n").arg(path, error);
         return;
     }
     m_stream.resetStatus();
@@ -123,11 +156,13 @@ void CLogsExport::startExport(const QString& path)
 
 void CLogsExport::stopExport()
 {
-    if (m_file.isOpen() && !m_file.flush())
-        m_stream.setStatus(QDataStream::WriteFailed);
+    if (m_file.isOpen()) {
+        if (!m_file.flush())
+            m_stream.setStatus(QDataStream::WriteFailed);
+        ::fchmod(m_file.handle(), Global::modeFromPermissions(Global::configuredFilePermissions()));
+    }
     m_file.close();
     m_stream.setDevice(nullptr);
-    Global::setFilePermissions(m_path);
     if (m_stream.status() != QDataStream::Ok && !m_ignoreErrors)
         m_errorText += QStringLiteral("Ошибка записи данных\n");
     m_stream.resetStatus();

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QVector>
 
 // The logs archive that support receives: everything needed to look into a
 // workstation (settings, abonent states, logs, installed packages, message
@@ -20,8 +21,12 @@ class CLogsExport
 {
 public:
     // Writes the archive to path with the logs and journals of the given levels and
-    // gives the collected error lines, empty on full success.
+    // gives the collected error lines, empty on full success. The archive is made
+    // afresh (whatever stood at its place is removed first, never followed).
     static QString exportLogs(const QString& path, const QList<int>& levels);
+    // The same, the archive removed and made with the rights of an account (its
+    // primary group first): the kernel decides where that account may write it.
+    static QString exportLogs(const QString& path, const QList<int>& levels, uint userId, const QVector<uint>& groupIds);
 
     // Unpacks the archive into folder. Names that are absolute, contain ".." or a
     // backslash are refused and reported; nothing is written through a link.
@@ -39,6 +44,7 @@ public:
     void setIgnoreErrors(bool ignore) { m_ignoreErrors = ignore; }
 
 private:
+    void addEverything(const QList<int>& levels);
     void addFolderFiles(const QDir& folder);
     void addInstalledPackages();
     void addStatistics(const QList<int>& levels);
@@ -47,7 +53,6 @@ private:
     template <typename Handler>
     void readArchive(const QString& path, Handler handler);
 
-    QString m_path;
     QFile m_file; // opened on a descriptor, so it knows no name
     QDataStream m_stream;
     QString m_errorText;

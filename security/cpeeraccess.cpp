@@ -3,36 +3,21 @@
 #include "cpinnedpath.h"
 #include "globalpaths.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <sys/stat.h>
 
 namespace {
 
-const QString KeyFileName = QStringLiteral("ipc.key");
+const QByteArray KeyFileName = QByteArrayLiteral("ipc.key");
 
-QString canonical(const QString& path)
+QString printable(QString path)
 {
-    return QFileInfo(path).canonicalFilePath();
-}
-
-// The canonical form of a folder that may not exist yet: the deepest existing
-// ancestor resolved, the missing rest (which holds no links) appended.
-QString canonicalFolder(const QStringList& parts)
-{
-    for (int existing = parts.size(); existing >= 0; --existing) {
-        const QString prefix = QLatin1Char('/') + parts.mid(0, existing).join(QLatin1Char('/'));
-        const QString resolved = canonical(prefix);
-        if (resolved.isEmpty())
-            continue;
-        QStringList rest = parts.mid(existing);
-        if (rest.isEmpty())
-            return resolved;
-        return (resolved == QLatin1String("/") ? QString() : resolved) + QLatin1Char('/') + rest.join(QLatin1Char('/'));
+    for (QChar& c : path) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char('?');
     }
-    return QString();
+    return path;
 }
 
 } // namespace
@@ -58,6 +43,11 @@ QList<int> CPeerAccess::readableLevels() const
     return levels;
 }
 
+bool CPeerAccess::mayUpdateJournal(int level) const
+{
+    return level == m_level || (m_userId == 0 && level >= 0 && level <= 3);
+}
+
 // Writing into a folder takes its write and search bits of the class the account
 // falls in, as the kernel checks them.
 bool CPeerAccess::mayWriteFolder(const QString& path) const
@@ -77,36 +67,33 @@ bool CPeerAccess::mayWriteFolder(const QString& path) const
 
 QString CPeerAccess::denial(const QString& path)
 {
-    return QStringLiteral("Доступ к пути '%1' запрещен").arg(path);
+    return QStringLiteral("Доступ к пути '%1' запрещен").arg(printable(path));
 }
 
-QString CPeerAccess::refusal(const QString& path) const
+QString CPeerAccess::pathRefusal(const QString& path, QList<QByteArray>* names)
 {
-    const QString denied = denial(path);
     if (path.isEmpty())
         return QStringLiteral("Не указан путь");
-    if (m_level < 0 || QDir::isRelativePath(path))
-        return denied;
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (parts.isEmpty() || parts.contains(QStringLiteral("..")) || parts.contains(QStringLiteral(".")) || CPinnedPath::isLink(path))
-        return denied;
-    const QString folder = canonicalFolder(parts.mid(0, parts.size() - 1));
-    return folder.isEmpty() || !allows(folder, parts.last()) ? denied : QString();
-}
-
-QString CPeerAccess::refusal(const CPinnedPath& pinned, const QString& path) const
-{
-    if (pinned.isLink() || !allows(pinned.folder(), pinned.name()))
+    if (!path.startsWith(QLatin1Char('/')))
         return denial(path);
+    if (!CPinnedPath::split(path, names))
+        return denial(path) + QStringLiteral(": в пути недопустимое имя (\".\", \"..\" или управляющий символ)");
     return QString();
 }
 
-bool CPeerAccess::allows(const QString& folder, const QString& name) const
+QString CPeerAccess::hold(const QString& path, CPinnedPath* pinned) const
 {
-    const QString target = folder + QLatin1Char('/') + name;
-    const QString levelRoot = canonical(Global::levelDataDir(m_level).absolutePath());
-    if (!levelRoot.isEmpty() && target.startsWith(levelRoot + QLatin1Char('/')))
-        return true;
-    const QString settings = canonical(Global::settingsDir().absolutePath());
-    return !settings.isEmpty() && folder == settings && name != KeyFileName;
+    QList<QByteArray> names;
+    const QString refusal = pathRefusal(path, &names);
+    if (!refusal.isEmpty())
+        return refusal;
+    if (m_level < 0)
+        return denial(path);
+    QList<QByteArray> rest;
+    if (CPinnedPath::below(names, Global::levelDataDir(m_level).absolutePath(), &rest))
+        return pinned->holdInLevel(m_level, rest) ? QString() : denial(path);
+    const QString settings = Global::settingsDir().absolutePath();
+    if (CPinnedPath::below(names, settings, &rest) && rest.size() == 1 && rest.first() != KeyFileName)
+        return pinned->holdIn(settings, rest) ? QString() : denial(path);
+    return denial(path);
 }

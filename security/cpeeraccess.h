@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QVector>
@@ -11,7 +12,8 @@ class CPinnedPath;
 // account may write, by the owner, group and other bits of the level folders (the
 // rule of Global::currentSecrecyLevel applied to the peer); root may write all.
 // Paths it names must lie inside the data tree of its level or directly inside the
-// settings folder (never the IPC key), and may not pass through ".." or end in a link.
+// settings folder (never the IPC key), and every name on the way must be plain: no
+// NUL or other control character, no "." or "..".
 class CPeerAccess
 {
 public:
@@ -19,21 +21,26 @@ public:
     CPeerAccess(uint userId, const QVector<uint>& groupIds);
 
     uint userId() const { return m_userId; }
+    // Its primary group first.
+    const QVector<uint>& groupIds() const { return m_groupIds; }
     // 0 to 3, or -1 when the account may write no level.
     int level() const { return m_level; }
     // The levels whose logs and journals the account may read: its own and those
     // below it; root reads every level.
     QList<int> readableLevels() const;
+    // Whether the account may change the journal of the level: its own; root any.
+    bool mayUpdateJournal(int level) const;
 
-    // The refusal of a path.
+    // The refusal of a path, with its control characters shown as "?".
     static QString denial(const QString& path);
-    // Empty when the path may be written or removed for this peer, else the reason.
-    QString refusal(const QString& path) const;
-    // The same check made again on a pinned path, where its folder really is now.
-    QString refusal(const CPinnedPath& pinned, const QString& path) const;
+    // Why an absolute path with plain names (see CPinnedPath::split) is not given,
+    // whoever asks; empty when it is, with its names.
+    static QString pathRefusal(const QString& path, QList<QByteArray>* names);
+    // Holds the path for this peer from the top of its tree; empty when held, else
+    // the refusal.
+    QString hold(const QString& path, CPinnedPath* pinned) const;
 
 private:
-    bool allows(const QString& folder, const QString& name) const;
     bool mayWriteFolder(const QString& path) const;
 
     uint m_userId = uint(-1);

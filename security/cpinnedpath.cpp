@@ -1,51 +1,124 @@
 #include "cpinnedpath.h"
 
+#include "globalfiles_p.h"
+#include "globalpaths.h"
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
-#include <unistd.h>
 
-CPinnedPath::~CPinnedPath()
+namespace {
+
+const mode_t NewFolderMode = S_IRWXU;
+
+// Gives a folder made for a client its owner: nothing made on a client's behalf
+// stays root's.
+bool adopt(const Platform::FolderHandle& made, const Platform::FolderHandle& parent, CPinnedPath::FolderOwner owner,
+           uid_t peer, gid_t group)
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (owner == CPinnedPath::PeerOwned)
+        return made.setOwner(peer, group, Global::modeFromPermissions(Global::configuredDirPermissions()));
+    struct stat info {};
+    return parent.stat(&info) && made.setOwner(info.st_uid, info.st_gid, info.st_mode & 07777);
 }
 
-QString CPinnedPath::pin(const QString& path)
+QList<QByteArray> namesOf(const QString& path)
 {
-    const QFileInfo target(path);
-    m_name = target.fileName();
-    m_fd = ::open(QFile::encodeName(target.absolutePath()).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return m_fd < 0 ? qt_error_string(errno) : QString();
+    QList<QByteArray> names;
+    CPinnedPath::split(path, &names);
+    return names;
 }
 
-QString CPinnedPath::folder() const
+bool startsWith(const QList<QByteArray>& names, const QList<QByteArray>& prefix)
 {
-    if (m_fd < 0)
-        return QString();
-    return QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(m_fd));
+    return !prefix.isEmpty() && names.size() > prefix.size() && names.mid(0, prefix.size()) == prefix;
 }
 
-QString CPinnedPath::path() const
+} // namespace
+
+bool CPinnedPath::holdInLevel(int level, const QList<QByteArray>& names)
 {
-    return QStringLiteral("/proc/self/fd/%1/%2").arg(m_fd).arg(m_name);
+    m_top = Global::openDataFolder(Global::levelDataDir(level));
+    m_names = names;
+    return isHeld();
 }
 
-bool CPinnedPath::isLink() const
+bool CPinnedPath::holdIn(const QString& top, const QList<QByteArray>& names)
 {
-    struct stat info;
-    return ::fstatat(m_fd, QFile::encodeName(m_name).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+    m_top = Platform::FolderHandle::openTrusted(top);
+    m_names = names;
+    return isHeld();
 }
 
-bool CPinnedPath::isLink(const QString& path)
+gid_t CPinnedPath::group() const
 {
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
+    struct stat info {};
+    return m_top.stat(&info) ? info.st_gid : gid_t(-1);
 }
 
-bool CPinnedPath::statFolder(struct stat* info) const
+Platform::FolderHandle CPinnedPath::folder() const
 {
-    return m_fd >= 0 && ::fstat(m_fd, info) == 0;
+    return walk(false, PeerOwned, uid_t(-1));
+}
+
+Platform::FolderHandle CPinnedPath::makeFolder(FolderOwner owner, uid_t peer) const
+{
+    return walk(true, owner, peer);
+}
+
+Platform::FolderHandle CPinnedPath::walk(bool make, FolderOwner owner, uid_t peer) const
+{
+    const gid_t treeGroup = group();
+    Platform::FolderHandle current = m_top.walk({});
+    for (int i = 0; i + 1 < m_names.size() && current.isOpen(); ++i) {
+        const QByteArray& name = m_names.at(i);
+        Platform::FolderHandle next = current.folder(name);
+        if (!next.isOpen() && errno == ENOENT && make) {
+            next = current.makeFolder(name, NewFolderMode);
+            if (next.isOpen() && !adopt(next, current, owner, peer, treeGroup)) {
+                const int error = errno;
+                current.removeTree(name);
+                errno = error;
+                return Platform::FolderHandle();
+            }
+            if (!next.isOpen() && errno == EEXIST)
+                next = current.folder(name);
+        }
+        struct stat info {};
+        if (!next.isOpen() && errno == ENOTDIR && current.stat(name, &info) && S_ISLNK(info.st_mode))
+            errno = ELOOP;
+        current = std::move(next);
+    }
+    return current;
+}
+
+bool CPinnedPath::split(const QString& path, QList<QByteArray>* names)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    if (!bytes.startsWith('/'))
+        return false;
+    names->clear();
+    for (const QByteArray& name : bytes.split('/')) {
+        if (name.isEmpty())
+            continue;
+        if (!Platform::isPlainName(name))
+            return false;
+        names->append(name);
+    }
+    return true;
+}
+
+bool CPinnedPath::below(const QList<QByteArray>& names, const QString& folder, QList<QByteArray>* rest)
+{
+    for (const QString& form : { QDir::cleanPath(QFileInfo(folder).absoluteFilePath()), QFileInfo(folder).canonicalFilePath() }) {
+        const QList<QByteArray> prefix = namesOf(form);
+        if (startsWith(names, prefix)) {
+            *rest = names.mid(prefix.size());
+            return true;
+        }
+    }
+    return false;
 }

@@ -1,39 +1,57 @@
 #pragma once
 
+#include "folderhandle.h"
+
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
-struct stat;
-
-// A path held by its folder: the folder is opened once, and everything done to the
-// target goes through that open folder ("/proc/self/fd/<n>/<name>"). A folder
-// swapped for a link after a path was checked can then no longer redirect the work
-// elsewhere: the check is made again on the folder actually held.
+// A path a client named, held from the top of the tree it lies in: the top is opened
+// once by the installation's own name for it, and every name below is taken from
+// there by descriptor (Platform::FolderHandle), so that no link on the way, and no
+// folder swapped for one meanwhile, leads the work out of that tree. Lives in the
+// connection's thread for one request.
 class CPinnedPath
 {
 public:
+    // Who gets a folder made on the way to the target.
+    enum FolderOwner {
+        PeerOwned, // the peer, the group of the tree, the configured rights
+        LikeParent // the owner, group and rights of the folder it is made in
+    };
+
     CPinnedPath() = default;
-    ~CPinnedPath();
 
-    // Opens the folder of an absolute path; empty on success, else the system's error.
-    QString pin(const QString& path);
+    // Holds names (at least one) below the data tree of a secrecy level.
+    bool holdInLevel(int level, const QList<QByteArray>& names);
+    // Holds names below a folder of the installation, by its own path.
+    bool holdIn(const QString& top, const QList<QByteArray>& names);
 
-    bool isPinned() const { return m_fd >= 0; }
-    // Where the held folder really is now, without links.
-    QString folder() const;
-    const QString& name() const { return m_name; }
-    // The target through the held folder.
-    QString path() const;
-    // Whether the target itself is a link.
-    bool isLink() const;
-    // Whether the path itself, named as it is, is a link: for checks by name, before
-    // any folder is held.
-    static bool isLink(const QString& path);
-    // The owner, group and mode of the held folder.
-    bool statFolder(struct stat* info) const;
+    bool isHeld() const { return m_top.isOpen() && !m_names.isEmpty(); }
+    // The target's own name, in the folder that holds it.
+    const QByteArray& name() const { return m_names.last(); }
+    // The group of the tree's top.
+    gid_t group() const;
+
+    // The folder that holds the target, when it is there; errno tells why not:
+    // ENOENT for a missing folder, ELOOP for a link on the way.
+    Platform::FolderHandle folder() const;
+    // The same, making the missing folders on the way for owner (peer: its user).
+    Platform::FolderHandle makeFolder(FolderOwner owner, uid_t peer) const;
+
+    // The names of an absolute path in bytes, as the kernel would take them; false
+    // when it is not absolute or a name is not plain (NUL, a control character, "."
+    // or ".."). Empty names of repeated slashes are dropped.
+    static bool split(const QString& path, QList<QByteArray>* names);
+    // Whether names lie below the folder, named as it is or as it really is; what
+    // follows it goes to rest.
+    static bool below(const QList<QByteArray>& names, const QString& folder, QList<QByteArray>* rest);
 
 private:
     Q_DISABLE_COPY(CPinnedPath)
 
-    int m_fd = -1;
-    QString m_name;
+    Platform::FolderHandle walk(bool make, FolderOwner owner, uid_t peer) const;
+
+    Platform::FolderHandle m_top;
+    QList<QByteArray> m_names;
 };

@@ -4,7 +4,9 @@
 #include "cormixsingleappserver.h"
 #include "csecuritydaemonipcserverprotocol.h"
 #include "csecuritydaemonipcserverprotocolfactory.h"
+#include "folderhandle.h"
 #include "global.h"
+#include "globalfiles_p.h"
 #include "servicecontrol.h"
 
 #include <QCoreApplication>
@@ -12,6 +14,9 @@
 #include <QSemaphore>
 #include <QSettings>
 #include <QThread>
+
+#include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
@@ -113,6 +118,9 @@ void CSecurityDaemonIpcServer::internalStop()
     CSecurityDaemonIpcServerProtocol::syncSettings();
 }
 
+// The log folders are writable by their level's users: each is listed and cleaned
+// through its descriptor, reached without following a link, and a link in it is
+// never taken for a log.
 void CSecurityDaemonIpcServer::deleteLogs()
 {
     const int days = QSettings(Global::generalSettingsFilePath(), QSettings::IniFormat).value(QStringLiteral("autoDeleteLogs")).toInt();
@@ -121,10 +129,17 @@ void CSecurityDaemonIpcServer::deleteLogs()
     const QDate today = QDate::currentDate();
     int removed = 0;
     for (int level = 0; level <= 3; ++level) {
-        const QFileInfoList files = Global::logDir(level).entryInfoList({ QStringLiteral("*.log") }, QDir::Files, QDir::Name);
-        for (const QFileInfo& file : files) {
-            const QDate date = logDate(file);
-            if (date.isValid() && date.daysTo(today) > days && QFile::remove(file.absoluteFilePath()))
+        const Platform::FolderHandle folder = Global::openDataFolder(Global::logDir(level));
+        QList<QByteArray> names;
+        if (!folder.isOpen() || !folder.entries(&names))
+            continue;
+        std::sort(names.begin(), names.end());
+        for (const QByteArray& name : qAsConst(names)) {
+            struct stat info {};
+            if (!name.endsWith(".log") || !folder.stat(name, &info) || !S_ISREG(info.st_mode))
+                continue;
+            const QDate date = logDate(QFileInfo(QFile::decodeName(name)));
+            if (date.isValid() && date.daysTo(today) > days && folder.remove(name))
                 ++removed;
         }
     }

@@ -18,6 +18,7 @@
 #include "cpacketsync.h"
 #include "cpinnedpath.h"
 #include "csecuritydaemonpacketsfactory.h"
+#include "folderhandle.h"
 #include "global.h"
 #include "globalfiles_p.h"
 #include "peeridentity.h"
@@ -110,20 +111,6 @@ bool sameBytes(const QByteArray& a, const QByteArray& b)
     for (int i = 0; i < a.size(); ++i)
         difference = char(difference | (a.at(i) ^ b.at(i)));
     return difference == 0;
-}
-
-bool exists(const QString& path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-}
-
-// The ".new" file of a write, made afresh: a stale one is removed first, and the
-// exclusive creation neither follows a link nor opens a file someone else put there.
-QString createNewFile(QFile& file, const QString& path)
-{
-    ::unlink(QFile::encodeName(path).constData());
-    return Global::openPrivateNewFile(file, path);
 }
 
 QString serviceResultText(const Platform::ServiceControl::Result& result, const QString& name, bool start)
@@ -448,106 +435,138 @@ void CSecurityDaemonIpcServerProtocol::syncFile(CPacketSync* packet)
     sendResult(result);
 }
 
-// Requests that name a path may touch only the peer's own data tree and the settings
-// folder, and the access check's probe files (CAccessProbe). The path is checked by
-// name, then its folder is held open and the check made again where that folder
-// really is, and the work goes through the held folder: a folder the peer swaps for a
-// link in between redirects nothing. False (with the result set) when the path is
-// refused; a folder that does not exist leaves pinned empty.
-bool CSecurityDaemonIpcServerProtocol::checkPath(const QString& path, bool probe, CPinnedPath* pinned, QString* result)
-{
-    *result = probe ? QString() : m_peer.refusal(path);
-    if (result->isEmpty() && pinned->pin(path).isEmpty()) {
-        if (!probe)
-            *result = m_peer.refusal(*pinned, path);
-        else if (!CAccessProbe::isHeld(*pinned, path))
-            *result = CPeerAccess::denial(path);
-    }
-    if (result->isEmpty())
-        return true;
-    logRefusal(*result);
-    return false;
-}
-
 void CSecurityDaemonIpcServerProtocol::logRefusal(const QString& refusal)
 {
     log(QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_clientName).arg(m_peer.userId()).arg(refusal));
 }
 
-// A probe of the access check goes only into a folder that is there, and carries the
-// rights of that folder instead of the configured ones.
+// Requests that name a path may touch only the peer's own data tree and the settings
+// folder, and the access check's probe files (CAccessProbe). The path is held from the
+// top of that tree and the work goes through descriptors from there (CPinnedPath): a
+// folder swapped for a link meanwhile redirects nothing. Empty when held, else the
+// refusal, logged.
+QString CSecurityDaemonIpcServerProtocol::holdPath(const QString& path, bool probe, CPinnedPath* pinned)
+{
+    const QString refusal = probe ? QString() : m_peer.hold(path, pinned);
+    if (!refusal.isEmpty())
+        logRefusal(refusal);
+    return refusal;
+}
+
+// The text of a folder that could not be reached: a link on the way is refused as
+// any path outside the tree is.
+QString CSecurityDaemonIpcServerProtocol::unreachable(const QString& path, const QString& failure, int error)
+{
+    if (error == ELOOP) {
+        const QString refusal = CPeerAccess::denial(path);
+        logRefusal(refusal);
+        return refusal;
+    }
+    const QString result = QStringLiteral("%1. %2").arg(failure, qt_error_string(error));
+    log(QStringLiteral("%1: %2").arg(path, result));
+    return result;
+}
+
+// A file written for the peer is the peer's, in the group of its tree; a probe of the
+// access check carries the rights of its folder instead.
 QString CSecurityDaemonIpcServerProtocol::writeFile(CPacketFile* packet)
 {
     log(QStringLiteral("Запись файла %1").arg(packet->path), 3);
-    const bool probe = CAccessProbe::isWrite(packet->path, packet->contents);
-    QString result = probe ? QString() : m_peer.refusal(packet->path);
-    if (!result.isEmpty()) {
-        logRefusal(result);
-        return result;
-    }
-    if (!probe && !Global::makePath(QFileInfo(packet->path).absoluteDir()))
-        return QStringLiteral("Не удалось создать путь до файла");
     CPinnedPath pinned;
-    if (!checkPath(packet->path, probe, &pinned, &result))
+    const bool probe = CAccessProbe::holdWrite(packet->path, packet->contents, &pinned);
+    QString result = holdPath(packet->path, probe, &pinned);
+    if (!result.isEmpty())
         return result;
-    if (!pinned.isPinned())
-        return QStringLiteral("Не удалось создать путь до файла");
-    const QString target = pinned.path();
-    const QString newPath = target + QStringLiteral(".new");
+    const Platform::FolderHandle folder =
+        pinned.makeFolder(probe ? CPinnedPath::LikeParent : CPinnedPath::PeerOwned, m_peer.userId());
+    if (!folder.isOpen())
+        return unreachable(packet->path, QStringLiteral("Не удалось создать путь до файла"), errno);
+    struct stat target {};
+    if (folder.stat(pinned.name(), &target) && S_ISLNK(target.st_mode))
+        return unreachable(packet->path, QString(), ELOOP);
+    const QByteArray newName = pinned.name() + QByteArrayLiteral(".new");
+    folder.remove(newName);
     QFile file;
-    const QString openError = createNewFile(file, newPath);
-    if (!openError.isEmpty()) {
-        log(QStringLiteral("Не удалось открыть файл %1.new для записи. %2").arg(packet->path, openError));
-        return QStringLiteral("Не удалось открыть файл для записи. %1").arg(openError);
+    const int fd = folder.createFile(newName, S_IRUSR | S_IWUSR);
+    if (fd < 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        const QString error = qt_error_string(errno);
+        if (fd >= 0)
+            ::close(fd);
+        log(QStringLiteral("Не удалось открыть файл %1.new для записи. %2").arg(packet->path, error));
+        return QStringLiteral("Не удалось открыть файл для записи. %1").arg(error);
     }
     const qint64 written = file.write(packet->contents);
-    const bool flushed = file.flush() && ::fsync(file.handle()) == 0;
-    if (probe && !CAccessProbe::takeFolderRights(file.handle(), pinned))
-        log(QStringLiteral("Не удалось передать файлу %1 права его каталога. %2").arg(packet->path, qt_error_string(errno)));
+    const bool flushed = file.flush() && ::fsync(fd) == 0;
+    const bool owned = probe ? CAccessProbe::takeFolderRights(fd, folder) : givePeer(fd, pinned.group());
+    const QString ownerError = qt_error_string(errno);
     file.close();
-    if (!probe)
-        Global::setFilePermissions(newPath);
-    if (written == packet->contents.size() && flushed)
-        return Global::safeReplace(newPath, target);
-    result = QStringLiteral("Не удалось записать данные в файл");
-    log(QStringLiteral("%1. Записано %2 из %3").arg(result).arg(written).arg(packet->contents.size()));
-    if (!QFile::remove(newPath))
-        log(QStringLiteral("Ошибка удаления файла %1").arg(newPath));
+    if (written == packet->contents.size() && flushed && owned)
+        return Global::safeReplaceAt(folder.descriptor(), QFile::decodeName(newName), QFile::decodeName(pinned.name()));
+    if (!owned) {
+        result = QStringLiteral("Не удалось передать файл пользователю. %1").arg(ownerError);
+        log(QStringLiteral("%1: %2").arg(packet->path, result));
+    } else {
+        result = QStringLiteral("Не удалось записать данные в файл");
+        log(QStringLiteral("%1. Записано %2 из %3").arg(result).arg(written).arg(packet->contents.size()));
+    }
+    if (!folder.remove(newName))
+        log(QStringLiteral("Ошибка удаления файла %1.new").arg(packet->path));
     return result;
+}
+
+bool CSecurityDaemonIpcServerProtocol::givePeer(int fileDescriptor, gid_t group) const
+{
+    return ::fchown(fileDescriptor, m_peer.userId(), group) == 0
+        && ::fchmod(fileDescriptor, Global::modeFromPermissions(Global::configuredFilePermissions())) == 0;
 }
 
 QString CSecurityDaemonIpcServerProtocol::removeFile(CPacketRemoveFile* packet)
 {
     log(QStringLiteral("Удаление файла %1").arg(packet->path), 3);
     CPinnedPath pinned;
-    QString refusal;
-    if (!checkPath(packet->path, CAccessProbe::isRemoval(packet->path), &pinned, &refusal))
+    const QString refusal = holdPath(packet->path, CAccessProbe::holdRemoval(packet->path, &pinned), &pinned);
+    if (!refusal.isEmpty())
         return refusal;
-    if (!pinned.isPinned() || !exists(pinned.path()))
+    const Platform::FolderHandle folder = pinned.folder();
+    struct stat target {};
+    if (!folder.isOpen() && errno == ENOENT)
         return QString();
-    QFile file(pinned.path());
-    if (file.remove() || file.remove())
+    if (!folder.isOpen())
+        return unreachable(packet->path, QStringLiteral("Не удалось удалить файл"), errno);
+    if (!folder.stat(pinned.name(), &target))
         return QString();
-    log(QStringLiteral("Не удалось удалить файл %1. %2").arg(packet->path, file.errorString()));
-    return QStringLiteral("Не удалось удалить файл. %1").arg(file.errorString());
+    if (S_ISLNK(target.st_mode))
+        return unreachable(packet->path, QString(), ELOOP);
+    if (folder.remove(pinned.name()) || folder.remove(pinned.name()))
+        return QString();
+    const QString error = qt_error_string(errno);
+    log(QStringLiteral("Не удалось удалить файл %1. %2").arg(packet->path, error));
+    return QStringLiteral("Не удалось удалить файл. %1").arg(error);
 }
 
+// The folder goes entry by entry through descriptors: a link met anywhere below is
+// removed itself, never followed.
 QString CSecurityDaemonIpcServerProtocol::removeDir(CPacketRemoveDir* packet)
 {
     log(QStringLiteral("Удаление каталога %1").arg(packet->path), 3);
     CPinnedPath pinned;
-    QString refusal;
-    if (!checkPath(packet->path, false, &pinned, &refusal))
+    const QString refusal = holdPath(packet->path, false, &pinned);
+    if (!refusal.isEmpty())
         return refusal;
-    if (!pinned.isPinned())
-        return QString();
-    QDir dir(pinned.path());
-    if (!dir.exists())
-        return QString();
-    if (dir.removeRecursively() || dir.removeRecursively())
-        return QString();
     const QString result = QStringLiteral("Не удалось удалить каталог %1").arg(packet->path);
-    log(result);
+    const Platform::FolderHandle folder = pinned.folder();
+    struct stat target {};
+    if (!folder.isOpen() && errno == ENOENT)
+        return QString();
+    if (!folder.isOpen())
+        return unreachable(packet->path, result, errno);
+    if (!folder.stat(pinned.name(), &target) || (!S_ISDIR(target.st_mode) && !S_ISLNK(target.st_mode)))
+        return QString();
+    if (S_ISLNK(target.st_mode))
+        return unreachable(packet->path, QString(), ELOOP);
+    if (folder.removeTree(pinned.name()) || folder.removeTree(pinned.name()))
+        return QString();
+    log(QStringLiteral("%1. %2").arg(result, qt_error_string(errno)));
     return result;
 }
 
@@ -608,11 +627,13 @@ QString runStatusUpdate(const QString& connectionName, const QString& statement,
     return QString();
 }
 
-QString levelRefusal(int level)
+QString levelRefusal(int level, const CPeerAccess& peer)
 {
-    if (level >= 0 && level <= 3)
-        return QString();
-    return QStringLiteral("недопустимый уровень секретности %1").arg(level);
+    if (level < 0 || level > 3)
+        return QStringLiteral("недопустимый уровень секретности %1").arg(level);
+    if (!peer.mayUpdateJournal(level))
+        return QStringLiteral("нет доступа к журналу уровня секретности %1").arg(level);
+    return QString();
 }
 
 } // namespace
@@ -660,7 +681,7 @@ void CSecurityDaemonIpcServerProtocol::updateJournalStatus(int level, const QStr
 {
     QMutexLocker lock(&commandsMutex);
     QString connectionName;
-    QString error = levelRefusal(level);
+    QString error = levelRefusal(level, m_peer);
     if (error.isEmpty())
         error = refusal;
     if (error.isEmpty())
@@ -678,15 +699,16 @@ void CSecurityDaemonIpcServerProtocol::updateJournalStatus(int level, const QStr
     sendResult(result);
 }
 
+// The archive is made with the peer's own rights: any folder its account may write
+// will do, and nothing it may not.
 QString CSecurityDaemonIpcServerProtocol::exportLogs(CPacketExportLogs* packet)
 {
     log(QStringLiteral("Экспорт логов в '%1'").arg(packet->path), 3);
-    CPinnedPath pinned;
-    QString refusal;
-    if (!checkPath(packet->path, false, &pinned, &refusal))
+    QList<QByteArray> names;
+    const QString refusal = CPeerAccess::pathRefusal(packet->path, &names);
+    if (!refusal.isEmpty()) {
+        logRefusal(refusal);
         return refusal;
-    if (!pinned.isPinned())
-        return CLogsExport::exportLogs(packet->path, m_peer.readableLevels());
-    // The client knows the archive by its own name, not by the held folder's.
-    return CLogsExport::exportLogs(pinned.path(), m_peer.readableLevels()).replace(pinned.path(), packet->path);
+    }
+    return CLogsExport::exportLogs(packet->path, m_peer.readableLevels(), m_peer.userId(), m_peer.groupIds());
 }

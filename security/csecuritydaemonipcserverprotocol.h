@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 class CPacketDaemonControl;
 class CPacketExportLogs;
 class CPacketFile;
@@ -79,7 +81,9 @@ private:
     void journalMessageStatus(CPacketJournalMessageStatus* packet);
     void journalOutputMessageStatus(CPacketJournalOutputMessageStatus* packet);
     QString exportLogs(CPacketExportLogs* packet);
-    bool checkPath(const QString& path, bool probe, CPinnedPath* pinned, QString* result);
+    QString holdPath(const QString& path, bool probe, CPinnedPath* pinned);
+    QString unreachable(const QString& path, const QString& failure, int error);
+    bool givePeer(int fileDescriptor, gid_t group) const;
     void logRefusal(const QString& refusal);
     QString openJournal(int level, QString* connectionName);
     // Checks the level, then the caller's refusal, opens the level's journal and runs the update; answers the client.

@@ -70,6 +70,7 @@ private slots:
     void dayChangeMovesToNewFile();
     void fullDiskLosesNoLineSilently();
     void plantedLinkIsNotWrittenThrough();
+    void linkedLogFolderIsNotWrittenThrough();
 };
 
 void tst_Log::initTestCase()
@@ -305,6 +306,23 @@ void tst_Log::plantedLinkIsNotWrittenThrough()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Не удалось записать в лог .*Потеряно строк: 1$")));
     Global::debug(QStringLiteral("S"), QStringLiteral("text"), 0, Global::NoEcho);
     QCOMPARE(QFileInfo(victim).size(), 0);
+}
+
+void tst_Log::linkedLogFolderIsNotWrittenThrough()
+{
+    // The level's tree is writable by its users: a link in place of the log folder
+    // leads nowhere either, for the log and for forced lines alike.
+    CTestInstallation tree;
+    const QString elsewhere = tree.path(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QDir().mkpath(tree.path(QStringLiteral("data/0"))));
+    QVERIFY(QFile::link(elsewhere, tree.path(QStringLiteral("data/0/log"))));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Не удалось создать каталог для записи лога")));
+    Global::debug(QStringLiteral("S"), QStringLiteral("text"), 0, Global::NoEcho);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Не удалось создать каталог для записи лога")));
+    Global::forceDebug(QStringLiteral("forced"));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_Log)

@@ -82,6 +82,7 @@ private slots:
     void fullDiskSaysWhy();
     void loaderTakesOldCopy();
     void makePathTouchesOnlyWhatItMade();
+    void worldOpenPermissionsAreRefused();
     void availableSpaceOfMissingPath();
 };
 
@@ -360,6 +361,24 @@ void tst_SafeSaving::makePathTouchesOnlyWhatItMade()
 
     QVERIFY(!Global::setFilePermissions(tree.path(QStringLiteral("data/0"))));
     QVERIFY(!Global::setFilePermissions(tree.path(QStringLiteral("no such file"))));
+}
+
+void tst_SafeSaving::worldOpenPermissionsAreRefused()
+{
+    // Whoever wrote settings.ini, a mask that opens folders or files to every account
+    // is out of range: another process saves with the defaults and writes them back.
+    CTestInstallation tree;
+    tree.writeSetting(QStringLiteral("Permissions/dirPermissions"), 0x7777);
+    tree.writeSetting(QStringLiteral("Permissions/filePermissions"), 0x6666);
+    const QString path = tree.path(QStringLiteral("data/0/made/record.conf"));
+    QProcess probe;
+    probe.start(FOUNDATION_PROBE, { tree.binDir(), "save", path, "4" });
+    QVERIFY(probe.waitForFinished(10000));
+    QCOMPARE(probe.exitCode(), 0);
+    QCOMPARE(QFileInfo(QFileInfo(path).absolutePath()).permissions() & 0x000F, QFile::Permissions());
+    QCOMPARE(QFileInfo(path).permissions() & 0x000F, QFile::Permissions());
+    QCOMPARE(tree.readSetting(QStringLiteral("Permissions/dirPermissions")).toInt(), 0x7770);
+    QCOMPARE(tree.readSetting(QStringLiteral("Permissions/filePermissions")).toInt(), 0x6660);
 }
 
 void tst_SafeSaving::availableSpaceOfMissingPath()

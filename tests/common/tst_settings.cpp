@@ -106,6 +106,10 @@ void tst_Settings::readRule_data()
     QTest::newRow("permissions in hex notation")
         << "filePermissions" << permissions << QVariant("0x6666") << QVariant(0x6660) << "26208";
     QTest::newRow("permissions missing") << "filePermissions" << permissions << QVariant() << QVariant(0x6660) << "26208";
+    QTest::newRow("permissions with every bit for others")
+        << "filePermissions" << permissions << QVariant(0x6666) << QVariant(0x6660) << "26208";
+    QTest::newRow("permissions with others' execute only")
+        << "filePermissions" << permissions << QVariant(0x6001) << QVariant(0x6660) << "26208";
 
     QTest::newRow("unranged missing") << "transportAbonentPriorityHigh" << "Details/transportAbonentPriorityHigh"
                                       << QVariant() << QVariant(6) << "6";

@@ -44,6 +44,7 @@ private slots:
     void stopFromAnotherThread();
     void deletesOldLogs_data();
     void deletesOldLogs();
+    void deletionNeverFollowsALink();
     void archiveReader();
 
 private:
@@ -160,6 +161,22 @@ void tst_SecurityDaemon::deletesOldLogs()
     QStringList left = Global::logDir(2).entryList(QDir::Files, QDir::Name);
     kept.sort();
     QCOMPARE(left, kept);
+}
+
+// A level's users may put a link in place of their log folder or a log file: what
+// it leads to is never removed.
+void tst_SecurityDaemon::deletionNeverFollowsALink()
+{
+    const QString old = QStringLiteral("ormix_user_%1.log").arg(QDate::currentDate().addDays(-30).toString(QStringLiteral("yyyy.MM.dd")));
+    const QString elsewhere = m_tree->path(QStringLiteral("elsewhere"));
+    touch(elsewhere + QLatin1Char('/') + old);
+    touch(elsewhere + QStringLiteral("/kept.txt"));
+    QVERIFY(QFile::link(elsewhere, Global::logDir(3).absolutePath()));
+    QVERIFY(QDir().mkpath(Global::logDir(2).absolutePath()));
+    QVERIFY(QFile::link(elsewhere + QStringLiteral("/kept.txt"), Global::logDir(2).filePath(old)));
+    QSettings(Global::generalSettingsFilePath(), QSettings::IniFormat).setValue(QStringLiteral("autoDeleteLogs"), 7);
+    CSecurityDaemonIpcServer::deleteLogs();
+    QCOMPARE(QDir(elsewhere).entryList(QDir::Files, QDir::Name), QStringList({ QStringLiteral("kept.txt"), old }));
 }
 
 void tst_SecurityDaemon::archiveReader()

@@ -1,17 +1,23 @@
 // Guards who the security daemon takes a client for: the account comes from the
 // kernel, so a client run as another user (through setpriv) is placed at the level
 // its account may write and refused outside it (but for the access check's probe),
-// and an account that may write no level is not served at all.
+// and an account that may write no level is not served at all. What the daemon makes
+// for it is its own; it exports logs only where it may write itself, and changes
+// statuses only in its own level's journal.
 
 #include "cfakeservicecontrol.h"
 #include "cipcprotocol.h"
 #include "csecuritydaemonipcserver.h"
 #include "csecuritytestclient.h"
 #include "ctestinstallation.h"
+#include "globalpaths.h"
 #include "requireroot.h"
 #include "cipckey.h"
+#include "cswapthread.h"
 
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -32,6 +38,49 @@ bool changeOwner(const QString& path, uint user, mode_t mode)
     return ::chown(name.constData(), user, user) == 0 && ::chmod(name.constData(), mode) == 0;
 }
 
+struct stat statOf(const QString& path)
+{
+    struct stat info {};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return info;
+}
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// A journal of a level with one input message "m1" whose statuses are "old".
+bool makeJournal(const QString& path)
+{
+    bool made = false;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+        database.setDatabaseName(path);
+        QSqlQuery query(database);
+        made = database.open()
+            && query.exec(QStringLiteral("CREATE TABLE inputMessages (messageId TEXT, receiver TEXT, statuses TEXT, statusesLast TEXT)"))
+            && query.exec(QStringLiteral("INSERT INTO inputMessages VALUES ('m1', 'r1', 'old', 'o')"));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+    return made;
+}
+
+QString statusesIn(const QString& path)
+{
+    QString statuses;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        database.setDatabaseName(path);
+        QSqlQuery query(database);
+        if (database.open() && query.exec(QStringLiteral("SELECT statuses FROM inputMessages")) && query.next())
+            statuses = query.value(0).toString();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+    return statuses;
+}
+
 } // namespace
 
 class tst_SecurityPeer : public QObject
@@ -43,9 +92,17 @@ private slots:
     void cleanupTestCase();
     void placedAtItsLevel_data();
     void placedAtItsLevel();
+    void madeForThePeerIsThePeers();
+    void exportWhereThePeerMayWrite_data();
+    void exportWhereThePeerMayWrite();
+    void exportNeverWritesThroughAFlippingLink();
+    void journalOfItsOwnLevelOnly_data();
+    void journalOfItsOwnLevelOnly();
 
 private:
-    QString runProbe(uint user, const QString& path, const QString& contents);
+    // The output lines of the probe client run as user with the request's arguments
+    // (the port is put in after the first).
+    QStringList runProbe(uint user, QStringList request);
 
     CTestInstallation m_tree;
     std::unique_ptr<CSecurityDaemonIpcServer> m_daemon;
@@ -61,6 +118,11 @@ void tst_SecurityPeer::initTestCase()
         QVERIFY(changeOwner(m_tree.path(QLatin1String(folder)), 0, 0755));
     }
     QVERIFY(changeOwner(m_tree.path(QStringLiteral("data/1")), Nobody, 0700));
+    // A folder of nobody's outside the tree, and root's file beside it.
+    QVERIFY(QDir(m_tree.root()).mkpath(QStringLiteral("home")));
+    QVERIFY(changeOwner(m_tree.path(QStringLiteral("home")), Nobody, 0700));
+    QVERIFY(QDir(m_tree.root()).mkpath(QStringLiteral("victim")));
+    QVERIFY(changeOwner(m_tree.path(QStringLiteral("victim")), 0, 0755));
     m_port = freeLocalPort();
     m_tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), m_port);
     m_tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
@@ -78,27 +140,32 @@ void tst_SecurityPeer::cleanupTestCase()
     m_daemon.reset();
 }
 
-QString tst_SecurityPeer::runProbe(uint user, const QString& path, const QString& contents)
+QStringList tst_SecurityPeer::runProbe(uint user, QStringList request)
 {
+    request.insert(1, QString::number(m_port));
     QProcess probe;
     probe.start(QStringLiteral("setpriv"),
-                { QStringLiteral("--reuid=%1").arg(user), QStringLiteral("--regid=%1").arg(user), QStringLiteral("--clear-groups"),
-                  QStringLiteral(SECURITY_CLIENT_PROBE), m_tree.binDir(), QStringLiteral("write"), QString::number(m_port), path, contents });
+                QStringList { QStringLiteral("--reuid=%1").arg(user), QStringLiteral("--regid=%1").arg(user),
+                              QStringLiteral("--clear-groups"), QStringLiteral(SECURITY_CLIENT_PROBE), m_tree.binDir() }
+                    + request);
     if (!probe.waitForStarted(5000))
-        return QStringLiteral("<not started>");
+        return { QStringLiteral("<not started>") };
     // The daemon is served by this thread's events.
     QElapsedTimer clock;
     clock.start();
-    while (probe.state() != QProcess::NotRunning && clock.elapsed() < 15000) {
+    while (probe.state() != QProcess::NotRunning && clock.elapsed() < 60000) {
         QCoreApplication::processEvents();
         probe.waitForFinished(10);
     }
     if (probe.state() != QProcess::NotRunning) {
         probe.kill();
         probe.waitForFinished(1000);
-        return QStringLiteral("<timed out>");
+        return { QStringLiteral("<timed out>") };
     }
-    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+    QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'));
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
 }
 
 void tst_SecurityPeer::placedAtItsLevel_data()
@@ -126,9 +193,128 @@ void tst_SecurityPeer::placedAtItsLevel()
     QFETCH(QString, result);
 
     const QString absolute = m_tree.path(path);
-    const QString output = runProbe(user, absolute, contents);
+    const QString output = runProbe(user, { QStringLiteral("write"), absolute, contents }).value(0);
     QVERIFY2(result.isEmpty() ? output.isEmpty() : output.startsWith(result), qPrintable(output));
     QCOMPARE(QFile::exists(absolute), result.isEmpty());
+}
+
+// Nothing made on the peer's behalf stays root's: folders and files are its own, in
+// its level's group, with nothing for others; a probe folder made in another level's
+// tree is owned as that tree's folders.
+void tst_SecurityPeer::madeForThePeerIsThePeers()
+{
+    const QString level = m_tree.path(QStringLiteral("data/1"));
+    const QString file = level + QStringLiteral("/made/deeper/a.txt");
+    QCOMPARE(runProbe(Nobody, { QStringLiteral("write"), file, QStringLiteral("probe") }), QStringList { QString() });
+    for (const QString& path : { level + QStringLiteral("/made"), level + QStringLiteral("/made/deeper"), file }) {
+        const struct stat info = statOf(path);
+        QCOMPARE(info.st_uid, uid_t(Nobody));
+        QCOMPARE(info.st_gid, statOf(level).st_gid);
+        QCOMPARE(info.st_mode & 07777, mode_t(path == file ? 0660 : 0770));
+    }
+
+    const QString probe = m_tree.path(QStringLiteral("data/2/messages/output/textRead.txt"));
+    QCOMPARE(runProbe(Nobody, { QStringLiteral("write"), probe, QStringLiteral("text") }), QStringList { QString() });
+    const struct stat tree = statOf(m_tree.path(QStringLiteral("data/2")));
+    for (const char* folder : { "data/2/messages", "data/2/messages/output" }) {
+        const struct stat info = statOf(m_tree.path(QLatin1String(folder)));
+        QCOMPARE(info.st_uid, tree.st_uid);
+        QCOMPARE(info.st_gid, tree.st_gid);
+        QCOMPARE(info.st_mode & 07777, tree.st_mode & 07777);
+    }
+}
+
+void tst_SecurityPeer::exportWhereThePeerMayWrite_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("result");
+
+    const QString refused = QStringLiteral("Не удалось открыть файл");
+    QTest::newRow("its own folder outside the tree") << "home/logs.ormix" << QString();
+    QTest::newRow("its own level") << "data/1/logs.ormix" << QString();
+    QTest::newRow("root's folder") << "data/2/logs.ormix" << refused;
+    QTest::newRow("the settings folder") << "settings/logs.ormix" << refused;
+    QTest::newRow("a link to root's file in its place") << "home/linked.ormix" << QString();
+    QTest::newRow("a pipe in its place") << "home/pipe.ormix" << QString();
+    QTest::newRow("root's file through a link on the way") << "home/victimlink/logs.ormix" << refused;
+}
+
+// The archive is made with the peer's own rights: wherever its account may write,
+// and nowhere else; whatever stands at its place is replaced, never written through.
+void tst_SecurityPeer::exportWhereThePeerMayWrite()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, result);
+
+    const QString victim = m_tree.path(QStringLiteral("victim/logs.ormix"));
+    QFile::remove(victim);
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("keep") == 4);
+    file.close();
+    QVERIFY(changeOwner(victim, 0, 0644));
+    QFile::link(victim, m_tree.path(QStringLiteral("home/linked.ormix")));
+    QFile::link(m_tree.path(QStringLiteral("victim")), m_tree.path(QStringLiteral("home/victimlink")));
+    ::mkfifo(QFile::encodeName(m_tree.path(QStringLiteral("home/pipe.ormix"))).constData(), 0600);
+
+    const QString archive = m_tree.path(path);
+    const QStringList output = runProbe(Nobody, { QStringLiteral("export"), archive });
+    QCOMPARE(output.size(), 1);
+    QVERIFY2(result.isEmpty() ? output.first().isEmpty() : output.first().startsWith(result), qPrintable(output.first()));
+    QCOMPARE(contentOf(victim), QByteArray("keep"));
+    QCOMPARE(statOf(victim).st_mode & 07777, mode_t(0644));
+    if (!result.isEmpty()) {
+        QVERIFY(!QFileInfo::exists(archive) || path.startsWith(QLatin1String("home/victimlink")));
+        return;
+    }
+    const struct stat info = statOf(archive);
+    QVERIFY(S_ISREG(info.st_mode));
+    QCOMPARE(info.st_uid, uid_t(Nobody));
+    QCOMPARE(info.st_mode & 0007, mode_t(0));
+    QVERIFY(contentOf(archive).startsWith(QByteArray("\0\0\0\1", 4)));
+}
+
+// A folder flipping between missing and a link to root's folder while the peer
+// exports into it: root's file there is never touched.
+void tst_SecurityPeer::exportNeverWritesThroughAFlippingLink()
+{
+    const QString victim = m_tree.path(QStringLiteral("victim/logs.ormix"));
+    QFile::remove(victim);
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("keep") == 4);
+    file.close();
+    QVERIFY(changeOwner(victim, 0, 0644));
+    const QString folder = m_tree.path(QStringLiteral("data/1/exp"));
+    CSwapThread flipper(CSwapThread::flipLink(m_tree.path(QStringLiteral("victim")), folder));
+    const QStringList output = runProbe(Nobody, { QStringLiteral("export"), folder + QStringLiteral("/logs.ormix"), QStringLiteral("30") });
+    flipper.stop();
+    QCOMPARE(output.size(), 30);
+    QCOMPARE(contentOf(victim), QByteArray("keep"));
+    QCOMPARE(statOf(victim).st_mode & 07777, mode_t(0644));
+    QCOMPARE(statOf(victim).st_uid, uid_t(0));
+}
+
+void tst_SecurityPeer::journalOfItsOwnLevelOnly_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("statuses");
+
+    QTest::newRow("its own level") << 1 << QString() << "old new";
+    QTest::newRow("another level")
+        << 2 << "Не удалось добавить статус сообщения в журнал т.к. нет доступа к журналу уровня секретности 2" << "old";
+}
+
+void tst_SecurityPeer::journalOfItsOwnLevelOnly()
+{
+    QFETCH(int, level);
+    QFETCH(QString, result);
+    QFETCH(QString, statuses);
+
+    const QString journal = Global::journalsFilePath(level);
+    QFile::remove(journal);
+    QVERIFY(makeJournal(journal));
+    QCOMPARE(runProbe(Nobody, { QStringLiteral("journal"), QString::number(level) }), QStringList { result });
+    QCOMPARE(statusesIn(journal), statuses);
 }
 
 QTEST_GUILESS_MAIN(tst_SecurityPeer)

@@ -17,6 +17,7 @@
 #include "cpacketsync.h"
 #include "csecuritydaemonipcserver.h"
 #include "csecuritytestclient.h"
+#include "cswapthread.h"
 #include "ctestinstallation.h"
 #include "globalpaths.h"
 
@@ -32,6 +33,12 @@
 namespace {
 
 const QString Denied = QStringLiteral("Доступ к пути");
+
+void touch(const QString& path)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+}
 
 } // namespace
 
@@ -50,6 +57,8 @@ private slots:
     void fileRequests();
     void refusals_data();
     void refusals();
+    void removalNeverFollowsASwappedLink();
+    void folderMakingNeverFollowsASwappedLink();
     void accessCheckProbes_data();
     void accessCheckProbes();
     void serviceControl_data();
@@ -228,6 +237,9 @@ void tst_SecurityProtocol::refusals_data()
     QTest::newRow("through a linked folder") << dataPath(QStringLiteral("0/folderlink/victim")) << Denied;
     QTest::newRow("IPC key") << m_tree.path(QStringLiteral("settings/ipc.key")) << Denied;
     QTest::newRow("below settings") << m_tree.path(QStringLiteral("settings/sub/x")) << Denied;
+    QTest::newRow("NUL cutting the IPC key's name short")
+        << m_tree.path(QStringLiteral("settings/ipc.key")) + QChar(0) + QStringLiteral("x") << Denied;
+    QTest::newRow("control character") << dataPath(QStringLiteral("0/a\x01b")) << Denied;
 }
 
 // Every path request is refused alike, and the planted victim outside survives.
@@ -261,6 +273,63 @@ void tst_SecurityProtocol::refusals()
     QVERIFY(victimFile.open(QIODevice::ReadOnly));
     QCOMPARE(victimFile.readAll(), QByteArray("keep"));
     QVERIFY(QFileInfo(dataPath(QStringLiteral("0"))).isDir());
+    QVERIFY(QFileInfo(m_tree.path(QStringLiteral("settings/ipc.key"))).isFile());
+}
+
+// A level user swaps a folder being removed for a link to another folder: root must
+// empty nothing outside the tree, however the swaps fall.
+void tst_SecurityProtocol::removalNeverFollowsASwappedLink()
+{
+    const QString victim = m_tree.path(QStringLiteral("outside/kept"));
+    QVERIFY(QDir().mkpath(victim));
+    for (int i = 0; i < 10; ++i)
+        touch(victim + QStringLiteral("/v%1").arg(i));
+    std::unique_ptr<CSecurityTestClient> client = readyClient();
+    QVERIFY(client);
+    const QString top = dataPath(QStringLiteral("0/removed"));
+    for (int round = 0; round < 20; ++round) {
+        QVERIFY(QDir().mkpath(top + QStringLiteral("/sub")));
+        for (int i = 0; i < 100; ++i)
+            touch(top + QStringLiteral("/sub/f%1").arg(i));
+        QVERIFY(QFile::link(victim, top + QStringLiteral("/swap")));
+        CSwapThread swapper(CSwapThread::exchange(top + QStringLiteral("/sub"), top + QStringLiteral("/swap")));
+        CPacketRemoveDir request;
+        request.path = top;
+        client->request(request);
+        swapper.stop();
+        QCOMPARE(QDir(victim).entryList(QDir::Files).size(), 10);
+        QVERIFY(QFile::remove(top + QStringLiteral("/swap")) || QFile::remove(top + QStringLiteral("/sub")) || !QFileInfo::exists(top));
+        QVERIFY(!QFileInfo::exists(top) || QDir(top).removeRecursively());
+    }
+}
+
+// A level user swaps a folder on the way to a new file for a link to root's folder:
+// root must make and change no folder there, however the swaps fall.
+void tst_SecurityProtocol::folderMakingNeverFollowsASwappedLink()
+{
+    const QString victim = m_tree.path(QStringLiteral("outside/parent/d"));
+    QVERIFY(QDir().mkpath(victim));
+    QVERIFY(::chmod(QFile::encodeName(victim).constData(), 0755) == 0);
+    const QString real = dataPath(QStringLiteral("0/s"));
+    const QString link = dataPath(QStringLiteral("0/l"));
+    QVERIFY(QDir().mkpath(real));
+    QVERIFY(QFile::link(m_tree.path(QStringLiteral("outside/parent")), link));
+    std::unique_ptr<CSecurityTestClient> client = readyClient();
+    QVERIFY(client);
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        CSwapThread swapper(CSwapThread::exchange(real, link));
+        CPacketFile request;
+        request.path = real + QStringLiteral("/d/made.txt");
+        request.contents = "x";
+        client->request(request);
+        swapper.stop();
+        struct stat info {};
+        QVERIFY(::stat(QFile::encodeName(victim).constData(), &info) == 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0755));
+        QCOMPARE(QDir(victim).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+        const QString folder = QFileInfo(real).isSymLink() ? link : real;
+        QVERIFY(QDir(folder + QStringLiteral("/d")).removeRecursively());
+    }
 }
 
 void tst_SecurityProtocol::accessCheckProbes_data()
@@ -284,8 +353,8 @@ void tst_SecurityProtocol::accessCheckProbes_data()
     QTest::newRow("transit folder") << false << "2/messages/transit/textRead.txt" << QByteArray("text") << false;
     QTest::newRow("message folder below a probe folder")
         << false << "2/messages/input/00000001/textRead.txt" << QByteArray("text") << false;
-    QTest::newRow("missing probe folder is not made")
-        << false << "3/messages/incomplete/textRead.txt" << QByteArray("text") << false;
+    QTest::newRow("missing probe folder is made")
+        << false << "3/messages/incomplete/textRead.txt" << QByteArray("text") << true;
     QTest::newRow("..") << false << "2/messages/../log/textRead.txt" << QByteArray("text") << false;
     QTest::newRow(".") << false << "2/./log/textRead.txt" << QByteArray("text") << false;
     QTest::newRow("probe folder linked outside") << false << "3/log/textRead.txt" << QByteArray("text") << false;
@@ -349,7 +418,6 @@ void tst_SecurityProtocol::accessCheckProbes()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("keep"));
     }
-    QVERIFY(!QDir(dataPath(QStringLiteral("3/messages/incomplete"))).exists());
     if (removal) {
         QCOMPARE(QFileInfo::exists(realTarget), !allowed);
         if (path.startsWith(QLatin1String("2/tasks/")))

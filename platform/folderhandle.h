@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <sys/types.h>
+
+struct stat;
+
+namespace Platform {
+
+// A folder held by its descriptor. Everything below it is reached one name at a time
+// (openat with O_NOFOLLOW), so that a link on the way, or a folder swapped for one
+// meanwhile, never leads the work out of it. Every name is a single component (see
+// isPlainName). Failures return false, -1 or a closed handle and leave errno set.
+// Any thread; one handle is used by one thread at a time.
+class FolderHandle
+{
+public:
+    FolderHandle() = default;
+    FolderHandle(FolderHandle&& other) noexcept;
+    FolderHandle& operator=(FolderHandle&& other) noexcept;
+    ~FolderHandle();
+
+    // Opens a folder of the installation by its path. Links in that path are followed
+    // (the installation may lie behind one), so it is never given a path a peer named.
+    static FolderHandle openTrusted(const QString& path);
+
+    bool isOpen() const { return m_fd >= 0; }
+    int descriptor() const { return m_fd; }
+
+    // The sub-folder name; a link there fails (ELOOP or ENOTDIR).
+    FolderHandle folder(const QByteArray& name) const;
+    // The folder reached by names from this one, each taken as folder() takes it.
+    FolderHandle walk(const QList<QByteArray>& names) const;
+    // Makes the sub-folder (mode before the umask) and opens it; EEXIST when there is
+    // an entry of that name already.
+    FolderHandle makeFolder(const QByteArray& name, mode_t mode) const;
+
+    // Creates the file name afresh and opens it for writing: never an entry that is
+    // there already, so never through a link. The descriptor, or -1.
+    int createFile(const QByteArray& name, mode_t mode) const;
+    // Opens the entry name with flags (O_NOFOLLOW added): a link there fails.
+    int openFile(const QByteArray& name, int flags) const;
+
+    // Of the entry name itself, never of what a link there points to.
+    bool stat(const QByteArray& name, struct stat* info) const;
+    // Of the held folder.
+    bool stat(struct stat* info) const;
+    // Gives the held folder an owner, a group and a mode.
+    bool setOwner(uid_t user, gid_t group, mode_t mode) const;
+    bool setMode(mode_t mode) const;
+
+    // The names in the folder but "." and "..", in the file system's order.
+    bool entries(QList<QByteArray>* names) const;
+    // Removes the entry name; a link is removed itself. A missing entry is a success.
+    bool remove(const QByteArray& name) const;
+    // Removes the entry name and, when it is a folder, everything below it, walking
+    // only through descriptors: a link met anywhere is removed as an entry and never
+    // followed, whatever is swapped meanwhile. A missing entry is a success.
+    bool removeTree(const QByteArray& name) const;
+
+    // Writes the folder's entries to the disk.
+    bool sync() const;
+
+private:
+    Q_DISABLE_COPY(FolderHandle)
+    explicit FolderHandle(int fd)
+        : m_fd(fd)
+    {
+    }
+    bool clear() const;
+
+    int m_fd = -1;
+};
+
+// Whether name is a single component a walk may take: not empty, not "." or "..",
+// without "/", NUL or any other control character.
+bool isPlainName(const QByteArray& name);
+
+} // namespace Platform
