@@ -1,5 +1,7 @@
 #include "ctransportplugins.h"
 
+#include "cabstractmanagerowner.h"
+#include "cabstractworkingprotocol.h"
 #include "cchannelplugin.h"
 #include "cchannelsstate.h"
 #include "channelpluginexports.h"
@@ -84,7 +86,8 @@ void CTransportPlugins::load(const QDir& folder)
     for (int i = 0; refusal.isEmpty() && i < paths.size(); ++i)
         refusal = unsafeReason(paths.at(i));
     if (!refusal.isEmpty()) {
-        log(QStringLiteral("Плагины каналов из каталога %1 не загружены: %2").arg(folder.absolutePath(), refusal));
+        m_refusal = QStringLiteral("Плагины каналов из каталога %1 не загружены: %2").arg(folder.absolutePath(), refusal);
+        log(m_refusal);
         return;
     }
     QStringList acceptedNames;
@@ -108,6 +111,7 @@ void CTransportPlugins::start()
     if (!m_threads.isEmpty())
         return;
     deleteEndedLateThreads();
+    reportRefusal();
     const CTransportServerThread::Context context{ m_manager, m_owner, m_speedMeasure, m_channelsState,
                                                    m_workingProtocol };
     for (CChannelPlugin* plugin : qAsConst(m_libraries)) {
@@ -123,6 +127,19 @@ void CTransportPlugins::start()
     }
     QThread::msleep(100);
     waitForServers();
+}
+
+// Told once, at the first start, after the work log has marked the daemon's start: a
+// daemon without channels must not pass for one that merely has nobody to call.
+void CTransportPlugins::reportRefusal()
+{
+    if (m_refusal.isEmpty())
+        return;
+    if (m_workingProtocol)
+        m_workingProtocol->write(CAbstractWorkingProtocol::Error, QString(), m_refusal);
+    if (m_owner)
+        m_owner->createWarningTask(QStringLiteral("Каналы не запущены"), m_refusal);
+    m_refusal.clear();
 }
 
 void CTransportPlugins::startThread(CTransportServerThread* thread)

@@ -44,7 +44,9 @@ public:
     void setWorkingProtocol(CAbstractWorkingProtocol* log) { m_workingProtocol = log; }
     void setSpeedMeasure(CSpeedMeasure* measure) { m_speedMeasure = measure; }
 
-    // Loads the libraries of the channel plug-ins folder, then the channel enabling.
+    // Loads the libraries of the channel plug-ins folder, then the channel enabling. A
+    // folder or library others may write is refused whole; the first start tells the
+    // operator in the work log and a warning task.
     void load();
     void load(const QDir& folder);
     // Makes a server thread per plug-in and starts those of the enabled types; waits
@@ -85,6 +87,7 @@ private:
     void loadLibrary(const QString& path, QStringList& acceptedNames);
     void drop(QLibrary* library, const QString& text);
     void loadEnabling();
+    void reportRefusal();
     CChannelPlugin* loadedPlugin(int type) const;
     CTransportServerThread* thread(int type) const;
     void startThread(CTransportServerThread* thread);
@@ -105,4 +108,5 @@ private:
     QMap<int, QString> m_names;
     QMap<int, bool> m_onlineChecks;
     CChannelEnableSettings m_enabling;
+    QString m_refusal; // why load() took no plug-in, until start() has told the operator
 };
