@@ -11,6 +11,7 @@
 #include "csecrecymodel.h"
 #include "ctask.h"
 #include "ctransmitinfo.h"
+#include "fuzztree.h"
 #include "global.h"
 #include "messagestore.h"
 
@@ -31,29 +32,6 @@ enum Record { Message, OrmixMessage, Transmit, Statuses, Task, Channels, Secrecy
               Abonents, Groups, Drag };
 
 const Record Fuzzed = Record(FUZZ_RECORD);
-
-void silent(QtMsgType, const QMessageLogContext&, const QString&)
-{
-}
-
-// A private tree whose log folder cannot be made: failed loads log nothing to disk.
-const QTemporaryDir& tree()
-{
-    static QTemporaryDir dir(QStringLiteral("/dev/shm/ormix-fuzz-XXXXXX"));
-    static const bool prepared = [] {
-        qInstallMessageHandler(silent);
-        QDir root(dir.path());
-        root.mkpath(QStringLiteral("bin"));
-        root.mkpath(QStringLiteral("settings"));
-        root.mkpath(QStringLiteral("data/0/messages"));
-        QFile blocker(root.filePath(QStringLiteral("data/0/log")));
-        blocker.open(QIODevice::WriteOnly);
-        Global::setApplicationDirOverride(root.filePath(QStringLiteral("bin")));
-        return true;
-    }();
-    Q_UNUSED(prepared);
-    return dir;
-}
 
 QByteArray readFile(const QString& path)
 {
@@ -110,7 +88,7 @@ QByteArray fieldsOf(const CMessage& message)
 template <typename T>
 void messageRoundTrip(const QByteArray& input)
 {
-    const QDir dir(tree().path() + QStringLiteral("/data/0/messages/00000001"));
+    const QDir dir(fuzzTree().path() + QStringLiteral("/data/0/messages/00000001"));
     dir.mkpath(QStringLiteral("."));
     writeFile(dir.filePath(MessageInfoFileName), qCompress(input, 1));
     T first;
@@ -152,7 +130,7 @@ void dragRoundTrip(const QByteArray& input)
 
 QString messageDir()
 {
-    const QString path = tree().path() + QStringLiteral("/data/0/messages/00000001");
+    const QString path = fuzzTree().path() + QStringLiteral("/data/0/messages/00000001");
     QDir().mkpath(path);
     return path;
 }
@@ -209,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static char name[] = "fuzz_storerecords";
     static char* argv[] = { name, nullptr };
     static QCoreApplication application(argc, argv);
-    tree();
+    fuzzTree();
     fuzzOne(QByteArray(reinterpret_cast<const char*>(data), int(size)));
     return 0;
 }
