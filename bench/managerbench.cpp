@@ -50,7 +50,7 @@ public:
     int secrecyLevelsCount() const override { return 1; }
     bool noTransmit() const override { return false; }
     void createWarningTask(const QString&, const QString&) override {}
-    void writeWorkLog(int, const QString&) override {}
+    void writeWorkLog(int, const QString&, const QString&) override {}
     void checkAutoDelete(const QString&, const QList<MessageAbonent>&, const CMessageStatuses&) override {}
 
 private:

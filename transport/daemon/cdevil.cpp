@@ -205,9 +205,9 @@ void CDevil::createWarningTask(const QString& title, const QString& text)
     CConnectionManager::saveInterfaceTask(task, Source);
 }
 
-void CDevil::writeWorkLog(int kind, const QString& text)
+void CDevil::writeWorkLog(int kind, const QString& source, const QString& text)
 {
-    m_workingProtocol->write(CAbstractWorkingProtocol::Type(kind), QString(), text);
+    m_workingProtocol->write(CAbstractWorkingProtocol::Type(kind), source, text);
 }
 
 void CDevil::checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,

@@ -59,7 +59,8 @@ public:
     int secrecyLevelsCount() const override { return m_secrecyLevelsCount; }
     bool noTransmit() const override { return m_noTransmit; }
     void createWarningTask(const QString& title, const QString& text) override;
-    void writeWorkLog(int kind, const QString& text) override;
+    using CAbstractManagerOwner::writeWorkLog;
+    void writeWorkLog(int kind, const QString& source, const QString& text) override;
     void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
                          const CMessageStatuses& statuses) override;
 

@@ -27,8 +27,10 @@ public:
     virtual bool noTransmit() const = 0;
     // A warning task for the operator's program.
     virtual void createWarningTask(const QString& title, const QString& text) = 0;
-    // A line of the operator's work log, with an empty source.
-    virtual void writeWorkLog(int kind, const QString& text) = 0;
+    // A line of the operator's work log; the source is a channel's name, or empty.
+    virtual void writeWorkLog(int kind, const QString& source, const QString& text) = 0;
+    // A line of the engine's own, with an empty source.
+    void writeWorkLog(int kind, const QString& text) { writeWorkLog(kind, QString(), text); }
     // A status was saved for a receiver of an output message: the automatic deletion
     // decides whether the message may go. Called with the mutex held.
     virtual void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,

@@ -271,7 +271,7 @@ void CTransportProtocol::onError(bool whileReceiving)
     const QString text = QStringLiteral("Получен пакет с уведомлением об ошибке на %1 канале на стороне собеседника")
                              .arg(whileReceiving ? QStringLiteral("входящем") : QStringLiteral("исходящем"));
     log(text, ErrorCategory);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+    workLog(CAbstractManagerOwner::WorkLogWarning, text);
     if (whileReceiving)
         outgoingFailedAtPeer();
     else
@@ -339,6 +339,6 @@ void CTransportProtocol::endConnection(char reason, const QString& text, int wor
     log(text, reason == ReasonIdle ? ProtocolCategory : ErrorCategory);
     disconnectFromAbonent(reason);
     if (workLogKind >= 0)
-        m_owner->writeWorkLog(workLogKind, workLogText);
+        workLog(workLogKind, workLogText);
     setState(StateDisconnecting);
 }

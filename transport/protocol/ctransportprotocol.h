@@ -233,6 +233,8 @@ private:
     void abandonIncoming();
     bool incomingDeleted();
     void report(const QString& text, int category = ProtocolCategory, int workLogKind = 0);
+    // A line of the operator's work log under this connection's channel name.
+    void workLog(int kind, const QString& text);
     // A new folder under parent, taken with an atomic mkdir: its path, or empty (with
     // *error empty when every name was taken).
     static QString reserveFolder(const QDir& parent, QString* error);

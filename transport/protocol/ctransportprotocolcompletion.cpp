@@ -128,7 +128,7 @@ void CTransportProtocol::placeIncompleteMessage()
 // Nothing to copy: the next tick places the message.
 void CTransportProtocol::finishNextTick()
 {
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация"));
+    workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация"));
     m_incomingState = IncomingFinishing;
 }
 
@@ -137,7 +137,7 @@ void CTransportProtocol::startCopy(MessageDirType kind, const QString& logText, 
                                    const QString& failureText)
 {
     log(logText);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, workLogText);
+    workLog(CAbstractManagerOwner::WorkLogPlain, workLogText);
     const COrmixMessage& message = m_incomingMessage->message;
     const QDir parent = kindDir(kind, message.secrecy);
     QString folder;
@@ -155,7 +155,7 @@ void CTransportProtocol::startCopy(MessageDirType kind, const QString& logText, 
     if (folder.isEmpty()) {
         const QString text = QStringLiteral("Ошибка приема сообщения '%1' (id: %2). %3. Отправка пакета с внутренней ошибкой.")
                                  .arg(message.dir().absolutePath(), message.messageId, failureText.arg(message.messageId));
-        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogError, text);
+        workLog(CAbstractManagerOwner::WorkLogError, text);
         failIncoming(text);
         return;
     }
@@ -206,7 +206,7 @@ void CTransportProtocol::finishStep()
         confirmTransitInfo();
         return;
     }
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogError, failure);
+    workLog(CAbstractManagerOwner::WorkLogError, failure);
     failIncoming(failure);
 }
 

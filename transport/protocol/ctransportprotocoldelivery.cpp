@@ -39,7 +39,7 @@ void CTransportProtocol::markOutputMessageAsDelivered(bool asInput)
     const CConnectionManager::TransmitMessagePtr message = m_outgoingMessage;
     const QString id = message->message.messageId;
     const bool transit = m_outgoingProgress.transit();
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение id: %1 полностью передано").arg(id));
+    workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение id: %1 полностью передано").arg(id));
     setUseful(true);
     CFolderFlush flushes; // the statuses and the progress go to the disk together
     const QStringList tasks = sendedOutputMessage(message->dirType, message->message, remoteAbonentName(), asInput,

@@ -416,7 +416,7 @@ void CTransportProtocol::endAttachment()
     log(QStringLiteral("Получена последняя часть вложения '%1' в сообщении '%2' (id: %3), однако размер файла '%4' не совпадает с ожидаемым '%5'")
             .arg(name, message.dir().absolutePath(), message.messageId, QString::number(size), QString::number(m_incomingExpectedSize)),
         ErrorCategory);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning,
+    workLog(CAbstractManagerOwner::WorkLogWarning,
                           QStringLiteral("Возможно вложение '%1' принято с ошибкой в сообщении '%2' (id: %3)")
                               .arg(name, message.dir().absolutePath(), message.messageId));
     addError();
@@ -509,7 +509,12 @@ bool CTransportProtocol::incomingDeleted()
 void CTransportProtocol::report(const QString& text, int category, int workLogKind)
 {
     log(text, category);
-    m_owner->writeWorkLog(workLogKind, text);
+    workLog(workLogKind, text);
+}
+
+void CTransportProtocol::workLog(int kind, const QString& text)
+{
+    m_owner->writeWorkLog(kind, channelName(), text);
 }
 
 QString CTransportProtocol::reserveFolder(const QDir& parent, QString* error)

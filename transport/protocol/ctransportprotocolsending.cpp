@@ -183,7 +183,7 @@ void CTransportProtocol::sendTask(const CConnectionManager::TransmitDataPtr& uni
                                                       : QString();
     const QString text = QStringLiteral("Найдена задача '%1' для отправки типа '%2'%3").arg(task.taskFilePath).arg(type).arg(kind);
     log(text);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
+    workLog(CAbstractManagerOwner::WorkLogPlain, text);
     write(packet);
     m_outgoingState = OutgoingTaskSent;
     m_answerTimer.start();
@@ -193,7 +193,7 @@ void CTransportProtocol::onTaskConfirmation()
 {
     const QString text = QStringLiteral("Получено подтверждение задачи");
     log(text);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
+    workLog(CAbstractManagerOwner::WorkLogPlain, text);
     setUseful(true);
     {
         CDaemonLocker lock(m_owner->mutex());
@@ -218,7 +218,7 @@ void CTransportProtocol::offerMessage(const CConnectionManager::TransmitDataPtr&
                              .arg(message.secrecy)
                              .arg(Global::sizeToString(message.totalSize));
     log(text);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
+    workLog(CAbstractManagerOwner::WorkLogPlain, text);
     m_outgoingState = OutgoingOffered;
     m_outgoingProgress.clear();
     m_outgoingProgress.setMessageId(message.messageId);
@@ -278,7 +278,7 @@ void CTransportProtocol::onSendingResponse(int code)
         break;
     }
     log(code == AnswerHeld ? text + QStringLiteral(" Передача транзитной информации.") : text, ErrorCategory);
-    m_owner->writeWorkLog(kind, text);
+    workLog(kind, text);
 
     switch (code) {
     case AnswerReady:
@@ -471,7 +471,7 @@ void CTransportProtocol::sendPart(bool first)
 void CTransportProtocol::resetTransfer(const QString& text)
 {
     log(text);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
+    workLog(CAbstractManagerOwner::WorkLogPlain, text);
     saveOutgoingProgress();
     dropOutgoingMessage();
     m_outgoingState = OutgoingIdle;
@@ -562,7 +562,7 @@ void CTransportProtocol::pauseOutgoingMessage(const QString& attachName)
     const QString text = QStringLiteral("У сообщения %1 (id: %2) повреждено или изменено вложение %3. Сообщение ставится на паузу.")
                              .arg(dirPath, message.messageId, attachName);
     log(text, ErrorCategory);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+    workLog(CAbstractManagerOwner::WorkLogWarning, text);
     m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), text);
 }
 

@@ -72,10 +72,13 @@ public:
         std::lock_guard<std::mutex> lock(listsMutex);
         warnings.append(title + QStringLiteral(": ") + text);
     }
-    void writeWorkLog(int kind, const QString& text) override
+    using CAbstractManagerOwner::writeWorkLog;
+    // "kind text", or "kind source: text" for a line with a source.
+    void writeWorkLog(int kind, const QString& source, const QString& text) override
     {
         std::lock_guard<std::mutex> lock(listsMutex);
-        workLog.append(QStringLiteral("%1 %2").arg(kind).arg(text));
+        const QString line = source.isEmpty() ? text : source + QStringLiteral(": ") + text;
+        workLog.append(QStringLiteral("%1 %2").arg(kind).arg(line));
     }
     void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>&, const CMessageStatuses&) override
     {

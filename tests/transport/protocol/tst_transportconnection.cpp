@@ -35,6 +35,7 @@ private slots:
     void silentPeerTimesOut();
     void errorPacketWarns_data();
     void errorPacketWarns();
+    void workLogNamesTheChannel();
     void taskSent_data();
     void taskSent();
 
@@ -296,6 +297,23 @@ void tst_TransportConnection::errorPacketWarns()
     QCOMPARE(m_owner->workLog, QStringList{ workLog });
     QCOMPARE(connection.protocol->protocolState(), 4);
     QCOMPARE(connection.protocol->errorCount(), 0);
+}
+
+// Two connections at once: each line of the operator's work log says whose it is.
+void tst_TransportConnection::workLogNamesTheChannel()
+{
+    CConnection first(m_manager.get(), m_owner.get());
+    first.protocol->setChannelName("IP-канал 1");
+    first.establish("hq");
+    CConnection second(m_manager.get(), m_owner.get());
+    second.protocol->setChannelName("IP-канал 2");
+    second.establish("north");
+    CPacketError error;
+    error.whileReceiving = false;
+    second.send(frameOf(error));
+    first.send(frameOf(error));
+    const QString text = "1 IP-канал %1: Получен пакет с уведомлением об ошибке на исходящем канале на стороне собеседника";
+    QCOMPARE(m_owner->workLog, QStringList({ text.arg(2), text.arg(1) }));
 }
 
 void tst_TransportConnection::taskSent_data()
