@@ -150,6 +150,13 @@ QString sourceColumn(const QString& source)
     return source.left(SourceWidth - 3) + QStringLiteral("...");
 }
 
+// Line feeds start continuation lines, and tabs and line ends stay; any other control
+// character, as in a name a peer sent, is written escaped.
+QString loggedText(const QString& text)
+{
+    return escapedControls(text, QStringLiteral("\n\r\t"));
+}
+
 QByteArrayList buildLines(const QString& source, const QString& text, int threadNumber)
 {
     const QString time = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
@@ -290,9 +297,10 @@ void debug(const QString& source, const QString& text, int category, int flags)
     _CDebugContext* shared = context();
     if (!categoryEnabled(category))
         return;
+    const QString safe = loggedText(text);
     if (!(flags & NoEcho))
-        qDebug().noquote() << source << text;
-    const QByteArrayList lines = buildLines(source, text, debugThreadNumber());
+        qDebug().noquote() << source << safe;
+    const QByteArrayList lines = buildLines(source, safe, debugThreadNumber());
     const int dirPermissions = configuredDirPermissions();
     const int filePermissions = configuredFilePermissions();
     QMutexLocker lock(&shared->mutex);
@@ -304,7 +312,7 @@ void forceDebug(const QString& text)
     const QString time = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
     QByteArray data;
     bool first = true;
-    for (const QString& part : text.split(QLatin1Char('\n'))) {
+    for (const QString& part : loggedText(text).split(QLatin1Char('\n'))) {
         if (part.isEmpty())
             data += "\r\n";
         else if (first)

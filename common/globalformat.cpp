@@ -12,6 +12,8 @@
 #include <QSysInfo>
 #include <QTimeZone>
 
+#include <algorithm>
+
 namespace Global {
 namespace {
 
@@ -127,6 +129,25 @@ QString elided(const QString& text, int length)
     if (text.size() > length + 3)
         return QStringLiteral("%1...").arg(text.left(length));
     return text;
+}
+
+QString escapedControls(const QString& text, const QString& kept)
+{
+    const auto escaped = [&kept](QChar c) {
+        const ushort code = c.unicode();
+        return (code < 0x20 || (code >= 0x7f && code <= 0x9f)) && !kept.contains(c);
+    };
+    if (std::none_of(text.cbegin(), text.cend(), escaped))
+        return text;
+    QString result;
+    result.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        if (escaped(c))
+            result += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            result += c;
+    }
+    return result;
 }
 
 QString systemUserName()

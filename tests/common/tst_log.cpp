@@ -98,6 +98,9 @@ void tst_Log::lineLayout_data()
         << "S" << "a\n" << QStringList { TimePattern + QString(24, ' ') + "S" + mainIndent + "a", "" };
     QTest::newRow("carriage return kept") << "S" << "a\r\nb"
                                           << QStringList { TimePattern + QString(24, ' ') + "S" + mainIndent + "a\r", under + "b" };
+    QTest::newRow("other control characters escaped")
+        << "S" << QString::fromLatin1("a\0b\x1b\x7f\tc", 7)
+        << QStringList { TimePattern + QString(24, ' ') + "S" + mainIndent + "a\\\\x00b\\\\x1b\\\\x7f\tc" };
 }
 
 void tst_Log::lineLayout()

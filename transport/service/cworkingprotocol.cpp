@@ -2,6 +2,7 @@
 
 #include "globaldebug.h"
 #include "globalfiles.h"
+#include "globalformat.h"
 #include "globalpaths.h"
 
 #include <QFile>
@@ -39,9 +40,10 @@ QByteArray CWorkingProtocol::formatLine(const QTime& time, Type type, const QStr
         body.remove(0, 1);
     }
     line += time.toString(QStringLiteral("hh:mm:ss")) + QLatin1Char('\t') + kindColumn(type) + QLatin1Char('\t');
+    // One line per entry, its columns split by tabs: nothing a peer named may add either.
     if (!source.isEmpty())
-        line += source + QStringLiteral(": ");
-    line += body + QStringLiteral("\r\n");
+        line += Global::escapedControls(source) + QStringLiteral(": ");
+    line += Global::escapedControls(body) + QStringLiteral("\r\n");
     return line.toUtf8();
 }
 

@@ -60,6 +60,9 @@ void tst_WorkingLog::lineBytes_data()
     QTest::newRow("leading line feed gives an empty line")
         << 0 << QString() << QStringLiteral("\nЗапуск")
         << utf8("\r\n09:05:07\t              \t\xd0\x97\xd0\xb0\xd0\xbf\xd1\x83\xd1\x81\xd0\xba\r\n");
+    QTest::newRow("control characters of outside text escaped")
+        << 0 << QString::fromLatin1("a\0b", 3) << QString::fromLatin1("x\ty\nz\r\0", 7)
+        << utf8("09:05:07\t              \ta\\x00b: x\\x09y\\x0az\\x0d\\x00\r\n");
     QTest::newRow("unknown kind is plain")
         << 7 << QStringLiteral("A") << QStringLiteral("b")
         << utf8("09:05:07\t              \tA: b\r\n");
