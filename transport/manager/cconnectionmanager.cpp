@@ -314,6 +314,8 @@ void CConnectionManager::loadMessages()
 void CConnectionManager::loadMessagesFromDir(const QDir& dir, MessageDirType dirType)
 {
     static const QRegularExpression Name(QStringLiteral("\\A\\d{8,8}\\z"));
+    if (dirType == MessageDirInput || dirType == MessageDirTransit)
+        removeUnfinishedCopies(dir);
     const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& name : names) {
         if (dirType == MessageDirIncomplete && removeUnstartedReception(QDir(dir.absoluteFilePath(name))))
@@ -322,6 +324,20 @@ void CConnectionManager::loadMessagesFromDir(const QDir& dir, MessageDirType dir
             loadMessage(QDir(dir.absoluteFilePath(name)), dirType);
         else
             Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(dir.absoluteFilePath(name)), 0);
+    }
+}
+
+// A copy into "input/" or "transit/" is made under a hidden ".copy_" name and renamed
+// into place once whole: one still there was cut short, and nothing refers to it.
+void CConnectionManager::removeUnfinishedCopies(const QDir& dir)
+{
+    const QStringList names = dir.entryList({ QStringLiteral(".copy_*") }, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        const QString path = dir.absoluteFilePath(name);
+        if (QDir(path).removeRecursively())
+            Global::debug(Source, QStringLiteral("Удален каталог прерванного копирования сообщения %1").arg(path), 0);
+        else
+            Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного копирования сообщения %1").arg(path), 0);
     }
 }
 

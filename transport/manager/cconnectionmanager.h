@@ -218,6 +218,7 @@ private:
     void loadTasks();
     void loadMessages();
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
+    void removeUnfinishedCopies(const QDir& dir);
     bool removeUnstartedReception(const QDir& dir);
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
     void checkMessageAttaches(TransmitMessage& message);

@@ -27,6 +27,7 @@ private slots:
     void servedTransitMessageRemovedAtStart();
     void deletionTaskSharedByWorkingReceivers();
     void unstartedReceptionsRemoved();
+    void unfinishedCopiesRemoved();
 
 private:
     QDir output() const { return Global::outputMessagesDir(0); }
@@ -239,4 +240,28 @@ void tst_ManagerLoading::unstartedReceptionsRemoved()
     const QString log = m_installation->logText();
     for (const char* name : { "00000001", "00000002" })
         QVERIFY2(log.contains(QStringLiteral("Удален каталог прерванного приема %1").arg(incomplete.absoluteFilePath(name))), name);
+}
+
+// A daemon killed while it copied a message into "input/" or "transit/" leaves the hidden
+// copy; the message itself, and other hidden folders, stay.
+void tst_ManagerLoading::unfinishedCopiesRemoved()
+{
+    const QDir input = Global::inputMessagesDir(0);
+    QVERIFY(!writeMessage(input, "00000001", MessagePlan("in", { "own" })).isEmpty());
+    QVERIFY(!writeMessage(transit(), "00000001", MessagePlan("m1", { "post" })).isEmpty());
+    QVERIFY(input.mkpath(".copy_00000000000000a1/files"));
+    QVERIFY(transit().mkpath(".copy_00000000000000b2/files"));
+    QVERIFY(transit().mkpath(".other"));
+    QFile part(transit().absoluteFilePath(".copy_00000000000000b2/files/a.bin"));
+    QVERIFY(part.open(QIODevice::WriteOnly));
+    part.write("half a file");
+    part.close();
+    load();
+    const QDir::Filters all = QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot;
+    QCOMPARE(input.entryList(all, QDir::Name), QStringList({ "00000001" }));
+    QCOMPARE(transit().entryList(all, QDir::Name), QStringList({ ".other", "00000001" }));
+    QVERIFY(m_manager->inputMessageById("in"));
+    QVERIFY(m_manager->messageById("m1"));
+    QVERIFY(m_installation->logText().contains(
+        QStringLiteral("Удален каталог прерванного копирования сообщения %1").arg(transit().absoluteFilePath(".copy_00000000000000b2"))));
 }
