@@ -132,8 +132,10 @@ void CConnectionManager::dataTransmitted(const QString& filteredName, const Tran
         const TransmitTaskPtr task = unit.staticCast<TransmitTask>();
         if (task->task->type() == CTask::OutputMessageDeleted) {
             auto& deletion = static_cast<CTaskOutputMessageDeleted&>(*task->task);
+            // One entry was queued per receiver on the abonent that serves it, which is
+            // the receiver's transit abonent when it is not reached directly.
             for (int i = 0; i < deletion.receivers.size(); ++i) {
-                if (Global::filteredName(deletion.receivers.at(i)) == filteredName) {
+                if (abonentFor(Global::filteredName(deletion.receivers.at(i))) == abonent) {
                     deletion.receivers.removeAt(i);
                     break;
                 }

@@ -23,6 +23,7 @@ private slots:
     void registers();
     void filteredReceiversOfOneAbonent();
     void deletionTaskFileFollowsDeliveries();
+    void deletionTaskBehindTransitCompletes();
     void transitMessageLeavesAfterLastReceiver();
     void transmitInfoChangedMovesVolume();
     void messageDeletedLetsHoldersGo();
@@ -184,6 +185,29 @@ void tst_ManagerHandOver::deletionTaskFileFollowsDeliveries()
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post"), AbonentSpec("north") });
     const QStringList order { "north", "hq", "post" };
     const QList<QStringList> left { { "hq", "post" }, { "post" } };
+    for (int i = 0; i < order.size(); ++i) {
+        const auto unit = m_manager->dataForAbonent(order.at(i), {});
+        QVERIFY(unit);
+        CDaemonLocker lock(m_owner->mutex());
+        m_manager->dataTransmitted(order.at(i), unit);
+        if (i < left.size()) {
+            const auto saved = CTask::load(path, nullptr);
+            QVERIFY(saved);
+            QCOMPARE(static_cast<CTaskOutputMessageDeleted&>(*saved).receivers, left.at(i));
+        }
+    }
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(m_manager->taskCount(), 0);
+}
+
+// "post" and "field" are reached through "hq": each delivery to "hq" serves one of them.
+void tst_ManagerHandOver::deletionTaskBehindTransitCompletes()
+{
+    const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
+    QVERIFY(CTask::fromByteArray(deletionTask("m1", { "post", "North", "field" }), nullptr)->save(path, false).isEmpty());
+    start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post", "hq"), AbonentSpec("field", "hq"), AbonentSpec("north") });
+    const QStringList order { "hq", "north", "hq" };
+    const QList<QStringList> left { { "North", "field" }, { "field" } };
     for (int i = 0; i < order.size(); ++i) {
         const auto unit = m_manager->dataForAbonent(order.at(i), {});
         QVERIFY(unit);
