@@ -5,7 +5,7 @@
 CTransportIpcSendQueue::AppendResult CTransportIpcSendQueue::append(qint32 type, const QByteArray& frame)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_accepted || m_closed)
+    if (m_closed)
         return NotAccepted;
     m_frames.append({ type, frame });
     m_bytes += frame.size();
@@ -73,9 +73,23 @@ bool CTransportIpcSendQueue::isClosed() const
     return m_closed;
 }
 
+int CTransportIpcSendQueue::frameCap() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_accepted ? MaxFrames : MaxWaitingFrames;
+}
+
+int CTransportIpcSendQueue::byteCap() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_accepted ? MaxBytes : MaxWaitingBytes;
+}
+
 bool CTransportIpcSendQueue::overCap() const
 {
-    return m_frames.size() > MaxFrames || m_bytes > MaxBytes;
+    if (m_accepted)
+        return m_frames.size() > MaxFrames || m_bytes > MaxBytes;
+    return m_frames.size() > MaxWaitingFrames || m_bytes > MaxWaitingBytes;
 }
 
 // Progress and speed are superseded by the next ones, so they are what a slow client

@@ -10,9 +10,10 @@
 // engine's threads append, the connection's thread takes them out at its tick and
 // writes them; an append never waits for the client.
 //
-// Nothing is queued before the client is accepted, and a client that stops reading
-// never grows the queue without bound: past the cap its progress and speed frames
-// are dropped, and if it still grows the queue closes and the connection ends.
+// What is queued before the client is accepted waits for its hello, under a smaller
+// cap, since that client has not proved who it is. A client that stops reading never
+// grows the queue without bound: past the cap its progress and speed frames are
+// dropped, and if it still grows the queue closes and the connection ends.
 //
 // Thread: every operation may be called from any thread.
 class CTransportIpcSendQueue
@@ -20,6 +21,8 @@ class CTransportIpcSendQueue
 public:
     static const int MaxFrames = 4096;
     static const int MaxBytes = 4 << 20;
+    static const int MaxWaitingFrames = 512;
+    static const int MaxWaitingBytes = 512 << 10;
 
     enum AppendResult { Queued, NotAccepted, DroppedProgress, Closed };
 
@@ -27,6 +30,7 @@ public:
 
     // Appends a frame of the packet type. Closed is returned once, by the append
     // that closed the queue; later appends to a closed queue return NotAccepted.
+    // The caps in force are frameCap() and byteCap().
     AppendResult append(qint32 type, const QByteArray& frame);
 
     // Takes every frame in order and counts them in flight until written().
@@ -37,11 +41,14 @@ public:
     int pending() const;
     bool isEmpty() const { return pending() == 0; }
 
-    // From the hello on the queue takes frames; reset() empties it and takes none.
+    // The hello: the frames waiting go out, under the larger cap. reset() empties the
+    // queue for a new connection.
     void accept();
     bool isAccepted() const;
     void reset();
     bool isClosed() const;
+    int frameCap() const;
+    int byteCap() const;
 
     // Whether the connection's socket is still up, for a waiting stop notice.
     std::atomic_bool connected { false };

@@ -89,8 +89,8 @@ void enqueue(CTransportIpcSendQueue& queue, const CIpcPacket& packet)
         break;
     case CTransportIpcSendQueue::Closed:
         log(QStringLiteral("Очередь пакетов клиента превысила предел (%1 пакетов или %2 байт). Соединение будет закрыто.")
-                .arg(CTransportIpcSendQueue::MaxFrames)
-                .arg(CTransportIpcSendQueue::MaxBytes));
+                .arg(queue.frameCap())
+                .arg(queue.byteCap()));
         break;
     case CTransportIpcSendQueue::Queued:
     case CTransportIpcSendQueue::NotAccepted:
@@ -203,8 +203,10 @@ int stopNoticeWait()
 void announceStopping(CTransportIpcSendQueue& queue)
 {
     log(QStringLiteral("Отправляем уведомление о своем завершении"), CategoryIpcTransport);
+    // A client still in its handshake hears nothing more: its connection ends with the daemon.
     if (queue.append(TransportIpc::StoppingType, CIpcProtocol::toByteArray(CPacketStopping()))
-        == CTransportIpcSendQueue::NotAccepted)
+            == CTransportIpcSendQueue::NotAccepted
+        || !queue.isAccepted())
         return;
     QElapsedTimer waited;
     waited.start();
@@ -224,8 +226,9 @@ CTransportIpcServerProtocol::CTransportIpcServerProtocol(std::shared_ptr<CTransp
     , m_queue(std::make_shared<CTransportIpcSendQueue>())
     , m_connectionId(m_context->nextConnectionId++)
 {
-    ++m_context->connectionCount;
+    // Counted once it hears the announcements: a caller that sees the count may rely on it.
     connectProxy();
+    ++m_context->connectionCount;
 }
 
 // A slot that is running in another thread when the connections go keeps the queue
@@ -301,7 +304,10 @@ void CTransportIpcServerProtocol::clear()
 {
     m_state = New;
     m_context->setAccepted(m_connectionId, false);
-    m_queue->reset();
+    // What was announced while the connection was being set up waits for the hello too;
+    // a connection that has run drops what it still holds.
+    if (m_sinceStart.isValid())
+        m_queue->reset();
     m_queue->connected = false;
     wipe(m_challenge);
     m_keepAlive.invalidate();

@@ -6,6 +6,7 @@
 #include "ctestinstallation.h"
 #include "ctransportipcclient.h"
 #include "ctransportipcpackets.h"
+#include "ctransportipcsendqueue.h"
 #include "ctransportipcserver.h"
 #include "cworkingprotocol.h"
 #include "globalpaths.h"
@@ -73,7 +74,8 @@ private slots:
     void hostilePathsAndFolderTypesAreRefused_data();
     void hostilePathsAndFolderTypesAreRefused();
     void silentClientIsDroppedAfterTheHelloTimeout();
-    void nothingIsQueuedBeforeTheHello();
+    void noticesBeforeTheHelloFollowIt();
+    void waitingQueueBeforeTheHelloIsBounded();
     void noticesFromSeveralThreadsReachEveryClientInOrder();
     void clientThatNeverReadsIsCutOff();
     void stopNoticeReachesTheClient();
@@ -458,7 +460,8 @@ void tst_TransportIpcServer::silentClientIsDroppedAfterTheHelloTimeout()
     QVERIFY(logText().contains("Клиент не завершил подключение за 300 мс. Разъединение."));
 }
 
-void tst_TransportIpcServer::nothingIsQueuedBeforeTheHello()
+// A notice given while the client is still in its handshake waits for its hello.
+void tst_TransportIpcServer::noticesBeforeTheHelloFollowIt()
 {
     CTransportIpcClient client;
     QCOMPARE(client.connectToDaemon(m_port, Timeout), CTransportIpcClient::Ok);
@@ -466,9 +469,28 @@ void tst_TransportIpcServer::nothingIsQueuedBeforeTheHello()
     emit _CTransportIpcProxy::instance()->newTask(QStringLiteral("/before/hello.task"));
     QCOMPARE(client.handshake(QStringLiteral("test"), QString(), Timeout), CTransportIpcClient::Ok);
     emit _CTransportIpcProxy::instance()->newTask(QStringLiteral("/after/hello.task"));
-    const CIpcPacket* packet = nextNotice(client);
-    QVERIFY(packet);
-    QCOMPARE(static_cast<const CPacketNewTask*>(packet)->text, QStringLiteral("/after/hello.task"));
+    QStringList texts;
+    for (int i = 0; i < 2; ++i) {
+        const CIpcPacket* packet = nextNotice(client);
+        QVERIFY(packet);
+        QCOMPARE(packet->type(), qint32(TransportIpc::NewTaskType));
+        texts << static_cast<const CPacketNewTask*>(packet)->text;
+    }
+    QCOMPARE(texts, QStringList({ "/before/hello.task", "/after/hello.task" }));
+}
+
+// A client that has not proved who it is cannot make the daemon hold much for it.
+void tst_TransportIpcServer::waitingQueueBeforeTheHelloIsBounded()
+{
+    CTransportIpcClient client;
+    QCOMPARE(client.connectToDaemon(m_port, Timeout), CTransportIpcClient::Ok);
+    QTRY_COMPARE(m_server->connectionCount(), 1);
+    for (int i = 0; i <= CTransportIpcSendQueue::MaxWaitingFrames && m_server->connectionCount() > 0; ++i)
+        emit _CTransportIpcProxy::instance()->newTask(QStringLiteral("/waiting/%1.task").arg(i));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 0, Timeout);
+    QVERIFY(logText().contains(QStringLiteral("Очередь пакетов клиента превысила предел (%1 пакетов или %2 байт)")
+                                   .arg(CTransportIpcSendQueue::MaxWaitingFrames)
+                                   .arg(CTransportIpcSendQueue::MaxWaitingBytes)));
 }
 
 void tst_TransportIpcServer::noticesFromSeveralThreadsReachEveryClientInOrder()
