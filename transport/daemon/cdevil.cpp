@@ -49,6 +49,8 @@ CDevil::CDevil()
     , m_workingProtocol(std::make_unique<CWorkingProtocol>())
 {
     ORMIX_TRACE;
+    // No level is served before "secrecy.conf" has been read, nor when it cannot be.
+    m_ipcServer->setSecrecyLevelCount(m_secrecyLevelsCount);
     m_ipcServer->setWorkingProtocol(m_workingProtocol.get());
     m_plugins->setChannelsState(m_channelsState.get());
     m_plugins->setWorkingProtocol(m_workingProtocol.get());

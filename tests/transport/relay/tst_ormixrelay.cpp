@@ -8,6 +8,8 @@
 #include "ctask.h"
 #include "ctaskwarning.h"
 #include "ctestinstallation.h"
+#include "ctransportipcclient.h"
+#include "ctransportipcpackets.h"
 #include "freeport.h"
 #include "globalpaths.h"
 
@@ -240,6 +242,17 @@ void tst_OrmixRelay::missingSecrecyLevelsAreWarned()
     QVERIFY2(task, qPrintable(error));
     QCOMPARE(int(task->type()), int(CTask::Warning));
     QVERIFY(static_cast<CTaskWarning*>(task.get())->text.startsWith(QStringLiteral("Не удалось загрузить уровни секретности.")));
+    // Nor does the daemon take a message of a level it does not serve from its client.
+    const QString folder = Global::outputMessagesDir(0).absoluteFilePath(QStringLiteral("00000001"));
+    QVERIFY(QDir().mkpath(folder));
+    CTransportIpcClient ipc;
+    QCOMPARE(ipc.connectToDaemon(m_port, WaitMs), CTransportIpcClient::Ok);
+    QCOMPARE(ipc.handshake(QStringLiteral("test"), QString(), WaitMs), CTransportIpcClient::Ok);
+    CPacketNewMessage notice;
+    notice.dirType = 2;
+    notice.dirPath = folder;
+    ipc.send(notice);
+    QTRY_VERIFY_WITH_TIMEOUT(m_tree->logText().contains(QStringLiteral("Уведомление о новом сообщении отклонено")), WaitMs);
     ::kill(pid_t(m_relay->processId()), SIGTERM);
     QVERIFY(m_relay->waitForFinished(WaitMs));
 }
