@@ -322,7 +322,8 @@ void CTransportProtocol::checkAnswerTime()
                              .arg(m_limits.answerTimeout)
                              .arg(m_protocolState)
                              .arg(m_outgoingState);
-    endConnection(ReasonErrors, text, CAbstractManagerOwner::WorkLogWarning, text);
+    // The peer's operator reads the reason: it was silence, not a fault of the protocol.
+    endConnection(ReasonSilence, text, CAbstractManagerOwner::WorkLogWarning, text);
 }
 
 void CTransportProtocol::setState(int state)

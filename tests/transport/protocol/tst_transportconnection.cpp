@@ -270,7 +270,7 @@ void tst_TransportConnection::silentPeerTimesOut()
     for (const QByteArray& frame : script)
         connection.send(frame);
     QCOMPARE(connection.sent(), before);
-    QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:66" });
+    QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:2" });
     QVERIFY(timer.elapsed() >= TestLimits.answerTimeout);
     QCOMPARE(m_owner->workLog.size(), 1);
 }
@@ -338,7 +338,7 @@ void tst_TransportConnection::taskSent()
     QCOMPARE(connection.establish("hq"), QStringList{ "78" });
     QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingTaskSent));
     if (!confirmed) {
-        QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:66" });
+        QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:2" });
         QVERIFY(QFile::exists(path));
         QVERIFY(!connection.protocol->useful());
         return;

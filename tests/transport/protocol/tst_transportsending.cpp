@@ -554,7 +554,7 @@ void tst_TransportSending::silentPeer()
         connection.sent();
     }
     QCOMPARE(connection.protocol->outgoingState(), state);
-    QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:66" });
+    QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:2" });
 }
 
 void tst_TransportSending::peerReceivingErrorSkips()
