@@ -7,6 +7,8 @@
 
 #include <QThread>
 
+#include <cerrno>
+
 namespace {
 
 const QString Source = QStringLiteral("CDirCopy");
@@ -83,7 +85,7 @@ void CDirCopy::copyTick()
     }
     m_buffer.resize(int(length));
     if (!Global::writeAll(&m_destinationFile, m_buffer, 0)) {
-        fail(QStringLiteral("Не удалось записать данные в файл '%1'.").arg(m_destinationFile.fileName()));
+        failWriting();
         return;
     }
     m_copiedBytes += length;
@@ -91,12 +93,11 @@ void CDirCopy::copyTick()
     if (length > 0 && !m_sourceFile.atEnd())
         return;
     m_sourceFile.close();
-    const bool synced = FileSync::syncFile(m_destinationFile);
-    m_destinationFile.close();
-    if (!synced) {
-        fail(QStringLiteral("Не удалось записать данные в файл '%1'.").arg(m_destinationFile.fileName()));
+    if (!FileSync::syncFile(m_destinationFile)) {
+        failWriting();
         return;
     }
+    m_destinationFile.close();
     Global::setFilePermissions(m_destinationFiles.first());
     m_sourceFiles.removeFirst();
     m_destinationFiles.removeFirst();
@@ -120,6 +121,14 @@ bool CDirCopy::openNextFile()
         return false;
     }
     return true;
+}
+
+// The system's reason ("No space left on device") is what the operator can act on.
+void CDirCopy::failWriting()
+{
+    const QString reason = m_destinationFile.error() != QFileDevice::NoError ? m_destinationFile.errorString()
+                                                                              : qt_error_string(errno);
+    fail(QStringLiteral("Не удалось записать данные в файл '%1'. %2.").arg(m_destinationFile.fileName(), reason));
 }
 
 void CDirCopy::fail(const QString& text)

@@ -42,6 +42,7 @@ private:
 
     void collect(const QDir& source, const QDir& destination);
     bool openNextFile();
+    void failWriting();
     void fail(const QString& text);
     void logProgress();
 

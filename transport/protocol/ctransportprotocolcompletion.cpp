@@ -171,8 +171,11 @@ void CTransportProtocol::copyStep()
     if (m_dirCopy.isActive())
         return;
     if (!m_dirCopy.errorText().isEmpty()) {
-        const QString text = QStringLiteral("Ошибка копирования каталога сообщения. %1. Сброс передачи текущего сообщения.").arg(m_dirCopy.errorText());
-        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogError, text);
+        QString reason = m_dirCopy.errorText();
+        if (reason.endsWith(QLatin1Char('.')))
+            reason.chop(1);
+        const QString text = QStringLiteral("Ошибка копирования каталога сообщения. %1. Сброс передачи текущего сообщения.").arg(reason);
+        workLog(CAbstractManagerOwner::WorkLogError, text);
         m_copyFolder.clear();
         failIncoming(text);
         return;

@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <cerrno>
+
 #include <memory>
 
 namespace {
@@ -37,6 +39,7 @@ private slots:
     void copiesTreeBlockByBlock();
     void abortRemovesDestination();
     void vanishedFileEndsWithError();
+    void fullDeviceGivesSystemReason();
     void copyInOneCall();
 
 private:
@@ -114,6 +117,24 @@ void tst_DirCopy::vanishedFileEndsWithError()
     QVERIFY(!copier.isActive());
     QVERIFY2(copier.errorText().startsWith("Не удалось открыть для чтения файл"), qPrintable(copier.errorText()));
     QVERIFY(!QFileInfo::exists(destination()));
+}
+
+// A destination file that is a link to /dev/full fails every write with ENOSPC, as a
+// full disk does.
+void tst_DirCopy::fullDeviceGivesSystemReason()
+{
+    QVERIFY(QDir().mkpath(destination() + "/files"));
+    QVERIFY(QFile::link("/dev/full", destination() + "/files/a.bin"));
+    CDirCopy copier;
+    copier.start(source(), destination());
+    for (int ticks = 0; copier.isActive() && ticks < 100; ++ticks)
+        copier.copyTick();
+    QVERIFY(!copier.isActive());
+    const QString expected = QStringLiteral("Не удалось записать данные в файл '%1'. %2.")
+                                 .arg(destination() + "/files/a.bin", qt_error_string(ENOSPC));
+    QCOMPARE(copier.errorText(), expected);
+    QVERIFY(!QFileInfo::exists(destination()));
+    QVERIFY(QFileInfo("/dev/full").exists());
 }
 
 void tst_DirCopy::copyInOneCall()

@@ -704,6 +704,11 @@ void tst_TransportReceiving::copyFailureAnswersPeer()
     const Packets packets = connection.packets();
     QVERIFY(lastOf<CPacketError>(packets));
     QVERIFY(!lastOf<CPacketMessageTransitInfoConfirmation>(packets));
+    // The copier's reason ends its own sentence; the line does not end it twice.
+    const QStringList failures = m_owner->workLog.filter("2 Ошибка копирования каталога сообщения. ");
+    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures.first().contains(". Сброс передачи текущего сообщения.") && !failures.first().contains(".."),
+             qPrintable(failures.first()));
     QCOMPARE(folders(transit()), QStringList());
     QVERIFY(m_manager->addReceivingMessage("p-copy"));
 }
