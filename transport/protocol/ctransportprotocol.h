@@ -276,6 +276,7 @@ private:
     CMessageProgress m_incomingProgress;
     QString m_receivingMessageId;
     int m_offeredSecrecy = 0;
+    qint64 m_offeredSize = 0;
     QStringList m_transitReceivers;
     QStringList m_transitRoute;
     QStringList m_relayReceivers;

@@ -133,8 +133,16 @@ void CTransportProtocol::onOffer(const CPacket& packet)
     m_incomingProgress.clear();
     m_peerNothingToSend = false;
     m_offeredSecrecy = offer.secrecy;
+    m_offeredSize = offer.size;
     report(QStringLiteral("Получен запрос на прием сообщения с id '%1' секретностью %2 размером %3 от абонента '%4'")
                .arg(offer.messageId, QString::number(offer.secrecy), Global::sizeToString(offer.size), remoteAbonentName()));
+    // No sender offers a negative size; taken as it is, it would pass the space check.
+    if (offer.size < 0) {
+        failIncoming(QStringLiteral("Недопустимый размер %1 в запросе на прием сообщения с id '%2' от абонента '%3'. Отправка пакета с внутренней ошибкой.")
+                         .arg(QString::number(offer.size), offer.messageId, remoteAbonentName()));
+        addError();
+        return;
+    }
     CPacketMessageSendingResponse response;
     response.code = answerOffer(offer.secrecy, offer.messageId, offer.size);
     if (response.code >= AnswerNoSpace)
@@ -282,6 +290,10 @@ QString CTransportProtocol::checkRecord(const COrmixMessage& message, int secrec
         return QStringLiteral("Идентификатор сообщения '%1' не совпадает с заявленным '%2'").arg(message.messageId, m_receivingMessageId);
     if (message.secrecy != secrecy)
         return QStringLiteral("Секретность сообщения %1 не совпадает с заявленной %2").arg(message.secrecy).arg(secrecy);
+    // Each attachment is written up to its own size only: with the total as offered,
+    // nothing is written past what the offer's space check allowed for.
+    if (message.totalSize != m_offeredSize)
+        return QStringLiteral("Размер сообщения %1 не совпадает с заявленным %2").arg(message.totalSize).arg(m_offeredSize);
     // The record loader has refused a name that leads out of "files/" already.
     QSet<QString> names;
     for (const MessageAttach& attach : message.attachments) {

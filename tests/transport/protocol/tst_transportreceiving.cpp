@@ -213,6 +213,8 @@ private slots:
     void cleanup();
     void offerChecks_data();
     void offerChecks();
+    void negativeOfferRefused_data();
+    void negativeOfferRefused();
     void receivesIntoInput();
     void resumesByFileSize();
     void cutLineResumesOnNextConnection();
@@ -356,6 +358,37 @@ void tst_TransportReceiving::offerChecks()
     QCOMPARE(released, state == 0 && held != "receiving");
 }
 
+void tst_TransportReceiving::negativeOfferRefused_data()
+{
+    QTest::addColumn<qint64>("size");
+
+    QTest::newRow("minus one") << qint64(-1);
+    QTest::newRow("minus two to the 62nd") << -(qint64(1) << 62);
+}
+
+// A negative size would pass the free space check: the offer is refused as an error of
+// the receiving side, and the id stays free.
+void tst_TransportReceiving::negativeOfferRefused()
+{
+    QFETCH(qint64, size);
+
+    startManager();
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    CPacketMessageSendingRequest request;
+    request.messageId = "m-negative";
+    request.size = size;
+    connection.send(frameOf(request));
+    const Packets packets = connection.packets();
+    QVERIFY(!lastOf<CPacketMessageSendingResponse>(packets));
+    const auto error = lastOf<CPacketError>(packets);
+    QVERIFY(error);
+    QVERIFY(error->whileReceiving);
+    QCOMPARE(connection.protocol->incomingState(), 0);
+    QCOMPARE(connection.protocol->errorCount(), 1);
+    QVERIFY(m_manager->addReceivingMessage("m-negative"));
+}
+
 void tst_TransportReceiving::receivesIntoInput()
 {
     startManager();
@@ -483,6 +516,7 @@ void tst_TransportReceiving::hostileRecordRefused_data()
     QTest::newRow("empty name") << Attachments{ { "", "x" } } << "m-hostile" << 0 << 0;
     QTest::newRow("duplicate name") << Attachments{ { "a", "x" }, { "a", "y" } } << "m-hostile" << 0 << 0;
     QTest::newRow("control character") << Attachments{ { "a\x01" "b", "x" } } << "m-hostile" << 0 << 0;
+    QTest::newRow("attachment past the offered size") << Attachments{ { "a.bin", "0123456789" } } << "m-hostile" << 0 << 0;
     QTest::newRow("another id") << Attachments{} << "m-other" << 0 << 0;
     QTest::newRow("packet of another level") << Attachments{} << "m-hostile" << 1 << 0;
     QTest::newRow("record of another level") << Attachments{} << "m-hostile" << 0 << 1;
