@@ -36,10 +36,15 @@ CTransmitInfo::~CTransmitInfo()
     qDeleteAll(m_infos);
 }
 
+// Only the new entry is looked at: thousands of additions stay linear.
 void CTransmitInfo::addInfo(const QString& receiver, int progress, int state)
 {
+    const bool first = m_infos.isEmpty();
     append(new Info{ receiver, progress, state });
-    updateTransmited();
+    if (state == Info::NotTransmitted)
+        transmitted = false;
+    else if (first)
+        transmitted = true;
 }
 
 void CTransmitInfo::append(Info* entry)

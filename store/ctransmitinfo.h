@@ -36,6 +36,7 @@ public:
     ~CTransmitInfo();
 
     // Appends an entry for a receiver that has none yet; lookups by that name find it.
+    // transmitted is kept up to date from its value before the call.
     void addInfo(const QString& receiver, int progress, int state);
     // The entry of a receiver (the last one added or loaded under that name), or null.
     Info* info(const QString& receiver) const;

@@ -17,6 +17,7 @@
 #include "messagestore.h"
 
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -54,11 +55,16 @@ void CTransportProtocol::onTransitInfo(const CPacket& packet)
     m_transitReceivers = transit.receivers;
     m_transitRoute = transit.route;
     // Only the message's own receivers: an entry for anyone else would never be served.
+    // Sets keep this linear in the number of receivers, which may run to thousands.
     m_relayReceivers.clear();
+    const QSet<QString> named(m_transitReceivers.cbegin(), m_transitReceivers.cend());
+    QSet<QString> taken;
     for (const MessageAbonent& receiver : qAsConst(m_incomingMessage->message.receivers)) {
-        if (receiver.filteredName != own && m_transitReceivers.contains(receiver.filteredName)
-            && !m_relayReceivers.contains(receiver.filteredName))
-            m_relayReceivers.append(receiver.filteredName);
+        const QString& name = receiver.filteredName;
+        if (name != own && named.contains(name) && !taken.contains(name)) {
+            taken.insert(name);
+            m_relayReceivers.append(name);
+        }
     }
     if (CSettings().debugTransportTransit())
         log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")
@@ -337,8 +343,9 @@ void CTransportProtocol::fillTransmitInfo(CTransmitInfo& info, const QDateTime& 
             info.addInfo(receiver, 0, CTransmitInfo::Info::NotTransmitted);
         return;
     }
+    const QSet<QString> relay(m_relayReceivers.cbegin(), m_relayReceivers.cend());
     for (const MessageAbonent& receiver : qAsConst(m_incomingMessage->message.receivers)) {
-        if (m_relayReceivers.contains(receiver.filteredName))
+        if (relay.contains(receiver.filteredName))
             info.addInfo(receiver.filteredName, 0, CTransmitInfo::Info::NotTransmitted);
         else
             info.addInfo(receiver.filteredName, 100, CTransmitInfo::Info::NotOurs);

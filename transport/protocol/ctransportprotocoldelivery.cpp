@@ -10,6 +10,8 @@
 #include "ctransportjournals.h"
 #include "global.h"
 
+#include <QSet>
+
 namespace {
 
 // A delivery recorded again, after a crash before its progress was saved, finds its
@@ -101,12 +103,13 @@ QStringList CTransportProtocol::sendedOutputMessage(MessageDirType dirType, cons
     }
     const QDateTime now = QDateTime::currentDateTime();
     const QString peer = Global::filteredName(remoteName);
+    const QSet<QString> served(deliveryReceivers.cbegin(), deliveryReceivers.cend());
     QList<DeliveryStatus> statuses;
     for (const MessageAbonent& receiver : qAsConst(message.receivers)) {
         if (receiver.filteredName == peer) {
             if (asInput)
                 statuses.append({ receiver.filteredName, CMessageStatusModel::Delivered, QString() });
-        } else if (deliveryReceivers.contains(receiver.filteredName)) {
+        } else if (served.contains(receiver.filteredName)) {
             statuses.append({ receiver.filteredName, CMessageStatusModel::SentToTransit, remoteName });
         }
     }
