@@ -633,8 +633,19 @@ bool CJournalsManager::addTransitMessage(const COrmixMessage& message, const QDa
 bool CJournalsManager::haveInputMessageReceived(const QString& messageId, int secrecy, bool* ok)
 {
     ORMIX_TRACE;
+    return haveMessage(QStringLiteral("inputMessages"), messageId, secrecy, ok);
+}
+
+bool CJournalsManager::haveTransitMessage(const QString& messageId, int secrecy, bool* ok)
+{
+    ORMIX_TRACE;
+    return haveMessage(QStringLiteral("transitMessages"), messageId, secrecy, ok);
+}
+
+bool CJournalsManager::haveMessage(const QString& table, const QString& messageId, int secrecy, bool* ok)
+{
     _CJournalStatement statement(journalDatabase(secrecy),
-                                 QStringLiteral("SELECT id FROM inputMessages WHERE messageId = :messageId;"));
+                                 QStringLiteral("SELECT id FROM %1 WHERE messageId = :messageId LIMIT 1;").arg(table));
     statement.bind(QStringLiteral(":messageId"), messageId);
     const bool executed = statement.exec();
     if (ok)

@@ -60,6 +60,8 @@ public:
     // Whether inputMessages of the level holds the id. *ok (when given) is false when the
     // look-up failed, so that a failure is never mistaken for "not received".
     bool haveInputMessageReceived(const QString& messageId, int secrecy, bool* ok = nullptr);
+    // The same for transitMessages.
+    bool haveTransitMessage(const QString& messageId, int secrecy, bool* ok = nullptr);
 
     // Append a status line to the rows of every listed message.
     bool addInputMessageStatus(const QList<const CMessage*>& messages, const QDateTime& dateTime,
@@ -87,4 +89,5 @@ private:
     // The list forms: dirType picks the journal and is announced by wasUpdate.
     bool addListStatus(MessageDirType dirType, const QList<const CMessage*>& messages, const QDateTime& dateTime,
                        CMessageStatusModel::Status status, const QString& details);
+    bool haveMessage(const QString& table, const QString& messageId, int secrecy, bool* ok);
 };

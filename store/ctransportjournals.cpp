@@ -171,4 +171,15 @@ bool CTransportJournals::haveInputMessageReceived(const QString& messageId, int 
     return received && answered;
 }
 
+bool CTransportJournals::haveTransitMessage(const QString& messageId, int secrecy, bool* ok)
+{
+    bool answered = false;
+    const bool held = call("haveTransitMessage", [&] {
+        return CJournalsManager::instance()->haveTransitMessage(messageId, secrecy, &answered);
+    });
+    if (ok)
+        *ok = answered;
+    return held && answered;
+}
+
 #include "ctransportjournals.moc"

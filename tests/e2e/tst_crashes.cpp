@@ -1,13 +1,16 @@
 // Daemons killed at random moments while messages travel: the receiver, then the
 // sender, each restarted at once. Whatever a kill interrupts, every message arrives
 // once and intact with its statuses and one journal row, nothing is left half
-// received, every record still loads, and the sender learns of every delivery.
+// received, every record still loads, the operator is told of every message, and the
+// sender learns of every delivery.
 //
 //   tst_crashes [--kills N] [Qt Test options]    N kills of each daemon (default 10)
 #include "cworkstation.h"
 
 #include "cmessagestatuses.h"
 #include "cormixmessage.h"
+#include "ctask.h"
+#include "ctasknewinputmessage.h"
 #include "ctransmitinfo.h"
 #include "globalfiles.h"
 
@@ -120,6 +123,17 @@ void tst_Crashes::killedDaemonsLoseAndRepeatNothing()
         const QStringList history = E2e::statusHistory(folder, beta);
         QVERIFY2(history.count("3") == 1, qPrintable(folder + ": " + history.join(", ")));
     }
+    // A notice may come twice after a kill, but never not at all.
+    QSet<QString> noticed;
+    for (const QString& path : b.taskFiles("toInterface")) {
+        QString error;
+        const std::unique_ptr<CTask> task = CTask::load(path, &error);
+        QVERIFY2(task, qPrintable(path + ": " + error));
+        if (task->type() == CTask::NewInputMessage)
+            noticed.insert(static_cast<const CTaskNewInputMessage&>(*task).messageId);
+    }
+    for (const QString& id : sent.keys())
+        QVERIFY2(noticed.contains(id), qPrintable(id + ": no notice for the operator"));
     QCOMPARE(unreadableRecords(a), QStringList());
     QCOMPARE(unreadableRecords(b), QStringList());
     qInfo("%d kills of each daemon, %d messages", g_kills, int(sent.size()));

@@ -262,7 +262,8 @@ private:
     void confirmTransitInfo();
     void receivedInputMessage(const QString& folder, const QDateTime& time);
     void saveReceivedStatuses(const QString& folder, const QDateTime& time);
-    void completeInputBookkeeping();
+    void completeInputBookkeeping(const COrmixMessage& message);
+    void journalTransitIfMissing(const QDateTime& time);
     void receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
                                 const QStringList& relayReceivers);
     void journalTransitMessage(const QDateTime& time, const QString& folder, const QString& from,

@@ -83,10 +83,14 @@ void CTransportProtocol::onTransitInfo(const CPacket& packet)
     }
 }
 
+// The message lies in input/: it was taken as input before, and a sender that missed
+// that confirmation (killed, or the line broke) must still learn it was delivered,
+// whether or not the transfer also serves relay receivers.
 void CTransportProtocol::placeInputMessage()
 {
-    if (m_transitReceivers.contains(m_manager->ownFilteredName()))
-        completeInputBookkeeping();
+    m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
+    if (m_alsoInput)
+        completeInputBookkeeping(m_incomingMessage->message);
     if (!m_relayReceivers.isEmpty()) {
         startCopy(MessageDirTransit, QStringLiteral("У нас уже есть данное сообщение во входящих. Копируем его в транзитные."),
                   QStringLiteral("Получена транзитная информация. Копируем имеющееся входящее сообщение в каталог 'транзитные'."),
@@ -94,18 +98,24 @@ void CTransportProtocol::placeInputMessage()
         return;
     }
     log(QStringLiteral("Ошибка логики! У нас уже есть данное сообщение во входящих, но сообщение не является транзитным"));
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация. Повторный прием сообщения."));
+    workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация. Повторный прием сообщения."));
     repeatedReception();
-    // The message lies in input/: it was taken as input before, and a sender that missed
-    // that confirmation (killed, or the line broke) must still learn it was delivered.
-    m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
     confirmTransitInfo();
 }
 
 void CTransportProtocol::placeTransitMessage()
 {
     m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
+    // A daemon stopped after it placed both folders, before its confirmation, holds the
+    // input folder already: what it may have missed is done there, and no second copy made.
+    CConnectionManager::TransmitMessagePtr input;
     if (m_alsoInput) {
+        CDaemonLocker lock(m_owner->mutex());
+        input = m_manager->inputMessageById(m_incomingMessage->message.messageId);
+    }
+    if (input)
+        completeInputBookkeeping(input->message);
+    if (m_alsoInput && !input) {
         startCopy(MessageDirInput, QStringLiteral("У нас уже есть данное сообщение в транзитных. Копируем его во входящие."),
                   QStringLiteral("Получена транзитная информация. Копируем имеющееся транзитное сообщение в каталог 'входящие'."),
                   QStringLiteral("Не удалось скопировать транзитное сообщение с id %1 во входящие. Не удалось подобрать имя для каталога."));
@@ -236,7 +246,7 @@ QString CTransportProtocol::finishFromInput(const QDateTime& now)
 QString CTransportProtocol::finishFromTransit(const QDateTime& now)
 {
     const COrmixMessage& message = m_incomingMessage->message;
-    if (m_alsoInput) {
+    if (!m_copyFolder.isEmpty()) {
         saveReceivedStatuses(m_copyFolder, now);
         QString copy;
         const QString failure = publishCopy(nullptr, &copy);
@@ -262,6 +272,7 @@ QString CTransportProtocol::finishFromTransit(const QDateTime& now)
     }
     if (!changed) {
         log(QStringLiteral("В транзитной информации нет новых данных"), ErrorCategory);
+        journalTransitIfMissing(now);
         return QString();
     }
     info.updateTransmited();
@@ -453,15 +464,15 @@ void CTransportProtocol::confirmTransitInfo()
     setUseful(true);
     abandonIncoming();
     m_transitRoute.clear();
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение полностью принято"));
+    workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение полностью принято"));
 }
 
+// The notice is on disk before the journal row: a daemon stopped between the two finds
+// no row when the sender offers the message again, and gives both again. The operator
+// may then see a notice twice, but never misses one.
 void CTransportProtocol::receivedInputMessage(const QString& folder, const QDateTime& time)
 {
     const COrmixMessage message = placedRecord(folder);
-    CTransportJournals::instance()->addReceivedInputMessage(message, time);
-    emit _CTransportIpcProxy::instance()->newMessage(MessageDirInput, folder);
-
     CTaskNewInputMessage task;
     task.secrecy = message.secrecy;
     task.messageId = message.messageId;
@@ -470,12 +481,14 @@ void CTransportProtocol::receivedInputMessage(const QString& folder, const QDate
     Global::makePath(tasks);
     const QString path = tasks.absoluteFilePath(Global::nextTaskFileName(tasks));
     const QString taskError = task.save(path, false);
-    if (taskError.isEmpty())
-        emit _CTransportIpcProxy::instance()->newTask(path);
-    else
+    if (!taskError.isEmpty())
         log(QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
                 .arg(folder, message.messageId, taskError),
             ErrorCategory);
+    CTransportJournals::instance()->addReceivedInputMessage(message, time);
+    emit _CTransportIpcProxy::instance()->newMessage(MessageDirInput, folder);
+    if (taskError.isEmpty())
+        emit _CTransportIpcProxy::instance()->newTask(path);
 }
 
 // Written before the folder is placed in "input/", so that it never lies there without
@@ -497,9 +510,8 @@ void CTransportProtocol::saveReceivedStatuses(const QString& folder, const QDate
 // A message of ours offered again while it lies in "input/": the sender missed the
 // confirmation, perhaps because this daemon stopped while it placed the message. What
 // that cut short (statuses, journal row, the notice) is done now.
-void CTransportProtocol::completeInputBookkeeping()
+void CTransportProtocol::completeInputBookkeeping(const COrmixMessage& message)
 {
-    const COrmixMessage& message = m_incomingMessage->message;
     const QString folder = message.dir().absolutePath();
     const QDateTime now = QDateTime::currentDateTime();
     CDaemonLocker lock(m_owner->mutex());
@@ -511,6 +523,20 @@ void CTransportProtocol::completeInputBookkeeping()
     log(QStringLiteral("Прием сообщения с id '%1' был прерван до записи в журнал входящих. Запись делается сейчас.").arg(message.messageId),
         ErrorCategory);
     receivedInputMessage(folder, now);
+}
+
+// The same message offered again to a relay that holds it in "transit/" and has nothing
+// new to add: a relay stopped after placing it, before its journal rows, writes them now.
+void CTransportProtocol::journalTransitIfMissing(const QDateTime& time)
+{
+    const COrmixMessage& message = m_incomingMessage->message;
+    bool answered = false;
+    if (CTransportJournals::instance()->haveTransitMessage(message.messageId, message.secrecy, &answered) || !answered)
+        return;
+    log(QStringLiteral("Прием транзитного сообщения с id '%1' был прерван до записи в журнал транзитных. Запись делается сейчас.")
+            .arg(message.messageId),
+        ErrorCategory);
+    journalTransitMessage(time, message.dir().absolutePath(), remoteAbonentName(), m_relayReceivers);
 }
 
 void CTransportProtocol::receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,

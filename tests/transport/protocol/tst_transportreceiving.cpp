@@ -225,6 +225,7 @@ private slots:
     void heldInputCompleted_data();
     void heldInputCompleted();
     void heldTransitGetsNewReceivers();
+    void heldTransitJournaledWhenCutShort();
     void copyFailureAnswersPeer();
     void resetKeepsProgress();
     void peerSendingErrorFreesMessage();
@@ -570,8 +571,15 @@ void tst_TransportReceiving::placesMessage_data()
                                              << 1 << 0 << QStringList{};
     QTest::newRow("held in input, relay") << "p-held-relay" << "input" << QStringList{ "own", "north" }
                                           << QStringList{ "north" } << false << 1 << 1 << QStringList{ "north:0:0" };
+    QTest::newRow("held in input, ours again with a relay") << "p-held-both" << "input" << QStringList{ "own", "north" }
+                                                            << QStringList{ "own", "north" } << true << 1 << 1
+                                                            << QStringList{ "north:0:0" };
     QTest::newRow("held in transit, now also ours") << "p-transit-own" << "transit" << QStringList{ "own", "north" }
                                                     << QStringList{ "own" } << true << 1 << 1 << QStringList{ "own:0:0", "north:0:0" };
+    // Stopped after placing both folders: no second input folder is made.
+    QTest::newRow("held in input and transit") << "p-both-held" << "both" << QStringList{ "own", "north" }
+                                               << QStringList{ "own", "north" } << true << 1 << 1
+                                               << QStringList{ "own:0:0", "north:0:0" };
 }
 
 void tst_TransportReceiving::placesMessage()
@@ -588,9 +596,9 @@ void tst_TransportReceiving::placesMessage()
     MessagePlan plan(id, receivers);
     plan.sender = "hq";
     plan.attachmentSize = 3000;
-    if (held == "input")
+    if (held == "input" || held == "both")
         QVERIFY(!writeMessage(input(), "00000001", plan).isEmpty());
-    else if (held == "transit")
+    if (held == "transit" || held == "both")
         QVERIFY(!writeMessage(transit(), "00000001", plan).isEmpty());
     startManager();
     CConnection connection(m_manager.get(), m_owner.get());
@@ -716,6 +724,30 @@ void tst_TransportReceiving::heldTransitGetsNewReceivers()
         QCOMPARE(transmitEntries(folder), QStringList({ "north:50:0", "south:0:0" }));
     }
     QVERIFY(m_installation->logText().contains("В транзитной информации нет новых данных"));
+}
+
+// A relay stopped after placing a message in transit/, before its journal rows: the
+// sender offers it again, and the rows are written then, once.
+void tst_TransportReceiving::heldTransitJournaledWhenCutShort()
+{
+    MessagePlan plan("p-unjournaled", { "north" });
+    plan.sender = "hq";
+    QVERIFY(!writeMessage(transit(), "00000001", plan).isEmpty());
+    startManager();
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    const PeerMessage message = peerMessage(scratch(), "p-unjournaled", { "north" });
+    QVERIFY(!CTransportJournals::instance()->haveTransitMessage("p-unjournaled", 0));
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(answerTo(connection, offer(message)), 2);
+        connection.send(transitInfo({ "north" }));
+        connection.protocol->tick();
+        bool asInput = true;
+        QVERIFY(confirmedAsInput(connection.packets(), &asInput));
+        QVERIFY(!asInput);
+        QVERIFY(CTransportJournals::instance()->haveTransitMessage("p-unjournaled", 0));
+    }
+    QCOMPARE(m_installation->logText().count("Прием транзитного сообщения с id 'p-unjournaled' был прерван до записи в журнал транзитных"), 1);
 }
 
 void tst_TransportReceiving::copyFailureAnswersPeer()
