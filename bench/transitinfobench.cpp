@@ -63,14 +63,18 @@ qint64 confirmTime(CConnectionManager* manager, CAbstractManagerOwner* owner, in
     QElapsedTimer clock;
     clock.start();
     connection.send(frameOf(transit));
-    for (int tick = 0; tick < 100; ++tick) {
+    qint64 elapsed = -1;
+    for (int tick = 0; tick < 100 && elapsed < 0; ++tick) {
         for (const auto& packet : connection.packets()) {
             if (packet->type() == CPacketMessageTransitInfoConfirmation::Type)
-                return clock.elapsed();
+                elapsed = clock.elapsed();
         }
         connection.protocol->tick();
     }
-    return -1;
+    // The connection ends, so that the next one with the same peer is not a duplicate.
+    connection.peer->disconnectFromAbonent();
+    connection.protocol->tick();
+    return elapsed;
 }
 
 } // namespace

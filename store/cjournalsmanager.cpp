@@ -615,11 +615,14 @@ bool CJournalsManager::addTransitMessage(const COrmixMessage& message, const QDa
     logAction(QStringLiteral("Добавление транзитного сообщения в журнал '%1'(id: %2)").arg(message.filePath, message.messageId));
     const QString name = CMessageStatusModel::statusName(CMessageStatusModel::Received);
     const QString line = QStringLiteral("%1\t%2 (%3)").arg(stamp(QDateTime::currentDateTime()), name, fieldText(receivedFrom));
+    // Receivers by filtered name: a message may have thousands, and this stays linear.
+    QHash<QString, QList<const MessageAbonent*>> byName;
+    for (const MessageAbonent& receiver : message.receivers)
+        byName[receiver.filteredName].append(&receiver);
     QList<QVariantHash> rows;
     for (const QString& filteredName : transitFilteredReceivers) {
-        for (const MessageAbonent& receiver : message.receivers) {
-            if (receiver.filteredName != filteredName)
-                continue;
+        for (const MessageAbonent* found : byName.value(filteredName)) {
+            const MessageAbonent& receiver = *found;
             rows << QVariantHash{ { QStringLiteral(":receiverFiltered"), receiver.filteredName },
                                   { QStringLiteral(":receiver"), receiver.name },
                                   { QStringLiteral(":dtReceived"), receivedTime },
