@@ -44,6 +44,7 @@ private:
     // An output message to r whose status history holds the given statuses.
     QString outputWithStatuses(const QList<QPair<int, QString>>& statuses);
     QStringList statusesOf(const QString& path, const QString& receiver);
+    void deliverDeletionTask(const QString& path, const QStringList& order, const QList<QStringList>& left);
 
     std::unique_ptr<CTestInstallation> m_installation;
     std::unique_ptr<CManagerOwnerStandIn> m_owner;
@@ -178,13 +179,10 @@ void tst_ManagerHandOver::filteredReceiversOfOneAbonent()
     QCOMPARE(m_manager->filteredReceivers("post", message.data()), QStringList());
 }
 
-void tst_ManagerHandOver::deletionTaskFileFollowsDeliveries()
+// Delivers the deletion task in path to the abonents in order; after each delivery but
+// the last, the file holds the receivers left; after the last it is gone.
+void tst_ManagerHandOver::deliverDeletionTask(const QString& path, const QStringList& order, const QList<QStringList>& left)
 {
-    const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
-    QVERIFY(CTask::fromByteArray(deletionTask("m1", { "hq", "North", "post" }), nullptr)->save(path, false).isEmpty());
-    start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post"), AbonentSpec("north") });
-    const QStringList order { "north", "hq", "post" };
-    const QList<QStringList> left { { "hq", "post" }, { "post" } };
     for (int i = 0; i < order.size(); ++i) {
         const auto unit = m_manager->dataForAbonent(order.at(i), {});
         QVERIFY(unit);
@@ -200,27 +198,21 @@ void tst_ManagerHandOver::deletionTaskFileFollowsDeliveries()
     QCOMPARE(m_manager->taskCount(), 0);
 }
 
+void tst_ManagerHandOver::deletionTaskFileFollowsDeliveries()
+{
+    const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
+    QVERIFY(CTask::fromByteArray(deletionTask("m1", { "hq", "North", "post" }), nullptr)->save(path, false).isEmpty());
+    start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post"), AbonentSpec("north") });
+    deliverDeletionTask(path, { "north", "hq", "post" }, { { "hq", "post" }, { "post" } });
+}
+
 // "post" and "field" are reached through "hq": each delivery to "hq" serves one of them.
 void tst_ManagerHandOver::deletionTaskBehindTransitCompletes()
 {
     const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
     QVERIFY(CTask::fromByteArray(deletionTask("m1", { "post", "North", "field" }), nullptr)->save(path, false).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post", "hq"), AbonentSpec("field", "hq"), AbonentSpec("north") });
-    const QStringList order { "hq", "north", "hq" };
-    const QList<QStringList> left { { "North", "field" }, { "field" } };
-    for (int i = 0; i < order.size(); ++i) {
-        const auto unit = m_manager->dataForAbonent(order.at(i), {});
-        QVERIFY(unit);
-        CDaemonLocker lock(m_owner->mutex());
-        m_manager->dataTransmitted(order.at(i), unit);
-        if (i < left.size()) {
-            const auto saved = CTask::load(path, nullptr);
-            QVERIFY(saved);
-            QCOMPARE(static_cast<CTaskOutputMessageDeleted&>(*saved).receivers, left.at(i));
-        }
-    }
-    QVERIFY(!QFile::exists(path));
-    QCOMPARE(m_manager->taskCount(), 0);
+    deliverDeletionTask(path, { "hq", "north", "hq" }, { { "North", "field" }, { "field" } });
 }
 
 void tst_ManagerHandOver::transitMessageLeavesAfterLastReceiver()
