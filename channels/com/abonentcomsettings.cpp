@@ -23,3 +23,8 @@ QString AbonentComSettings::fromByteArray(const QByteArray& bytes)
     Global::readList(in, ports);
     return ComSettingsStream::streamResult(in);
 }
+
+QString AbonentComSettings::check() const
+{
+    return number.isEmpty() ? QStringLiteral("Укажите телефонный номер") : QString();
+}

@@ -17,4 +17,7 @@ struct AbonentComSettings
     QByteArray toByteArray() const;
     // Empty on success, else the error text; another version leaves the record as it was.
     QString fromByteArray(const QByteArray& bytes);
+    // Empty when the record can be applied, else the text for the operator: a number is
+    // needed; no port means any active port.
+    QString check() const;
 };

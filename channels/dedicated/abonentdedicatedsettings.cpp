@@ -21,3 +21,8 @@ QString AbonentDedicatedSettings::fromByteArray(const QByteArray& bytes)
     in >> port;
     return ComSettingsStream::streamResult(in);
 }
+
+QString AbonentDedicatedSettings::check() const
+{
+    return port.isEmpty() ? QStringLiteral("Укажите COM порт") : QString();
+}

@@ -15,4 +15,6 @@ struct AbonentDedicatedSettings
     QByteArray toByteArray() const;
     // Empty on success, else the error text; another version leaves port as it was.
     QString fromByteArray(const QByteArray& bytes);
+    // Empty when a port is named, else the text for the operator.
+    QString check() const;
 };

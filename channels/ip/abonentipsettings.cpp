@@ -3,6 +3,7 @@
 #include "ipsettingsstream.h"
 
 #include <QIODevice>
+#include <QRegularExpression>
 
 QByteArray AbonentIpSettings::toByteArray() const
 {
@@ -20,4 +21,15 @@ QString AbonentIpSettings::fromByteArray(const QByteArray& abonentsData)
         return versionError;
     in >> address >> port;
     return IpSettingsStream::checkStatus(in);
+}
+
+QString AbonentIpSettings::check() const
+{
+    if (QString(address).remove(QLatin1Char('.')).isEmpty())
+        return QStringLiteral("Укажите IP адрес");
+    static const QRegularExpression groups(QStringLiteral("^(\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)$"));
+    const QRegularExpressionMatch match = groups.match(address);
+    if (!match.hasMatch() || match.captured(1).toInt() == 0 || match.captured(4).toInt() == 0)
+        return QStringLiteral("Указанный IP адрес не является верным");
+    return QString();
 }

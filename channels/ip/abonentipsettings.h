@@ -14,6 +14,9 @@ public:
     // Empty on success, else the error text. A wrong version leaves the record as it
     // was; damaged data leaves what was read before the break and zeroes after it.
     QString fromByteArray(const QByteArray& abonentsData);
+    // Empty when the address is a dotted IPv4 address whose first and last groups are
+    // not 0, else the text for the operator.
+    QString check() const;
 
     QString address;
     int port = 18001;

@@ -14,6 +14,13 @@ public:
     // Empty on success, else the error text; same rules as the abonent record.
     QString fromByteArray(const QByteArray& data);
 
+    // The name under which the channel claims its listening port among the devices of
+    // every channel ("TCP <port>").
+    QString device() const;
+    // Empty when every field lies within what the settings panel offers and the port is
+    // free of other channels, else the text for the operator.
+    QString check(bool portUsedElsewhere) const;
+
     bool checkOnline = true;
     int maxChannels = 10;
     int port = 18001;

@@ -44,7 +44,9 @@ QString CDedicatedAbonentSettingsWidget::loadData(const QByteArray& data)
 
 QString CDedicatedAbonentSettingsWidget::canApply()
 {
-    return m_ui->cbxPort->currentText().isEmpty() ? tr("Укажите COM порт") : QString();
+    AbonentDedicatedSettings settings;
+    settings.port = m_ui->cbxPort->currentText();
+    return settings.check();
 }
 
 QString CDedicatedAbonentSettingsWidget::prettySettings() const

@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 
 namespace {
 
@@ -81,14 +80,9 @@ QString CIPAbonentSettingsWidget::loadData(const QByteArray& data)
 
 QString CIPAbonentSettingsWidget::canApply()
 {
-    const QString address = m_ui->leIPAdress->text();
-    if (QString(address).remove(QLatin1Char('.')).isEmpty())
-        return tr("Укажите IP адрес");
-    static const QRegularExpression groups(QStringLiteral("^(\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)$"));
-    const QRegularExpressionMatch match = groups.match(address);
-    if (!match.hasMatch() || match.captured(1).toInt() == 0 || match.captured(4).toInt() == 0)
-        return tr("Указанный IP адрес не является верным");
-    return QString();
+    AbonentIpSettings settings;
+    settings.address = m_ui->leIPAdress->text();
+    return settings.check();
 }
 
 QString CIPAbonentSettingsWidget::prettySettings() const

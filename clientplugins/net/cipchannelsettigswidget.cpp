@@ -13,11 +13,6 @@ namespace {
 
 const int IpChannelType = 1;
 
-QString tcpDevice(int port)
-{
-    return QStringLiteral("TCP %1").arg(port);
-}
-
 } // namespace
 
 CIpChannelSettigsWidget::CIpChannelSettigsWidget(QWidget* parent)
@@ -34,18 +29,18 @@ CIpChannelSettigsWidget::~CIpChannelSettigsWidget() = default;
 
 QString CIpChannelSettigsWidget::saveData(QString* path, QByteArray* data) const
 {
-    const QString device = tcpDevice(m_ui->sbxPort->value());
-    if (usedDevices->isUsedElsewhere(IpChannelType, device))
-        return tr("Указанный TCP порт уже используется в другом канале");
     ChannelIpSettings settings;
     settings.checkOnline = m_ui->chbxCheckOnline->isChecked();
     settings.maxChannels = m_ui->sbxMaxChannels->value();
     settings.port = m_ui->sbxPort->value();
     settings.blockSizeKb = m_ui->sbxBlockSize->value();
+    const QString error = settings.check(usedDevices->isUsedElsewhere(IpChannelType, settings.device()));
+    if (!error.isEmpty())
+        return error;
     *data = settings.toByteArray();
     *path = Global::channelIpFilePath();
     usedDevices->removeChannel(IpChannelType);
-    usedDevices->add(IpChannelType, device);
+    usedDevices->add(IpChannelType, settings.device());
     return QString();
 }
 
@@ -65,7 +60,7 @@ QString CIpChannelSettigsWidget::loadData()
     m_ui->sbxMaxChannels->setValue(settings.maxChannels);
     m_ui->sbxPort->setValue(settings.port);
     m_ui->sbxBlockSize->setValue(settings.blockSizeKb);
-    usedDevices->add(IpChannelType, tcpDevice(settings.port));
+    usedDevices->add(IpChannelType, settings.device());
     return QString();
 }
 

@@ -53,11 +53,10 @@ QString CComAbonentSettingsWidget::loadData(const QByteArray& data)
 
 QString CComAbonentSettingsWidget::canApply()
 {
-    if (m_ui->leNumber->text().isEmpty())
-        return tr("Укажите телефонный номер");
-    if (!g_cachedActivePorts.isEmpty() && m_ui->lePorts->text().isEmpty())
-        return tr("Укажите COM порт");
-    return QString();
+    // The ports field always shows something: no port listed reads "any".
+    AbonentComSettings settings;
+    settings.number = m_ui->leNumber->text();
+    return settings.check();
 }
 
 QString CComAbonentSettingsWidget::prettySettings() const

@@ -2,12 +2,22 @@
 // messages into the store and announces them, watches the daemon's notices, shows a
 // message's statuses, and tells the daemon of changed settings, paused, resumed or
 // deleted messages, or that it must stop.
+#include "abonentcomsettings.h"
+#include "abonentdedicatedsettings.h"
+#include "abonentipsettings.h"
+#include "cabonentdirectory.h"
 #include "cabonentsmodel.h"
 #include "cclientsession.h"
+#include "cclientsettings.h"
+#include "cclienttasks.h"
+#include "cinputmessages.h"
 #include "cnoticeprinter.h"
 #include "coutgoingmessage.h"
 #include "coutputmessages.h"
+#include "channeldedicatedsettings.h"
+#include "channelipsettings.h"
 #include "csecrecymodel.h"
+#include "csettings.h"
 #include "ctransportipcpackets.h"
 #include "ctransportipcpacketsfactory.h"
 #include "globalfiles.h"
@@ -17,11 +27,13 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QSysInfo>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -64,18 +76,25 @@ int sessionFailure(CTransportIpcClient::Result result, const QString& consequenc
 }
 
 // Tells the daemon of work already done on disk.
-int announce(const CIpcPacket& packet, const QString& done, const QString& consequence)
+int announce(const QList<const CIpcPacket*>& packets, const QString& done, const QString& consequence)
 {
     CClientSession session;
     const CTransportIpcClient::Result result = session.open();
     if (result != CTransportIpcClient::Ok)
         return sessionFailure(result, consequence);
-    if (!session.send(packet))
-        return fail(ExitNoDaemon, QStringLiteral("Не удалось отправить уведомление транспорту. ") + consequence);
+    for (const CIpcPacket* packet : packets) {
+        if (!session.send(*packet))
+            return fail(ExitNoDaemon, QStringLiteral("Не удалось отправить уведомление транспорту. ") + consequence);
+    }
     session.close();
     if (!done.isEmpty())
         printLine(done);
     return ExitOk;
+}
+
+int announce(const CIpcPacket& packet, const QString& done, const QString& consequence)
+{
+    return announce(QList<const CIpcPacket*> { &packet }, done, consequence);
 }
 
 CMessage::Priority priorityOf(const QString& text, bool* ok)
@@ -132,6 +151,11 @@ int watch(bool allowAutoDelete)
     if (opened != CTransportIpcClient::Ok)
         return sessionFailure(opened);
     printLine(QStringLiteral("Подключено к транспорту"));
+    // Tasks left while no client watched are shown first; every task shown goes.
+    for (const QString& path : CClientTasks::waiting()) {
+        printLine(CNoticePrinter::taskText(path));
+        CClientTasks::removeShown(path);
+    }
     for (;;) {
         CTransportIpcClient::Result result = CTransportIpcClient::Ok;
         const CIpcPacket* packet = session.client().read(ReadSlice, &result);
@@ -153,6 +177,8 @@ int watch(bool allowAutoDelete)
         }
         if (!text.isEmpty())
             printLine(text);
+        if (packet->type() == TransportIpc::NewTaskType)
+            CClientTasks::removeShown(static_cast<const CPacketNewTask*>(packet)->text);
         if (packet->type() == TransportIpc::StoppingType)
             return ExitOk;
     }
@@ -209,19 +235,73 @@ int pause(const QString& messageId, bool paused)
                     QStringLiteral("Изменение вступит в силу при следующем запуске транспорта"));
 }
 
+// The receivers not yet served learn of the deletion through a task, so that a partial
+// copy they hold goes too.
 int remove(const QString& messageId)
 {
     const QString folder = COutputMessages::find(messageId);
     if (folder.isEmpty())
         return fail(ExitFailed, QStringLiteral("Исходящее сообщение с id %1 не найдено").arg(messageId));
-    const QString error = COutputMessages::remove(folder);
+    QString taskPath;
+    QString error = CClientTasks::writeDeletionTask(folder, &taskPath);
+    if (!error.isEmpty())
+        return fail(ExitFailed, error);
+    error = COutputMessages::remove(folder);
+    if (!error.isEmpty())
+        return fail(ExitFailed, error);
+    CPacketMessageDeleted deleted;
+    deleted.dirType = MessageDirOutput;
+    deleted.messageId = messageId;
+    CPacketNewTask task;
+    task.text = taskPath;
+    QList<const CIpcPacket*> notices { &deleted };
+    if (!taskPath.isEmpty()) {
+        notices.append(&task);
+        printLine(QStringLiteral("Задача удаления для получателей записана в %1").arg(taskPath));
+    }
+    return announce(notices, QStringLiteral("Сообщение %1 удалено").arg(messageId),
+                    QStringLiteral("Сообщение удалено с диска, транспорт забудет его при следующем запуске"));
+}
+
+int input(const QStringList& arguments)
+{
+    if (arguments.isEmpty()) {
+        printLine(CInputMessages::listText());
+        return ExitOk;
+    }
+    const QString action = arguments.first();
+    if (arguments.size() != 2 || (action != QLatin1String("show") && action != QLatin1String("delete")))
+        return fail(ExitUsage, QStringLiteral("Ожидается: input [show ID | delete ID]"));
+    const QString& messageId = arguments.at(1);
+    const QString folder = CInputMessages::find(messageId);
+    if (folder.isEmpty())
+        return fail(ExitFailed, QStringLiteral("Входящее сообщение с id %1 не найдено").arg(messageId));
+    QString error;
+    if (action == QLatin1String("show")) {
+        const QString text = CInputMessages::showText(folder, &error);
+        if (!error.isEmpty())
+            return fail(ExitFailed, error);
+        printLine(text);
+        return ExitOk;
+    }
+    error = CInputMessages::remove(folder);
     if (!error.isEmpty())
         return fail(ExitFailed, error);
     CPacketMessageDeleted packet;
-    packet.dirType = MessageDirOutput;
+    packet.dirType = MessageDirInput;
     packet.messageId = messageId;
     return announce(packet, QStringLiteral("Сообщение %1 удалено").arg(messageId),
                     QStringLiteral("Сообщение удалено с диска, транспорт забудет его при следующем запуске"));
+}
+
+int tasks()
+{
+    const QStringList paths = CClientTasks::waiting();
+    for (const QString& path : paths)
+        printLine(QStringLiteral("%1: %2").arg(path, CNoticePrinter::taskText(path)));
+    if (paths.isEmpty())
+        printLine(QStringLiteral("Задач от транспорта нет"));
+    return ExitOk;
 }
 
 int reload(const QString& what)
@@ -242,9 +322,17 @@ int reload(const QString& what)
 }
 
 // A fresh installation gets one secrecy level and an abonent list that names this
-// workstation, so that the daemon works at once; what is there stays.
-int setup()
+// workstation, so that the daemon works at once; what is there stays, unless a new own
+// name or IPC port is given.
+int setup(const QString& ownName, const QString& ipcPort)
 {
+    int port = 0;
+    if (!ipcPort.isEmpty()) {
+        bool ok = false;
+        port = ipcPort.toInt(&ok);
+        if (!ok || port < 1025 || port > 65535)
+            return fail(ExitUsage, QStringLiteral("Порт IPC должен быть от 1025 до 65535"));
+    }
     const QString secrecyPath = Global::secrecyFilePath();
     if (!QFileInfo::exists(secrecyPath)) {
         CSecrecyModel levels;
@@ -255,16 +343,166 @@ int setup()
         printLine(QStringLiteral("Записан %1: один уровень секретности").arg(secrecyPath));
     }
     const QString abonentsPath = Global::abonentsFilePath();
-    if (!QFileInfo::exists(abonentsPath)) {
-        CAbonentsModel directory;
-        directory.setOwnName(QSysInfo::machineHostName());
-        const QString error = directory.saveAbonents();
+    if (!QFileInfo::exists(abonentsPath) || !ownName.isEmpty()) {
+        const QString name = ownName.isEmpty() ? QSysInfo::machineHostName() : ownName;
+        CAbonentDirectory directory;
+        QString error = directory.load();
         if (!error.isEmpty())
             return fail(ExitFailed, error);
-        printLine(QStringLiteral("Записан %1: собственное имя '%2'").arg(abonentsPath, directory.ownName()));
+        error = directory.setOwnName(name);
+        if (!error.isEmpty())
+            return fail(ExitUsage, error);
+        bool saved = false;
+        error = directory.save(&saved);
+        if (!error.isEmpty())
+            return fail(ExitFailed, error);
+        printLine(QStringLiteral("Записан %1: собственное имя '%2'").arg(abonentsPath, name));
+    }
+    if (port != 0) {
+        CSettings settings;
+        settings.setValue(QStringLiteral("Ports/transportIpc"), port);
+        printLine(QStringLiteral("Порт IPC транспорта: %1").arg(port));
     }
     printLine(QStringLiteral("Настройки: %1").arg(Global::settingsDir().absolutePath()));
     return ExitOk;
+}
+
+// The abonent's record for a channel type from the command's words, checked as the
+// abonent settings panels check it.
+QString channelRecord(CAbonentDirectory::ChannelType type, const QStringList& words, QByteArray* record)
+{
+    if (type == CAbonentDirectory::IpChannel) {
+        AbonentIpSettings ip;
+        ChannelIpSettings own; // a new abonent is offered this channel's own port
+        QFile file(Global::channelIpFilePath());
+        if (file.open(QIODevice::ReadOnly) && own.fromByteArray(file.readAll()).isEmpty())
+            ip.port = own.port;
+        ip.address = words.value(0);
+        bool ok = true;
+        if (words.size() > 1)
+            ip.port = words.at(1).toInt(&ok);
+        if (!ok || ip.port < 1 || ip.port > 65535 || words.size() > 2)
+            return QStringLiteral("Ожидается: ip ИМЯ АДРЕС [ПОРТ], порт от 1 до 65535");
+        *record = ip.toByteArray();
+        return ip.check();
+    }
+    if (type == CAbonentDirectory::ModemChannel) {
+        AbonentComSettings modem;
+        modem.number = words.value(0);
+        modem.ports = words.mid(1);
+        *record = modem.toByteArray();
+        return modem.check();
+    }
+    AbonentDedicatedSettings line;
+    line.port = words.value(0);
+    if (words.size() > 1)
+        return QStringLiteral("Ожидается: line ИМЯ ПОРТ");
+    QString error = line.check();
+    ChannelDedicatedSettings channel;
+    QFile file(Global::channelDedicatedFilePath());
+    if (error.isEmpty() && file.open(QIODevice::ReadOnly) && channel.fromByteArray(file.readAll()).isEmpty()) {
+        const bool active = std::any_of(channel.ports.begin(), channel.ports.end(), [&](const DedicatedPortSettings& port) {
+            return port.active && port.port == line.port;
+        });
+        if (!active)
+            error = QStringLiteral("COM порт %1 не включен в настройках выделенного канала").arg(line.port);
+    }
+    *record = line.toByteArray();
+    return error;
+}
+
+// One edit of the abonent directory (abonent ... or group ...); notice 4 once
+// "abonents.conf" is written.
+int editDirectory(const QString& command, QStringList arguments)
+{
+    const QString action = arguments.isEmpty() ? QString() : arguments.takeFirst();
+    const QString name = arguments.isEmpty() ? QString() : arguments.takeFirst();
+    CAbonentDirectory directory;
+    QString error = directory.load();
+    if (!error.isEmpty())
+        return fail(ExitFailed, error);
+    const CAbonentDirectory::ChannelType type = CAbonentDirectory::channelType(action);
+    const bool abonent = command == QLatin1String("abonent");
+    if (name.isEmpty())
+        error = QStringLiteral("Не указано имя; см. ormixClient --help");
+    else if (abonent && action == QLatin1String("add") && arguments.size() <= 1)
+        error = directory.addAbonent(name, arguments.value(0));
+    else if (abonent && action == QLatin1String("remove") && arguments.isEmpty())
+        error = directory.removeAbonent(name);
+    else if (abonent && action == QLatin1String("rename") && arguments.size() == 1)
+        error = directory.renameAbonent(name, arguments.first());
+    else if (abonent && action == QLatin1String("transit") && arguments.size() == 1)
+        error = directory.setTransit(name, arguments.first() == QLatin1String("-") ? QString() : arguments.first());
+    else if (abonent && type != CAbonentDirectory::NoChannel && !arguments.isEmpty()) {
+        QByteArray record;
+        error = channelRecord(type, arguments, &record);
+        if (error.isEmpty())
+            error = directory.setChannel(name, type, record);
+    } else if (abonent && action == QLatin1String("channel") && arguments.size() == 2) {
+        const CAbonentDirectory::ChannelType channel = CAbonentDirectory::channelType(arguments.at(0));
+        const QString& state = arguments.at(1);
+        if (channel == CAbonentDirectory::NoChannel)
+            error = QStringLiteral("Тип канала: ip, modem или line");
+        else if (state == QLatin1String("remove"))
+            error = directory.removeChannel(name, channel);
+        else if (state == QLatin1String("on") || state == QLatin1String("off"))
+            error = directory.enableChannel(name, channel, state == QLatin1String("on"));
+        else
+            error = QStringLiteral("Ожидается on, off или remove");
+    } else if (abonent && action == QLatin1String("order") && !arguments.isEmpty()) {
+        QList<CAbonentDirectory::ChannelType> types;
+        for (const QString& word : arguments)
+            types.append(CAbonentDirectory::channelType(word));
+        error = types.contains(CAbonentDirectory::NoChannel) ? QStringLiteral("Тип канала: ip, modem или line")
+                                                             : directory.orderChannels(name, types);
+    } else if (!abonent && action == QLatin1String("add"))
+        error = directory.addGroup(name, arguments);
+    else if (!abonent && action == QLatin1String("remove") && arguments.isEmpty())
+        error = directory.removeGroup(name);
+    else if (!abonent && action == QLatin1String("join") && !arguments.isEmpty())
+        error = directory.addMembers(name, arguments);
+    else if (!abonent && action == QLatin1String("leave") && !arguments.isEmpty())
+        error = directory.removeMembers(name, arguments);
+    else
+        error = QStringLiteral("Неизвестное действие '%1 %2'; см. ormixClient --help").arg(command, action);
+    if (!error.isEmpty())
+        return fail(ExitUsage, error);
+    bool abonentsSaved = false;
+    error = directory.save(&abonentsSaved);
+    if (!error.isEmpty())
+        return fail(ExitFailed, error);
+    printLine(QStringLiteral("Справочник абонентов сохранен"));
+    if (!abonentsSaved)
+        return ExitOk;
+    return announce(CPacketAbonentsFileChanged(), QStringLiteral("Транспорт уведомлен"),
+                    QStringLiteral("Транспорт прочтет справочник при следующем запуске"));
+}
+
+int listDirectory()
+{
+    CAbonentDirectory directory;
+    const QString error = directory.load();
+    if (!error.isEmpty())
+        return fail(ExitFailed, error);
+    printLine(directory.text());
+    return ExitOk;
+}
+
+using SettingsCommand = QString (*)(const QStringList&, QString*, bool*);
+
+// Shows or changes one settings file; after a change the daemon gets the notice.
+int settingsCommand(SettingsCommand command, const QStringList& arguments, const CIpcPacket& notice)
+{
+    QString text;
+    bool changed = false;
+    const QString error = command(arguments, &text, &changed);
+    if (!error.isEmpty())
+        return fail(changed ? ExitFailed : ExitUsage, error);
+    printLine(text);
+    if (!changed)
+        return ExitOk;
+    return announce(notice, QStringLiteral("Транспорт уведомлен"),
+                    QStringLiteral("Транспорт прочтет настройки при следующем запуске"));
 }
 
 const char Description[] =
@@ -281,9 +519,35 @@ const char Description[] =
     "  reload abonents|secrecy|channels|channel-types|auto-deletion\n"
     "                          сообщить транспорту об изменении настроек\n"
     "  pause ID, resume ID     приостановить или возобновить передачу сообщения\n"
-    "  delete ID               удалить исходящее сообщение\n"
-    "  setup                   записать недостающие secrecy.conf (один уровень) и abonents.conf\n"
-    "                          (имя этой машины)\n"
+    "  delete ID               удалить исходящее сообщение; еще не обслуженным получателям\n"
+    "                          уходит задача удаления\n"
+    "  input [show ID | delete ID]\n"
+    "                          входящие сообщения: список, одно сообщение, удаление\n"
+    "  tasks                   задачи транспорта, ожидающие в toInterface (watch показывает\n"
+    "                          и удаляет их)\n"
+    "  setup [--name ИМЯ] [--ipc-port ПОРТ]\n"
+    "                          записать недостающие secrecy.conf (один уровень) и abonents.conf\n"
+    "                          (имя этой машины или ИМЯ); порт IPC транспорта в settings.ini\n"
+    "\n"
+    "Справочник абонентов (после записи abonents.conf транспорт уведомляется):\n"
+    "  abonents                показать собственное имя, абонентов с их каналами и группы\n"
+    "  abonent add ИМЯ [ТРАНЗИТ]       новый абонент, напрямую или через транзитного\n"
+    "  abonent remove ИМЯ\n"
+    "  abonent rename ИМЯ НОВОЕ_ИМЯ\n"
+    "  abonent transit ИМЯ ТРАНЗИТ|-   вызывать через транзитного абонента или напрямую (-)\n"
+    "  abonent ip ИМЯ АДРЕС [ПОРТ]     адрес IP-канала (порт по умолчанию - свой порт канала)\n"
+    "  abonent modem ИМЯ НОМЕР [ПОРТ...]  номер и COM порты коммутируемого канала\n"
+    "  abonent line ИМЯ ПОРТ           COM порт выделенного канала\n"
+    "  abonent channel ИМЯ ip|modem|line on|off|remove\n"
+    "  abonent order ИМЯ ip|modem|line...  порядок, в котором пробуются каналы абонента\n"
+    "  group add ГРУППА [ИМЯ...], group remove ГРУППА\n"
+    "  group join ГРУППА ИМЯ..., group leave ГРУППА ИМЯ...\n"
+    "\n"
+    "Настройки (без аргументов - показать; после записи транспорт уведомляется):\n"
+    "  channel ip [port N] [max-channels N] [block-size КБ] [check-online on|off]\n"
+    "  channel-types [ip|modem|line on|off]...\n"
+    "  secrecy [ИМЯ_УРОВНЯ_0 [ИМЯ_УРОВНЯ_1 ...]]\n"
+    "  auto-deletion [off | on СТАТУС[,СТАТУС...]]\n"
     "\n"
     "Коды завершения: 0 успех, 1 неверные аргументы, получатель или файл (ничего не сделано),\n"
     "2 транспорт недоступен (работа на диске выполнена), 3 транспорт отклонил подключение\n"
@@ -308,6 +572,8 @@ int main(int argc, char* argv[])
         { QStringLiteral("priority"), QStringLiteral("Приоритет: low, normal или high."), QStringLiteral("P"),
           QStringLiteral("normal") },
         { QStringLiteral("title"), QStringLiteral("Тема сообщения."), QStringLiteral("T") },
+        { QStringLiteral("name"), QStringLiteral("Собственное имя рабочего места (setup)."), QStringLiteral("NAME") },
+        { QStringLiteral("ipc-port"), QStringLiteral("Порт IPC транспорта (setup)."), QStringLiteral("PORT") },
         { QStringLiteral("allow-auto-delete"),
           QStringLiteral("Разрешать автоматическое удаление сообщений (watch; по умолчанию запрещать).") },
     });
@@ -336,7 +602,19 @@ int main(int argc, char* argv[])
     if (command == QLatin1String("watch") && arguments.isEmpty())
         return watch(parser.isSet(QStringLiteral("allow-auto-delete")));
     if (command == QLatin1String("setup") && arguments.isEmpty())
-        return setup();
+        return setup(parser.value(QStringLiteral("name")), parser.value(QStringLiteral("ipc-port")));
+    if (command == QLatin1String("abonents") && arguments.isEmpty())
+        return listDirectory();
+    if (command == QLatin1String("abonent") || command == QLatin1String("group"))
+        return editDirectory(command, arguments);
+    if (command == QLatin1String("channel") && arguments.value(0) == QLatin1String("ip"))
+        return settingsCommand(CClientSettings::ipChannel, arguments.mid(1), CPacketChannelSettingsChanged());
+    if (command == QLatin1String("channel-types"))
+        return settingsCommand(CClientSettings::channelTypes, arguments, CPacketChannelEnableSettingsChanged());
+    if (command == QLatin1String("secrecy"))
+        return settingsCommand(CClientSettings::secrecy, arguments, CPacketSecrecyFileChanged());
+    if (command == QLatin1String("auto-deletion"))
+        return settingsCommand(CClientSettings::autoDeletion, arguments, CPacketAutoDeletionSettingsChanged());
     if (command == QLatin1String("channels") && arguments.isEmpty())
         return channels();
     if (command == QLatin1String("stop") && arguments.isEmpty())
@@ -349,6 +627,10 @@ int main(int argc, char* argv[])
         return pause(oneArgument(), command == QLatin1String("pause"));
     if (command == QLatin1String("delete") && !oneArgument().isEmpty())
         return remove(oneArgument());
+    if (command == QLatin1String("input"))
+        return input(arguments);
+    if (command == QLatin1String("tasks") && arguments.isEmpty())
+        return tasks();
     return fail(ExitUsage, command.isEmpty() ? QStringLiteral("Не указана команда; см. ormixClient --help")
                                              : QStringLiteral("Неизвестная команда или ее аргументы: %1; см. "
                                                               "ormixClient --help")

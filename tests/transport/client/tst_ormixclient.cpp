@@ -321,8 +321,13 @@ void tst_OrmixClient::statusPauseResumeAndDelete()
     QCOMPARE(run({ "delete", id }).exitCode, 0);
     QVERIFY(!folder.exists());
     const QString changed = QStringLiteral("transmitInfoChanged(%1)").arg(id);
-    QTRY_COMPARE(m_recorder->events,
-                 (QStringList { changed, changed, QStringLiteral("messageDeleted(2,%1)").arg(id) }));
+    // Alpha had none of it yet: a deletion task tells it.
+    const QStringList tasks = Global::tasksToTransportDir(0).entryList({ "*.task" }, QDir::Files);
+    QCOMPARE(tasks.size(), 1);
+    const QString task = Global::tasksToTransportDir(0).absoluteFilePath(tasks.first());
+    QTRY_COMPARE(m_recorder->events, (QStringList { changed, changed, QStringLiteral("messageDeleted(2,%1)").arg(id),
+                                                    QStringLiteral("newTask(%1)").arg(task) }));
+    QFile::remove(task);
     CJournalReader journal(*m_tree, 0, QStringLiteral("deleted"));
     const QList<QVariantList> rows = journal.rows("SELECT statusesLast FROM outputMessages WHERE messageId = ?", { id });
     QCOMPARE(rows.size(), 1);

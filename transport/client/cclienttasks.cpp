@@ -1,0 +1,67 @@
+#include "cclienttasks.h"
+
+#include "cormixmessage.h"
+#include "ctaskoutputmessagedeleted.h"
+#include "ctransmitinfo.h"
+#include "globalfiles.h"
+#include "globalpaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+const int Levels = 4;
+
+} // namespace
+
+QString CClientTasks::writeDeletionTask(const QString& folder, QString* path)
+{
+    path->clear();
+    const QDir dir(folder);
+    COrmixMessage message;
+    CTransmitInfo transmit;
+    for (const QString& error : { message.load(dir), transmit.load(dir) }) {
+        if (!error.isEmpty())
+            return error;
+    }
+    CTaskOutputMessageDeleted task;
+    task.messageId = message.messageId;
+    for (const MessageAbonent& receiver : qAsConst(message.receivers)) {
+        const CTransmitInfo::Info* info = transmit.info(receiver.filteredName);
+        if (!info || info->state != CTransmitInfo::Info::Transmitted)
+            task.receivers.append(receiver.name);
+    }
+    if (task.receivers.isEmpty())
+        return QString();
+    const QDir tasks = Global::tasksToTransportDir(message.secrecy);
+    if (!Global::makePath(tasks))
+        return QStringLiteral("Не удалось создать каталог задач %1").arg(tasks.absolutePath());
+    const QString taskPath = tasks.absoluteFilePath(Global::nextTaskFileName(tasks));
+    const QString error = task.save(taskPath, false);
+    if (error.isEmpty())
+        *path = taskPath;
+    return error;
+}
+
+QStringList CClientTasks::waiting()
+{
+    QStringList paths;
+    for (int level = 0; level < Levels; ++level) {
+        const QDir dir = Global::tasksToInterfaceDir(level);
+        for (const QString& name : dir.entryList({ QStringLiteral("*.task") }, QDir::Files, QDir::Name))
+            paths.append(dir.absoluteFilePath(name));
+    }
+    return paths;
+}
+
+bool CClientTasks::removeShown(const QString& path)
+{
+    const QFileInfo file(path);
+    for (int level = 0; level < Levels; ++level) {
+        if (file.isFile() && file.absoluteDir() == Global::tasksToInterfaceDir(level))
+            return QFile::remove(file.absoluteFilePath());
+    }
+    return false;
+}

@@ -1,0 +1,98 @@
+#include "cinputmessages.h"
+
+#include "cjournalsmanager.h"
+#include "cmessagestatuses.h"
+#include "cmessagestatusmodel.h"
+#include "cormixmessage.h"
+#include "globalpaths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QStringList>
+
+#include <functional>
+
+namespace {
+
+const int Levels = 4;
+const QString TimeFormat = QStringLiteral("dd.MM.yyyy hh:mm:ss");
+
+// Calls back with every input message folder that loads, until the callback says stop.
+void forEachInput(const std::function<bool(const QDir&, const COrmixMessage&)>& visit)
+{
+    for (int level = 0; level < Levels; ++level) {
+        const QDir input = Global::inputMessagesDir(level);
+        for (const QString& name : input.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+            const QDir folder(input.absoluteFilePath(name));
+            COrmixMessage message;
+            if (message.load(folder).isEmpty() && !visit(folder, message))
+                return;
+        }
+    }
+}
+
+} // namespace
+
+QString CInputMessages::find(const QString& messageId)
+{
+    QString found;
+    forEachInput([&](const QDir& folder, const COrmixMessage& message) {
+        if (message.messageId == messageId)
+            found = folder.absolutePath();
+        return found.isEmpty();
+    });
+    return found;
+}
+
+QString CInputMessages::listText()
+{
+    QStringList lines;
+    forEachInput([&](const QDir& folder, const COrmixMessage& message) {
+        lines.append(QStringLiteral("%1  от '%2', тема '%3', %4")
+                         .arg(message.messageId, message.sender, message.title, folder.absolutePath()));
+        return true;
+    });
+    return lines.isEmpty() ? QStringLiteral("Входящих сообщений нет") : lines.join(QLatin1Char('\n'));
+}
+
+QString CInputMessages::showText(const QString& folder, QString* error)
+{
+    const QDir dir(folder);
+    COrmixMessage message;
+    CMessageStatuses statuses;
+    for (const QString& failure : { message.load(dir), statuses.load(dir) }) {
+        if (!failure.isEmpty()) {
+            *error = failure;
+            return QString();
+        }
+    }
+    QStringList lines;
+    lines << QStringLiteral("Сообщение %1 (%2)").arg(message.messageId, folder)
+          << QStringLiteral("От '%1', создано %2").arg(message.sender, message.created.toString(TimeFormat))
+          << QStringLiteral("Тема: '%1', приоритет: %2, уровень секретности: %3")
+                 .arg(message.title, CMessage::priorityName(message.priority))
+                 .arg(message.secrecy);
+    for (const MessageAttach& attachment : qAsConst(message.attachments))
+        lines << QStringLiteral("Вложение %1 (%2 байт)").arg(dir.absoluteFilePath(QStringLiteral("files/") + attachment.name))
+                                                          .arg(attachment.size);
+    const CMessageStatusModel* history = statuses.model(QString());
+    for (int row = 0; history && row < history->rowCount(); ++row) {
+        const CMessageStatusModel::Item* item = history->item(row);
+        lines << QStringLiteral("  %1  %2").arg(item->time.toString(TimeFormat), item->text);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString CInputMessages::remove(const QString& folder)
+{
+    CMessage message;
+    const QString error = message.load(QDir(folder));
+    if (error.isEmpty() && CJournalsManager::instance()->open()) {
+        CJournalsManager::instance()->addInputMessageStatus({ &message }, QDateTime::currentDateTime(),
+                                                           CMessageStatusModel::Deleted, QString());
+    }
+    CJournalsManager::deleteInstance();
+    if (!QDir(folder).removeRecursively())
+        return QStringLiteral("Не удалось удалить каталог сообщения %1").arg(folder);
+    return QString();
+}
