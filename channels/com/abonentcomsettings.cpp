@@ -24,7 +24,11 @@ QString AbonentComSettings::fromByteArray(const QByteArray& bytes)
     return ComSettingsStream::streamResult(in);
 }
 
-QString AbonentComSettings::check() const
+QString AbonentComSettings::check(bool channelHasActivePorts) const
 {
-    return number.isEmpty() ? QStringLiteral("Укажите телефонный номер") : QString();
+    if (number.isEmpty())
+        return QStringLiteral("Укажите телефонный номер");
+    if (channelHasActivePorts && ports.isEmpty())
+        return QStringLiteral("Укажите COM порт");
+    return QString();
 }

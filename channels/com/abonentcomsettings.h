@@ -18,6 +18,6 @@ struct AbonentComSettings
     // Empty on success, else the error text; another version leaves the record as it was.
     QString fromByteArray(const QByteArray& bytes);
     // Empty when the record can be applied, else the text for the operator: a number is
-    // needed; no port means any active port.
-    QString check() const;
+    // needed, and a port once the channel has active ports.
+    QString check(bool channelHasActivePorts) const;
 };

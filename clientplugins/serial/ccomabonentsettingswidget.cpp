@@ -53,10 +53,12 @@ QString CComAbonentSettingsWidget::loadData(const QByteArray& data)
 
 QString CComAbonentSettingsWidget::canApply()
 {
-    // The ports field always shows something: no port listed reads "any".
+    // The ports field names the chosen ports, "any", or nothing before a choice.
     AbonentComSettings settings;
     settings.number = m_ui->leNumber->text();
-    return settings.check();
+    if (!m_ui->lePorts->text().isEmpty())
+        settings.ports = QStringList { m_ui->lePorts->text() };
+    return settings.check(!g_cachedActivePorts.isEmpty());
 }
 
 QString CComAbonentSettingsWidget::prettySettings() const

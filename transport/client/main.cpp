@@ -14,6 +14,7 @@
 #include "cnoticeprinter.h"
 #include "coutgoingmessage.h"
 #include "coutputmessages.h"
+#include "channelcomsettings.h"
 #include "channeldedicatedsettings.h"
 #include "channelipsettings.h"
 #include "csecrecymodel.h"
@@ -391,7 +392,11 @@ QString channelRecord(CAbonentDirectory::ChannelType type, const QStringList& wo
         modem.number = words.value(0);
         modem.ports = words.mid(1);
         *record = modem.toByteArray();
-        return modem.check();
+        ChannelComSettings channel;
+        QFile file(Global::channelComFilePath());
+        const bool read = file.open(QIODevice::ReadOnly) && channel.fromByteArray(file.readAll()).isEmpty();
+        return modem.check(read && std::any_of(channel.ports.begin(), channel.ports.end(),
+                                               [](const ComPortSettings& port) { return port.active; }));
     }
     AbonentDedicatedSettings line;
     line.port = words.value(0);
