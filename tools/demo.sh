@@ -52,6 +52,7 @@ for station in "${stations[@]}"; do
     ipc[$station]=$(free_port)
     link[$station]=$(free_port)
     while [[ "${link[$station]}" == "${ipc[$station]}" ]]; do link[$station]=$(free_port); done
+    rm -rf "${folder:?}/$station" # a fresh tree each time: the set-up below is the demo
     cmake --install build --prefix "$folder/$station" >/dev/null
 done
 say "Installed: $folder/Alpha, $folder/Beta, $folder/Gamma"
@@ -89,9 +90,9 @@ say "ormixRelay runs on all three (output in $folder/<station>/daemon.out, logs 
 file="$folder/Привет из Alpha.txt"
 head -c $((2 << 20)) /dev/urandom >"$file"
 say "  \$ ormixClient --root $folder/Alpha send --to Gamma '$file'"
-sent=$("$folder/Alpha/bin/ormixClient" --root "$folder/Alpha" send --to Gamma "$file" 2>&1 || true)
+sent=$("$folder/Alpha/bin/ormixClient" --root "$folder/Alpha" send --to Gamma "$file" 2>/dev/null || true)
 echo "$sent" | sed 's/^/    /'
-id=$(echo "$sent" | awk 'NR == 1 { print $2 }')
+id=$(echo "$sent" | awk '$1 == "Сообщение" { print $2; exit }')
 [[ -n "$id" ]] || { say "The demo stopped: the message was not written."; exit 1; }
 
 delivered=""
