@@ -23,6 +23,8 @@ public:
     explicit CIpcFrameReader(qint32 maxBodySize);
 
     Result read(QIODevice& device, QByteArray* body);
+    // Applies from the next length field on.
+    void setMaxBodySize(qint32 maxBodySize) { m_maxBodySize = maxBodySize; }
     qint32 badLength() const { return m_badLength; }
     void reset();
 

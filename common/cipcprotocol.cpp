@@ -69,6 +69,36 @@ void CIpcProtocol::setSocket(QTcpSocket* socket)
         m_socket.reset(socket);
 }
 
+void CIpcProtocol::setAcceptedPeer(uint userId)
+{
+    m_accepted = true;
+    m_peerUserId = userId;
+}
+
+bool CIpcProtocol::peerUserId(uint* userId) const
+{
+    if (m_accepted)
+        *userId = m_peerUserId;
+    return m_accepted;
+}
+
+void CIpcProtocol::helloAccepted()
+{
+    m_helloAccepted = true;
+    m_reader.setMaxBodySize(maxFrameSize());
+    if (m_socket)
+        m_socket->setReadBufferSize(0);
+}
+
+// A peer not yet accepted gets no more memory than one small frame and the next.
+void CIpcProtocol::limitUnauthenticated()
+{
+    const bool limited = m_accepted && !m_helloAccepted;
+    m_reader.setMaxBodySize(limited ? UnauthenticatedFrameSize : maxFrameSize());
+    if (limited && m_socket)
+        m_socket->setReadBufferSize(2 * (UnauthenticatedFrameSize + 4));
+}
+
 QByteArray CIpcProtocol::toByteArray(const CIpcPacket& packet)
 {
     QByteArray frame;
@@ -118,6 +148,7 @@ void CIpcProtocol::start()
     // Before the hooks, so that a stop asked for by onStart holds.
     m_stopRequested = false;
     m_reader.reset();
+    limitUnauthenticated();
     clear();
     onStart();
     m_timer->start();

@@ -38,6 +38,10 @@ public:
     // Takes ownership of a socket without parent, living in this protocol's thread;
     // a different socket held before is deleted.
     void setSocket(QTcpSocket* socket);
+    // For a connection a server accepted, before start: the account the kernel says
+    // owns the peer's end. Until the subclass calls helloAccepted, frames above
+    // UnauthenticatedFrameSize end the connection and the socket buffers little more.
+    void setAcceptedPeer(uint userId);
 
     // The complete frame of a packet. Safe from any thread.
     static QByteArray toByteArray(const CIpcPacket& packet);
@@ -51,6 +55,9 @@ public:
     // by the salt of the system's IPC key, every byte XOR-ed with the key's mask first.
     static QByteArray protectHash(const QByteArray& data);
 
+    // The largest body a peer not yet accepted may send.
+    static const qint32 UnauthenticatedFrameSize = 64 * 1024;
+
 public slots:
     // In the socket's thread: clear, then onStart, then the reader starts.
     void start();
@@ -63,6 +70,10 @@ protected:
     virtual void processPacket(CIpcPacket* packet) = 0;
     // The connection's socket, null before setSocket; in the protocol's thread only.
     QTcpSocket* socket() const { return m_socket.get(); }
+    // From setAcceptedPeer; false (and no account) for a connection this end made.
+    bool peerUserId(uint* userId) const;
+    // The peer has proved itself: frames up to "Details/ipcMaxFrameSize" from now on.
+    void helloAccepted();
     // A new factory of the protocol's packets; asked once, at the first start.
     virtual std::unique_ptr<CIpcPacketsFactory> packetsFactory() const = 0;
     virtual void onStart();
@@ -77,6 +88,7 @@ private slots:
 private:
     Q_DISABLE_COPY(CIpcProtocol)
 
+    void limitUnauthenticated();
     void readFrames();
     void fail(const QString& text);
     void finish(bool peerGone);
@@ -86,4 +98,7 @@ private:
     std::unique_ptr<CIpcPacketCache> m_packets;
     std::atomic_bool m_stopRequested { false };
     CIpcFrameReader m_reader;
+    bool m_accepted = false; // made for a server's connection
+    bool m_helloAccepted = false;
+    uint m_peerUserId = 0;
 };

@@ -4,12 +4,16 @@
 #include "cipcprotocolfactory.h"
 #include "csettings.h"
 #include "globaldebug.h"
+#include "peeridentity.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QTcpSocket>
 #include <QThread>
+#include <QVector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -41,7 +45,9 @@ public:
     ~_CIpcProtocolServerWorker() override;
 
     // In the server's thread, before the thread is started.
-    void serve(const std::shared_ptr<CIpcProtocolFactory>& factory, qintptr descriptor);
+    void serve(const std::shared_ptr<CIpcProtocolFactory>& factory, qintptr descriptor, uint userId);
+    // From serve() until the thread has finished; with the peer's account.
+    bool isBusy(uint* userId) const;
 
     bool serves(const QString& address, int port) const;
     void requestStop();
@@ -62,12 +68,13 @@ protected:
 private:
     Q_DISABLE_COPY(_CIpcProtocolServerWorker)
 
-    void runProtocol(std::unique_ptr<QTcpSocket> socket, const CIpcProtocolFactory& factory);
+    void runProtocol(std::unique_ptr<QTcpSocket> socket, const CIpcProtocolFactory& factory, uint userId);
     void threadFinished();
 
     mutable QMutex m_mutex;
     std::shared_ptr<CIpcProtocolFactory> m_factory;
     qintptr m_descriptor = -1;
+    uint m_userId = 0;
     QString m_address;
     int m_port = 0;
     CIpcProtocol* m_protocol = nullptr; // owned by run()
@@ -87,15 +94,23 @@ _CIpcProtocolServerWorker::~_CIpcProtocolServerWorker()
     Global::releaseDebugThread(this);
 }
 
-void _CIpcProtocolServerWorker::serve(const std::shared_ptr<CIpcProtocolFactory>& factory, qintptr descriptor)
+void _CIpcProtocolServerWorker::serve(const std::shared_ptr<CIpcProtocolFactory>& factory, qintptr descriptor, uint userId)
 {
     QMutexLocker lock(&m_mutex);
     m_factory = factory;
     m_descriptor = descriptor;
+    m_userId = userId;
     m_address.clear();
     m_port = 0;
     m_stopRequested = false;
     m_busy = true;
+}
+
+bool _CIpcProtocolServerWorker::isBusy(uint* userId) const
+{
+    QMutexLocker lock(&m_mutex);
+    *userId = m_userId;
+    return m_busy;
 }
 
 bool _CIpcProtocolServerWorker::serves(const QString& address, int port) const
@@ -130,10 +145,12 @@ void _CIpcProtocolServerWorker::run()
 {
     std::shared_ptr<CIpcProtocolFactory> factory;
     qintptr descriptor = -1;
+    uint userId = 0;
     {
         QMutexLocker lock(&m_mutex);
         factory = m_factory;
         descriptor = m_descriptor;
+        userId = m_userId;
     }
     auto socket = std::make_unique<QTcpSocket>();
     if (!socket->setSocketDescriptor(descriptor)) {
@@ -148,11 +165,12 @@ void _CIpcProtocolServerWorker::run()
         m_port = port;
     }
     emit connected(address, port);
-    runProtocol(std::move(socket), *factory);
+    runProtocol(std::move(socket), *factory, userId);
     emit disconnected(address, port);
 }
 
-void _CIpcProtocolServerWorker::runProtocol(std::unique_ptr<QTcpSocket> socket, const CIpcProtocolFactory& factory)
+void _CIpcProtocolServerWorker::runProtocol(std::unique_ptr<QTcpSocket> socket, const CIpcProtocolFactory& factory,
+                                            uint userId)
 {
     std::unique_ptr<CIpcProtocol> protocol = factory.create();
     if (!protocol) {
@@ -162,6 +180,7 @@ void _CIpcProtocolServerWorker::runProtocol(std::unique_ptr<QTcpSocket> socket, 
     connect(protocol.get(), &CIpcProtocol::finished, this, &QThread::quit, Qt::DirectConnection);
     QTcpSocket* const rawSocket = socket.get();
     protocol->setSocket(socket.release());
+    protocol->setAcceptedPeer(userId);
     protocol->start();
     {
         QMutexLocker lock(&m_mutex);
@@ -264,8 +283,20 @@ void CIpcProtocolServer::close()
     }
 }
 
+// Who the peer is is settled here, once; a connection over the caps, or whose peer
+// the kernel does not name, is closed before it costs a thread.
 void CIpcProtocolServer::incomingConnection(qintptr descriptor)
 {
+    uint userId = 0;
+    const QString refusal = admission(descriptor, &userId);
+    if (!refusal.isEmpty()) {
+        ::close(int(descriptor));
+        if (!m_refusing)
+            log(refusal);
+        m_refusing = true;
+        return;
+    }
+    m_refusing = false;
     _CIpcProtocolServerWorker* worker = nullptr;
     for (std::unique_ptr<_CIpcProtocolServerWorker>& candidate : m_workers) {
         if (!candidate->isRunning()) {
@@ -283,8 +314,30 @@ void CIpcProtocolServer::incomingConnection(qintptr descriptor)
         connect(worker, &_CIpcProtocolServerWorker::connected, this, &CIpcProtocolServer::connected);
         connect(worker, &_CIpcProtocolServerWorker::disconnected, this, &CIpcProtocolServer::disconnected);
     }
-    worker->serve(m_factory, descriptor);
+    worker->serve(m_factory, descriptor, userId);
     worker->start(QThread::LowPriority);
+}
+
+QString CIpcProtocolServer::admission(qintptr descriptor, uint* userId) const
+{
+    CSettings settings;
+    const int total = settings.ipcMaxConnections();
+    const int perUser = settings.ipcMaxConnectionsPerUser();
+    QVector<uint> owners;
+    for (const std::unique_ptr<_CIpcProtocolServerWorker>& worker : m_workers) {
+        uint owner = 0;
+        if (worker->isBusy(&owner))
+            owners.append(owner);
+    }
+    if (owners.size() >= total)
+        return QStringLiteral("Достигнуто предельное число IPC соединений %1; новые соединения закрываются").arg(total);
+    if (!Platform::tcpPeerOwner(descriptor, userId))
+        return QStringLiteral("Не удалось определить пользователя IPC соединения; такие соединения закрываются");
+    if (owners.count(*userId) >= perUser)
+        return QStringLiteral("Достигнуто предельное число IPC соединений пользователя %1: %2; новые соединения закрываются")
+            .arg(*userId)
+            .arg(perUser);
+    return QString();
 }
 
 bool CIpcProtocolServer::anyWorkerRunning() const

@@ -10,7 +10,10 @@ class CIpcProtocolFactory;
 class _CIpcProtocolServerWorker;
 
 // Accepts local IPC connections on 127.0.0.1 and runs each in a thread of its own,
-// with a protocol made by the factory in that thread. Lives in a thread with an
+// with a protocol made by the factory in that thread and told the peer's account as
+// the kernel names it at acceptance. Connections whose peer the kernel does not name,
+// and those beyond "Details/ipcMaxConnections" in all or
+// "Details/ipcMaxConnectionsPerUser" of one account, are closed at once. Lives in a thread with an
 // event loop; everything but the signals' receivers runs there.
 class CIpcProtocolServer : public QTcpServer
 {
@@ -48,7 +51,10 @@ private:
     Q_DISABLE_COPY(CIpcProtocolServer)
 
     bool anyWorkerRunning() const;
+    // Empty when the connection may be served, with the peer's account; else why not.
+    QString admission(qintptr descriptor, uint* userId) const;
 
     std::shared_ptr<CIpcProtocolFactory> m_factory; // shared with the threads still running it
     std::vector<std::unique_ptr<_CIpcProtocolServerWorker>> m_workers;
+    bool m_refusing = false; // the refusal was logged; quiet until one is served again
 };

@@ -266,3 +266,6 @@ int CSettings::transportProtocolMaxFrameSize() { return intValue(QStringLiteral(
 int CSettings::transportChannelStateUpdateTimeout() { return intValue(QStringLiteral("Details/transportChannelStateUpdateTimeout"), 300, 100, 5000); }
 int CSettings::transportSpeedUpdateTimeout() { return intValue(QStringLiteral("Details/transportSpeedUpdateTimeout"), 1000, 100, 5000); }
 int CSettings::transportProgressUpdateTimeout() { return intValue(QStringLiteral("Details/transportProgressUpdateTimeout"), 500, 100, 5000); }
+int CSettings::ipcMaxConnections() { return intValue(QStringLiteral("Details/ipcMaxConnections"), 64, 1, 1024); }
+int CSettings::ipcMaxConnectionsPerUser() { return intValue(QStringLiteral("Details/ipcMaxConnectionsPerUser"), 16, 1, 1024); }
+int CSettings::singleProtectHelloTimeout() { return intValue(QStringLiteral("Details/singleProtectHelloTimeout"), 10000, 1000, 60000); }

@@ -76,6 +76,11 @@ public:
     int transportChannelStateUpdateTimeout();
     int transportSpeedUpdateTimeout();
     int transportProgressUpdateTimeout();
+    // Connections a local server holds at once, in all and per peer account.
+    int ipcMaxConnections();
+    int ipcMaxConnectionsPerUser();
+    // Milliseconds a single-start instance has to say hello.
+    int singleProtectHelloTimeout();
 
     // Forgets the shared object, so that the next accessor opens the settings file of
     // the current installation root afresh. For tests that switch installation trees.

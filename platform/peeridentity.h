@@ -7,15 +7,19 @@
 // the peer says.
 namespace Platform {
 
-// The account that owns the TCP socket on this machine whose own end is
-// (address, port) and whose remote end is (remoteAddress, remotePort); IPv4
-// addresses in host order. Looked up in the kernel's table of IPv4 TCP sockets
-// ("/proc/net/tcp", or the table given). False when no such socket is listed.
-bool tcpSocketOwner(quint32 address, quint16 port, quint32 remoteAddress, quint16 remotePort, uint* userId,
-                    const QString& table = QString());
+// The account that owns the peer's end of an accepted TCP connection on this machine
+// (descriptor: our end). The kernel is asked for the socket whose own end is the
+// connection's remote address and port and whose remote end is ours; it counts only
+// while that socket is established, so a peer that has already closed (its socket
+// orphaned, the owner no longer told) is never identified. False when there is no
+// such socket, as for a peer on another machine.
+bool tcpPeerOwner(qintptr descriptor, uint* userId);
 
 // The groups of an account: its primary group first, then the groups it is a member
 // of. Empty for an account the system does not know.
 QVector<uint> userGroupIds(uint userId);
+
+// The account's login name; its number as text when the system does not know it.
+QString userNameOf(uint userId);
 
 } // namespace Platform

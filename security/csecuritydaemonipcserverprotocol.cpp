@@ -32,8 +32,6 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QHostAddress>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <cerrno>
@@ -136,7 +134,7 @@ QString serviceResultText(const Platform::ServiceControl::Result& result, const 
 CSecurityDaemonIpcServerProtocol::CSecurityDaemonIpcServerProtocol(std::shared_ptr<Platform::ServiceControl> services)
     : m_services(std::move(services))
 {
-    m_quietFor.start();
+    m_clock.start();
 }
 
 CSecurityDaemonIpcServerProtocol::~CSecurityDaemonIpcServerProtocol()
@@ -170,7 +168,7 @@ void CSecurityDaemonIpcServerProtocol::clear()
 {
     m_state = StateConnected;
     m_clientName.clear();
-    m_quietFor.restart();
+    m_clock.restart();
 }
 
 void CSecurityDaemonIpcServerProtocol::onStop()
@@ -184,7 +182,6 @@ void CSecurityDaemonIpcServerProtocol::processPacket(CIpcPacket* packet)
         tick();
         return;
     }
-    m_quietFor.restart();
     switch (packet->type()) {
     case SecurityPacket::Version:
         onVersion(static_cast<CPacketIpcSecurityVersion*>(packet)->version);
@@ -201,6 +198,7 @@ void CSecurityDaemonIpcServerProtocol::processPacket(CIpcPacket* packet)
     default:
         if (m_state == StateReady && packet->type() >= SecurityPacket::SetSetting
             && packet->type() <= SecurityPacket::ExportLogs) {
+            m_clock.restart();
             onRequest(packet);
             return;
         }
@@ -211,8 +209,9 @@ void CSecurityDaemonIpcServerProtocol::processPacket(CIpcPacket* packet)
     unexpected(packet->type());
 }
 
-// A client that does not finish the handshake, or goes quiet for long, holds a
-// thread of the daemon; both are let go.
+// A client that does not finish the handshake in time from its connection, whatever
+// it sends meanwhile, or that goes quiet for long, holds a thread of the daemon; both
+// are let go.
 void CSecurityDaemonIpcServerProtocol::tick()
 {
     if (m_state == StateConnected) {
@@ -221,7 +220,7 @@ void CSecurityDaemonIpcServerProtocol::tick()
     }
     const bool handshaking = m_state != StateReady;
     const int limit = handshaking ? handshakeTimeout() : idleTimeout();
-    if (m_quietFor.elapsed() < limit)
+    if (m_clock.elapsed() < limit)
         return;
     log(handshaking ? QStringLiteral("Клиент не завершил обмен ключами за %1 мс. Разъединение.").arg(limit)
                     : QStringLiteral("Клиент %1 не присылал запросов %2 мс. Разъединение.").arg(m_clientName).arg(limit));
@@ -285,14 +284,13 @@ void CSecurityDaemonIpcServerProtocol::onProtectResponse(CPacketSecurityProtectR
     log(QStringLiteral("Произведен успешный обмен ключами безопасности"), 2);
 }
 
-// The client must run from the daemon's own application folder, compared as canonical
-// paths; an empty folder proves nothing and is refused.
+// A named launch folder must be the daemon's own application folder, compared as
+// canonical paths; an empty one is accepted, the peer's account decides what it may do.
 void CSecurityDaemonIpcServerProtocol::onHello(CPacketIpcSecurityHello* packet)
 {
     m_clientName = packet->clientName;
     const QString ownDir = Global::applicationDir().absolutePath();
-    const QString launchDir = packet->launchDir.isEmpty() ? QString() : QFileInfo(packet->launchDir).canonicalFilePath();
-    if (launchDir.isEmpty() || launchDir != QFileInfo(ownDir).canonicalFilePath()) {
+    if (!packet->launchDir.isEmpty() && QFileInfo(packet->launchDir).canonicalFilePath() != QFileInfo(ownDir).canonicalFilePath()) {
         log(QStringLiteral("Подключился клиент '%1', но его каталог запуска '%2' не совпадает с текущим '%3'")
                 .arg(m_clientName, packet->launchDir, ownDir));
         disconnectClient();
@@ -303,17 +301,17 @@ void CSecurityDaemonIpcServerProtocol::onHello(CPacketIpcSecurityHello* packet)
         return;
     }
     m_state = StateReady;
+    m_clock.restart();
+    helloAccepted();
     log(QStringLiteral("Подключился клиент %1, %2").arg(m_clientName, packet->launchDir), 2);
 }
 
-// The account comes from the kernel's socket table, never from the hello.
+// The account is the one the kernel named when the connection was accepted, never
+// what the hello says.
 bool CSecurityDaemonIpcServerProtocol::identifyPeer()
 {
     uint userId = 0;
-    const QTcpSocket* connection = socket();
-    if (!connection
-        || !Platform::tcpSocketOwner(connection->peerAddress().toIPv4Address(), connection->peerPort(),
-                                     connection->localAddress().toIPv4Address(), connection->localPort(), &userId)) {
+    if (!peerUserId(&userId)) {
         log(QStringLiteral("Не удалось определить пользователя клиента '%1'. Разъединение.").arg(m_clientName));
         return false;
     }
@@ -328,9 +326,13 @@ bool CSecurityDaemonIpcServerProtocol::identifyPeer()
     return true;
 }
 
+// A packet out of turn comes from no client of the system: one line, and the
+// connection ends before the next packet is looked at.
 void CSecurityDaemonIpcServerProtocol::unexpected(int type)
 {
     qDebug("CSecurityDaemonIpcServerProtocol: Received unexpected packet %d in state %d", type, int(m_state));
+    log(QStringLiteral("Пакет типа %1 получен вне очереди в состоянии %2. Разъединение.").arg(type).arg(int(m_state)));
+    disconnectClient();
 }
 
 void CSecurityDaemonIpcServerProtocol::disconnectClient()

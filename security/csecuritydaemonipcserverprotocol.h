@@ -96,5 +96,5 @@ private:
     QStringList m_journalConnections;
     QByteArray m_primaryKey;
     CPeerAccess m_peer;
-    QElapsedTimer m_quietFor; // since the last packet, for the handshake and idle limits
+    QElapsedTimer m_clock; // since the connection for the handshake limit, then since the last request
 };

@@ -18,7 +18,8 @@ enum TestPacketType {
     BlobType = 3,
     BlockType = 4, // processPacket does not return until released
     FloodType = 5, // writes far more than the peer takes
-    StopType = 6   // the protocol asks itself to stop
+    StopType = 6,  // the protocol asks itself to stop
+    HelloType = 7  // the peer is accepted: large frames from now on
 };
 
 class ValuePacket : public CIpcPacket
@@ -76,6 +77,7 @@ public:
         case BlockType:
         case FloodType:
         case StopType:
+        case HelloType:
             return std::make_unique<BarePacket>(type);
         default:
             return nullptr;

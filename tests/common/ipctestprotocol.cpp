@@ -108,6 +108,9 @@ void TestProtocol::processPacket(CIpcPacket* packet)
         g_recorder.record(m_id, QStringLiteral("stopping"));
         stop();
         break;
+    case HelloType:
+        helloAccepted();
+        break;
     }
 }
 

@@ -32,6 +32,8 @@ private slots:
     void noPacketIsHandedOnAfterAStop();
     void peerThatLeavesEndsTheProtocolOnce();
     void connectionsAreCountedAndFinishedThreadsReused();
+    void connectionsBeyondTheCapsAreClosed_data();
+    void connectionsBeyondTheCapsAreClosed();
     void threadThatJustEndedServesTheNextConnection();
     void protocolsTalkToEachOther();
     void debugDataLogsTheBytes();
@@ -92,6 +94,8 @@ void tst_IpcProtocolServer::cleanup()
 {
     g_releaseBlocked = true;
     m_server.reset();
+    m_tree->writeSetting(QStringLiteral("Details/ipcMaxConnections"), 64);
+    m_tree->writeSetting(QStringLiteral("Details/ipcMaxConnectionsPerUser"), 16);
 }
 
 std::unique_ptr<QTcpSocket> tst_IpcProtocolServer::connectClient(int id)
@@ -175,9 +179,9 @@ void tst_IpcProtocolServer::frameAtTheCapIsRead()
 {
     auto client = connectClient(0);
     QVERIFY(client);
-    // Length at the cap: the type, the blob's byte count and the blob.
+    // Length at the cap, after the hello: the type, the blob's byte count and the blob.
     const int blob = MaxFrameSize - 8;
-    client->write(hex("00100000 00000003") + hex("000ffff8") + QByteArray(blob, 'x'));
+    client->write(hex("00000004 00000007") + hex("00100000 00000003") + hex("000ffff8") + QByteArray(blob, 'x'));
     QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("blob %1").arg(MaxFrameSize - 8)); }, Timeout));
     QCOMPARE(m_server->connectionCount(), 1);
 }
@@ -204,7 +208,8 @@ void tst_IpcProtocolServer::malformedInputEndsTheConnection_data()
     QTest::newRow("negative length") << hex("ffffffff") << badLength.arg(-1);
     QTest::newRow("most negative length") << hex("80000000") << badLength.arg(-2147483647 - 1);
     QTest::newRow("length shorter than the type") << hex("00000003 000001") << badLength.arg(3);
-    QTest::newRow("length one above the cap") << hex("00100001 00000003") << badLength.arg(MaxFrameSize + 1);
+    QTest::newRow("length one above the cap") << hex("00000004 00000007 00100001 00000003") << badLength.arg(MaxFrameSize + 1);
+    QTest::newRow("above 64 KiB before the hello") << hex("00010001 00000003") << badLength.arg(64 * 1024 + 1);
     QTest::newRow("number cut short") << hex("00000006 00000001 0102") << shortPacket.arg(1);
     QTest::newRow("text longer than the frame") << hex("0000000c 00000001 01020304 00000010") << shortPacket.arg(1);
     QTest::newRow("text of an odd byte count") << hex("0000000f 00000001 01020304 00000003 004100") << shortPacket.arg(1);
@@ -276,6 +281,40 @@ void tst_IpcProtocolServer::peerThatLeavesEndsTheProtocolOnce()
     QCOMPARE(g_recorder.deletedIn(0), g_recorder.thread(0));
     QTest::qWait(60);
     QCOMPARE(disconnected.size(), 1);
+}
+
+void tst_IpcProtocolServer::connectionsBeyondTheCapsAreClosed_data()
+{
+    QTest::addColumn<int>("total");
+    QTest::addColumn<int>("perUser");
+
+    QTest::newRow("in all") << 2 << 16;
+    QTest::newRow("of one account") << 64 << 2;
+}
+
+// Every connection of the test is this process's account.
+void tst_IpcProtocolServer::connectionsBeyondTheCapsAreClosed()
+{
+    QFETCH(int, total);
+    QFETCH(int, perUser);
+    m_tree->writeSetting(QStringLiteral("Details/ipcMaxConnections"), total);
+    m_tree->writeSetting(QStringLiteral("Details/ipcMaxConnectionsPerUser"), perUser);
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int id = 0; id < 2; ++id) {
+        clients.push_back(connectClient(id));
+        QVERIFY(clients.back());
+    }
+    QTcpSocket beyond;
+    beyond.connectToHost(QHostAddress::LocalHost, m_server->serverPort());
+    QVERIFY(QTest::qWaitFor([&] { return beyond.state() == QAbstractSocket::UnconnectedState; }, Timeout));
+    QCOMPARE(g_recorder.size(), 2);
+    QCOMPARE(m_server->connectionCount(), 2);
+
+    clients[0]->disconnectFromHost();
+    QVERIFY(waitEnded(0));
+    QVERIFY(QTest::qWaitFor([this] { return m_server->connectionCount() == 1; }, Timeout));
+    auto next = connectClient(2);
+    QVERIFY(next);
 }
 
 void tst_IpcProtocolServer::connectionsAreCountedAndFinishedThreadsReused()

@@ -38,6 +38,14 @@ void CSecurityTestClient::sendRaw(const QByteArray& frame)
     m_socket.flush();
 }
 
+void CSecurityTestClient::sendAndClose(const QByteArray& bytes)
+{
+    m_socket.write(bytes);
+    while (m_socket.bytesToWrite() > 0 && m_socket.waitForBytesWritten(WaitMs)) {
+    }
+    m_socket.close();
+}
+
 std::unique_ptr<CIpcPacket> CSecurityTestClient::receive(int timeoutMs)
 {
     QElapsedTimer clock;

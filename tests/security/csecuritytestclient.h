@@ -22,6 +22,8 @@ public:
     bool connectTo(quint16 port);
     void send(const CIpcPacket& packet);
     void sendRaw(const QByteArray& frame);
+    // Hands the bytes to the kernel (within the wait) and closes at once.
+    void sendAndClose(const QByteArray& bytes);
     // The next packet within the time, or null.
     std::unique_ptr<CIpcPacket> receive(int timeoutMs = WaitMs);
     // True when the daemon closed the connection within the time.

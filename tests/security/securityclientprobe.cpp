@@ -11,19 +11,41 @@
 //   securityclientprobe <bin folder> singleapp <milliseconds> [close-at-ms]
 //       joins the hub, prints "activate" or "close" for each command delivered,
 //       optionally sends Close to every other instance; ends after the time
+//   securityclientprobe <bin folder> closeearly <port> <path> <out-of-turn count>
+//       answers the challenge with that many out-of-turn versions behind it, then
+//       sends a hello and a file request and closes at once without waiting
+//   securityclientprobe <bin folder> hubhello <port> <claimed user> <milliseconds>
+//       joins the hub claiming another user and level 3, stays for the time
+//   securityclientprobe <bin folder> flood <port> <connections> <milliseconds>
+//       opens that many connections that say nothing and read nothing
+//   securityclientprobe <bin folder> hubnoread <port> <instances> <hellos> <milliseconds>
+//       that many hub instances with the longest sids; the last one sends that many
+//       hellos more and none reads an answer
 
+#include "cipcprotocol.h"
 #include "cormixsingleappclient.h"
 #include "cpacketexportlogs.h"
 #include "cpacketfile.h"
 #include "cpacketjournalmessagestatus.h"
+#include "cpacketipcsecurityhello.h"
+#include "cpacketipcsecurityversion.h"
+#include "cpacketsecurityprotectrequest.h"
+#include "cpacketsecurityprotectresponse.h"
 #include "csacommandclose.h"
+#include "csacommandhello.h"
+#include "csacommandversion.h"
 #include "csecuritytestclient.h"
 #include "globalpaths.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -89,6 +111,110 @@ int joinHub(QCoreApplication& application, int lifetime, int closeAt)
     return application.exec();
 }
 
+// The hostile client of a daemon that would look the peer up late: by the time the
+// hello is handled the client's socket may be orphaned, its owner no longer known.
+int closeEarly(quint16 port, const QString& path, int outOfTurn)
+{
+    CSecurityTestClient client;
+    if (!client.connectTo(port))
+        return 1;
+    CPacketIpcSecurityVersion version;
+    version.version = 7;
+    client.send(version);
+    std::unique_ptr<CIpcPacket> packet = client.receive();
+    if (packet && packet->type() == 0)
+        packet = client.receive();
+    if (!packet || packet->type() != 12)
+        return 1;
+    CPacketSecurityProtectResponse response;
+    response.key = CIpcProtocol::protectHash(static_cast<CPacketSecurityProtectRequest*>(packet.get())->key);
+    client.sendRaw(CIpcProtocol::toByteArray(response) + CIpcProtocol::toByteArray(version).repeated(outOfTurn));
+    // The daemon is still busy with those when the rest comes.
+    client.waitForDisconnect(300);
+    QByteArray bytes;
+    CPacketIpcSecurityHello hello;
+    hello.clientName = QStringLiteral("root");
+    hello.launchDir = Global::applicationDir().absolutePath();
+    CPacketFile request;
+    request.path = path;
+    request.contents = "root";
+    bytes += CIpcProtocol::toByteArray(hello) + CIpcProtocol::toByteArray(request);
+    client.sendAndClose(bytes);
+    return 0;
+}
+
+// Hub connections of this process, each saying the given hellos at once.
+std::vector<std::unique_ptr<QTcpSocket>> joinHubRaw(quint16 port, int count, const CSACommandHello& hello)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    CSACommandVersion version;
+    version.version = 1;
+    version.target = 0;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        if (!socket->waitForConnected(5000))
+            break;
+        socket->write(version.toFrame() + hello.toFrame());
+        socket->flush();
+        sockets.push_back(std::move(socket));
+    }
+    return sockets;
+}
+
+void stay(int milliseconds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < milliseconds) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+}
+
+int claimHello(quint16 port, const QString& user, int lifetime)
+{
+    CSACommandHello hello;
+    hello.target = 0;
+    hello.user = user;
+    hello.secrecy = 3;
+    hello.time = QDateTime::currentDateTimeUtc();
+    const auto sockets = joinHubRaw(port, 1, hello);
+    stay(lifetime);
+    return sockets.empty() ? 1 : 0;
+}
+
+int flood(quint16 port, int count, int lifetime)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+        sockets.back()->setReadBufferSize(1);
+    }
+    stay(lifetime);
+    return 0;
+}
+
+int hubNoRead(quint16 port, int instances, int hellos, int lifetime)
+{
+    CSACommandHello hello;
+    hello.target = 0;
+    hello.sid = QString(30000, QLatin1Char('S'));
+    const auto sockets = joinHubRaw(port, instances, hello);
+    if (sockets.empty())
+        return 1;
+    const QByteArray frame = hello.toFrame();
+    QTcpSocket& last = *sockets.back();
+    last.setReadBufferSize(1);
+    for (int i = 0; i < hellos && last.state() == QAbstractSocket::ConnectedState; ++i) {
+        last.write(frame);
+        last.waitForBytesWritten(100);
+    }
+    stay(lifetime);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -106,5 +232,14 @@ int main(int argc, char* argv[])
         return journalStatus(quint16(arguments.at(3).toUInt()), arguments.at(4).toInt());
     if (arguments.at(2) == QLatin1String("singleapp"))
         return joinHub(application, arguments.at(3).toInt(), arguments.value(4).toInt());
+    const quint16 port = quint16(arguments.at(3).toUInt());
+    if (arguments.at(2) == QLatin1String("closeearly") && arguments.size() == 6)
+        return closeEarly(port, arguments.at(4), arguments.at(5).toInt());
+    if (arguments.at(2) == QLatin1String("hubhello") && arguments.size() == 6)
+        return claimHello(port, arguments.at(4), arguments.at(5).toInt());
+    if (arguments.at(2) == QLatin1String("flood") && arguments.size() == 6)
+        return flood(port, arguments.at(4).toInt(), arguments.at(5).toInt());
+    if (arguments.at(2) == QLatin1String("hubnoread") && arguments.size() == 7)
+        return hubNoRead(port, arguments.at(4).toInt(), arguments.at(5).toInt(), arguments.at(6).toInt());
     return 2;
 }

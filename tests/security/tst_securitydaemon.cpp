@@ -1,14 +1,20 @@
 // Guards ormixGuard as a program and its daemon object: exit codes 1 and 64 when a
-// port is taken, a client served end to end by "ormixGuard dev", the deletion of old
-// logs by their date, and the archive reader that support uses.
+// port is taken, a client served end to end by "ormixGuard dev", also while another
+// account floods it with connections (descriptors cut down with prlimit), the
+// deletion of old logs by their date, and the archive reader that support uses.
 
 #include "cfakeservicecontrol.h"
+#include "cipckey.h"
+#include "cipcprotocol.h"
 #include "clogsexport.h"
 #include "csecuritydaemonipcserver.h"
 #include "cpacketfile.h"
 #include "csecuritytestclient.h"
 #include "ctestinstallation.h"
+#include "csacommandhello.h"
+#include "csacommandversion.h"
 #include "globalpaths.h"
+#include "requireroot.h"
 
 #include <QProcess>
 #include <QSettings>
@@ -18,6 +24,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -37,10 +44,13 @@ class tst_SecurityDaemon : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void exitCodes_data();
     void exitCodes();
     void servesAClient();
+    void servesDuringAFlood_data();
+    void servesDuringAFlood();
     void stopFromAnotherThread();
     void deletesOldLogs_data();
     void deletesOldLogs();
@@ -49,15 +59,30 @@ private slots:
 
 private:
     QString placeGuard() const;
+    bool joinHub(QString* failure) const;
 
     std::unique_ptr<CTestInstallation> m_tree;
+    QByteArray m_keyFile; // the key this process answers with, given to every tree
     quint16 m_ipcPort = 0;
     quint16 m_singleAppPort = 0;
 };
 
+// The process keeps the first key it reads, so each new tree gets that key's file.
+void tst_SecurityDaemon::initTestCase()
+{
+    CTestInstallation first;
+    CIpcProtocol::protectHash(QByteArray());
+    QFile key(CIpcKey::filePath());
+    QVERIFY(key.open(QIODevice::ReadOnly));
+    m_keyFile = key.readAll();
+}
+
 void tst_SecurityDaemon::init()
 {
     m_tree = std::make_unique<CTestInstallation>();
+    QVERIFY(QDir().mkpath(QFileInfo(CIpcKey::filePath()).absolutePath()));
+    QFile key(CIpcKey::filePath());
+    QVERIFY(key.open(QIODevice::WriteOnly) && key.write(m_keyFile) == m_keyFile.size());
     for (int level = 0; level <= 3; ++level)
         QVERIFY(QDir(m_tree->root()).mkpath(QStringLiteral("data/%1").arg(level)));
     m_ipcPort = freeLocalPort();
@@ -113,6 +138,90 @@ void tst_SecurityDaemon::servesAClient()
     const QString log = m_tree->logText();
     QVERIFY(log.contains(QStringLiteral("Запуск демона \"безопасности\"")));
     QVERIFY(log.contains(QStringLiteral("Остановка демона \"безопасности\"")));
+}
+
+void tst_SecurityDaemon::servesDuringAFlood_data()
+{
+    QTest::addColumn<bool>("hub");
+    QTest::addColumn<QStringList>("attack");
+
+    QTest::newRow("IPC connections") << false << QStringList { QStringLiteral("flood"), QStringLiteral("300") };
+    QTest::newRow("hub connections") << true << QStringList { QStringLiteral("flood"), QStringLiteral("300") };
+    QTest::newRow("hub instances that do not read")
+        << true << QStringList { QStringLiteral("hubnoread"), QStringLiteral("15"), QStringLiteral("400") };
+}
+
+// Another account attacks one port for a few seconds; meanwhile a client of this
+// account must get through a hello and a request on each port, every wait bounded.
+void tst_SecurityDaemon::servesDuringAFlood()
+{
+    REQUIRE_ROOT("These cases run the attacker as another user and need root; run the tests as root.",
+                 "Needs root to run the attacker as another user.");
+    QFETCH(bool, hub);
+    QFETCH(QStringList, attack);
+    QVERIFY(::chmod(QFile::encodeName(m_tree->root()).constData(), 0755) == 0);
+    QProcess guard;
+    guard.start(QStringLiteral("prlimit"), { QStringLiteral("--nofile=256"), QStringLiteral("--"), placeGuard(),
+                                            QStringLiteral("dev") });
+    QVERIFY(guard.waitForStarted(WaitMs));
+    CSecurityTestClient first;
+    QTRY_VERIFY_WITH_TIMEOUT(first.connectTo(m_ipcPort), WaitMs);
+    QVERIFY(first.handshake(m_tree->binDir()));
+
+    QProcess attacker;
+    attack.insert(1, QString::number(hub ? m_singleAppPort : m_ipcPort));
+    attacker.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                            QStringLiteral("--clear-groups"), QStringLiteral(SECURITY_CLIENT_PROBE),
+                                                            m_tree->binDir() }
+                                                  + attack + QStringList { QStringLiteral("8000") });
+    QVERIFY(attacker.waitForStarted(WaitMs));
+    QTest::qWait(1500);
+
+    CSecurityTestClient client;
+    QVERIFY(client.connectTo(m_ipcPort));
+    QVERIFY(client.handshake(m_tree->binDir()));
+    CPacketFile request;
+    request.path = m_tree->path(QStringLiteral("data/0/during.txt"));
+    request.contents = "served";
+    QCOMPARE(client.request(request), QString());
+    QString failure;
+    QVERIFY2(joinHub(&failure), qPrintable(failure));
+
+    attacker.kill();
+    attacker.waitForFinished(WaitMs);
+    ::kill(pid_t(guard.processId()), SIGTERM);
+    if (!guard.waitForFinished(WaitMs)) {
+        guard.kill();
+        guard.waitForFinished(WaitMs);
+    }
+}
+
+// Version and hello to the hub; true when the list of other instances comes back.
+bool tst_SecurityDaemon::joinHub(QString* failure) const
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_singleAppPort);
+    if (!socket.waitForConnected(5000)) {
+        *failure = QStringLiteral("no connection to the hub");
+        return false;
+    }
+    CSACommandVersion version;
+    version.version = 1;
+    version.target = 0;
+    CSACommandHello hello;
+    hello.target = 0;
+    socket.write(version.toFrame() + hello.toFrame());
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 5000 && socket.waitForReadyRead(int(qMax<qint64>(1, 5000 - clock.elapsed())))) {
+        std::unique_ptr<CSingleApplicationCommand> command;
+        while (CSingleApplicationCommand::receive(&socket, &command) != CSingleApplicationCommand::Nothing) {
+            if (command && command->type() == CSingleApplicationCommand::OtherInstance)
+                return true;
+        }
+    }
+    *failure = QStringLiteral("no list of instances from the hub");
+    return false;
 }
 
 void tst_SecurityDaemon::stopFromAnotherThread()

@@ -3,7 +3,8 @@
 // its account may write and refused outside it (but for the access check's probe),
 // and an account that may write no level is not served at all. What the daemon makes
 // for it is its own; it exports logs only where it may write itself, and changes
-// statuses only in its own level's journal.
+// statuses only in its own level's journal. A client that closes right after its
+// requests is never taken for root.
 
 #include "cfakeservicecontrol.h"
 #include "cipcprotocol.h"
@@ -98,6 +99,7 @@ private slots:
     void exportNeverWritesThroughAFlippingLink();
     void journalOfItsOwnLevelOnly_data();
     void journalOfItsOwnLevelOnly();
+    void closingAtOnceIsNotRoot();
 
 private:
     // The output lines of the probe client run as user with the request's arguments
@@ -315,6 +317,24 @@ void tst_SecurityPeer::journalOfItsOwnLevelOnly()
     QVERIFY(makeJournal(journal));
     QCOMPARE(runProbe(Nobody, { QStringLiteral("journal"), QString::number(level) }), QStringList { result });
     QCOMPARE(statusesIn(journal), statuses);
+}
+
+// The client answers the challenge, keeps the daemon busy with packets out of turn,
+// then sends its hello and a request and closes at once: its socket is orphaned by
+// the time the daemon reads the hello, and the kernel no longer names its owner.
+void tst_SecurityPeer::closingAtOnceIsNotRoot()
+{
+    const QString target = m_tree.path(QStringLiteral("data/0/byroot.txt"));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QString output = runProbe(12345, { QStringLiteral("closeearly"), target, QStringLiteral("100000") }).value(0);
+        QVERIFY2(!output.startsWith(QLatin1Char('<')), qPrintable(output));
+        // What was sent is handled in the daemon's threads; give them time to act.
+        QElapsedTimer clock;
+        clock.start();
+        while (!QFile::exists(target) && clock.elapsed() < 3000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QVERIFY2(!QFile::exists(target), qPrintable(QStringLiteral("written as root on attempt %1").arg(attempt + 1)));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_SecurityPeer)

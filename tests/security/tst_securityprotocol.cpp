@@ -12,6 +12,7 @@
 #include "cpacketjournaloutputmessagestatus.h"
 #include "cpacketremovedir.h"
 #include "cpacketremovefile.h"
+#include "cpacketsecurityprotectrequest.h"
 #include "cpacketsecurityprotectresponse.h"
 #include "cpacketsetsetting.h"
 #include "cpacketsync.h"
@@ -25,6 +26,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpServer>
+#include <QtEndian>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -52,8 +54,12 @@ private slots:
 
     void handshake_data();
     void handshake();
-    void packetsOutOfTurnAreIgnored();
+    void packetsOutOfTurnEndTheConnection_data();
+    void packetsOutOfTurnEndTheConnection();
     void silentClientIsLetGo();
+    void handshakeDeadlineIsNotExtended();
+    void largeFrameBeforeHello_data();
+    void largeFrameBeforeHello();
     void fileRequests();
     void refusals_data();
     void refusals();
@@ -115,7 +121,7 @@ void tst_SecurityProtocol::handshake_data()
     QTest::newRow("folder named through a link") << 7 << true << m_tree.path(QStringLiteral("binlink")) << true;
     QTest::newRow("wrong version") << 6 << true << bin << false;
     QTest::newRow("wrong answer") << 7 << false << bin << false;
-    QTest::newRow("empty launch folder") << 7 << true << QString() << false;
+    QTest::newRow("empty launch folder") << 7 << true << QString() << true;
     QTest::newRow("foreign launch folder") << 7 << true << m_tree.path(QStringLiteral("settings")) << false;
     QTest::newRow("launch folder with ..") << 7 << true << bin + QStringLiteral("/../settings") << false;
 }
@@ -160,23 +166,52 @@ void tst_SecurityProtocol::handshake()
     QCOMPARE(client.request(request), QString());
 }
 
-void tst_SecurityProtocol::packetsOutOfTurnAreIgnored()
+void tst_SecurityProtocol::packetsOutOfTurnEndTheConnection_data()
 {
-    CSecurityTestClient early;
-    QVERIFY(early.connectTo(m_port));
-    QVERIFY(early.receive());
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("request before the hello") << false << 6 << 1;
+    QTest::newRow("thousand versions after the first") << false << 0 << 1000;
+    QTest::newRow("second hello") << true << 1 << 1;
+    QTest::newRow("thousand versions when ready") << true << 0 << 1000;
+}
+
+// One line in the log for the connection, however many packets came.
+void tst_SecurityProtocol::packetsOutOfTurnEndTheConnection()
+{
+    QFETCH(bool, ready);
+    QFETCH(int, type);
+    QFETCH(int, count);
+    const QString outOfTurn = QStringLiteral("вне очереди");
+    const int linesBefore = m_tree.logText().count(outOfTurn);
+
+    std::unique_ptr<CSecurityTestClient> client;
+    if (ready) {
+        client = readyClient();
+    } else {
+        client = std::make_unique<CSecurityTestClient>();
+        QVERIFY(client->connectTo(m_port));
+        QVERIFY(client->receive());
+        CPacketIpcSecurityVersion version;
+        version.version = 7;
+        client->send(version);
+        QVERIFY(client->receive());
+    }
+    QVERIFY(client);
     CPacketRemoveFile request;
     request.path = dataPath(QStringLiteral("0/missing"));
-    early.send(request);
-    QVERIFY(!early.receive(300));
-    QVERIFY(!early.waitForDisconnect(100));
-
-    std::unique_ptr<CSecurityTestClient> client = readyClient();
-    QVERIFY(client);
-    CPacketIpcSecurityHello second;
-    second.launchDir = QStringLiteral("/");
-    client->send(second);
-    QCOMPARE(client->request(request), QString());
+    CPacketIpcSecurityHello hello;
+    hello.launchDir = m_tree.binDir();
+    CPacketIpcSecurityVersion version;
+    version.version = 7;
+    const CIpcPacket& packet = type == 6 ? static_cast<const CIpcPacket&>(request)
+                             : type == 1 ? static_cast<const CIpcPacket&>(hello)
+                                         : static_cast<const CIpcPacket&>(version);
+    client->sendRaw(CIpcProtocol::toByteArray(packet).repeated(count));
+    QVERIFY(client->waitForDisconnect());
+    QCOMPARE(m_tree.logText().count(outOfTurn) - linesBefore, 1);
 }
 
 // A client that never answers the challenge would hold a daemon thread for good.
@@ -186,6 +221,62 @@ void tst_SecurityProtocol::silentClientIsLetGo()
     QVERIFY(client.connectTo(m_port));
     QVERIFY(!client.waitForDisconnect(500));
     QVERIFY(client.waitForDisconnect(3000));
+}
+
+// Packets in turn but slow: the deadline runs from the connection, not the last packet.
+void tst_SecurityProtocol::handshakeDeadlineIsNotExtended()
+{
+    CSecurityTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.receive());
+    QVERIFY(!client.waitForDisconnect(600));
+    CPacketIpcSecurityVersion version;
+    version.version = 7;
+    client.send(version);
+    std::unique_ptr<CIpcPacket> challenge = client.receive();
+    QVERIFY(challenge && challenge->type() == 12);
+    client.waitForDisconnect(600);
+    CPacketSecurityProtectResponse answer;
+    answer.key = CIpcProtocol::protectHash(static_cast<CPacketSecurityProtectRequest*>(challenge.get())->key);
+    client.send(answer);
+    CPacketIpcSecurityHello hello;
+    hello.launchDir = m_tree.binDir();
+    client.send(hello);
+    CPacketRemoveFile request;
+    request.path = dataPath(QStringLiteral("0/missing"));
+    client.send(request);
+    QVERIFY(client.waitForDisconnect());
+    QVERIFY(!client.receive(0));
+}
+
+void tst_SecurityProtocol::largeFrameBeforeHello_data()
+{
+    QTest::addColumn<int>("bodySize");
+    QTest::addColumn<bool>("closed");
+
+    QTest::newRow("64 KiB") << 64 * 1024 << false;
+    QTest::newRow("64 KiB and one byte") << 64 * 1024 + 1 << true;
+    QTest::newRow("16 MiB") << 16 * 1024 * 1024 << true;
+}
+
+// A version packet padded to the size: the daemon answers it with the challenge only
+// when it took the frame at all.
+void tst_SecurityProtocol::largeFrameBeforeHello()
+{
+    QFETCH(int, bodySize);
+    QFETCH(bool, closed);
+    CSecurityTestClient client;
+    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.receive());
+    CPacketIpcSecurityVersion version;
+    version.version = 7;
+    QByteArray frame = CIpcProtocol::toByteArray(version);
+    frame.append(QByteArray(bodySize - (frame.size() - 4), '\0'));
+    qToBigEndian<quint32>(quint32(bodySize), frame.data());
+    client.sendRaw(frame);
+    std::unique_ptr<CIpcPacket> answer = client.receive();
+    QCOMPARE(!answer, closed);
+    QCOMPARE(client.waitForDisconnect(closed ? CSecurityTestClient::WaitMs : 100), closed);
 }
 
 void tst_SecurityProtocol::fileRequests()

@@ -441,6 +441,7 @@ void CTransportIpcServerProtocol::onHello(const QString& name, const QString& st
         }
     }
     m_state = Accepted;
+    helloAccepted();
     log(QStringLiteral("Подключился клиент %1, %2").arg(name, startFolder));
     m_queue->accept();
     m_context->setAccepted(m_connectionId, true);
