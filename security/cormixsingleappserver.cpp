@@ -3,9 +3,12 @@
 #include "csacommandhello.h"
 #include "csacommandotherinstance.h"
 #include "csacommandversion.h"
+#include "cpeeraccess.h"
+#include "csettings.h"
 #include "global.h"
 #include "peeridentity.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
@@ -13,6 +16,7 @@
 namespace {
 
 const QString Source = QStringLiteral("COrmixSingleAppServer");
+const int HelloCheckInterval = 250;
 
 void log(const QString& text, int category = 3)
 {
@@ -24,6 +28,8 @@ void log(const QString& text, int category = 3)
 COrmixSingleAppServer::COrmixSingleAppServer()
 {
     connect(&m_server, &QTcpServer::newConnection, this, &COrmixSingleAppServer::newConnection);
+    m_helloCheck.setInterval(HelloCheckInterval);
+    connect(&m_helloCheck, &QTimer::timeout, this, &COrmixSingleAppServer::dropSilentInstances);
 }
 
 COrmixSingleAppServer::~COrmixSingleAppServer()
@@ -33,8 +39,10 @@ COrmixSingleAppServer::~COrmixSingleAppServer()
 
 bool COrmixSingleAppServer::start()
 {
-    if (m_server.isListening() || m_server.listen(QHostAddress::LocalHost, quint16(CSingleApplicationCommand::port())))
+    if (m_server.isListening() || m_server.listen(QHostAddress::LocalHost, quint16(CSingleApplicationCommand::port()))) {
+        m_helloCheck.start();
         return true;
+    }
     log(QStringLiteral("Не удалось запустить локальный сервер на порту '%1' для защиты от повторного запуска. %2")
             .arg(CSingleApplicationCommand::port())
             .arg(m_server.errorString()),
@@ -43,11 +51,17 @@ bool COrmixSingleAppServer::start()
     return false;
 }
 
+// One time limit for all connections together, so that peers that do not read
+// cannot hold the stop for long.
 void COrmixSingleAppServer::stop()
 {
+    QElapsedTimer clock;
+    clock.start();
     for (QTcpSocket* socket : qAsConst(m_connections)) {
         socket->flush();
-        socket->waitForBytesWritten(CSingleApplicationCommand::maxWriteTime());
+        const qint64 left = CSingleApplicationCommand::maxWriteTime() - clock.elapsed();
+        if (left > 0 && socket->bytesToWrite() > 0)
+            socket->waitForBytesWritten(int(left));
         socket->blockSignals(true);
         delete m_instances.take(socket);
         delete socket;
@@ -60,22 +74,78 @@ void COrmixSingleAppServer::stop()
 void COrmixSingleAppServer::newConnection()
 {
     while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        uint userId = 0;
+        const QString refusal = admission(socket, &userId);
+        if (!refusal.isEmpty()) {
+            if (!m_refusing)
+                log(refusal, 0);
+            m_refusing = true;
+            socket->abort();
+            delete socket;
+            continue;
+        }
+        m_refusing = false;
         log(QStringLiteral("Входящее подключение - index %1").arg(m_nextIndex));
+        socket->setReadBufferSize(2 * (CSingleApplicationCommand::MaxFrameSize + 4));
         connect(socket, &QTcpSocket::readyRead, this, &COrmixSingleAppServer::connectionReadyRead);
         connect(socket, &QTcpSocket::disconnected, this, &COrmixSingleAppServer::connectionDisconnected);
         m_connections.append(socket);
         auto* info = new SingleAppInstanceInfo;
         info->index = m_nextIndex++;
-        if (!Platform::tcpSocketOwner(socket->peerAddress().toIPv4Address(), socket->peerPort(),
-                                      socket->localAddress().toIPv4Address(), socket->localPort(), &info->userId))
-            log(QStringLiteral("Не удалось определить пользователя подключения index %1").arg(info->index), 0);
+        info->userId = userId;
+        info->since.start();
         m_instances.insert(socket, info);
         CSACommandVersion version;
         version.version = CSingleApplicationCommand::ProtocolVersion;
         version.source = 0;
         version.target = info->index;
-        version.send(socket);
+        deliver(socket, version);
     }
+}
+
+// Empty when the connection may join, with its account; else why not.
+QString COrmixSingleAppServer::admission(QTcpSocket* socket, uint* userId) const
+{
+    CSettings settings;
+    const int total = settings.ipcMaxConnections();
+    const int perUser = settings.ipcMaxConnectionsPerUser();
+    if (m_connections.size() >= total)
+        return QStringLiteral("Достигнуто предельное число подключений %1; новые подключения закрываются").arg(total);
+    if (!Platform::tcpPeerOwner(socket->socketDescriptor(), userId))
+        return QStringLiteral("Не удалось определить пользователя подключения; такие подключения закрываются");
+    int sameUser = 0;
+    for (const SingleAppInstanceInfo* info : m_instances)
+        sameUser += info->userId == *userId ? 1 : 0;
+    if (sameUser >= perUser)
+        return QStringLiteral("Достигнуто предельное число подключений пользователя %1: %2; новые подключения закрываются")
+            .arg(*userId)
+            .arg(perUser);
+    return QString();
+}
+
+void COrmixSingleAppServer::dropSilentInstances()
+{
+    const int limit = CSettings().singleProtectHelloTimeout();
+    const QList<QTcpSocket*> connections = m_connections;
+    for (QTcpSocket* socket : connections) {
+        const SingleAppInstanceInfo* info = m_instances.value(socket);
+        if (!info || info->greeted || info->since.elapsed() < limit)
+            continue;
+        log(QStringLiteral("Подключение index %1 не прислало hello за %2 мс. Разъединение.").arg(info->index).arg(limit), 0);
+        socket->abort();
+    }
+}
+
+void COrmixSingleAppServer::deliver(QTcpSocket* socket, const CSingleApplicationCommand& command)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    socket->write(command.toFrame());
+    if (socket->bytesToWrite() <= MaxPendingOutput)
+        return;
+    const SingleAppInstanceInfo* info = m_instances.value(socket);
+    log(QStringLiteral("Подключение index %1 не читает команды. Разъединение.").arg(info ? info->index : -3), 0);
+    socket->abort();
 }
 
 void COrmixSingleAppServer::connectionDisconnected()
@@ -130,18 +200,20 @@ void COrmixSingleAppServer::processCommand(QTcpSocket* sender, CSingleApplicatio
     }
     if (command.type() != CSingleApplicationCommand::Hello)
         return;
-    const auto& hello = static_cast<CSACommandHello&>(command);
-    log(QStringLiteral("Получена hello команда от пользователя '%1', секретность '%2', sid '%3', UTC время запуска '%4'")
-            .arg(hello.user)
-            .arg(hello.secrecy)
-            .arg(hello.sid, hello.time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))));
     SingleAppInstanceInfo* own = m_instances.value(sender);
-    if (own) {
-        own->user = hello.user;
-        own->secrecy = hello.secrecy;
-        own->sid = hello.sid;
-        own->time = hello.time;
-    }
+    if (!own)
+        return;
+    // The user and level are the account's, not what the hello claims.
+    const auto& hello = static_cast<CSACommandHello&>(command);
+    own->greeted = true;
+    own->user = Platform::userNameOf(own->userId);
+    own->secrecy = CPeerAccess(own->userId, Platform::userGroupIds(own->userId)).level();
+    own->sid = hello.sid.left(MaxSidLength);
+    own->time = hello.time;
+    log(QStringLiteral("Получена hello команда от пользователя '%1', секретность '%2', sid '%3', UTC время запуска '%4'")
+            .arg(own->user)
+            .arg(own->secrecy)
+            .arg(own->sid, own->time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))));
     CSACommandOtherInstance others;
     for (auto entry = m_instances.cbegin(); entry != m_instances.cend(); ++entry) {
         if (entry.key() == sender)
@@ -154,20 +226,22 @@ void COrmixSingleAppServer::processCommand(QTcpSocket* sender, CSingleApplicatio
         others.instances.append(element);
     }
     log(QStringLiteral("Отправка сведений о других %1 шт. экземплярах приложения").arg(others.instances.size()));
-    others.send(sender);
+    deliver(sender, others);
 }
 
 // Only to connections of the sender's own account.
 void COrmixSingleAppServer::relay(QTcpSocket* sender, const CSingleApplicationCommand& command)
 {
     const SingleAppInstanceInfo* from = m_instances.value(sender);
-    if (!from || from->userId == uint(-1))
+    if (!from)
         return;
-    for (QTcpSocket* socket : qAsConst(m_connections)) {
+    // A copy: a peer dropped on the way leaves the list.
+    const QList<QTcpSocket*> connections = m_connections;
+    for (QTcpSocket* socket : connections) {
         const SingleAppInstanceInfo* to = m_instances.value(socket);
         if (socket == sender || !to || to->userId != from->userId)
             continue;
         if (command.target < 0 || command.target == to->index)
-            command.send(socket);
+            deliver(socket, command);
     }
 }

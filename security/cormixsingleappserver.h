@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
+#include <QTimer>
 
 class CSingleApplicationCommand;
 class QTcpSocket;
@@ -18,19 +20,29 @@ struct SingleAppInstanceInfo
     int secrecy = -1;
     QString sid = QStringLiteral("[None]");
     QDateTime time;
-    uint userId = uint(-1); // the account owning the connection, as the kernel tells it
+    uint userId = uint(-1); // the account owning the connection, as the kernel named it at acceptance
+    bool greeted = false;   // its hello came
+    QElapsedTimer since;    // since acceptance
 };
 
 // The hub of the single-start protection, in ormixGuard's main thread: every
 // interface-program instance connects on 127.0.0.1 ("Ports/singleAppIpcPort"), gets
 // an index, says hello and learns of the other instances; commands with a target
 // are relayed, but only between connections of the same account, so that no user
-// can close or raise another user's programs.
+// can close or raise another user's programs. An instance is listed under the user
+// and level of the account the kernel names for its connection, whatever its hello
+// claims. The main thread never waits on a peer: connections beyond the caps
+// ("Details/ipcMaxConnections", "Details/ipcMaxConnectionsPerUser") or without a
+// known account are closed at once, one without hello after
+// "Details/singleProtectHelloTimeout" is dropped, and so is one that lets
+// MaxPendingOutput bytes pile up unread.
 class COrmixSingleAppServer : public QObject
 {
     Q_OBJECT
 
 public:
+    enum { MaxPendingOutput = 256 * 1024, MaxSidLength = 256 };
+
     COrmixSingleAppServer();
     ~COrmixSingleAppServer() override;
 
@@ -52,9 +64,15 @@ private:
 
     void processCommand(QTcpSocket* sender, CSingleApplicationCommand& command);
     void relay(QTcpSocket* sender, const CSingleApplicationCommand& command);
+    // Writes without waiting; a peer whose unread output passes the cap is dropped.
+    void deliver(QTcpSocket* socket, const CSingleApplicationCommand& command);
+    QString admission(QTcpSocket* socket, uint* userId) const;
+    void dropSilentInstances();
 
     QTcpServer m_server;
     QList<QTcpSocket*> m_connections;
     QMap<QTcpSocket*, SingleAppInstanceInfo*> m_instances;
     int m_nextIndex = 1;
+    QTimer m_helloCheck;
+    bool m_refusing = false; // the refusal was logged; quiet until one is accepted again
 };

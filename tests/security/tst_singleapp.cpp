@@ -1,7 +1,8 @@
 // Guards the single-start protection: the command frames written out from the
 // protocol's table, the reader's handling of split, joined, unknown and oversized
-// frames, and the hub's relay, which reaches only the sender's own account (a client
-// run as nobody through setpriv stands for another user).
+// frames, the hub's relay, which reaches only the sender's own account, and the list
+// of instances, which names the account the kernel gives, not the one claimed (a
+// client run as nobody through setpriv stands for another user).
 
 #include "cormixsingleappclient.h"
 #include "cormixsingleappserver.h"
@@ -11,6 +12,8 @@
 #include "csacommandversion.h"
 #include "csecuritytestclient.h"
 #include "ctestinstallation.h"
+#include "peeridentity.h"
+#include "requireroot.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -68,6 +71,7 @@ private slots:
     void hostileFrames_data();
     void hostileFrames();
     void hubRelaysWithinOneAccount();
+    void hubListsTheKernelsUser();
 };
 
 void tst_SingleApp::frames_data()
@@ -183,6 +187,53 @@ void tst_SingleApp::hubRelaysWithinOneAccount()
     QCOMPARE(secondActivated.count(), 2);
     QCOMPARE(firstClosed.count() + secondClosed.count(), 0);
     QCOMPARE(QString::fromUtf8(other.readAllStandardOutput()), QString());
+}
+
+void tst_SingleApp::hubListsTheKernelsUser()
+{
+    REQUIRE_ROOT("This case runs an instance as another user and needs root; run the tests as root.",
+                 "Needs root to run an instance as another user.");
+    CTestInstallation tree;
+    QVERIFY(::chmod(QFile::encodeName(tree.root()).constData(), 0755) == 0);
+    tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
+    COrmixSingleAppServer hub;
+    QVERIFY(hub.start());
+    // The port is read once per process.
+    const quint16 port = hub.serverPort();
+
+    QProcess other;
+    other.start(QStringLiteral("setpriv"), { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                            QStringLiteral("--clear-groups"), QStringLiteral(SECURITY_CLIENT_PROBE),
+                                            tree.binDir(), QStringLiteral("hubhello"), QString::number(port),
+                                            QStringLiteral("root"), QStringLiteral("3000") });
+    QVERIFY(other.waitForStarted(5000));
+
+    QTcpSocket own;
+    own.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_VERIFY_WITH_TIMEOUT(own.state() == QAbstractSocket::ConnectedState, 5000);
+    CSACommandHello hello;
+    hello.target = 0;
+    std::shared_ptr<CSACommandHello> listed;
+    QElapsedTimer clock;
+    clock.start();
+    // Asked again until the other instance's hello has come.
+    while (!listed && clock.elapsed() < 5000) {
+        own.write(hello.toFrame());
+        QTest::qWait(100);
+        std::unique_ptr<CSingleApplicationCommand> command;
+        while (CSingleApplicationCommand::receive(&own, &command) != CSingleApplicationCommand::Nothing) {
+            if (!command || command->type() != CSingleApplicationCommand::OtherInstance)
+                continue;
+            for (const auto& instance : static_cast<CSACommandOtherInstance*>(command.get())->instances) {
+                if (instance->time.isValid())
+                    listed = instance;
+            }
+        }
+    }
+    QVERIFY(listed);
+    QCOMPARE(listed->user, Platform::userNameOf(65534));
+    QVERIFY(listed->secrecy != 3);
+    QVERIFY(other.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(tst_SingleApp)

@@ -1,0 +1,191 @@
+// Measures ormixGuard under attack by another account (nobody, through setpriv; run as
+// root): the request latency of a legitimate client while 1,000 hostile connections
+// keep coming, and the daemon's peak resident memory while 16 connections each send
+// a 64 MiB frame before any hello. The daemon runs as "ormixGuard dev" with 1024
+// descriptors in a temporary installation.
+//
+//   guardbench [requests]   (default 50)
+#include "cipcprotocol.h"
+#include "cpacketremovefile.h"
+#include "csecuritytestclient.h"
+#include "ctestinstallation.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTextStream>
+#include <QThread>
+#include <QtEndian>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+QTextStream out(stdout);
+
+void stay(int milliseconds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < milliseconds) {
+        QCoreApplication::processEvents();
+        QThread::msleep(2);
+    }
+}
+
+// Keeps count connections coming: every one the daemon closes is opened again.
+int attackFlood(quint16 port, int count, int lifetime)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < lifetime) {
+        QCoreApplication::processEvents();
+        for (auto& socket : sockets) {
+            if (socket->state() == QAbstractSocket::UnconnectedState)
+                socket->connectToHost(QHostAddress::LocalHost, port);
+        }
+        QThread::msleep(2);
+    }
+    return 0;
+}
+
+// Each connection announces a 64 MiB frame and sends it.
+int attackFrames(quint16 port, int count, int lifetime)
+{
+    const int size = 64 << 20;
+    QByteArray frame(size + 4, '\0');
+    qToBigEndian<quint32>(quint32(size), frame.data());
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+        if (sockets.back()->waitForConnected(5000))
+            sockets.back()->write(frame);
+    }
+    stay(lifetime);
+    return 0;
+}
+
+QProcess* startAttack(const QStringList& arguments)
+{
+    auto* attacker = new QProcess;
+    attacker->setProcessChannelMode(QProcess::ForwardedChannels);
+    attacker->start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                             QStringLiteral("--clear-groups"),
+                                                             QCoreApplication::applicationFilePath(), QStringLiteral("attack") }
+                                                   + arguments);
+    attacker->waitForStarted(5000);
+    return attacker;
+}
+
+void endAttack(QProcess* attacker)
+{
+    attacker->kill();
+    attacker->waitForFinished(5000);
+    delete attacker;
+}
+
+qint64 peakResidentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// One fresh connection, its handshake and one request; milliseconds, or -1.
+qint64 servedRequest(quint16 port, const QString& bin, const QString& missing)
+{
+    QElapsedTimer clock;
+    clock.start();
+    CSecurityTestClient client;
+    if (!client.connectTo(port) || !client.handshake(bin))
+        return -1;
+    CPacketRemoveFile request;
+    request.path = missing;
+    return client.request(request).isEmpty() ? clock.elapsed() : -1;
+}
+
+int bench(int requests)
+{
+    CTestInstallation tree;
+    ::chmod(QFile::encodeName(tree.root()).constData(), 0755);
+    for (int level = 0; level <= 3; ++level)
+        QDir(tree.root()).mkpath(QStringLiteral("data/%1").arg(level));
+    const quint16 port = freeLocalPort();
+    tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), port);
+    tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
+    const QString guardPath = tree.path(QStringLiteral("bin/ormixGuard"));
+    QFile::copy(QStringLiteral(ORMIX_GUARD_PATH), guardPath);
+    QProcess guard;
+    guard.start(QStringLiteral("prlimit"), { QStringLiteral("--nofile=1024"), QStringLiteral("--"), guardPath, QStringLiteral("dev") });
+    guard.waitForStarted(5000);
+    const QString missing = tree.path(QStringLiteral("data/0/missing"));
+    QElapsedTimer ready;
+    ready.start();
+    while (servedRequest(port, tree.binDir(), missing) < 0 && ready.elapsed() < 10000)
+        QThread::msleep(50);
+
+    QProcess* flood = startAttack({ QStringLiteral("flood"), QString::number(port), QStringLiteral("1000"), QStringLiteral("600000") });
+    stay(2000);
+    std::vector<qint64> times;
+    int failed = 0;
+    for (int i = 0; i < requests; ++i) {
+        const qint64 time = servedRequest(port, tree.binDir(), missing);
+        if (time < 0)
+            ++failed;
+        else
+            times.push_back(time);
+    }
+    endAttack(flood);
+    std::sort(times.begin(), times.end());
+    out << "Legitimate hello and request during a flood of 1000 connections: " << times.size() << " served, " << failed
+        << " failed";
+    if (!times.empty())
+        out << ", median " << times[times.size() / 2] << " ms, max " << times.back() << " ms";
+    out << Qt::endl;
+
+    const qint64 before = peakResidentKiB(guard.processId());
+    QProcess* frames = startAttack({ QStringLiteral("frames"), QString::number(port), QStringLiteral("16"), QStringLiteral("5000") });
+    frames->waitForFinished(30000);
+    endAttack(frames);
+    out << "Peak resident memory: " << before / 1024 << " MB before, " << peakResidentKiB(guard.processId()) / 1024
+        << " MB after 16 frames of 64 MiB" << Qt::endl;
+
+    ::kill(pid_t(guard.processId()), SIGTERM);
+    guard.waitForFinished(5000);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    if (arguments.value(1) == QLatin1String("attack") && arguments.size() == 6) {
+        const quint16 port = quint16(arguments.at(3).toUInt());
+        if (arguments.at(2) == QLatin1String("flood"))
+            return attackFlood(port, arguments.at(4).toInt(), arguments.at(5).toInt());
+        if (arguments.at(2) == QLatin1String("frames"))
+            return attackFrames(port, arguments.at(4).toInt(), arguments.at(5).toInt());
+        return 2;
+    }
+    return bench(arguments.size() > 1 ? arguments.at(1).toInt() : 50);
+}
