@@ -235,13 +235,17 @@ void tst_OrmixRelay::missingSecrecyLevelsAreWarned()
     QVERIFY(QFile::remove(Global::secrecyFilePath()));
     startRelay();
     QVERIFY(waitListening());
-    const QStringList tasks = interfaceTasks();
-    QCOMPARE(tasks.size(), 1);
-    QString error;
-    const std::unique_ptr<CTask> task = CTask::load(Global::tasksToInterfaceDir(0).absoluteFilePath(tasks.first()), &error);
-    QVERIFY2(task, qPrintable(error));
-    QCOMPARE(int(task->type()), int(CTask::Warning));
-    QVERIFY(static_cast<CTaskWarning*>(task.get())->text.startsWith(QStringLiteral("Не удалось загрузить уровни секретности.")));
+    // The tree has no channel plug-ins, which may be warned of too, at its own time.
+    int levelWarnings = 0;
+    for (const QString& name : interfaceTasks()) {
+        QString error;
+        const std::unique_ptr<CTask> task = CTask::load(Global::tasksToInterfaceDir(0).absoluteFilePath(name), &error);
+        QVERIFY2(task, qPrintable(error));
+        QCOMPARE(int(task->type()), int(CTask::Warning));
+        if (static_cast<CTaskWarning*>(task.get())->text.startsWith(QStringLiteral("Не удалось загрузить уровни секретности.")))
+            ++levelWarnings;
+    }
+    QCOMPARE(levelWarnings, 1);
     // Nor does the daemon take a message of a level it does not serve from its client.
     const QString folder = Global::outputMessagesDir(0).absoluteFilePath(QStringLiteral("00000001"));
     QVERIFY(QDir().mkpath(folder));
