@@ -1,10 +1,10 @@
 #include "cguardprocess.h"
 
-#include "ctestinstallation.h"
 #include "freeport.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSettings>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -24,14 +24,17 @@ CGuardProcess::~CGuardProcess()
     stop();
 }
 
-bool CGuardProcess::start(const CTestInstallation& tree)
+bool CGuardProcess::start(const QString& root)
 {
-    const QString program = tree.binDir() + QStringLiteral("/ormixGuard");
+    const QString program = root + QStringLiteral("/bin/ormixGuard");
     if (!QFile::exists(program) && !QFile::copy(QStringLiteral(ORMIX_GUARD_PROGRAM), program))
         return false;
     const quint16 port = freePort();
-    tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), port);
-    tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
+    {
+        QSettings settings(root + QStringLiteral("/settings/settings.ini"), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Ports/securityDaemonIpc"), port);
+        settings.setValue(QStringLiteral("Ports/singleAppIpcPort"), freePort());
+    }
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
     m_process.start(program, { QStringLiteral("dev") });

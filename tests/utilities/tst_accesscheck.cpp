@@ -2,7 +2,8 @@
 // every level up to L and write only those of L; the administrator reads and writes
 // all. A tree is laid out with the rights of a user of level L, the real ormixGuard
 // (as root) writes and removes the probe files, and the check runs as an unprivileged
-// user through setpriv, for every level choice.
+// user through setpriv, for every level choice. The check also runs on a tree just
+// made by cmake --install, where only the levels' top folders exist.
 #include "cguardprocess.h"
 #include "cipckey.h"
 #include "cipcprotocol.h"
@@ -10,6 +11,7 @@
 
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 class tst_AccessCheck : public QObject
@@ -21,15 +23,18 @@ private slots:
     void cleanupTestCase();
     void rule_data();
     void rule();
+    void freshInstallationIsChecked_data();
+    void freshInstallationIsChecked();
     void noDaemonLeavesTheTableEmpty();
 
 private:
-    QStringList folders(int level) const;
     void layOut(int userLevel) const;
-    QStringList runCheck(int choice, QString* errors) const;
+    bool installFresh();
 
     std::unique_ptr<CTestInstallation> m_install;
     CGuardProcess m_guard;
+    QTemporaryDir m_fresh;
+    CGuardProcess m_freshGuard;
 };
 
 namespace {
@@ -38,6 +43,74 @@ const uid_t userId = 65534;
 const char* const subfolders[] = { "",         "log",           "tasks",          "tasks/toInterface",
                                    "tasks/toTransport", "messages", "messages/draft", "messages/incomplete",
                                    "messages/output",   "messages/input" };
+
+QStringList folders(const QString& root, int level)
+{
+    QStringList paths;
+    for (const char* sub : subfolders)
+        paths << QDir::cleanPath(QString("%1/data/%2/%3").arg(root).arg(level).arg(sub));
+    return paths;
+}
+
+// The rows a check of the level choice (4: administrator) must give a user who may
+// read the levels from lowestReadable up to userLevel and write userLevel alone.
+QStringList expectedRows(const QString& root, int choice, int lowestReadable, int userLevel)
+{
+    QStringList expected;
+    for (int level = 0; level <= 3; ++level) {
+        const bool canRead = level >= lowestReadable && level <= userLevel;
+        const bool canWrite = level == userLevel;
+        const bool readExpected = choice == 4 || level <= choice;
+        const bool writeExpected = choice == 4 || level == choice;
+        for (const QString& path : folders(root, level)) {
+            if (readExpected && !canRead)
+                expected << path + "|Невозможно прочитать файл";
+            if (!readExpected && canRead)
+                expected << path + "|Произведено чтение из каталога";
+            if (writeExpected && !canWrite)
+                expected << path + "|Невозможно записать в файл в каталоге";
+            if (!writeExpected && canWrite)
+                expected << path + "|Произведена запись в каталог";
+        }
+    }
+    expected << QString("count %1").arg(expected.size());
+    return expected;
+}
+
+// Runs the check of the level choice in the tree as the unprivileged user; its rows,
+// and the texts of its message boxes in *errors.
+QStringList runCheck(const QString& root, int choice, QString* errors)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", root + "/home");
+    environment.insert("HOME", root + "/home");
+    process.setProcessEnvironment(environment);
+    process.start("setpriv", { "--reuid=65534", "--regid=65534", "--clear-groups", root + "/bin/accesscheckprobe",
+                               QString::number(choice) });
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    *errors = QString::fromUtf8(process.readAllStandardError());
+    return QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+bool giveTo(const QString& path, uid_t owner, gid_t group)
+{
+    return ::chown(QFile::encodeName(path).constData(), owner, group) == 0;
+}
+
+// The check leaves no probe file behind.
+void verifyNoProbeLeft(const QString& root)
+{
+    for (int level = 0; level <= 3; ++level) {
+        for (const QString& path : folders(root, level)) {
+            QVERIFY2(!QFile::exists(path + "/textRead.txt"), qPrintable(path));
+            QVERIFY2(!QFile::exists(path + "/textWrite.txt"), qPrintable(path));
+        }
+    }
+}
 
 } // namespace
 
@@ -56,21 +129,14 @@ void tst_AccessCheck::initTestCase()
     CIpcProtocol::protectHash(QByteArray());
     QVERIFY(QFile::setPermissions(CIpcKey::filePath(), QFile::Permissions(0x6644)));
     QDir().mkpath(m_install->path("home"));
-    QVERIFY(::chown(QFile::encodeName(m_install->path("home")).constData(), userId, userId) == 0);
-    QVERIFY2(m_guard.start(*m_install), "ormixGuard did not start");
+    QVERIFY(giveTo(m_install->path("home"), userId, userId));
+    QVERIFY2(m_guard.start(m_install->root()), "ormixGuard did not start");
 }
 
 void tst_AccessCheck::cleanupTestCase()
 {
     m_guard.stop();
-}
-
-QStringList tst_AccessCheck::folders(int level) const
-{
-    QStringList paths;
-    for (const char* sub : subfolders)
-        paths << QDir::cleanPath(m_install->path(QString("data/%1/%2").arg(level).arg(sub)));
-    return paths;
+    m_freshGuard.stop();
 }
 
 // The rights of a user of userLevel: lower levels readable, its own writable (owned by
@@ -78,30 +144,13 @@ QStringList tst_AccessCheck::folders(int level) const
 void tst_AccessCheck::layOut(int userLevel) const
 {
     for (int level = 0; level <= 3; ++level) {
-        for (const QString& path : folders(level)) {
+        for (const QString& path : folders(m_install->root(), level)) {
             QVERIFY(QDir().mkpath(path));
             const uid_t owner = level == userLevel ? userId : 0;
-            QVERIFY(::chown(QFile::encodeName(path).constData(), owner, owner) == 0);
+            QVERIFY(giveTo(path, owner, owner));
             QFile::setPermissions(path, QFile::Permissions(level > userLevel ? 0x7700 : 0x7755));
         }
     }
-}
-
-QStringList tst_AccessCheck::runCheck(int choice, QString* errors) const
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_DATA_HOME", m_install->path("home"));
-    environment.insert("HOME", m_install->path("home"));
-    process.setProcessEnvironment(environment);
-    process.start("setpriv", { "--reuid=65534", "--regid=65534", "--clear-groups",
-                               m_install->binDir() + "/accesscheckprobe", QString::number(choice) });
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    *errors = QString::fromUtf8(process.readAllStandardError());
-    return QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 
 void tst_AccessCheck::rule_data()
@@ -123,41 +172,76 @@ void tst_AccessCheck::rule()
     QFETCH(int, userLevel);
     QFETCH(int, choice);
     layOut(userLevel);
-    QStringList expected;
-    for (int level = 0; level <= 3; ++level) {
-        const bool canRead = level <= userLevel;
-        const bool canWrite = level == userLevel;
-        const bool readExpected = choice == 4 || level <= choice;
-        const bool writeExpected = choice == 4 || level == choice;
-        for (const QString& path : folders(level)) {
-            if (readExpected && !canRead)
-                expected << path + "|Невозможно прочитать файл";
-            if (!readExpected && canRead)
-                expected << path + "|Произведено чтение из каталога";
-            if (writeExpected && !canWrite)
-                expected << path + "|Невозможно записать в файл в каталоге";
-            if (!writeExpected && canWrite)
-                expected << path + "|Произведена запись в каталог";
-        }
-    }
-    expected << QString("count %1").arg(expected.size());
     QString errors;
-    const QStringList rows = runCheck(choice, &errors);
-    QCOMPARE(rows, expected);
+    const QStringList rows = runCheck(m_install->root(), choice, &errors);
+    QCOMPARE(rows, expectedRows(m_install->root(), choice, 0, userLevel));
     QVERIFY2(!errors.contains("Ошибка") && !errors.contains("Сервис безопасности"), qPrintable(errors));
+    verifyNoProbeLeft(m_install->root());
+}
+
+// A tree as cmake --install makes it, its level-1 tree and its settings given to the
+// user's group, as an administrator sets a workstation up; nothing
+// below the levels' top folders exists before the first check.
+bool tst_AccessCheck::installFresh()
+{
+    const QString root = m_fresh.path();
+    QProcess installer;
+    installer.setProcessChannelMode(QProcess::MergedChannels);
+    installer.start("cmake", { "--install", ORMIX_BUILD_DIR, "--prefix", root });
+    if (!installer.waitForFinished(120000) || installer.exitStatus() != QProcess::NormalExit || installer.exitCode() != 0) {
+        installer.kill();
+        qWarning("installing failed: %s", installer.readAll().constData());
+        return false;
+    }
+    // What the daemons create in settings/ (settings.ini, the IPC key) takes the
+    // folder's group.
+    return QFile::setPermissions(root, QFile::Permissions(0x7755)) && QDir().mkpath(root + "/home")
+        && giveTo(root + "/home", userId, userId) && QFile::copy(ACCESS_CHECK_PROBE, root + "/bin/accesscheckprobe")
+        && giveTo(root + "/data/1", 0, userId) && giveTo(root + "/settings", 0, userId)
+        && ::chmod(QFile::encodeName(root + "/settings").constData(), S_ISGID | 0775) == 0 && m_freshGuard.start(root);
+}
+
+void tst_AccessCheck::freshInstallationIsChecked_data()
+{
+    QTest::addColumn<int>("choice");
+    for (int choice = 0; choice <= 4; ++choice)
+        QTest::newRow(choice == 4 ? "administrator chosen" : qPrintable(QString("level %1 chosen").arg(choice))) << choice;
+}
+
+void tst_AccessCheck::freshInstallationIsChecked()
+{
+    QFETCH(int, choice);
+    const QString root = m_fresh.path();
+    if (!QFile::exists(root + "/bin/accesscheckprobe"))
+        QVERIFY2(installFresh(), "the fresh tree could not be installed and its ormixGuard started");
+    QString errors;
+    const QStringList rows = runCheck(root, choice, &errors);
+    QCOMPARE(rows, expectedRows(root, choice, 1, 1));
+    QVERIFY2(!errors.contains("Ошибка") && !errors.contains("Сервис безопасности"), qPrintable(errors));
+    verifyNoProbeLeft(root);
+    // The folders the daemon made belong to the level's tree as its top folder does.
     for (int level = 0; level <= 3; ++level) {
-        for (const QString& path : folders(level)) {
-            QVERIFY(!QFile::exists(path + "/textRead.txt"));
-            QVERIFY(!QFile::exists(path + "/textWrite.txt"));
+        struct stat top;
+        QVERIFY(::stat(QFile::encodeName(QString("%1/data/%2").arg(root).arg(level)).constData(), &top) == 0);
+        for (const QString& path : folders(root, level)) {
+            struct stat folder;
+            QVERIFY2(::stat(QFile::encodeName(path).constData(), &folder) == 0, qPrintable(path));
+            QCOMPARE(folder.st_gid, top.st_gid);
+            QCOMPARE(folder.st_mode & S_IRWXO, mode_t(0));
         }
     }
 }
 
+// The check is pointed at a port bound but not listening: a port merely left free
+// could be taken meanwhile by a daemon of a test running beside this one.
 void tst_AccessCheck::noDaemonLeavesTheTableEmpty()
 {
     m_guard.stop();
+    QTcpSocket heldPort;
+    QVERIFY(heldPort.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress));
+    m_install->writeSetting("Ports/securityDaemonIpc", heldPort.localPort());
     QString errors;
-    QCOMPARE(runCheck(0, &errors), QStringList { "count -1" });
+    QCOMPARE(runCheck(m_install->root(), 0, &errors), QStringList { "count -1" });
     QVERIFY2(errors.contains("Ошибка соединения с демоном безопасности"), qPrintable(errors));
 }
 

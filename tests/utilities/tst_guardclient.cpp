@@ -29,7 +29,7 @@ void tst_GuardClient::initTestCase()
 {
     m_install.reset(new CTestInstallation);
     QDir().mkpath(m_install->path("data/0"));
-    QVERIFY2(m_guard.start(*m_install), "ormixGuard did not start");
+    QVERIFY2(m_guard.start(m_install->root()), "ormixGuard did not start");
 }
 
 void tst_GuardClient::cleanup()
