@@ -314,16 +314,19 @@ void CConnectionManager::loadMessages()
 void CConnectionManager::loadMessagesFromDir(const QDir& dir, MessageDirType dirType)
 {
     static const QRegularExpression Name(QStringLiteral("\\A\\d{8,8}\\z"));
-    if (dirType == MessageDirInput || dirType == MessageDirTransit)
+    const bool placed = dirType == MessageDirInput || dirType == MessageDirTransit;
+    if (placed)
         removeUnfinishedCopies(dir);
     const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& name : names) {
         if (dirType == MessageDirIncomplete && removeUnstartedReception(QDir(dir.absoluteFilePath(name))))
             continue;
-        if (Name.match(name).hasMatch())
-            loadMessage(QDir(dir.absoluteFilePath(name)), dirType);
-        else
+        if (!Name.match(name).hasMatch()) {
             Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(dir.absoluteFilePath(name)), 0);
+            continue;
+        }
+        if (!placed || !removeUnfilledReservation(dir, name))
+            loadMessage(QDir(dir.absoluteFilePath(name)), dirType);
     }
 }
 
@@ -339,6 +342,16 @@ void CConnectionManager::removeUnfinishedCopies(const QDir& dir)
         else
             Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного копирования сообщения %1").arg(path), 0);
     }
+}
+
+// A folder is placed by renaming it over an empty one that reserved its name; a kill in
+// between leaves that one empty for good. rmdir removes nothing that holds anything.
+bool CConnectionManager::removeUnfilledReservation(const QDir& dir, const QString& name)
+{
+    if (!QDir(dir).rmdir(name))
+        return false;
+    Global::debug(Source, QStringLiteral("Удален пустой каталог прерванного размещения сообщения %1").arg(dir.absoluteFilePath(name)), 0);
+    return true;
 }
 
 // A reception killed before its record was whole leaves a folder with at most the

@@ -220,6 +220,7 @@ private:
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
     void removeUnfinishedCopies(const QDir& dir);
     bool removeUnstartedReception(const QDir& dir);
+    static bool removeUnfilledReservation(const QDir& dir, const QString& name);
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
     void checkMessageAttaches(TransmitMessage& message);
     bool isTransitLoop(const TransmitMessage& message, const Abonent& abonent) const;

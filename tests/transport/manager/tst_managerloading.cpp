@@ -28,6 +28,7 @@ private slots:
     void deletionTaskSharedByWorkingReceivers();
     void unstartedReceptionsRemoved();
     void unfinishedCopiesRemoved();
+    void unfilledReservedNamesRemoved();
 
 private:
     QDir output() const { return Global::outputMessagesDir(0); }
@@ -264,4 +265,26 @@ void tst_ManagerLoading::unfinishedCopiesRemoved()
     QVERIFY(m_manager->messageById("m1"));
     QVERIFY(m_installation->logText().contains(
         QStringLiteral("Удален каталог прерванного копирования сообщения %1").arg(transit().absoluteFilePath(".copy_00000000000000b2"))));
+}
+
+// A folder is placed by renaming it over an empty one that reserved its name: a daemon
+// killed in between leaves that empty folder, which no message ever fills. A folder
+// with anything in it is kept.
+void tst_ManagerLoading::unfilledReservedNamesRemoved()
+{
+    const QDir input = Global::inputMessagesDir(0);
+    QVERIFY(!writeMessage(input, "00000001", MessagePlan("in", { "own" })).isEmpty());
+    QVERIFY(input.mkdir("00000002"));
+    QVERIFY(input.mkpath("00000003/files"));
+    QVERIFY(!writeMessage(transit(), "00000001", MessagePlan("m1", { "post" })).isEmpty());
+    QVERIFY(transit().mkdir("00000002"));
+    load();
+    QCOMPARE(input.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name), QStringList({ "00000001", "00000003" }));
+    QCOMPARE(transit().entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name), QStringList({ "00000001" }));
+    QVERIFY(m_manager->inputMessageById("in"));
+    QVERIFY(m_manager->messageById("m1"));
+    const QString log = m_installation->logText();
+    for (const QDir& dir : { input, transit() })
+        QVERIFY2(log.contains(QStringLiteral("Удален пустой каталог прерванного размещения сообщения %1").arg(dir.absoluteFilePath("00000002"))),
+                 qPrintable(dir.absolutePath()));
 }
