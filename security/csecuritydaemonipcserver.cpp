@@ -87,6 +87,11 @@ quint16 CSecurityDaemonIpcServer::serverPort() const
     return m_server->serverPort();
 }
 
+int CSecurityDaemonIpcServer::connectionCount() const
+{
+    return m_server->connectionCount();
+}
+
 void CSecurityDaemonIpcServer::stop()
 {
     if (QThread::currentThread() == thread()) {

@@ -37,6 +37,8 @@ public:
     static void deleteLogs();
 
     quint16 serverPort() const;
+    // Clients whose connection the daemon is still serving.
+    int connectionCount() const;
 
 public slots:
     void internalStop();

@@ -322,17 +322,18 @@ void tst_SecurityPeer::journalOfItsOwnLevelOnly()
 // The client answers the challenge, keeps the daemon busy with packets out of turn,
 // then sends its hello and a request and closes at once: its socket is orphaned by
 // the time the daemon reads the hello, and the kernel no longer names its owner.
+// Whatever the daemon does with it, it does before it lets the connection go.
 void tst_SecurityPeer::closingAtOnceIsNotRoot()
 {
     const QString target = m_tree.path(QStringLiteral("data/0/byroot.txt"));
     for (int attempt = 0; attempt < 3; ++attempt) {
         const QString output = runProbe(12345, { QStringLiteral("closeearly"), target, QStringLiteral("100000") }).value(0);
         QVERIFY2(!output.startsWith(QLatin1Char('<')), qPrintable(output));
-        // What was sent is handled in the daemon's threads; give them time to act.
         QElapsedTimer clock;
         clock.start();
-        while (!QFile::exists(target) && clock.elapsed() < 3000)
+        while (m_daemon->connectionCount() > 0 && clock.elapsed() < 120000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCOMPARE(m_daemon->connectionCount(), 0);
         QVERIFY2(!QFile::exists(target), qPrintable(QStringLiteral("written as root on attempt %1").arg(attempt + 1)));
     }
 }
