@@ -639,10 +639,24 @@ bool CJournalsManager::haveInputMessageReceived(const QString& messageId, int se
     return haveMessage(QStringLiteral("inputMessages"), messageId, secrecy, ok);
 }
 
-bool CJournalsManager::haveTransitMessage(const QString& messageId, int secrecy, bool* ok)
+QStringList CJournalsManager::journaledTransitReceivers(const QString& messageId, int secrecy, bool* ok)
 {
     ORMIX_TRACE;
-    return haveMessage(QStringLiteral("transitMessages"), messageId, secrecy, ok);
+    _CJournalStatement statement(journalDatabase(secrecy),
+                                 QStringLiteral("SELECT DISTINCT receiverFiltered FROM transitMessages WHERE messageId = :messageId;"));
+    statement.bind(QStringLiteral(":messageId"), messageId);
+    const bool executed = statement.exec();
+    if (ok)
+        *ok = executed;
+    if (!executed) {
+        logAlways(QStringLiteral("Не удалось прочитать получателей транзитного сообщения с id '%1' уровня секретности %2. %3")
+                     .arg(messageId, QString::number(secrecy), statement.errorText()));
+        return {};
+    }
+    QStringList receivers;
+    while (statement.query().next())
+        receivers << statement.query().value(0).toString();
+    return receivers;
 }
 
 bool CJournalsManager::haveMessage(const QString& table, const QString& messageId, int secrecy, bool* ok)

@@ -60,8 +60,9 @@ public:
     // Whether inputMessages of the level holds the id. *ok (when given) is false when the
     // look-up failed, so that a failure is never mistaken for "not received".
     bool haveInputMessageReceived(const QString& messageId, int secrecy, bool* ok = nullptr);
-    // The same for transitMessages.
-    bool haveTransitMessage(const QString& messageId, int secrecy, bool* ok = nullptr);
+    // The filtered names of the receivers that transitMessages of the level holds rows
+    // of for the id, with *ok as above.
+    QStringList journaledTransitReceivers(const QString& messageId, int secrecy, bool* ok = nullptr);
 
     // Append a status line to the rows of every listed message.
     bool addInputMessageStatus(const QList<const CMessage*>& messages, const QDateTime& dateTime,

@@ -171,15 +171,17 @@ bool CTransportJournals::haveInputMessageReceived(const QString& messageId, int 
     return received && answered;
 }
 
-bool CTransportJournals::haveTransitMessage(const QString& messageId, int secrecy, bool* ok)
+QStringList CTransportJournals::journaledTransitReceivers(const QString& messageId, int secrecy, bool* ok)
 {
     bool answered = false;
-    const bool held = call("haveTransitMessage", [&] {
-        return CJournalsManager::instance()->haveTransitMessage(messageId, secrecy, &answered);
+    QStringList receivers;
+    call("journaledTransitReceivers", [&] {
+        receivers = CJournalsManager::instance()->journaledTransitReceivers(messageId, secrecy, &answered);
+        return answered;
     });
     if (ok)
         *ok = answered;
-    return held && answered;
+    return answered ? receivers : QStringList();
 }
 
 #include "ctransportjournals.moc"

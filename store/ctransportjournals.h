@@ -51,8 +51,9 @@ public:
     // *ok (when given) is false when the answer could not be had; the result is then false
     // too and must not be taken for "not received".
     bool haveInputMessageReceived(const QString& messageId, int secrecy, bool* ok = nullptr);
-    // Whether transitMessages of the level holds the id, with *ok as above.
-    bool haveTransitMessage(const QString& messageId, int secrecy, bool* ok = nullptr);
+    // The receivers that transitMessages of the level holds rows of for the id, with *ok
+    // as above (empty when false).
+    QStringList journaledTransitReceivers(const QString& messageId, int secrecy, bool* ok = nullptr);
 
 private:
     Q_DISABLE_COPY(CTransportJournals)

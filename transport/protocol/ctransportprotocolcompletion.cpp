@@ -526,17 +526,27 @@ void CTransportProtocol::completeInputBookkeeping(const COrmixMessage& message)
 }
 
 // The same message offered again to a relay that holds it in "transit/" and has nothing
-// new to add: a relay stopped after placing it, before its journal rows, writes them now.
+// new to add: a relay stopped after placing it, or after adding receivers to its transfer
+// record, before their journal rows, writes the missing rows now.
 void CTransportProtocol::journalTransitIfMissing(const QDateTime& time)
 {
     const COrmixMessage& message = m_incomingMessage->message;
     bool answered = false;
-    if (CTransportJournals::instance()->haveTransitMessage(message.messageId, message.secrecy, &answered) || !answered)
+    const QStringList journaled = CTransportJournals::instance()->journaledTransitReceivers(message.messageId, message.secrecy, &answered);
+    if (!answered)
+        return;
+    const QSet<QString> held(journaled.cbegin(), journaled.cend());
+    QStringList missing;
+    for (const QString& receiver : qAsConst(m_relayReceivers)) {
+        if (!held.contains(receiver))
+            missing << receiver;
+    }
+    if (missing.isEmpty())
         return;
     log(QStringLiteral("Прием транзитного сообщения с id '%1' был прерван до записи в журнал транзитных. Запись делается сейчас.")
             .arg(message.messageId),
         ErrorCategory);
-    journalTransitMessage(time, message.dir().absolutePath(), remoteAbonentName(), m_relayReceivers);
+    journalTransitMessage(time, message.dir().absolutePath(), remoteAbonentName(), missing);
 }
 
 void CTransportProtocol::receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,

@@ -3,6 +3,7 @@
 // by file size, hostile records, the placing of a complete message into "input/",
 // "transit/" or both, repeated receptions, failures that must answer the peer, and a
 // disk that fills up while parts arrive.
+#include "../../store/cjournalfixture.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cpacketerror.h"
@@ -226,6 +227,7 @@ private slots:
     void heldInputCompleted();
     void heldTransitGetsNewReceivers();
     void heldTransitJournaledWhenCutShort();
+    void mergedReceiversJournaledWhenCutShort();
     void copyFailureAnswersPeer();
     void resetKeepsProgress();
     void peerSendingErrorFreesMessage();
@@ -737,7 +739,7 @@ void tst_TransportReceiving::heldTransitJournaledWhenCutShort()
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
     const PeerMessage message = peerMessage(scratch(), "p-unjournaled", { "north" });
-    QVERIFY(!CTransportJournals::instance()->haveTransitMessage("p-unjournaled", 0));
+    QVERIFY(CTransportJournals::instance()->journaledTransitReceivers("p-unjournaled", 0).isEmpty());
     for (int round = 0; round < 2; ++round) {
         QCOMPARE(answerTo(connection, offer(message)), 2);
         connection.send(transitInfo({ "north" }));
@@ -745,9 +747,39 @@ void tst_TransportReceiving::heldTransitJournaledWhenCutShort()
         bool asInput = true;
         QVERIFY(confirmedAsInput(connection.packets(), &asInput));
         QVERIFY(!asInput);
-        QVERIFY(CTransportJournals::instance()->haveTransitMessage("p-unjournaled", 0));
+        QCOMPARE(CTransportJournals::instance()->journaledTransitReceivers("p-unjournaled", 0), QStringList({ "north" }));
     }
     QCOMPARE(m_installation->logText().count("Прием транзитного сообщения с id 'p-unjournaled' был прерван до записи в журнал транзитных"), 1);
+}
+
+// A relay stopped after adding a receiver to a held message's transfer record, before
+// that receiver's journal row: the sender offers it again, and the row is written then,
+// once, beside the rows it already had.
+void tst_TransportReceiving::mergedReceiversJournaledWhenCutShort()
+{
+    MessagePlan plan("p-merged", { "north", "south" });
+    plan.sender = "hq";
+    const QString folder = writeMessage(transit(), "00000001", plan);
+    QVERIFY(!folder.isEmpty());
+    startManager();
+    COrmixMessage held;
+    QCOMPARE(held.load(QDir(folder)), QString());
+    QVERIFY(CTransportJournals::instance()->addTransitMessage(held, QDateTime::currentDateTime(), "hq", { "north" }));
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    const PeerMessage message = peerMessage(scratch(), "p-merged", { "north", "south" });
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(answerTo(connection, offer(message)), 2);
+        connection.send(transitInfo({ "north", "south" }));
+        connection.protocol->tick();
+        bool asInput = true;
+        QVERIFY(confirmedAsInput(connection.packets(), &asInput));
+        QVERIFY(!asInput);
+    }
+    CJournalReader reader(*m_installation, 0, QStringLiteral("merged"));
+    QCOMPARE(reader.rows("SELECT receiverFiltered FROM transitMessages WHERE messageId = 'p-merged' ORDER BY receiverFiltered"),
+             (QList<QVariantList>{ { "north" }, { "south" } }));
+    QCOMPARE(m_installation->logText().count("Прием транзитного сообщения с id 'p-merged' был прерван до записи в журнал транзитных"), 1);
 }
 
 void tst_TransportReceiving::copyFailureAnswersPeer()
