@@ -140,6 +140,8 @@ void CConnectionManager::internalClear()
     m_abonents.clear();
     m_abonentsByName.clear();
     m_transitNodes.clear();
+    m_directoryNames.clear();
+    m_directoryRead = false;
     m_roundRunning = false;
     m_priorityPending = false;
     m_callCursor = 0;
@@ -169,12 +171,14 @@ void CConnectionManager::loadAbonents()
     }
     m_ownName = model.ownName();
     m_ownFilteredName = model.ownFilteredName();
+    m_directoryRead = true;
 
     QList<const CAbonentsModel::Item*> throughTransit;
     for (int row = 0; row < model.rowCount(); ++row) {
         const CAbonentsModel::Item* item = model.item(model.index(row, 0));
         if (!item || item->type != CAbonentsModel::Abonent)
             continue;
+        m_directoryNames.insert(item->filteredName);
         if (item->connectionType == CAbonentsModel::ThroughTransit) {
             throughTransit.append(item);
             continue;
@@ -274,12 +278,14 @@ void CConnectionManager::loadTask(const QString& path)
         return;
     }
     if (task->type() == CTask::OutputMessageDeleted) {
-        const auto& deletion = static_cast<const CTaskOutputMessageDeleted&>(*task);
+        auto& deletion = static_cast<CTaskOutputMessageDeleted&>(*task);
         Global::debug(Source, QStringLiteral("Загружена задача '%1' типа %2 - удаление исходящего сообщения id: %3, получатели: %4")
                                   .arg(path)
                                   .arg(task->type())
                                   .arg(deletion.messageId, deletion.receivers.join(QStringLiteral(", "))),
                       17);
+        if (!dropUnknownReceivers(deletion, path))
+            return;
         for (const QString& receiver : deletion.receivers) {
             if (Abonent* abonent = abonentFor(Global::filteredName(receiver)))
                 queueTask(*abonent, makeTask(task, path));
@@ -287,6 +293,35 @@ void CConnectionManager::loadTask(const QString& path)
         return;
     }
     qWarning("CConnectionManager: task type %d is not queued", task->type());
+}
+
+// A receiver the directory does not know can never be reached, and the task would wait
+// for it for ever: its part is dropped. False when nothing is left, the file removed.
+bool CConnectionManager::dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path)
+{
+    if (!m_directoryRead)
+        return true;
+    const QStringList receivers = task.receivers;
+    for (const QString& receiver : receivers) {
+        if (m_directoryNames.contains(Global::filteredName(receiver)))
+            continue;
+        task.receivers.removeAll(receiver);
+        const QString text = QStringLiteral("Получателя '%1' нет в списке абонентов, удаление сообщения с id '%2' ему не передается")
+                                 .arg(receiver, task.messageId);
+        Global::debug(Source, text, 17);
+        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+    }
+    if (task.receivers.size() == receivers.size())
+        return true;
+    if (task.receivers.isEmpty()) {
+        if (!QFile::remove(path))
+            Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи '%1' типа %2").arg(path).arg(task.type()), 0);
+        return false;
+    }
+    const QString error = task.save(path, true);
+    if (!error.isEmpty())
+        Global::debug(Source, QStringLiteral("Не удалось изменить файл задачи '%1' типа %2. %3").arg(path).arg(task.type()).arg(error), 0);
+    return true;
 }
 
 void CConnectionManager::loadMessages()

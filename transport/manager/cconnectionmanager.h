@@ -229,6 +229,7 @@ private:
     void removeTransitMessageWhenServed(const TransmitMessagePtr& message);
     void forgetMessage(const TransmitMessagePtr& message);
     TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
+    bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
     void queueTask(Abonent& abonent, const TransmitTaskPtr& unit);
 
     // Queues.
@@ -279,6 +280,8 @@ private:
     QList<Abonent*> m_abonents; // owned
     QHash<QString, Abonent*> m_abonentsByName;
     QHash<QString, QString> m_transitNodes;
+    QSet<QString> m_directoryNames; // every abonent of the directory, working or not
+    bool m_directoryRead = false;
     std::atomic<bool> m_roundRunning { false };
     std::atomic<bool> m_priorityPending { false };
     bool m_loading = false; // queues are sorted once at the end of init

@@ -26,6 +26,8 @@ private slots:
     void duplicateIds();
     void servedTransitMessageRemovedAtStart();
     void deletionTaskSharedByWorkingReceivers();
+    void deletionTaskDropsUnknownReceivers_data();
+    void deletionTaskDropsUnknownReceivers();
     void unstartedReceptionsRemoved();
     void unfinishedCopiesRemoved();
     void unfilledReservedNamesRemoved();
@@ -216,6 +218,59 @@ void tst_ManagerLoading::deletionTaskSharedByWorkingReceivers()
     QCOMPARE(m_installation->logText().count("Создана задача 2, "), 2);
     // A deletion task raises nothing: the low weight.
     QCOMPARE(m_manager->abonent("hq")->maxPriority, 0);
+}
+
+// A receiver the directory does not know can never be reached, so the task would wait
+// for it for ever; a receiver that is known but not working now may work after a reload,
+// and nothing is dropped while the directory cannot be read.
+void tst_ManagerLoading::deletionTaskDropsUnknownReceivers_data()
+{
+    QTest::addColumn<QStringList>("receivers");
+    QTest::addColumn<bool>("readableDirectory");
+    QTest::addColumn<QStringList>("kept"); // empty: the task file is gone
+    QTest::addColumn<QStringList>("queued");
+    QTest::newRow("only unknown receivers") << QStringList { "stranger", "nobody" } << true << QStringList() << QStringList();
+    QTest::newRow("unknown among known ones") << QStringList { "hq", "stranger", "dead", "behind" } << true
+                                              << QStringList { "hq", "dead", "behind" } << QStringList { "task:2" };
+    QTest::newRow("unreadable directory") << QStringList { "stranger" } << false << QStringList { "stranger" } << QStringList();
+}
+
+void tst_ManagerLoading::deletionTaskDropsUnknownReceivers()
+{
+    QFETCH(QStringList, receivers);
+    QFETCH(bool, readableDirectory);
+    QFETCH(QStringList, kept);
+    QFETCH(QStringList, queued);
+    if (!readableDirectory) {
+        QFile directory(Global::abonentsFilePath());
+        QVERIFY(directory.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        directory.write("not a directory");
+    }
+    const QDir tasks = Global::tasksToTransportDir(0);
+    Global::makePath(tasks);
+    const QString path = tasks.absoluteFilePath("00000001.task");
+    CTaskOutputMessageDeleted task;
+    task.messageId = "m1";
+    task.receivers = receivers;
+    QCOMPARE(task.save(path, false), QString());
+    load();
+    if (readableDirectory)
+        QCOMPARE(queueOf(m_manager->abonent("hq")), queued);
+    if (kept.isEmpty()) {
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(m_manager->taskCount(), 0);
+    } else {
+        QString error;
+        const std::unique_ptr<CTask> saved = CTask::load(path, &error);
+        QVERIFY2(saved, qPrintable(error));
+        QCOMPARE(static_cast<const CTaskOutputMessageDeleted&>(*saved).receivers, kept);
+    }
+    const QStringList dropped = readableDirectory ? QStringList { "stranger", "nobody" } : QStringList();
+    for (const QString& receiver : receivers) {
+        const bool expected = dropped.contains(receiver);
+        const bool logged = m_owner->workLog.filter(QStringLiteral("'%1'").arg(receiver)).size() == 1;
+        QVERIFY2(logged == expected, qPrintable(receiver + ": " + m_owner->workLog.join("\n")));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ManagerLoading)
