@@ -1,6 +1,7 @@
 #pragma once
 
 #include "comportsettings.h"
+#include "comsettingsstream.h"
 
 #include <QByteArray>
 #include <QList>
@@ -15,7 +16,7 @@ struct ChannelComSettings
     static constexpr qint32 Version = 3;
 
     QList<ComPortSettings> ports;
-    int blockSize = 1024;
+    int blockSize = ComSettingsStream::DefaultBlockSize;
 
     QByteArray toByteArray() const;
     // Empty on success, else the error text. Empties ports first; on damage keeps the

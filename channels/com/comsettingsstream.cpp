@@ -21,6 +21,13 @@ int boundedBlockSize(qint32 stored)
     return qBound(MinBlockSize, int(stored), MaxBlockSize);
 }
 
+QString checkBlockSize(int blockSize)
+{
+    if (blockSize >= MinBlockSize && blockSize <= MaxBlockSize)
+        return QString();
+    return QStringLiteral("Размер блока должен быть от %1 до %2 байт").arg(MinBlockSize).arg(MaxBlockSize);
+}
+
 void writePorts(QDataStream& out, const QList<ComPortSettings>& ports)
 {
     for (const ComPortSettings& port : ports)

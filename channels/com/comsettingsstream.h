@@ -13,6 +13,7 @@ namespace ComSettingsStream {
 
 constexpr int MinBlockSize = 32;
 constexpr int MaxBlockSize = 4096;
+constexpr int BlockSizeStep = 32;
 constexpr int DefaultBlockSize = 1024;
 
 QString damagedError();
@@ -23,6 +24,9 @@ QString readVersion(QDataStream& in, qint32 expected);
 // The settings panels offer 32..4096; a file may hold anything, and a block of 10
 // bytes or less leaves a packet no room for data.
 int boundedBlockSize(qint32 stored);
+// Empty when a block size lies within what the settings panels offer, else the text
+// for the operator.
+QString checkBlockSize(int blockSize);
 
 void writePorts(QDataStream& out, const QList<ComPortSettings>& ports);
 // Reads up to count records and stops at the first stream error; the count never sizes

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "comsettingsstream.h"
 #include "dedicatedportsettings.h"
 
 #include <QByteArray>
@@ -16,7 +17,7 @@ struct ChannelDedicatedSettings
 
     QList<DedicatedPortSettings> ports;
     bool keepConnection = true;
-    int blockSize = 1024;
+    int blockSize = ComSettingsStream::DefaultBlockSize;
 
     QByteArray toByteArray() const;
     // Empty on success, else the error text. Empties ports first; on damage keeps the

@@ -31,5 +31,7 @@ QString AbonentIpSettings::check() const
     const QRegularExpressionMatch match = groups.match(address);
     if (!match.hasMatch() || match.captured(1).toInt() == 0 || match.captured(4).toInt() == 0)
         return QStringLiteral("Указанный IP адрес не является верным");
+    if (port < IpSettingsStream::MinPort || port > IpSettingsStream::MaxPort)
+        return QStringLiteral("TCP порт должен быть от %1 до %2").arg(IpSettingsStream::MinPort).arg(IpSettingsStream::MaxPort);
     return QString();
 }

@@ -15,7 +15,7 @@ public:
     // was; damaged data leaves what was read before the break and zeroes after it.
     QString fromByteArray(const QByteArray& abonentsData);
     // Empty when the address is a dotted IPv4 address whose first and last groups are
-    // not 0, else the text for the operator.
+    // not 0 and the port is one the settings panel offers, else the text for the operator.
     QString check() const;
 
     QString address;

@@ -29,12 +29,12 @@ QString ChannelIpSettings::device() const
 
 QString ChannelIpSettings::check(bool portUsedElsewhere) const
 {
-    if (maxChannels < 1 || maxChannels > 128)
-        return QStringLiteral("Число соединений должно быть от 1 до 128");
-    if (port < 1025 || port > 65535)
-        return QStringLiteral("TCP порт должен быть от 1025 до 65535");
-    if (blockSizeKb < 1 || blockSizeKb > 4096)
-        return QStringLiteral("Размер блока должен быть от 1 до 4096 КБ");
+    if (maxChannels < FewestChannels || maxChannels > MostChannels)
+        return QStringLiteral("Число соединений должно быть от %1 до %2").arg(FewestChannels).arg(MostChannels);
+    if (port < IpSettingsStream::MinPort || port > IpSettingsStream::MaxPort)
+        return QStringLiteral("TCP порт должен быть от %1 до %2").arg(IpSettingsStream::MinPort).arg(IpSettingsStream::MaxPort);
+    if (blockSizeKb < MinBlockSizeKb || blockSizeKb > MaxBlockSizeKb)
+        return QStringLiteral("Размер блока должен быть от %1 до %2 КБ").arg(MinBlockSizeKb).arg(MaxBlockSizeKb);
     if (portUsedElsewhere)
         return QStringLiteral("Указанный TCP порт уже используется в другом канале");
     return QString();

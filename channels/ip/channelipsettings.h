@@ -9,6 +9,13 @@
 class ChannelIpSettings
 {
 public:
+    // What the settings panel offers; check() holds a record to it.
+    static constexpr int FewestChannels = 1;
+    static constexpr int MostChannels = 128;
+    static constexpr int MinBlockSizeKb = 1;
+    static constexpr int MaxBlockSizeKb = 4096;
+    static constexpr int BlockSizeStepKb = 32;
+
     QByteArray toByteArray() const;
 
     // Empty on success, else the error text; same rules as the abonent record.

@@ -127,13 +127,15 @@ void CIpServer::loadSettings()
         Global::debug(Source,
                       QStringLiteral("Не удалось открыть файл настроек IP канала для чтения %1. %2").arg(path, file.errorString()));
     }
-    const int blockSizeKb = qBound(LinkNetSettings::MinBlockSizeKb, settings.blockSizeKb, LinkNetSettings::MaxBlockSizeKb);
+    // A block must not be empty, and blockSizeKb * 1024 must stay inside an int and the
+    // link frame cap: the panel's range.
+    const int blockSizeKb = qBound(ChannelIpSettings::MinBlockSizeKb, settings.blockSizeKb, ChannelIpSettings::MaxBlockSizeKb);
     if (blockSizeKb != settings.blockSizeKb) {
         Global::debug(Source,
                       QStringLiteral("Размер блока %1 КБайт в настройках IP канала вне пределов %2..%3, используется %4 КБайт")
                           .arg(settings.blockSizeKb)
-                          .arg(LinkNetSettings::MinBlockSizeKb)
-                          .arg(LinkNetSettings::MaxBlockSizeKb)
+                          .arg(ChannelIpSettings::MinBlockSizeKb)
+                          .arg(ChannelIpSettings::MaxBlockSizeKb)
                           .arg(blockSizeKb));
         settings.blockSizeKb = blockSizeKb;
     }

@@ -21,9 +21,4 @@ QHostAddress listenAddress(); // the address the channel listens on
 ChannelIpSettings channel();
 void setChannel(const ChannelIpSettings& settings);
 
-// The outgoing block size accepted from "channelIp.conf", in KiB: a block must not
-// be empty, and blockSizeKb * 1024 must stay inside an int and the link frame cap.
-const int MinBlockSizeKb = 1;
-const int MaxBlockSizeKb = 4096;
-
 } // namespace LinkNetSettings

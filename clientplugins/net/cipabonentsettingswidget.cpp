@@ -4,6 +4,7 @@
 #include "abonentipsettings.h"
 #include "channelipsettings.h"
 #include "globaldebug.h"
+#include "ipsettingsstream.h"
 #include "globalpaths.h"
 #include "messageboxes.h"
 #include "pingcommand.h"
@@ -54,6 +55,7 @@ CIPAbonentSettingsWidget::CIPAbonentSettingsWidget(QWidget* parent)
     , m_ui(new Ui::CIPChannelWidget)
 {
     m_ui->setupUi(this);
+    m_ui->sbxPort->setRange(IpSettingsStream::MinPort, IpSettingsStream::MaxPort);
     m_ui->sbxPort->setValue(defaultPortCache().port());
 }
 

@@ -4,6 +4,7 @@
 #include "cchanneluseddevices.h"
 #include "channelipsettings.h"
 #include "channelsettingsfile.h"
+#include "ipsettingsstream.h"
 #include "globalpaths.h"
 #include "messageboxes.h"
 
@@ -20,6 +21,14 @@ CIpChannelSettigsWidget::CIpChannelSettigsWidget(QWidget* parent)
     , m_ui(new Ui::CIpChannelSettigsWidget)
 {
     m_ui->setupUi(this);
+    const ChannelIpSettings defaults;
+    m_ui->sbxMaxChannels->setRange(ChannelIpSettings::FewestChannels, ChannelIpSettings::MostChannels);
+    m_ui->sbxMaxChannels->setValue(defaults.maxChannels);
+    m_ui->sbxPort->setRange(IpSettingsStream::MinPort, IpSettingsStream::MaxPort);
+    m_ui->sbxPort->setValue(defaults.port);
+    m_ui->sbxBlockSize->setRange(ChannelIpSettings::MinBlockSizeKb, ChannelIpSettings::MaxBlockSizeKb);
+    m_ui->sbxBlockSize->setSingleStep(ChannelIpSettings::BlockSizeStepKb);
+    m_ui->sbxBlockSize->setValue(defaults.blockSizeKb);
     connect(m_ui->chbxCheckOnline, &QCheckBox::toggled, this, &CChannelSettingsWidget::dataChanged);
     for (QSpinBox* box : { m_ui->sbxMaxChannels, m_ui->sbxPort, m_ui->sbxBlockSize })
         connect(box, QOverload<int>::of(&QSpinBox::valueChanged), this, &CChannelSettingsWidget::dataChanged);

@@ -12,20 +12,6 @@
 
 namespace {
 
-// Parity and stop bits as QSerialPort numbers them, by the combo boxes' rows.
-const int parityValues[] = { 0, 2, 3, 4, 5 };
-const int stopBitsValues[] = { 1, 3, 2 };
-
-template<int N>
-int rowOf(const int (&values)[N], int value)
-{
-    for (int row = 0; row < N; ++row) {
-        if (values[row] == value)
-            return row;
-    }
-    return -1;
-}
-
 void setRowIfKnown(QComboBox* box, int row)
 {
     if (row >= 0 && row < box->count())
@@ -47,6 +33,9 @@ CComPortDialog::CComPortDialog(const CSerialPortsModel* model, CChannelUsedDevic
     connect(m_ui->pbnCancel, &QPushButton::clicked, this, &QDialog::reject);
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
         m_ui->cbxPort->addItem(info.systemLocation());
+    for (int rate : ComPortSettings::baudRates())
+        m_ui->cbxBaudRate->addItem(QString::number(rate));
+    m_ui->cbxBaudRate->setCurrentIndex(m_ui->cbxBaudRate->count() - 1);
     on_chbxExtended_toggled(false);
 }
 
@@ -66,9 +55,9 @@ void CComPortDialog::load(const ComPortSettings& port)
     m_ui->cbxBaudRate->setCurrentIndex(baudRow >= 0 ? baudRow : m_ui->cbxBaudRate->count() - 1);
     // A record never edited holds -1 everywhere: the form's defaults stay then.
     setRowIfKnown(m_ui->cbxFlowControl, port.flowControl);
-    setRowIfKnown(m_ui->cbxDataBits, port.dataBits - 5);
-    setRowIfKnown(m_ui->cbxParity, rowOf(parityValues, port.parity));
-    setRowIfKnown(m_ui->cbxStopBits, rowOf(stopBitsValues, port.stopBits));
+    setRowIfKnown(m_ui->cbxDataBits, port.dataBits - ComPortSettings::MinDataBits);
+    setRowIfKnown(m_ui->cbxParity, ComPortSettings::parities().indexOf(port.parity));
+    setRowIfKnown(m_ui->cbxStopBits, ComPortSettings::stopBitsValues().indexOf(port.stopBits));
     m_ui->leInitString->setText(port.initString);
 }
 
@@ -79,8 +68,9 @@ void CComPortDialog::save(ComPortSettings* port) const
     port->baudRate = m_ui->cbxBaudRate->currentText().toInt();
     port->flowControl = m_ui->cbxFlowControl->currentIndex();
     port->dataBits = m_ui->cbxDataBits->currentText().toInt();
-    port->parity = parityValues[qBound(0, m_ui->cbxParity->currentIndex(), 4)];
-    port->stopBits = stopBitsValues[qBound(0, m_ui->cbxStopBits->currentIndex(), 2)];
+    port->parity = ComPortSettings::parities().value(m_ui->cbxParity->currentIndex(), ComPortSettings::parities().first());
+    port->stopBits =
+        ComPortSettings::stopBitsValues().value(m_ui->cbxStopBits->currentIndex(), ComPortSettings::stopBitsValues().first());
     port->initString = m_ui->leInitString->text();
 }
 
@@ -105,17 +95,15 @@ void CComPortDialog::on_chbxExtended_toggled(bool checked)
 
 void CComPortDialog::on_pbnApply_clicked()
 {
-    const QString name = m_ui->cbxPort->currentText();
-    if (name.isEmpty())
-        return warn(tr("Укажите COM порт"));
-    if (name != m_editedPort && m_model->containsPort(name))
-        return warn(tr("Данный COM порт уже используется"));
-    const bool active = m_ui->chbxActive->isChecked();
-    if (active && m_usedDevices->isUsedElsewhere(m_model->channelType(), name))
-        return warn(tr("Данный COM порт уже используется в другом канале"));
+    ComPortSettings port;
+    save(&port);
+    const QString error = port.check(port.port != m_editedPort && m_model->containsPort(port.port),
+                                     m_usedDevices->isUsedElsewhere(m_model->channelType(), port.port));
+    if (!error.isEmpty())
+        return warn(error);
     m_usedDevices->remove(m_model->channelType(), m_editedPort);
-    if (active)
-        m_usedDevices->add(m_model->channelType(), name);
+    if (port.active)
+        m_usedDevices->add(m_model->channelType(), port.port);
     accept();
 }
 

@@ -3,6 +3,7 @@
 #include "cchanneluseddevices.h"
 #include "ccomportdialog.h"
 #include "channelsettingsfile.h"
+#include "comsettingsstream.h"
 #include "cserialportsmodel.h"
 #include "globalformat.h"
 #include "globalpaths.h"
@@ -33,6 +34,9 @@ void CSerialChannelSettingsWidget::setUpEditor(QTableView* ports, QSpinBox* bloc
     m_ports = ports;
     m_blockSize = blockSize;
     m_blockSizeLabel = blockSizeLabel;
+    m_blockSize->setRange(ComSettingsStream::MinBlockSize, ComSettingsStream::MaxBlockSize);
+    m_blockSize->setSingleStep(ComSettingsStream::BlockSizeStep);
+    m_blockSize->setValue(m_model->blockSize());
     m_ports->setModel(m_model.get());
     // Port names are long on Linux ("/dev/ttyUSB0"): columns take the width of their texts.
     m_ports->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "comportsettings.h"
+#include "comsettingsstream.h"
 
 #include <QAbstractTableModel>
 #include <QByteArray>
@@ -60,7 +61,7 @@ protected:
     virtual QString readRecord(const QByteArray& data) = 0;
 
     QList<ComPortSettings> m_ports;
-    int m_blockSize = 1024;
+    int m_blockSize = ComSettingsStream::DefaultBlockSize;
 
 private:
     void registerActivePorts(CChannelUsedDevices* devices) const;
