@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QMap>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -49,12 +50,14 @@ QString readRecord(const QString& path, Record* record)
 }
 
 template<class Record>
-void addActivePorts(const Record& record, int channelType, CChannelUsedDevices* devices)
+QStringList activePortsOf(const Record& record)
 {
+    QStringList ports;
     for (const auto& port : record.ports) {
         if (port.active)
-            devices->add(channelType, port.port);
+            ports.append(port.port);
     }
+    return ports;
 }
 
 // Pairs "key value" applied by the setter for the key; a wrong key or value refuses.
@@ -89,6 +92,159 @@ std::function<bool(const QString&)> boolSetter(bool* field)
     return [field](const QString& value) { return readOnOff(value, field); };
 }
 
+// A value chosen by its word: the word's place in words is the value's in values.
+std::function<bool(const QString&)> wordSetter(const QStringList& words, const QList<int>& values, int* field)
+{
+    return [words, values, field](const QString& word) {
+        const int index = words.indexOf(word);
+        if (index < 0)
+            return false;
+        *field = values.at(index);
+        return true;
+    };
+}
+
+QString wordOf(const QStringList& words, const QList<int>& values, int value)
+{
+    const int index = values.indexOf(value);
+    return index < 0 ? QString::number(value) : words.at(index);
+}
+
+QStringList numberWords(const QList<int>& values)
+{
+    QStringList words;
+    for (int value : values)
+        words.append(QString::number(value));
+    return words;
+}
+
+QList<int> valuesFrom(int first, int last)
+{
+    QList<int> values;
+    for (int value = first; value <= last; ++value)
+        values.append(value);
+    return values;
+}
+
+// The port dialog's lists as the console names them, in the record's order.
+const QStringList FlowWords { QStringLiteral("none"), QStringLiteral("hardware"), QStringLiteral("software") };
+const QStringList ParityWords { QStringLiteral("none"), QStringLiteral("even"), QStringLiteral("odd"),
+                                QStringLiteral("space"), QStringLiteral("mark") };
+const QStringList StopBitsWords { QStringLiteral("1"), QStringLiteral("1.5"), QStringLiteral("2") };
+const QList<int> FlowValues = valuesFrom(0, ComPortSettings::FlowControlCount - 1);
+const QList<int> DataBitsValues = valuesFrom(ComPortSettings::MinDataBits, ComPortSettings::MaxDataBits);
+
+QMap<QString, std::function<bool(const QString&)>> portSetters(ComPortSettings* port)
+{
+    return { { QStringLiteral("active"), boolSetter(&port->active) },
+             { QStringLiteral("speed"),
+               wordSetter(numberWords(ComPortSettings::baudRates()), ComPortSettings::baudRates(), &port->baudRate) },
+             { QStringLiteral("flow"), wordSetter(FlowWords, FlowValues, &port->flowControl) },
+             { QStringLiteral("data-bits"), wordSetter(numberWords(DataBitsValues), DataBitsValues, &port->dataBits) },
+             { QStringLiteral("parity"), wordSetter(ParityWords, ComPortSettings::parities(), &port->parity) },
+             { QStringLiteral("stop-bits"), wordSetter(StopBitsWords, ComPortSettings::stopBitsValues(), &port->stopBits) },
+             { QStringLiteral("init"), [port](const QString& value) {
+                  port->initString = value;
+                  return true;
+              } } };
+}
+
+QString portText(const ComPortSettings& port)
+{
+    return QStringLiteral("  %1: active %2, speed %3, flow %4, data-bits %5, parity %6, stop-bits %7, init '%8'")
+        .arg(port.port, onOff(port.active))
+        .arg(port.baudRate)
+        .arg(wordOf(FlowWords, FlowValues, port.flowControl))
+        .arg(port.dataBits)
+        .arg(wordOf(ParityWords, ComPortSettings::parities(), port.parity),
+             wordOf(StopBitsWords, ComPortSettings::stopBitsValues(), port.stopBits), port.initString);
+}
+
+// The record's own keys, besides its ports, and how they show.
+QMap<QString, std::function<bool(const QString&)>> channelSetters(ChannelComSettings* record)
+{
+    return { { QStringLiteral("block-size"), intSetter(&record->blockSize) } };
+}
+
+QMap<QString, std::function<bool(const QString&)>> channelSetters(ChannelDedicatedSettings* record)
+{
+    return { { QStringLiteral("block-size"), intSetter(&record->blockSize) },
+             { QStringLiteral("keep-connection"), boolSetter(&record->keepConnection) } };
+}
+
+QString channelFieldsText(const ChannelComSettings& record)
+{
+    return QStringLiteral("block-size %1").arg(record.blockSize);
+}
+
+QString channelFieldsText(const ChannelDedicatedSettings& record)
+{
+    return QStringLiteral("block-size %1, keep-connection %2").arg(record.blockSize).arg(onOff(record.keepConnection));
+}
+
+// One edit of a serial channel's record: its own fields, or one port added, changed or
+// removed; a port made active must be free of the other channels.
+template<class Record>
+QString editSerialChannel(int channelType, const QStringList& arguments, Record* record)
+{
+    if (arguments.first() != QLatin1String("port")) {
+        const auto setters = channelSetters(record);
+        const QString error = applyPairs(arguments, setters, QStringList(setters.keys()).join(QStringLiteral(", ")));
+        return error.isEmpty() ? ComSettingsStream::checkBlockSize(record->blockSize) : error;
+    }
+    const QString name = arguments.value(1);
+    const QStringList pairs = arguments.mid(2);
+    const auto found = std::find_if(record->ports.begin(), record->ports.end(),
+                                    [&name](const ComPortSettings& port) { return port.port == name; });
+    if (pairs == QStringList { QStringLiteral("remove") }) {
+        if (found == record->ports.end())
+            return QStringLiteral("COM порт '%1' не настроен в канале").arg(name);
+        record->ports.erase(found);
+        return QString();
+    }
+    ComPortSettings port = found == record->ports.end() ? ComPortSettings::offered(name) : *found;
+    const auto setters = portSetters(&port);
+    QString error = applyPairs(pairs, setters, QStringList(setters.keys()).join(QStringLiteral(", ")));
+    CChannelUsedDevices devices;
+    if (error.isEmpty())
+        error = CClientSettings::loadUsedDevices(&devices);
+    if (error.isEmpty())
+        error = port.check(false, devices.isUsedElsewhere(channelType, port.port));
+    if (!error.isEmpty())
+        return error;
+    if (found == record->ports.end())
+        record->ports.append(port);
+    else
+        *found = port;
+    return QString();
+}
+
+template<class Record>
+QString serialChannel(int channelType, const QString& path, const QString& caption, const QStringList& arguments,
+                      QString* text, bool* changed)
+{
+    *changed = false;
+    Record record;
+    QString error = readRecord(path, &record);
+    if (!error.isEmpty())
+        return error;
+    if (!arguments.isEmpty()) {
+        error = editSerialChannel(channelType, arguments, &record);
+        if (error.isEmpty())
+            error = Global::safeSaving(path, record.toByteArray());
+        if (!error.isEmpty())
+            return error;
+        *changed = true;
+    }
+    QStringList lines { QStringLiteral("%1 (%2): %3").arg(caption, path, channelFieldsText(record)) };
+    for (const ComPortSettings& port : record.ports)
+        lines.append(portText(port));
+    if (record.ports.isEmpty())
+        lines.append(QStringLiteral("  COM портов нет"));
+    *text = lines.join(QLatin1Char('\n'));
+    return QString();
+}
+
 } // namespace
 
 QString CClientSettings::loadUsedDevices(CChannelUsedDevices* devices)
@@ -105,9 +261,43 @@ QString CClientSettings::loadUsedDevices(CChannelUsedDevices* devices)
     }
     if (QFileInfo::exists(Global::channelIpFilePath()))
         devices->add(CAbonentDirectory::IpChannel, ip.device());
-    addActivePorts(modem, CAbonentDirectory::ModemChannel, devices);
-    addActivePorts(line, CAbonentDirectory::LineChannel, devices);
+    for (const QString& port : activePortsOf(modem))
+        devices->add(CAbonentDirectory::ModemChannel, port);
+    for (const QString& port : activePortsOf(line))
+        devices->add(CAbonentDirectory::LineChannel, port);
     return QString();
+}
+
+QStringList CClientSettings::activePorts(int channelType)
+{
+    ChannelComSettings modem;
+    ChannelDedicatedSettings line;
+    if (channelType == CAbonentDirectory::ModemChannel && readRecord(Global::channelComFilePath(), &modem).isEmpty())
+        return activePortsOf(modem);
+    if (channelType == CAbonentDirectory::LineChannel && readRecord(Global::channelDedicatedFilePath(), &line).isEmpty())
+        return activePortsOf(line);
+    return QStringList();
+}
+
+int CClientSettings::ipChannelPort()
+{
+    ChannelIpSettings settings;
+    ChannelIpSettings read;
+    if (readRecord(Global::channelIpFilePath(), &read).isEmpty())
+        settings = read;
+    return settings.port;
+}
+
+QString CClientSettings::modemChannel(const QStringList& arguments, QString* text, bool* changed)
+{
+    return serialChannel<ChannelComSettings>(CAbonentDirectory::ModemChannel, Global::channelComFilePath(),
+                                             QStringLiteral("Коммутируемый канал"), arguments, text, changed);
+}
+
+QString CClientSettings::lineChannel(const QStringList& arguments, QString* text, bool* changed)
+{
+    return serialChannel<ChannelDedicatedSettings>(CAbonentDirectory::LineChannel, Global::channelDedicatedFilePath(),
+                                                   QStringLiteral("Выделенный канал"), arguments, text, changed);
 }
 
 QString CClientSettings::ipChannel(const QStringList& arguments, QString* text, bool* changed)

@@ -14,6 +14,10 @@ namespace CClientSettings {
 
 // channel ip [port N] [max-channels N] [block-size KB] [check-online on|off]
 QString ipChannel(const QStringList& arguments, QString* text, bool* changed);
+// channel modem [block-size B] | channel modem port NAME [remove | KEY VALUE...]
+QString modemChannel(const QStringList& arguments, QString* text, bool* changed);
+// channel line [block-size B] [keep-connection on|off] | channel line port NAME [remove | KEY VALUE...]
+QString lineChannel(const QStringList& arguments, QString* text, bool* changed);
 // channel-types [ip|modem|line on|off]...
 QString channelTypes(const QStringList& arguments, QString* text, bool* changed);
 // secrecy [NAME...]: the names of the levels from 0 up
@@ -24,5 +28,10 @@ QString autoDeletion(const QStringList& arguments, QString* text, bool* changed)
 // The devices every channel's settings file claims: the IP port and the active COM
 // ports of the modem and dedicated-line channels. Empty on success, else the reason.
 QString loadUsedDevices(CChannelUsedDevices* devices);
+// The active COM ports of the modem or dedicated-line channel; a missing or damaged
+// file has none, as the abonent panels see it.
+QStringList activePorts(int channelType);
+// The IP channel's own listening port, offered to a new abonent.
+int ipChannelPort();
 
 } // namespace CClientSettings

@@ -14,9 +14,6 @@
 #include "cnoticeprinter.h"
 #include "coutgoingmessage.h"
 #include "coutputmessages.h"
-#include "channelcomsettings.h"
-#include "channeldedicatedsettings.h"
-#include "channelipsettings.h"
 #include "csecrecymodel.h"
 #include "csettings.h"
 #include "ctransportipcpackets.h"
@@ -28,13 +25,11 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QSysInfo>
 #include <QTextStream>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -374,16 +369,13 @@ QString channelRecord(CAbonentDirectory::ChannelType type, const QStringList& wo
 {
     if (type == CAbonentDirectory::IpChannel) {
         AbonentIpSettings ip;
-        ChannelIpSettings own; // a new abonent is offered this channel's own port
-        QFile file(Global::channelIpFilePath());
-        if (file.open(QIODevice::ReadOnly) && own.fromByteArray(file.readAll()).isEmpty())
-            ip.port = own.port;
+        ip.port = CClientSettings::ipChannelPort(); // a new abonent is offered this channel's own port
         ip.address = words.value(0);
         bool ok = true;
         if (words.size() > 1)
             ip.port = words.at(1).toInt(&ok);
-        if (!ok || ip.port < 1 || ip.port > 65535 || words.size() > 2)
-            return QStringLiteral("Ожидается: ip ИМЯ АДРЕС [ПОРТ], порт от 1 до 65535");
+        if (!ok || words.size() > 2)
+            return QStringLiteral("Ожидается: ip ИМЯ АДРЕС [ПОРТ]");
         *record = ip.toByteArray();
         return ip.check();
     }
@@ -392,27 +384,18 @@ QString channelRecord(CAbonentDirectory::ChannelType type, const QStringList& wo
         modem.number = words.value(0);
         modem.ports = words.mid(1);
         *record = modem.toByteArray();
-        ChannelComSettings channel;
-        QFile file(Global::channelComFilePath());
-        const bool read = file.open(QIODevice::ReadOnly) && channel.fromByteArray(file.readAll()).isEmpty();
-        return modem.check(read && std::any_of(channel.ports.begin(), channel.ports.end(),
-                                               [](const ComPortSettings& port) { return port.active; }));
+        return modem.check(!CClientSettings::activePorts(CAbonentDirectory::ModemChannel).isEmpty());
     }
     AbonentDedicatedSettings line;
     line.port = words.value(0);
     if (words.size() > 1)
         return QStringLiteral("Ожидается: line ИМЯ ПОРТ");
-    QString error = line.check();
-    ChannelDedicatedSettings channel;
-    QFile file(Global::channelDedicatedFilePath());
-    if (error.isEmpty() && file.open(QIODevice::ReadOnly) && channel.fromByteArray(file.readAll()).isEmpty()) {
-        const bool active = std::any_of(channel.ports.begin(), channel.ports.end(), [&](const DedicatedPortSettings& port) {
-            return port.active && port.port == line.port;
-        });
-        if (!active)
-            error = QStringLiteral("COM порт %1 не включен в настройках выделенного канала").arg(line.port);
-    }
     *record = line.toByteArray();
+    QString error = line.check();
+    // Before the channel has a settings file no port is known, and any is taken.
+    if (error.isEmpty() && QFileInfo::exists(Global::channelDedicatedFilePath())
+        && !CClientSettings::activePorts(CAbonentDirectory::LineChannel).contains(line.port))
+        error = QStringLiteral("COM порт %1 не включен в настройках выделенного канала").arg(line.port);
     return error;
 }
 
@@ -550,6 +533,12 @@ const char Description[] =
     "\n"
     "Настройки (без аргументов - показать; после записи транспорт уведомляется):\n"
     "  channel ip [port N] [max-channels N] [block-size КБ] [check-online on|off]\n"
+    "  channel modem [block-size БАЙТ]\n"
+    "  channel line [block-size БАЙТ] [keep-connection on|off]\n"
+    "  channel modem|line port ПОРТ remove\n"
+    "  channel modem|line port ПОРТ [active on|off] [speed БИТ/С] [flow none|hardware|software]\n"
+    "                          [data-bits 5..8] [parity none|even|odd|space|mark] [stop-bits 1|1.5|2]\n"
+    "                          [init СТРОКА]: добавить или изменить COM порт канала\n"
     "  channel-types [ip|modem|line on|off]...\n"
     "  secrecy [ИМЯ_УРОВНЯ_0 [ИМЯ_УРОВНЯ_1 ...]]\n"
     "  auto-deletion [off | on СТАТУС[,СТАТУС...]]\n"
@@ -614,6 +603,10 @@ int main(int argc, char* argv[])
         return editDirectory(command, arguments);
     if (command == QLatin1String("channel") && arguments.value(0) == QLatin1String("ip"))
         return settingsCommand(CClientSettings::ipChannel, arguments.mid(1), CPacketChannelSettingsChanged());
+    if (command == QLatin1String("channel") && arguments.value(0) == QLatin1String("modem"))
+        return settingsCommand(CClientSettings::modemChannel, arguments.mid(1), CPacketChannelSettingsChanged());
+    if (command == QLatin1String("channel") && arguments.value(0) == QLatin1String("line"))
+        return settingsCommand(CClientSettings::lineChannel, arguments.mid(1), CPacketChannelSettingsChanged());
     if (command == QLatin1String("channel-types"))
         return settingsCommand(CClientSettings::channelTypes, arguments, CPacketChannelEnableSettingsChanged());
     if (command == QLatin1String("secrecy"))

@@ -4,18 +4,16 @@
 #include "_ctransportipcproxy.h"
 #include "cabonentsmodel.h"
 #include "cchannelsstate.h"
+#include "cclienttestfixture.h"
 #include "cipckey.h"
 #include "cjournalfixture.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
 #include "ctaskwarning.h"
-#include "ctestinstallation.h"
 #include "ctransmitinfo.h"
-#include "ctransportipcserver.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
-#include "ipcservertesting.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -24,14 +22,8 @@
 
 namespace {
 
-const int Timeout = 10000;
-
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Run = CClientTestFixture::Run;
+const int Timeout = CClientTestFixture::Timeout;
 
 } // namespace
 
@@ -56,25 +48,24 @@ private slots:
     void watchPrintsNoticesAndAnswersAutoDeletion();
 
 private:
-    Run run(const QStringList& arguments) const;
+    Run run(const QStringList& arguments) const { return m_client->run(arguments); }
     void startServer();
     QStringList outputFolders() const;
     // The id of a message sent to Alpha with one attachment.
     QString sendOne();
 
-    std::unique_ptr<CTestInstallation> m_tree;
-    std::unique_ptr<CTransportIpcServer> m_server;
-    std::unique_ptr<Recorder> m_recorder;
+    std::unique_ptr<CClientTestFixture> m_client;
+    CTestInstallation* m_tree = nullptr;
 };
 
 void tst_OrmixClient::initTestCase()
 {
-    m_tree = std::make_unique<CTestInstallation>();
+    m_client = std::make_unique<CClientTestFixture>();
+    m_tree = &m_client->tree();
     CAbonentsModel directory;
     directory.addAbonent(QStringLiteral("Alpha"), CAbonentsModel::Direct, QString(), {}, QString());
     directory.addAbonent(QStringLiteral("Бета-2"), CAbonentsModel::Direct, QString(), {}, QString());
     QCOMPARE(directory.saveAbonents(), QString());
-    CIpcKey::shared(); // this process's key is the tree's from now on
     QFile attachment(m_tree->path("report.txt"));
     QVERIFY(attachment.open(QIODevice::WriteOnly));
     attachment.write("quarterly report\n");
@@ -83,37 +74,19 @@ void tst_OrmixClient::initTestCase()
 void tst_OrmixClient::init()
 {
     // Nothing listens there unless a test starts the server.
-    m_tree->writeSetting(QStringLiteral("Ports/transportIpc"), freePort());
+    m_client->moveToFreePort();
 }
 
 void tst_OrmixClient::cleanup()
 {
-    m_recorder.reset();
-    m_server.reset();
-}
-
-Run tst_OrmixClient::run(const QStringList& arguments) const
-{
-    QProcess process;
-    process.start(QStringLiteral(ORMIX_CLIENT_PATH), QStringList { "--root", m_tree->root() } + arguments);
-    Run result;
-    if (!process.waitForFinished(Timeout)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    m_client->stopServer();
 }
 
 void tst_OrmixClient::startServer()
 {
-    m_server = std::make_unique<CTransportIpcServer>();
-    m_server->setChannelsTableRequest([]() { emit _CTransportIpcProxy::instance()->channelsState(QByteArray(4, 0)); });
-    m_recorder = std::make_unique<Recorder>(*m_server);
-    QVERIFY(m_server->start());
+    QVERIFY(m_client->startServer());
+    m_client->server().setChannelsTableRequest(
+        []() { emit _CTransportIpcProxy::instance()->channelsState(QByteArray(4, 0)); });
 }
 
 QStringList tst_OrmixClient::outputFolders() const
@@ -228,7 +201,7 @@ void tst_OrmixClient::sendAnnouncesTheMessageToTheDaemon()
     const Run sent = run({ "send", "--to", "Alpha", m_tree->path("report.txt") });
     QCOMPARE(sent.exitCode, 0);
     const QString folder = sent.out.section(QLatin1Char(' '), 4, 4).section(QLatin1Char('\n'), 0, 0);
-    QTRY_COMPARE(m_recorder->events,
+    QTRY_COMPARE(m_client->events(),
                  QStringList { QStringLiteral("newMessageFromUi(2,%1)").arg(QFileInfo(folder).canonicalFilePath()) });
 }
 
@@ -256,7 +229,7 @@ void tst_OrmixClient::noticesReachTheDaemon()
     startServer();
     const Run sent = run(arguments);
     QCOMPARE(sent.exitCode, 0);
-    QTRY_COMPARE(m_recorder->events, QStringList { signal });
+    QTRY_COMPARE(m_client->events(), QStringList { signal });
 }
 
 void tst_OrmixClient::wrongKeyIsRefused()
@@ -277,7 +250,7 @@ void tst_OrmixClient::wrongKeyIsRefused()
     QCOMPARE(refused.exitCode, 3);
     QVERIFY2(refused.err.contains("ключ IPC"), qPrintable(refused.err));
     QTest::qWait(200);
-    QCOMPARE(m_recorder->events, QStringList());
+    QCOMPARE(m_client->events(), QStringList());
 }
 
 // The table as the channel state writes it, sent on the client's request.
@@ -288,8 +261,8 @@ void tst_OrmixClient::channelsPrintsTheTableOfTheChannelState()
     state.addChannel(1, QStringLiteral("10.0.0.7:18001"), QStringLiteral("Передача"));
     state.addChannel(2, QStringLiteral("Модем"), QStringLiteral("Выключен"));
     startServer();
-    m_server->setChannelsTableRequest([&state]() { state.sendData(false); });
-    const auto detach = qScopeGuard([this]() { m_server->setChannelsTableRequest(nullptr); });
+    m_client->server().setChannelsTableRequest([&state]() { state.sendData(false); });
+    const auto detach = qScopeGuard([this]() { m_client->server().setChannelsTableRequest(nullptr); });
 
     const Run shown = run({ "channels" });
     QCOMPARE(shown.exitCode, 0);
@@ -325,7 +298,7 @@ void tst_OrmixClient::statusPauseResumeAndDelete()
     const QStringList tasks = Global::tasksToTransportDir(0).entryList({ "*.task" }, QDir::Files);
     QCOMPARE(tasks.size(), 1);
     const QString task = Global::tasksToTransportDir(0).absoluteFilePath(tasks.first());
-    QTRY_COMPARE(m_recorder->events, (QStringList { changed, changed, QStringLiteral("messageDeleted(2,%1)").arg(id),
+    QTRY_COMPARE(m_client->events(), (QStringList { changed, changed, QStringLiteral("messageDeleted(2,%1)").arg(id),
                                                     QStringLiteral("newTask(%1)").arg(task) }));
     QFile::remove(task);
     CJournalReader journal(*m_tree, 0, QStringLiteral("deleted"));
@@ -340,8 +313,7 @@ void tst_OrmixClient::watchPrintsNoticesAndAnswersAutoDeletion()
 {
     startServer();
     QProcess watcher;
-    watcher.start(QStringLiteral(ORMIX_CLIENT_PATH),
-                  { "--root", m_tree->root(), "watch", "--allow-auto-delete" });
+    m_client->start(watcher, { "watch", "--allow-auto-delete" });
     QVERIFY(watcher.waitForReadyRead(Timeout));
     QVERIFY(watcher.readAllStandardOutput().contains("Подключено к транспорту"));
 
@@ -356,7 +328,7 @@ void tst_OrmixClient::watchPrintsNoticesAndAnswersAutoDeletion()
     emit proxy->newTask(taskPath);
     emit proxy->messageProgress(QStringLiteral("m1"), { "alpha" }, 40, false);
     emit proxy->autoDeletionRequest(QStringLiteral("m2"));
-    QTRY_COMPARE(m_recorder->events, QStringList { "autoDeletionResponse(m2,1)" });
+    QTRY_COMPARE(m_client->events(), QStringList { "autoDeletionResponse(m2,1)" });
     emit proxy->stopping();
     QVERIFY(watcher.waitForFinished(Timeout));
     QCOMPARE(watcher.exitCode(), 0);

@@ -9,20 +9,18 @@
 #include "cabonentsmodel.h"
 #include "cautodeletionmessages.h"
 #include "cchannelenablesettings.h"
+#include "cclienttestfixture.h"
+#include "channelcomsettings.h"
 #include "channeldedicatedsettings.h"
 #include "channelipsettings.h"
-#include "cipckey.h"
 #include "csecrecymodel.h"
 #include "ctask.h"
 #include "ctaskoutputmessagedeleted.h"
 #include "ctaskwarning.h"
-#include "ctestinstallation.h"
 #include "ctransmitinfo.h"
 #include "_ctransportipcproxy.h"
-#include "ctransportipcserver.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
-#include "ipcservertesting.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -31,14 +29,8 @@
 
 namespace {
 
-const int Timeout = 10000;
-
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Run = CClientTestFixture::Run;
+const int Timeout = CClientTestFixture::Timeout;
 
 QByteArray fileBytes(const QString& path)
 {
@@ -109,6 +101,49 @@ QString ipChannelText()
                            : error;
 }
 
+template<class Record>
+QString serialChannelText(const QString& path)
+{
+    Record record;
+    const QString error = record.fromByteArray(fileBytes(path));
+    if (!error.isEmpty())
+        return error;
+    QStringList items { QStringLiteral("block %1").arg(record.blockSize) };
+    for (const ComPortSettings& port : record.ports)
+        items.append(QStringLiteral("%1 %2 %3 %4 %5 %6 %7 '%8'")
+                         .arg(port.port)
+                         .arg(port.active)
+                         .arg(port.baudRate)
+                         .arg(port.flowControl)
+                         .arg(port.dataBits)
+                         .arg(port.parity)
+                         .arg(port.stopBits)
+                         .arg(port.initString));
+    return items.join(QStringLiteral("; "));
+}
+
+QString modemChannelText()
+{
+    return serialChannelText<ChannelComSettings>(Global::channelComFilePath());
+}
+
+QString lineChannelText()
+{
+    ChannelDedicatedSettings record;
+    record.fromByteArray(fileBytes(Global::channelDedicatedFilePath()));
+    return QStringLiteral("keep %1; ").arg(record.keepConnection)
+           + serialChannelText<ChannelDedicatedSettings>(Global::channelDedicatedFilePath());
+}
+
+// Every file of "settings/" with its bytes.
+QMap<QString, QByteArray> settingsFiles()
+{
+    QMap<QString, QByteArray> files;
+    for (const QString& name : Global::settingsDir().entryList(QDir::Files))
+        files.insert(name, fileBytes(Global::settingsDir().absoluteFilePath(name)));
+    return files;
+}
+
 QString channelTypesText()
 {
     CChannelEnableSettings settings;
@@ -159,66 +194,48 @@ private slots:
     void watchShowsTasksAndRemovesThem();
 
 private:
-    Run run(const QStringList& arguments) const;
+    Run run(const QStringList& arguments) const { return m_client->run(arguments); }
     // Runs each command in turn; the run of the last one, or of the first that failed.
     Run runAll(const QList<QStringList>& commands);
     void startServer();
     void removeSettings();
 
-    std::unique_ptr<CTestInstallation> m_tree;
-    std::unique_ptr<CTransportIpcServer> m_server;
-    std::unique_ptr<Recorder> m_recorder;
+    std::unique_ptr<CClientTestFixture> m_client;
+    CTestInstallation* m_tree = nullptr;
 };
 
 void tst_OrmixClientSetup::initTestCase()
 {
-    m_tree = std::make_unique<CTestInstallation>();
-    CIpcKey::shared(); // this process's key is the tree's from now on
+    m_client = std::make_unique<CClientTestFixture>();
+    m_tree = &m_client->tree();
 }
 
 void tst_OrmixClientSetup::init()
 {
     removeSettings();
-    m_tree->writeSetting(QStringLiteral("Ports/transportIpc"), freePort());
+    m_client->moveToFreePort();
     startServer();
 }
 
 void tst_OrmixClientSetup::cleanup()
 {
-    m_recorder.reset();
-    m_server.reset();
+    m_client->stopServer();
 }
 
 void tst_OrmixClientSetup::removeSettings()
 {
     for (const QString& path : { Global::abonentsFilePath(), Global::groupsFilePath(), Global::channelIpFilePath(),
-                                 Global::channelDedicatedFilePath(), Global::channelsFilePath(),
-                                 Global::secrecyFilePath(), Global::autoDeletionFilePath() })
+                                 Global::channelComFilePath(), Global::channelDedicatedFilePath(),
+                                 Global::channelsFilePath(), Global::secrecyFilePath(), Global::autoDeletionFilePath() })
         QFile::remove(path);
-}
-
-Run tst_OrmixClientSetup::run(const QStringList& arguments) const
-{
-    QProcess process;
-    process.start(QStringLiteral(ORMIX_CLIENT_PATH), QStringList { "--root", m_tree->root() } + arguments);
-    Run result;
-    if (!process.waitForFinished(Timeout)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
 }
 
 // Without the server: exit code 2 says the work on disk is done and nobody was told.
 Run tst_OrmixClientSetup::runAll(const QList<QStringList>& commands)
 {
-    m_recorder.reset();
-    m_server.reset();
+    m_client->stopServer();
     Run last;
+    last.exitCode = 0;
     for (const QStringList& command : commands) {
         last = run(command);
         if (last.exitCode != 0 && last.exitCode != 2)
@@ -231,9 +248,7 @@ Run tst_OrmixClientSetup::runAll(const QList<QStringList>& commands)
 
 void tst_OrmixClientSetup::startServer()
 {
-    m_server = std::make_unique<CTransportIpcServer>();
-    m_recorder = std::make_unique<Recorder>(*m_server);
-    QVERIFY(m_server->start());
+    QVERIFY(m_client->startServer());
 }
 
 using Commands = QList<QStringList>;
@@ -315,6 +330,9 @@ void tst_OrmixClientSetup::directoryCommands_data()
                                                << QStringList();
     QTest::newRow("no ip address") << beta << QStringList { "abonent", "ip", "Beta", "..." } << "Укажите IP адрес"
                                    << QStringList() << QStringList();
+    QTest::newRow("ip port the panel does not offer") << beta << QStringList { "abonent", "ip", "Beta", "10.0.0.2", "80" }
+                                                      << "TCP порт должен быть от 1025 до 65535" << QStringList()
+                                                      << QStringList();
     QTest::newRow("bad ip address") << beta << QStringList { "abonent", "ip", "Beta", "0.1.2.3" }
                                     << "Указанный IP адрес не является верным" << QStringList() << QStringList();
     QTest::newRow("no phone number") << beta << QStringList { "abonent", "modem", "Beta", "" }
@@ -356,12 +374,12 @@ void tst_OrmixClientSetup::directoryCommands()
         QCOMPARE(fileBytes(Global::abonentsFilePath()), abonentsBefore);
         QCOMPARE(fileBytes(Global::groupsFilePath()), groupsBefore);
         QTest::qWait(100);
-        QCOMPARE(m_recorder->events, QStringList());
+        QCOMPARE(m_client->events(), QStringList());
         return;
     }
     QVERIFY2(edited.exitCode == 0, qPrintable(edited.err));
     QCOMPARE(directoryLines(), directory);
-    QTRY_COMPARE(m_recorder->events, notices);
+    QTRY_COMPARE(m_client->events(), notices);
     // The listing names what the loaders see.
     const Run listed = run({ "abonents" });
     QCOMPARE(listed.exitCode, 0);
@@ -383,69 +401,132 @@ void tst_OrmixClientSetup::damagedDirectoryIsNotOverwritten()
 
 void tst_OrmixClientSetup::settingsCommands_data()
 {
+    QTest::addColumn<Commands>("setup");
     QTest::addColumn<QStringList>("command");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("notice");
 
-    QTest::newRow("ip port") << QStringList { "channel", "ip", "port", "18777" } << QString()
-                             << "port 18777 max 10 block 256 online 1" << "channelSettingsChanged";
-    QTest::newRow("ip limits") << QStringList { "channel", "ip", "max-channels", "3", "block-size", "64", "check-online", "off" }
-                               << QString() << "port 18001 max 3 block 64 online 0" << "channelSettingsChanged";
-    QTest::newRow("ip port below 1025") << QStringList { "channel", "ip", "port", "80" } << "TCP порт должен быть от 1025"
-                                        << QString() << QString();
-    QTest::newRow("ip too many channels") << QStringList { "channel", "ip", "max-channels", "500" }
+    const QString changed = QStringLiteral("channelSettingsChanged");
+    QTest::newRow("ip port") << Commands() << QStringList { "channel", "ip", "port", "18777" } << QString()
+                             << "port 18777 max 10 block 256 online 1" << changed;
+    QTest::newRow("ip limits") << Commands()
+                               << QStringList { "channel", "ip", "max-channels", "3", "block-size", "64", "check-online", "off" }
+                               << QString() << "port 18001 max 3 block 64 online 0" << changed;
+    QTest::newRow("ip port below 1025") << Commands() << QStringList { "channel", "ip", "port", "80" }
+                                        << "TCP порт должен быть от 1025" << QString() << QString();
+    QTest::newRow("ip too many channels") << Commands() << QStringList { "channel", "ip", "max-channels", "500" }
                                           << "Число соединений должно быть от 1 до 128" << QString() << QString();
-    QTest::newRow("ip unknown key") << QStringList { "channel", "ip", "speed", "5" } << "Неизвестный параметр 'speed'"
-                                    << QString() << QString();
-    QTest::newRow("ip value not a number") << QStringList { "channel", "ip", "port", "many" }
+    QTest::newRow("ip unknown key") << Commands() << QStringList { "channel", "ip", "speed", "5" }
+                                    << "Неизвестный параметр 'speed'" << QString() << QString();
+    QTest::newRow("ip value not a number") << Commands() << QStringList { "channel", "ip", "port", "many" }
                                            << "Неверное значение 'many' параметра port" << QString() << QString();
-    QTest::newRow("channel types") << QStringList { "channel-types", "modem", "off", "line", "off" } << QString()
-                                   << "ip 1 modem 0 line 0" << "channelEnableSettingsChanged";
-    QTest::newRow("channel type unknown") << QStringList { "channel-types", "radio", "on" } << "ip|modem|line on|off"
-                                          << QString() << QString();
-    QTest::newRow("secrecy levels") << QStringList { "secrecy", "Открыто", "ДСП" } << QString() << "Открыто|ДСП"
-                                    << "secrecyFileChanged";
-    QTest::newRow("five secrecy levels") << QStringList { "secrecy", "a", "b", "c", "d", "e" } << "не больше 4"
-                                         << QString() << QString();
-    QTest::newRow("auto deletion on") << QStringList { "auto-deletion", "on", "3,7" } << QString() << "1 3,7"
-                                      << "autoDeleteSettingsChanged";
-    QTest::newRow("auto deletion off") << QStringList { "auto-deletion", "off" } << QString() << "0 "
+
+    // The serial channels' ports, as the port dialog edits them.
+    const QStringList modemPort { "channel", "modem", "port", "/dev/ttyS0" };
+    const QStringList linePort { "channel", "line", "port", "/dev/ttyS4" };
+    QTest::newRow("modem port as the dialog offers it") << Commands() << modemPort << QString()
+                                                        << "block 1024; /dev/ttyS0 1 115200 1 8 0 1 ''" << changed;
+    QTest::newRow("modem port with its line settings")
+        << Commands()
+        << modemPort + QStringList { "speed", "9600", "flow", "software", "data-bits", "7", "parity", "even",
+                                     "stop-bits", "1.5", "init", "AT&F\\r" }
+        << QString() << "block 1024; /dev/ttyS0 1 9600 2 7 2 3 'AT&F\\r'" << changed;
+    QTest::newRow("modem port changed keeps the rest")
+        << Commands { modemPort + QStringList { "speed", "9600" } } << modemPort + QStringList { "active", "off" }
+        << QString() << "block 1024; /dev/ttyS0 0 9600 1 8 0 1 ''" << changed;
+    QTest::newRow("modem port removed, the other kept")
+        << Commands { modemPort, { "channel", "modem", "port", "/dev/ttyS1" } } << modemPort + QStringList { "remove" }
+        << QString() << "block 1024; /dev/ttyS1 1 115200 1 8 0 1 ''" << changed;
+    QTest::newRow("modem block size") << Commands { modemPort } << QStringList { "channel", "modem", "block-size", "2048" }
+                                      << QString() << "block 2048; /dev/ttyS0 1 115200 1 8 0 1 ''" << changed;
+    QTest::newRow("line block size and keeping the line")
+        << Commands() << QStringList { "channel", "line", "block-size", "512", "keep-connection", "off" } << QString()
+        << "keep 0; block 512" << changed;
+    QTest::newRow("line port") << Commands() << linePort << QString()
+                               << "keep 1; block 1024; /dev/ttyS4 1 115200 1 8 0 1 ''" << changed;
+    QTest::newRow("inactive port shared with the line")
+        << Commands { linePort } << QStringList { "channel", "modem", "port", "/dev/ttyS4", "active", "off" } << QString()
+        << "block 1024; /dev/ttyS4 0 115200 1 8 0 1 ''" << changed;
+    QTest::newRow("modem port active on the line")
+        << Commands { linePort } << QStringList { "channel", "modem", "port", "/dev/ttyS4" }
+        << "Данный COM порт уже используется в другом канале" << QString() << QString();
+    QTest::newRow("line port made active while the modem has it")
+        << Commands { { "channel", "modem", "port", "/dev/ttyS4" }, linePort + QStringList { "active", "off" } }
+        << linePort + QStringList { "active", "on" } << "Данный COM порт уже используется в другом канале" << QString()
+        << QString();
+    QTest::newRow("port without a name") << Commands() << QStringList { "channel", "modem", "port", "" }
+                                         << "Укажите COM порт" << QString() << QString();
+    QTest::newRow("speed the dialog does not offer") << Commands() << modemPort + QStringList { "speed", "1000" }
+                                                     << "Неверное значение '1000' параметра speed" << QString() << QString();
+    QTest::newRow("nine data bits") << Commands() << modemPort + QStringList { "data-bits", "9" }
+                                    << "Неверное значение '9' параметра data-bits" << QString() << QString();
+    QTest::newRow("removing a port not there") << Commands { modemPort }
+                                               << QStringList { "channel", "modem", "port", "/dev/ttyS9", "remove" }
+                                               << "COM порт '/dev/ttyS9' не настроен в канале" << QString() << QString();
+    QTest::newRow("modem block size below 32") << Commands() << QStringList { "channel", "modem", "block-size", "16" }
+                                               << "Размер блока должен быть от 32 до 4096 байт" << QString() << QString();
+    QTest::newRow("line block size above 4096") << Commands() << QStringList { "channel", "line", "block-size", "8192" }
+                                                << "Размер блока должен быть от 32 до 4096 байт" << QString() << QString();
+    QTest::newRow("keep-connection on the modem") << Commands()
+                                                  << QStringList { "channel", "modem", "keep-connection", "off" }
+                                                  << "Неизвестный параметр 'keep-connection'" << QString() << QString();
+
+    QTest::newRow("channel types") << Commands() << QStringList { "channel-types", "modem", "off", "line", "off" }
+                                   << QString() << "ip 1 modem 0 line 0" << "channelEnableSettingsChanged";
+    QTest::newRow("channel type unknown") << Commands() << QStringList { "channel-types", "radio", "on" }
+                                          << "ip|modem|line on|off" << QString() << QString();
+    QTest::newRow("secrecy levels") << Commands() << QStringList { "secrecy", "Открыто", "ДСП" } << QString()
+                                    << "Открыто|ДСП" << "secrecyFileChanged";
+    QTest::newRow("five secrecy levels") << Commands() << QStringList { "secrecy", "a", "b", "c", "d", "e" }
+                                         << "не больше 4" << QString() << QString();
+    QTest::newRow("auto deletion on") << Commands() << QStringList { "auto-deletion", "on", "3,7" } << QString()
+                                      << "1 3,7" << "autoDeleteSettingsChanged";
+    QTest::newRow("auto deletion off") << Commands() << QStringList { "auto-deletion", "off" } << QString() << "0 "
                                        << "autoDeleteSettingsChanged";
-    QTest::newRow("auto deletion bad status") << QStringList { "auto-deletion", "on", "3,42" } << "номера статусов"
-                                              << QString() << QString();
+    QTest::newRow("auto deletion bad status") << Commands() << QStringList { "auto-deletion", "on", "3,42" }
+                                              << "номера статусов" << QString() << QString();
 }
 
 void tst_OrmixClientSetup::settingsCommands()
 {
+    QFETCH(Commands, setup);
     QFETCH(QStringList, command);
     QFETCH(QString, error);
     QFETCH(QString, file);
     QFETCH(QString, notice);
 
-    const QStringList filesBefore = Global::settingsDir().entryList(QDir::Files);
-    const Run changed = run(command);
+    const Run prepared = runAll(setup);
+    QVERIFY2(prepared.exitCode == 0, qPrintable(prepared.err));
+    const QMap<QString, QByteArray> filesBefore = settingsFiles();
+    const Run edited = run(command);
     if (!error.isEmpty()) {
-        QCOMPARE(changed.exitCode, 1);
-        QVERIFY2(changed.err.contains(error), qPrintable(changed.err));
+        QCOMPARE(edited.exitCode, 1);
+        QVERIFY2(edited.err.contains(error), qPrintable(edited.err));
         QTest::qWait(100);
-        QCOMPARE(m_recorder->events, QStringList());
-        QCOMPARE(Global::settingsDir().entryList(QDir::Files), filesBefore);
+        QCOMPARE(m_client->events(), QStringList());
+        QCOMPARE(settingsFiles(), filesBefore);
         return;
     }
-    QVERIFY2(changed.exitCode == 0, qPrintable(changed.err));
+    QVERIFY2(edited.exitCode == 0, qPrintable(edited.err));
     const QString& what = command.first();
-    const QString stored = what == QLatin1String("channel")         ? ipChannelText()
+    const QString channel = what == QLatin1String("channel") ? command.at(1) : QString();
+    const QString stored = channel == QLatin1String("ip")            ? ipChannelText()
+                           : channel == QLatin1String("modem")       ? modemChannelText()
+                           : channel == QLatin1String("line")        ? lineChannelText()
                            : what == QLatin1String("channel-types") ? channelTypesText()
                            : what == QLatin1String("secrecy")       ? secrecyText()
                                                                      : autoDeletionText();
     QCOMPARE(stored, file);
-    QTRY_COMPARE(m_recorder->events, QStringList { notice });
+    QTRY_COMPARE(m_client->events(), QStringList { notice });
     // Shown without arguments, unchanged and without a notice.
-    m_recorder->events.clear();
-    QCOMPARE(run(command.mid(0, what == QLatin1String("channel") ? 2 : 1)).exitCode, 0);
+    m_client->events().clear();
+    const QMap<QString, QByteArray> filesAfter = settingsFiles();
+    const Run shown = run(command.mid(0, what == QLatin1String("channel") ? 2 : 1));
+    QCOMPARE(shown.exitCode, 0);
     QTest::qWait(100);
-    QCOMPARE(m_recorder->events, QStringList());
+    QCOMPARE(m_client->events(), QStringList());
+    QCOMPARE(settingsFiles(), filesAfter);
 }
 
 void tst_OrmixClientSetup::setupNamesTheWorkstationAndItsIpcPort()
@@ -500,7 +581,7 @@ void tst_OrmixClientSetup::deletingAnOutputMessageTellsItsReceivers()
     const auto& deletion = static_cast<const CTaskOutputMessageDeleted&>(*task);
     QCOMPARE(deletion.messageId, id);
     QCOMPARE(deletion.receivers, QStringList { "Gamma" });
-    QTRY_COMPARE(m_recorder->events, (QStringList { QStringLiteral("messageDeleted(2,%1)").arg(id),
+    QTRY_COMPARE(m_client->events(), (QStringList { QStringLiteral("messageDeleted(2,%1)").arg(id),
                                                     QStringLiteral("newTask(%1)").arg(taskPath) }));
     QFile::remove(taskPath);
 }
@@ -532,7 +613,7 @@ void tst_OrmixClientSetup::inputMessagesAreListedShownAndDeleted()
     const Run deleted = run({ "input", "delete", id });
     QVERIFY2(deleted.exitCode == 0, qPrintable(deleted.err));
     QVERIFY(!QDir(input).exists());
-    QTRY_COMPARE(m_recorder->events, QStringList { QStringLiteral("messageDeleted(1,%1)").arg(id) });
+    QTRY_COMPARE(m_client->events(), QStringList { QStringLiteral("messageDeleted(1,%1)").arg(id) });
     QVERIFY(run({ "input" }).out.contains("Входящих сообщений нет"));
 }
 
@@ -556,7 +637,7 @@ void tst_OrmixClientSetup::watchShowsTasksAndRemovesThem()
     QVERIFY(QFile::exists(waiting));
 
     QProcess watcher;
-    watcher.start(QStringLiteral(ORMIX_CLIENT_PATH), { "--root", m_tree->root(), "watch" });
+    m_client->start(watcher, { "watch" });
     QVERIFY(watcher.waitForStarted(Timeout));
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(waiting), Timeout);
     const QString announced = saveWarning("00000002.task", "Модем не отвечает");
