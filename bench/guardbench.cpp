@@ -1,8 +1,9 @@
 // Measures ormixGuard under attack by another account (nobody, through setpriv; run as
-// root): the request latency of a legitimate client while 1,000 hostile connections
-// keep coming, and the daemon's peak resident memory while 16 connections each send
-// a 64 MiB frame before any hello. The daemon runs as "ormixGuard dev" with 1024
-// descriptors in a temporary installation.
+// root): the request latency of a legitimate client (a fresh connection, handshake and
+// one request) without an attack and while 1,000 hostile connections keep coming, and
+// the daemon's peak resident memory while 16 connections each send a 64 MiB frame
+// before any hello. The daemon runs as "ormixGuard dev" with 1024 descriptors in a
+// temporary installation.
 //
 //   guardbench [requests]   (default 50)
 #include "cipcprotocol.h"
@@ -109,17 +110,39 @@ qint64 peakResidentKiB(qint64 pid)
     return -1;
 }
 
-// One fresh connection, its handshake and one request; milliseconds, or -1.
+// One fresh connection, its handshake and one request; milliseconds, or -1. The
+// hello has no answer of its own: the request's answer shows it was taken, so the
+// client does not wait to see whether the daemon hangs up after it.
 qint64 servedRequest(quint16 port, const QString& bin, const QString& missing)
 {
     QElapsedTimer clock;
     clock.start();
     CSecurityTestClient client;
-    if (!client.connectTo(port) || !client.handshake(bin))
+    if (!client.connectTo(port) || !client.handshake(bin, 0))
         return -1;
     CPacketRemoveFile request;
     request.path = missing;
     return client.request(request).isEmpty() ? clock.elapsed() : -1;
+}
+
+// The times of that many requests, each on a fresh connection; -1 for a failed one.
+std::vector<qint64> servedRequests(int requests, quint16 port, const QString& bin, const QString& missing)
+{
+    std::vector<qint64> times;
+    for (int i = 0; i < requests; ++i)
+        times.push_back(servedRequest(port, bin, missing));
+    return times;
+}
+
+void report(const QString& when, std::vector<qint64> times)
+{
+    const auto failed = std::count(times.begin(), times.end(), -1);
+    times.erase(std::remove(times.begin(), times.end(), -1), times.end());
+    std::sort(times.begin(), times.end());
+    out << "Legitimate hello and request " << when << ": " << times.size() << " served, " << failed << " failed";
+    if (!times.empty())
+        out << ", median " << times[times.size() / 2] << " ms, max " << times.back() << " ms";
+    out << Qt::endl;
 }
 
 int bench(int requests)
@@ -142,24 +165,12 @@ int bench(int requests)
     while (servedRequest(port, tree.binDir(), missing) < 0 && ready.elapsed() < 10000)
         QThread::msleep(50);
 
+    report(QStringLiteral("without an attack"), servedRequests(requests, port, tree.binDir(), missing));
     QProcess* flood = startAttack({ QStringLiteral("flood"), QString::number(port), QStringLiteral("1000"), QStringLiteral("600000") });
     stay(2000);
-    std::vector<qint64> times;
-    int failed = 0;
-    for (int i = 0; i < requests; ++i) {
-        const qint64 time = servedRequest(port, tree.binDir(), missing);
-        if (time < 0)
-            ++failed;
-        else
-            times.push_back(time);
-    }
+    const std::vector<qint64> times = servedRequests(requests, port, tree.binDir(), missing);
     endAttack(flood);
-    std::sort(times.begin(), times.end());
-    out << "Legitimate hello and request during a flood of 1000 connections: " << times.size() << " served, " << failed
-        << " failed";
-    if (!times.empty())
-        out << ", median " << times[times.size() / 2] << " ms, max " << times.back() << " ms";
-    out << Qt::endl;
+    report(QStringLiteral("during a flood of 1000 connections"), times);
 
     const qint64 before = peakResidentKiB(guard.processId());
     QProcess* frames = startAttack({ QStringLiteral("frames"), QString::number(port), QStringLiteral("16"), QStringLiteral("5000") });

@@ -86,7 +86,7 @@ bool CSecurityTestClient::waitForDisconnect(int timeoutMs)
     return m_socket.state() != QAbstractSocket::ConnectedState;
 }
 
-bool CSecurityTestClient::handshake(const QString& launchDir)
+bool CSecurityTestClient::handshake(const QString& launchDir, int settleMs)
 {
     CPacketIpcSecurityVersion version;
     version.version = 7;
@@ -104,7 +104,7 @@ bool CSecurityTestClient::handshake(const QString& launchDir)
     hello.clientName = QStringLiteral("test");
     hello.launchDir = launchDir;
     send(hello);
-    return !waitForDisconnect(300);
+    return !waitForDisconnect(settleMs);
 }
 
 QString CSecurityTestClient::request(const CIpcPacket& packet)

@@ -30,8 +30,8 @@ public:
     bool waitForDisconnect(int timeoutMs = WaitMs);
 
     // Versions, challenge and hello; true when the daemon is left ready for requests
-    // (it never answers a hello, so a short quiet time stands for success).
-    bool handshake(const QString& launchDir);
+    // (it never answers a hello, so a quiet time of settleMs stands for success).
+    bool handshake(const QString& launchDir, int settleMs = 300);
     // One request and its result text; "<no answer>" when none came.
     QString request(const CIpcPacket& packet);
 
