@@ -1,6 +1,7 @@
 // panelNet as the client program uses it: the library's exports, "channelIp.conf" and the
 // abonent blob byte for byte, the TCP port in the device registry, the abonent form's
 // checks, and the console ping that must never hand a stored address to a shell.
+#include "abonentipsettings.h"
 #include "cchannelabonentsettingswidget.h"
 #include "cchannelsettingsplugin.h"
 #include "cchannelsettingswidget.h"
@@ -44,6 +45,8 @@ private slots:
     void ownAddresses();
     void ownAddressesOfAKnownMachine_data();
     void ownAddressesOfAKnownMachine();
+    void spinBoxesOfferWhatTheRecordsAccept_data();
+    void spinBoxesOfferWhatTheRecordsAccept();
 
 private:
     std::unique_ptr<CChannelSettingsWidget> channelWidget() { return m_host->channelWidget(m_plugin); }
@@ -392,6 +395,46 @@ void TestPanelNet::ownAddressesOfAKnownMachine()
     const QString output = QString::fromUtf8(process.readAll());
     QVERIFY2(process.exitCode() == 0 && output.contains(QStringLiteral("PASS   : TestPanelNet::ownAddresses()")),
              qPrintable(output));
+}
+
+// The console client checks with the records alone: each spin box must end where the
+// record's check does.
+void TestPanelNet::spinBoxesOfferWhatTheRecordsAccept_data()
+{
+    QTest::addColumn<bool>("abonent");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("connections") << false << QStringLiteral("sbxMaxChannels");
+    QTest::newRow("listening port") << false << QStringLiteral("sbxPort");
+    QTest::newRow("block size") << false << QStringLiteral("sbxBlockSize");
+    QTest::newRow("abonent's port") << true << QStringLiteral("sbxPort");
+}
+
+void TestPanelNet::spinBoxesOfferWhatTheRecordsAccept()
+{
+    QFETCH(bool, abonent);
+    QFETCH(QString, box);
+    const std::unique_ptr<QWidget> widget(abonent ? static_cast<QWidget*>(abonentWidget().release())
+                                                  : static_cast<QWidget*>(channelWidget().release()));
+    const QSpinBox* spinBox = widget->findChild<QSpinBox*>(box);
+    QVERIFY(spinBox);
+    const auto refusal = [&](int value) {
+        if (abonent) {
+            AbonentIpSettings record;
+            record.address = QStringLiteral("10.0.0.1");
+            record.port = value;
+            return record.check();
+        }
+        ChannelIpSettings record;
+        int* field = box == QLatin1String("sbxMaxChannels") ? &record.maxChannels
+                     : box == QLatin1String("sbxPort")      ? &record.port
+                                                            : &record.blockSizeKb;
+        *field = value;
+        return record.check(false);
+    };
+    QCOMPARE(refusal(spinBox->minimum()), QString());
+    QCOMPARE(refusal(spinBox->maximum()), QString());
+    QVERIFY(!refusal(spinBox->minimum() - 1).isEmpty());
+    QVERIFY(!refusal(spinBox->maximum() + 1).isEmpty());
 }
 
 QTEST_MAIN(TestPanelNet)

@@ -52,6 +52,7 @@ private slots:
     void abonentChoosesPorts();
     void abonentBlob();
     void isSameAbonent();
+    void blockSizeOffersWhatTheRecordAccepts();
 
 private:
     std::unique_ptr<CChannelSettingsWidget> loadedWidget(const QByteArray& file)
@@ -135,6 +136,10 @@ void TestPanelSerial::addedPortIsSavedWithTheDialogsDefaults()
     const QByteArray expected = CRecordBytes().i32(3).i32(1).i32(1024).boolean(true).str(QStringLiteral("/dev/ttyS7"))
                                     .str(QStringLiteral("")).i32(115200).i32(1).i32(8).i32(0).i32(1).data();
     QCOMPARE(PanelTree::read(QStringLiteral("channelCom.conf")), expected);
+    // The console client adds a port with the same defaults.
+    ChannelComSettings record;
+    QCOMPARE(record.fromByteArray(expected), QString());
+    QVERIFY(record.ports.first() == ComPortSettings::offered(QStringLiteral("/dev/ttyS7")));
 }
 
 // On X11 the window manager drops its own buttons only with CustomizeWindowHint.
@@ -549,6 +554,19 @@ void TestPanelSerial::isSameAbonent()
     QVERIFY(!m_plugin->isSameAbonent(blob(QStringLiteral("T1"), {}), blob(QStringLiteral("t1"), {})));
     QVERIFY(!m_plugin->isSameAbonent(blob(QStringLiteral("T1"), {}), QByteArray("damaged")));
     QVERIFY(!m_plugin->isSameAbonent(QByteArray(), QByteArray()));
+}
+
+// The console client checks with the record alone: the spin box must end where the
+// record's check does.
+void TestPanelSerial::blockSizeOffersWhatTheRecordAccepts()
+{
+    auto widget = m_host->channelWidget(m_plugin);
+    const QSpinBox* spinBox = widget->findChild<QSpinBox*>(QStringLiteral("sbxBlockSize"));
+    QCOMPARE(ComSettingsStream::checkBlockSize(spinBox->minimum()), QString());
+    QCOMPARE(ComSettingsStream::checkBlockSize(spinBox->maximum()), QString());
+    QVERIFY(!ComSettingsStream::checkBlockSize(spinBox->minimum() - 1).isEmpty());
+    QVERIFY(!ComSettingsStream::checkBlockSize(spinBox->maximum() + 1).isEmpty());
+    QCOMPARE(spinBox->value(), ComSettingsStream::DefaultBlockSize);
 }
 
 QTEST_MAIN(TestPanelSerial)
