@@ -7,8 +7,7 @@
 #include "ipsettingsstream.h"
 #include "globalpaths.h"
 #include "messageboxes.h"
-
-#include <QNetworkInterface>
+#include "ownip4addresses.h"
 
 namespace {
 
@@ -88,19 +87,10 @@ QStringList CIpChannelSettigsWidget::settingsFiles() const
 void CIpChannelSettigsWidget::on_pbnSelfIp_clicked()
 {
     QString text;
-    for (const QNetworkInterface& networkInterface : QNetworkInterface::allInterfaces()) {
-        if (networkInterface.flags() & QNetworkInterface::IsLoopBack)
-            continue;
-        bool named = false;
-        for (const QNetworkAddressEntry& entry : networkInterface.addressEntries()) {
-            const QHostAddress address = entry.ip();
-            if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol)
-                continue;
-            if (!named)
-                text += QStringLiteral("\n%1:\n").arg(networkInterface.humanReadableName());
-            named = true;
-            text += QStringLiteral("       %1\n").arg(address.toString());
-        }
+    for (const OwnIp4Interface& own : ownIp4Addresses()) {
+        text += QStringLiteral("\n%1:\n").arg(own.name);
+        for (const QString& address : own.addresses)
+            text += QStringLiteral("       %1\n").arg(address);
     }
     text = text.isEmpty() ? tr("Не удалось найти ни один внешний сетевой интерфейс") : tr("Ваши IP адреса:\n") + text;
     showInformation(this, tr("IP адреса"), text, QMessageBox::Ok, QMessageBox::NoButton);

@@ -12,6 +12,7 @@
 #include "csecrecymodel.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
+#include "ownip4addresses.h"
 
 #include <QFileInfo>
 #include <QMap>
@@ -325,12 +326,16 @@ QString CClientSettings::ipChannel(const QStringList& arguments, QString* text, 
             return error;
         *changed = true;
     }
-    *text = QStringLiteral("IP-канал (%1): port %2, max-channels %3, block-size %4, check-online %5")
-                .arg(Global::channelIpFilePath())
-                .arg(settings.port)
-                .arg(settings.maxChannels)
-                .arg(settings.blockSizeKb)
-                .arg(onOff(settings.checkOnline));
+    QStringList lines { QStringLiteral("IP-канал (%1): port %2, max-channels %3, block-size %4, check-online %5")
+                            .arg(Global::channelIpFilePath())
+                            .arg(settings.port)
+                            .arg(settings.maxChannels)
+                            .arg(settings.blockSizeKb)
+                            .arg(onOff(settings.checkOnline)) };
+    // What abonents may give as this workstation's address.
+    for (const OwnIp4Interface& own : ownIp4Addresses())
+        lines.append(QStringLiteral("  %1: %2").arg(own.name, own.addresses.join(QStringLiteral(", "))));
+    *text = lines.join(QLatin1Char('\n'));
     return QString();
 }
 

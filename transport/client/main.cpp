@@ -533,6 +533,7 @@ const char Description[] =
     "\n"
     "Настройки (без аргументов - показать; после записи транспорт уведомляется):\n"
     "  channel ip [port N] [max-channels N] [block-size КБ] [check-online on|off]\n"
+    "                          (показывает и свои IPv4 адреса)\n"
     "  channel modem [block-size БАЙТ]\n"
     "  channel line [block-size БАЙТ] [keep-connection on|off]\n"
     "  channel modem|line port ПОРТ remove\n"

@@ -22,6 +22,7 @@
 #include "globalfiles.h"
 #include "globalpaths.h"
 
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QtTest>
 
@@ -188,6 +189,7 @@ private slots:
     void damagedDirectoryIsNotOverwritten();
     void settingsCommands_data();
     void settingsCommands();
+    void ipChannelListsOwnAddresses();
     void setupNamesTheWorkstationAndItsIpcPort();
     void deletingAnOutputMessageTellsItsReceivers();
     void inputMessagesAreListedShownAndDeleted();
@@ -527,6 +529,20 @@ void tst_OrmixClientSetup::settingsCommands()
     QTest::qWait(100);
     QCOMPARE(m_client->events(), QStringList());
     QCOMPARE(settingsFiles(), filesAfter);
+}
+
+// The address a peer must be given, as the panel's button lists it: no loopback.
+void tst_OrmixClientSetup::ipChannelListsOwnAddresses()
+{
+    const Run shown = run({ "channel", "ip" });
+    QCOMPARE(shown.exitCode, 0);
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        const QRegularExpression listed(QStringLiteral("\n  [^\n]+: ([^\n]+, )?%1(,|\n)")
+                                            .arg(QRegularExpression::escape(address.toString())));
+        QVERIFY2(shown.out.contains(listed) != address.isLoopback(), qPrintable(shown.out));
+    }
 }
 
 void tst_OrmixClientSetup::setupNamesTheWorkstationAndItsIpcPort()
