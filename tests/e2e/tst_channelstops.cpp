@@ -1,9 +1,10 @@
 // Channels stopped and reloaded in the middle of a call: the sender's daemon reloads
 // its abonents (every channel server stops and starts again) and its channel settings
 // (the lines are rebuilt) while an attachment travels, then is stopped and started
-// again, over a dedicated line and IP; over modems it reloads while hanging up. It must stay up, end cleanly when told to, give its
-// lines back to the next server at once, and the message must still arrive intact.
-// A modem that stops answering while it is being hung up must not hold the stop.
+// again, over a dedicated line and IP; over modems it reloads during a call, and during
+// the hang-up after one, with a modem that has stopped answering, so that "+++" and "ATH"
+// would wait for nothing. It must stay up, end cleanly when told to, give its lines back
+// to the next server at once, and the message must still arrive intact.
 #include "abonentcomsettings.h"
 #include "abonentdedicatedsettings.h"
 #include "channelcomsettings.h"
@@ -34,6 +35,7 @@ const int LineUpTimeout = 30000;
 const int StepTimeout = 60000;
 const int DeliveryTimeout = 120000;
 const int StopTimeout = 1000;           // the host's and the servers' stop time-out
+const int SilentResetTimeout = 10000;   // what the sender's hang-up would wait for "OK"
 
 using Station = std::unique_ptr<CWorkstation>;
 
@@ -165,10 +167,12 @@ private slots:
     void initTestCase();
     void reloadAndStopDuringATransfer_data();
     void reloadAndStopDuringATransfer();
+    void reloadOnASilentModem_data();
+    void reloadOnASilentModem();
 
 private:
     // Alpha and Beta on the lines, both running, Alpha's message to Beta under way.
-    void setUp(Kind kind, CLines& lines, const QVariantMap& extra = QVariantMap());
+    void setUp(Kind kind, CLines& lines, const QVariantMap& alphaExtra = QVariantMap());
     void waitForMoreReceived();
     void reload(const QString& what);
     void stopAndStartAlpha();
@@ -190,7 +194,7 @@ void tst_ChannelStops::initTestCase()
     QVERIFY(E2e::writeFile(m_files.filePath("ip.bin"), IpAttachment, 32));
 }
 
-void tst_ChannelStops::setUp(Kind kind, CLines& lines, const QVariantMap& extra)
+void tst_ChannelStops::setUp(Kind kind, CLines& lines, const QVariantMap& alphaExtra)
 {
     m_kind = kind;
     m_received = 0;
@@ -199,17 +203,18 @@ void tst_ChannelStops::setUp(Kind kind, CLines& lines, const QVariantMap& extra)
     m_beta = std::make_unique<CWorkstation>(QStringLiteral("Beta"));
     QCOMPARE(m_alpha->install(), QString());
     QCOMPARE(m_beta->install(), QString());
-    QVariantMap all = settings(kind);
-    for (auto it = extra.begin(); it != extra.end(); ++it)
-        all.insert(it.key(), it.value());
+    const QVariantMap common = settings(kind);
+    QVariantMap alphas = common;
+    for (auto it = alphaExtra.begin(); it != alphaExtra.end(); ++it)
+        alphas.insert(it.key(), it.value());
     if (kind == Ip) {
-        QCOMPARE(m_alpha->configure({ m_beta->asPeer() }, all), QString());
-        QCOMPARE(m_beta->configure({ m_alpha->asPeer() }, all), QString());
+        QCOMPARE(m_alpha->configure({ m_beta->asPeer() }, alphas), QString());
+        QCOMPARE(m_beta->configure({ m_alpha->asPeer() }, common), QString());
     } else {
         const CWorkstation::Peer beta { QStringLiteral("Beta"), 0, QString(), abonentRecord(kind, lines.reach(0)) };
         const CWorkstation::Peer alpha { QStringLiteral("Alpha"), 0, QString(), abonentRecord(kind, lines.reach(1)) };
-        QCOMPARE(m_alpha->configure({ beta }, all, channel(kind, lines.lineName(0), QStringLiteral("ATZ\\r"))), QString());
-        QCOMPARE(m_beta->configure({ alpha }, all, channel(kind, lines.lineName(1), QStringLiteral("ATZ\\r"))), QString());
+        QCOMPARE(m_alpha->configure({ beta }, alphas, channel(kind, lines.lineName(0), QStringLiteral("ATZ\\r"))), QString());
+        QCOMPARE(m_beta->configure({ alpha }, common, channel(kind, lines.lineName(1), QStringLiteral("ATZ\\r"))), QString());
     }
     QVERIFY(m_beta->start() && m_alpha->start());
     if (kind != Ip) {
@@ -297,6 +302,48 @@ void tst_ChannelStops::reloadAndStopDuringATransfer()
     waitForMoreReceived();
 
     stopAndStartAlpha();
+    checkDelivered();
+    QVERIFY(!m_alpha->workLogText().contains(QStringLiteral("Ошибка открытия COM порта")));
+}
+
+void tst_ChannelStops::reloadOnASilentModem_data()
+{
+    QTest::addColumn<bool>("hangingUp");
+    QTest::newRow("during a call") << false;
+    QTest::newRow("during the hang-up after a call") << true;
+}
+
+// The hang-up of a line that a reload stops meets a modem that no longer answers: the
+// reload must not wait for it, nor leave that line behind, still holding its port.
+void tst_ChannelStops::reloadOnASilentModem()
+{
+    QFETCH(bool, hangingUp);
+    CLines lines { Modems };
+    setUp(Modems, lines, { { QStringLiteral("Details/linkSerialResetTimeout"), SilentResetTimeout } });
+    if (QTest::currentTestFailed())
+        return;
+    lines.modems()->setFault(0, CModemEmulator::Silent);
+    const QString ready = QStringLiteral("Получен ответ 'OK' на команду 'AT'");
+    const int betaReady = m_beta->workLogText().count(ready);
+    if (hangingUp) {
+        // Beta's end goes away: Alpha's line starts a hang-up, whose "+++" waits for an "OK".
+        QVERIFY(m_beta->stop());
+        QVERIFY2(E2e::waitFor([&]() { return lines.modems()->commandBytes(0).contains("+++"); }, StepTimeout),
+                 qPrintable(m_alpha->workLogText().right(2000)));
+    }
+    reload(QStringLiteral("abonents"));
+    if (hangingUp)
+        QVERIFY(m_beta->start());
+    // The new line has the port and meets the silent modem. The modem answers again
+    // only once Beta's line is back from its own hang-up: a call ringing there
+    // meanwhile would be refused by its "ATH" and tried again only minutes later.
+    QVERIFY2(E2e::waitFor([&]() { return m_alpha->workLogText().contains(QStringLiteral("Нет ответа на команду 'AT'")); },
+                          StepTimeout),
+             qPrintable(m_alpha->workLogText().right(2000)));
+    QVERIFY2(E2e::waitFor([&]() { return m_beta->workLogText().count(ready) > betaReady; }, StepTimeout),
+             qPrintable(m_beta->workLogText().right(2000)));
+    lines.modems()->setFault(0, CModemEmulator::NoFault);
+    waitForMoreReceived();
     checkDelivered();
     QVERIFY(!m_alpha->workLogText().contains(QStringLiteral("Ошибка открытия COM порта")));
 }
