@@ -4,7 +4,7 @@
 // every delivery.
 //
 //   smallmessagesbench [--count N] [--kib K] [--fast] [--strace] [--clients]
-//   smallmessagesbench --client-times [--count N]
+//   smallmessagesbench --client-times [--count N] [--keep]
 //
 // Defaults: 1000 messages of 1 KiB at the default settings. --fast: tick 1 ms and the
 // shortest recheck and idle intervals. --strace: count fsync/fdatasync of each daemon
@@ -23,7 +23,7 @@
 //
 // --client-times: N messages (default 10,000) queued on a workstation whose daemon
 // runs, then the wall time of single `ormixClient send` (one 1 KiB file) and `ormixClient
-// status ID` processes, medians of a few runs.
+// status ID` processes, medians of a few runs; --keep keeps the workstations' folder.
 #include "coutgoingmessage.h"
 #include "cworkstation.h"
 
@@ -311,10 +311,11 @@ double clientTime(const CWorkstation& station, const QStringList& arguments, int
     return median(times);
 }
 
-int runClientTimes(int count)
+int runClientTimes(int count, bool keep)
 {
     const int runs = 9;
     QTemporaryDir work;
+    work.setAutoRemove(!keep);
     CWorkstation a(QStringLiteral("Alpha"), work.filePath("Alpha"));
     CWorkstation b(QStringLiteral("Beta"), work.filePath("Beta"));
     QString error = setUp(a, b, false);
@@ -345,6 +346,8 @@ int runClientTimes(int count)
     const double status = clientTime(a, { QStringLiteral("status"), id }, runs);
     const double flushCost = median(flushSamples(work.path(), FlushSamples));
     a.stop();
+    if (keep)
+        out() << "kept: " << work.path() << Qt::endl;
     out() << QString("%1 messages queued: ormixClient send of 1 KiB %2 ms, status of the newest %3 ms (medians of %4); "
                      "F %5 ms; load %6")
                  .arg(count).arg(median(sendTimes), 0, 'f', 1).arg(status, 0, 'f', 1).arg(runs)
@@ -364,7 +367,7 @@ int main(int argc, char* argv[])
         return index > 0 ? arguments.value(index + 1).toInt() : fallback;
     };
     if (arguments.contains("--client-times"))
-        return runClientTimes(number("--count", 10000));
+        return runClientTimes(number("--count", 10000), arguments.contains("--keep"));
     return runMessages(number("--count", 1000), number("--kib", 1), arguments.contains("--fast"),
                        arguments.contains("--strace"), arguments.contains("--clients"));
 }

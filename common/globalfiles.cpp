@@ -14,13 +14,13 @@
 #include <QMutex>
 #include <QRandomGenerator>
 #include <QSettings>
-#include <QStorageInfo>
 #include <QThread>
 #include <QtDebug>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace Global {
@@ -480,15 +480,18 @@ QString safeFileName(const QString& text)
     return result;
 }
 
+// Of the nearest folder that exists. statvfs itself: QStorageInfo would also read the
+// mount table and resolve every link of the path, at every message offered.
 qint64 availableDiskSpace(const QString& path)
 {
     QDir dir(QFileInfo(path).absoluteFilePath());
-    QStorageInfo volume(dir.absolutePath());
-    while (!volume.isValid() && !dir.isRoot()) {
+    struct statvfs volume {};
+    while (::statvfs(QFile::encodeName(dir.absolutePath()).constData(), &volume) != 0) {
+        if (dir.isRoot())
+            return -1;
         dir.setPath(QFileInfo(dir.absolutePath()).absolutePath());
-        volume = QStorageInfo(dir.absolutePath());
     }
-    return volume.isValid() ? volume.bytesAvailable() : -1;
+    return qint64(volume.f_bavail) * qint64(volume.f_frsize);
 }
 
 } // namespace Global

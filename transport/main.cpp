@@ -1,5 +1,6 @@
 #include "ctransport.h"
 #include "daemon.h"
+#include "localtimezone.h"
 
 #include <QCoreApplication>
 
@@ -13,6 +14,7 @@ int main(int argc, char* argv[])
     // keep a few MiB instead, and blocks of up to an attachment part stay in them.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    Platform::fixLocalTimeZone();
     QCoreApplication application(argc, argv);
     return daemonExec<CTransport>(&application);
 }

@@ -20,6 +20,7 @@
 #include "ctransportipcpacketsfactory.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
+#include "localtimezone.h"
 #include "messagestore.h"
 
 #include <QCommandLineParser>
@@ -552,6 +553,7 @@ const char Description[] =
 
 int main(int argc, char* argv[])
 {
+    Platform::fixLocalTimeZone();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ormixClient"));
     QCommandLineParser parser;

@@ -69,7 +69,7 @@ void CBaseProtocol::start()
     m_silenceTimer.start();
     m_writeTimer.start();
     CStageTimes::Scope busy(CStageTimes::Busy);
-    m_dumpData = CSettings().debugTransportData();
+    m_dumpDataRead = false;
     m_running = true;
     onStart();
     m_tickTimer->start();
@@ -108,7 +108,7 @@ void CBaseProtocol::write(const CPacket& packet)
     qToBigEndian(bodySize, frame.data());
     if (m_speedMeasure)
         m_speedMeasure->addSended(frame.size());
-    if (m_dumpData)
+    if (dumpData())
         dump(QStringLiteral("Запись: %1"), frame.mid(LengthSize, DumpBytes));
     if (packet.type() >= CPacket::FirstUpperType) {
         m_sentDigest.addData(frame.constData() + LengthSize, bodySize);
@@ -116,6 +116,17 @@ void CBaseProtocol::write(const CPacket& packet)
     }
     channel()->write(frame);
     m_writeTimer.start();
+}
+
+// Read at the first frame of a tick: a change is seen from the next tick on, and an idle
+// tick, every millisecond at the fastest settings, reads no settings.
+bool CBaseProtocol::dumpData()
+{
+    if (!m_dumpDataRead) {
+        m_dumpData = CSettings().debugTransportData();
+        m_dumpDataRead = true;
+    }
+    return m_dumpData;
 }
 
 void CBaseProtocol::disconnectFromAbonent(char reason)
@@ -149,7 +160,7 @@ void CBaseProtocol::tick()
         return;
     }
     CStageTimes::Scope busy(CStageTimes::Busy);
-    m_dumpData = CSettings().debugTransportData();
+    m_dumpDataRead = false;
     const bool connected = channel()->isConnected();
     while (!m_stopFlag) {
         const FrameResult frame = readFrame();
@@ -181,7 +192,7 @@ CBaseProtocol::FrameResult CBaseProtocol::readFrame()
                    .arg(m_frames.maxBodySize()));
         return FrameRefused;
     }
-    if (m_dumpData)
+    if (dumpData())
         dump(QStringLiteral("Чтение: %1"), body.left(DumpBytes));
     if (m_speedMeasure)
         m_speedMeasure->addReceived(body.size() + LengthSize);

@@ -109,6 +109,7 @@ private:
     void afterFrames();
     void sendHashCheck();
     void dump(const QString& what, const QByteArray& body) const;
+    bool dumpData();
 
     std::unique_ptr<QTimer> m_tickTimer;
     std::atomic<bool> m_stopFlag{false};
@@ -123,5 +124,6 @@ private:
     QElapsedTimer m_writeTimer;
     int m_pingInterval = 0;
     bool m_dumpData = false;
+    bool m_dumpDataRead = false;
     CSpeedMeasure* m_speedMeasure = nullptr;
 };

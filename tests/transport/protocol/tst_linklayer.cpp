@@ -68,6 +68,7 @@ private slots:
     void frameBytes();
     void frameArrivingOneBytePerTick();
     void twoFramesInOneTick();
+    void dataDumpFollowsTheSettingFromTickToTick();
     void hashCheckCadence_data();
     void hashCheckCadence();
     void receivedHashCheck_data();
@@ -133,6 +134,39 @@ void tst_LinkLayer::twoFramesInOneTick()
     link.peer->write(hex("00000002 0043 00000006 0040 00000010"));
     link.protocol->tick();
     QCOMPARE(link.protocol->calls, (QList<int>{ 67, -1, 64, -1, -1 }));
+}
+
+// The setting is read when a tick meets its first frame, not at every idle tick, and a
+// change made by another process still holds from the next tick on.
+void tst_LinkLayer::dataDumpFollowsTheSettingFromTickToTick()
+{
+    CLink link;
+    const QByteArray frame = hex("00000002 0043");
+    int seen = m_tree->logText().size();
+    const auto newLines = [&]() {
+        const QString text = m_tree->logText();
+        const QString added = text.mid(seen);
+        seen = text.size();
+        return added;
+    };
+    m_tree->writeSetting(QStringLiteral("Debug/transportData"), true);
+    link.protocol->tick();
+    link.peer->write(frame);
+    link.protocol->tick();
+    link.protocol->write(CBasePacketPing());
+    QString added = newLines();
+    QVERIFY2(added.contains(QStringLiteral("Чтение: 0043")), qPrintable(added));
+    QVERIFY2(added.contains(QStringLiteral("Запись: 0002")), qPrintable(added));
+
+    QTest::qWait(50); // a modification time of its own for the next change
+    m_tree->writeSetting(QStringLiteral("Debug/transportData"), false);
+    link.protocol->tick();
+    link.peer->write(frame);
+    link.protocol->tick();
+    link.protocol->write(CBasePacketPing());
+    added = newLines();
+    QVERIFY2(!added.contains(QStringLiteral("Чтение:")) && !added.contains(QStringLiteral("Запись:")), qPrintable(added));
+    QCOMPARE(link.protocol->calls.count(67), 2);
 }
 
 void tst_LinkLayer::hashCheckCadence_data()
