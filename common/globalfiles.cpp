@@ -18,6 +18,7 @@
 #include <QtDebug>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -403,6 +404,28 @@ int currentSecrecyLevel()
     return 0;
 }
 
+// Read with readdir: QDir would make a file-info object for every entry, most of the
+// time of an ormixClient run with ten thousand messages queued.
+QStringList numberedDirNames(const QDir& dir)
+{
+    QStringList names;
+    DIR* stream = ::opendir(QFile::encodeName(dir.absolutePath()).constData());
+    if (!stream)
+        return names;
+    while (const dirent* entry = ::readdir(stream)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!isEightDigits(name))
+            continue;
+        const bool folder = entry->d_type == DT_DIR
+            || (entry->d_type != DT_REG && QFileInfo(dir.absoluteFilePath(name)).isDir());
+        if (folder)
+            names.append(name);
+    }
+    ::closedir(stream);
+    names.sort();
+    return names;
+}
+
 QString nextDirName(const QDir& dir)
 {
     const QString key = dir.absolutePath();
@@ -411,13 +434,8 @@ QString nextDirName(const QDir& dir)
     if (g_dirCounters.contains(key)) {
         start = g_dirCounters.value(key);
     } else {
-        const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-        for (auto it = names.crbegin(); it != names.crend(); ++it) {
-            if (isEightDigits(*it)) {
-                start = it->toLongLong();
-                break;
-            }
-        }
+        const QStringList names = numberedDirNames(dir);
+        start = names.isEmpty() ? 0 : names.last().toLongLong();
     }
     for (qint64 number = start + 1; number <= start + 100; ++number) {
         const QString name = QStringLiteral("%1").arg(number, 8, 10, QLatin1Char('0'));

@@ -27,6 +27,8 @@ bool checkAccess(const QDir& dir);
 bool checkLevelAccess(int level);
 int currentSecrecyLevel();
 
+// The folders of dir with a name of eight digits, sorted.
+QStringList numberedDirNames(const QDir& dir);
 QString nextDirName(const QDir& dir);
 QString nextTaskFileName(const QDir& dir);
 

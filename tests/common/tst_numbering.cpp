@@ -26,6 +26,7 @@ private slots:
     void folderNames_data();
     void folderNames();
     void folderNamesExhausted();
+    void numberedFoldersOnly();
     void taskNames_data();
     void taskNames();
     void taskNamesExhausted();
@@ -74,6 +75,22 @@ void tst_Numbering::folderNamesExhausted()
     QCOMPARE(Global::nextDirName(dir), QString());
     QVERIFY(dir.remove(QStringLiteral("00000050")));
     QCOMPARE(Global::nextDirName(dir), QStringLiteral("00000050"));
+}
+
+// Files, other names and hidden staging folders are not message folders; a link to a
+// folder is one, as QDir counted it.
+void tst_Numbering::numberedFoldersOnly()
+{
+    CTestInstallation tree;
+    QDir dir(tree.path(QStringLiteral("data/0/messages/output")));
+    QVERIFY(dir.mkpath(QStringLiteral(".")));
+    for (const QString& name : { "00000010", "00000002", "1234567", "123456789", "abcdefgh", ".ormixClient-0a" })
+        QVERIFY(dir.mkdir(name));
+    touch(dir, QStringLiteral("00000005"));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("00000010")), dir.filePath(QStringLiteral("00000007"))));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("00000005")), dir.filePath(QStringLiteral("00000008"))));
+    QCOMPARE(Global::numberedDirNames(dir), (QStringList { "00000002", "00000007", "00000010" }));
+    QCOMPARE(Global::numberedDirNames(QDir(tree.path(QStringLiteral("missing")))), QStringList());
 }
 
 void tst_Numbering::taskNames_data()

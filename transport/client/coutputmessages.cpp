@@ -5,6 +5,7 @@
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
 #include "ctransmitinfo.h"
+#include "globalfiles.h"
 #include "globalpaths.h"
 
 #include <QDateTime>
@@ -114,8 +115,7 @@ QString COutputMessages::find(const QString& messageId)
 {
     for (int level = 0; level < 4; ++level) {
         const QDir output = Global::outputMessagesDir(level);
-        const QStringList names = output.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-        const QString folder = _COutputFolders(output, names).find(messageId);
+        const QString folder = _COutputFolders(output, Global::numberedDirNames(output)).find(messageId);
         if (!folder.isEmpty())
             return folder;
     }
