@@ -4,6 +4,8 @@
 #include "chelp.h"
 #include "csecuritydaemon.h"
 
+#include <QAbstractItemView>
+
 namespace {
 
 const QString prompt = QStringLiteral("Выберите текущий уровень секретности и нажмите \"Запуск\"");
@@ -16,6 +18,9 @@ MainWindow::MainWindow(QWidget* parent)
 {
     ui->setupUi(this);
     ui->lErrorsCount->setText(prompt);
+    // The popup lays its items out wider than the closed box measures them: without
+    // room of its own the longest level name is shortened.
+    fitLevelPopup();
     ui->tvErrors->setModel(&m_model);
     ui->tvErrors->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     ui->tvErrors->horizontalHeader()->setStretchLastSection(true);
@@ -26,6 +31,22 @@ MainWindow::MainWindow(QWidget* parent)
     CHelp::instance()->messageParent = this;
     CSecurityDaemon::instance()->messageParent = this;
     CHelp::bindHelpKey(this, QStringLiteral("qthelp://ormix/help/checkAccess.html"));
+}
+
+void MainWindow::fitLevelPopup()
+{
+    QAbstractItemView* view = ui->cbLevel->view();
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.decorationSize = ui->cbLevel->iconSize();
+    int width = 0;
+    for (int row = 0; row < ui->cbLevel->count(); ++row) {
+        // The combo's delegate adds its margins to the size it is handed: hand it the text's.
+        option.rect.setSize(QSize(option.fontMetrics.horizontalAdvance(ui->cbLevel->itemText(row)), 0));
+        const QModelIndex index = ui->cbLevel->model()->index(row, 0);
+        width = qMax(width, view->itemDelegate()->sizeHint(option, index).width());
+    }
+    view->setMinimumWidth(width + 2 * view->frameWidth());
 }
 
 MainWindow::~MainWindow()

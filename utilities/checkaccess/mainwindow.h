@@ -24,6 +24,8 @@ private slots:
 private:
     Q_DISABLE_COPY(MainWindow)
 
+    void fitLevelPopup();
+
     Ui::MainWindow* ui;
     CErrorListModel m_model;
 };
