@@ -33,16 +33,12 @@ CTransportProtocol::Limits CTransportProtocol::processLimits()
     return limits;
 }
 
-void CTransportProtocol::log(const QString& text, int category)
-{
-    Global::debug(QStringLiteral("CTransportProtocol"), text, category);
-}
-
 CTransportProtocol::CTransportProtocol(CChannel* channel, CConnectionManager* manager, CAbstractManagerOwner* owner)
     : CBaseProtocol(channel)
     , m_manager(manager)
     , m_owner(owner)
     , m_limits(processLimits())
+    , m_placer(*this, manager, owner)
 {
 }
 
@@ -300,6 +296,31 @@ void CTransportProtocol::addError()
     endConnection(ReasonErrors, text, CAbstractManagerOwner::WorkLogError, text);
 }
 
+bool CTransportProtocol::announceNothingToSend()
+{
+    if (m_nothingToSend)
+        return false;
+    if (keepConnection()) {
+        if (keepConnectionTimeout() == 0)
+            setKeepConnectionTimeout(m_limits.keepAliveTimeout);
+        if (!m_idleTimer.isValid()) {
+            log(QStringLiteral("Нечего отправлять, но установлен флаг удержания соединения. Ждем %1 сек.").arg(keepConnectionTimeout()));
+            m_idleTimer.start();
+            return true;
+        }
+        if (!m_idleTimer.hasExpired(qint64(keepConnectionTimeout()) * 1000))
+            return false;
+        log(QStringLiteral("Нечего отправлять, установлен флаг удержания соединения, истек таймер ожидания, уведомляем собеседника что нам нечего отправлять"));
+        m_idleTimer.invalidate();
+    }
+    log(QStringLiteral("Нечего отправлять, уведомляем об этом собеседника"));
+    write(CPacketNothingToSend());
+    m_nothingToSend = true;
+    if (m_peerNothingToSend)
+        m_idleTimer.start();
+    return true;
+}
+
 void CTransportProtocol::checkIdle()
 {
     if (!m_nothingToSend || !m_peerNothingToSend || !m_idleTimer.isValid())
@@ -342,4 +363,64 @@ void CTransportProtocol::endConnection(char reason, const QString& text, int wor
     if (workLogKind >= 0)
         workLog(workLogKind, workLogText);
     setState(StateDisconnecting);
+}
+
+void CTransportProtocol::writePacket(const CPacket& packet)
+{
+    write(packet);
+}
+
+void CTransportProtocol::restartAnswerTimer()
+{
+    m_answerTimer.start();
+}
+
+void CTransportProtocol::stopAnswerTimer()
+{
+    m_answerTimer.invalidate();
+}
+
+qint64 CTransportProtocol::answerElapsed() const
+{
+    return m_answerTimer.elapsed();
+}
+
+void CTransportProtocol::workLog(int kind, const QString& text)
+{
+    m_owner->writeWorkLog(kind, channelName(), text);
+}
+
+QString CTransportProtocol::peerName() const
+{
+    return remoteAbonentName();
+}
+
+QString CTransportProtocol::peerFilteredName() const
+{
+    return remoteAbonentFilteredName();
+}
+
+void CTransportProtocol::markUseful()
+{
+    setUseful(true);
+}
+
+bool CTransportProtocol::keepsConnection() const
+{
+    return keepConnection();
+}
+
+int CTransportProtocol::freeWriteSpace() const
+{
+    return channel()->freeWriteSpace();
+}
+
+void CTransportProtocol::ownWorkFound()
+{
+    m_nothingToSend = false;
+}
+
+void CTransportProtocol::peerWorkFound()
+{
+    m_peerNothingToSend = false;
 }

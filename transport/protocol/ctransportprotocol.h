@@ -2,8 +2,9 @@
 
 #include "cbaseprotocol.h"
 #include "cconnectionmanager.h"
-#include "cdircopy.h"
 #include "cmessageprogress.h"
+#include "creceivedmessageplacer.h"
+#include "ctransferhost.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -20,7 +21,7 @@ class CAbstractManagerOwner;
 //
 // Thread: runs entirely in the plug-in's connection thread, like its base. The
 // manager's operations lock the daemon mutex themselves.
-class CTransportProtocol : public CBaseProtocol
+class CTransportProtocol : public CBaseProtocol, private CTransferHost
 {
     Q_OBJECT
 
@@ -105,13 +106,23 @@ protected:
 private:
     Q_DISABLE_COPY(CTransportProtocol)
 
-    enum LogCategory {
-        ErrorCategory = 0,
-        ConnectsCategory = 7,  // "Debug/transportConnects"
-        ProtocolCategory = 10, // "Debug/transportProtocol"
-        AttachesCategory = 11  // "Debug/transportProtocolAttaches"
-    };
-    static void log(const QString& text, int category = ProtocolCategory);
+    // What the directions may ask of the connection.
+    void writePacket(const CPacket& packet) override;
+    void endConnection(char reason, const QString& text, int workLogKind = -1,
+                       const QString& workLogText = QString()) override;
+    void addError() override;
+    void restartAnswerTimer() override;
+    void stopAnswerTimer() override;
+    qint64 answerElapsed() const override;
+    void workLog(int kind, const QString& text) override;
+    QString peerName() const override;
+    QString peerFilteredName() const override;
+    void markUseful() override;
+    bool keepsConnection() const override;
+    int freeWriteSpace() const override;
+    void ownWorkFound() override;
+    void peerWorkFound() override;
+    bool announceNothingToSend() override;
 
     // The answer to an offer of a message, as both sides read it.
     enum OfferAnswer {
@@ -137,9 +148,7 @@ private:
     void sendInfo();
     void checkIdle();
     void checkAnswerTime();
-    void addError();
     void setState(int state);
-    void endConnection(char reason, const QString& text, int workLogKind = -1, const QString& workLogText = QString());
     void versionMismatch(int version);
     bool accepts(const CPacket& packet) const;
 
@@ -162,7 +171,6 @@ private:
     void outgoingFailedAtPeer();
     bool isOutgoingWaitingForPeer() const;
     void offerWork();
-    void announceNothingToSend();
     void sendTask(const CConnectionManager::TransmitDataPtr& unit);
     void onTaskConfirmation();
     void offerMessage(const CConnectionManager::TransmitDataPtr& unit);
@@ -232,43 +240,8 @@ private:
     void failIncoming(const QString& text);
     void abandonIncoming();
     bool incomingDeleted();
-    void report(const QString& text, int category = ProtocolCategory, int workLogKind = 0);
-    // A line of the operator's work log under this connection's channel name.
-    void workLog(int kind, const QString& text);
-    // A new folder under parent, taken with an atomic mkdir: its path, or empty (with
-    // *error empty when every name was taken).
-    static QString reserveFolder(const QDir& parent, QString* error);
-    enum PlaceResult { Placed, NoName, RenameFailed };
-    // Renames folder to a new name in the kind's folder of the message's level.
-    PlaceResult placeFolder(const QString& folder, MessageDirType kind, QString* newPath) const;
-
-    // Completing a received message (ctransportprotocolcompletion.cpp).
-    void onTransitInfo(const CPacket& packet);
-    void placeInputMessage();
-    void placeTransitMessage();
-    void placeIncompleteMessage();
-    void startCopy(MessageDirType kind, const QString& logText, const QString& workLogText, const QString& failureText);
-    void finishNextTick();
-    void copyStep();
-    void finishStep();
-    QString finishFromInput(const QDateTime& now);
-    QString finishFromTransit(const QDateTime& now);
-    QString finishFromIncomplete(const QDateTime& now);
-    QString moveIncoming(MessageDirType kind, QString* newPath);
-    QString publishCopy(const CTransmitInfo* info, QString* newPath);
-    void dropCopy();
-    void fillTransmitInfo(CTransmitInfo& info, const QDateTime& now, bool everyReceiver) const;
-    void repeatedReception();
+    void followPlacing(CReceivedMessagePlacer::Step step);
     void confirmTransitInfo();
-    void receivedInputMessage(const QString& folder, const QDateTime& time);
-    void saveReceivedStatuses(const QString& folder, const QDateTime& time);
-    void completeInputBookkeeping(const COrmixMessage& message);
-    void journalTransitIfMissing(const QDateTime& time);
-    void receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
-                                const QStringList& relayReceivers);
-    void journalTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
-                               const QStringList& relayReceivers);
-    COrmixMessage placedRecord(const QString& folder) const;
 
     int m_incomingState = IncomingIdle;
     CConnectionManager::TransmitMessagePtr m_incomingMessage;
@@ -278,11 +251,5 @@ private:
     QString m_receivingMessageId;
     int m_offeredSecrecy = 0;
     qint64 m_offeredSize = 0;
-    QStringList m_transitReceivers;
-    QStringList m_transitRoute;
-    QStringList m_relayReceivers;
-    bool m_alsoInput = false;
-    CDirCopy m_dirCopy;
-    MessageDirType m_copyKind = MessageDirIncomplete; // where the copy goes
-    QString m_copyFolder; // hidden until complete, so that no loader takes half a copy
+    CReceivedMessagePlacer m_placer;
 };

@@ -12,6 +12,7 @@
 #include "cpacketmessagesendingrequest.h"
 #include "cpacketmessagesendingresponse.h"
 #include "cpacketmessagetransitinfo.h"
+#include "cpacketmessagetransitinfoconfirmation.h"
 #include "cpackettask.h"
 #include "cpackettaskconfirmation.h"
 #include "csettings.h"
@@ -21,9 +22,6 @@
 #include "globalformat.h"
 
 #include <QSet>
-
-#include <cerrno>
-#include <sys/stat.h>
 
 // The receiving direction: answers the peer's offers and takes its work in. Nothing the
 // peer sends picks a path: the record must name the offered message, and its attachment
@@ -73,9 +71,9 @@ void CTransportProtocol::stopIncoming()
 void CTransportProtocol::receivingStep()
 {
     if (m_incomingState == IncomingCopying)
-        copyStep();
+        followPlacing(m_placer.copyStep());
     else if (m_incomingState == IncomingFinishing)
-        finishStep();
+        followPlacing(m_placer.finishStep());
 }
 
 bool CTransportProtocol::handleIncomingPacket(const CPacket& packet)
@@ -99,7 +97,8 @@ bool CTransportProtocol::handleIncomingPacket(const CPacket& packet)
     case CPacketMessageTransitInfo::Type:
         if (m_incomingState != IncomingWaitingTransitInfo)
             return false;
-        onTransitInfo(packet);
+        followPlacing(m_placer.start(m_incomingMessage, m_receivingMessageId,
+                                     static_cast<const CPacketMessageTransitInfo&>(packet)));
         return true;
     case CPacketMessageAttachRequest::Type:
         if (m_incomingState != IncomingRecordStored)
@@ -251,7 +250,7 @@ QString CTransportProtocol::storeRecord(int secrecy, const QByteArray& record)
     if (secrecy != m_offeredSecrecy)
         return QStringLiteral("Секретность сообщения %1 не совпадает с заявленной %2").arg(secrecy).arg(m_offeredSecrecy);
     QString error;
-    const QString path = reserveFolder(Global::incompleteMessagesDir(secrecy), &error);
+    const QString path = CReceivedMessagePlacer::reserveFolder(Global::incompleteMessagesDir(secrecy), &error);
     if (path.isEmpty())
         return error.isEmpty() ? QStringLiteral("Не удалось подобрать имя для каталога принимаемого сообщения") : error;
     const QDir folder(path);
@@ -490,6 +489,35 @@ void CTransportProtocol::saveIncomingProgress()
             ErrorCategory);
 }
 
+void CTransportProtocol::followPlacing(CReceivedMessagePlacer::Step step)
+{
+    switch (step) {
+    case CReceivedMessagePlacer::Copying:
+        m_incomingState = IncomingCopying;
+        break;
+    case CReceivedMessagePlacer::Finishing:
+        m_incomingState = IncomingFinishing;
+        break;
+    case CReceivedMessagePlacer::Placed:
+        confirmTransitInfo();
+        break;
+    default:
+        failIncoming(m_placer.failure());
+        break;
+    }
+}
+
+void CTransportProtocol::confirmTransitInfo()
+{
+    log(QStringLiteral("Отправляем подтверждение приема транзитной информации"));
+    CPacketMessageTransitInfoConfirmation confirmation;
+    confirmation.asInput = m_placer.takenAsInput();
+    write(confirmation);
+    setUseful(true);
+    abandonIncoming();
+    workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение полностью принято"));
+}
+
 // Logs the failure, tells the peer that this side could not take the message, and
 // abandons it; what was received stays for a later attempt.
 void CTransportProtocol::failIncoming(const QString& text)
@@ -505,8 +533,7 @@ void CTransportProtocol::abandonIncoming()
 {
     m_incomingState = IncomingIdle;
     m_incomingFile.close();
-    m_dirCopy.abort();
-    dropCopy();
+    m_placer.abort();
     if (!m_receivingMessageId.isEmpty())
         m_manager->removeReceivingMessage(m_receivingMessageId);
     m_receivingMessageId.clear();
@@ -516,39 +543,4 @@ void CTransportProtocol::abandonIncoming()
 bool CTransportProtocol::incomingDeleted()
 {
     return m_incomingMessage && m_incomingMessage->deleted;
-}
-
-void CTransportProtocol::report(const QString& text, int category, int workLogKind)
-{
-    log(text, category);
-    workLog(workLogKind, text);
-}
-
-void CTransportProtocol::workLog(int kind, const QString& text)
-{
-    m_owner->writeWorkLog(kind, channelName(), text);
-}
-
-QString CTransportProtocol::reserveFolder(const QDir& parent, QString* error)
-{
-    error->clear();
-    if (!Global::makePath(parent)) {
-        *error = QStringLiteral("Не удалось создать каталог %1").arg(parent.absolutePath());
-        return QString();
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString name = Global::nextDirName(parent);
-        if (name.isEmpty())
-            break;
-        const QString path = parent.absoluteFilePath(name);
-        if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) {
-            Global::changePermissions(path, Global::configuredDirPermissions());
-            return path;
-        }
-        if (errno != EEXIST) {
-            *error = QStringLiteral("Не удалось создать каталог %1").arg(path);
-            return QString();
-        }
-    }
-    return QString();
 }

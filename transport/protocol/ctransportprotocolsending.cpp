@@ -130,7 +130,8 @@ void CTransportProtocol::offerWork()
     const CConnectionManager::TransmitDataPtr unit = m_manager->dataForAbonent(remoteAbonentFilteredName(), m_skippedMessages);
     if (!unit) {
         m_outgoingState = OutgoingNothing;
-        announceNothingToSend();
+        if (announceNothingToSend())
+            m_checkTimer.start();
         return;
     }
     m_nothingToSend = false;
@@ -138,32 +139,6 @@ void CTransportProtocol::offerWork()
         sendTask(unit);
     else if (unit->dataType == CConnectionManager::TransmitData::Message)
         offerMessage(unit);
-}
-
-void CTransportProtocol::announceNothingToSend()
-{
-    if (m_nothingToSend)
-        return;
-    if (keepConnection()) {
-        if (keepConnectionTimeout() == 0)
-            setKeepConnectionTimeout(m_limits.keepAliveTimeout);
-        if (!m_idleTimer.isValid()) {
-            log(QStringLiteral("Нечего отправлять, но установлен флаг удержания соединения. Ждем %1 сек.").arg(keepConnectionTimeout()));
-            m_idleTimer.start();
-            m_checkTimer.start();
-            return;
-        }
-        if (!m_idleTimer.hasExpired(qint64(keepConnectionTimeout()) * 1000))
-            return;
-        log(QStringLiteral("Нечего отправлять, установлен флаг удержания соединения, истек таймер ожидания, уведомляем собеседника что нам нечего отправлять"));
-        m_idleTimer.invalidate();
-    }
-    log(QStringLiteral("Нечего отправлять, уведомляем об этом собеседника"));
-    write(CPacketNothingToSend());
-    m_checkTimer.start();
-    m_nothingToSend = true;
-    if (m_peerNothingToSend)
-        m_idleTimer.start();
 }
 
 void CTransportProtocol::sendTask(const CConnectionManager::TransmitDataPtr& unit)

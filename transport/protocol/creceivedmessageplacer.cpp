@@ -1,14 +1,13 @@
-#include "ctransportprotocol.h"
+#include "creceivedmessageplacer.h"
 
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
 #include "cdaemonlocker.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
-#include "cpacketerror.h"
 #include "cpacketmessagetransitinfo.h"
-#include "cpacketmessagetransitinfoconfirmation.h"
 #include "csettings.h"
+#include "ctransferhost.h"
 #include "ctasknewinputmessage.h"
 #include "ctransportjournals.h"
 #include "filesync.h"
@@ -19,14 +18,9 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
-
-// Completing a received message: the transit information decides whether the message is
-// this abonent's, others', or both; the folder is placed, journaled and confirmed. A
-// folder only ever appears in "input/" or "transit/" whole: copies are made under a
-// hidden name and renamed into place, moves out of "incomplete/" are renames, and a
-// failure answers the peer with an error so that it tries again later.
 
 namespace {
 
@@ -42,14 +36,24 @@ QString kindName(MessageDirType kind)
 
 } // namespace
 
-void CTransportProtocol::onTransitInfo(const CPacket& packet)
+CReceivedMessagePlacer::CReceivedMessagePlacer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner)
+    : m_host(host)
+    , m_manager(manager)
+    , m_owner(owner)
 {
-    const auto& transit = static_cast<const CPacketMessageTransitInfo&>(packet);
-    log(QStringLiteral("Получена транзитная информация"));
+}
+
+CReceivedMessagePlacer::Step CReceivedMessagePlacer::start(const CConnectionManager::TransmitMessagePtr& message,
+                                                           const QString& receivingId,
+                                                           const CPacketMessageTransitInfo& transit)
+{
+    m_message = message;
+    m_receivingId = receivingId;
+    m_host.log(QStringLiteral("Получена транзитная информация"));
     const QString own = m_manager->ownFilteredName();
     {
         CDaemonLocker lock(m_owner->mutex());
-        m_incomingMessage->transmitInfo.dateTime = QDateTime::currentDateTime();
+        m_message->transmitInfo.dateTime = QDateTime::currentDateTime();
     }
     m_alsoInput = false;
     m_transitReceivers = transit.receivers;
@@ -59,7 +63,7 @@ void CTransportProtocol::onTransitInfo(const CPacket& packet)
     m_relayReceivers.clear();
     const QSet<QString> named(m_transitReceivers.cbegin(), m_transitReceivers.cend());
     QSet<QString> taken;
-    for (const MessageAbonent& receiver : qAsConst(m_incomingMessage->message.receivers)) {
+    for (const MessageAbonent& receiver : qAsConst(m_message->message.receivers)) {
         const QString& name = receiver.filteredName;
         if (name != own && named.contains(name) && !taken.contains(name)) {
             taken.insert(name);
@@ -67,43 +71,39 @@ void CTransportProtocol::onTransitInfo(const CPacket& packet)
         }
     }
     if (CSettings().debugTransportTransit())
-        log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")
+        m_host.log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")
                 .arg(m_transitReceivers.join(QStringLiteral("', '")), m_transitRoute.join(QStringLiteral("', '"))),
-            ErrorCategory);
-    switch (m_incomingMessage->dirType) {
+            CTransferHost::ErrorCategory);
+    switch (m_message->dirType) {
     case MessageDirInput:
-        placeInputMessage();
-        break;
+        return placeInputMessage();
     case MessageDirTransit:
-        placeTransitMessage();
-        break;
+        return placeTransitMessage();
     default:
-        placeIncompleteMessage();
-        break;
+        return placeIncompleteMessage();
     }
 }
 
 // The message lies in input/: it was taken as input before, and a sender that missed
 // that confirmation (killed, or the line broke) must still learn it was delivered,
 // whether or not the transfer also serves relay receivers.
-void CTransportProtocol::placeInputMessage()
+CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeInputMessage()
 {
     m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
     if (m_alsoInput)
-        completeInputBookkeeping(m_incomingMessage->message);
+        completeInputBookkeeping(m_message->message);
     if (!m_relayReceivers.isEmpty()) {
-        startCopy(MessageDirTransit, QStringLiteral("У нас уже есть данное сообщение во входящих. Копируем его в транзитные."),
+        return startCopy(MessageDirTransit, QStringLiteral("У нас уже есть данное сообщение во входящих. Копируем его в транзитные."),
                   QStringLiteral("Получена транзитная информация. Копируем имеющееся входящее сообщение в каталог 'транзитные'."),
                   QStringLiteral("Не удалось скопировать входящее сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
-        return;
     }
-    log(QStringLiteral("Ошибка логики! У нас уже есть данное сообщение во входящих, но сообщение не является транзитным"));
-    workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация. Повторный прием сообщения."));
+    m_host.log(QStringLiteral("Ошибка логики! У нас уже есть данное сообщение во входящих, но сообщение не является транзитным"));
+    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация. Повторный прием сообщения."));
     repeatedReception();
-    confirmTransitInfo();
+    return Placed;
 }
 
-void CTransportProtocol::placeTransitMessage()
+CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeTransitMessage()
 {
     m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
     // A daemon stopped after it placed both folders, before its confirmation, holds the
@@ -111,50 +111,48 @@ void CTransportProtocol::placeTransitMessage()
     CConnectionManager::TransmitMessagePtr input;
     if (m_alsoInput) {
         CDaemonLocker lock(m_owner->mutex());
-        input = m_manager->inputMessageById(m_incomingMessage->message.messageId);
+        input = m_manager->inputMessageById(m_message->message.messageId);
     }
     if (input)
         completeInputBookkeeping(input->message);
     if (m_alsoInput && !input) {
-        startCopy(MessageDirInput, QStringLiteral("У нас уже есть данное сообщение в транзитных. Копируем его во входящие."),
+        return startCopy(MessageDirInput, QStringLiteral("У нас уже есть данное сообщение в транзитных. Копируем его во входящие."),
                   QStringLiteral("Получена транзитная информация. Копируем имеющееся транзитное сообщение в каталог 'входящие'."),
                   QStringLiteral("Не удалось скопировать транзитное сообщение с id %1 во входящие. Не удалось подобрать имя для каталога."));
-        return;
     }
-    finishNextTick();
+    return finishNextTick();
 }
 
-void CTransportProtocol::placeIncompleteMessage()
+CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeIncompleteMessage()
 {
-    const COrmixMessage& message = m_incomingMessage->message;
+    const COrmixMessage& message = m_message->message;
     m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
     if (m_alsoInput && CTransportJournals::instance()->haveInputMessageReceived(message.messageId, message.secrecy)) {
-        log(QStringLiteral("Во входящем журнале есть запись о приеме данного сообщения"));
+        m_host.log(QStringLiteral("Во входящем журнале есть запись о приеме данного сообщения"));
         m_alsoInput = false;
     }
     if (m_alsoInput && !m_relayReceivers.isEmpty()) {
-        startCopy(MessageDirTransit, QStringLiteral("Это одновременно и входящее и транзитное через нас сообщение, копируем его в транзитные"),
+        return startCopy(MessageDirTransit, QStringLiteral("Это одновременно и входящее и транзитное через нас сообщение, копируем его в транзитные"),
                   QStringLiteral("Получена транзитная информация. Копируем новое входящее сообщение в каталог 'транзитные'."),
                   QStringLiteral("Не удалось скопировать принимаемое сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
-        return;
     }
-    finishNextTick();
+    return finishNextTick();
 }
 
 // Nothing to copy: the next tick places the message.
-void CTransportProtocol::finishNextTick()
+CReceivedMessagePlacer::Step CReceivedMessagePlacer::finishNextTick()
 {
-    workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация"));
-    m_incomingState = IncomingFinishing;
+    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация"));
+    return Finishing;
 }
 
 // Starts copying the message folder under a hidden name in the kind's folder.
-void CTransportProtocol::startCopy(MessageDirType kind, const QString& logText, const QString& workLogText,
-                                   const QString& failureText)
+CReceivedMessagePlacer::Step CReceivedMessagePlacer::startCopy(MessageDirType kind, const QString& logText,
+                                                               const QString& workLogText, const QString& failureText)
 {
-    log(logText);
-    workLog(CAbstractManagerOwner::WorkLogPlain, workLogText);
-    const COrmixMessage& message = m_incomingMessage->message;
+    m_host.log(logText);
+    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, workLogText);
+    const COrmixMessage& message = m_message->message;
     const QDir parent = kindDir(kind, message.secrecy);
     QString folder;
     if (Global::makePath(parent)) {
@@ -171,37 +169,32 @@ void CTransportProtocol::startCopy(MessageDirType kind, const QString& logText, 
     if (folder.isEmpty()) {
         const QString text = QStringLiteral("Ошибка приема сообщения '%1' (id: %2). %3. Отправка пакета с внутренней ошибкой.")
                                  .arg(message.dir().absolutePath(), message.messageId, failureText.arg(message.messageId));
-        workLog(CAbstractManagerOwner::WorkLogError, text);
-        failIncoming(text);
-        return;
+        return fail(text);
     }
     m_copyKind = kind;
     m_copyFolder = folder;
     m_dirCopy.start(message.dir().absolutePath(), folder);
-    m_incomingState = IncomingCopying;
+    return Copying;
 }
 
-void CTransportProtocol::copyStep()
+CReceivedMessagePlacer::Step CReceivedMessagePlacer::copyStep()
 {
     m_dirCopy.copyTick();
     if (m_dirCopy.isActive())
-        return;
+        return Copying;
     if (!m_dirCopy.errorText().isEmpty()) {
         QString reason = m_dirCopy.errorText();
         if (reason.endsWith(QLatin1Char('.')))
             reason.chop(1);
         const QString text = QStringLiteral("Ошибка копирования каталога сообщения. %1. Сброс передачи текущего сообщения.").arg(reason);
-        workLog(CAbstractManagerOwner::WorkLogError, text);
         m_copyFolder.clear();
-        failIncoming(text);
-        return;
+        return fail(text);
     }
-    report(QStringLiteral("Копирование успешно завершено"));
-    m_incomingState = IncomingFinishing;
+    m_host.report(QStringLiteral("Копирование успешно завершено"));
+    return Finishing;
 }
 
-// Holds the daemon mutex until the answer is about to go.
-void CTransportProtocol::finishStep()
+CReceivedMessagePlacer::Step CReceivedMessagePlacer::finishStep()
 {
     const QDateTime now = QDateTime::currentDateTime();
     QString failure;
@@ -209,7 +202,7 @@ void CTransportProtocol::finishStep()
         CDaemonLocker lock(m_owner->mutex());
         // The records saved below share their folder's flush, before the answer goes.
         CFolderFlush flushes;
-        switch (m_incomingMessage->dirType) {
+        switch (m_message->dirType) {
         case MessageDirInput:
             failure = finishFromInput(now);
             break;
@@ -221,16 +214,28 @@ void CTransportProtocol::finishStep()
             break;
         }
     }
-    if (failure.isEmpty()) {
-        confirmTransitInfo();
-        return;
-    }
-    workLog(CAbstractManagerOwner::WorkLogError, failure);
-    failIncoming(failure);
+    if (failure.isEmpty())
+        return Placed;
+    return fail(failure);
+}
+
+CReceivedMessagePlacer::Step CReceivedMessagePlacer::fail(const QString& text)
+{
+    m_host.workLog(CAbstractManagerOwner::WorkLogError, text);
+    m_failure = text;
+    return Failed;
+}
+
+void CReceivedMessagePlacer::abort()
+{
+    m_dirCopy.abort();
+    dropCopy();
+    m_transitRoute.clear();
+    m_message.clear();
 }
 
 // A transit copy of an input message: it serves the relay receivers only.
-QString CTransportProtocol::finishFromInput(const QDateTime& now)
+QString CReceivedMessagePlacer::finishFromInput(const QDateTime& now)
 {
     CTransmitInfo info;
     fillTransmitInfo(info, now, false);
@@ -238,26 +243,26 @@ QString CTransportProtocol::finishFromInput(const QDateTime& now)
     const QString failure = publishCopy(&info, &copy);
     if (!failure.isEmpty())
         return failure;
-    receivedTransitMessage(now, copy, remoteAbonentName(), m_relayReceivers);
+    receivedTransitMessage(now, copy, m_host.peerName(), m_relayReceivers);
     emit _CTransportIpcProxy::instance()->newMessage(MessageDirTransit, copy);
     return QString();
 }
 
-QString CTransportProtocol::finishFromTransit(const QDateTime& now)
+QString CReceivedMessagePlacer::finishFromTransit(const QDateTime& now)
 {
-    const COrmixMessage& message = m_incomingMessage->message;
+    const COrmixMessage& message = m_message->message;
     if (!m_copyFolder.isEmpty()) {
         saveReceivedStatuses(m_copyFolder, now);
         QString copy;
         const QString failure = publishCopy(nullptr, &copy);
         if (!failure.isEmpty())
             return failure;
-        log(QStringLiteral("Сообщение с id '%1' было успешно скопировано из транзитных во входящие '%2'").arg(m_receivingMessageId, copy));
+        m_host.log(QStringLiteral("Сообщение с id '%1' было успешно скопировано из транзитных во входящие '%2'").arg(m_receivingId, copy));
         receivedInputMessage(copy, now);
         m_manager->loadMessage(QDir(copy), MessageDirInput);
     }
-    log(QStringLiteral("У нас уже есть данное сообщение в транзитных. Дополняем список получателей."));
-    CTransmitInfo& info = m_incomingMessage->transmitInfo;
+    m_host.log(QStringLiteral("У нас уже есть данное сообщение в транзитных. Дополняем список получателей."));
+    CTransmitInfo& info = m_message->transmitInfo;
     bool changed = false;
     for (const QString& receiver : qAsConst(m_relayReceivers)) {
         CTransmitInfo::Info* entry = info.info(receiver);
@@ -271,19 +276,19 @@ QString CTransportProtocol::finishFromTransit(const QDateTime& now)
         }
     }
     if (!changed) {
-        log(QStringLiteral("В транзитной информации нет новых данных"), ErrorCategory);
+        m_host.log(QStringLiteral("В транзитной информации нет новых данных"), CTransferHost::ErrorCategory);
         journalTransitIfMissing(now);
         return QString();
     }
     info.updateTransmited();
     const QString error = info.save(message.dir());
     if (!error.isEmpty()) {
-        log(QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2). %3").arg(message.dir().absolutePath(), message.messageId, error),
-            ErrorCategory);
+        m_host.log(QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2). %3").arg(message.dir().absolutePath(), message.messageId, error),
+            CTransferHost::ErrorCategory);
         return QString();
     }
-    journalTransitMessage(now, message.dir().absolutePath(), remoteAbonentName(), m_relayReceivers);
-    m_manager->assignMessage(m_incomingMessage);
+    journalTransitMessage(now, message.dir().absolutePath(), m_host.peerName(), m_relayReceivers);
+    m_manager->assignMessage(m_message);
     emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, true);
     return QString();
 }
@@ -291,9 +296,9 @@ QString CTransportProtocol::finishFromTransit(const QDateTime& now)
 // The input folder is placed before the transit copy is published: when this is cut
 // short in between, the peer offers the message again, finds it in "input/" and the
 // copy is made then.
-QString CTransportProtocol::finishFromIncomplete(const QDateTime& now)
+QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
 {
-    const COrmixMessage& message = m_incomingMessage->message;
+    const COrmixMessage& message = m_message->message;
     const QString id = message.messageId;
     const bool hasAttachments = !message.attachments.isEmpty();
     CTransmitInfo info;
@@ -303,7 +308,7 @@ QString CTransportProtocol::finishFromIncomplete(const QDateTime& now)
         const QString text = QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2). %3").arg(message.dir().absolutePath(), id, saveError);
         if (!m_alsoInput && !m_relayReceivers.isEmpty())
             return text; // a transit folder without it would never be sent on
-        log(text, ErrorCategory);
+        m_host.log(text, CTransferHost::ErrorCategory);
     }
     if (!m_alsoInput && m_relayReceivers.isEmpty()) {
         repeatedReception();
@@ -319,9 +324,9 @@ QString CTransportProtocol::finishFromIncomplete(const QDateTime& now)
     }
     if (hasAttachments)
         emit _CTransportIpcProxy::instance()->updateMessage(id, false);
-    m_manager->removeIncompleteMessage(m_incomingMessage);
+    m_manager->removeIncompleteMessage(m_message);
     if (!m_alsoInput) {
-        receivedTransitMessage(now, folder, remoteAbonentName(), m_relayReceivers);
+        receivedTransitMessage(now, folder, m_host.peerName(), m_relayReceivers);
         emit _CTransportIpcProxy::instance()->newMessage(MessageDirTransit, folder);
         return QString();
     }
@@ -333,17 +338,17 @@ QString CTransportProtocol::finishFromIncomplete(const QDateTime& now)
     const QString failure = publishCopy(&info, &copy);
     if (!failure.isEmpty())
         return failure;
-    receivedTransitMessage(now, copy, remoteAbonentName(), m_relayReceivers);
+    receivedTransitMessage(now, copy, m_host.peerName(), m_relayReceivers);
     emit _CTransportIpcProxy::instance()->newMessage(MessageDirTransit, copy);
     return QString();
 }
 
 // everyReceiver: an entry for each receiver of the message (the relay receivers still to
 // be served, the others not this daemon's task); else for the relay receivers only.
-void CTransportProtocol::fillTransmitInfo(CTransmitInfo& info, const QDateTime& now, bool everyReceiver) const
+void CReceivedMessagePlacer::fillTransmitInfo(CTransmitInfo& info, const QDateTime& now, bool everyReceiver) const
 {
     info.internalClear();
-    info.messageId = m_incomingMessage->message.messageId;
+    info.messageId = m_message->message.messageId;
     info.paused = false;
     info.dateTime = now;
     info.transitFilteredReceivers = m_transitRoute;
@@ -355,7 +360,7 @@ void CTransportProtocol::fillTransmitInfo(CTransmitInfo& info, const QDateTime& 
         return;
     }
     const QSet<QString> relay(m_relayReceivers.cbegin(), m_relayReceivers.cend());
-    for (const MessageAbonent& receiver : qAsConst(m_incomingMessage->message.receivers)) {
+    for (const MessageAbonent& receiver : qAsConst(m_message->message.receivers)) {
         if (relay.contains(receiver.filteredName))
             info.addInfo(receiver.filteredName, 0, CTransmitInfo::Info::NotTransmitted);
         else
@@ -364,12 +369,12 @@ void CTransportProtocol::fillTransmitInfo(CTransmitInfo& info, const QDateTime& 
 }
 
 // Moves the message folder out of "incomplete/"; the error text or empty.
-QString CTransportProtocol::moveIncoming(MessageDirType kind, QString* newPath)
+QString CReceivedMessagePlacer::moveIncoming(MessageDirType kind, QString* newPath)
 {
-    const QString id = m_incomingMessage->message.messageId;
-    const QString folder = m_incomingMessage->message.dir().absolutePath();
+    const QString id = m_message->message.messageId;
+    const QString folder = m_message->message.dir().absolutePath();
     switch (placeFolder(folder, kind, newPath)) {
-    case Placed:
+    case FolderPlaced:
         return QString();
     case NoName:
         return QStringLiteral("Не удалось переместить принимаемое сообщение с id %1 %2. Не удалось подобрать имя для каталога.").arg(id, kindName(kind));
@@ -380,9 +385,9 @@ QString CTransportProtocol::moveIncoming(MessageDirType kind, QString* newPath)
 }
 
 // Gives the finished copy its transfer record (when info is given) and its place.
-QString CTransportProtocol::publishCopy(const CTransmitInfo* info, QString* newPath)
+QString CReceivedMessagePlacer::publishCopy(const CTransmitInfo* info, QString* newPath)
 {
-    const QString id = m_incomingMessage->message.messageId;
+    const QString id = m_message->message.messageId;
     const QString copy = m_copyFolder;
     QString error;
     if (info) {
@@ -392,7 +397,7 @@ QString CTransportProtocol::publishCopy(const CTransmitInfo* info, QString* newP
     }
     if (error.isEmpty()) {
         switch (placeFolder(copy, m_copyKind, newPath)) {
-        case Placed:
+        case FolderPlaced:
             m_copyFolder.clear();
             return QString();
         case NoName:
@@ -409,7 +414,7 @@ QString CTransportProtocol::publishCopy(const CTransmitInfo* info, QString* newP
 }
 
 // Removes a copy that will not be placed.
-void CTransportProtocol::dropCopy()
+void CReceivedMessagePlacer::dropCopy()
 {
     if (m_copyFolder.isEmpty())
         return;
@@ -418,10 +423,10 @@ void CTransportProtocol::dropCopy()
 }
 
 // A new name is taken with an atomic mkdir and the folder renamed over that empty one.
-CTransportProtocol::PlaceResult CTransportProtocol::placeFolder(const QString& folder, MessageDirType kind, QString* newPath) const
+CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QString& folder, MessageDirType kind, QString* newPath) const
 {
     QString error;
-    const QDir parent = kindDir(kind, m_incomingMessage->message.secrecy);
+    const QDir parent = kindDir(kind, m_message->message.secrecy);
     *newPath = reserveFolder(parent, &error);
     if (newPath->isEmpty())
         return NoName;
@@ -435,42 +440,30 @@ CTransportProtocol::PlaceResult CTransportProtocol::placeFolder(const QString& f
     }
     FileSync::syncFolder(parent.absolutePath());
     FileSync::syncFolder(QFileInfo(folder).absolutePath());
-    return Placed;
+    return FolderPlaced;
 }
 
 // Nothing new: the message is dropped and the peer told that it was not taken as input.
-void CTransportProtocol::repeatedReception()
+void CReceivedMessagePlacer::repeatedReception()
 {
-    const COrmixMessage& message = m_incomingMessage->message;
+    const COrmixMessage& message = m_message->message;
     const QString text = QStringLiteral("Повторный прием сообщения с id '%1' секретностью '%2', получено от '%3', отправитель '%4'")
-                             .arg(message.messageId, QString::number(message.secrecy), remoteAbonentName(), message.sender);
-    report(text, ErrorCategory, CAbstractManagerOwner::WorkLogWarning);
-    if (m_incomingMessage->dirType != MessageDirIncomplete)
+                             .arg(message.messageId, QString::number(message.secrecy), m_host.peerName(), message.sender);
+    m_host.report(text, CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogWarning);
+    if (m_message->dirType != MessageDirIncomplete)
         return;
     QDir folder(message.dir().absolutePath());
     if (!folder.removeRecursively() && !folder.removeRecursively())
-        log(QStringLiteral("Не удалось удалить каталог повторно принятого сообщения '%1'").arg(folder.absolutePath()), ErrorCategory);
+        m_host.log(QStringLiteral("Не удалось удалить каталог повторно принятого сообщения '%1'").arg(folder.absolutePath()), CTransferHost::ErrorCategory);
     if (!message.attachments.isEmpty())
         emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false);
-    m_manager->removeIncompleteMessage(m_incomingMessage);
-}
-
-void CTransportProtocol::confirmTransitInfo()
-{
-    log(QStringLiteral("Отправляем подтверждение приема транзитной информации"));
-    CPacketMessageTransitInfoConfirmation confirmation;
-    confirmation.asInput = m_alsoInput;
-    write(confirmation);
-    setUseful(true);
-    abandonIncoming();
-    m_transitRoute.clear();
-    workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение полностью принято"));
+    m_manager->removeIncompleteMessage(m_message);
 }
 
 // The notice is on disk before the journal row: a daemon stopped between the two finds
 // no row when the sender offers the message again, and gives both again. The operator
 // may then see a notice twice, but never misses one.
-void CTransportProtocol::receivedInputMessage(const QString& folder, const QDateTime& time)
+void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const QDateTime& time)
 {
     const COrmixMessage message = placedRecord(folder);
     CTaskNewInputMessage task;
@@ -482,9 +475,9 @@ void CTransportProtocol::receivedInputMessage(const QString& folder, const QDate
     const QString path = tasks.absoluteFilePath(Global::nextTaskFileName(tasks));
     const QString taskError = task.save(path, false);
     if (!taskError.isEmpty())
-        log(QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
+        m_host.log(QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
                 .arg(folder, message.messageId, taskError),
-            ErrorCategory);
+            CTransferHost::ErrorCategory);
     CTransportJournals::instance()->addReceivedInputMessage(message, time);
     emit _CTransportIpcProxy::instance()->newMessage(MessageDirInput, folder);
     if (taskError.isEmpty())
@@ -493,9 +486,9 @@ void CTransportProtocol::receivedInputMessage(const QString& folder, const QDate
 
 // Written before the folder is placed in "input/", so that it never lies there without
 // its statuses.
-void CTransportProtocol::saveReceivedStatuses(const QString& folder, const QDateTime& time)
+void CReceivedMessagePlacer::saveReceivedStatuses(const QString& folder, const QDateTime& time)
 {
-    const COrmixMessage& message = m_incomingMessage->message;
+    const COrmixMessage& message = m_message->message;
     CMessageStatuses statuses;
     statuses.messageId = message.messageId;
     CMessageStatusModel* history = statuses.insertModel(QString());
@@ -503,14 +496,14 @@ void CTransportProtocol::saveReceivedStatuses(const QString& folder, const QDate
     history->addStatus(time, CMessageStatusModel::Received, QString());
     const QString error = statuses.save(QDir(folder));
     if (!error.isEmpty())
-        log(QStringLiteral("Не удалось сохранить файл статусов для только что полученного сообщение из каталога %1. %2").arg(folder, error),
-            ErrorCategory);
+        m_host.log(QStringLiteral("Не удалось сохранить файл статусов для только что полученного сообщение из каталога %1. %2").arg(folder, error),
+            CTransferHost::ErrorCategory);
 }
 
 // A message of ours offered again while it lies in "input/": the sender missed the
 // confirmation, perhaps because this daemon stopped while it placed the message. What
 // that cut short (statuses, journal row, the notice) is done now.
-void CTransportProtocol::completeInputBookkeeping(const COrmixMessage& message)
+void CReceivedMessagePlacer::completeInputBookkeeping(const COrmixMessage& message)
 {
     const QString folder = message.dir().absolutePath();
     const QDateTime now = QDateTime::currentDateTime();
@@ -520,17 +513,17 @@ void CTransportProtocol::completeInputBookkeeping(const COrmixMessage& message)
     bool answered = false;
     if (CTransportJournals::instance()->haveInputMessageReceived(message.messageId, message.secrecy, &answered) || !answered)
         return;
-    log(QStringLiteral("Прием сообщения с id '%1' был прерван до записи в журнал входящих. Запись делается сейчас.").arg(message.messageId),
-        ErrorCategory);
+    m_host.log(QStringLiteral("Прием сообщения с id '%1' был прерван до записи в журнал входящих. Запись делается сейчас.").arg(message.messageId),
+        CTransferHost::ErrorCategory);
     receivedInputMessage(folder, now);
 }
 
 // The same message offered again to a relay that holds it in "transit/" and has nothing
 // new to add: a relay stopped after placing it, or after adding receivers to its transfer
 // record, before their journal rows, writes the missing rows now.
-void CTransportProtocol::journalTransitIfMissing(const QDateTime& time)
+void CReceivedMessagePlacer::journalTransitIfMissing(const QDateTime& time)
 {
-    const COrmixMessage& message = m_incomingMessage->message;
+    const COrmixMessage& message = m_message->message;
     bool answered = false;
     const QStringList journaled = CTransportJournals::instance()->journaledTransitReceivers(message.messageId, message.secrecy, &answered);
     if (!answered)
@@ -543,13 +536,13 @@ void CTransportProtocol::journalTransitIfMissing(const QDateTime& time)
     }
     if (missing.isEmpty())
         return;
-    log(QStringLiteral("Прием транзитного сообщения с id '%1' был прерван до записи в журнал транзитных. Запись делается сейчас.")
+    m_host.log(QStringLiteral("Прием транзитного сообщения с id '%1' был прерван до записи в журнал транзитных. Запись делается сейчас.")
             .arg(message.messageId),
-        ErrorCategory);
-    journalTransitMessage(time, message.dir().absolutePath(), remoteAbonentName(), missing);
+        CTransferHost::ErrorCategory);
+    journalTransitMessage(time, message.dir().absolutePath(), m_host.peerName(), missing);
 }
 
-void CTransportProtocol::receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
+void CReceivedMessagePlacer::receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
                                                 const QStringList& relayReceivers)
 {
     CConnectionManager* manager = m_manager;
@@ -558,7 +551,7 @@ void CTransportProtocol::receivedTransitMessage(const QDateTime& time, const QSt
     journalTransitMessage(time, folder, from, relayReceivers);
 }
 
-void CTransportProtocol::journalTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
+void CReceivedMessagePlacer::journalTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
                                                const QStringList& relayReceivers)
 {
     CTransportJournals::instance()->addTransitMessage(placedRecord(folder), time, from, relayReceivers);
@@ -566,9 +559,33 @@ void CTransportProtocol::journalTransitMessage(const QDateTime& time, const QStr
 
 // The record of the message being received, as it lies in folder (moved there, or a
 // copy): the one in memory, which a folder move or copy leaves as it was, not read again.
-COrmixMessage CTransportProtocol::placedRecord(const QString& folder) const
+COrmixMessage CReceivedMessagePlacer::placedRecord(const QString& folder) const
 {
-    COrmixMessage message = m_incomingMessage->message;
+    COrmixMessage message = m_message->message;
     message.filePath = QDir(folder).absoluteFilePath(MessageInfoFileName);
     return message;
+}
+
+QString CReceivedMessagePlacer::reserveFolder(const QDir& parent, QString* error)
+{
+    error->clear();
+    if (!Global::makePath(parent)) {
+        *error = QStringLiteral("Не удалось создать каталог %1").arg(parent.absolutePath());
+        return QString();
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString name = Global::nextDirName(parent);
+        if (name.isEmpty())
+            break;
+        const QString path = parent.absoluteFilePath(name);
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) {
+            Global::changePermissions(path, Global::configuredDirPermissions());
+            return path;
+        }
+        if (errno != EEXIST) {
+            *error = QStringLiteral("Не удалось создать каталог %1").arg(path);
+            return QString();
+        }
+    }
+    return QString();
 }
