@@ -10,6 +10,18 @@ class CPacketMessageSendingResponse : public CPacket
 public:
     static constexpr quint16 Type = 70;
 
+    // The answer to an offer of a message, as both sides read it.
+    enum Answer {
+        AnswerReady = 0,
+        AnswerResume = 1,
+        AnswerHeld = 2,
+        AnswerNoSpace = 3,
+        AnswerNoLevel = 4,
+        AnswerNoAccess = 5,
+        AnswerBusy = 6,
+        AnswerOwnMessage = 7
+    };
+
     CPacketMessageSendingResponse()
         : CPacket(Type)
     {

@@ -72,8 +72,8 @@ CReceivedMessagePlacer::Step CReceivedMessagePlacer::start(const CConnectionMana
     }
     if (CSettings().debugTransportTransit())
         m_host.log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")
-                .arg(m_transitReceivers.join(QStringLiteral("', '")), m_transitRoute.join(QStringLiteral("', '"))),
-            CTransferHost::ErrorCategory);
+                       .arg(m_transitReceivers.join(QStringLiteral("', '")), m_transitRoute.join(QStringLiteral("', '"))),
+                   CTransferHost::ErrorCategory);
     switch (m_message->dirType) {
     case MessageDirInput:
         return placeInputMessage();
@@ -94,8 +94,8 @@ CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeInputMessage()
         completeInputBookkeeping(m_message->message);
     if (!m_relayReceivers.isEmpty()) {
         return startCopy(MessageDirTransit, QStringLiteral("У нас уже есть данное сообщение во входящих. Копируем его в транзитные."),
-                  QStringLiteral("Получена транзитная информация. Копируем имеющееся входящее сообщение в каталог 'транзитные'."),
-                  QStringLiteral("Не удалось скопировать входящее сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
+                         QStringLiteral("Получена транзитная информация. Копируем имеющееся входящее сообщение в каталог 'транзитные'."),
+                         QStringLiteral("Не удалось скопировать входящее сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
     }
     m_host.log(QStringLiteral("Ошибка логики! У нас уже есть данное сообщение во входящих, но сообщение не является транзитным"));
     m_host.workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Получена транзитная информация. Повторный прием сообщения."));
@@ -117,8 +117,8 @@ CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeTransitMessage()
         completeInputBookkeeping(input->message);
     if (m_alsoInput && !input) {
         return startCopy(MessageDirInput, QStringLiteral("У нас уже есть данное сообщение в транзитных. Копируем его во входящие."),
-                  QStringLiteral("Получена транзитная информация. Копируем имеющееся транзитное сообщение в каталог 'входящие'."),
-                  QStringLiteral("Не удалось скопировать транзитное сообщение с id %1 во входящие. Не удалось подобрать имя для каталога."));
+                         QStringLiteral("Получена транзитная информация. Копируем имеющееся транзитное сообщение в каталог 'входящие'."),
+                         QStringLiteral("Не удалось скопировать транзитное сообщение с id %1 во входящие. Не удалось подобрать имя для каталога."));
     }
     return finishNextTick();
 }
@@ -133,8 +133,8 @@ CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeIncompleteMessage()
     }
     if (m_alsoInput && !m_relayReceivers.isEmpty()) {
         return startCopy(MessageDirTransit, QStringLiteral("Это одновременно и входящее и транзитное через нас сообщение, копируем его в транзитные"),
-                  QStringLiteral("Получена транзитная информация. Копируем новое входящее сообщение в каталог 'транзитные'."),
-                  QStringLiteral("Не удалось скопировать принимаемое сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
+                         QStringLiteral("Получена транзитная информация. Копируем новое входящее сообщение в каталог 'транзитные'."),
+                         QStringLiteral("Не удалось скопировать принимаемое сообщение с id %1 в транзитные. Не удалось подобрать имя для каталога."));
     }
     return finishNextTick();
 }
@@ -284,7 +284,7 @@ QString CReceivedMessagePlacer::finishFromTransit(const QDateTime& now)
     const QString error = info.save(message.dir());
     if (!error.isEmpty()) {
         m_host.log(QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2). %3").arg(message.dir().absolutePath(), message.messageId, error),
-            CTransferHost::ErrorCategory);
+                   CTransferHost::ErrorCategory);
         return QString();
     }
     journalTransitMessage(now, message.dir().absolutePath(), m_host.peerName(), m_relayReceivers);
@@ -476,8 +476,8 @@ void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const Q
     const QString taskError = task.save(path, false);
     if (!taskError.isEmpty())
         m_host.log(QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
-                .arg(folder, message.messageId, taskError),
-            CTransferHost::ErrorCategory);
+                       .arg(folder, message.messageId, taskError),
+                   CTransferHost::ErrorCategory);
     CTransportJournals::instance()->addReceivedInputMessage(message, time);
     emit _CTransportIpcProxy::instance()->newMessage(MessageDirInput, folder);
     if (taskError.isEmpty())
@@ -497,7 +497,7 @@ void CReceivedMessagePlacer::saveReceivedStatuses(const QString& folder, const Q
     const QString error = statuses.save(QDir(folder));
     if (!error.isEmpty())
         m_host.log(QStringLiteral("Не удалось сохранить файл статусов для только что полученного сообщение из каталога %1. %2").arg(folder, error),
-            CTransferHost::ErrorCategory);
+                   CTransferHost::ErrorCategory);
 }
 
 // A message of ours offered again while it lies in "input/": the sender missed the
@@ -514,7 +514,7 @@ void CReceivedMessagePlacer::completeInputBookkeeping(const COrmixMessage& messa
     if (CTransportJournals::instance()->haveInputMessageReceived(message.messageId, message.secrecy, &answered) || !answered)
         return;
     m_host.log(QStringLiteral("Прием сообщения с id '%1' был прерван до записи в журнал входящих. Запись делается сейчас.").arg(message.messageId),
-        CTransferHost::ErrorCategory);
+               CTransferHost::ErrorCategory);
     receivedInputMessage(folder, now);
 }
 
@@ -537,8 +537,8 @@ void CReceivedMessagePlacer::journalTransitIfMissing(const QDateTime& time)
     if (missing.isEmpty())
         return;
     m_host.log(QStringLiteral("Прием транзитного сообщения с id '%1' был прерван до записи в журнал транзитных. Запись делается сейчас.")
-            .arg(message.messageId),
-        CTransferHost::ErrorCategory);
+                   .arg(message.messageId),
+               CTransferHost::ErrorCategory);
     journalTransitMessage(time, message.dir().absolutePath(), m_host.peerName(), missing);
 }
 

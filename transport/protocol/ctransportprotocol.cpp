@@ -10,7 +10,6 @@
 #include "csettings.h"
 #include "ctransportpacketsfactory.h"
 #include "global.h"
-#include "globaldebug.h"
 
 namespace {
 
@@ -38,8 +37,16 @@ CTransportProtocol::CTransportProtocol(CChannel* channel, CConnectionManager* ma
     , m_manager(manager)
     , m_owner(owner)
     , m_limits(processLimits())
-    , m_placer(*this, manager, owner)
+    , m_outgoing(*this, manager, owner)
+    , m_incoming(*this, manager, owner)
 {
+    m_outgoing.setLimits(m_limits.recheckInterval, m_limits.smallSize);
+}
+
+void CTransportProtocol::setLimits(const Limits& limits)
+{
+    m_limits = limits;
+    m_outgoing.setLimits(limits.recheckInterval, limits.smallSize);
 }
 
 CTransportProtocol::~CTransportProtocol() = default;
@@ -74,9 +81,8 @@ void CTransportProtocol::onStart()
     m_peerNothingToSend = false;
     m_idleTimer.invalidate();
     m_answerTimer.invalidate();
-    resetOutgoing();
-    m_skippedMessages.clear();
-    resetIncoming();
+    m_outgoing.reset();
+    m_incoming.reset();
     CBaseProtocol::onStart();
 }
 
@@ -84,8 +90,8 @@ void CTransportProtocol::onStop()
 {
     log(QStringLiteral("Остановка протокола"), ConnectsCategory);
     m_manager->removeUniqueConnection(this);
-    stopOutgoing();
-    stopIncoming();
+    m_outgoing.stop(m_protocolState == StateWorking);
+    m_incoming.stop(m_protocolState == StateWorking);
 }
 
 CPacketsFactory* CTransportProtocol::packetsFactory()
@@ -99,6 +105,7 @@ void CTransportProtocol::processPacket(CPacket* packet)
         onTick();
         return;
     }
+    checkInvariants();
     if (!accepts(*packet)) {
         onUnexpected(*packet);
         return;
@@ -120,7 +127,7 @@ void CTransportProtocol::processPacket(CPacket* packet)
         onError(static_cast<CPacketError*>(packet)->whileReceiving);
         break;
     default:
-        if (m_protocolState != StateWorking || !(handleOutgoingPacket(*packet) || handleIncomingPacket(*packet)))
+        if (m_protocolState != StateWorking || !(m_outgoing.handlePacket(*packet) || m_incoming.handlePacket(*packet)))
             onUnexpected(*packet);
         break;
     }
@@ -141,6 +148,15 @@ bool CTransportProtocol::accepts(const CPacket& packet) const
     }
 }
 
+// What each state promises, where a packet is handled; debug builds stop on a breach.
+void CTransportProtocol::checkInvariants() const
+{
+    Q_ASSERT(m_protocolState >= StateWorking
+             || (m_outgoing.state() == COutgoingTransfer::Idle && m_incoming.state() == CIncomingTransfer::Idle));
+    Q_ASSERT(m_outgoing.holdsInvariants());
+    Q_ASSERT(m_incoming.holdsInvariants());
+}
+
 void CTransportProtocol::onTick()
 {
     switch (m_protocolState) {
@@ -149,8 +165,8 @@ void CTransportProtocol::onTick()
         setState(StateVersionSent);
         break;
     case StateWorking:
-        sendingStep();
-        receivingStep();
+        m_outgoing.step();
+        m_incoming.step();
         checkIdle();
         checkAnswerTime();
         break;
@@ -247,8 +263,6 @@ void CTransportProtocol::onInfo(const CPacket& packet)
         setState(StateDisconnecting);
         return;
     }
-    m_outgoingState = OutgoingIdle;
-    m_incomingState = IncomingIdle;
     setState(StateWorking);
 }
 
@@ -269,9 +283,9 @@ void CTransportProtocol::onError(bool whileReceiving)
     log(text, ErrorCategory);
     workLog(CAbstractManagerOwner::WorkLogWarning, text);
     if (whileReceiving)
-        outgoingFailedAtPeer();
+        m_outgoing.failedAtPeer();
     else
-        incomingFailedAtPeer();
+        m_incoming.failedAtPeer();
 }
 
 void CTransportProtocol::onUnexpected(const CPacket& packet)
@@ -279,8 +293,8 @@ void CTransportProtocol::onUnexpected(const CPacket& packet)
     log(QStringLiteral("Получен пакет %1 хотя мы его не ожидаем. Статус протокола %2, статус исходящего канала %3, статус входящего канала %4")
             .arg(packet.type())
             .arg(m_protocolState)
-            .arg(m_outgoingState)
-            .arg(m_incomingState),
+            .arg(m_outgoing.state())
+            .arg(m_incoming.state()),
         ErrorCategory);
     if (m_protocolState != StateDisconnecting)
         addError();
@@ -336,13 +350,13 @@ void CTransportProtocol::checkIdle()
 void CTransportProtocol::checkAnswerTime()
 {
     const bool waiting = isWaitingForPeer(m_protocolState)
-        || (m_protocolState == StateWorking && isOutgoingWaitingForPeer());
+        || (m_protocolState == StateWorking && m_outgoing.isWaitingForPeer());
     if (!waiting || !m_answerTimer.hasExpired(m_limits.answerTimeout))
         return;
     const QString text = QStringLiteral("Собеседник не ответил за %1 мс (статус протокола %2, статус исходящего канала %3). Разъединение.")
                              .arg(m_limits.answerTimeout)
                              .arg(m_protocolState)
-                             .arg(m_outgoingState);
+                             .arg(m_outgoing.state());
     // The peer's operator reads the reason: it was silence, not a fault of the protocol.
     endConnection(ReasonSilence, text, CAbstractManagerOwner::WorkLogWarning, text);
 }

@@ -2,22 +2,20 @@
 
 #include "cbaseprotocol.h"
 #include "cconnectionmanager.h"
+#include "cincomingtransfer.h"
 #include "cmessageprogress.h"
-#include "creceivedmessageplacer.h"
+#include "coutgoingtransfer.h"
 #include "ctransferhost.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QStringList>
 
 class CAbstractManagerOwner;
 
 // The upper layer of one connection between two transport daemons: the version
 // exchange, the visiting cards and their checks, the error count, the end of an idle
-// connection and the answer time-out of every state that waits for the peer
-// (ctransportprotocol.cpp); the sending direction (ctransportprotocolsending.cpp) and
-// the receiving direction (ctransportprotocolreceiving.cpp).
+// connection and the answer time-out of every state that waits for the peer; it hands
+// each packet of the working connection to the sending direction (COutgoingTransfer)
+// or the receiving one (CIncomingTransfer), which reach it back as their CTransferHost.
 //
 // Thread: runs entirely in the plug-in's connection thread, like its base. The
 // manager's operations lock the daemon mutex themselves.
@@ -38,36 +36,16 @@ public:
         ReasonIncomingDeleted = 71
     };
 
+    // The connection's states, with what holds in each (checked where a packet is
+    // handled). Before StateWorking both directions are idle; the answer time-out runs
+    // in the states that wait for the peer.
     enum State {
-        StateNew = 0,
-        StateVersionSent = 1,
-        StateWaitingCompatible = 2,
-        StateInfoSent = 3,
-        StateWorking = 4,
-        StateDisconnecting = 5
-    };
-
-    // The sending direction.
-    enum OutgoingState {
-        OutgoingIdle = 0,
-        OutgoingTaskSent = 1,
-        OutgoingNothing = 2,
-        OutgoingOffered = 3,
-        OutgoingAttachRequestDue = 4,
-        OutgoingAttachRequested = 5,
-        OutgoingSendingParts = 6,
-        OutgoingTransitInfoSent = 7
-    };
-
-    // The receiving direction.
-    enum IncomingState {
-        IncomingIdle = 0,
-        IncomingOfferAccepted = 1,
-        IncomingRecordStored = 2,
-        IncomingReceivingParts = 3,
-        IncomingWaitingTransitInfo = 4,
-        IncomingCopying = 5,
-        IncomingFinishing = 6
+        StateNew = 0,               // nothing sent; our version goes on the first tick
+        StateVersionSent = 1,       // our version sent; the peer's is due
+        StateWaitingCompatible = 2, // the peer's version is newer; its compatibility answer is due
+        StateInfoSent = 3,          // the versions agree, our card sent; the peer's card is due
+        StateWorking = 4,           // the peer known and the only one on this channel type
+        StateDisconnecting = 5      // the end said; no packet counts as an error any more
     };
 
     // The protocol's settings, read once per process; a protocol may be given its own.
@@ -89,13 +67,13 @@ public:
     QString disconnectReasonText(char reason) const override;
 
     // Before start().
-    void setLimits(const Limits& limits) { m_limits = limits; }
+    void setLimits(const Limits& limits);
 
     int protocolState() const { return m_protocolState; }
     int errorCount() const { return m_errorCount; }
-    int outgoingState() const { return m_outgoingState; }
-    const CMessageProgress& outgoingProgress() const { return m_outgoingProgress; }
-    int incomingState() const { return m_incomingState; }
+    int outgoingState() const { return m_outgoing.state(); }
+    const CMessageProgress& outgoingProgress() const { return m_outgoing.progress(); }
+    int incomingState() const { return m_incoming.state(); }
 
 protected:
     void onStart() override;
@@ -124,19 +102,7 @@ private:
     void peerWorkFound() override;
     bool announceNothingToSend() override;
 
-    // The answer to an offer of a message, as both sides read it.
-    enum OfferAnswer {
-        AnswerReady = 0,
-        AnswerResume = 1,
-        AnswerHeld = 2,
-        AnswerNoSpace = 3,
-        AnswerNoLevel = 4,
-        AnswerNoAccess = 5,
-        AnswerBusy = 6,
-        AnswerOwnMessage = 7
-    };
-
-    // The connection (ctransportprotocol.cpp).
+    // The connection.
     void onTick();
     void onVersion(int version);
     void onCompatible(int version);
@@ -151,6 +117,7 @@ private:
     void setState(int state);
     void versionMismatch(int version);
     bool accepts(const CPacket& packet) const;
+    void checkInvariants() const;
 
     CConnectionManager* const m_manager;
     CAbstractManagerOwner* const m_owner;
@@ -162,94 +129,6 @@ private:
     QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;
 
-    // The sending direction (ctransportprotocolsending.cpp).
-    void resetOutgoing();
-    void stopOutgoing();
-    void sendingStep();
-    // False when the packet is not the sending direction's or not expected now.
-    bool handleOutgoingPacket(const CPacket& packet);
-    void outgoingFailedAtPeer();
-    bool isOutgoingWaitingForPeer() const;
-    void offerWork();
-    void sendTask(const CConnectionManager::TransmitDataPtr& unit);
-    void onTaskConfirmation();
-    void offerMessage(const CConnectionManager::TransmitDataPtr& unit);
-    void onSendingResponse(int code);
-    void sendRecord();
-    void requestAttach();
-    void onAttachResponse(const QString& name, qint64 position);
-    void sendPartsStep();
-    void sendPart(bool first);
-    void resetTransfer(const QString& text);
-    void onTransitInfoConfirmation(bool asInput);
-    void sendTransitInfo();
-    void skipOutgoingMessage();
-    void dropOutgoingMessage();
-    void sendInternalError();
-    void pauseOutgoingMessage(const QString& attachName);
-    void saveOutgoingProgress();
-    void restartOutgoingProgress(const QStringList& receivers, qint64 transmitted);
-    QString outgoingDirPath() const;
-
-    int m_outgoingState = OutgoingIdle;
-    QElapsedTimer m_checkTimer;
-    CConnectionManager::TransmitDataPtr m_outgoingTask;
-    CConnectionManager::TransmitMessagePtr m_outgoingMessage;
-    QFile m_outgoingFile;
-    qint64 m_outgoingAttachSize = 0; // the stored size of the attachment being read
-    CMessageProgress m_outgoingProgress;
-    QStringList m_skippedMessages;
-    QStringList m_deliveryReceivers;
-
-    // Recording a delivery (ctransportprotocoldelivery.cpp).
-    struct DeliveryStatus
-    {
-        QString receiver; // filtered name
-        int status;
-        QString details;
-    };
-    void markOutputMessageAsDelivered(bool asInput);
-    void saveDeliveredProgress();
-    // Returns the status tasks written for the message's sender.
-    QStringList sendedOutputMessage(MessageDirType dirType, const COrmixMessage& message, const QString& remoteName,
-                                    bool asInput, const QStringList& deliveryReceivers);
-    QString saveStatusTask(const COrmixMessage& message, const DeliveryStatus& status, const QDateTime& now);
-    void addDeliveryStatuses(const COrmixMessage& message, const QList<DeliveryStatus>& statuses, const QDateTime& now);
-
-    // The receiving direction (ctransportprotocolreceiving.cpp).
-    void resetIncoming();
-    void stopIncoming();
-    void receivingStep();
-    // False when the packet is not the receiving direction's or not expected now.
-    bool handleIncomingPacket(const CPacket& packet);
-    void incomingFailedAtPeer();
-    void onOffer(const CPacket& packet);
-    int answerOffer(int secrecy, const QString& id, qint64 size);
-    int answerHeldMessage(const QString& id);
-    void onMessageRecord(const CPacket& packet);
-    QString storeRecord(int secrecy, const QByteArray& record);
-    QString checkRecord(const COrmixMessage& message, int secrecy) const;
-    void onAttachRequest();
-    bool openAttachment(const QString& path, qint64 position);
-    void onAttachPart(const CPacket& packet);
-    void endAttachment();
-    void onReset();
-    void onTask(const CPacket& packet);
-    void startIncomingProgress(qint64 headerSize);
-    void saveIncomingProgress();
-    void failIncoming(const QString& text);
-    void abandonIncoming();
-    bool incomingDeleted();
-    void followPlacing(CReceivedMessagePlacer::Step step);
-    void confirmTransitInfo();
-
-    int m_incomingState = IncomingIdle;
-    CConnectionManager::TransmitMessagePtr m_incomingMessage;
-    QFile m_incomingFile;
-    qint64 m_incomingExpectedSize = 0; // of the attachment being written
-    CMessageProgress m_incomingProgress;
-    QString m_receivingMessageId;
-    int m_offeredSecrecy = 0;
-    qint64 m_offeredSize = 0;
-    CReceivedMessagePlacer m_placer;
+    COutgoingTransfer m_outgoing;
+    CIncomingTransfer m_incoming;
 };

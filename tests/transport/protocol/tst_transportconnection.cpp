@@ -336,7 +336,7 @@ void tst_TransportConnection::taskSent()
 
     CConnection connection(m_manager.get(), m_owner.get());
     QCOMPARE(connection.establish("hq"), QStringList{ "78" });
-    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingTaskSent));
+    QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::TaskSent));
     if (!confirmed) {
         QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:2" });
         QVERIFY(QFile::exists(path));

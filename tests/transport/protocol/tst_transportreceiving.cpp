@@ -291,9 +291,9 @@ void tst_TransportReceiving::receiveWhole(CConnection& connection, const PeerMes
 {
     QCOMPARE(answerTo(connection, offer(message)), 0);
     connection.send(record(message));
-    QCOMPARE(connection.protocol->incomingState(), int(CTransportProtocol::IncomingRecordStored));
+    QCOMPARE(connection.protocol->incomingState(), int(CIncomingTransfer::RecordStored));
     QCOMPARE(sendAttachments(connection, message).last(), QString());
-    QCOMPARE(connection.protocol->incomingState(), int(CTransportProtocol::IncomingWaitingTransitInfo));
+    QCOMPARE(connection.protocol->incomingState(), int(CIncomingTransfer::WaitingTransitInfo));
 }
 
 void tst_TransportReceiving::beginAttachment(CConnection& connection, const PeerMessage& message)
@@ -464,7 +464,7 @@ void tst_TransportReceiving::resumesByFileSize()
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
     QCOMPARE(answerTo(connection, offer(message)), 1);
-    QCOMPARE(connection.protocol->incomingState(), int(CTransportProtocol::IncomingRecordStored));
+    QCOMPARE(connection.protocol->incomingState(), int(CIncomingTransfer::RecordStored));
     QCOMPARE(sendAttachments(connection, message), QStringList({ "short@1200", "long@0", "" }));
     for (auto it = message.contents.cbegin(); it != message.contents.cend(); ++it)
         QCOMPARE(readFile(folder + "/files/" + it.key()), it.value());
@@ -794,7 +794,7 @@ void tst_TransportReceiving::copyFailureAnswersPeer()
     const PeerMessage message = peerMessage(scratch(), "p-copy", { "own", "north" });
     QCOMPARE(answerTo(connection, offer(message)), 2);
     connection.send(transitInfo({ "north" }));
-    QCOMPARE(connection.protocol->incomingState(), int(CTransportProtocol::IncomingCopying));
+    QCOMPARE(connection.protocol->incomingState(), int(CIncomingTransfer::Copying));
     // The source goes away while the copy runs.
     QVERIFY(QDir(folder).removeRecursively());
     for (int tick = 0; tick < 50 && connection.protocol->incomingState() != 0; ++tick)

@@ -231,7 +231,7 @@ void tst_TransportSending::acceptOffer(CConnection& connection)
     connection.send(response(0));
     const Packets sent = connection.packets();
     QCOMPARE(typesOf(sent), (QStringList{ "71", "75" }));
-    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingAttachRequested));
+    QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::AttachRequested));
 }
 
 QByteArray tst_TransportSending::collectParts(CConnection& connection, int* parts)
@@ -344,7 +344,7 @@ void tst_TransportSending::attachmentsInParts()
     int parts = 0;
     QCOMPARE(collectParts(connection, &parts), first);
     QCOMPARE(parts, 3);
-    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingAttachRequestDue));
+    QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::AttachRequestDue));
 
     // An empty attachment is one empty last part, sent with the answer.
     connection.protocol->tick();
@@ -357,7 +357,7 @@ void tst_TransportSending::attachmentsInParts()
 
     connection.send(attachResponse(QString(), 0));
     QCOMPARE(connection.sent(), QStringList{ "73" });
-    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingTransitInfoSent));
+    QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::TransitInfoSent));
     QVERIFY(connection.protocol->useful());
 }
 
@@ -407,7 +407,7 @@ void tst_TransportSending::refusedAttachmentRequest()
     const Packets packets = connection.packets();
     QCOMPARE(typesOf(packets), (QStringList{ "68", "67" }));
     QVERIFY(!packets.first().staticCast<CPacketError>()->whileReceiving);
-    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingNothing));
+    QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::Nothing));
     QVERIFY(!isPaused(path));
 }
 
@@ -461,7 +461,7 @@ void tst_TransportSending::changedAttachment()
     // Paused: never offered again.
     connection.protocol->tick();
     connection.sent();
-    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingNothing));
+    QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::Nothing));
 }
 
 void tst_TransportSending::checksWhileSending_data()
@@ -525,7 +525,7 @@ void tst_TransportSending::checksWhileSending()
     }
     QCOMPARE(sent, QStringList{ "72" });
     QCOMPARE(m_owner->workLog, QStringList{ "0 " + workLog });
-    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingIdle));
+    QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::Idle));
     // The progress stays with the message for the next try, unless it is gone.
     if (event != "delete")
         QCOMPARE(transmitEntries(path), QStringList{ QStringLiteral("hq %1/0").arg(percentAfter(path, 500, attachSize)) });
@@ -535,9 +535,9 @@ void tst_TransportSending::silentPeer_data()
 {
     QTest::addColumn<int>("state");
 
-    QTest::newRow("offer") << int(CTransportProtocol::OutgoingOffered);
-    QTest::newRow("attachment request") << int(CTransportProtocol::OutgoingAttachRequested);
-    QTest::newRow("transit information") << int(CTransportProtocol::OutgoingTransitInfoSent);
+    QTest::newRow("offer") << int(COutgoingTransfer::Offered);
+    QTest::newRow("attachment request") << int(COutgoingTransfer::AttachRequested);
+    QTest::newRow("transit information") << int(COutgoingTransfer::TransitInfoSent);
 }
 
 void tst_TransportSending::silentPeer()
@@ -547,9 +547,9 @@ void tst_TransportSending::silentPeer()
     queueOutput("m1", {});
     CConnection connection(m_manager.get(), m_owner.get());
     QCOMPARE(connection.establish("hq"), QStringList{ "69" });
-    if (state != CTransportProtocol::OutgoingOffered) {
+    if (state != COutgoingTransfer::Offered) {
         connection.send(response(0));
-        if (state == CTransportProtocol::OutgoingTransitInfoSent)
+        if (state == COutgoingTransfer::TransitInfoSent)
             connection.send(attachResponse(QString(), 0));
         connection.sent();
     }
@@ -567,7 +567,7 @@ void tst_TransportSending::peerReceivingErrorSkips()
     QCOMPARE(connection.sent(), (QStringList{ "77", "77", "77" }));
     connection.send(peerError(true));
     QCOMPARE(connection.sent(), QStringList{ "67" });
-    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingNothing));
+    QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::Nothing));
 }
 
 void tst_TransportSending::stopKeepsProgress()
@@ -655,7 +655,7 @@ void tst_TransportSending::delivery()
         QVERIFY(QDir(path).removeRecursively());
     }
     connection.send(confirmation(asInput));
-    QCOMPARE(connection.protocol->outgoingState(), int(CTransportProtocol::OutgoingNothing));
+    QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::Nothing));
     QVERIFY(m_owner->workLog.contains("0 Сообщение id: m1 полностью передано"));
     QVERIFY(!updates.isEmpty());
     QCOMPARE(updates.last(), (QVariantList{ "m1", transit }));

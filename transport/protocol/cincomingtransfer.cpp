@@ -1,0 +1,562 @@
+#include "cincomingtransfer.h"
+
+#include "_ctransportipcproxy.h"
+#include "cabstractmanagerowner.h"
+#include "cdaemonlocker.h"
+#include "cpacketerror.h"
+#include "cpacketmessage.h"
+#include "cpacketmessageattach.h"
+#include "cpacketmessageattachrequest.h"
+#include "cpacketmessageattachresponse.h"
+#include "cpacketmessagereset.h"
+#include "cpacketmessagesendingrequest.h"
+#include "cpacketmessagesendingresponse.h"
+#include "cpacketmessagetransitinfo.h"
+#include "cpacketmessagetransitinfoconfirmation.h"
+#include "cpackettask.h"
+#include "cpackettaskconfirmation.h"
+#include "csettings.h"
+#include "ctransferhost.h"
+#include "ctransportprotocol.h"
+#include "filesync.h"
+#include "global.h"
+#include "globalfiles_p.h"
+#include "globalformat.h"
+
+#include <QSet>
+
+namespace {
+
+qint64 freeSpaceBuffer()
+{
+    static const qint64 value = qint64(CSettings().transportProtocolFreeSpaceBuffer()) * 1048576;
+    return value;
+}
+
+QString filesPath(const QDir& folder)
+{
+    return folder.absoluteFilePath(QStringLiteral("files"));
+}
+
+bool hasControlCharacter(const QString& name)
+{
+    for (const QChar c : name) {
+        if (c.category() == QChar::Other_Control)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+CIncomingTransfer::CIncomingTransfer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner)
+    : m_host(host)
+    , m_manager(manager)
+    , m_owner(owner)
+    , m_placer(host, manager, owner)
+{
+}
+
+bool CIncomingTransfer::holdsInvariants() const
+{
+    if (m_state == Idle)
+        return !m_message && m_receivingId.isEmpty() && !m_file.isOpen();
+    if (m_receivingId.isEmpty())
+        return false;
+    if (m_state == OfferAccepted)
+        return !m_message;
+    return m_message && m_file.isOpen() == (m_state == ReceivingParts);
+}
+
+void CIncomingTransfer::reset()
+{
+    m_state = Idle;
+    m_message.clear();
+    m_progress.clear();
+    m_receivingId.clear();
+}
+
+// The connection ends: what was received so far stays for a later resumption.
+void CIncomingTransfer::stop(bool working)
+{
+    if (working && m_state != Idle)
+        saveProgress();
+    abandon();
+    m_progress.clear();
+}
+
+void CIncomingTransfer::step()
+{
+    if (m_state == Copying)
+        followPlacing(m_placer.copyStep());
+    else if (m_state == Finishing)
+        followPlacing(m_placer.finishStep());
+}
+
+bool CIncomingTransfer::handlePacket(const CPacket& packet)
+{
+    switch (packet.type()) {
+    case CPacketMessageSendingRequest::Type:
+        if (m_state != Idle)
+            return false;
+        onOffer(packet);
+        return true;
+    case CPacketMessage::Type:
+        if (m_state != OfferAccepted)
+            return false;
+        onMessageRecord(packet);
+        return true;
+    case CPacketMessageReset::Type:
+        if (m_state == Idle)
+            return false;
+        onReset();
+        return true;
+    case CPacketMessageTransitInfo::Type:
+        if (m_state != WaitingTransitInfo)
+            return false;
+        followPlacing(m_placer.start(m_message, m_receivingId,
+                                     static_cast<const CPacketMessageTransitInfo&>(packet)));
+        return true;
+    case CPacketMessageAttachRequest::Type:
+        if (m_state != RecordStored)
+            return false;
+        onAttachRequest();
+        return true;
+    case CPacketMessageAttach::Type:
+        if (m_state != ReceivingParts)
+            return false;
+        onAttachPart(packet);
+        return true;
+    case CPacketTask::Type:
+        onTask(packet);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CIncomingTransfer::failedAtPeer()
+{
+    abandon();
+}
+
+void CIncomingTransfer::onOffer(const CPacket& packet)
+{
+    const auto& offer = static_cast<const CPacketMessageSendingRequest&>(packet);
+    m_state = OfferAccepted;
+    m_message.clear();
+    m_progress.clear();
+    m_host.peerWorkFound();
+    m_offeredSecrecy = offer.secrecy;
+    m_offeredSize = offer.size;
+    m_host.report(QStringLiteral("Получен запрос на прием сообщения с id '%1' секретностью %2 размером %3 от абонента '%4'")
+                      .arg(offer.messageId, QString::number(offer.secrecy), Global::sizeToString(offer.size), m_host.peerName()));
+    // No sender offers a negative size; taken as it is, it would pass the space check.
+    if (offer.size < 0) {
+        fail(QStringLiteral("Недопустимый размер %1 в запросе на прием сообщения с id '%2' от абонента '%3'. Отправка пакета с внутренней ошибкой.")
+                 .arg(QString::number(offer.size), offer.messageId, m_host.peerName()));
+        m_host.addError();
+        return;
+    }
+    CPacketMessageSendingResponse response;
+    response.code = answerOffer(offer.secrecy, offer.messageId, offer.size);
+    if (response.code >= CPacketMessageSendingResponse::AnswerNoSpace)
+        m_state = Idle;
+    m_host.writePacket(response);
+}
+
+int CIncomingTransfer::answerOffer(int secrecy, const QString& id, qint64 size)
+{
+    const QString sizeText = Global::sizeToString(size);
+    const bool levelServed = secrecy >= 0 && secrecy < m_owner->secrecyLevelsCount();
+    const qint64 available = Global::availableDiskSpace(Global::levelDataDir(levelServed ? secrecy : 0).absolutePath());
+    if (available < 0 || size > available - freeSpaceBuffer()) {
+        m_host.report(QStringLiteral("Недостаточно места для приема сообщения id: '%1' размером %2 от абонента '%3'")
+                          .arg(id, sizeText, m_host.peerName()),
+                      CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogWarning);
+        return CPacketMessageSendingResponse::AnswerNoSpace;
+    }
+    if (!levelServed) {
+        m_host.report(QStringLiteral("Невозможно принять сообщение с id '%1' размером %2 от абонента '%3' т.к. у нас нет такого уровня секретности сообщения %4")
+                          .arg(id, sizeText, m_host.peerName(), QString::number(secrecy)),
+                      CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
+        return CPacketMessageSendingResponse::AnswerNoLevel;
+    }
+    if (!Global::checkLevelAccess(secrecy)) {
+        m_host.report(QStringLiteral("Невозможно принять сообщение с id '%1' размером %2 от абонента '%3' т.к. не удалось произвести запись в каталог с секретностью %4")
+                          .arg(id, sizeText, m_host.peerName(), QString::number(secrecy)),
+                      CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
+        return CPacketMessageSendingResponse::AnswerNoAccess;
+    }
+    if (!m_manager->addReceivingMessage(id)) {
+        m_host.report(QStringLiteral("Данное сообщение уже принимается в данный момент от другого абонента или по другому каналу"));
+        return CPacketMessageSendingResponse::AnswerBusy;
+    }
+    m_receivingId = id;
+    return answerHeldMessage(id);
+}
+
+// The id is in the receiving list: whether a part or the whole of it is here already.
+int CIncomingTransfer::answerHeldMessage(const QString& id)
+{
+    CConnectionManager::TransmitMessagePtr held;
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        held = m_manager->messageById(id);
+        if (!held)
+            held = m_manager->inputMessageById(id);
+    }
+    if (!held) {
+        m_host.report(QStringLiteral("Отвечаем что готовы к приему"));
+        return CPacketMessageSendingResponse::AnswerReady;
+    }
+    if (held->message.secrecy != m_offeredSecrecy) {
+        // The same id under another level: nothing of the peer's goes into that folder.
+        m_host.report(QStringLiteral("Невозможно принять сообщение с id '%1' от абонента '%2' т.к. у нас есть сообщение с таким id секретностью %3")
+                          .arg(id, m_host.peerName(), QString::number(held->message.secrecy)),
+                      CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
+        abandon();
+        return CPacketMessageSendingResponse::AnswerNoLevel;
+    }
+    switch (held->dirType) {
+    case MessageDirIncomplete:
+        m_message = held;
+        m_state = RecordStored;
+        startProgress(QFileInfo(held->message.filePath).size());
+        m_host.report(QStringLiteral("У нас есть часть этого сообщения, ожидаем продолжения"));
+        return CPacketMessageSendingResponse::AnswerResume;
+    case MessageDirTransit:
+    case MessageDirInput:
+        m_message = held;
+        m_state = WaitingTransitInfo;
+        m_host.report(QStringLiteral("У нас уже есть данное сообщение в каталоге '%1'. Ожидаем транзитную информацию.")
+                          .arg(messageDirTypeName(held->dirType, 0, true, 0)));
+        return CPacketMessageSendingResponse::AnswerHeld;
+    default:
+        abandon();
+        m_host.report(QStringLiteral("Нам пытаются передать наше же исходящее сообщение. Возможно в сети есть зацикленный транзитный маршрут."),
+                      CTransferHost::ProtocolCategory, CAbstractManagerOwner::WorkLogWarning);
+        return CPacketMessageSendingResponse::AnswerOwnMessage;
+    }
+}
+
+void CIncomingTransfer::onMessageRecord(const CPacket& packet)
+{
+    const auto& record = static_cast<const CPacketMessage&>(packet);
+    m_host.log(QStringLiteral("Получен пакет с сообщением секретностью %1").arg(record.secrecy));
+    const QString error = storeRecord(record.secrecy, record.record);
+    if (!error.isEmpty()) {
+        m_host.log(QStringLiteral("Ошибка при записи сообщения. %1. Отправка пакета с внутренней ошибкой.").arg(error));
+        CPacketError answer;
+        answer.whileReceiving = true;
+        m_host.writePacket(answer);
+        abandon();
+        return;
+    }
+    if (!m_message->message.attachments.isEmpty())
+        emit _CTransportIpcProxy::instance()->newMessage(MessageDirIncomplete, m_message->message.dir().absolutePath());
+    m_state = RecordStored;
+    startProgress(QFileInfo(m_message->message.filePath).size());
+}
+
+// Writes the record into a new folder of "incomplete/" and loads it; the error text or
+// empty. A record that is not the offered message leaves nothing behind.
+QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& record)
+{
+    if (secrecy != m_offeredSecrecy)
+        return QStringLiteral("Секретность сообщения %1 не совпадает с заявленной %2").arg(secrecy).arg(m_offeredSecrecy);
+    QString error;
+    const QString path = CReceivedMessagePlacer::reserveFolder(Global::incompleteMessagesDir(secrecy), &error);
+    if (path.isEmpty())
+        return error.isEmpty() ? QStringLiteral("Не удалось подобрать имя для каталога принимаемого сообщения") : error;
+    const QDir folder(path);
+    const QString infoPath = folder.absoluteFilePath(MessageInfoFileName);
+    QFile file(infoPath + QStringLiteral(".new"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        error = QStringLiteral("Не удалось открыть файл '%1' для записи. %2").arg(file.fileName(), file.errorString());
+    } else {
+        Global::setFilePermissions(file.fileName());
+        if (file.write(record) != record.size() || !FileSync::syncFile(file))
+            error = QStringLiteral("Не удалось записать файл '%1'. %2").arg(file.fileName(), file.errorString());
+        file.close();
+        if (error.isEmpty() && !file.rename(infoPath))
+            error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(file.fileName(), file.errorString());
+    }
+    if (error.isEmpty()) {
+        COrmixMessage probe;
+        error = probe.load(folder);
+        if (error.isEmpty())
+            error = checkRecord(probe, secrecy);
+    }
+    if (error.isEmpty()) {
+        CDaemonLocker lock(m_owner->mutex());
+        m_message = m_manager->loadMessage(folder, MessageDirIncomplete);
+        if (!m_message)
+            error = QStringLiteral("Не удалось загрузить только что записанное сообщение. %1").arg(path);
+    }
+    if (!error.isEmpty())
+        QDir(path).removeRecursively();
+    return error;
+}
+
+QString CIncomingTransfer::checkRecord(const COrmixMessage& message, int secrecy) const
+{
+    if (message.messageId != m_receivingId)
+        return QStringLiteral("Идентификатор сообщения '%1' не совпадает с заявленным '%2'").arg(message.messageId, m_receivingId);
+    if (message.secrecy != secrecy)
+        return QStringLiteral("Секретность сообщения %1 не совпадает с заявленной %2").arg(message.secrecy).arg(secrecy);
+    // Each attachment is written up to its own size only: with the total as offered,
+    // nothing is written past what the offer's space check allowed for.
+    if (message.totalSize != m_offeredSize)
+        return QStringLiteral("Размер сообщения %1 не совпадает с заявленным %2").arg(message.totalSize).arg(m_offeredSize);
+    // The record loader has refused a name that leads out of "files/" already.
+    QSet<QString> names;
+    for (const MessageAttach& attach : message.attachments) {
+        if (hasControlCharacter(attach.name))
+            return QStringLiteral("Недопустимое имя вложения '%1'").arg(attach.name);
+        if (names.contains(attach.name))
+            return QStringLiteral("Вложение '%1' указано в сообщении дважды").arg(attach.name);
+        names.insert(attach.name);
+    }
+    return QString();
+}
+
+void CIncomingTransfer::onAttachRequest()
+{
+    m_host.log(QStringLiteral("Получен запрос на следующее вложение"), CTransferHost::AttachesCategory);
+    const COrmixMessage& message = m_message->message;
+    startProgress(QFileInfo(message.filePath).size());
+    const QDir folder = message.dir();
+    CPacketMessageAttachResponse response;
+    for (const MessageAttach& attach : message.attachments) {
+        const QString path = filesPath(folder) + QLatin1Char('/') + attach.name;
+        const QFileInfo file(path);
+        if (!file.exists()) {
+            response.name = attach.name;
+            Global::makePath(QDir(filesPath(folder)));
+        } else if (file.size() > attach.storedSize) {
+            m_host.log(QStringLiteral("Вложение '%1' сообщения %2 (id: %3) весит %4 больше чем должен %5. ")
+                           .arg(attach.name, folder.absolutePath(), message.messageId, QString::number(file.size()),
+                                QString::number(attach.storedSize)),
+                       CTransferHost::ErrorCategory);
+            response.name = attach.name;
+            if (!QFile::remove(path) && !QFile::remove(path))
+                m_host.log(QStringLiteral("Не удалось удалить неправильный файл вложения '%1' сообщения %2 (id: %3). %4")
+                               .arg(attach.name, folder.absolutePath(), message.messageId, QFile(path).errorString()),
+                           CTransferHost::ErrorCategory);
+        } else if (file.size() < attach.storedSize) {
+            response.name = attach.name;
+            response.position = file.size();
+            m_progress.addTransmitted(file.size(), true);
+        } else {
+            m_progress.addTransmitted(file.size(), false);
+            continue;
+        }
+        if (!openAttachment(path, response.position))
+            return;
+        m_expectedSize = attach.storedSize;
+        break;
+    }
+    if (response.name.isEmpty()) {
+        m_state = WaitingTransitInfo;
+        m_host.log(QStringLiteral("Отправляем что сообщение принято полностью. Ожидаем транзитную информацию."), CTransferHost::AttachesCategory);
+        m_host.log(QStringLiteral("Сообщение id '%1' полностью принято. Ожидаем транзитную информацию.").arg(m_receivingId));
+    } else {
+        m_state = ReceivingParts;
+        m_host.log(QStringLiteral("Отправляем ожидаемое вложение для приема '%1' с позиции %2 (общий размер %3)")
+                       .arg(response.name, QString::number(response.position), QString::number(m_expectedSize)),
+                   CTransferHost::AttachesCategory);
+    }
+    m_host.writePacket(response);
+}
+
+// Opens the attachment for appending at position, which must be its size.
+bool CIncomingTransfer::openAttachment(const QString& path, qint64 position)
+{
+    const bool existed = QFileInfo::exists(path);
+    m_file.setFileName(path);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        fail((existed ? QStringLiteral("Не удалось открыть файл вложения '%1' для дозаписи. %2. Отправка пакета с внутренней ошибкой.")
+                      : QStringLiteral("Не удалось открыть файл вложения для записи '%1'. %2. Отправка пакета с внутренней ошибкой."))
+                 .arg(path, m_file.errorString()));
+        return false;
+    }
+    if (!existed)
+        Global::setFilePermissions(path);
+    if (m_file.size() != position) {
+        fail(QStringLiteral("Не удалось сменить позицию в файле '%1' на %2. Размер файла %3. %4. Отправка пакета с внутренней ошибкой.")
+                 .arg(path, QString::number(position), QString::number(m_file.size()),
+                      QStringLiteral("Файл изменился")));
+        return false;
+    }
+    return true;
+}
+
+void CIncomingTransfer::onAttachPart(const CPacket& packet)
+{
+    const auto& part = static_cast<const CPacketMessageAttach&>(packet);
+    const QString name = QFileInfo(m_file.fileName()).fileName();
+    m_host.log(QStringLiteral("Получена часть вложения '%1', размером %2, %3")
+                   .arg(name, QString::number(part.part.size()), part.last ? QStringLiteral("последний кусок") : QString()),
+               CTransferHost::AttachesCategory);
+    // A part past the announced size would only fill the disk; the next attempt resumes.
+    if (m_file.size() + part.part.size() > m_expectedSize) {
+        fail(QStringLiteral("Часть вложения '%1' выходит за ожидаемый размер %2. Отправка пакета с внутренней ошибкой.")
+                 .arg(m_file.fileName(), QString::number(m_expectedSize)));
+        return;
+    }
+    const qint64 offset = m_file.pos();
+    const qint64 written = m_file.write(part.part);
+    if (written > 0)
+        m_progress.addTransmitted(written, true);
+    if (written != part.part.size()) {
+        fail(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
+                 .arg(m_file.fileName(), m_file.errorString()));
+        return;
+    }
+    FileSync::startWriteback(m_file, offset, written);
+    if (part.last)
+        endAttachment();
+    if (messageDeleted()) {
+        const QString text = QStringLiteral("Принимаемое сообщение было удалено. Разъединение.");
+        m_host.endConnection(CTransportProtocol::ReasonIncomingDeleted, text, CAbstractManagerOwner::WorkLogWarning, text);
+    }
+}
+
+// The last part has come: the file goes to the disk, and its size is checked. The folder
+// entry that names it goes with the folder, before the folder is placed.
+void CIncomingTransfer::endAttachment()
+{
+    const QString path = m_file.fileName();
+    if (!FileSync::syncFile(m_file)) {
+        fail(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
+                 .arg(path, m_file.errorString()));
+        return;
+    }
+    const qint64 size = m_file.size();
+    m_file.close();
+    m_state = RecordStored;
+    if (size == m_expectedSize)
+        return;
+    const COrmixMessage& message = m_message->message;
+    const QString name = QFileInfo(path).fileName();
+    m_host.log(QStringLiteral("Получена последняя часть вложения '%1' в сообщении '%2' (id: %3), однако размер файла '%4' не совпадает с ожидаемым '%5'")
+                   .arg(name, message.dir().absolutePath(), message.messageId, QString::number(size), QString::number(m_expectedSize)),
+               CTransferHost::ErrorCategory);
+    m_host.workLog(CAbstractManagerOwner::WorkLogWarning,
+                                 QStringLiteral("Возможно вложение '%1' принято с ошибкой в сообщении '%2' (id: %3)")
+                                     .arg(name, message.dir().absolutePath(), message.messageId));
+    m_host.addError();
+}
+
+void CIncomingTransfer::onReset()
+{
+    m_host.report(QStringLiteral("Получен пакет с командой сброса передачи текущего сообщения"));
+    saveProgress();
+    m_progress.clear();
+    abandon();
+}
+
+void CIncomingTransfer::onTask(const CPacket& packet)
+{
+    m_host.report(QStringLiteral("Получен пакет с задачей"));
+    m_manager->taskReceived(m_host.peerFilteredName(), static_cast<const CPacketTask&>(packet).task);
+    m_host.log(QStringLiteral("Отправляем подтверждение получения задачи"));
+    m_host.writePacket(CPacketTaskConfirmation());
+    m_host.peerWorkFound();
+}
+
+void CIncomingTransfer::startProgress(qint64 headerSize)
+{
+    m_progress.clear();
+    m_progress.setMessageId(m_receivingId);
+    m_progress.setAbonentNames({ m_host.peerFilteredName() });
+    m_progress.setHeaderSize(headerSize);
+    m_progress.setTotalSize(m_message ? m_message->message.totalSize : 0);
+    m_progress.addTransmitted(headerSize, false);
+}
+
+// Only a partly received message keeps the peer's progress: an entry for the peer in a
+// message held in "transit/" would send the message back to it.
+void CIncomingTransfer::saveProgress()
+{
+    if (!m_message || m_message->dirType != MessageDirIncomplete || messageDeleted())
+        return;
+    const COrmixMessage& message = m_message->message;
+    QString error;
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        CTransmitInfo& info = m_message->transmitInfo;
+        const int percent = qMax(0, m_progress.percent());
+        if (CTransmitInfo::Info* entry = info.info(m_host.peerFilteredName())) {
+            entry->progress = percent;
+        } else {
+            if (info.infos().isEmpty())
+                info.messageId = message.messageId;
+            info.addInfo(m_host.peerFilteredName(), percent, CTransmitInfo::Info::NotTransmitted);
+        }
+        error = info.save(message.dir());
+    }
+    if (error.isEmpty())
+        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false);
+    else
+        m_host.log(QStringLiteral("Не удалось сохранить прогресс получения сообщения %1 (id: %2). %3")
+                       .arg(message.dir().absolutePath(), message.messageId, error),
+                   CTransferHost::ErrorCategory);
+}
+
+void CIncomingTransfer::followPlacing(CReceivedMessagePlacer::Step step)
+{
+    switch (step) {
+    case CReceivedMessagePlacer::Copying:
+        m_state = Copying;
+        break;
+    case CReceivedMessagePlacer::Finishing:
+        m_state = Finishing;
+        break;
+    case CReceivedMessagePlacer::Placed:
+        confirmTransitInfo();
+        break;
+    default:
+        fail(m_placer.failure());
+        break;
+    }
+}
+
+void CIncomingTransfer::confirmTransitInfo()
+{
+    m_host.log(QStringLiteral("Отправляем подтверждение приема транзитной информации"));
+    CPacketMessageTransitInfoConfirmation confirmation;
+    confirmation.asInput = m_placer.takenAsInput();
+    m_host.writePacket(confirmation);
+    m_host.markUseful();
+    abandon();
+    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение полностью принято"));
+}
+
+// Logs the failure, tells the peer that this side could not take the message, and
+// abandons it; what was received stays for a later attempt.
+void CIncomingTransfer::fail(const QString& text)
+{
+    m_host.log(text, CTransferHost::ErrorCategory);
+    CPacketError answer;
+    answer.whileReceiving = true;
+    m_host.writePacket(answer);
+    abandon();
+}
+
+void CIncomingTransfer::abandon()
+{
+    m_state = Idle;
+    m_file.close();
+    m_placer.abort();
+    if (!m_receivingId.isEmpty())
+        m_manager->removeReceivingMessage(m_receivingId);
+    m_receivingId.clear();
+    m_message.clear();
+}
+
+bool CIncomingTransfer::messageDeleted() const
+{
+    return m_message && m_message->deleted;
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "cconnectionmanager.h"
+#include "cmessageprogress.h"
+#include "creceivedmessageplacer.h"
+
+#include <QFile>
+
+class CAbstractManagerOwner;
+class CPacket;
+class CTransferHost;
+
+// The receiving direction of a connection: answers the peer's offers and takes its work
+// in, a message's record into a new folder of "incomplete/", then its attachments, then
+// its transit information, after which the placer puts it where it belongs; tasks are
+// handed to the manager. Nothing the peer sends picks a path: the record must name the
+// offered message, and its attachment names must stay inside the folder's "files/".
+//
+// Thread: the connection's. The daemon mutex is taken for the shared records.
+class CIncomingTransfer
+{
+public:
+    // The states, with what holds in each (checked by holdsInvariants()). In every state
+    // but Idle the offered id is in the manager's receiving list.
+    enum State {
+        Idle = 0,               // no message, no id, no attachment open
+        OfferAccepted = 1,      // answered ready; the record is due, no message yet
+        RecordStored = 2,       // a message; the next attachment request is due
+        ReceivingParts = 3,     // a message; its attachment open for appending
+        WaitingTransitInfo = 4, // a message, whole; the transit information is due
+        Copying = 5,            // a message; the placer copies its folder
+        Finishing = 6           // a message; the placer places it on the next tick
+    };
+
+    CIncomingTransfer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner);
+
+    int state() const { return m_state; }
+    bool holdsInvariants() const;
+
+    void reset();
+    // The connection ends; working: it had got past the visiting cards.
+    void stop(bool working);
+    // Once per tick while the connection works.
+    void step();
+    // False when the packet is not this direction's or not expected now.
+    bool handlePacket(const CPacket& packet);
+    // The peer's sending side gave up: the message may come again over any connection.
+    void failedAtPeer();
+
+private:
+    Q_DISABLE_COPY(CIncomingTransfer)
+
+    void onOffer(const CPacket& packet);
+    int answerOffer(int secrecy, const QString& id, qint64 size);
+    int answerHeldMessage(const QString& id);
+    void onMessageRecord(const CPacket& packet);
+    QString storeRecord(int secrecy, const QByteArray& record);
+    QString checkRecord(const COrmixMessage& message, int secrecy) const;
+    void onAttachRequest();
+    bool openAttachment(const QString& path, qint64 position);
+    void onAttachPart(const CPacket& packet);
+    void endAttachment();
+    void onReset();
+    void onTask(const CPacket& packet);
+    void followPlacing(CReceivedMessagePlacer::Step step);
+    void confirmTransitInfo();
+    void startProgress(qint64 headerSize);
+    void saveProgress();
+    void fail(const QString& text);
+    void abandon();
+    bool messageDeleted() const;
+
+    CTransferHost& m_host;
+    CConnectionManager* const m_manager;
+    CAbstractManagerOwner* const m_owner;
+    int m_state = Idle;
+    CConnectionManager::TransmitMessagePtr m_message;
+    QFile m_file;
+    qint64 m_expectedSize = 0; // of the attachment being written
+    CMessageProgress m_progress;
+    QString m_receivingId;
+    int m_offeredSecrecy = 0;
+    qint64 m_offeredSize = 0;
+    CReceivedMessagePlacer m_placer;
+};

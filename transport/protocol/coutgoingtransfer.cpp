@@ -1,0 +1,797 @@
+#include "coutgoingtransfer.h"
+
+#include "_ctransportipcproxy.h"
+#include "cabstractmanagerowner.h"
+#include "cdaemonlocker.h"
+#include "cfolderflush.h"
+#include "cmessagestatuses.h"
+#include "cmessagestatusmodel.h"
+#include "cpacketerror.h"
+#include "cpacketmessage.h"
+#include "cpacketmessageattach.h"
+#include "cpacketmessageattachrequest.h"
+#include "cpacketmessageattachresponse.h"
+#include "cpacketmessagereset.h"
+#include "cpacketmessagesendingrequest.h"
+#include "cpacketmessagesendingresponse.h"
+#include "cpacketmessagetransitinfo.h"
+#include "cpacketmessagetransitinfoconfirmation.h"
+#include "cpackettask.h"
+#include "cpackettaskconfirmation.h"
+#include "csettings.h"
+#include "ctask.h"
+#include "ctaskmessagestatus.h"
+#include "ctransferhost.h"
+#include "ctransportjournals.h"
+#include "global.h"
+
+#include <QSet>
+
+namespace {
+
+// A part never outgrows the smallest frame limit a peer may have, less the packet's
+// own fields.
+const int MaxPartSize = (1 << 20) - 64;
+
+const QString LastPartText = QStringLiteral("последний кусок");
+
+// A delivery recorded again, after a crash before its progress was saved, finds its
+// statuses there already.
+bool hasRow(const CMessageStatusModel& model, int status, const QString& details)
+{
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const CMessageStatusModel::Item* item = model.item(row);
+        if (item->status == status && item->comment == details)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+COutgoingTransfer::COutgoingTransfer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner)
+    : m_host(host)
+    , m_manager(manager)
+    , m_owner(owner)
+{
+}
+
+void COutgoingTransfer::setLimits(int recheckInterval, int smallSize)
+{
+    m_recheckInterval = recheckInterval;
+    m_smallSize = smallSize;
+}
+
+bool COutgoingTransfer::holdsInvariants() const
+{
+    switch (m_state) {
+    case Idle:
+    case Nothing:
+        return !m_task && !m_message && !m_file.isOpen();
+    case TaskSent:
+        return m_task && !m_message;
+    default:
+        return !m_task && m_message && m_file.isOpen() == (m_state == SendingParts);
+    }
+}
+
+void COutgoingTransfer::reset()
+{
+    m_skippedMessages.clear();
+    m_state = Idle;
+    m_checkTimer.invalidate();
+    m_task.clear();
+    dropMessage();
+}
+
+// The connection ends: a message cut off keeps its progress for the next connection,
+// which resumes from what the peer holds.
+void COutgoingTransfer::stop(bool working)
+{
+    if (working && m_state != Nothing && m_message)
+        saveProgress();
+    m_task.clear();
+    dropMessage();
+}
+
+bool COutgoingTransfer::handlePacket(const CPacket& packet)
+{
+    switch (packet.type()) {
+    case CPacketTaskConfirmation::Type:
+        if (m_state != TaskSent)
+            return false;
+        onTaskConfirmation();
+        return true;
+    case CPacketMessageSendingResponse::Type:
+        if (m_state != Offered)
+            return false;
+        onSendingResponse(static_cast<const CPacketMessageSendingResponse&>(packet).code);
+        return true;
+    case CPacketMessageAttachResponse::Type: {
+        if (m_state != AttachRequested)
+            return false;
+        const auto& response = static_cast<const CPacketMessageAttachResponse&>(packet);
+        onAttachResponse(response.name, response.position);
+        return true;
+    }
+    case CPacketMessageTransitInfoConfirmation::Type:
+        if (m_state != TransitInfoSent)
+            return false;
+        onTransitInfoConfirmation(static_cast<const CPacketMessageTransitInfoConfirmation&>(packet).asInput);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void COutgoingTransfer::failedAtPeer()
+{
+    m_state = Idle;
+    m_task.clear();
+    m_host.stopAnswerTimer();
+    if (m_message) {
+        m_host.log(QStringLiteral("На всякий случай пропускаем исходящее сообщение с id '%1'").arg(m_message->message.messageId));
+        skipMessage();
+    }
+}
+
+bool COutgoingTransfer::isWaitingForPeer() const
+{
+    return m_state == TaskSent || m_state == Offered
+        || m_state == AttachRequested || m_state == TransitInfoSent;
+}
+
+void COutgoingTransfer::step()
+{
+    switch (m_state) {
+    case Idle:
+        offerWork();
+        break;
+    case Nothing:
+        if (m_checkTimer.hasExpired(m_recheckInterval)) {
+            m_state = Idle;
+            if (m_host.keepsConnection())
+                m_skippedMessages.clear();
+        }
+        break;
+    case AttachRequestDue:
+        requestAttach();
+        break;
+    case SendingParts:
+        sendPartsStep();
+        break;
+    default:
+        break;
+    }
+}
+
+void COutgoingTransfer::offerWork()
+{
+    const CConnectionManager::TransmitDataPtr unit = m_manager->dataForAbonent(m_host.peerFilteredName(), m_skippedMessages);
+    if (!unit) {
+        m_state = Nothing;
+        if (m_host.announceNothingToSend())
+            m_checkTimer.start();
+        return;
+    }
+    m_host.ownWorkFound();
+    if (unit->dataType == CConnectionManager::TransmitData::Task)
+        sendTask(unit);
+    else if (unit->dataType == CConnectionManager::TransmitData::Message)
+        offerMessage(unit);
+}
+
+void COutgoingTransfer::sendTask(const CConnectionManager::TransmitDataPtr& unit)
+{
+    m_task = unit;
+    const auto& task = *unit.staticCast<CConnectionManager::TransmitTask>();
+    CPacketTask packet;
+    int type = 0;
+    {
+        // A deletion task is shared by its receivers and trimmed under the mutex.
+        CDaemonLocker lock(m_owner->mutex());
+        type = task.task->type();
+        packet.task = task.task->toByteArray();
+    }
+    const QString kind = type == CTask::MessageStatus ? QStringLiteral(" - изменение статуса сообщения")
+        : type == CTask::OutputMessageDeleted        ? QStringLiteral(" - удалено исходящее сообщение")
+                                                      : QString();
+    const QString text = QStringLiteral("Найдена задача '%1' для отправки типа '%2'%3").arg(task.taskFilePath).arg(type).arg(kind);
+    m_host.log(text);
+    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
+    m_host.writePacket(packet);
+    m_state = TaskSent;
+    m_host.restartAnswerTimer();
+}
+
+void COutgoingTransfer::onTaskConfirmation()
+{
+    const QString text = QStringLiteral("Получено подтверждение задачи");
+    m_host.log(text);
+    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
+    m_host.markUseful();
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        m_manager->dataTransmitted(m_host.peerFilteredName(), m_task);
+    }
+    m_task.clear();
+    m_state = Idle;
+    m_host.stopAnswerTimer();
+}
+
+void COutgoingTransfer::offerMessage(const CConnectionManager::TransmitDataPtr& unit)
+{
+    m_message = unit.staticCast<CConnectionManager::TransmitMessage>();
+    const COrmixMessage& message = m_message->message;
+    CPacketMessageSendingRequest request;
+    request.secrecy = message.secrecy;
+    request.messageId = message.messageId;
+    request.size = message.totalSize;
+    m_host.writePacket(request);
+    const QString text = QStringLiteral("Найдено сообщение для отправки '%1' (id: %2) секретностью %3 размером %4")
+                             .arg(dirPath(), message.messageId)
+                             .arg(message.secrecy)
+                             .arg(Global::sizeToString(message.totalSize));
+    m_host.log(text);
+    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
+    m_state = Offered;
+    m_progress.clear();
+    m_progress.setMessageId(message.messageId);
+    m_progress.setTransit(m_message->dirType == MessageDirTransit);
+    m_checkTimer.start();
+    m_host.restartAnswerTimer();
+}
+
+void COutgoingTransfer::onSendingResponse(int code)
+{
+    m_host.log(QStringLiteral("Получен ответ на запрос на прием сообщения: %1 (RTT: %2 ms)").arg(code).arg(m_host.answerElapsed()));
+    if (code < CPacketMessageSendingResponse::AnswerReady || code > CPacketMessageSendingResponse::AnswerOwnMessage)
+        return;
+    const COrmixMessage& message = m_message->message;
+    const QStringList receivers = m_manager->filteredReceivers(m_host.peerFilteredName(), m_message.data());
+    const QString peer = m_host.peerName();
+    const QString& id = message.messageId;
+    QString text;
+    int kind = CAbstractManagerOwner::WorkLogPlain;
+    switch (code) {
+    case CPacketMessageSendingResponse::AnswerReady:
+        text = QStringLiteral("Получатель '%1' готов принять сообщение с id '%2'").arg(peer, id);
+        break;
+    case CPacketMessageSendingResponse::AnswerResume:
+        text = QStringLiteral("У получателя '%1' уже есть часть сообщения с id '%2'").arg(peer, id);
+        break;
+    case CPacketMessageSendingResponse::AnswerHeld:
+        text = QStringLiteral("У получателя '%1' уже есть сообщение с id '%2'").arg(peer, id);
+        break;
+    case CPacketMessageSendingResponse::AnswerNoSpace:
+        text = QStringLiteral("У получателя '%1' недостаточно места для приема сообщения с id '%2' размером %3")
+                   .arg(peer, id, Global::sizeToString(message.totalSize));
+        kind = CAbstractManagerOwner::WorkLogWarning;
+        break;
+    case CPacketMessageSendingResponse::AnswerNoLevel:
+        text = QStringLiteral("У получателя '%1' нет необходимого уровня секретности для приема сообщения с id '%2' секретностью %3")
+                   .arg(peer, id)
+                   .arg(message.secrecy);
+        kind = CAbstractManagerOwner::WorkLogError;
+        break;
+    case CPacketMessageSendingResponse::AnswerNoAccess:
+        text = QStringLiteral("У получателя '%1' не удалось произвести запись в каталог секретностью %2 для приема сообщения с id '%3'")
+                   .arg(peer)
+                   .arg(message.secrecy)
+                   .arg(id);
+        kind = CAbstractManagerOwner::WorkLogError;
+        break;
+    case CPacketMessageSendingResponse::AnswerBusy:
+        text = QStringLiteral("Получатель '%1' в настоящий момент принимает сообщение с id '%2' от другого абонента или по другому каналу")
+                   .arg(peer, id);
+        break;
+    default:
+        text = QStringLiteral("Получатель '%1' сообщает о зацикленности транзитного маршрута при передаче сообщения с id '%2'. "
+                              "Сообщение ставится на паузу.")
+                   .arg(peer, id);
+        kind = CAbstractManagerOwner::WorkLogError;
+        break;
+    }
+    m_host.log(code == CPacketMessageSendingResponse::AnswerHeld ? text + QStringLiteral(" Передача транзитной информации.") : text, CTransferHost::ErrorCategory);
+    m_host.workLog(kind, text);
+
+    switch (code) {
+    case CPacketMessageSendingResponse::AnswerReady:
+        m_progress.clear();
+        m_progress.setAbonentNames(receivers);
+        sendRecord();
+        break;
+    case CPacketMessageSendingResponse::AnswerResume:
+        m_state = AttachRequestDue;
+        m_progress.setAbonentNames(receivers);
+        m_progress.setHeaderSize(QFileInfo(message.filePath).size());
+        m_progress.setTotalSize(message.totalSize);
+        break;
+    case CPacketMessageSendingResponse::AnswerHeld:
+        m_host.markUseful();
+        emit _CTransportIpcProxy::instance()->messageProgress(id, receivers, 100, m_progress.transit());
+        m_progress.setAbonentNames(receivers);
+        sendTransitInfo();
+        break;
+    case CPacketMessageSendingResponse::AnswerOwnMessage:
+        pauseMessage(QString());
+        skipMessage();
+        break;
+    default:
+        skipMessage();
+        break;
+    }
+}
+
+void COutgoingTransfer::sendRecord()
+{
+    const COrmixMessage& message = m_message->message;
+    QFile file(message.filePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_host.log(QStringLiteral("Не удалось открыть файл сообщения '%1' для чтения: %2. Сообщение с id '%3' пропускается. "
+                                  "Отправка пакета с внутренней ошибкой.")
+                       .arg(file.fileName(), file.errorString(), message.messageId),
+                   CTransferHost::ErrorCategory);
+        skipMessage();
+        sendInternalError();
+        return;
+    }
+    CPacketMessage packet;
+    packet.secrecy = message.secrecy;
+    packet.record = file.readAll();
+    m_host.writePacket(packet);
+    m_state = AttachRequestDue;
+    // The record has gone: it counts, as it does at the peer.
+    m_progress.setHeaderSize(packet.record.size());
+    m_progress.setTotalSize(message.totalSize);
+}
+
+void COutgoingTransfer::requestAttach()
+{
+    m_host.log(QStringLiteral("Отправляем запрос какое вложение передавать"), CTransferHost::AttachesCategory);
+    m_host.writePacket(CPacketMessageAttachRequest());
+    m_state = AttachRequested;
+    m_host.restartAnswerTimer();
+}
+
+void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
+{
+    m_host.markUseful();
+    if (name.isEmpty()) {
+        m_host.log(QStringLiteral("Получен ответ на запрос передачи вложения. Сообщение полностью передано. Передача транзитной информации."),
+                   CTransferHost::AttachesCategory);
+        m_host.log(QStringLiteral("Сообщение полностью передано (RTT: %1 ms). Передача транзитной информации.").arg(m_host.answerElapsed()));
+        sendTransitInfo();
+        return;
+    }
+    m_host.log(QStringLiteral("Получен ответ на запрос передачи вложения (RTT: %1). Имя вложения: %2, позиция: %3")
+                   .arg(m_host.answerElapsed())
+                   .arg(name)
+                   .arg(position),
+               CTransferHost::AttachesCategory);
+    const COrmixMessage& message = m_message->message;
+    const QString& id = message.messageId;
+    // Only a file of the message itself is ever opened for the peer.
+    int index = 0;
+    qint64 before = 0;
+    while (index < message.attachments.size() && message.attachments.at(index).name != name)
+        before += message.attachments.at(index++).storedSize;
+    if (index == message.attachments.size()) {
+        m_host.log(QStringLiteral("Собеседник запросил вложение '%1', которого нет в сообщении %2 (id: %3). Сообщение пропускается при передаче. "
+                                  "Отправка пакета с внутренней ошибкой.")
+                       .arg(name, dirPath(), id),
+                   CTransferHost::ErrorCategory);
+        skipMessage();
+        sendInternalError();
+        return;
+    }
+    m_attachSize = message.attachments.at(index).storedSize;
+    restartProgress(m_progress.abonentNames(), m_progress.headerSize() + before + position);
+
+    m_file.setFileName(message.dir().filePath(QStringLiteral("files/%1").arg(name)));
+    if (!m_file.open(QIODevice::ReadOnly)) {
+        if (!m_file.exists())
+            pauseMessage(name);
+        m_host.log(QStringLiteral("Не удалось открыть файл вложения '%1' сообщения %2 (id: %3) для чтения. %4. Сообщение пропускается при передаче. "
+                                  "Отправка пакета с внутренней ошибкой.")
+                       .arg(m_file.fileName(), dirPath(), id, m_file.errorString()),
+                   CTransferHost::ErrorCategory);
+    } else if (m_file.size() != m_attachSize) {
+        pauseMessage(name);
+    } else if (position < 0 || position > m_attachSize || !m_file.seek(position)) {
+        m_host.log(QStringLiteral("Не удалось сменить позицию в файле вложения '%1' сообщения %2 (id: %3) на %4. Размер файла %5. "
+                                  "Сообщение пропускается при передаче. Отправка пакета с внутренней ошибкой.")
+                       .arg(m_file.fileName(), dirPath(), id)
+                       .arg(position)
+                       .arg(m_file.size()),
+                   CTransferHost::ErrorCategory);
+    } else {
+        m_state = SendingParts;
+        sendPart(true);
+        return;
+    }
+    skipMessage();
+    sendInternalError();
+}
+
+// Every recheck interval: a paused message stops, and so does a deleted one or one
+// that more urgent work overtakes, unless little of its attachment is left.
+void COutgoingTransfer::sendPartsStep()
+{
+    if (m_checkTimer.hasExpired(m_recheckInterval)) {
+        m_checkTimer.start();
+        bool paused = false;
+        {
+            CDaemonLocker lock(m_owner->mutex());
+            paused = m_message->transmitInfo.paused;
+        }
+        if (paused) {
+            resetTransfer(QStringLiteral("Сообщение поставлено на паузу. Сброс передачи текущего сообщения."));
+            return;
+        }
+        if (m_attachSize - m_file.pos() >= m_smallSize) {
+            if (m_message->deleted) {
+                resetTransfer(QStringLiteral("Передаваемое сообщение было удалено. Сброс передачи текущего сообщения."));
+                return;
+            }
+            if (m_manager->needAbortDataTransmittion(m_host.peerFilteredName(), m_message)) {
+                resetTransfer(QStringLiteral("Обнаружена более приоритетная цель для передачи. Сброс передачи текущего сообщения."));
+                return;
+            }
+        }
+    }
+    sendPart(false);
+}
+
+// One part as large as the channel takes now. A file that no longer has the size the
+// message records is never sent on: the message is paused instead.
+void COutgoingTransfer::sendPart(bool first)
+{
+    const int space = m_host.freeWriteSpace();
+    if (space <= 0)
+        return;
+    const qint64 position = m_file.pos();
+    const qint64 wanted = qMin<qint64>(qMin(space, MaxPartSize), m_attachSize - position);
+    CPacketMessageAttach packet;
+    packet.part = m_file.read(wanted);
+    if (packet.part.size() != wanted || m_file.size() != m_attachSize) {
+        pauseMessage(QFileInfo(m_file.fileName()).fileName());
+        resetTransfer(QStringLiteral("Вложение '%1' изменилось во время передачи. Сброс передачи текущего сообщения.")
+                          .arg(m_file.fileName()));
+        return;
+    }
+    packet.last = position + wanted >= m_attachSize;
+    m_progress.addTransmitted(wanted, true);
+    const QString name = QFileInfo(m_file.fileName()).fileName();
+    const QString last = packet.last ? LastPartText : QString();
+    if (first)
+        m_host.log(QStringLiteral("Отправляем часть вложения '%1', размером %2, позиция %3, %4").arg(name).arg(wanted).arg(position).arg(last),
+                   CTransferHost::AttachesCategory);
+    else
+        m_host.log(QStringLiteral("Отправляем часть вложения '%1', размером %2, позиция %3, общий размер %4, %5")
+                       .arg(name)
+                       .arg(wanted)
+                       .arg(position)
+                       .arg(m_attachSize)
+                       .arg(last),
+                   CTransferHost::AttachesCategory);
+    m_host.writePacket(packet);
+    if (packet.last) {
+        m_file.close();
+        m_state = AttachRequestDue;
+    }
+}
+
+// Stops the transfer; the peer keeps its part and the progress stays for the next try.
+void COutgoingTransfer::resetTransfer(const QString& text)
+{
+    m_host.log(text);
+    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
+    saveProgress();
+    dropMessage();
+    m_state = Idle;
+    m_checkTimer.invalidate();
+    m_host.writePacket(CPacketMessageReset());
+}
+
+void COutgoingTransfer::sendTransitInfo()
+{
+    CPacketMessageTransitInfo packet;
+    m_deliveryReceivers = m_manager->filteredReceivers(m_host.peerFilteredName(), m_message.data());
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        packet.route = m_message->transmitInfo.transitFilteredReceivers;
+    }
+    if (m_message->dirType == MessageDirTransit)
+        packet.route << m_manager->ownFilteredName();
+    packet.receivers = m_deliveryReceivers;
+    m_host.writePacket(packet);
+    if (CSettings().debugTransportTransit())
+        m_host.log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")
+                       .arg(packet.receivers.join(QStringLiteral("', '")), packet.route.join(QStringLiteral("', '"))),
+                   CTransferHost::ErrorCategory);
+    m_state = TransitInfoSent;
+    m_host.restartAnswerTimer();
+}
+
+void COutgoingTransfer::onTransitInfoConfirmation(bool asInput)
+{
+    m_host.log(QStringLiteral("Получено подтверждение получения транзитной информации. Сообщение с id '%1' полностью передано. %2.")
+                   .arg(m_message->message.messageId,
+                        asInput ? QStringLiteral("Получатель принял данное сообщение как входящее")
+                                : QStringLiteral("Получатель отверг данное сообщение как входящее")));
+    markOutputMessageAsDelivered(asInput);
+    m_state = Idle;
+    m_host.stopAnswerTimer();
+}
+
+// Not offered again on this connection (on a kept one, until the next recheck).
+void COutgoingTransfer::skipMessage()
+{
+    m_skippedMessages << m_message->message.messageId;
+    dropMessage();
+    m_state = Idle;
+}
+
+void COutgoingTransfer::dropMessage()
+{
+    m_message.clear();
+    m_file.close();
+    m_progress.clear();
+    m_deliveryReceivers.clear();
+}
+
+// Tells the peer to abandon its incoming transfer.
+void COutgoingTransfer::sendInternalError()
+{
+    CPacketError packet;
+    packet.whileReceiving = false;
+    m_host.writePacket(packet);
+}
+
+// Sets the message's pause flag; with an attachment name the file no longer matches the
+// message and the operator is warned.
+void COutgoingTransfer::pauseMessage(const QString& attachName)
+{
+    const COrmixMessage& message = m_message->message;
+    const QString folder = dirPath();
+    QString error;
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        if (m_message->deleted)
+            return;
+        m_message->transmitInfo.paused = true;
+        error = m_message->transmitInfo.save(message.dir());
+    }
+    if (!error.isEmpty())
+        m_host.log(QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2) при постановке на паузу. %3")
+                       .arg(folder, message.messageId, error),
+                   CTransferHost::ErrorCategory);
+    else
+        // The manager moves it to the paused part of its queues, so that its abonents are
+        // no longer called for it.
+        m_manager->transmitInfoChanged(message.messageId);
+    emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, m_progress.transit());
+    if (attachName.isEmpty())
+        return;
+    const QString text = QStringLiteral("У сообщения %1 (id: %2) повреждено или изменено вложение %3. Сообщение ставится на паузу.")
+                             .arg(folder, message.messageId, attachName);
+    m_host.log(text, CTransferHost::ErrorCategory);
+    m_host.workLog(CAbstractManagerOwner::WorkLogWarning, text);
+    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), text);
+}
+
+// The percent reached, into the entries of the receivers this transfer serves.
+void COutgoingTransfer::saveProgress()
+{
+    const int percent = qMax(m_progress.percent(), 0);
+    bool changed = false;
+    QString error;
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        if (m_message->deleted)
+            return;
+        for (const QString& receiver : m_progress.abonentNames()) {
+            CTransmitInfo::Info* info = m_message->transmitInfo.info(receiver);
+            if (info && info->progress != percent) {
+                info->progress = percent;
+                changed = true;
+            }
+        }
+        if (changed)
+            error = m_message->transmitInfo.save(m_message->message.dir());
+    }
+    if (!changed)
+        return;
+    if (!error.isEmpty()) {
+        m_host.log(QStringLiteral("Не удалось сохранить прогресс передачи сообщения %1 (id: %2). %3")
+                       .arg(dirPath(), m_message->message.messageId, error),
+                   CTransferHost::ErrorCategory);
+        return;
+    }
+    emit _CTransportIpcProxy::instance()->updateMessage(m_message->message.messageId, m_progress.transit());
+}
+
+void COutgoingTransfer::restartProgress(const QStringList& receivers, qint64 transmitted)
+{
+    const qint64 header = m_progress.headerSize();
+    const qint64 total = m_progress.totalSize();
+    m_progress.clear();
+    m_progress.setAbonentNames(receivers);
+    m_progress.setHeaderSize(header);
+    m_progress.setTotalSize(total);
+    m_progress.addTransmitted(transmitted, false);
+}
+
+QString COutgoingTransfer::dirPath() const
+{
+    return m_message->message.dir().absolutePath();
+}
+
+// Recording a delivery: the peer confirmed the transit information of a message sent
+// over this connection.
+//
+// The statuses are renamed into place before the progress that says the transfer is
+// done, and one flush of their folder makes both last: a crash before it leaves the
+// message to be offered again (the peer, holding it already, confirms once more), never
+// delivered without its statuses. Both are on disk before anything else is told. Journal calls and task files are written without the daemon
+// mutex; the shared records are changed under it.
+void COutgoingTransfer::markOutputMessageAsDelivered(bool asInput)
+{
+    const CConnectionManager::TransmitMessagePtr message = m_message;
+    const QString id = message->message.messageId;
+    const bool transit = m_progress.transit();
+    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение id: %1 полностью передано").arg(id));
+    m_host.markUseful();
+    CFolderFlush flushes; // the statuses and the progress go to the disk together
+    const QStringList tasks = sendedOutputMessage(message->dirType, message->message, m_host.peerName(), asInput,
+                                                  m_deliveryReceivers);
+    saveDeliveredProgress();
+    flushes.flush();
+    for (const QString& path : tasks)
+        m_manager->newTask(path);
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        m_manager->dataTransmitted(m_host.peerFilteredName(), message);
+    }
+    emit _CTransportIpcProxy::instance()->messageProgress(id, m_progress.abonentNames(), 100, transit);
+    dropMessage();
+    emit _CTransportIpcProxy::instance()->updateMessage(id, transit);
+}
+
+// Progress 100 and state 1 for every receiver the transfer served.
+void COutgoingTransfer::saveDeliveredProgress()
+{
+    QString error;
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        // A deleted message's folder is gone; saving would make it again.
+        if (m_message->deleted)
+            return;
+        CTransmitInfo& record = m_message->transmitInfo;
+        for (const QString& receiver : qAsConst(m_deliveryReceivers)) {
+            if (CTransmitInfo::Info* info = record.info(receiver)) {
+                info->progress = 100;
+                info->state = CTransmitInfo::Info::Transmitted;
+            }
+        }
+        record.updateTransmited();
+        error = record.save(m_message->message.dir());
+    }
+    if (!error.isEmpty())
+        m_host.log(QStringLiteral("Не удалось сохранить прогресс передачи сообщения %1 (id: %2). %3")
+                       .arg(dirPath(), m_message->message.messageId, error),
+                   CTransferHost::ErrorCategory);
+}
+
+// Status 2 for each receiver the peer serves on this daemon's behalf, status 3 for the
+// peer itself when it took the message as its own; journalled, and kept in
+// "message.states" of an output message or sent back as status tasks for a relayed one.
+QStringList COutgoingTransfer::sendedOutputMessage(MessageDirType dirType, const COrmixMessage& message,
+                                                    const QString& remoteName, bool asInput,
+                                                    const QStringList& deliveryReceivers)
+{
+    if (dirType != MessageDirOutput && dirType != MessageDirTransit)
+        return {};
+    // The record in memory is the one on disk, which never changes; a message deleted
+    // meanwhile has no folder left to record statuses for.
+    if (!QFileInfo::exists(message.filePath)) {
+        m_host.log(QStringLiteral("Не удалось загрузить переданное сообщение из каталога %1 для записи его статусов. %2")
+                       .arg(message.dir().absolutePath(), QStringLiteral("Файл сообщения не существует")),
+                   CTransferHost::ErrorCategory);
+        return {};
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString peer = Global::filteredName(remoteName);
+    const QSet<QString> served(deliveryReceivers.cbegin(), deliveryReceivers.cend());
+    QList<DeliveryStatus> statuses;
+    for (const MessageAbonent& receiver : qAsConst(message.receivers)) {
+        if (receiver.filteredName == peer) {
+            if (asInput)
+                statuses.append({ receiver.filteredName, CMessageStatusModel::Delivered, QString() });
+        } else if (served.contains(receiver.filteredName)) {
+            statuses.append({ receiver.filteredName, CMessageStatusModel::SentToTransit, remoteName });
+        }
+    }
+    QStringList tasks;
+    CTransportJournals* journals = CTransportJournals::instance();
+    for (const DeliveryStatus& status : qAsConst(statuses)) {
+        const auto value = CMessageStatusModel::Status(status.status);
+        if (dirType == MessageDirOutput) {
+            journals->addOutputMessageStatus(message.messageId, message.secrecy, status.receiver, now, value, status.details);
+            continue;
+        }
+        journals->addTransitMessageStatus(message.messageId, message.secrecy, status.receiver, now, value, status.details);
+        const QString path = saveStatusTask(message, status, now);
+        if (!path.isEmpty())
+            tasks.append(path);
+    }
+    if (dirType == MessageDirOutput && !statuses.isEmpty())
+        addDeliveryStatuses(message, statuses, now);
+    return tasks;
+}
+
+QString COutgoingTransfer::saveStatusTask(const COrmixMessage& message, const DeliveryStatus& status, const QDateTime& now)
+{
+    CTaskMessageStatus task;
+    task.messageId = message.messageId;
+    task.secrecy = message.secrecy;
+    task.receiver = status.receiver;
+    task.taskReceiver = message.sender;
+    task.dateTime = now.toUTC();
+    task.status = status.status;
+    task.details = status.details;
+    const QDir dir = Global::tasksToTransportDir(0);
+    const QString name = Global::nextTaskFileName(dir);
+    if (name.isEmpty()) {
+        m_host.log(QStringLiteral("Не удалось подобрать имя для задачи изменения статуса сообщения"), CTransferHost::ErrorCategory);
+        return QString();
+    }
+    const QString path = dir.absoluteFilePath(name);
+    const QString error = task.save(path, false);
+    if (!error.isEmpty()) {
+        m_host.log(QStringLiteral("Не удалось сохранить задачу изменения статуса сообщения в файл '%1'. %2").arg(path, error), CTransferHost::ErrorCategory);
+        return QString();
+    }
+    return path;
+}
+
+// "message.states" is shared with the status tasks the manager applies: read, changed
+// and saved under the mutex. The automatic deletion is asked once the statuses are saved.
+void COutgoingTransfer::addDeliveryStatuses(const COrmixMessage& message, const QList<DeliveryStatus>& statuses,
+                                             const QDateTime& now)
+{
+    const QString text = QStringLiteral("Не удалось добавить статус для для только что переданного сообщения %1 (id: %2) т.к. ");
+    const QString path = message.dir().absolutePath();
+    CDaemonLocker lock(m_owner->mutex());
+    CMessageStatuses file;
+    QString error = file.load(message.dir());
+    if (!error.isEmpty()) {
+        m_host.log(text.arg(path, message.messageId) + QStringLiteral("не удалось загрузить статусы сообщения. %1").arg(error), CTransferHost::ErrorCategory);
+        return;
+    }
+    if (file.isEmpty())
+        return;
+    if (file.messageId != message.messageId) {
+        m_host.log(text.arg(path, file.messageId)
+                       + QStringLiteral("идентификатор сообщения не совпадает с идентификатором в файле статусов %1").arg(message.messageId),
+                   CTransferHost::ErrorCategory);
+        return;
+    }
+    bool appended = false;
+    for (const DeliveryStatus& status : statuses) {
+        CMessageStatusModel* model = file.model(status.receiver);
+        if (!model || hasRow(*model, status.status, status.details))
+            continue;
+        model->addStatus(now, CMessageStatusModel::Status(status.status), status.details);
+        appended = true;
+    }
+    if (!appended)
+        return;
+    error = file.save(message.dir());
+    if (!error.isEmpty()) {
+        m_host.log(text.arg(path, message.messageId) + QStringLiteral("не удалось сохранить статусы сообщения. %1").arg(error), CTransferHost::ErrorCategory);
+        return;
+    }
+    m_owner->checkAutoDelete(message.messageId, message.receivers, file);
+}

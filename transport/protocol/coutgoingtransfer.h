@@ -1,0 +1,113 @@
+#pragma once
+
+#include "cconnectionmanager.h"
+#include "cmessageprogress.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStringList>
+
+class CAbstractManagerOwner;
+class CPacket;
+class CTransferHost;
+
+// The sending direction of a connection: offers this daemon's work for the peer, a task
+// or a message, carries a message over (its record, then each attachment from where the
+// peer stands), sends its transit information and records the delivery the peer
+// confirms: the transfer record, the statuses and the journals.
+//
+// Thread: the connection's. The daemon mutex is taken for the shared records.
+class COutgoingTransfer
+{
+public:
+    // The states, with what holds in each (checked by holdsInvariants()). The peer is
+    // waited for, under the connection's answer time-out, in TaskSent, Offered,
+    // AttachRequested and TransitInfoSent.
+    enum State {
+        Idle = 0,              // no task, no message, no attachment open; work is looked for
+        TaskSent = 1,          // a task, no message; its confirmation is due
+        Nothing = 2,           // no task, no message; nothing to send until the recheck
+        Offered = 3,           // a message, no task; the answer to the offer is due
+        AttachRequestDue = 4,  // a message; the next attachment request goes on the next tick
+        AttachRequested = 5,   // a message; the peer's choice of attachment is due
+        SendingParts = 6,      // a message; its attachment open, a part goes every tick
+        TransitInfoSent = 7    // a message; the confirmation of its transit information is due
+    };
+
+    COutgoingTransfer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner);
+
+    int state() const { return m_state; }
+    const CMessageProgress& progress() const { return m_progress; }
+    bool holdsInvariants() const;
+    bool isWaitingForPeer() const;
+
+    // Before the connection starts: ms between asks for new work while idle, and the
+    // bytes of an attachment's end sent without the checks.
+    void setLimits(int recheckInterval, int smallSize);
+
+    void reset();
+    // The connection ends; working: it had got past the visiting cards.
+    void stop(bool working);
+    // Once per tick while the connection works.
+    void step();
+    // False when the packet is not this direction's or not expected now.
+    bool handlePacket(const CPacket& packet);
+    // The peer's receiving side failed: a task stays queued and is offered again, a
+    // message is not offered again on this connection.
+    void failedAtPeer();
+
+private:
+    Q_DISABLE_COPY(COutgoingTransfer)
+
+    void offerWork();
+    void sendTask(const CConnectionManager::TransmitDataPtr& unit);
+    void onTaskConfirmation();
+    void offerMessage(const CConnectionManager::TransmitDataPtr& unit);
+    void onSendingResponse(int code);
+    void sendRecord();
+    void requestAttach();
+    void onAttachResponse(const QString& name, qint64 position);
+    void sendPartsStep();
+    void sendPart(bool first);
+    void resetTransfer(const QString& text);
+    void onTransitInfoConfirmation(bool asInput);
+    void sendTransitInfo();
+    void skipMessage();
+    void dropMessage();
+    void sendInternalError();
+    void pauseMessage(const QString& attachName);
+    void saveProgress();
+    void restartProgress(const QStringList& receivers, qint64 transmitted);
+    QString dirPath() const;
+
+    // Recording a delivery.
+    struct DeliveryStatus
+    {
+        QString receiver; // filtered name
+        int status;
+        QString details;
+    };
+    void markOutputMessageAsDelivered(bool asInput);
+    void saveDeliveredProgress();
+    // Returns the status tasks written for the message's sender.
+    QStringList sendedOutputMessage(MessageDirType dirType, const COrmixMessage& message, const QString& remoteName,
+                                    bool asInput, const QStringList& deliveryReceivers);
+    QString saveStatusTask(const COrmixMessage& message, const DeliveryStatus& status, const QDateTime& now);
+    void addDeliveryStatuses(const COrmixMessage& message, const QList<DeliveryStatus>& statuses, const QDateTime& now);
+
+    CTransferHost& m_host;
+    CConnectionManager* const m_manager;
+    CAbstractManagerOwner* const m_owner;
+    int m_recheckInterval = 0;
+    int m_smallSize = 0;
+    int m_state = Idle;
+    QElapsedTimer m_checkTimer;
+    CConnectionManager::TransmitDataPtr m_task;
+    CConnectionManager::TransmitMessagePtr m_message;
+    QFile m_file;
+    qint64 m_attachSize = 0; // the stored size of the attachment being read
+    CMessageProgress m_progress;
+    QStringList m_skippedMessages;
+    QStringList m_deliveryReceivers;
+};
