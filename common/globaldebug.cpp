@@ -45,7 +45,8 @@ struct CategoryKey
     bool defaultValue;
 };
 
-const CategoryKey Categories[20] = {
+// In the order of DebugCategory, from IpcDataCategory on.
+const CategoryKey Categories[] = {
     { "Debug/ipcData", false },
     { "Debug/ipcExtra", false },
     { "Debug/ipcSecurityDaemon", true },
@@ -67,6 +68,7 @@ const CategoryKey Categories[20] = {
     { "Debug/messagesAutodelete", true },
     { "Debug/messagesLock", false },
 };
+static_assert(sizeof(Categories) / sizeof(Categories[0]) == MessagesLockCategory, "a key for every category");
 
 // Where a module writes; guarded by the context mutex (or by its own mutex for
 // forced lines). Moves on at a day change and after every failure.
@@ -137,7 +139,7 @@ _CDebugContext* context()
 
 bool categoryEnabled(int category)
 {
-    if (category < 1 || category > 20 || g_debugAll == 1)
+    if (category <= AlwaysCategory || category > MessagesLockCategory || g_debugAll == 1)
         return true;
     const CategoryKey& entry = Categories[category - 1];
     return CSettings().boolValue(QLatin1String(entry.key), entry.defaultValue);

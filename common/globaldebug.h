@@ -10,8 +10,34 @@ namespace Global {
 
 enum DebugFlag { NoEcho = 0x1 };
 
-// Appends one entry to the process log. Category 0 and anything outside 1..20 is
-// always written; 1..20 only with "Debug/all" or the category's own key.
+// What a log entry is about. AlwaysCategory is always written, the others only with
+// "Debug/all" or their own key (the table beside debug() in globaldebug.cpp).
+enum DebugCategory {
+    AlwaysCategory = 0,
+    IpcDataCategory = 1,
+    IpcExtraCategory = 2,
+    IpcSecurityDaemonCategory = 3,
+    IpcTransportCategory = 4,
+    TransportAbonentsCategory = 5,
+    TransportTransitCategory = 6,
+    TransportConnectsCategory = 7,
+    TransportDataLifetimeCategory = 8,
+    TransportBaseProtocolCategory = 9,
+    TransportProtocolCategory = 10,
+    TransportProtocolAttachesCategory = 11,
+    LinkNetSocketErrorCategory = 12,
+    LinkSerialPortErrorCategory = 13,
+    LinkSerialAtCommandsCategory = 14,
+    LinkSerialPacketsCategory = 15,
+    LinkSerialDataCategory = 16,
+    TransportTasksCategory = 17,
+    JournalsCategory = 18,
+    MessagesAutodeleteCategory = 19,
+    MessagesLockCategory = 20,
+};
+
+// Appends one entry to the process log. A category outside the enum is always
+// written.
 void debug(const QString& source, const QString& text, int category = 0, int flags = 0);
 void forceDebug(const QString& text);
 

@@ -173,7 +173,7 @@ void CSecurityDaemonIpcServerProtocol::clear()
 
 void CSecurityDaemonIpcServerProtocol::onStop()
 {
-    log(QStringLiteral("Отключился клиент %1").arg(m_clientName), 2);
+    log(QStringLiteral("Отключился клиент %1").arg(m_clientName), Global::IpcExtraCategory);
 }
 
 void CSecurityDaemonIpcServerProtocol::processPacket(CIpcPacket* packet)
@@ -232,13 +232,14 @@ void CSecurityDaemonIpcServerProtocol::sendVersion()
     CPacketIpcSecurityVersion packet;
     packet.version = SecurityPacket::ProtocolVersion;
     write(toByteArray(packet));
-    log(QStringLiteral("Отправка версии IPC протокола %1").arg(SecurityPacket::ProtocolVersion), 2);
+    log(QStringLiteral("Отправка версии IPC протокола %1").arg(SecurityPacket::ProtocolVersion),
+        Global::IpcExtraCategory);
     m_state = StateVersionSent;
 }
 
 void CSecurityDaemonIpcServerProtocol::onVersion(qint32 version)
 {
-    log(QStringLiteral("Получен пакет с версией IPC протокола %1").arg(version), 2);
+    log(QStringLiteral("Получен пакет с версией IPC протокола %1").arg(version), Global::IpcExtraCategory);
     if (m_state == StateConnected)
         sendVersion();
     if (m_state != StateVersionSent) {
@@ -259,13 +260,13 @@ void CSecurityDaemonIpcServerProtocol::onVersion(qint32 version)
     request.key = m_primaryKey;
     write(toByteArray(request));
     wipe(request.key);
-    log(QStringLiteral("Отправка первичного ключа безопасности"), 2);
+    log(QStringLiteral("Отправка первичного ключа безопасности"), Global::IpcExtraCategory);
     m_state = StateChallengeSent;
 }
 
 void CSecurityDaemonIpcServerProtocol::onProtectResponse(CPacketSecurityProtectResponse* packet)
 {
-    log(QStringLiteral("Получен вторичный ключ безопасности"), 2);
+    log(QStringLiteral("Получен вторичный ключ безопасности"), Global::IpcExtraCategory);
     if (m_state != StateChallengeSent) {
         log(QStringLiteral("Получен вторичный ключ безопасности, хотя мы его не ожидаем"));
         wipe(packet->key);
@@ -281,7 +282,7 @@ void CSecurityDaemonIpcServerProtocol::onProtectResponse(CPacketSecurityProtectR
         return;
     }
     m_state = StateKeysExchanged;
-    log(QStringLiteral("Произведен успешный обмен ключами безопасности"), 2);
+    log(QStringLiteral("Произведен успешный обмен ключами безопасности"), Global::IpcExtraCategory);
 }
 
 // A named launch folder must be the daemon's own application folder, compared as
@@ -303,7 +304,7 @@ void CSecurityDaemonIpcServerProtocol::onHello(CPacketIpcSecurityHello* packet)
     m_state = StateReady;
     m_clock.restart();
     helloAccepted();
-    log(QStringLiteral("Подключился клиент %1, %2").arg(m_clientName, packet->launchDir), 2);
+    log(QStringLiteral("Подключился клиент %1, %2").arg(m_clientName, packet->launchDir), Global::IpcExtraCategory);
 }
 
 // The account is the one the kernel named when the connection was accepted, never
@@ -322,7 +323,8 @@ bool CSecurityDaemonIpcServerProtocol::identifyPeer()
                 .arg(m_clientName));
         return false;
     }
-    log(QStringLiteral("Клиент '%1': пользователь %2, уровень секретности %3").arg(m_clientName).arg(userId).arg(m_peer.level()), 2);
+    log(QStringLiteral("Клиент '%1': пользователь %2, уровень секретности %3").arg(m_clientName).arg(userId).arg(m_peer.level()),
+        Global::IpcExtraCategory);
     return true;
 }
 
@@ -392,7 +394,7 @@ void CSecurityDaemonIpcServerProtocol::onRequest(CIpcPacket* packet)
 void CSecurityDaemonIpcServerProtocol::setSetting(CPacketSetSetting* packet)
 {
     const _CSettingsTarget target = settingsTarget(packet->ui);
-    log(QStringLiteral("Изменение настроек %1 %2").arg(target.word, packet->key), 2);
+    log(QStringLiteral("Изменение настроек %1 %2").arg(target.word, packet->key), Global::IpcExtraCategory);
     QVariant value = packet->value;
     if (!packet->ui && packet->key == AutoDeleteLogsKey && value.toInt() > 0 && value.toInt() < MinAutoDeleteLogsDays) {
         log(QStringLiteral("Срок хранения логов %1 дн. увеличен до %2 дн.").arg(value.toInt()).arg(MinAutoDeleteLogsDays));
@@ -412,7 +414,7 @@ void CSecurityDaemonIpcServerProtocol::syncFile(CPacketSync* packet)
 {
     const _CSettingsTarget target = settingsTarget(packet->ui);
     const bool existed = QFileInfo::exists(target.path);
-    log(QStringLiteral("Синхронизация настроек %1").arg(target.word), 2);
+    log(QStringLiteral("Синхронизация настроек %1").arg(target.word), Global::IpcExtraCategory);
     QString result;
     {
         QMutexLocker lock(&target.file.mutex);
@@ -473,7 +475,7 @@ QString CSecurityDaemonIpcServerProtocol::unreachable(const QString& path, const
 // access check carries the rights of its folder instead.
 QString CSecurityDaemonIpcServerProtocol::writeFile(CPacketFile* packet)
 {
-    log(QStringLiteral("Запись файла %1").arg(packet->path), 3);
+    log(QStringLiteral("Запись файла %1").arg(packet->path), Global::IpcSecurityDaemonCategory);
     CPinnedPath pinned;
     const bool probe = CAccessProbe::holdWrite(packet->path, packet->contents, &pinned);
     QString result = holdPath(packet->path, probe, &pinned);
@@ -524,7 +526,7 @@ bool CSecurityDaemonIpcServerProtocol::givePeer(int fileDescriptor, gid_t group)
 
 QString CSecurityDaemonIpcServerProtocol::removeFile(CPacketRemoveFile* packet)
 {
-    log(QStringLiteral("Удаление файла %1").arg(packet->path), 3);
+    log(QStringLiteral("Удаление файла %1").arg(packet->path), Global::IpcSecurityDaemonCategory);
     CPinnedPath pinned;
     const QString refusal = holdPath(packet->path, CAccessProbe::holdRemoval(packet->path, &pinned), &pinned);
     if (!refusal.isEmpty())
@@ -550,7 +552,7 @@ QString CSecurityDaemonIpcServerProtocol::removeFile(CPacketRemoveFile* packet)
 // removed itself, never followed.
 QString CSecurityDaemonIpcServerProtocol::removeDir(CPacketRemoveDir* packet)
 {
-    log(QStringLiteral("Удаление каталога %1").arg(packet->path), 3);
+    log(QStringLiteral("Удаление каталога %1").arg(packet->path), Global::IpcSecurityDaemonCategory);
     CPinnedPath pinned;
     const QString refusal = holdPath(packet->path, false, &pinned);
     if (!refusal.isEmpty())
@@ -577,7 +579,7 @@ QString CSecurityDaemonIpcServerProtocol::daemonControl(CPacketDaemonControl* pa
     const QString& name = packet->serviceName;
     log(QStringLiteral("Управление демоном '%1' - %2")
             .arg(name, packet->start ? QStringLiteral("запуск") : QStringLiteral("остановка")),
-        3);
+        Global::IpcSecurityDaemonCategory);
     QString result;
     if (!ControlledServices.contains(name)) {
         result = QStringLiteral("Управление службой '%1' запрещено").arg(name);
@@ -646,7 +648,7 @@ void CSecurityDaemonIpcServerProtocol::journalMessageStatus(CPacketJournalMessag
             .arg(packet->tableName, packet->messageId)
             .arg(packet->level)
             .arg(packet->lastStatus),
-        3);
+        Global::IpcSecurityDaemonCategory);
     const QString tableRefusal = JournalTables.contains(packet->tableName)
         ? QString()
         : QStringLiteral("недопустимая таблица журнала '%1'").arg(packet->tableName);
@@ -667,7 +669,7 @@ void CSecurityDaemonIpcServerProtocol::journalOutputMessageStatus(CPacketJournal
             .arg(packet->messageId, packet->receiver)
             .arg(packet->level)
             .arg(packet->lastStatus),
-        3);
+        Global::IpcSecurityDaemonCategory);
     updateJournalStatus(packet->level, QString(), QStringLiteral("статус исходящего сообщения"),
                         QStringLiteral("UPDATE outputMessages SET statuses = statuses || :statuses, statusesLast = "
                                        ":statusesLast WHERE messageId = :messageId and receiver = :receiver"),
@@ -705,7 +707,7 @@ void CSecurityDaemonIpcServerProtocol::updateJournalStatus(int level, const QStr
 // will do, and nothing it may not.
 QString CSecurityDaemonIpcServerProtocol::exportLogs(CPacketExportLogs* packet)
 {
-    log(QStringLiteral("Экспорт логов в '%1'").arg(packet->path), 3);
+    log(QStringLiteral("Экспорт логов в '%1'").arg(packet->path), Global::IpcSecurityDaemonCategory);
     QList<QByteArray> names;
     const QString refusal = CPeerAccess::pathRefusal(packet->path, &names);
     if (!refusal.isEmpty()) {

@@ -182,7 +182,8 @@ void CSACommandOtherInstance::fromDataStream(QDataStream& stream)
 
 bool CSingleApplicationCommand::acceptsVersion(int version, const QString& source)
 {
-    Global::debug(source, QStringLiteral("Получена команда с версией протокола '%1'").arg(version), 3);
+    Global::debug(source, QStringLiteral("Получена команда с версией протокола '%1'").arg(version),
+                  Global::IpcSecurityDaemonCategory);
     if (version == ProtocolVersion)
         return true;
     Global::debug(source,

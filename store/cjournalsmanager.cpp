@@ -22,7 +22,6 @@
 namespace {
 
 const QString Source = QStringLiteral("CJournalsManager");
-const int JournalsCategory = 18;
 const int LevelCount = 4;
 const int OthersAndGroupBits = 0x00FF;
 
@@ -126,7 +125,7 @@ const StatusTable TransitStatuses = {
 
 void logAction(const QString& text)
 {
-    Global::debug(Source, text, JournalsCategory);
+    Global::debug(Source, text, Global::JournalsCategory);
 }
 
 void logAlways(const QString& text)

@@ -2,6 +2,7 @@
 
 #include "_cfunctiondebug.h"
 #include "cabstractchannelsstate.h"
+#include "channeltype.h"
 #include "csettings.h"
 #include "cserialline.h"
 #include "globaldebug.h"
@@ -14,14 +15,11 @@
 
 namespace {
 
-const int ChannelType = 2;
 const int MaxQueuedPackets = 110;
 const int ConfirmImmediatelyAbove = 60;
 const int PacketOverhead = 10;
 // Room for the fields of the transport's largest packet besides the block it carries.
 const int LargestWriteReserve = 1024;
-const int PacketsCategory = 15;
-const int AtCommandsCategory = 14;
 const int PauseStep = 10;   // ms
 const int GuardTime = 1000; // ms of silence before "+++"
 
@@ -67,7 +65,7 @@ const CComChannel::Tunables& CComChannel::modemTunables()
 }
 
 CComChannel::CComChannel(CSerialLine* line, CAbstractChannelsState* channelsState, int channelStateId)
-    : CComChannel(ChannelType, modemTunables(), QStringLiteral("CComChannel"), line, channelsState, channelStateId)
+    : CComChannel(ModemChannelType, modemTunables(), QStringLiteral("CComChannel"), line, channelsState, channelStateId)
 {
 }
 
@@ -204,7 +202,7 @@ void CComChannel::computeData(const CComPacket& packet)
 {
     const quint8 number = packet.number;
     Global::debug(m_source, QStringLiteral("Прочитан пакет с данными - номер %1, размер %2, crc %3")
-                      .arg(number).arg(packet.data.size()).arg(crcText(packet)), PacketsCategory);
+                      .arg(number).arg(packet.data.size()).arg(crcText(packet)), Global::LinkSerialPacketsCategory);
     if (number == m_expectedNumber) {
         deliver(packet);
         drainReorderList();
@@ -288,10 +286,11 @@ bool CComChannel::writePacket(CComPacket& packet)
     m_line->waitForBytesWritten(10);
     if (resend) {
         Global::debug(m_source, QStringLiteral("Запись пакета с данными (повтор) - номер %1, размер %2.")
-                          .arg(packet.number).arg(packet.data.size()), PacketsCategory);
+                          .arg(packet.number).arg(packet.data.size()), Global::LinkSerialPacketsCategory);
     } else {
         Global::debug(m_source, QStringLiteral("Запись пакета с данными - номер %1, размер %2, crc %3")
-                          .arg(packet.number).arg(packet.data.size()).arg(crcText(packet)), PacketsCategory);
+                          .arg(packet.number).arg(packet.data.size()).arg(crcText(packet)),
+                      Global::LinkSerialPacketsCategory);
     }
     logData(QStringLiteral("Запись: %1"), packet.frame);
     return true;
@@ -364,7 +363,8 @@ void CComChannel::disconnectFromAbonent()
     if (stopRequested())
         return;
     discardInput();
-    Global::debug(QStringLiteral("CComThread"), QStringLiteral("Запись команды: +++, ATH"), AtCommandsCategory);
+    Global::debug(QStringLiteral("CComThread"), QStringLiteral("Запись команды: +++, ATH"),
+                  Global::LinkSerialAtCommandsCategory);
     writeAndWait(QByteArrayLiteral("+++"), 500);
     QElapsedTimer timer;
     timer.start();
@@ -377,7 +377,8 @@ void CComChannel::disconnectFromAbonent()
     }
     if (stopRequested())
         return;
-    Global::debug(m_source, QStringLiteral("Не удалось разорвать соединение вовремя"), AtCommandsCategory);
+    Global::debug(m_source, QStringLiteral("Не удалось разорвать соединение вовремя"),
+                  Global::LinkSerialAtCommandsCategory);
     writeAndWait(QByteArrayLiteral("ATH\r\n"), 500);
     m_line->waitForReadyRead(50);
     m_line->readAll();

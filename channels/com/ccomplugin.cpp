@@ -1,10 +1,11 @@
 #include "ccomplugin.h"
 
 #include "ccomserver.h"
+#include "channeltype.h"
 
 int CComPlugin::type() const
 {
-    return 2;
+    return ModemChannelType;
 }
 
 QString CComPlugin::name() const

@@ -4,11 +4,12 @@
 #include "abonentcomsettings.h"
 #include "ccomchannel.h"
 #include "ccomthread.h"
+#include "channeltype.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
 
 CComServer::CComServer()
-    : CSerialServer(2, QStringLiteral("CComServer"), QStringLiteral("Коммутируемый канал"))
+    : CSerialServer(ModemChannelType, QStringLiteral("CComServer"), QStringLiteral("Коммутируемый канал"))
 {
 }
 

@@ -3,14 +3,15 @@
 #include "_cfunctiondebug.h"
 #include "ccomchannel.h"
 #include "ccomserver.h"
+#include "channeltype.h"
 #include "csettings.h"
 #include "cserialline.h"
+#include "globaldebug.h"
 
 #include <atomic>
 
 namespace {
 
-const int AtCommandsCategory = 14;
 const int CommandWriteTime = 500;
 const int ReplyWaitTime = 100;
 const int WrongReplyPause = 1000;
@@ -73,7 +74,7 @@ QString controlSymbol()
 } // namespace
 
 CComThread::CComThread(const ComPortSettings& port, CComServer* server)
-    : CSerialPortThread(port, server, 2, QStringLiteral("CComThread"))
+    : CSerialPortThread(port, server, ModemChannelType, QStringLiteral("CComThread"))
 {
 }
 
@@ -141,7 +142,8 @@ void CComThread::handleWaitDevice()
         pause(dsrCheckInterval());
         return;
     }
-    log(QStringLiteral("Устройство на COM порту '%1' готово. Проверяем AT - OK.").arg(m_portName), AtCommandsCategory);
+    log(QStringLiteral("Устройство на COM порту '%1' готово. Проверяем AT - OK.").arg(m_portName),
+        Global::LinkSerialAtCommandsCategory);
     setStateText(QStringLiteral("Устройство включено"));
     workLog(QStringLiteral("Устройство включено"));
     advance(WaitDevice, CheckAt);
@@ -153,11 +155,11 @@ void CComThread::handleCheckAt()
         // The reply to the initialisation string, or to an earlier "AT", goes here.
         discardInput();
         m_timer.start();
-        log(QStringLiteral("Запись команды: AT"), AtCommandsCategory);
+        log(QStringLiteral("Запись команды: AT"), Global::LinkSerialAtCommandsCategory);
         workLog(QStringLiteral("Запись команды 'AT'"));
         writeCommand(QStringLiteral("AT"), CommandWriteTime);
     } else if (m_timer.elapsed() > atOkTimeout()) {
-        report(QStringLiteral("Нет ответа на команду 'AT'"), AtCommandsCategory);
+        report(QStringLiteral("Нет ответа на команду 'AT'"), Global::LinkSerialAtCommandsCategory);
         m_timer.invalidate();
         int count = g_backOff.load();
         while (count < MaxBackOff && !g_backOff.compare_exchange_weak(count, count + 1)) {
@@ -172,12 +174,13 @@ void CComThread::handleCheckAt()
     m_timer.invalidate();
     g_backOff = 1;
     if (answer != Ok) {
-        report(QStringLiteral("Неверный ответ на команду 'AT': %1").arg(m_lastLine), AtCommandsCategory);
+        report(QStringLiteral("Неверный ответ на команду 'AT': %1").arg(m_lastLine),
+               Global::LinkSerialAtCommandsCategory);
         pause(WrongReplyPause);
         return;
     }
     setStateText(QStringLiteral("Свободен"));
-    log(QStringLiteral("Получен ответ 'OK' на команду AT"), AtCommandsCategory);
+    log(QStringLiteral("Получен ответ 'OK' на команду AT"), Global::LinkSerialAtCommandsCategory);
     workLog(QStringLiteral("Получен ответ 'OK' на команду 'AT'"));
     advance(CheckAt, Free);
 }
@@ -190,7 +193,7 @@ void CComThread::handleFree()
     const bool ring = hasSignal(QSerialPort::RingIndicatorSignal) || readModemAnswer() == Ring;
     if (ring) {
         setStateText(QStringLiteral("Входящий вызов"));
-        log(QStringLiteral("Запись команды: ATA"), AtCommandsCategory);
+        log(QStringLiteral("Запись команды: ATA"), Global::LinkSerialAtCommandsCategory);
         workLog(QStringLiteral("Входящий вызов. Запись команды: ATA"));
         writeCommand(QStringLiteral("ATA"), CommandWriteTime);
         setRemoteAbonentNameLocked(QString());
@@ -213,7 +216,7 @@ void CComThread::handleDial()
         number = m_number;
     }
     setStateText(QStringLiteral("Вызов '%1' (%2)").arg(name, number));
-    log(QStringLiteral("Запись команды: ATD%1").arg(number), AtCommandsCategory);
+    log(QStringLiteral("Запись команды: ATD%1").arg(number), Global::LinkSerialAtCommandsCategory);
     workLog(QStringLiteral("Вызов '%1' (%2). Запись команды: ATD%2").arg(name, number));
     writeCommand(QStringLiteral("ATD") + number, CommandWriteTime);
     if (advance(Dial, Connect))
@@ -256,7 +259,7 @@ void CComThread::handleConnect()
 void CComThread::connectionFailed(const QString& reason)
 {
     const QString text = QStringLiteral("Не удалось установить соединение: %1").arg(reason);
-    log(text, AtCommandsCategory);
+    log(text, Global::LinkSerialAtCommandsCategory);
     setStateText(text);
     workLog(text);
     const QString called = remoteAbonentName();
@@ -284,7 +287,7 @@ void CComThread::handleReset()
     if (stopRequested())
         return;
     if (!m_timer.isValid()) {
-        log(QStringLiteral("Запись команды: +++, ATH. Reseting."), AtCommandsCategory);
+        log(QStringLiteral("Запись команды: +++, ATH. Reseting."), Global::LinkSerialAtCommandsCategory);
         line()->readAll();
         line()->write(QByteArrayLiteral("+++"));
         line()->waitForBytesWritten(CommandWriteTime);
@@ -321,7 +324,7 @@ void CComThread::lineChecks()
     QMutexLocker lock(&m_mutex);
     if (hasSignal(QSerialPort::DataSetReadySignal) || !advance(Free, WaitDevice))
         return;
-    log(QStringLiteral("Устройство на COM порту '%1' выключено").arg(m_portName), AtCommandsCategory);
+    log(QStringLiteral("Устройство на COM порту '%1' выключено").arg(m_portName), Global::LinkSerialAtCommandsCategory);
     setStateText(QStringLiteral("COM порт открыт"));
     workLog(QStringLiteral("COM порт открыт"));
 }
@@ -343,7 +346,7 @@ CComThread::Answer CComThread::readModemAnswer()
     raw.truncate(MaxLineLength);
     const int nul = raw.indexOf('\0');
     m_lastLine = QString::fromLatin1(nul < 0 ? raw : raw.left(nul)).remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
-    log(QStringLiteral("Чтение команды: %1").arg(m_lastLine), AtCommandsCategory);
+    log(QStringLiteral("Чтение команды: %1").arg(m_lastLine), Global::LinkSerialAtCommandsCategory);
     return classify(raw);
 }
 

@@ -1,13 +1,12 @@
 #include "cdedicatedchannel.h"
 
 #include "_cfunctiondebug.h"
+#include "channeltype.h"
 #include "cserialline.h"
 #include "globaldebug.h"
 
 namespace {
 
-const int ChannelType = 3;
-const int PacketsCategory = 15;
 
 } // namespace
 
@@ -20,7 +19,7 @@ const CComChannel::Tunables& CDedicatedChannel::leasedTunables()
 }
 
 CDedicatedChannel::CDedicatedChannel(CSerialLine* line, CAbstractChannelsState* channelsState, int channelStateId)
-    : CComChannel(ChannelType, leasedTunables(), QStringLiteral("CDedicatedChannel"), line, channelsState,
+    : CComChannel(DedicatedChannelType, leasedTunables(), QStringLiteral("CDedicatedChannel"), line, channelsState,
                   channelStateId)
 {
 }
@@ -41,7 +40,7 @@ void CDedicatedChannel::disconnectFromAbonent()
     drainQueue();
     discardInput();
     line()->clear();
-    Global::debug(source(), QStringLiteral("Запись пакета разъединения"), PacketsCategory);
+    Global::debug(source(), QStringLiteral("Запись пакета разъединения"), Global::LinkSerialPacketsCategory);
     CComPacket packet;
     packet.type = CComPacket::Disconnect;
     packet.makePacket();
@@ -57,6 +56,6 @@ void CDedicatedChannel::computePacket(const CComPacket& packet)
         CComChannel::computePacket(packet);
         return;
     }
-    Global::debug(source(), QStringLiteral("Прочитан пакет разъединения"), PacketsCategory);
+    Global::debug(source(), QStringLiteral("Прочитан пакет разъединения"), Global::LinkSerialPacketsCategory);
     m_isOpen = false;
 }

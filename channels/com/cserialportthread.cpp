@@ -15,9 +15,6 @@ namespace {
 
 const int PauseStep = 10;
 const int InitWriteTime = 500;
-const int ConnectsCategory = 7;
-const int PortErrorCategory = 13;
-const int AtCommandsCategory = 14;
 const int DiscardWait = 20;
 const int MaxDiscardRounds = 10;
 
@@ -154,7 +151,7 @@ bool CSerialPortThread::openPort(int openInterval)
     setUpPort();
     if (!m_initString.isEmpty()) {
         workLog(QStringLiteral("Отправка строки инициализации: %1").arg(m_initString));
-        log(QStringLiteral("Запись команды: %1").arg(m_initString), AtCommandsCategory);
+        log(QStringLiteral("Запись команды: %1").arg(m_initString), Global::LinkSerialAtCommandsCategory);
         m_line->write(m_initString.toLatin1());
         m_line->waitForBytesWritten(InitWriteTime);
     }
@@ -221,7 +218,7 @@ QString CSerialPortThread::finishConnection(bool reportCalledName)
 {
     const QString learnt = m_protocol->remoteAbonentName();
     const bool useful = m_protocol->useful();
-    log(QStringLiteral("Потеряно соединение с абонентом '%1'").arg(learnt), ConnectsCategory);
+    log(QStringLiteral("Потеряно соединение с абонентом '%1'").arg(learnt), Global::TransportConnectsCategory);
     workLog(QStringLiteral("Потеряно соединение с абонентом '%1'").arg(learnt));
     const QString expected = reportCalledName ? remoteAbonentName() : QString();
     if (!expected.isEmpty() && !learnt.isEmpty() && Global::filteredName(expected) != Global::filteredName(learnt)) {
@@ -255,7 +252,7 @@ void CSerialPortThread::comPortError(QSerialPort::SerialPortError error, const Q
     if (error == QSerialPort::NoError || error == QSerialPort::DeviceNotFoundError || error == QSerialPort::TimeoutError)
         return;
     const QString text = QStringLiteral("COM port error: %1. %2").arg(int(error)).arg(errorText);
-    log(text, PortErrorCategory);
+    log(text, Global::LinkSerialPortErrorCategory);
     workLog(text, CAbstractWorkingProtocol::Warning);
     QMutexLocker lock(&m_mutex);
     if (m_protocol)

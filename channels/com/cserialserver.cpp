@@ -14,7 +14,6 @@
 
 namespace {
 
-const int ConnectsCategory = 7;
 
 } // namespace
 
@@ -172,7 +171,7 @@ void CSerialServer::disconnectFromAbonent(const QString& abonentName, int connec
     log(QStringLiteral("Не удалось найти соединение чтобы разорвать соединение с абонентом '%1', connectionId %2")
             .arg(abonentName)
             .arg(connectionId),
-        ConnectsCategory);
+        Global::TransportConnectsCategory);
 }
 
 void CSerialServer::keepAliveConnection(int connectionId)
@@ -184,5 +183,6 @@ void CSerialServer::keepAliveConnection(int connectionId)
             return;
         }
     }
-    log(QStringLiteral("Не удалось найти соединение чтобы удержать connectionId %2").arg(connectionId), ConnectsCategory);
+    log(QStringLiteral("Не удалось найти соединение чтобы удержать connectionId %2").arg(connectionId),
+        Global::TransportConnectsCategory);
 }

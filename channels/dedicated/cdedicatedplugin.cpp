@@ -1,10 +1,11 @@
 #include "cdedicatedplugin.h"
 
 #include "cdedicatedserver.h"
+#include "channeltype.h"
 
 int CDedicatedPlugin::type() const
 {
-    return 3;
+    return DedicatedChannelType;
 }
 
 QString CDedicatedPlugin::name() const

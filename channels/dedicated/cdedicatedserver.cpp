@@ -4,11 +4,12 @@
 #include "abonentdedicatedsettings.h"
 #include "cdedicatedchannel.h"
 #include "cdedicatedthread.h"
+#include "channeltype.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
 
 CDedicatedServer::CDedicatedServer()
-    : CSerialServer(3, QStringLiteral("CDedicatedServer"), QStringLiteral("Выделенный канал"))
+    : CSerialServer(DedicatedChannelType, QStringLiteral("CDedicatedServer"), QStringLiteral("Выделенный канал"))
 {
 }
 

@@ -3,12 +3,13 @@
 #include "_cfunctiondebug.h"
 #include "cdedicatedchannel.h"
 #include "cdedicatedserver.h"
+#include "channeltype.h"
 #include "csettings.h"
 #include "cserialline.h"
+#include "globaldebug.h"
 
 namespace {
 
-const int AtCommandsCategory = 14;
 const int DtrPulse = 200;
 const int ReopenPause = 500;
 
@@ -39,7 +40,7 @@ int keepAliveTimeout()
 } // namespace
 
 CDedicatedThread::CDedicatedThread(const ComPortSettings& port, CDedicatedServer* server, bool keepConnection)
-    : CSerialPortThread(port, server, 3, QStringLiteral("CDedicatedThread"))
+    : CSerialPortThread(port, server, DedicatedChannelType, QStringLiteral("CDedicatedThread"))
     , m_keepConnection(keepConnection)
 {
 }
@@ -85,7 +86,8 @@ void CDedicatedThread::handleWaitDevice()
         pause(dsrCheckInterval());
         return;
     }
-    log(QStringLiteral("Устройство на COM порту '%1' готово. Ожидание соединения.").arg(m_portName), AtCommandsCategory);
+    log(QStringLiteral("Устройство на COM порту '%1' готово. Ожидание соединения.").arg(m_portName),
+        Global::LinkSerialAtCommandsCategory);
     setStateText(QStringLiteral("Ожидание соединения"));
     workLog(QStringLiteral("Ожидание соединения"));
     advance(WaitDevice, WaitCarrier);
@@ -97,7 +99,7 @@ void CDedicatedThread::handleWaitCarrier()
         pause(dcdCheckInterval());
         return;
     }
-    report(QStringLiteral("Соединение установлено"), AtCommandsCategory);
+    report(QStringLiteral("Соединение установлено"), Global::LinkSerialAtCommandsCategory);
     setRemoteAbonentName(QString());
     if (advance(WaitCarrier, Connected))
         handleConnected();

@@ -1,6 +1,7 @@
 #include "cipchannel.h"
 
 #include "cabstractchannelsstate.h"
+#include "channeltype.h"
 #include "global.h"
 #include "linknetsettings.h"
 
@@ -11,7 +12,6 @@
 
 namespace {
 
-const int ChannelTypeIp = 1;
 const int DisconnectFlushTime = 100;
 // What the socket takes from the system between two ticks. Unbounded, it would take in
 // the whole receive window of the loopback (tens of MiB) whenever a tick was slow, and
@@ -22,7 +22,7 @@ const qint64 ReadBufferSize = 4 << 20;
 } // namespace
 
 CIpChannel::CIpChannel(QTcpSocket* socket, int channelStateId, CAbstractChannelsState* channelsState)
-    : CChannel(ChannelTypeIp)
+    : CChannel(IpChannelType)
     , m_socket(socket)
     , m_channelStateId(channelStateId)
     , m_channelsState(channelsState)

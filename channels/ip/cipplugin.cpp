@@ -1,5 +1,6 @@
 #include "cipplugin.h"
 
+#include "channeltype.h"
 #include "cipserver.h"
 #include "linknetsettings.h"
 
@@ -7,7 +8,7 @@
 
 int CIpPlugin::type() const
 {
-    return 1;
+    return IpChannelType;
 }
 
 QString CIpPlugin::name() const

@@ -3,6 +3,7 @@
 #include "abonentipsettings.h"
 #include "cabstractchannelsstate.h"
 #include "cabstractworkingprotocol.h"
+#include "channeltype.h"
 #include "cipthread.h"
 #include "ctcpserver.h"
 #include "global.h"
@@ -19,8 +20,6 @@ namespace {
 
 const QString Source = QStringLiteral("CIpServer");
 const QString WorkSource = QStringLiteral("IP-канал");
-const int ChannelTypeIp = 1;
-const int CategoryConnects = 7;
 const int ListenRetryInterval = 30000;
 const int ThreadStartPollInterval = 20;
 // Qt stops accepting after an accept error; a short pause keeps a lasting error
@@ -34,7 +33,7 @@ const int DefaultBlockSizeKb = 64;
 } // namespace
 
 CIpServer::CIpServer()
-    : CChannelServer(ChannelTypeIp)
+    : CChannelServer(IpChannelType)
 {
 }
 
@@ -180,7 +179,7 @@ void CIpServer::refuseIncoming(qintptr socketDescriptor, int unidentified)
                   QStringLiteral("Входящее соединение от %1 отклонено: ещё не представились %2 соединений")
                       .arg(socket.peerAddress().toString())
                       .arg(unidentified),
-                  CategoryConnects);
+                  Global::TransportConnectsCategory);
     socket.abort();
 }
 
@@ -246,7 +245,7 @@ void CIpServer::disconnectFromAbonent(const QString& abonentName, int connection
                   QStringLiteral("Не удалось найти соединение чтобы разорвать соединение с абонентом '%1', connectionId %2")
                       .arg(abonentName)
                       .arg(connectionId),
-                  CategoryConnects);
+                  Global::TransportConnectsCategory);
 }
 
 void CIpServer::keepAliveConnection(int connectionId)
@@ -259,7 +258,7 @@ void CIpServer::keepAliveConnection(int connectionId)
         }
     }
     Global::debug(Source, QStringLiteral("Не удалось найти соединение чтобы удержать connectionId %2").arg(connectionId),
-                  CategoryConnects);
+                  Global::TransportConnectsCategory);
 }
 
 void CIpServer::serverAcceptError(QAbstractSocket::SocketError error)

@@ -4,6 +4,7 @@
 #include "cabstractprotocol.h"
 #include "cabstractprotocolfactory.h"
 #include "cabstractworkingprotocol.h"
+#include "channeltype.h"
 #include "cipchannel.h"
 #include "cipserver.h"
 #include "global.h"
@@ -19,16 +20,13 @@
 namespace {
 
 const QString Source = QStringLiteral("CIpThread");
-const int ChannelTypeIp = 1;
-const int CategoryConnects = 7;
-const int CategorySocketErrors = 12;
 const int ConnectEventsTime = 20;
 const int ConnectSleepTime = 10;
 
 void logSocketError(QTcpSocket* socket, QAbstractSocket::SocketError error)
 {
     Global::debug(Source, QStringLiteral("Socket error: %1. %2").arg(error).arg(socket->errorString()),
-                  CategorySocketErrors);
+                  Global::LinkNetSocketErrorCategory);
 }
 
 } // namespace
@@ -128,9 +126,9 @@ QTcpSocket* CIpThread::acceptIncoming()
                       .arg(m_port)
                       .arg(m_socketDescriptor)
                       .arg(m_connectionId),
-                  CategoryConnects);
+                  Global::TransportConnectsCategory);
     const QString text = QStringLiteral("Входящее соединение от %1").arg(m_address);
-    m_channelStateId = m_server->channelsState()->addChannel(ChannelTypeIp, label(), text);
+    m_channelStateId = m_server->channelsState()->addChannel(IpChannelType, label(), text);
     workLog(label(), text);
     return socket;
 }
@@ -143,9 +141,9 @@ QTcpSocket* CIpThread::connectOutgoing()
                       .arg(called, m_address)
                       .arg(m_port)
                       .arg(m_connectionId),
-                  CategoryConnects);
+                  Global::TransportConnectsCategory);
     const QString callingText = QStringLiteral("Вызываем абонента '%1' (%2:%3)").arg(called, m_address).arg(m_port);
-    m_channelStateId = m_server->channelsState()->addChannel(ChannelTypeIp, label(), callingText);
+    m_channelStateId = m_server->channelsState()->addChannel(IpChannelType, label(), callingText);
     workLog(label(), callingText);
 
     auto* socket = new QTcpSocket;
@@ -158,7 +156,8 @@ QTcpSocket* CIpThread::connectOutgoing()
     waitForConnection(socket);
 
     if (m_stopRequested) {
-        Global::debug(Source, QStringLiteral("Вызов отменен (connectionId: %1)").arg(m_connectionId), CategoryConnects);
+        Global::debug(Source, QStringLiteral("Вызов отменен (connectionId: %1)").arg(m_connectionId),
+                      Global::TransportConnectsCategory);
         dropCall(socket);
         workLog(QStringLiteral("Вызов отменен"), callingText);
         return nullptr;
@@ -169,14 +168,14 @@ QTcpSocket* CIpThread::connectOutgoing()
                           .arg(called)
                           .arg(socket->error())
                           .arg(socket->errorString()),
-                      CategoryConnects);
+                      Global::TransportConnectsCategory);
         workLog(label(), QStringLiteral("Не удалось установить соединение с '%1'. %2").arg(called, socket->errorString()));
         dropCall(socket);
         emit m_server->notConnected(called);
         return nullptr;
     }
     const QString text = QStringLiteral("Установлено соединение с %1:%2").arg(m_address).arg(m_port);
-    Global::debug(Source, text, CategoryConnects);
+    Global::debug(Source, text, Global::TransportConnectsCategory);
     m_server->channelsState()->setChannelState(m_channelStateId, text);
     workLog(label(), text);
     return socket;
@@ -245,7 +244,7 @@ void CIpThread::closeIfUnidentified()
                       .arg(m_port)
                       .arg(LinkNetSettings::identifyTimeout())
                       .arg(m_connectionId),
-                  CategoryConnects);
+                  Global::TransportConnectsCategory);
 }
 
 void CIpThread::remoteAbonentNameChanged(const QString& name)
@@ -264,7 +263,7 @@ void CIpThread::finishConnection()
     const QString called = abonentName();
     Global::debug(Source,
                   QStringLiteral("Потеряно соединение с абонентом '%1' %2:%3").arg(remote, m_address).arg(m_port),
-                  CategoryConnects);
+                  Global::TransportConnectsCategory);
     workLog(label(), QStringLiteral("Потеряно соединение с абонентом '%1'").arg(remote));
     if (m_direction == Outgoing && !remote.isEmpty() && Global::filteredName(remote) != Global::filteredName(called)) {
         emit m_server->notConnected(called);

@@ -2,6 +2,7 @@
 
 #include "cdedicatedabonentsettingswidget.h"
 #include "cdedicatedchannelsettingswidget.h"
+#include "channeltype.h"
 #include "csettings.h"
 
 #include <QCoreApplication>
@@ -22,7 +23,7 @@ bool readUseOnePortForSeveralAbonents()
 
 int CDedicatedChannelSettingsPlugin::type()
 {
-    return 3;
+    return DedicatedChannelType;
 }
 
 QString CDedicatedChannelSettingsPlugin::name()

@@ -1,5 +1,6 @@
 #include "cipchannelplugin.h"
 
+#include "channeltype.h"
 #include "cipabonentsettingswidget.h"
 #include "cipchannelsettigswidget.h"
 
@@ -7,7 +8,7 @@
 
 int CIPChannelPlugin::type()
 {
-    return 1;
+    return IpChannelType;
 }
 
 QString CIPChannelPlugin::name()

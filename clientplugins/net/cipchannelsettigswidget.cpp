@@ -4,6 +4,7 @@
 #include "cchanneluseddevices.h"
 #include "channelipsettings.h"
 #include "channelsettingsfile.h"
+#include "channeltype.h"
 #include "ipsettingsstream.h"
 #include "globalpaths.h"
 #include "messageboxes.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-const int IpChannelType = 1;
 
 } // namespace
 

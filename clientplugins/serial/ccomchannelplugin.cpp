@@ -3,12 +3,13 @@
 #include "abonentcomsettings.h"
 #include "ccomabonentsettingswidget.h"
 #include "ccomchannelsettingswidget.h"
+#include "channeltype.h"
 
 #include <QCoreApplication>
 
 int CComChannelPlugin::type()
 {
-    return 2;
+    return ModemChannelType;
 }
 
 QString CComChannelPlugin::name()

@@ -1,9 +1,10 @@
 #include "ccomportsmodel.h"
 
 #include "channelcomsettings.h"
+#include "channeltype.h"
 
 CComPortsModel::CComPortsModel()
-    : CSerialPortsModel(2)
+    : CSerialPortsModel(ModemChannelType)
 {
 }
 

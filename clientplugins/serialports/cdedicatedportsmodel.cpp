@@ -1,9 +1,10 @@
 #include "cdedicatedportsmodel.h"
 
 #include "channeldedicatedsettings.h"
+#include "channeltype.h"
 
 CDedicatedPortsModel::CDedicatedPortsModel()
-    : CSerialPortsModel(3)
+    : CSerialPortsModel(DedicatedChannelType)
 {
 }
 

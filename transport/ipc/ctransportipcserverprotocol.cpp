@@ -19,12 +19,9 @@
 namespace {
 
 const QString Source = QStringLiteral("CTransportIpcServerProtocol");
-const int CategoryAlways = 0;
-const int CategoryIpcExtra = 2;
-const int CategoryIpcTransport = 4;
 const int KeepAliveInterval = 2000;
 
-void log(const QString& text, int category = CategoryAlways, int flags = 0)
+void log(const QString& text, int category = Global::AlwaysCategory, int flags = 0)
 {
     Global::debug(Source, text, category, flags);
 }
@@ -104,7 +101,7 @@ void announceAbonentTime(CTransportIpcSendQueue& queue, qint32 type, const QStri
     log((query ? QStringLiteral("Отправляем изменение времени последнего опроса абонента '%1' %2 UTC")
                : QStringLiteral("Отправляем изменение времени последнего ответа абонента '%1' %2 UTC"))
             .arg(name, utcText(time)),
-        CategoryIpcExtra);
+        Global::IpcExtraCategory);
     if (query) {
         CPacketAbonentLastQuery packet;
         packet.filteredName = name;
@@ -121,7 +118,7 @@ void announceAbonentTime(CTransportIpcSendQueue& queue, qint32 type, const QStri
 void announceNewMessage(CTransportIpcSendQueue& queue, int dirType, const QString& path)
 {
     log(QStringLiteral("Отправляем пакет нового сообщения. Тип: %1. Путь: %2").arg(dirType).arg(path),
-        CategoryIpcTransport);
+        Global::IpcTransportCategory);
     CPacketNewMessage packet;
     packet.dirType = dirType;
     packet.dirPath = path;
@@ -132,7 +129,7 @@ void announceUpdateMessage(CTransportIpcSendQueue& queue, const QString& message
 {
     log(QStringLiteral("Отправляем пакет обновления сообщения. Id сообщения: %1, транзитное: %2")
             .arg(messageId, transitText(transit)),
-        CategoryIpcTransport);
+        Global::IpcTransportCategory);
     CPacketUpdateMessage packet;
     packet.messageId = messageId;
     packet.transit = transit;
@@ -147,7 +144,7 @@ void announceProgress(CTransportIpcSendQueue& queue, const QString& messageId, c
             .arg(messageId, names.join(QStringLiteral("; ")))
             .arg(progress)
             .arg(transitText(transit)),
-        CategoryIpcExtra);
+        Global::IpcExtraCategory);
     CPacketMessageProgress packet;
     packet.messageId = messageId;
     packet.abonentNames = names;
@@ -159,7 +156,7 @@ void announceProgress(CTransportIpcSendQueue& queue, const QString& messageId, c
 void announceSpeed(CTransportIpcSendQueue& queue, int sended, int received)
 {
     log(QStringLiteral("Отправляем пакет со скоростью - передача: %1, прием %2").arg(sended).arg(received),
-        CategoryIpcExtra);
+        Global::IpcExtraCategory);
     CPacketSpeed packet;
     packet.sended = sended;
     packet.received = received;
@@ -168,7 +165,7 @@ void announceSpeed(CTransportIpcSendQueue& queue, int sended, int received)
 
 void announceNewTask(CTransportIpcSendQueue& queue, const QString& path)
 {
-    log(QStringLiteral("Отправляем уведомление о новой задаче '%1'").arg(path), CategoryIpcTransport);
+    log(QStringLiteral("Отправляем уведомление о новой задаче '%1'").arg(path), Global::IpcTransportCategory);
     CPacketNewTask packet;
     packet.text = path;
     enqueue(queue, packet);
@@ -176,7 +173,7 @@ void announceNewTask(CTransportIpcSendQueue& queue, const QString& path)
 
 void announceChannelsState(CTransportIpcSendQueue& queue, const QByteArray& data)
 {
-    log(QStringLiteral("Отправляем состояние каналов"), CategoryIpcExtra);
+    log(QStringLiteral("Отправляем состояние каналов"), Global::IpcExtraCategory);
     CPacketChannelsState packet;
     packet.data = data;
     enqueue(queue, packet);
@@ -185,7 +182,7 @@ void announceChannelsState(CTransportIpcSendQueue& queue, const QByteArray& data
 void announceAutoDeletionRequest(CTransportIpcSendQueue& queue, const QString& messageId)
 {
     log(QStringLiteral("Отправляем запрос на автоматическое удаление сообщения с id '%1'").arg(messageId),
-        CategoryIpcTransport);
+        Global::IpcTransportCategory);
     CPacketAutoDeletionRequest packet;
     packet.text = messageId;
     enqueue(queue, packet);
@@ -202,7 +199,7 @@ int stopNoticeWait()
 // little for the notice to leave.
 void announceStopping(CTransportIpcSendQueue& queue)
 {
-    log(QStringLiteral("Отправляем уведомление о своем завершении"), CategoryIpcTransport);
+    log(QStringLiteral("Отправляем уведомление о своем завершении"), Global::IpcTransportCategory);
     // A client still in its handshake hears nothing more: its connection ends with the daemon.
     if (queue.append(TransportIpc::StoppingType, CIpcProtocol::toByteArray(CPacketStopping()))
             == CTransportIpcSendQueue::NotAccepted
@@ -344,7 +341,7 @@ void CTransportIpcServerProtocol::flushQueue()
 {
     if (!m_queue->isEmpty()) {
         const QList<QByteArray> frames = m_queue->takeAll();
-        log(QStringLiteral("Отправка %1 пакетов").arg(frames.size()), CategoryIpcExtra);
+        log(QStringLiteral("Отправка %1 пакетов").arg(frames.size()), Global::IpcExtraCategory);
         QByteArray bytes;
         for (const QByteArray& frame : frames)
             bytes += frame;
@@ -355,13 +352,14 @@ void CTransportIpcServerProtocol::flushQueue()
     if (m_keepAlive.elapsed() <= KeepAliveInterval)
         return;
     m_keepAlive.start();
-    log(QStringLiteral("Отправка StillAlive пакета"), CategoryIpcExtra, Global::NoEcho);
+    log(QStringLiteral("Отправка StillAlive пакета"), Global::IpcExtraCategory, Global::NoEcho);
     write(toByteArray(CPacketStillAlive()));
 }
 
 void CTransportIpcServerProtocol::sendVersion()
 {
-    log(QStringLiteral("Отправка версии IPC протокола %1").arg(TransportIpc::ProtocolVersion), CategoryIpcExtra);
+    log(QStringLiteral("Отправка версии IPC протокола %1").arg(TransportIpc::ProtocolVersion),
+        Global::IpcExtraCategory);
     CPacketTransportVersion packet;
     packet.version = TransportIpc::ProtocolVersion;
     write(toByteArray(packet));
@@ -370,7 +368,7 @@ void CTransportIpcServerProtocol::sendVersion()
 
 void CTransportIpcServerProtocol::onVersion(qint32 version)
 {
-    log(QStringLiteral("Получен пакет с версией IPC протокола %1").arg(version), CategoryIpcExtra);
+    log(QStringLiteral("Получен пакет с версией IPC протокола %1").arg(version), Global::IpcExtraCategory);
     if (m_state == New)
         sendVersion();
     if (m_state != VersionSent) {
@@ -387,7 +385,7 @@ void CTransportIpcServerProtocol::onVersion(qint32 version)
     m_challenge.resize(TransportIpc::ChallengeSize);
     QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(m_challenge.data()),
                                          reinterpret_cast<quint32*>(m_challenge.data() + m_challenge.size()));
-    log(QStringLiteral("Отправка первичного ключа безопасности"), CategoryIpcExtra);
+    log(QStringLiteral("Отправка первичного ключа безопасности"), Global::IpcExtraCategory);
     CPacketTransportProtectRequest packet;
     packet.data = m_challenge;
     const QByteArray frame = toByteArray(packet);
@@ -398,7 +396,7 @@ void CTransportIpcServerProtocol::onVersion(qint32 version)
 
 void CTransportIpcServerProtocol::onProtectResponse(QByteArray& answer)
 {
-    log(QStringLiteral("Получен вторичный ключ безопасности"), CategoryIpcExtra);
+    log(QStringLiteral("Получен вторичный ключ безопасности"), Global::IpcExtraCategory);
     if (m_state != ChallengeSent) {
         log(QStringLiteral("Получен вторичный ключ безопасности, хотя мы его не ожидаем"));
         wipe(answer);
@@ -419,7 +417,7 @@ void CTransportIpcServerProtocol::onProtectResponse(QByteArray& answer)
         return;
     }
     m_state = KeysExchanged;
-    log(QStringLiteral("Произведен успешный обмен ключами безопасности"), CategoryIpcExtra);
+    log(QStringLiteral("Произведен успешный обмен ключами безопасности"), Global::IpcExtraCategory);
 }
 
 void CTransportIpcServerProtocol::onHello(const QString& name, const QString& startFolder)
@@ -463,36 +461,36 @@ void CTransportIpcServerProtocol::onNotice(CIpcPacket& packet)
     };
     switch (packet.type()) {
     case AbonentsFileChangedType:
-        notice(QStringLiteral("Получено уведомление об изменении списка абонентов"), CategoryAlways,
+        notice(QStringLiteral("Получено уведомление об изменении списка абонентов"), Global::AlwaysCategory,
                &Server::newAbonentsFile);
         break;
     case SecrecyFileChangedType:
-        notice(QStringLiteral("Получено уведомление об изменении настроек секретности"), CategoryAlways,
+        notice(QStringLiteral("Получено уведомление об изменении настроек секретности"), Global::AlwaysCategory,
                &Server::secrecyFileChanged);
         break;
     case GeneralSettingsChangedType:
-        notice(QStringLiteral("Получено уведомление об изменении общих настроек"), CategoryIpcTransport,
+        notice(QStringLiteral("Получено уведомление об изменении общих настроек"), Global::IpcTransportCategory,
                &Server::generalSettingsChanged);
         break;
     case ChannelSettingsChangedType:
-        notice(QStringLiteral("Получено уведомление об изменении настроек каналов"), CategoryAlways,
+        notice(QStringLiteral("Получено уведомление об изменении настроек каналов"), Global::AlwaysCategory,
                &Server::channelSettingsChanged);
         break;
     case ChannelEnableSettingsChangedType:
-        notice(QStringLiteral("Получено уведомление об изменении настроек рабочих каналов"), CategoryAlways,
+        notice(QStringLiteral("Получено уведомление об изменении настроек рабочих каналов"), Global::AlwaysCategory,
                &Server::channelEnableSettingsChanged);
         break;
     case NotificationType:
-        notice(QStringLiteral("Получено уведомление что что-то произошло"), CategoryIpcTransport,
+        notice(QStringLiteral("Получено уведомление что что-то произошло"), Global::IpcTransportCategory,
                &Server::notification);
         break;
     case StopTransportType:
-        notice(QStringLiteral("Получен сигнал остановки транспорта из интерфейса"), CategoryAlways,
+        notice(QStringLiteral("Получен сигнал остановки транспорта из интерфейса"), Global::AlwaysCategory,
                &Server::stopTransport);
         break;
     case AutoDeletionSettingsChangedType:
         notice(QStringLiteral("Получено уведомление об изменении настроек автоудаления сообщений"),
-               CategoryIpcTransport, &Server::autoDeleteSettingsChanged);
+               Global::IpcTransportCategory, &Server::autoDeleteSettingsChanged);
         break;
     case NewMessageType: {
         const auto& message = static_cast<const CPacketNewMessage&>(packet);
@@ -502,7 +500,7 @@ void CTransportIpcServerProtocol::onNotice(CIpcPacket& packet)
     case TransmitInfoChangedType: {
         const QString id = static_cast<const CPacketTransmitInfoChanged&>(packet).text;
         log(QStringLiteral("Получено уведомление об изменении информации о передаче сообщения с id %1").arg(id),
-            CategoryIpcTransport);
+            Global::IpcTransportCategory);
         m_context->withServer([&id](Server& server) { emit server.transmitInfoChanged(id); });
         break;
     }
@@ -519,14 +517,14 @@ void CTransportIpcServerProtocol::onNotice(CIpcPacket& packet)
         log(QStringLiteral("Получен ответ на запрос автоматического удаления сообщения с id '%1' - %2")
                 .arg(response.messageId,
                      response.canDelete ? QStringLiteral("можно удалять") : QStringLiteral("удалять пока нельзя")),
-            CategoryIpcTransport);
+            Global::IpcTransportCategory);
         m_context->withServer([this, &response](Server& server) {
             emit server.autoDeletionResponse(m_connectionId, response.messageId, response.canDelete);
         });
         break;
     }
     case ChannelsStateRequestType:
-        log(QStringLiteral("Получен запрос состояний каналов. Отправляем ответ."), CategoryIpcTransport);
+        log(QStringLiteral("Получен запрос состояний каналов. Отправляем ответ."), Global::IpcTransportCategory);
         m_context->requestChannelsTable();
         break;
     default:
@@ -541,7 +539,7 @@ void CTransportIpcServerProtocol::onNewMessage(qint32 dirType, const QString& pa
 {
     log(QStringLiteral("Получено уведомление о новом %1 сообщении '%2'")
             .arg(messageDirTypeName(MessageDirType(dirType), 5, false, 0), path),
-        CategoryIpcTransport);
+        Global::IpcTransportCategory);
     if (dirType != MessageDirOutput) {
         log(QStringLiteral("Уведомление о новом сообщении отклонено: клиент может сообщать только об исходящих "
                            "сообщениях, а не о сообщениях типа %1")
@@ -560,7 +558,7 @@ void CTransportIpcServerProtocol::onNewMessage(qint32 dirType, const QString& pa
 
 void CTransportIpcServerProtocol::onNewTask(const QString& path)
 {
-    log(QStringLiteral("Получено уведомление о новой задаче '%1'").arg(path), CategoryIpcTransport);
+    log(QStringLiteral("Получено уведомление о новой задаче '%1'").arg(path), Global::IpcTransportCategory);
     const QString file = canonicalIn(path, levelFolders(m_context->secrecyLevelCount, &Global::tasksToTransportDir));
     if (file.isEmpty() || !QFileInfo(file).isFile() || !file.endsWith(QLatin1String(".task"))) {
         log(QStringLiteral("Уведомление о новой задаче отклонено: '%1' не является файлом задачи в каталоге "
@@ -575,7 +573,7 @@ void CTransportIpcServerProtocol::onMessageDeleted(qint32 dirType, const QString
 {
     log(QStringLiteral("Получено уведомление об удалении %1 сообщения с id '%2'")
             .arg(messageDirTypeName(MessageDirType(dirType), 1, false, 0), messageId),
-        CategoryIpcTransport);
+        Global::IpcTransportCategory);
     if (dirType < MessageDirIncomplete || dirType > MessageDirTransit) {
         log(QStringLiteral("Уведомление об удалении сообщения с id '%1' отклонено: неизвестный тип каталога %2")
                 .arg(messageId)

@@ -65,7 +65,8 @@ CConnectionManager::TransmitMessage::~TransmitMessage()
 {
     if (message.messageId.isEmpty())
         return;
-    Global::debug(Source, QStringLiteral("Удалено сообщение %1, %2").arg(message.messageId, message.dir().absolutePath()), 8);
+    Global::debug(Source, QStringLiteral("Удалено сообщение %1, %2").arg(message.messageId, message.dir().absolutePath()),
+                  Global::TransportDataLifetimeCategory);
 }
 
 CConnectionManager::TransmitTask::TransmitTask()
@@ -76,7 +77,8 @@ CConnectionManager::TransmitTask::TransmitTask()
 CConnectionManager::TransmitTask::~TransmitTask()
 {
     if (task && CSettings().debugTransportDataLifetime())
-        Global::debug(Source, QStringLiteral("Удалена задача %1, %2").arg(task->type()).arg(taskFilePath), 8);
+        Global::debug(Source, QStringLiteral("Удалена задача %1, %2").arg(task->type()).arg(taskFilePath),
+                      Global::TransportDataLifetimeCategory);
 }
 
 CConnectionManager::CConnectionManager(CAbstractManagerOwner* owner, QObject* parent)
@@ -155,7 +157,7 @@ void CConnectionManager::internalClear()
 void CConnectionManager::loadAbonents()
 {
     ORMIX_TRACE;
-    Global::debug(Source, QStringLiteral("Загрузка нового списка абонентов"), 5);
+    Global::debug(Source, QStringLiteral("Загрузка нового списка абонентов"), Global::TransportAbonentsCategory);
     m_roundRunning = false;
     m_priorityPending = false;
     m_callCursor = 0;
@@ -186,7 +188,8 @@ void CConnectionManager::loadAbonents()
         const bool anyEnabled = std::any_of(item->channels.begin(), item->channels.end(),
                                             [](const CAbonentsModel::Channel& channel) { return channel.enabled; });
         if (!anyEnabled) {
-            Global::debug(Source, QStringLiteral("Абонент '%1' не рабочий т.к. все каналы выключены").arg(item->name), 5);
+            Global::debug(Source, QStringLiteral("Абонент '%1' не рабочий т.к. все каналы выключены").arg(item->name),
+                          Global::TransportAbonentsCategory);
             continue;
         }
         auto* abonent = new Abonent;
@@ -205,17 +208,19 @@ void CConnectionManager::loadAbonents()
         }
         m_abonents.append(abonent);
         m_abonentsByName.insert(abonent->filteredName, abonent);
-        Global::debug(Source, QStringLiteral("Загружен рабочий абонент '%1'").arg(abonent->name), 5);
+        Global::debug(Source, QStringLiteral("Загружен рабочий абонент '%1'").arg(abonent->name),
+                      Global::TransportAbonentsCategory);
     }
     for (const CAbonentsModel::Item* item : qAsConst(throughTransit)) {
         const Abonent* transit = m_abonentsByName.value(item->filteredTransitName);
         if (!transit) {
             Global::debug(Source, QStringLiteral("Абонент '%1' пропускается т.к. его транзитный узел '%2' не является рабочим")
-                                      .arg(item->name, item->transitName), 5);
+                                      .arg(item->name, item->transitName), Global::TransportAbonentsCategory);
             continue;
         }
         m_transitNodes.insert(item->filteredName, transit->filteredName);
-        Global::debug(Source, QStringLiteral("Загружен транзитный абонент '%1', его узел - '%2'").arg(item->name, transit->name), 5);
+        Global::debug(Source, QStringLiteral("Загружен транзитный абонент '%1', его узел - '%2'").arg(item->name, transit->name),
+                      Global::TransportAbonentsCategory);
     }
     Global::debug(Source, QStringLiteral("Собственный абонент: %1").arg(m_ownName), 0);
 }
@@ -246,7 +251,8 @@ void CConnectionManager::queueTask(Abonent& abonent, const TransmitTaskPtr& unit
 {
     enqueue(abonent, unit);
     m_tasks.insert(unit);
-    Global::debug(Source, QStringLiteral("Создана задача %1, %2").arg(unit->task->type()).arg(unit->taskFilePath), 8);
+    Global::debug(Source, QStringLiteral("Создана задача %1, %2").arg(unit->task->type()).arg(unit->taskFilePath),
+                  Global::TransportDataLifetimeCategory);
 }
 
 void CConnectionManager::loadTask(const QString& path)
@@ -268,10 +274,11 @@ void CConnectionManager::loadTask(const QString& path)
                                   .arg(status.messageId, status.receiver, statusText(status.status))
                                   .arg(status.status)
                                   .arg(status.taskReceiver),
-                      17);
+                      Global::TransportTasksCategory);
         Abonent* abonent = abonentFor(Global::filteredName(status.taskReceiver));
         if (!abonent) {
-            Global::debug(Source, QStringLiteral("Не удалось найти абонента '%1' чтобы отправить ему задачу").arg(status.taskReceiver), 17);
+            Global::debug(Source, QStringLiteral("Не удалось найти абонента '%1' чтобы отправить ему задачу").arg(status.taskReceiver),
+                          Global::TransportTasksCategory);
             return;
         }
         queueTask(*abonent, makeTask(task, path));
@@ -283,7 +290,7 @@ void CConnectionManager::loadTask(const QString& path)
                                   .arg(path)
                                   .arg(task->type())
                                   .arg(deletion.messageId, deletion.receivers.join(QStringLiteral(", "))),
-                      17);
+                      Global::TransportTasksCategory);
         if (!dropUnknownReceivers(deletion, path))
             return;
         for (const QString& receiver : deletion.receivers) {
@@ -308,7 +315,7 @@ bool CConnectionManager::dropUnknownReceivers(CTaskOutputMessageDeleted& task, c
         task.receivers.removeAll(receiver);
         const QString text = QStringLiteral("Получателя '%1' нет в списке абонентов, удаление сообщения с id '%2' ему не передается")
                                  .arg(receiver, task.messageId);
-        Global::debug(Source, text, 17);
+        Global::debug(Source, text, Global::TransportTasksCategory);
         m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
     }
     if (task.receivers.size() == receivers.size())
@@ -441,7 +448,8 @@ CConnectionManager::TransmitMessagePtr CConnectionManager::loadMessage(const QDi
     unit->calcPriority();
     m_messages[dirType].insert(id, unit);
     index.insert(id, unit);
-    Global::debug(Source, QStringLiteral("Создано сообщение %1, %2").arg(id, path), 8);
+    Global::debug(Source, QStringLiteral("Создано сообщение %1, %2").arg(id, path),
+                  Global::TransportDataLifetimeCategory);
     return unit;
 }
 
@@ -544,7 +552,7 @@ bool CConnectionManager::assignMessage(const TransmitMessagePtr& unit)
         if (!abonent) {
             Global::debug(Source, QStringLiteral("Получатель '%1' в сообщении %2 (id: %3) пропускается т.к. он не является рабочим")
                                       .arg(receiver.name, unit->message.dir().absolutePath(), unit->message.messageId),
-                          5);
+                          Global::TransportAbonentsCategory);
             continue;
         }
         queued = true;

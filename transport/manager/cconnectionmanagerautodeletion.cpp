@@ -16,7 +16,6 @@
 namespace {
 
 const QString Source = QStringLiteral("CConnectionManager");
-const int CategoryAutoDelete = 19;
 
 bool removeFolder(const QString& path)
 {
@@ -73,7 +72,7 @@ void CConnectionManager::checkAutoDelete(const QString& messageId, const QList<M
     if (!message)
         return;
     Global::debug(Source, QStringLiteral("Сообщение с id '%1' поставлено в очередь на автоудаление").arg(messageId),
-                  CategoryAutoDelete);
+                  Global::MessagesAutodeleteCategory);
     AutoDeleteEntry entry;
     entry.messageId = messageId;
     entry.dirPath = message->message.dir().absolutePath();
@@ -99,7 +98,7 @@ void CConnectionManager::autoDeleteTick()
         const TransmitMessagePtr message = m_messagesById.value(it->messageId);
         if (!message) {
             removeUnloadedMessage(QStringLiteral("При проверке автоудаления"), it->messageId, it->dirPath,
-                                  CategoryAutoDelete);
+                                  Global::MessagesAutodeleteCategory);
             it = m_autoDeleteEntries.erase(it);
             continue;
         }
@@ -134,7 +133,7 @@ void CConnectionManager::autoDeletionResponse(quint64 clientId, const QString& m
     if (it == m_autoDeleteEntries.end()) {
         Global::debug(Source, QStringLiteral("Ответ клиента на запрос автоудаления сообщения с id '%1' не ожидался и не учитывается")
                                   .arg(messageId),
-                      CategoryAutoDelete);
+                      Global::MessagesAutodeleteCategory);
         return;
     }
     it->pending.remove(clientId);
@@ -159,7 +158,7 @@ void CConnectionManager::deleteOutputMessageAutoDelete(const QString& messageId,
     if (!QFileInfo(dirPath).isDir()) {
         Global::debug(Source, QStringLiteral("Не удалось обнаружить каталог сообщения с id '%1' ('%2') для автоматического удаления")
                                   .arg(messageId, dirPath),
-                      CategoryAutoDelete);
+                      Global::MessagesAutodeleteCategory);
     } else if (!removeFolder(dirPath)) {
         Global::debug(Source, QStringLiteral("Ошибка автоматического удаления. Не удалось удалить каталог исходящего сообщения с id '%1' ('%2')")
                                   .arg(messageId, dirPath));
@@ -171,7 +170,7 @@ void CConnectionManager::deleteOutputMessageAutoDelete(const QString& messageId,
     } else {
         Global::debug(Source, QStringLiteral("Исходящее сообщение с id '%1' ('%2') было успешно удалено автоматически")
                                   .arg(messageId, dirPath),
-                      CategoryAutoDelete);
+                      Global::MessagesAutodeleteCategory);
     }
     CTransportJournals::instance()->addOutputMessageStatus({ &message->message }, QDateTime::currentDateTime(),
                                                            CMessageStatusModel::DeletedBySender,
@@ -190,7 +189,8 @@ void CConnectionManager::removeUnloadedMessage(const QString& prefix, const QStr
 {
     const QString head = QStringLiteral("%1 не удалось обнаружить сообщение с id '%2'.").arg(prefix, messageId);
     if (!QFileInfo(dirPath).isDir()) {
-        Global::debug(Source, QStringLiteral("%1 Его каталог также отсутствует '%2'.").arg(head, dirPath), CategoryAutoDelete);
+        Global::debug(Source, QStringLiteral("%1 Его каталог также отсутствует '%2'.").arg(head, dirPath),
+                      Global::MessagesAutodeleteCategory);
         return;
     }
     COrmixMessage found;
@@ -213,6 +213,6 @@ void CConnectionManager::removeUnloadedMessage(const QString& prefix, const QStr
         return;
     }
     Global::debug(Source, QStringLiteral("%1 Однако его каталог существует '%2' и был успешно удален.").arg(head, dirPath),
-                  CategoryAutoDelete);
+                  Global::MessagesAutodeleteCategory);
     emit _CTransportIpcProxy::instance()->updateMessage(messageId, false);
 }

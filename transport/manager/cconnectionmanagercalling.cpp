@@ -181,7 +181,7 @@ void CConnectionManager::calcAbonentsPriority()
                     .arg(logTime(abonent->lastQuery), logTime(abonent->lastAnswer))
                     .arg(abonent->reconnectTimeout, 3);
     }
-    Global::debug(Source, text, 5, Global::NoEcho);
+    Global::debug(Source, text, Global::TransportAbonentsCategory, Global::NoEcho);
 }
 
 // One call at most per tick. A round walks the sorted list once, over as many ticks as
@@ -262,7 +262,7 @@ bool CConnectionManager::tryCall(Abonent& abonent, const QDateTime& now)
                                       .arg(abonent.name, m_host->channelName(channel.type),
                                            abonent.priority < 1 ? QStringLiteral("проверки доступности")
                                                                 : QStringLiteral("передачи данных")),
-                          7);
+                          Global::TransportConnectsCategory);
             if (!m_host->connectToAbonent(abonent.name, channel.type, channel.settings))
                 continue;
             abonent.connectionState = 1;
@@ -356,13 +356,13 @@ void CConnectionManager::connected(const QString& abonentName, int channelType, 
     if (!abonent) {
         Global::debug(Source, QStringLiteral("Установлено соединение с абонентом '%1', которого нет в нашем списке абонентов, по каналу '%2'")
                                   .arg(abonentName, channelName),
-                      7);
+                      Global::TransportConnectsCategory);
         return;
     }
     Global::debug(Source, QStringLiteral("Установлено соединение с абонентом '%1' по каналу '%2' (id соединения: %3)")
                               .arg(abonentName, channelName)
                               .arg(connectionId),
-                  7);
+                  Global::TransportConnectsCategory);
     const int previousState = abonent->connectionState;
     ++abonent->connectionCount;
     if (previousState != 0 && !resolveDuplicateConnection(*abonent, channelType, connectionId))
@@ -401,7 +401,7 @@ bool CConnectionManager::resolveDuplicateConnection(Abonent& abonent, int channe
             const QString text = QStringLiteral("Разрываем соединение с абонентом '%1' по каналу '%2' (id соединения: %3) т.к. соединение дублируется")
                                      .arg(abonent.name, newName)
                                      .arg(connectionId);
-            Global::debug(Source, text, 7);
+            Global::debug(Source, text, Global::TransportConnectsCategory);
             m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
             m_host->disconnectFromAbonent(abonent.name, channelType, connectionId);
             continue;
@@ -413,7 +413,7 @@ bool CConnectionManager::resolveDuplicateConnection(Abonent& abonent, int channe
             const QString text = QStringLiteral("Разрываем соединение с абонентом '%1' по каналу '%2' т.к. установлено новое соединение "
                                                 "по более приоритетному каналу '%3'")
                                      .arg(abonent.name, oldName, newName);
-            Global::debug(Source, text, 7);
+            Global::debug(Source, text, Global::TransportConnectsCategory);
             m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
             m_host->keepAliveConnection(channelType, connectionId);
             m_host->disconnectFromAbonent(abonent.name, channel.type, -1);
@@ -422,7 +422,7 @@ bool CConnectionManager::resolveDuplicateConnection(Abonent& abonent, int channe
         const QString text = QStringLiteral("Разрываем соединение с абонентом '%1' по каналу '%2' т.к. уже имеется соединение "
                                             "по более приоритетному каналу '%3'")
                                  .arg(abonent.name, newName, oldName);
-        Global::debug(Source, text, 7);
+        Global::debug(Source, text, Global::TransportConnectsCategory);
         m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
         m_host->disconnectFromAbonent(abonent.name, channelType, connectionId);
         return false;
@@ -453,7 +453,7 @@ void CConnectionManager::notConnected(const QString& abonentName, int channelTyp
     }
     Global::debug(Source, QStringLiteral("Не удалось установить соединение с абонентом '%1' по каналу '%2'. Таймаут %3")
                               .arg(abonentName, m_host->channelName(channelType), Global::durationToString(timeout)),
-                  7);
+                  Global::TransportConnectsCategory);
 }
 
 void CConnectionManager::disconnected(const QString& abonentName, int channelType, int connectionId, bool wasUseful)
@@ -464,14 +464,14 @@ void CConnectionManager::disconnected(const QString& abonentName, int channelTyp
     if (!abonent) {
         Global::debug(Source, QStringLiteral("Потеряно соединение с абонентом '%1', которого нет в нашем списке абонентов, по каналу '%2'")
                                   .arg(abonentName, channelName),
-                      7);
+                      Global::TransportConnectsCategory);
         return;
     }
     Global::debug(Source, QStringLiteral("Потеряно соединение с абонентом '%1' по каналу '%2' (id соединения: %3, полезность: %4)")
                               .arg(abonentName, channelName)
                               .arg(connectionId)
                               .arg(wasUseful ? 1 : 0),
-                  7);
+                  Global::TransportConnectsCategory);
     const CallSettings& c = callSettings();
     abonent->reconnectTimeout = randomDelay(c.randomReconnect);
     bool hasQueue = false;
@@ -484,7 +484,7 @@ void CConnectionManager::disconnected(const QString& abonentName, int channelTyp
         abonent->reconnectTimeout += half + (half > 0 ? int(QRandomGenerator::global()->bounded(half)) : 0);
         Global::debug(Source, QStringLiteral("Соединение было бесполезным, хотя имеются данные для передачи. Таймаут увеличен до %1")
                                   .arg(Global::durationToString(abonent->reconnectTimeout)),
-                      7);
+                      Global::TransportConnectsCategory);
     }
     const int previousState = abonent->connectionState;
     if (previousState != 0 && --abonent->connectionCount <= 0) {

@@ -336,7 +336,7 @@ void CConnectionManager::statusTaskReceived(const QString& peer, CTaskMessageSta
                               .arg(task.receiver, statusText(task.status))
                               .arg(task.status)
                               .arg(task.hops),
-                  17);
+                  Global::TransportTasksCategory);
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
                           QStringLiteral("Получена задача изменения статуса исходящего сообщения. id: %1, секретность: %2, получатель сообщения: %3, новый статус '%4'.")
                               .arg(task.messageId)
@@ -369,7 +369,8 @@ void CConnectionManager::applyStatusTask(CTaskMessageStatus& task)
                                                            status, task.details);
     const TransmitMessagePtr message = m_messagesById.value(task.messageId);
     if (!message) {
-        Global::debug(Source, QStringLiteral("Не удалось найти сообщение для обработки задачи изменения статуса"), 17);
+        Global::debug(Source, QStringLiteral("Не удалось найти сообщение для обработки задачи изменения статуса"),
+                      Global::TransportTasksCategory);
         return;
     }
     const QDir dir = message->message.dir();
@@ -395,7 +396,8 @@ void CConnectionManager::applyStatusTask(CTaskMessageStatus& task)
         return;
     }
     if (model->containsFinalStatus()) {
-        Global::debug(Source, QStringLiteral("У получателя уже есть финальный статус. Новый статус не сохраняется."), 17);
+        Global::debug(Source, QStringLiteral("У получателя уже есть финальный статус. Новый статус не сохраняется."),
+                      Global::TransportTasksCategory);
         return;
     }
     model->addStatus(task.dateTime.toLocalTime(), status, task.details);
@@ -414,7 +416,7 @@ void CConnectionManager::applyStatusTask(CTaskMessageStatus& task)
         Global::debug(Source, QStringLiteral("Не удалось транслировать задачу для интерфейса. %1").arg(error), 0);
         return;
     }
-    Global::debug(Source, QStringLiteral("Задача транслируется для интерфейса"), 17);
+    Global::debug(Source, QStringLiteral("Задача транслируется для интерфейса"), Global::TransportTasksCategory);
     emit _CTransportIpcProxy::instance()->newTask(path);
 }
 
@@ -440,7 +442,8 @@ void CConnectionManager::relayStatusTask(CTaskMessageStatus& task)
     }
     loadTask(path);
     requestPriorities();
-    Global::debug(Source, QStringLiteral("Задача адресована не нам, поэтому создаем ее локальную копию для передачи получателю"), 17);
+    Global::debug(Source, QStringLiteral("Задача адресована не нам, поэтому создаем ее локальную копию для передачи получателю"),
+                  Global::TransportTasksCategory);
 }
 
 void CConnectionManager::deletionTaskReceived(const QString& peer, const CTaskOutputMessageDeleted& task)
@@ -449,12 +452,13 @@ void CConnectionManager::deletionTaskReceived(const QString& peer, const CTaskOu
                               .arg(task.type())
                               .arg(task.messageId)
                               .arg(task.hops),
-                  17);
+                  Global::TransportTasksCategory);
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
                           QStringLiteral("Получена задача удаления принимаемого сообщения. id: %1.").arg(task.messageId));
     const TransmitMessagePtr message = m_messagesById.value(task.messageId);
     if (!message || message->dirType != MessageDirIncomplete) {
-        Global::debug(Source, QStringLiteral("Не удалось найти принимаемое сообщение для обработки задачи удаления исходящего сообщения"), 17);
+        Global::debug(Source, QStringLiteral("Не удалось найти принимаемое сообщение для обработки задачи удаления исходящего сообщения"),
+                      Global::TransportTasksCategory);
         return;
     }
     if (peer.isEmpty() || peer != message->message.senderFilteredName) {

@@ -15,12 +15,11 @@
 
 namespace {
 
-const int DebugCategory = 9; // "Debug/transportBaseProtocol"
 const int DumpBytes = 32;
 const int MaxPeerSilentTimeout = 300000;
 const int LengthSize = 4;
 
-void log(const QString& text, int category = DebugCategory)
+void log(const QString& text, int category = Global::TransportBaseProtocolCategory)
 {
     Global::debug(QStringLiteral("CBaseProtocol"), text, category);
 }

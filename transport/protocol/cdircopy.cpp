@@ -149,7 +149,7 @@ void CDirCopy::logProgress()
                               .arg(m_totalBytes)
                               .arg(m_sourceFile.fileName())
                               .arg(m_sourceFile.pos()),
-                  10);
+                  Global::TransportProtocolCategory);
     m_progressTimer.start();
 }
 

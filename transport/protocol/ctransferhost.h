@@ -1,5 +1,7 @@
 #pragma once
 
+#include "globaldebug.h"
+
 #include <QString>
 
 class CPacket;
@@ -14,10 +16,10 @@ class CTransferHost
 {
 public:
     enum LogCategory {
-        ErrorCategory = 0,
-        ConnectsCategory = 7,  // "Debug/transportConnects"
-        ProtocolCategory = 10, // "Debug/transportProtocol"
-        AttachesCategory = 11  // "Debug/transportProtocolAttaches"
+        ErrorCategory = Global::AlwaysCategory,
+        ConnectsCategory = Global::TransportConnectsCategory,
+        ProtocolCategory = Global::TransportProtocolCategory,
+        AttachesCategory = Global::TransportProtocolAttachesCategory
     };
 
     // The debug log of the transport protocol, whichever direction writes.

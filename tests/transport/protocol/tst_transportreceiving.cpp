@@ -289,7 +289,7 @@ void tst_TransportReceiving::startManager()
 
 void tst_TransportReceiving::receiveWhole(CConnection& connection, const PeerMessage& message)
 {
-    QCOMPARE(answerTo(connection, offer(message)), 0);
+    QCOMPARE(answerTo(connection, offer(message)), int(CPacketMessageSendingResponse::AnswerReady));
     connection.send(record(message));
     QCOMPARE(connection.protocol->incomingState(), int(CIncomingTransfer::RecordStored));
     QCOMPARE(sendAttachments(connection, message).last(), QString());
@@ -298,7 +298,7 @@ void tst_TransportReceiving::receiveWhole(CConnection& connection, const PeerMes
 
 void tst_TransportReceiving::beginAttachment(CConnection& connection, const PeerMessage& message)
 {
-    QCOMPARE(answerTo(connection, offer(message)), 0);
+    QCOMPARE(answerTo(connection, offer(message)), int(CPacketMessageSendingResponse::AnswerReady));
     connection.send(record(message));
     QCOMPARE(askNext(connection), QString("a.bin@0"));
 }
@@ -312,16 +312,23 @@ void tst_TransportReceiving::offerChecks_data()
     QTest::addColumn<int>("state");
 
     // -2: half the buffer less than the free space, -3: twice the free space (taken at the offer).
-    QTest::newRow("ready") << "" << qint64(-1) << 0 << 0 << 1;
-    QTest::newRow("fits, but not with the buffer") << "" << qint64(-2) << 0 << 3 << 0;
-    QTest::newRow("space is checked before the level") << "" << qint64(-3) << 5 << 3 << 0;
-    QTest::newRow("level not served") << "" << qint64(-1) << 1 << 4 << 0;
-    QTest::newRow("negative level") << "" << qint64(-1) << -1 << 4 << 0;
-    QTest::newRow("being received elsewhere") << "receiving" << qint64(-1) << 0 << 6 << 0;
-    QTest::newRow("our own outgoing message") << "output" << qint64(-1) << 0 << 7 << 0;
-    QTest::newRow("part held") << "incomplete" << qint64(-1) << 0 << 1 << 2;
-    QTest::newRow("held in input") << "input" << qint64(-1) << 0 << 2 << 4;
-    QTest::newRow("held in transit") << "transit" << qint64(-1) << 0 << 2 << 4;
+    QTest::newRow("ready") << "" << qint64(-1) << 0 << int(CPacketMessageSendingResponse::AnswerReady) << 1;
+    QTest::newRow("fits, but not with the buffer")
+        << "" << qint64(-2) << 0 << int(CPacketMessageSendingResponse::AnswerNoSpace) << 0;
+    QTest::newRow("space is checked before the level")
+        << "" << qint64(-3) << 5 << int(CPacketMessageSendingResponse::AnswerNoSpace) << 0;
+    QTest::newRow("level not served")
+        << "" << qint64(-1) << 1 << int(CPacketMessageSendingResponse::AnswerNoLevel) << 0;
+    QTest::newRow("negative level") << "" << qint64(-1) << -1 << int(CPacketMessageSendingResponse::AnswerNoLevel) << 0;
+    QTest::newRow("being received elsewhere")
+        << "receiving" << qint64(-1) << 0 << int(CPacketMessageSendingResponse::AnswerBusy) << 0;
+    QTest::newRow("our own outgoing message")
+        << "output" << qint64(-1) << 0 << int(CPacketMessageSendingResponse::AnswerOwnMessage) << 0;
+    QTest::newRow("part held")
+        << "incomplete" << qint64(-1) << 0 << int(CPacketMessageSendingResponse::AnswerResume) << 2;
+    QTest::newRow("held in input") << "input" << qint64(-1) << 0 << int(CPacketMessageSendingResponse::AnswerHeld) << 4;
+    QTest::newRow("held in transit")
+        << "transit" << qint64(-1) << 0 << int(CPacketMessageSendingResponse::AnswerHeld) << 4;
 }
 
 void tst_TransportReceiving::offerChecks()
@@ -463,7 +470,7 @@ void tst_TransportReceiving::resumesByFileSize()
 
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
-    QCOMPARE(answerTo(connection, offer(message)), 1);
+    QCOMPARE(answerTo(connection, offer(message)), int(CPacketMessageSendingResponse::AnswerResume));
     QCOMPARE(connection.protocol->incomingState(), int(CIncomingTransfer::RecordStored));
     QCOMPARE(sendAttachments(connection, message), QStringList({ "short@1200", "long@0", "" }));
     for (auto it = message.contents.cbegin(); it != message.contents.cend(); ++it)
@@ -494,7 +501,7 @@ void tst_TransportReceiving::cutLineResumesOnNextConnection()
 
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
-    QCOMPARE(answerTo(connection, offer(message)), 1);
+    QCOMPARE(answerTo(connection, offer(message)), int(CPacketMessageSendingResponse::AnswerResume));
     QCOMPARE(askNext(connection), QString("a.bin@524288"));
     sendFrom(connection, data, 512 * 1024);
     QCOMPARE(askNext(connection), QString());
@@ -538,7 +545,7 @@ void tst_TransportReceiving::hostileRecordRefused()
     connection.establish("hq");
     const PeerMessage offered = peerMessage(scratch(), "m-hostile", { "own" });
     PeerMessage sent = peerMessage(scratch(), recordId, { "own" }, attachments, packetSecrecy, recordSecrecy);
-    QCOMPARE(answerTo(connection, offer(offered)), 0);
+    QCOMPARE(answerTo(connection, offer(offered)), int(CPacketMessageSendingResponse::AnswerReady));
     connection.send(record(sent));
     const auto error = lastOf<CPacketError>(connection.packets());
     QVERIFY(error);
@@ -609,7 +616,7 @@ void tst_TransportReceiving::placesMessage()
     if (held.isEmpty()) {
         receiveWhole(connection, message);
     } else {
-        QCOMPARE(answerTo(connection, offer(message)), 2);
+        QCOMPARE(answerTo(connection, offer(message)), int(CPacketMessageSendingResponse::AnswerHeld));
     }
     connection.send(transitInfo(transitReceivers));
     bool confirmed = false;
@@ -684,7 +691,8 @@ void tst_TransportReceiving::heldInputCompleted()
     startManager();
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
-    QCOMPARE(answerTo(connection, offer(peerMessage(scratch(), id, { "own" }))), 2);
+    QCOMPARE(answerTo(connection, offer(peerMessage(scratch(), id, { "own" }))),
+             int(CPacketMessageSendingResponse::AnswerHeld));
     connection.send(transitInfo({ "own" }));
     bool asInput = false;
     QVERIFY(confirmedAsInput(connection.packets(), &asInput));
@@ -717,7 +725,7 @@ void tst_TransportReceiving::heldTransitGetsNewReceivers()
     connection.establish("hq");
     const PeerMessage message = peerMessage(scratch(), "p-merge", { "north", "south" });
     for (int round = 0; round < 2; ++round) {
-        QCOMPARE(answerTo(connection, offer(message)), 2);
+        QCOMPARE(answerTo(connection, offer(message)), int(CPacketMessageSendingResponse::AnswerHeld));
         connection.send(transitInfo({ "south" }));
         connection.protocol->tick();
         bool asInput = true;
@@ -741,7 +749,7 @@ void tst_TransportReceiving::heldTransitJournaledWhenCutShort()
     const PeerMessage message = peerMessage(scratch(), "p-unjournaled", { "north" });
     QVERIFY(CTransportJournals::instance()->journaledTransitReceivers("p-unjournaled", 0).isEmpty());
     for (int round = 0; round < 2; ++round) {
-        QCOMPARE(answerTo(connection, offer(message)), 2);
+        QCOMPARE(answerTo(connection, offer(message)), int(CPacketMessageSendingResponse::AnswerHeld));
         connection.send(transitInfo({ "north" }));
         connection.protocol->tick();
         bool asInput = true;
@@ -769,7 +777,7 @@ void tst_TransportReceiving::mergedReceiversJournaledWhenCutShort()
     connection.establish("hq");
     const PeerMessage message = peerMessage(scratch(), "p-merged", { "north", "south" });
     for (int round = 0; round < 2; ++round) {
-        QCOMPARE(answerTo(connection, offer(message)), 2);
+        QCOMPARE(answerTo(connection, offer(message)), int(CPacketMessageSendingResponse::AnswerHeld));
         connection.send(transitInfo({ "north", "south" }));
         connection.protocol->tick();
         bool asInput = true;
@@ -792,7 +800,7 @@ void tst_TransportReceiving::copyFailureAnswersPeer()
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
     const PeerMessage message = peerMessage(scratch(), "p-copy", { "own", "north" });
-    QCOMPARE(answerTo(connection, offer(message)), 2);
+    QCOMPARE(answerTo(connection, offer(message)), int(CPacketMessageSendingResponse::AnswerHeld));
     connection.send(transitInfo({ "north" }));
     QCOMPARE(connection.protocol->incomingState(), int(CIncomingTransfer::Copying));
     // The source goes away while the copy runs.
@@ -834,15 +842,15 @@ void tst_TransportReceiving::peerSendingErrorFreesMessage()
     const PeerMessage message = peerMessage(scratch(), "m-error", { "own" });
     CConnection first(m_manager.get(), m_owner.get());
     first.establish("hq");
-    QCOMPARE(answerTo(first, offer(message)), 0);
+    QCOMPARE(answerTo(first, offer(message)), int(CPacketMessageSendingResponse::AnswerReady));
     CConnection second(m_manager.get(), m_owner.get(), QString(), 2);
     second.establish("hq");
-    QCOMPARE(answerTo(second, offer(message)), 6);
+    QCOMPARE(answerTo(second, offer(message)), int(CPacketMessageSendingResponse::AnswerBusy));
     CPacketError error;
     error.whileReceiving = false;
     first.send(frameOf(error));
     QCOMPARE(first.protocol->incomingState(), 0);
-    QCOMPARE(answerTo(second, offer(message)), 0);
+    QCOMPARE(answerTo(second, offer(message)), int(CPacketMessageSendingResponse::AnswerReady));
 }
 
 void tst_TransportReceiving::deletedWhileReceivingDisconnects()
@@ -885,8 +893,8 @@ void tst_TransportReceiving::twoReceptionsAtOnce()
     hq.establish("hq");
     CConnection north(m_manager.get(), m_owner.get());
     north.establish("north");
-    QCOMPARE(answerTo(hq, offer(fromHq)), 0);
-    QCOMPARE(answerTo(north, offer(fromNorth)), 0);
+    QCOMPARE(answerTo(hq, offer(fromHq)), int(CPacketMessageSendingResponse::AnswerReady));
+    QCOMPARE(answerTo(north, offer(fromNorth)), int(CPacketMessageSendingResponse::AnswerReady));
     hq.send(record(fromHq));
     north.send(record(fromNorth));
     QCOMPARE(folders(incomplete()).size(), 2);
@@ -949,7 +957,7 @@ void tst_TransportReceiving::fullDiskAnswersPeer()
 
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
-    QCOMPARE(answerTo(connection, offer(message)), 1);
+    QCOMPARE(answerTo(connection, offer(message)), int(CPacketMessageSendingResponse::AnswerResume));
     QCOMPARE(askNext(connection), QString("a.bin@%1").arg(kept));
     sendFrom(connection, data, kept);
     QCOMPARE(askNext(connection), QString());

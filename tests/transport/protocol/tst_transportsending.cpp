@@ -263,18 +263,21 @@ void tst_TransportSending::offerAnswers_data()
     QTest::addColumn<QStringList>("sent");
     QTest::addColumn<QString>("workLog");
 
-    QTest::newRow("0 ready") << 0 << 5 << QStringList{ "71", "75" } << "0 Получатель 'hq' готов принять сообщение с id 'm1'";
-    QTest::newRow("1 holds a part") << 1 << 5 << QStringList{ "75" } << "0 У получателя 'hq' уже есть часть сообщения с id 'm1'";
-    QTest::newRow("2 holds it all") << 2 << 7 << QStringList{ "73" } << "0 У получателя 'hq' уже есть сообщение с id 'm1'";
-    QTest::newRow("3 no space") << 3 << 2 << QStringList{ "67" }
+    QTest::newRow("0 ready")
+        << int(CPacketMessageSendingResponse::AnswerReady) << 5 << QStringList{ "71", "75" } << "0 Получатель 'hq' готов принять сообщение с id 'm1'";
+    QTest::newRow("1 holds a part")
+        << int(CPacketMessageSendingResponse::AnswerResume) << 5 << QStringList{ "75" } << "0 У получателя 'hq' уже есть часть сообщения с id 'm1'";
+    QTest::newRow("2 holds it all")
+        << int(CPacketMessageSendingResponse::AnswerHeld) << 7 << QStringList{ "73" } << "0 У получателя 'hq' уже есть сообщение с id 'm1'";
+    QTest::newRow("3 no space") << int(CPacketMessageSendingResponse::AnswerNoSpace) << 2 << QStringList{ "67" }
                                 << "1 У получателя 'hq' недостаточно места для приема сообщения с id 'm1' размером %1";
-    QTest::newRow("4 no level") << 4 << 2 << QStringList{ "67" }
+    QTest::newRow("4 no level") << int(CPacketMessageSendingResponse::AnswerNoLevel) << 2 << QStringList{ "67" }
                                 << "2 У получателя 'hq' нет необходимого уровня секретности для приема сообщения с id 'm1' секретностью 0";
-    QTest::newRow("5 no access") << 5 << 2 << QStringList{ "67" }
+    QTest::newRow("5 no access") << int(CPacketMessageSendingResponse::AnswerNoAccess) << 2 << QStringList{ "67" }
                                  << "2 У получателя 'hq' не удалось произвести запись в каталог секретностью 0 для приема сообщения с id 'm1'";
-    QTest::newRow("6 elsewhere") << 6 << 2 << QStringList{ "67" }
+    QTest::newRow("6 elsewhere") << int(CPacketMessageSendingResponse::AnswerBusy) << 2 << QStringList{ "67" }
                                  << "0 Получатель 'hq' в настоящий момент принимает сообщение с id 'm1' от другого абонента или по другому каналу";
-    QTest::newRow("7 transit loop") << 7 << 2 << QStringList{ "67" }
+    QTest::newRow("7 transit loop") << int(CPacketMessageSendingResponse::AnswerOwnMessage) << 2 << QStringList{ "67" }
                                     << "2 Получатель 'hq' сообщает о зацикленности транзитного маршрута при передаче сообщения с id 'm1'. "
                                        "Сообщение ставится на паузу.";
     QTest::newRow("unknown code") << 9 << 3 << QStringList{} << "";
