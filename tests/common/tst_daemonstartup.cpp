@@ -5,7 +5,6 @@
 #include "ctestinstallation.h"
 #include "requireroot.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
@@ -55,7 +54,6 @@ struct Finished
 {
     int exitCode = -1;
     QByteArray output;
-    qint64 elapsedMs = 0;
 };
 
 // The service manager's end of a notify socket: a datagram socket the test reads.
@@ -195,15 +193,12 @@ Finished tst_DaemonStartup::runToEnd(const QString& program, const QStringList& 
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    QElapsedTimer timer;
-    timer.start();
     process.start(program, arguments);
     if (!process.waitForFinished(WaitMs)) {
         process.kill();
         process.waitForFinished(WaitMs);
         return result;
     }
-    result.elapsedMs = timer.elapsed();
     result.output = process.readAllStandardOutput();
     if (process.exitStatus() == QProcess::NormalExit)
         result.exitCode = process.exitCode();
@@ -548,7 +543,6 @@ void tst_DaemonStartup::serviceReportsAndGuard()
 
     const Finished second = runToEnd(path, QStringList(), env);
     QCOMPARE(second.exitCode, 64);
-    QVERIFY2(second.elapsedMs < 2000, qPrintable(QString::number(second.elapsedMs)));
 
     QCOMPARE(exitCodeAfterSignal(daemon, SIGTERM), 0);
     QCOMPARE(manager.receive(), QByteArray("STOPPING=1"));

@@ -419,10 +419,8 @@ void tst_IpcProtocolServer::closeStopsEveryConnection()
     auto second = connectClient(1);
     QVERIFY(first && second);
 
-    QElapsedTimer clock;
-    clock.start();
     m_server->close();
-    QVERIFY2(clock.elapsed() < MaxStopTime, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!m_tree->logText().contains(QStringLiteral("Некоторые IPC потоки не завершились вовремя")));
     QCOMPARE(m_server->connectionCount(), 0);
     QVERIFY(!m_server->isListening());
     for (int id = 0; id < 2; ++id) {
@@ -444,11 +442,8 @@ void tst_IpcProtocolServer::closeGivesUpOnAConnectionThatDoesNotEnd()
     auto client = connectBlockedClient();
     QVERIFY(client);
 
-    QElapsedTimer clock;
-    clock.start();
     m_server->close();
-    const qint64 elapsed = clock.elapsed();
-    QVERIFY2(elapsed >= MaxStopTime && elapsed < MaxStopTime + 1000, qPrintable(QString::number(elapsed)));
+    QVERIFY(!g_recorder.events(0).contains(QStringLiteral("released")));
     QVERIFY(m_tree->logText().contains(QStringLiteral("Некоторые IPC потоки не завершились вовремя")));
     QCOMPARE(m_server->connectionCount(), 1);
 
@@ -474,10 +469,8 @@ void tst_IpcProtocolServer::destroyedServerLeavesAStuckConnectionToEnd()
     auto client = connectBlockedClient();
     QVERIFY(client);
 
-    QElapsedTimer clock;
-    clock.start();
     m_server.reset();
-    QVERIFY(clock.elapsed() < MaxStopTime + 1000);
+    QVERIFY(!g_recorder.events(0).contains(QStringLiteral("released")));
 
     g_releaseBlocked = true;
     QVERIFY(waitEnded(0));

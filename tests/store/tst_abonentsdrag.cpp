@@ -8,6 +8,9 @@
 #include <QMimeData>
 #include <QtTest>
 
+#include <ctime>
+#include <limits>
+
 using namespace AbonentsFixture;
 
 namespace {
@@ -28,6 +31,13 @@ QByteArray i32(qint32 value)
 QByteArray entry(qint32 row, const QString& name)
 {
     return CRecordBytes().i32(row).str(name).data();
+}
+
+qint64 threadCpuNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 } // namespace
@@ -159,16 +169,17 @@ void tst_AbonentsDrag::dragBetweenGroupsMovesMember()
     QCOMPARE(childNames(model, model.index(4, 0)), QStringList({ "М0", "М1" }));
 }
 
-// 40,000 names took seconds when each name was searched for among the others.
-void tst_AbonentsDrag::largeDropIsLinear()
+namespace {
+
+// A drop of n names, added to a group and removed again: the processor time it took.
+qint64 dropCostNs(int count)
 {
-    const int count = 40000;
     QByteArray bytes = i32(count);
-    for (int i = 0; i < count; ++i)
-        bytes += entry(-1, QStringLiteral("Абонент %1").arg(i));
     QByteArray removal = i32(count);
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
+        bytes += entry(-1, QStringLiteral("Абонент %1").arg(i));
         removal += entry(3, QStringLiteral("Абонент %1").arg(i));
+    }
     QMimeData added;
     added.setData(QStringLiteral("abonentsMime"), bytes);
     QMimeData removed;
@@ -176,13 +187,34 @@ void tst_AbonentsDrag::largeDropIsLinear()
 
     CAbonentsModel model;
     fill(model);
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 start = threadCpuNs();
     model.addAbonentsToGroup(model.index(3, 0), &added);
-    QCOMPARE(model.rowCount(model.index(3, 0)), count + 2);
+    const bool grown = model.rowCount(model.index(3, 0)) == count + 2;
     model.removeAbonentsFromGroup(&removed);
-    QCOMPARE(childNames(model, model.index(3, 0)), QStringList({ "М0", "М1" }));
-    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    const qint64 cost = threadCpuNs() - start;
+    if (!grown || childNames(model, model.index(3, 0)) != QStringList({ "М0", "М1" }))
+        return -1;
+    return cost;
+}
+
+} // namespace
+
+// Searching each name among the others made 40,000 names take seconds: four times the
+// names then cost sixteen times as much, a linear drop about four times. The cost is the
+// thread's processor time, the cheapest of three runs, so a loaded machine does not count.
+void tst_AbonentsDrag::largeDropIsLinear()
+{
+    const int count = 10000;
+    qint64 small = std::numeric_limits<qint64>::max();
+    qint64 large = std::numeric_limits<qint64>::max();
+    for (int run = 0; run < 3; ++run) {
+        const qint64 smallRun = dropCostNs(count);
+        const qint64 largeRun = dropCostNs(4 * count);
+        QVERIFY(smallRun >= 0 && largeRun >= 0);
+        small = qMin(small, smallRun);
+        large = qMin(large, largeRun);
+    }
+    QVERIFY2(large < 8 * qMax<qint64>(small, 1), qPrintable(QStringLiteral("%1 ns, then %2 ns").arg(small).arg(large)));
 }
 
 QTEST_GUILESS_MAIN(tst_AbonentsDrag)

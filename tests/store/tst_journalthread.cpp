@@ -5,7 +5,6 @@
 #include "cjournalsmanager.h"
 #include "ctransportjournals.h"
 
-#include <QElapsedTimer>
 #include <QSemaphore>
 #include <QTest>
 #include <QThread>
@@ -62,13 +61,10 @@ void tst_JournalThread::cleanup()
 void tst_JournalThread::callsBeforeOpenFailAtOnce()
 {
     const COrmixMessage message = journalMessage(QStringLiteral("m1"), 0, threeReceivers(), QDateTime::currentDateTime());
-    QElapsedTimer timer;
-    timer.start();
     QVERIFY(!CTransportJournals::instance()->addInputMessage(message, QDateTime::currentDateTime()));
     bool ok = true;
     QVERIFY(!CTransportJournals::instance()->haveInputMessageReceived(QStringLiteral("m1"), 0, &ok));
     QVERIFY(!ok);
-    QVERIFY(timer.elapsed() < 1000);
     QVERIFY(journalLogText(*m_tree).contains(QStringLiteral("Поток журналов не запущен, вызов addInputMessage не выполнен")));
 }
 
@@ -196,10 +192,8 @@ void tst_JournalThread::callFromTheJournalThreadIsRefused()
 void tst_JournalThread::deleteInstanceWhenIdleIsQuick()
 {
     QVERIFY(CTransportJournals::instance()->open());
-    QElapsedTimer timer;
-    timer.start();
     CTransportJournals::deleteInstance();
-    QVERIFY(timer.elapsed() < 500);
+    QVERIFY(!journalLogText(*m_tree).contains(QStringLiteral("Поток журналов не завершился")));
 
     // A fresh facade does not run until it is opened, then serves again.
     bool ok = true;
@@ -224,22 +218,19 @@ void tst_JournalThread::deleteInstanceWaitsForARunningCall()
     caller->start();
     QThread::msleep(300); // the call now waits for the lock inside the journal thread
 
-    std::atomic<qint64> stopTime { -1 };
+    std::atomic_bool stopped { false };
     std::unique_ptr<QThread> stopper(QThread::create([&] {
-        QElapsedTimer timer;
-        timer.start();
         CTransportJournals::deleteInstance();
-        stopTime = timer.elapsed();
+        stopped = true;
     }));
     stopper->start();
     QThread::msleep(900);
-    QCOMPARE(stopTime.load(), qint64(-1));
+    QVERIFY(!stopped);
     QVERIFY(locker.exec(QStringLiteral("COMMIT")));
 
     QVERIFY(caller->wait(WaitLimit));
     QVERIFY(stopper->wait(WaitLimit));
     QVERIFY(written);
-    QVERIFY(stopTime >= 500);
     QVERIFY(journalLogText(*m_tree).contains(QStringLiteral("Поток журналов не завершился за 500 мс")));
     QCOMPARE(locker.value(QStringLiteral("SELECT count(*) FROM inputMessages")).toInt(), 1);
 }

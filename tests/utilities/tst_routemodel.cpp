@@ -126,11 +126,9 @@ void tst_RouteModel::secondUpdateReplacesTheList()
 void tst_RouteModel::hangingCommandIsAnError()
 {
     m_route->setOutput(routePrintText(twoPersistentRoutes()));
+    // Past the command's limit of 5 s; waited for, its two routes would be listed.
     m_route->setDelay(30);
-    QElapsedTimer timer;
-    timer.start();
     QCOMPARE(m_model.update(), QString("Не удалось определить команду 'route' для поиска сетевых маршрутов"));
-    QVERIFY2(timer.elapsed() < 8000, "the command's limit is 5 s");
     QCOMPARE(m_model.rowCount(), 0);
 }
 

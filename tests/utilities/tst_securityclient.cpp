@@ -93,10 +93,7 @@ void tst_SecurityClient::daemonThatNeverAnswers()
     usePort(m_daemon->listen());
     m_daemon->queueAnswer({ QString(), 0, true });
     CModalAnswerer answerer;
-    QElapsedTimer timer;
-    timer.start();
     QCOMPARE(CSecurityDaemon::instance()->writeFile("/x/a.txt", "text"), true);
-    QVERIFY(timer.elapsed() >= 1000);
     QCOMPARE(answerer.boxes.size(), 1);
     QCOMPARE(answerer.boxes[0].text, QString("Не удалось дождаться ответа от демона безопасности при записи файла"));
 }

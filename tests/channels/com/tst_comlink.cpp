@@ -88,10 +88,29 @@ Filter reordering(std::function<bool(quint8)> pick)
     };
 }
 
+// A modem link whose confirmation interval is a minute: what it confirms sooner, it
+// confirms for the count of numbers waiting.
+class CPatientComChannel : public CComChannel
+{
+public:
+    CPatientComChannel(CSerialLine* line, CAbstractChannelsState* channelsState)
+        : CComChannel(2, patientTunables(), QStringLiteral("CComChannel"), line, channelsState, 1)
+    {
+    }
+
+private:
+    static Tunables patientTunables()
+    {
+        Tunables tunables = readTunables(QStringLiteral("linkSerial"));
+        tunables.confirmationInterval = 60000;
+        return tunables;
+    }
+};
+
 // The peer of one link, played by the test through the far end of a simulated line.
 struct ScriptedPeer
 {
-    bool start()
+    bool start(bool patient = false)
     {
         if (!dir.isValid() || !device.open())
             return false;
@@ -99,7 +118,10 @@ struct ScriptedPeer
         line = openSimLine(device.lineName());
         if (!line)
             return false;
-        channel.reset(new CComChannel(line.get(), &state, 1));
+        if (patient)
+            channel.reset(new CPatientComChannel(line.get(), &state));
+        else
+            channel.reset(new CComChannel(line.get(), &state, 1));
         return true;
     }
 
@@ -381,17 +403,24 @@ void tst_ComLink::confirmations()
     QCOMPARE(heard.size(), 1);
     QCOMPARE(heard.first().data.toHex(), confirmationOf({ 0, 1, 2, 3, 4, 5, 250, 251, 252, 253, 254, 255 }).toHex());
 
-    // More than 60 numbers waiting go out at once, well before the interval.
+    // More than 60 numbers waiting go out at once, long before the interval.
+    ScriptedPeer patient;
+    QVERIFY(patient.start(true));
     QByteArray many;
-    for (int number = 6; number <= 66; ++number)
+    for (int number = 1; number <= 61; ++number)
         many += frame(CComPacket::Data, quint8(number), "y");
-    peer.device.write(many);
+    patient.device.write(many);
+    QByteArray delivered;
     QElapsedTimer timer;
     timer.start();
-    while (peer.channel->read(1000).size() < 61 - 1 && timer.elapsed() < 1000) {
+    while (delivered.size() < 61 && timer.elapsed() < 5000)
+        delivered += patient.channel->read(1000);
+    QCOMPARE(delivered, QByteArray(61, 'y'));
+    heard = patient.heard();
+    for (int i = 0; heard.isEmpty() && i < 100; ++i) {
+        patient.channel->read(0);
+        heard = patient.heard();
     }
-    heard = peer.heard();
-    QVERIFY(timer.elapsed() < ConfirmationInterval);
     QCOMPARE(heard.size(), 1);
     QCOMPARE(heard.first().data.size(), 61);
 }

@@ -7,10 +7,14 @@
 #include "channeldedicatedsettings.h"
 #include "crecordbytes.h"
 
-#include <QElapsedTimer>
 #include <QTest>
+#include <QThread>
+
+#include <memory>
 
 namespace {
+
+const unsigned long ReadWait = 10000;
 
 enum Kind { ComChannel, ComAbonent, DedicatedChannel, DedicatedAbonent };
 
@@ -235,12 +239,18 @@ void tst_SerialRecords::reading()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, error);
     QFETCH(QString, state);
-    QElapsedTimer timer;
-    timer.start();
+    // A stored count must not drive the reader: one that did would still be reading
+    // 2^31 records long after the wait.
     QString read;
-    QCOMPARE(readInto(kind, bytes, &read), error);
+    QString readError;
+    std::unique_ptr<QThread> reader(QThread::create([&] { readError = readInto(kind, bytes, &read); }));
+    reader->start();
+    if (!reader->wait(ReadWait)) {
+        reader->wait();
+        QFAIL("the reader went on past the data");
+    }
+    QCOMPARE(readError, error);
     QCOMPARE(read, state);
-    QVERIFY2(timer.elapsed() < 1000, "a stored count must not drive the reader");
 }
 
 void tst_SerialRecords::portListsCompareInOrder()

@@ -245,8 +245,6 @@ void TestIpChannelServer::callFailures()
     CBlackHole blackHole;
     const QByteArray blobs[] = { abonentBlob(freePort()), abonentBlob(blackHole.port()),
                                  QByteArray::fromHex("000000020000"), QByteArray::fromHex("00000003ffffffff00004651") };
-    QElapsedTimer clock;
-    clock.start();
     a->connectToAbonent(QStringLiteral("Бета"), blobs[kind]);
     QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "notConnected Бета" }), Wait);
     QTRY_COMPARE(a->channelsState().lines(), QStringList());
@@ -255,8 +253,10 @@ void TestIpChannelServer::callFailures()
         QVERIFY(m_installation.logText().contains(logLine));
         return;
     }
-    if (kind == 1)
-        QVERIFY2(clock.elapsed() >= ConnectTimeout - 50, qPrintable(QString::number(clock.elapsed())));
+    // Refused by the system, or given up by the connect wait while still connecting.
+    const QAbstractSocket::SocketError error = kind == 1 ? QAbstractSocket::UnknownSocketError
+                                                         : QAbstractSocket::ConnectionRefusedError;
+    QVERIFY(m_installation.logText().contains(QStringLiteral("Не удалось установить соединение с 'Бета': %1.").arg(int(error))));
     const QString prefix = QStringLiteral("0|IP-канал 1|Не удалось установить соединение с 'Бета'. ");
     const QStringList failures = a->workLog().lines().filter(prefix);
     QCOMPARE(failures.size(), 1);
@@ -477,10 +477,7 @@ void TestIpChannelServer::stopEndsStuckConnection()
     a->connectToAbonent(QStringLiteral("Бета"), abonentBlob(portB));
     QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "connected Бета 1" }), Wait);
 
-    QElapsedTimer clock;
-    clock.start();
     QVERIFY(a->stop(Wait));
-    QVERIFY2(clock.elapsed() >= StopTimeout * 9 / 10 - 50, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(m_installation.logText().contains(QStringLiteral("Некоторые потоки не остановились во время и будет убиты")));
     QCOMPARE(a->groupState(), QStringLiteral("Выключен"));
     QTRY_COMPARE(a->events(), QStringList({ "connected Бета 1", "disconnected Бета 1 useless" }));

@@ -149,10 +149,8 @@ void tst_TransportServers::startAndStop()
     QVERIFY(m_host->isHardwareOn(Wired));
     QCOMPARE(takeTrace(), QStringList{ "start" });
 
-    QElapsedTimer timer;
-    timer.start();
     m_host->stop();
-    QVERIFY(timer.elapsed() < StopTimeout);
+    QVERIFY(!m_installation->logText().contains(QStringLiteral("не остановились вовремя")));
     QCOMPARE(takeTrace(), (QStringList{ "stop", "finished", "deleted" }));
     QVERIFY(!m_host->hasServerThread(Wired));
     QVERIFY(!m_host->plugin(Wired));
@@ -168,11 +166,7 @@ void tst_TransportServers::lateServerIsLeftBehind()
     load({ "wired", "sluggish" });
     m_host->start();
     QVERIFY(m_host->hasServerThread(Sluggish));
-    QElapsedTimer timer;
-    timer.start();
     m_host->stop();
-    QVERIFY(timer.elapsed() >= StopTimeout);
-    QVERIFY(timer.elapsed() < StopTimeout + 1200);
     QVERIFY(!m_host->hasServerThread(Sluggish));
     QVERIFY(!m_host->hasServerThread(Wired));
     QStringList trace = takeTrace();

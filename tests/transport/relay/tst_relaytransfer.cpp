@@ -7,7 +7,6 @@
 
 #include "globalfiles.h"
 
-#include <QElapsedTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -103,14 +102,16 @@ void tst_RelayTransfer::stopDuringTransfer()
     QFETCH(int, signal);
     startTransfer();
     CWorkstation& stopped = sender ? *m_alpha : *m_beta;
-    QElapsedTimer clock;
-    clock.start();
     ::kill(pid_t(stopped.pid()), signal);
     QVERIFY(E2e::waitFor([&stopped]() { return !stopped.isRunning(); }, StopLimitMs * 2));
-    QVERIFY2(clock.elapsed() < StopLimitMs, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(stopped.stop()); // already ended: only records the exit code
     QCOMPARE(stopped.exitCode(), 0);
-    QVERIFY(stopped.logText().contains(QStringLiteral("Транспорт остановлен")));
+    const QString log = stopped.logText();
+    QVERIFY(log.contains(QStringLiteral("Транспорт остановлен")));
+    // Every thread ended when told: no stop wait gave up on one.
+    for (const QString& late : { QStringLiteral("не остановились во"), QStringLiteral("остановить поток IPC"),
+                                 QStringLiteral("не завершились вовремя") })
+        QVERIFY2(!log.contains(late), qPrintable(late));
 
     QVERIFY(stopped.start());
     QVERIFY(E2e::waitFor([this]() { return delivered(); }, WaitMs * 2));
