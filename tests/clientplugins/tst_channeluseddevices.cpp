@@ -11,7 +11,7 @@ class TestChannelUsedDevices : public QObject
 private slots:
     void addingTwiceKeepsOneEntry();
     void otherTypesAreSeen();
-    void removing();
+    void removingLeavesOtherChannelsDevices();
     void lettersCaseMakesAnotherDevice();
 };
 
@@ -47,7 +47,7 @@ void TestChannelUsedDevices::otherTypesAreSeen()
     QVERIFY(devices.isUsedElsewhere(2, QStringLiteral("X")));
 }
 
-void TestChannelUsedDevices::removing()
+void TestChannelUsedDevices::removingLeavesOtherChannelsDevices()
 {
     CChannelUsedDevices devices;
     devices.add(2, QStringLiteral("A"));

@@ -46,11 +46,11 @@ class TestNotification : public QObject
 
 private slots:
     void init();
-    void plugin();
+    void pluginNamesItselfAndExportsItsApi();
     void displayCallsShareOneWindow();
     void lineBreak_data();
     void lineBreak();
-    void blinking();
+    void closingStopsTheBlinkingOnItsLastColour();
     void doubleClickHidesAndTellsTheHost();
     void escapeClosesLikeTheCloseButton();
     void deletingThePluginAsksToSaveGeometry();
@@ -87,7 +87,7 @@ void TestNotification::init()
     PanelTree::reset();
 }
 
-void TestNotification::plugin()
+void TestNotification::pluginNamesItselfAndExportsItsApi()
 {
     CPanelHost host;
     CNotificationPlugin* plugin = load(host);
@@ -149,7 +149,7 @@ void TestNotification::lineBreak()
     QCOMPARE(label->text(), shown);
 }
 
-void TestNotification::blinking()
+void TestNotification::closingStopsTheBlinkingOnItsLastColour()
 {
     CPanelHost host;
     CNotificationPlugin* plugin = load(host);

@@ -26,7 +26,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanupTestCase();
-    void plugin();
+    void pluginNamesItsTypeAndFile();
     void fileRoundTrip();
     void loadAnnouncesChangedFields();
     void missingFileKeepsTheChannelsEntries_data();
@@ -73,7 +73,7 @@ void TestPanelLeased::cleanupTestCase()
     m_host.reset();
 }
 
-void TestPanelLeased::plugin()
+void TestPanelLeased::pluginNamesItsTypeAndFile()
 {
     QCOMPARE(m_plugin->type(), 3);
     QCOMPARE(m_plugin->name(), QStringLiteral("Выделенный канал"));

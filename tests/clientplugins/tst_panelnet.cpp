@@ -27,7 +27,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanupTestCase();
-    void plugin();
+    void pluginExportsItsApiAndNamesItsTypeAndFile();
     void defaultsSaveTheGoldenBytes();
     void editedFileReadsBackInTheChannelsLoader();
     void loadTable_data();
@@ -98,7 +98,7 @@ void TestPanelNet::cleanupTestCase()
     m_host.reset();
 }
 
-void TestPanelNet::plugin()
+void TestPanelNet::pluginExportsItsApiAndNamesItsTypeAndFile()
 {
     QLibrary library(QStringLiteral(PANEL_NET));
     QVERIFY(library.load());

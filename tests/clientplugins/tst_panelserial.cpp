@@ -28,7 +28,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanupTestCase();
-    void plugin();
+    void pluginNamesItsTypeAndFile();
     void fileRoundTrip();
     void addedPortIsSavedWithTheDialogsDefaults();
     void neverEditedPortOpensWithSaneValues();
@@ -46,7 +46,7 @@ private slots:
     void editAndRemoveWithoutRowOnlyBeep();
     void escapeFollowsCloseChildWindows_data();
     void escapeFollowsCloseChildWindows();
-    void columns();
+    void extendedSettingsShowEveryColumn();
     void abonentCanApply_data();
     void abonentCanApply();
     void abonentChoosesPorts();
@@ -93,7 +93,7 @@ void TestPanelSerial::cleanupTestCase()
     m_host.reset();
 }
 
-void TestPanelSerial::plugin()
+void TestPanelSerial::pluginNamesItsTypeAndFile()
 {
     QCOMPARE(m_plugin->type(), 2);
     QCOMPARE(m_plugin->name(), QStringLiteral("Коммутируемый канал"));
@@ -416,7 +416,7 @@ void TestPanelSerial::escapeFollowsCloseChildWindows()
     QCOMPARE(table(widget.get())->model()->rowCount(), 0);
 }
 
-void TestPanelSerial::columns()
+void TestPanelSerial::extendedSettingsShowEveryColumn()
 {
     ComPortSettings odd = port(QStringLiteral("/dev/ttyS9"));
     odd.flowControl = 7;

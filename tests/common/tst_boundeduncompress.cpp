@@ -48,12 +48,12 @@ class tst_BoundedUncompress : public QObject
     Q_OBJECT
 
 private slots:
-    void cases_data();
-    void cases();
+    void damagedOrForgedDataIsRefused_data();
+    void damagedOrForgedDataIsRefused();
     void bombStaysWithinBound();
 };
 
-void tst_BoundedUncompress::cases_data()
+void tst_BoundedUncompress::damagedOrForgedDataIsRefused_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<int>("maxSize");
@@ -75,7 +75,7 @@ void tst_BoundedUncompress::cases_data()
     QTest::newRow("bomb behind a small claim") << bomb << (1 << 20) << QByteArray();
 }
 
-void tst_BoundedUncompress::cases()
+void tst_BoundedUncompress::damagedOrForgedDataIsRefused()
 {
     QFETCH(QByteArray, data);
     QFETCH(int, maxSize);

@@ -10,11 +10,11 @@ class tst_Ip4Address : public QObject
     Q_OBJECT
 
 private slots:
-    void parse_data();
-    void parse();
+    void octetsAreDecimalAndMalformedAddressesRefused_data();
+    void octetsAreDecimalAndMalformedAddressesRefused();
 };
 
-void tst_Ip4Address::parse_data()
+void tst_Ip4Address::octetsAreDecimalAndMalformedAddressesRefused_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("address"); // empty: refused
@@ -36,7 +36,7 @@ void tst_Ip4Address::parse_data()
     QTest::newRow("empty") << "" << "";
 }
 
-void tst_Ip4Address::parse()
+void tst_Ip4Address::octetsAreDecimalAndMalformedAddressesRefused()
 {
     QFETCH(QString, text);
     QFETCH(QString, address);

@@ -60,9 +60,9 @@ private slots:
     void initTestCase();
     void lineLayout_data();
     void lineLayout();
-    void categories_data();
-    void categories();
-    void echo();
+    void categoriesFollowTheirKeysAndDefaults_data();
+    void categoriesFollowTheirKeysAndDefaults();
+    void noEchoLinesStayOffTheConsole();
     void reportOnlyAtHeadOfNewFile();
     void threadNumbers();
     void recentFunctionsRing();
@@ -117,7 +117,7 @@ void tst_Log::lineLayout()
     QVERIFY2(expected.match(lines).hasMatch(), qPrintable(lines));
 }
 
-void tst_Log::categories_data()
+void tst_Log::categoriesFollowTheirKeysAndDefaults_data()
 {
     QTest::addColumn<int>("category");
     QTest::addColumn<bool>("written");
@@ -130,7 +130,7 @@ void tst_Log::categories_data()
     QTest::newRow("5 missing key defaults off") << 5 << false;
 }
 
-void tst_Log::categories()
+void tst_Log::categoriesFollowTheirKeysAndDefaults()
 {
     QFETCH(int, category);
     QFETCH(bool, written);
@@ -152,7 +152,7 @@ void tst_Log::categories()
         QCOMPARE(tree.readSetting(QStringLiteral("Debug/journals")).toString(), QStringLiteral("true"));
 }
 
-void tst_Log::echo()
+void tst_Log::noEchoLinesStayOffTheConsole()
 {
     CTestInstallation tree;
     g_messages.clear();

@@ -10,15 +10,15 @@ class tst_Paths : public QObject
     Q_OBJECT
 
 private slots:
-    void layout_data();
-    void layout();
+    void pathsFollowTheTreeLayout_data();
+    void pathsFollowTheTreeLayout();
     void gettersCreateNothing();
 
 private:
     CTestInstallation m_tree;
 };
 
-void tst_Paths::layout_data()
+void tst_Paths::pathsFollowTheTreeLayout_data()
 {
     QTest::addColumn<QString>("actual");
     QTest::addColumn<QString>("relative");
@@ -39,7 +39,7 @@ void tst_Paths::layout_data()
     QTest::newRow("abonent states at level 0") << Global::abonentsStatesFilePath() << "data/0/abonents.states";
 }
 
-void tst_Paths::layout()
+void tst_Paths::pathsFollowTheTreeLayout()
 {
     QFETCH(QString, actual);
     QFETCH(QString, relative);

@@ -70,8 +70,8 @@ class tst_SafeSaving : public QObject
 
 private slots:
     void writeAllCases();
-    void save_data();
-    void save();
+    void savingRecoversFromLeftovers_data();
+    void savingRecoversFromLeftovers();
     void plantedLinkIsNotFollowed();
     void savedFileIsNeverOpenToOthers();
     void targetNeverHalfWritten();
@@ -103,7 +103,7 @@ void tst_SafeSaving::writeAllCases()
     QVERIFY(!Global::writeAll(&closed, "data", 100));
 }
 
-void tst_SafeSaving::save_data()
+void tst_SafeSaving::savingRecoversFromLeftovers_data()
 {
     QTest::addColumn<QByteArray>("target");     // "<missing>": none
     QTest::addColumn<QByteArray>("staleNew");   // "<missing>": none
@@ -124,7 +124,7 @@ void tst_SafeSaving::save_data()
                                             << QByteArray("old content");
 }
 
-void tst_SafeSaving::save()
+void tst_SafeSaving::savingRecoversFromLeftovers()
 {
     QFETCH(QByteArray, target);
     QFETCH(QByteArray, staleNew);

@@ -9,12 +9,12 @@ class tst_SecrecyLevel : public QObject
     Q_OBJECT
 
 private slots:
-    void level_data();
-    void level();
+    void firstUsableLevelIsTheCurrentOne_data();
+    void firstUsableLevelIsTheCurrentOne();
     void accessCheckLeavesNothing();
 };
 
-void tst_SecrecyLevel::level_data()
+void tst_SecrecyLevel::firstUsableLevelIsTheCurrentOne_data()
 {
     QTest::addColumn<QList<int>>("denied");
     QTest::addColumn<int>("expected");
@@ -25,7 +25,7 @@ void tst_SecrecyLevel::level_data()
     QTest::newRow("none writable") << QList<int> { 0, 1, 2, 3 } << 0;
 }
 
-void tst_SecrecyLevel::level()
+void tst_SecrecyLevel::firstUsableLevelIsTheCurrentOne()
 {
     QFETCH(QList<int>, denied);
     QFETCH(int, expected);

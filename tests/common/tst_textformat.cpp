@@ -11,22 +11,22 @@ class tst_TextFormat : public QObject
     Q_OBJECT
 
 private slots:
-    void sizes_data();
-    void sizes();
-    void speeds();
-    void durations_data();
-    void durations();
-    void plural_data();
-    void plural();
+    void sizesInTheirLargestUnit_data();
+    void sizesInTheirLargestUnit();
+    void speedsInBytesAndBits();
+    void durationsInRussianUnits_data();
+    void durationsInRussianUnits();
+    void pluralFormsFollowRussianRules_data();
+    void pluralFormsFollowRussianRules();
     void elidedText();
     void filteredNames_data();
     void filteredNames();
     void safeFileNames_data();
     void safeFileNames();
-    void report();
+    void systemReportHasEveryLine();
 };
 
-void tst_TextFormat::sizes_data()
+void tst_TextFormat::sizesInTheirLargestUnit_data()
 {
     QTest::addColumn<qint64>("bytes");
     QTest::addColumn<QString>("text");
@@ -41,21 +41,21 @@ void tst_TextFormat::sizes_data()
     QTest::newRow("terabytes stay terabytes") << (qint64(2048) << 40) << "2048.0 ТБайт";
 }
 
-void tst_TextFormat::sizes()
+void tst_TextFormat::sizesInTheirLargestUnit()
 {
     QFETCH(qint64, bytes);
     QFETCH(QString, text);
     QCOMPARE(Global::sizeToString(bytes), text);
 }
 
-void tst_TextFormat::speeds()
+void tst_TextFormat::speedsInBytesAndBits()
 {
     QCOMPARE(Global::speedToString(1536), QStringLiteral("1.5 КБайт/с (12.0 Кбит/с)"));
     QCOMPARE(Global::speedToString(100), QStringLiteral("100 байт/с (800 бит/с)"));
     QCOMPARE(Global::bitSpeedToString(131072), QStringLiteral("1.0 Мбит/с"));
 }
 
-void tst_TextFormat::durations_data()
+void tst_TextFormat::durationsInRussianUnits_data()
 {
     QTest::addColumn<qint64>("seconds");
     QTest::addColumn<QString>("text");
@@ -67,14 +67,14 @@ void tst_TextFormat::durations_data()
     QTest::newRow("25 h 1 m 1 s") << qint64(25 * 3600 + 61) << "25 ч. 1 м.";
 }
 
-void tst_TextFormat::durations()
+void tst_TextFormat::durationsInRussianUnits()
 {
     QFETCH(qint64, seconds);
     QFETCH(QString, text);
     QCOMPARE(Global::durationToString(seconds), text);
 }
 
-void tst_TextFormat::plural_data()
+void tst_TextFormat::pluralFormsFollowRussianRules_data()
 {
     QTest::addColumn<int>("n");
     QTest::addColumn<QString>("form");
@@ -86,7 +86,7 @@ void tst_TextFormat::plural_data()
         QTest::addRow("%d", n) << n << "many";
 }
 
-void tst_TextFormat::plural()
+void tst_TextFormat::pluralFormsFollowRussianRules()
 {
     QFETCH(int, n);
     QFETCH(QString, form);
@@ -134,7 +134,7 @@ void tst_TextFormat::safeFileNames()
     QCOMPARE(Global::safeFileName(text), safe);
 }
 
-void tst_TextFormat::report()
+void tst_TextFormat::systemReportHasEveryLine()
 {
     CTestInstallation tree;
     const QString report = Global::systemReport();

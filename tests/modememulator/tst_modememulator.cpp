@@ -37,8 +37,8 @@ class tst_ModemEmulator : public QObject
 private slots:
     void init();
     void cleanup();
-    void dialogue_data();
-    void dialogue();
+    void commandsGetHayesReplies_data();
+    void commandsGetHayesReplies();
     void callAnsweredAfterRings();
     void escapeNeedsSilenceOnBothSides();
     void dtrDropHangsUp();
@@ -83,7 +83,7 @@ std::unique_ptr<CSerialLine> tst_ModemEmulator::openLine(int modem)
     return line;
 }
 
-void tst_ModemEmulator::dialogue_data()
+void tst_ModemEmulator::commandsGetHayesReplies_data()
 {
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QByteArray>("reply");
@@ -98,7 +98,7 @@ void tst_ModemEmulator::dialogue_data()
     QTest::newRow("not a command") << QByteArray("+++\rAT\r") << QByteArray("+++\rAT\r\r\nOK\r\n");
 }
 
-void tst_ModemEmulator::dialogue()
+void tst_ModemEmulator::commandsGetHayesReplies()
 {
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, reply);

@@ -51,8 +51,8 @@ class tst_SecurityPackets : public QObject
     Q_OBJECT
 
 private slots:
-    void frames_data();
-    void frames();
+    void framesMatchGoldenBytes_data();
+    void framesMatchGoldenBytes();
     void factoryKnowsOnlyItsTypes();
     void nullAndEmptyResultAlike();
     void settingValues_data();
@@ -61,7 +61,7 @@ private slots:
     void hostileSettingValuesRefused();
 };
 
-void tst_SecurityPackets::frames_data()
+void tst_SecurityPackets::framesMatchGoldenBytes_data()
 {
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<QByteArray>("body");
@@ -113,7 +113,7 @@ void tst_SecurityPackets::frames_data()
     add("setting, int value", setting, hex("00000003 00") + hex(Ab) + hex("00000002 00 00000003"));
 }
 
-void tst_SecurityPackets::frames()
+void tst_SecurityPackets::framesMatchGoldenBytes()
 {
     QFETCH(QByteArray, frame);
     QFETCH(QByteArray, body);

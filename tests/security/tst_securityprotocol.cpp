@@ -52,8 +52,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
-    void handshake_data();
-    void handshake();
+    void handshakeServesOnlyAKnownClient_data();
+    void handshakeServesOnlyAKnownClient();
     void packetsOutOfTurnEndTheConnection_data();
     void packetsOutOfTurnEndTheConnection();
     void silentClientIsLetGo();
@@ -61,8 +61,8 @@ private slots:
     void largeFrameBeforeHello_data();
     void largeFrameBeforeHello();
     void fileRequests();
-    void refusals_data();
-    void refusals();
+    void pathRequestsOutsideTheTreeAreRefused_data();
+    void pathRequestsOutsideTheTreeAreRefused();
     void removalNeverFollowsASwappedLink();
     void folderMakingNeverFollowsASwappedLink();
     void accessCheckProbes_data();
@@ -71,7 +71,7 @@ private slots:
     void serviceControl();
     void journalStatuses_data();
     void journalStatuses();
-    void settings();
+    void settingsReachTheirFileBySyncOrStop();
 
 private:
     std::unique_ptr<CSecurityTestClient> readyClient();
@@ -109,7 +109,7 @@ std::unique_ptr<CSecurityTestClient> tst_SecurityProtocol::readyClient()
     return client;
 }
 
-void tst_SecurityProtocol::handshake_data()
+void tst_SecurityProtocol::handshakeServesOnlyAKnownClient_data()
 {
     QTest::addColumn<int>("version");
     QTest::addColumn<bool>("rightAnswer");
@@ -126,7 +126,7 @@ void tst_SecurityProtocol::handshake_data()
     QTest::newRow("launch folder with ..") << 7 << true << bin + QStringLiteral("/../settings") << false;
 }
 
-void tst_SecurityProtocol::handshake()
+void tst_SecurityProtocol::handshakeServesOnlyAKnownClient()
 {
     QFETCH(int, version);
     QFETCH(bool, rightAnswer);
@@ -312,7 +312,7 @@ void tst_SecurityProtocol::fileRequests()
     QCOMPARE(client->request(removeDir), QString());
 }
 
-void tst_SecurityProtocol::refusals_data()
+void tst_SecurityProtocol::pathRequestsOutsideTheTreeAreRefused_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("error");
@@ -334,7 +334,7 @@ void tst_SecurityProtocol::refusals_data()
 }
 
 // Every path request is refused alike, and the planted victim outside survives.
-void tst_SecurityProtocol::refusals()
+void tst_SecurityProtocol::pathRequestsOutsideTheTreeAreRefused()
 {
     QFETCH(QString, path);
     QFETCH(QString, error);
@@ -650,7 +650,7 @@ void tst_SecurityProtocol::journalStatuses()
     QSqlDatabase::removeDatabase(QStringLiteral("check"));
 }
 
-void tst_SecurityProtocol::settings()
+void tst_SecurityProtocol::settingsReachTheirFileBySyncOrStop()
 {
     std::unique_ptr<CSecurityTestClient> client = readyClient();
     QVERIFY(client);

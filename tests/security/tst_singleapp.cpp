@@ -65,16 +65,16 @@ class tst_SingleApp : public QObject
     Q_OBJECT
 
 private slots:
-    void frames_data();
-    void frames();
-    void reading();
+    void commandFramesMatchGoldenBytes_data();
+    void commandFramesMatchGoldenBytes();
+    void commandsReadAcrossPartialDeliveries();
     void hostileFrames_data();
     void hostileFrames();
     void hubRelaysWithinOneAccount();
     void hubListsTheKernelsUser();
 };
 
-void tst_SingleApp::frames_data()
+void tst_SingleApp::commandFramesMatchGoldenBytes_data()
 {
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<QByteArray>("expected");
@@ -88,14 +88,14 @@ void tst_SingleApp::frames_data()
     QTest::newRow("no other instances") << CSACommandOtherInstance().toFrame() << hex("0000000D 02 FFFFFFFE FFFFFFFE 00000000");
 }
 
-void tst_SingleApp::frames()
+void tst_SingleApp::commandFramesMatchGoldenBytes()
 {
     QFETCH(QByteArray, frame);
     QFETCH(QByteArray, expected);
     QCOMPARE(frame.toHex(), expected.toHex());
 }
 
-void tst_SingleApp::reading()
+void tst_SingleApp::commandsReadAcrossPartialDeliveries()
 {
     SocketPair pair;
     CSACommandHello hello;

@@ -50,8 +50,8 @@ private slots:
     void initTestCase();
     void dragLayout_data();
     void dragLayout();
-    void drop_data();
-    void drop();
+    void dropTakesOnlySoundEntriesOnce_data();
+    void dropTakesOnlySoundEntriesOnce();
     void dragBetweenGroupsMovesMember();
     void largeDropIsLinear();
 
@@ -93,7 +93,7 @@ void tst_AbonentsDrag::dragLayout()
     QCOMPARE(data->data(QStringLiteral("abonentsMime")), bytes);
 }
 
-void tst_AbonentsDrag::drop_data()
+void tst_AbonentsDrag::dropTakesOnlySoundEntriesOnce_data()
 {
     QTest::addColumn<QString>("format"); // empty: no drag data at all
     QTest::addColumn<QByteArray>("bytes");
@@ -131,7 +131,7 @@ void tst_AbonentsDrag::drop_data()
                                              << QStringList { "М0", "М1", "А2" } << unchanged;
 }
 
-void tst_AbonentsDrag::drop()
+void tst_AbonentsDrag::dropTakesOnlySoundEntriesOnce()
 {
     QFETCH(QString, format);
     QFETCH(QByteArray, bytes);

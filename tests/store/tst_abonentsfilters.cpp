@@ -68,8 +68,8 @@ private slots:
     void shownItems();
     void groupStaysWhileOneMemberMatches();
     void favoritesSortFirst();
-    void flags_data();
-    void flags();
+    void filtersAllowDragAndEditOnlyWhereDue_data();
+    void filtersAllowDragAndEditOnlyWhereDue();
     void reportsItsColumnCount();
 
 private:
@@ -155,7 +155,7 @@ void tst_AbonentsFilters::favoritesSortFirst()
     QCOMPARE(childNames(filter), QStringList({ "Юг", "Север", "Альфа", "Бета", "Гамма", "Дельта" }));
 }
 
-void tst_AbonentsFilters::flags_data()
+void tst_AbonentsFilters::filtersAllowDragAndEditOnlyWhereDue_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("path");
@@ -174,7 +174,7 @@ void tst_AbonentsFilters::flags_data()
     QTest::newRow("drag, abonent") << QStringLiteral("drag") << QStringLiteral("Бета") << true << false;
 }
 
-void tst_AbonentsFilters::flags()
+void tst_AbonentsFilters::filtersAllowDragAndEditOnlyWhereDue()
 {
     QFETCH(QString, kind);
     QFETCH(QString, path);

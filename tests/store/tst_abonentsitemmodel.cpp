@@ -48,12 +48,12 @@ private slots:
     void initTestCase();
     void init();
 
-    void tooltip_data();
-    void tooltip();
+    void tooltipsDescribeEachItem_data();
+    void tooltipsDescribeEachItem();
     void tooltipMinimumIsWrittenBack();
-    void roles_data();
-    void roles();
-    void headers();
+    void rolesGiveEachItemsData_data();
+    void rolesGiveEachItemsData();
+    void headersNameOnlyTwoColumns();
     void flagsAllowDropEverywhere();
     void renameInPlace_data();
     void renameInPlace();
@@ -78,7 +78,7 @@ void tst_AbonentsItemModel::init()
     fill(*m_model);
 }
 
-void tst_AbonentsItemModel::tooltip_data()
+void tst_AbonentsItemModel::tooltipsDescribeEachItem_data()
 {
     QTest::addColumn<int>("row");
     QTest::addColumn<int>("memberRow"); // -1: the top-level row itself
@@ -94,7 +94,7 @@ void tst_AbonentsItemModel::tooltip_data()
     QTest::newRow("group") << 3 << -1 << 0 << QVariant();
 }
 
-void tst_AbonentsItemModel::tooltip()
+void tst_AbonentsItemModel::tooltipsDescribeEachItem()
 {
     QFETCH(int, row);
     QFETCH(int, memberRow);
@@ -112,7 +112,7 @@ void tst_AbonentsItemModel::tooltipMinimumIsWrittenBack()
     QCOMPARE(m_installation->readSetting(Key).toInt(), 30);
 }
 
-void tst_AbonentsItemModel::roles_data()
+void tst_AbonentsItemModel::rolesGiveEachItemsData_data()
 {
     QTest::addColumn<int>("row");
     QTest::addColumn<int>("memberRow");
@@ -131,7 +131,7 @@ void tst_AbonentsItemModel::roles_data()
     QTest::newRow("other role") << 2 << -1 << 0 << int(Qt::DecorationRole) << QVariant();
 }
 
-void tst_AbonentsItemModel::roles()
+void tst_AbonentsItemModel::rolesGiveEachItemsData()
 {
     QFETCH(int, row);
     QFETCH(int, memberRow);
@@ -145,7 +145,7 @@ void tst_AbonentsItemModel::roles()
     QCOMPARE(index.data(role), value);
 }
 
-void tst_AbonentsItemModel::headers()
+void tst_AbonentsItemModel::headersNameOnlyTwoColumns()
 {
     QCOMPARE(m_model->headerData(0, Qt::Horizontal), QVariant(QStringLiteral("Имя")));
     QCOMPARE(m_model->headerData(1, Qt::Horizontal), QVariant(QStringLiteral("Используемые каналы")));

@@ -121,8 +121,8 @@ class TestSmallRecords : public QObject
 private slots:
     void init();
 
-    void loads_data();
-    void loads();
+    void damagedSmallRecordsLoadWithAnError_data();
+    void damagedSmallRecordsLoadWithAnError();
 
     void channelsSaveExactBytes();
     void secrecyLevelsAsTable();
@@ -142,7 +142,7 @@ void TestSmallRecords::init()
     QVERIFY(m_installation->isValid());
 }
 
-void TestSmallRecords::loads_data()
+void TestSmallRecords::damagedSmallRecordsLoadWithAnError_data()
 {
     QTest::addColumn<int>("record");
     QTest::addColumn<int>("setup");
@@ -234,7 +234,7 @@ void TestSmallRecords::loads_data()
         << statesDamaged << statesBefore;
 }
 
-void TestSmallRecords::loads()
+void TestSmallRecords::damagedSmallRecordsLoadWithAnError()
 {
     QFETCH(int, record);
     QFETCH(int, setup);

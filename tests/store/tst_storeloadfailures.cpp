@@ -103,8 +103,8 @@ class TestStoreLoadFailures : public QObject
 
 private slots:
     void init();
-    void failures_data();
-    void failures();
+    void damagedMessageFilesAreReportedAndKept_data();
+    void damagedMessageFilesAreReportedAndKept();
 
 private:
     std::unique_ptr<CTestInstallation> m_installation;
@@ -116,7 +116,7 @@ void TestStoreLoadFailures::init()
     QVERIFY(m_installation->isValid());
 }
 
-void TestStoreLoadFailures::failures_data()
+void TestStoreLoadFailures::damagedMessageFilesAreReportedAndKept_data()
 {
     QTest::addColumn<int>("record");
     QTest::addColumn<int>("setup");
@@ -245,7 +245,7 @@ void TestStoreLoadFailures::failures_data()
         << QStringLiteral("Данные повреждены") << 0;
 }
 
-void TestStoreLoadFailures::failures()
+void TestStoreLoadFailures::damagedMessageFilesAreReportedAndKept()
 {
     QFETCH(int, record);
     QFETCH(int, setup);

@@ -55,8 +55,8 @@ private slots:
 
     void version4RoundTripsExactly();
     void version3LoadsAndSavesAsVersion4();
-    void transmitted_data();
-    void transmitted();
+    void transmittedOnlyWhenNoReceiverWaits_data();
+    void transmittedOnlyWhenNoReceiverWaits();
     void fromMessage();
     void addInfoAndClear();
     void saveFailureIsReturned();
@@ -114,7 +114,7 @@ void TestTransmitInfo::version3LoadsAndSavesAsVersion4()
     QCOMPARE(savedBytes(messageDir()), goldenEntries(expected).data());
 }
 
-void TestTransmitInfo::transmitted_data()
+void TestTransmitInfo::transmittedOnlyWhenNoReceiverWaits_data()
 {
     QTest::addColumn<QList<int>>("states");
     QTest::addColumn<bool>("transmitted");
@@ -124,7 +124,7 @@ void TestTransmitInfo::transmitted_data()
     QTest::newRow("only waiting") << QList<int>{ 0 } << false;
 }
 
-void TestTransmitInfo::transmitted()
+void TestTransmitInfo::transmittedOnlyWhenNoReceiverWaits()
 {
     QFETCH(QList<int>, states);
     QFETCH(bool, transmitted);

@@ -12,14 +12,14 @@ class tst_Ip4Edits : public QObject
     Q_OBJECT
 
 private slots:
-    void validators_data();
-    void validators();
-    void typing_data();
-    void typing();
+    void validatorsTakeOnlyAddressesAndMasks_data();
+    void validatorsTakeOnlyAddressesAndMasks();
+    void typingMovesBetweenOctets_data();
+    void typingMovesBetweenOctets();
     void maskEditTypesTheSameWay();
 };
 
-void tst_Ip4Edits::validators_data()
+void tst_Ip4Edits::validatorsTakeOnlyAddressesAndMasks_data()
 {
     QTest::addColumn<QString>("input");
     QTest::addColumn<int>("address");
@@ -45,7 +45,7 @@ void tst_Ip4Edits::validators_data()
     QTest::newRow("non-ASCII digits") << QString::fromUtf8("\u0661.1.1.1") << I << I;
 }
 
-void tst_Ip4Edits::validators()
+void tst_Ip4Edits::validatorsTakeOnlyAddressesAndMasks()
 {
     QFETCH(QString, input);
     QFETCH(int, address);
@@ -76,7 +76,7 @@ void type(QLineEdit* edit, const QString& keys)
 
 } // namespace
 
-void tst_Ip4Edits::typing_data()
+void tst_Ip4Edits::typingMovesBetweenOctets_data()
 {
     QTest::addColumn<QString>("start");
     QTest::addColumn<int>("cursor");
@@ -102,7 +102,7 @@ void tst_Ip4Edits::typing_data()
     QTest::newRow("no dot while not at the end") << "1.2" << 0 << "9" << "91.2" << 1;
 }
 
-void tst_Ip4Edits::typing()
+void tst_Ip4Edits::typingMovesBetweenOctets()
 {
     QFETCH(QString, start);
     QFETCH(int, cursor);

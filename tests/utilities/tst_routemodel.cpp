@@ -16,13 +16,13 @@ class tst_RouteModel : public QObject
 
 private slots:
     void init();
-    void output_data();
-    void output();
+    void routeOutputIsReadOrItsErrorShown_data();
+    void routeOutputIsReadOrItsErrorShown();
     void russianErrorsReadInTheCLocale();
     void secondUpdateReplacesTheList();
     void hangingCommandIsAnError();
     void missingCommandIsAnError();
-    void headers();
+    void headersNameThreeColumns();
 
 private:
     QStringList rows() const;
@@ -50,7 +50,7 @@ QStringList tst_RouteModel::rows() const
     return rows;
 }
 
-void tst_RouteModel::output_data()
+void tst_RouteModel::routeOutputIsReadOrItsErrorShown_data()
 {
     QTest::addColumn<QByteArray>("output");
     QTest::addColumn<QByteArray>("errors");
@@ -86,7 +86,7 @@ void tst_RouteModel::output_data()
         << QString("Не удалось получить список маршрутов");
 }
 
-void tst_RouteModel::output()
+void tst_RouteModel::routeOutputIsReadOrItsErrorShown()
 {
     QFETCH(QByteArray, output);
     QFETCH(QByteArray, errors);
@@ -138,7 +138,7 @@ void tst_RouteModel::missingCommandIsAnError()
     QCOMPARE(m_model.update(), QString("Не удалось определить команду 'route' для поиска сетевых маршрутов"));
 }
 
-void tst_RouteModel::headers()
+void tst_RouteModel::headersNameThreeColumns()
 {
     QCOMPARE(m_model.headerData(0, Qt::Horizontal).toString(), QString("Ip адрес"));
     QCOMPARE(m_model.headerData(1, Qt::Horizontal).toString(), QString("Маска"));

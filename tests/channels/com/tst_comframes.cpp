@@ -23,10 +23,10 @@ private slots:
     void headerCheck();
     void dataCheck_data();
     void dataCheck();
-    void frames_data();
-    void frames();
-    void resynchronisation_data();
-    void resynchronisation();
+    void frameBytesBothWays_data();
+    void frameBytesBothWays();
+    void parserResynchronisesAfterNoise_data();
+    void parserResynchronisesAfterNoise();
     void emptyFrameClearsOldData();
 };
 
@@ -67,7 +67,7 @@ void tst_ComFrames::dataCheck()
     QCOMPARE(CComPacket::crc32(data.constData(), data.size()), check);
 }
 
-void tst_ComFrames::frames_data()
+void tst_ComFrames::frameBytesBothWays_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<int>("number");
@@ -78,7 +78,7 @@ void tst_ComFrames::frames_data()
     QTest::newRow("disconnect") << 2 << 0 << QByteArray() << bytes("7c02000000c96a");
 }
 
-void tst_ComFrames::frames()
+void tst_ComFrames::frameBytesBothWays()
 {
     QFETCH(int, type);
     QFETCH(int, number);
@@ -102,7 +102,7 @@ void tst_ComFrames::frames()
     QCOMPARE(parsed.frame, frame);
 }
 
-void tst_ComFrames::resynchronisation_data()
+void tst_ComFrames::parserResynchronisesAfterNoise_data()
 {
     const QByteArray abc = bytes("7c00010300c2e56162630285ac4a");
     const QByteArray disconnect = bytes("7c02000000c96a");
@@ -152,7 +152,7 @@ void tst_ComFrames::resynchronisation_data()
                                                << QByteArray();
 }
 
-void tst_ComFrames::resynchronisation()
+void tst_ComFrames::parserResynchronisesAfterNoise()
 {
     QFETCH(QList<QByteArray>, reads);
     QFETCH(QList<QByteArray>, found);

@@ -168,14 +168,14 @@ class tst_ComLink : public QObject
 private slots:
     void initTestCase();
     void init();
-    void transfer_data();
-    void transfer();
+    void transferSurvivesLossReorderingAndBitErrors_data();
+    void transferSurvivesLossReorderingAndBitErrors();
     void senderStaysInsideTheReceiversWindow();
     void freeWriteSpace_data();
     void freeWriteSpace();
     void writeCutsPackets();
     void reorderedPacketsAreDeliveredInOrder();
-    void confirmations();
+    void confirmationsAscendAndComeEarlyWhenMany();
     void confirmationPassesAFullOutput();
     void dedicatedLineDisconnects();
     void modemHangUp_data();
@@ -203,7 +203,7 @@ void tst_ComLink::init()
     CDedicatedChannel::setBlockSize(1024);
 }
 
-void tst_ComLink::transfer_data()
+void tst_ComLink::transferSurvivesLossReorderingAndBitErrors_data()
 {
     QTest::addColumn<int>("blockSize");
     QTest::addColumn<int>("size");
@@ -232,7 +232,7 @@ void tst_ComLink::transfer_data()
         << 64 << 20000 << firstTimeOnly([](quint8 n) { return n % 7 == 3; }, drop) << 0.0;
 }
 
-void tst_ComLink::transfer()
+void tst_ComLink::transferSurvivesLossReorderingAndBitErrors()
 {
     QFETCH(int, blockSize);
     QFETCH(int, size);
@@ -387,7 +387,7 @@ void tst_ComLink::reorderedPacketsAreDeliveredInOrder()
     QCOMPARE(confirmed, (QSet<int> { 1, 2, 3, 4, 5 }));
 }
 
-void tst_ComLink::confirmations()
+void tst_ComLink::confirmationsAscendAndComeEarlyWhenMany()
 {
     ScriptedPeer peer;
     QVERIFY(peer.start());

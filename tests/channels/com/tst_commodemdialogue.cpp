@@ -31,8 +31,8 @@ class tst_ComModemDialogue : public QObject
 
 private slots:
     void initTestCase();
-    void replies_data();
-    void replies();
+    void modemRepliesDecideTheCall_data();
+    void modemRepliesDecideTheCall();
 
 private:
     CTestInstallation m_installation;
@@ -46,7 +46,7 @@ void tst_ComModemDialogue::initTestCase()
     m_installation.writeSetting(QStringLiteral("Details/linkSerialConnectTimeout"), 1000);
 }
 
-void tst_ComModemDialogue::replies_data()
+void tst_ComModemDialogue::modemRepliesDecideTheCall_data()
 {
     QTest::addColumn<bool>("outgoing");
     QTest::addColumn<QByteArray>("reply");
@@ -77,7 +77,7 @@ void tst_ComModemDialogue::replies_data()
                                    << failed.arg(QStringLiteral("превышено время ожидания")) << QStringList();
 }
 
-void tst_ComModemDialogue::replies()
+void tst_ComModemDialogue::modemRepliesDecideTheCall()
 {
     QFETCH(bool, outgoing);
     QFETCH(QByteArray, reply);

@@ -14,8 +14,8 @@ class tst_SerialPlugins : public QObject
 
 private slots:
     void initTestCase();
-    void exports_data();
-    void exports();
+    void librariesExportTheChannelPluginApi_data();
+    void librariesExportTheChannelPluginApi();
     void reconnectTimeouts_data();
     void reconnectTimeouts();
 
@@ -28,7 +28,7 @@ void tst_SerialPlugins::initTestCase()
     QVERIFY(m_installation.isValid());
 }
 
-void tst_SerialPlugins::exports_data()
+void tst_SerialPlugins::librariesExportTheChannelPluginApi_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("type");
@@ -37,7 +37,7 @@ void tst_SerialPlugins::exports_data()
     QTest::newRow("linkLeased") << QStringLiteral(LINKLEASED_PATH) << 3 << QStringLiteral("Выделенный канал");
 }
 
-void tst_SerialPlugins::exports()
+void tst_SerialPlugins::librariesExportTheChannelPluginApi()
 {
     QFETCH(QString, path);
     QFETCH(int, type);

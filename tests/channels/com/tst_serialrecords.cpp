@@ -124,8 +124,8 @@ class tst_SerialRecords : public QObject
 private slots:
     void goldenBytes_data();
     void goldenBytes();
-    void reading_data();
-    void reading();
+    void damagedRecordGivesAnErrorAndAUsableRecord_data();
+    void damagedRecordGivesAnErrorAndAUsableRecord();
     void portListsCompareInOrder();
 };
 
@@ -181,7 +181,7 @@ void tst_SerialRecords::goldenBytes()
     QCOMPARE(read, state);
 }
 
-void tst_SerialRecords::reading_data()
+void tst_SerialRecords::damagedRecordGivesAnErrorAndAUsableRecord_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QByteArray>("bytes");
@@ -233,7 +233,7 @@ void tst_SerialRecords::reading_data()
         << QString();
 }
 
-void tst_SerialRecords::reading()
+void tst_SerialRecords::damagedRecordGivesAnErrorAndAUsableRecord()
 {
     QFETCH(int, kind);
     QFETCH(QByteArray, bytes);

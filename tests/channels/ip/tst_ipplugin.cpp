@@ -14,7 +14,7 @@ class TestIpPlugin : public QObject
 
 private slots:
     void initTestCase();
-    void exports();
+    void libraryExportsTheChannelPluginApi();
     void increaseReconnectTimeout_data();
     void increaseReconnectTimeout();
     void decreaseReconnectTimeout_data();
@@ -31,7 +31,7 @@ void TestIpPlugin::initTestCase()
     m_installation.writeSetting(QStringLiteral("Details/linkNetMaxReconnectTimeout"), 4000);
 }
 
-void TestIpPlugin::exports()
+void TestIpPlugin::libraryExportsTheChannelPluginApi()
 {
     QLibrary library(QStringLiteral(LINKNET_PATH));
     QVERIFY2(library.load(), qPrintable(library.errorString()));

@@ -35,11 +35,11 @@ class tst_OutputMessages : public QObject
     Q_OBJECT
 
 private slots:
-    void find_data();
-    void find();
+    void findByIdPassesFoldersWithoutARecord_data();
+    void findByIdPassesFoldersWithoutARecord();
 };
 
-void tst_OutputMessages::find_data()
+void tst_OutputMessages::findByIdPassesFoldersWithoutARecord_data()
 {
     QTest::addColumn<QStringList>("ids");   // of the folders 1, 2, ... in that order
     QTest::addColumn<QString>("sought");
@@ -70,7 +70,7 @@ void tst_OutputMessages::find_data()
     QTest::newRow("far out of order") << stray << stray.at(2) << 3;
 }
 
-void tst_OutputMessages::find()
+void tst_OutputMessages::findByIdPassesFoldersWithoutARecord()
 {
     QFETCH(QStringList, ids);
     QFETCH(QString, sought);

@@ -16,8 +16,8 @@ class tst_TransportPlugins : public QObject
 
 private slots:
     void initTestCase();
-    void load_data();
-    void load();
+    void faultyLibrariesAreRefusedOthersLoad_data();
+    void faultyLibrariesAreRefusedOthersLoad();
     void acceptedLibraryUsesTheHostsLog();
     void nameOfAnUnknownType();
 
@@ -49,7 +49,7 @@ QStringList tst_TransportPlugins::takeTrace()
     return m_trace.take();
 }
 
-void tst_TransportPlugins::load_data()
+void tst_TransportPlugins::faultyLibrariesAreRefusedOthersLoad_data()
 {
     QTest::addColumn<QStringList>("libraries");
     QTest::addColumn<QString>("fault");
@@ -68,7 +68,7 @@ void tst_TransportPlugins::load_data()
     QTest::newRow("empty folder") << none << QString() << QList<int>{} << 0;
 }
 
-void tst_TransportPlugins::load()
+void tst_TransportPlugins::faultyLibrariesAreRefusedOthersLoad()
 {
     QFETCH(QStringList, libraries);
     QFETCH(QString, fault);

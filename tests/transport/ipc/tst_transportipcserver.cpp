@@ -65,8 +65,8 @@ private slots:
     void cleanup();
 
     void portInUseFailsTheStart();
-    void handshake_data();
-    void handshake();
+    void handshakeServesOnlyAKnownClient_data();
+    void handshakeServesOnlyAKnownClient();
     void everyHelloSendsEveryClientTheTable();
     void stillAliveAfterTwoSecondsOfSilence();
     void noticesBecomeSignalsInOrder();
@@ -175,7 +175,7 @@ void tst_TransportIpcServer::portInUseFailsTheStart()
 // The client's steps, then what it hears: the daemon's version comes first and the
 // challenge second whenever the client speaks; a refusal after the version check is
 // Stopping, one at the version check is a bare disconnection.
-void tst_TransportIpcServer::handshake_data()
+void tst_TransportIpcServer::handshakeServesOnlyAKnownClient_data()
 {
     QTest::addColumn<qint32>("version");
     QTest::addColumn<bool>("rightAnswer");
@@ -195,7 +195,7 @@ void tst_TransportIpcServer::handshake_data()
     QTest::newRow("other start folder") << 18 << true << false << "other" << 2 << "но его каталог запуска";
 }
 
-void tst_TransportIpcServer::handshake()
+void tst_TransportIpcServer::handshakeServesOnlyAKnownClient()
 {
     QFETCH(qint32, version);
     QFETCH(bool, rightAnswer);

@@ -44,10 +44,10 @@ class tst_AutoDeletion : public QObject
 private slots:
     void init();
     void cleanup();
-    void queuing_data();
-    void queuing();
-    void answers_data();
-    void answers();
+    void queuedOnlyWhenEveryReceiverHasAChosenStatus_data();
+    void queuedOnlyWhenEveryReceiverHasAChosenStatus();
+    void deletedOnlyWhenEveryAskedClientAgrees_data();
+    void deletedOnlyWhenEveryAskedClientAgrees();
     void refusalAsksAgain();
     void deletionLeavesJournalAndTask();
     void folderGoneBeforeTheTick();
@@ -144,7 +144,7 @@ QStringList tst_AutoDeletion::journalDetails() const
     return details;
 }
 
-void tst_AutoDeletion::queuing_data()
+void tst_AutoDeletion::queuedOnlyWhenEveryReceiverHasAChosenStatus_data()
 {
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<int>("selected");
@@ -157,7 +157,7 @@ void tst_AutoDeletion::queuing_data()
     QTest::newRow("every receiver") << true << int(CMessageStatusModel::Delivered) << Receivers << true;
 }
 
-void tst_AutoDeletion::queuing()
+void tst_AutoDeletion::queuedOnlyWhenEveryReceiverHasAChosenStatus()
 {
     QFETCH(bool, enabled);
     QFETCH(int, selected);
@@ -179,7 +179,7 @@ void tst_AutoDeletion::queuing()
 
 // Clients 1 and 2 listen when the tick asks; each row answers in order, and the message
 // must still be there after every answer but the last when it says deleted.
-void tst_AutoDeletion::answers_data()
+void tst_AutoDeletion::deletedOnlyWhenEveryAskedClientAgrees_data()
 {
     QTest::addColumn<QList<quint64>>("clients");
     QTest::addColumn<QList<quint64>>("answers"); // each says yes
@@ -193,7 +193,7 @@ void tst_AutoDeletion::answers_data()
     QTest::newRow("duplicate, then the other") << QList<quint64> { 1, 2 } << QList<quint64> { 2, 2, 1 } << true;
 }
 
-void tst_AutoDeletion::answers()
+void tst_AutoDeletion::deletedOnlyWhenEveryAskedClientAgrees()
 {
     QFETCH(QList<quint64>, clients);
     QFETCH(QList<quint64>, answers);

@@ -20,7 +20,7 @@ private slots:
     void cleanup();
     void dataForAbonentSkipsWhatMayNotGo();
     void abortForMoreUrgentMessage();
-    void registers();
+    void oneConnectionPerAbonentAndChannelType();
     void filteredReceiversOfOneAbonent();
     void deletionTaskFileFollowsDeliveries();
     void deletionTaskBehindTransitCompletes();
@@ -149,7 +149,7 @@ void tst_ManagerHandOver::abortForMoreUrgentMessage()
     QVERIFY(!m_manager->needAbortDataTransmittion("hq", m_manager->messageById("high")));
 }
 
-void tst_ManagerHandOver::registers()
+void tst_ManagerHandOver::oneConnectionPerAbonentAndChannelType()
 {
     auto* ip = reinterpret_cast<CTransportProtocol*>(0x10);
     auto* com = reinterpret_cast<CTransportProtocol*>(0x20);

@@ -181,8 +181,8 @@ private slots:
     void silentPeer();
     void peerReceivingErrorSkips();
     void stopKeepsProgress();
-    void delivery_data();
-    void delivery();
+    void deliveryConfirmationMarksTheServedReceivers_data();
+    void deliveryConfirmationMarksTheServedReceivers();
 
 private:
     // An output message for hq, loaded by the manager; its folder path.
@@ -589,7 +589,7 @@ void tst_TransportSending::stopKeepsProgress()
     QCOMPARE(transmitEntries(path), (QStringList{ QStringLiteral("hq %1/0").arg(percentAfter(path, 1000, 3000)), "north 0/0" }));
 }
 
-void tst_TransportSending::delivery_data()
+void tst_TransportSending::deliveryConfirmationMarksTheServedReceivers_data()
 {
     QTest::addColumn<bool>("transit");
     QTest::addColumn<bool>("asInput");
@@ -606,7 +606,7 @@ void tst_TransportSending::delivery_data()
 }
 
 // Receivers hq (the peer), far (served through hq) and north (not served by this transfer).
-void tst_TransportSending::delivery()
+void tst_TransportSending::deliveryConfirmationMarksTheServedReceivers()
 {
     QFETCH(bool, transit);
     QFETCH(bool, asInput);
