@@ -1,11 +1,11 @@
 #include "cservicehelper.h"
 
 #include "consolecontrol.h"
-#include "daemon.h"
 #include "global.h"
 #include "servicemanager.h"
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -15,8 +15,9 @@ std::atomic<CServiceHelper*> g_helper { nullptr };
 
 } // namespace
 
-CServiceHelper::CServiceHelper(const QString& serviceName)
+CServiceHelper::CServiceHelper(const QString& serviceName, std::function<void()> quit)
     : m_serviceName(serviceName)
+    , m_quit(std::move(quit))
 {
     ORMIX_TRACE;
     if (!Platform::isManagedService()) {
@@ -90,7 +91,7 @@ void CServiceHelper::stopService()
     if (!wasStopping)
         report(QByteArrayLiteral("STOPPING=1"));
     emit stoped();
-    daemon_quit();
+    m_quit();
 }
 
 void CServiceHelper::report(const QByteArray& state)

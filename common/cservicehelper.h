@@ -4,14 +4,16 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 namespace Platform {
 enum class ControlEvent;
 }
 
 // Ties a daemon to the service manager: made only in service mode, one per process.
 // It tells the manager when the daemon runs and when it stops, and turns the
-// manager's stop request into stoped(), emitted on the control thread; the event
-// loop is told to quit after that.
+// manager's stop request into stoped(), emitted on the control thread, and then calls
+// quit, which ends the event loop.
 class CServiceHelper : public QObject
 {
     Q_OBJECT
@@ -21,7 +23,8 @@ signals:
     void stoped();
 
 public:
-    explicit CServiceHelper(const QString& serviceName);
+    // quit: called on the control thread after stoped(); it must be safe from any thread.
+    CServiceHelper(const QString& serviceName, std::function<void()> quit);
     ~CServiceHelper() override;
 
     // Set when the process was not started as a service; the daemon must not run then.
@@ -40,6 +43,7 @@ private:
     void report(const QByteArray& state);
 
     const QString m_serviceName;
+    const std::function<void()> m_quit;
     bool m_failed = false;
     QMutex m_stateMutex;
     State m_state = Starting;

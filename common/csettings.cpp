@@ -1,6 +1,7 @@
 #include "csettings.h"
 
 #include "globalfiles.h"
+#include "globallevels.h"
 #include "globalfiles_p.h"
 #include "globalpaths.h"
 

@@ -206,7 +206,7 @@ int daemon_exec(QCoreApplication* application, CAbstractDaemon* daemon)
         const int result = daemon->start();
         return result != 0 ? result : QCoreApplication::exec();
     }
-    CServiceHelper helper(serviceDescription(type).name);
+    CServiceHelper helper(serviceDescription(type).name, &daemon_quit);
     if (helper.hasFailed())
         return DaemonServiceFailed;
     QObject::connect(&helper, &CServiceHelper::stoped, &helper, &stopDaemonOnce, Qt::DirectConnection);

@@ -7,4 +7,5 @@
 #include "globaldata.h"
 #include "globalfiles.h"
 #include "globalformat.h"
+#include "globallevels.h"
 #include "globalpaths.h"

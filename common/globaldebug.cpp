@@ -5,6 +5,7 @@
 #include "globalfiles.h"
 #include "globalfiles_p.h"
 #include "globalformat.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 #include "globalpaths_p.h"
 

@@ -389,21 +389,6 @@ bool checkAccess(const QDir& dir)
     return true;
 }
 
-bool checkLevelAccess(int level)
-{
-    return checkAccess(levelDataDir(level));
-}
-
-int currentSecrecyLevel()
-{
-    for (int level = 0; level <= 3; ++level) {
-        if (checkLevelAccess(level))
-            return level;
-    }
-    qCritical() << "Global: Error! Can not get current secrecy level.";
-    return 0;
-}
-
 // Read with readdir: QDir would make a file-info object for every entry, most of the
 // time of an ormixClient run with ten thousand messages queued.
 QStringList numberedDirNames(const QDir& dir)

@@ -24,8 +24,6 @@ bool setFilePermissions(const QString& path);
 bool makePath(const QDir& dir);
 
 bool checkAccess(const QDir& dir);
-bool checkLevelAccess(int level);
-int currentSecrecyLevel();
 
 // The folders of dir with a name of eight digits, sorted.
 QStringList numberedDirNames(const QDir& dir);

@@ -1,19 +1,10 @@
 #include "cqtserialline.h"
 
-#include "csimserialline.h"
-
 #include <QElapsedTimer>
 #include <QThread>
 
 #include <sys/ioctl.h>
 #include <termios.h>
-
-CSerialLine* CSerialLine::create(const QString& name, QObject* parent)
-{
-    if (name.startsWith(CSimSerialLine::Prefix))
-        return new CSimSerialLine(name, parent);
-    return new CQtSerialLine(name, parent);
-}
 
 CQtSerialLine::CQtSerialLine(const QString& name, QObject* parent)
     : CSerialLine(parent)

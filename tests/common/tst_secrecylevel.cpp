@@ -1,6 +1,7 @@
 // Guards the secrecy level a process derives from the data trees it may write.
 #include "ctestinstallation.h"
 #include "globalfiles.h"
+#include "globallevels.h"
 
 #include <QtTest>
 

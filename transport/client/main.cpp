@@ -19,6 +19,7 @@
 #include "ctransportipcpackets.h"
 #include "ctransportipcpacketsfactory.h"
 #include "globalfiles.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 #include "localtimezone.h"
 #include "messagestore.h"
