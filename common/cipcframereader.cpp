@@ -1,36 +1,26 @@
 #include "cipcframereader.h"
 
 #include <QIODevice>
-#include <QtEndian>
 
 CIpcFrameReader::CIpcFrameReader(qint32 maxBodySize)
-    : m_maxBodySize(maxBodySize)
+    : CFrameLength(MinBodySize, maxBodySize)
 {
 }
 
 CIpcFrameReader::Result CIpcFrameReader::read(QIODevice& device, QByteArray* body)
 {
     if (m_length < 0) {
-        uchar field[4];
+        char field[FieldSize];
         if (device.bytesAvailable() < qint64(sizeof field))
             return NeedMore;
-        device.read(reinterpret_cast<char*>(field), sizeof field);
-        const qint32 length = qFromBigEndian<qint32>(field);
-        if (length < MinBodySize || length > m_maxBodySize) {
-            m_badLength = length;
-            return BadLength;
-        }
-        m_length = length;
+        device.read(field, sizeof field);
+        const Result length = accept(field);
+        if (length != Frame)
+            return length;
     }
     if (device.bytesAvailable() < m_length)
         return NeedMore;
     *body = device.read(m_length);
     m_length = -1;
     return Frame;
-}
-
-void CIpcFrameReader::reset()
-{
-    m_length = -1;
-    m_badLength = 0;
 }

@@ -23,15 +23,9 @@ const int MaxLineLength = 1024;
 // next "AT" left without an answer.
 std::atomic_int g_backOff { 1 };
 
-int openInterval()
+const CSerialPortThread::LineTimings& timings()
 {
-    static const int value = CSerialPortThread::detail("linkSerialOpenInterval", 3000, 100, 60000);
-    return value;
-}
-
-int dsrCheckInterval()
-{
-    static const int value = CSerialPortThread::detail("linkSerialDsrCheckInterval", 1000, 100, 60000);
+    static const CSerialPortThread::LineTimings value = CSerialPortThread::readLineTimings(QStringLiteral("linkSerial"));
     return value;
 }
 
@@ -130,7 +124,7 @@ void CComThread::run()
 
 void CComThread::handleOpening()
 {
-    if (!openPort(openInterval()))
+    if (!openPort(timings().openInterval))
         return;
     advance(Opening, hasSignal(QSerialPort::DataCarrierDetectSignal) ? Reset : WaitDevice);
     m_timer.invalidate();
@@ -139,7 +133,7 @@ void CComThread::handleOpening()
 void CComThread::handleWaitDevice()
 {
     if (!hasSignal(QSerialPort::DataSetReadySignal)) {
-        pause(dsrCheckInterval());
+        pause(timings().dsrCheckInterval);
         return;
     }
     log(QStringLiteral("Устройство на COM порту '%1' готово. Проверяем AT - OK.").arg(m_portName),

@@ -79,6 +79,16 @@ int CSerialPortThread::detail(const char* key, int defaultValue, int min, int ma
     return CSettings().intValue(QLatin1String("Details/") + QLatin1String(key), defaultValue, min, max);
 }
 
+CSerialPortThread::LineTimings CSerialPortThread::readLineTimings(const QString& prefix)
+{
+    CSettings settings;
+    const QString key = QStringLiteral("Details/") + prefix;
+    LineTimings timings {};
+    timings.openInterval = settings.intValue(key + QStringLiteral("OpenInterval"), 3000, 100, 60000);
+    timings.dsrCheckInterval = settings.intValue(key + QStringLiteral("DsrCheckInterval"), 1000, 100, 60000);
+    return timings;
+}
+
 bool CSerialPortThread::hasSignal(QSerialPort::PinoutSignal signal) const
 {
     return m_line->pinoutSignals() & signal;

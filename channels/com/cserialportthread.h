@@ -48,6 +48,14 @@ public:
 
     // A tunable "Details/<key>" of a line thread; the caller keeps it for the process.
     static int detail(const char* key, int defaultValue, int min, int max);
+    // The waits of both line kinds, "Details/<prefix>OpenInterval" and
+    // "Details/<prefix>DsrCheckInterval"; the caller keeps them for the process.
+    struct LineTimings
+    {
+        int openInterval;
+        int dsrCheckInterval;
+    };
+    static LineTimings readLineTimings(const QString& prefix);
 
 protected:
     // The state a port error sends the line to (never from resetGuardState()).

@@ -13,15 +13,9 @@ namespace {
 const int DtrPulse = 200;
 const int ReopenPause = 500;
 
-int openInterval()
+const CSerialPortThread::LineTimings& timings()
 {
-    static const int value = CSerialPortThread::detail("linkLeasedOpenInterval", 3000, 100, 60000);
-    return value;
-}
-
-int dsrCheckInterval()
-{
-    static const int value = CSerialPortThread::detail("linkLeasedDsrCheckInterval", 1000, 100, 60000);
+    static const CSerialPortThread::LineTimings value = CSerialPortThread::readLineTimings(QStringLiteral("linkLeased"));
     return value;
 }
 
@@ -76,14 +70,14 @@ void CDedicatedThread::run()
 
 void CDedicatedThread::handleOpening()
 {
-    if (openPort(openInterval()))
+    if (openPort(timings().openInterval))
         advance(Opening, WaitDevice);
 }
 
 void CDedicatedThread::handleWaitDevice()
 {
     if (!hasSignal(QSerialPort::DataSetReadySignal)) {
-        pause(dsrCheckInterval());
+        pause(timings().dsrCheckInterval);
         return;
     }
     log(QStringLiteral("Устройство на COM порту '%1' готово. Ожидание соединения.").arg(m_portName),

@@ -5,6 +5,7 @@
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
 #include "globalpaths.h"
+#include "messagefolders.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -85,14 +86,5 @@ QString CInputMessages::showText(const QString& folder, QString* error)
 
 QString CInputMessages::remove(const QString& folder)
 {
-    CMessage message;
-    const QString error = message.load(QDir(folder));
-    if (error.isEmpty() && CJournalsManager::instance()->open()) {
-        CJournalsManager::instance()->addInputMessageStatus({ &message }, QDateTime::currentDateTime(),
-                                                           CMessageStatusModel::Deleted, QString());
-    }
-    CJournalsManager::deleteInstance();
-    if (!QDir(folder).removeRecursively())
-        return QStringLiteral("Не удалось удалить каталог сообщения %1").arg(folder);
-    return QString();
+    return MessageFolders::remove(folder, &CJournalsManager::addInputMessageStatus, CMessageStatusModel::Deleted);
 }

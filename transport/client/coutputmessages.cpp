@@ -7,6 +7,7 @@
 #include "ctransmitinfo.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
+#include "messagefolders.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -168,14 +169,5 @@ QString COutputMessages::setPaused(const QString& folder, bool paused)
 
 QString COutputMessages::remove(const QString& folder)
 {
-    CMessage message;
-    const QString error = message.load(QDir(folder));
-    if (error.isEmpty() && CJournalsManager::instance()->open()) {
-        CJournalsManager::instance()->addOutputMessageStatus({ &message }, QDateTime::currentDateTime(),
-                                                            CMessageStatusModel::DeletedBySender, QString());
-    }
-    CJournalsManager::deleteInstance();
-    if (!QDir(folder).removeRecursively())
-        return QStringLiteral("Не удалось удалить каталог сообщения %1").arg(folder);
-    return QString();
+    return MessageFolders::remove(folder, &CJournalsManager::addOutputMessageStatus, CMessageStatusModel::DeletedBySender);
 }

@@ -2,16 +2,8 @@
 
 #include "cchannel.h"
 
-#include <QtEndian>
-
-namespace {
-
-const int LengthSize = 4;
-
-} // namespace
-
 CLinkFrameReader::CLinkFrameReader(qint32 maxBodySize)
-    : m_maxBodySize(maxBodySize)
+    : CFrameLength(MinBodySize, maxBodySize)
 {
 }
 
@@ -43,23 +35,17 @@ CLinkFrameReader::Result CLinkFrameReader::read(CChannel& channel, QByteArray* b
 
 CLinkFrameReader::Result CLinkFrameReader::readLength(CChannel& channel)
 {
-    m_lengthBytes.append(channel.read(LengthSize - m_lengthBytes.size()));
-    if (m_lengthBytes.size() < LengthSize)
+    m_lengthBytes.append(channel.read(FieldSize - m_lengthBytes.size()));
+    if (m_lengthBytes.size() < FieldSize)
         return NeedMore;
-    const qint32 length = qFromBigEndian<qint32>(m_lengthBytes.constData());
+    const Result length = accept(m_lengthBytes.constData());
     m_lengthBytes.clear();
-    if (length < MinBodySize || length > m_maxBodySize) {
-        m_badLength = length;
-        return BadLength;
-    }
-    m_length = length;
-    return Frame;
+    return length;
 }
 
 void CLinkFrameReader::reset()
 {
     m_lengthBytes.clear();
-    m_length = -1;
-    m_badLength = 0;
+    resetLength();
     m_body = QByteArray();
 }
