@@ -239,13 +239,7 @@ QString CReceivedMessagePlacer::finishFromInput(const QDateTime& now)
 {
     CTransmitInfo info;
     fillTransmitInfo(info, now, false);
-    QString copy;
-    const QString failure = publishCopy(&info, &copy);
-    if (!failure.isEmpty())
-        return failure;
-    receivedTransitMessage(now, copy, m_host.peerName(), m_relayReceivers);
-    emit _CTransportIpcProxy::instance()->newMessage(MessageDirTransit, copy);
-    return QString();
+    return publishTransitCopy(info, now);
 }
 
 QString CReceivedMessagePlacer::finishFromTransit(const QDateTime& now)
@@ -334,6 +328,12 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
     m_manager->loadMessage(QDir(folder), MessageDirInput);
     if (m_relayReceivers.isEmpty())
         return QString();
+    return publishTransitCopy(info, now);
+}
+
+// The relay receivers' own copy beside an input message, journaled and announced.
+QString CReceivedMessagePlacer::publishTransitCopy(const CTransmitInfo& info, const QDateTime& now)
+{
     QString copy;
     const QString failure = publishCopy(&info, &copy);
     if (!failure.isEmpty())

@@ -67,6 +67,7 @@ private:
     QString finishFromIncomplete(const QDateTime& now);
     QString moveIncoming(MessageDirType kind, QString* newPath);
     QString publishCopy(const CTransmitInfo* info, QString* newPath);
+    QString publishTransitCopy(const CTransmitInfo& info, const QDateTime& now);
     void dropCopy();
     // Renames folder to a new name in the kind's folder of the message's level.
     PlaceResult placeFolder(const QString& folder, MessageDirType kind, QString* newPath) const;
