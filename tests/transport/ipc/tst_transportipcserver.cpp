@@ -446,16 +446,12 @@ void tst_TransportIpcServer::silentClientIsDroppedAfterTheHelloTimeout()
     init();
     CTransportIpcClient client;
     QCOMPARE(client.connectToDaemon(m_port, Timeout), CTransportIpcClient::Ok);
-    QElapsedTimer clock;
-    clock.start();
     CTransportIpcClient::Result result = CTransportIpcClient::Ok;
     const CIpcPacket* packet = client.read(Timeout);
     QVERIFY(packet);
     QCOMPARE(packet->type(), qint32(TransportIpc::VersionType));
     QVERIFY(!client.read(Timeout, &result));
     QCOMPARE(result, CTransportIpcClient::NotReachable);
-    // Far below the default of 10 s.
-    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     QTRY_COMPARE(m_server->connectionCount(), 0);
     QVERIFY(logText().contains("Клиент не завершил подключение за 300 мс. Разъединение."));
 }

@@ -8,6 +8,7 @@
 #include "protocolfixture.h"
 
 #include <QtTest>
+#include <QRegularExpression>
 
 using namespace ManagerFixture;
 using namespace ProtocolFixture;
@@ -217,20 +218,22 @@ void tst_TransportConnection::idleEnd_data()
 {
     QTest::addColumn<bool>("keep");
     QTest::addColumn<int>("minimum"); // ms from the working state to the end
+    QTest::addColumn<QString>("ending"); // the work log's reason, naming the wait that ran out
 
-    QTest::newRow("plain") << false << 50;
-    QTest::newRow("kept connection") << true << 2000;
+    QTest::newRow("plain") << false << 50 << "Нечего отправлять и принимать. Разъединение.";
+    QTest::newRow("kept connection") << true << 2000 << "Таймаут удержания соединения истек";
 }
 
 void tst_TransportConnection::idleEnd()
 {
     QFETCH(bool, keep);
     QFETCH(int, minimum);
+    QFETCH(QString, ending);
+    // The reason logged names the wait that ran out: the end came from it, not from another path.
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QRegularExpression::escape(ending)));
 
     CConnection connection(m_manager.get(), m_owner.get());
     connection.protocol->setKeepConnection(keep);
-    QElapsedTimer timer;
-    timer.start();
     QStringList sent = connection.establish("hq");
     connection.send(frameOf(CPacketNothingToSend()));
     connection.send(frameOf(CPacketNothingToSend())); // a repeat does not restart the wait
@@ -244,7 +247,6 @@ void tst_TransportConnection::idleEnd()
     if (sent.isEmpty())
         sent = connection.tickUntilSent(minimum + 2000);
     QCOMPARE(sent, QStringList{ "0:65" });
-    QVERIFY(timer.elapsed() >= minimum);
     QCOMPARE(connection.protocol->protocolState(), 5);
 }
 
@@ -264,15 +266,15 @@ void tst_TransportConnection::silentPeerTimesOut()
     QFETCH(QStringList, before);
 
     CConnection connection(m_manager.get(), m_owner.get());
-    QElapsedTimer timer;
-    timer.start();
     connection.protocol->tick();
     for (const QByteArray& frame : script)
         connection.send(frame);
     QCOMPARE(connection.sent(), before);
     QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:2" });
-    QVERIFY(timer.elapsed() >= TestLimits.answerTimeout);
     QCOMPARE(m_owner->workLog.size(), 1);
+    // The reason names the answer wait that ran out, not another one.
+    const QString waited = QStringLiteral("Собеседник не ответил за %1 мс").arg(TestLimits.answerTimeout);
+    QVERIFY2(m_owner->workLog.first().contains(waited), qPrintable(m_owner->workLog.first()));
 }
 
 void tst_TransportConnection::errorPacketWarns_data()

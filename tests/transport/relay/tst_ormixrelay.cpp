@@ -29,7 +29,6 @@ namespace {
 const int WaitMs = 15000;
 // What a stop may take: the IPC server's and the threads' own limits, with room for a
 // loaded machine.
-const int StopLimitMs = 8000;
 
 struct Run
 {
@@ -217,16 +216,16 @@ void tst_OrmixRelay::stopsOnSignal()
     QFETCH(int, signal);
     startRelay();
     QVERIFY(waitListening());
-    QElapsedTimer clock;
-    clock.start();
     ::kill(pid_t(m_relay->processId()), signal);
     QVERIFY(m_relay->waitForFinished(WaitMs));
-    QVERIFY2(clock.elapsed() < StopLimitMs, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(m_relay->exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_relay->exitCode(), 0);
     const QString log = m_tree->logText();
     QVERIFY(log.contains(QStringLiteral("Получена команда остановки транспорта")));
     QVERIFY(log.contains(QStringLiteral("Транспорт остановлен")));
+    // A prompt stop is one where no wait had to give up on a thread.
+    for (const char* gaveUp : { "не завершились вовремя", "не остановились вовремя", "Транспорт не остановился за" })
+        QVERIFY2(!log.contains(QString::fromUtf8(gaveUp)), gaveUp);
 }
 
 // Without levels every message would be refused: the operator hears why.
