@@ -39,6 +39,17 @@ bool changeOwner(const QString& path, uint user, mode_t mode)
     return ::chown(name.constData(), user, user) == 0 && ::chmod(name.constData(), mode) == 0;
 }
 
+// Root's 0644 file holding "keep": what a peer must never get root to overwrite or chmod.
+bool makeRootsFile(const QString& path)
+{
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write("keep") != 4)
+        return false;
+    file.close();
+    return changeOwner(path, 0, 0644);
+}
+
 struct stat statOf(const QString& path)
 {
     struct stat info {};
@@ -249,11 +260,7 @@ void tst_SecurityPeer::exportWhereThePeerMayWrite()
     QFETCH(QString, result);
 
     const QString victim = m_tree.path(QStringLiteral("victim/logs.ormix"));
-    QFile::remove(victim);
-    QFile file(victim);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("keep") == 4);
-    file.close();
-    QVERIFY(changeOwner(victim, 0, 0644));
+    QVERIFY(makeRootsFile(victim));
     QFile::link(victim, m_tree.path(QStringLiteral("home/linked.ormix")));
     QFile::link(m_tree.path(QStringLiteral("victim")), m_tree.path(QStringLiteral("home/victimlink")));
     ::mkfifo(QFile::encodeName(m_tree.path(QStringLiteral("home/pipe.ormix"))).constData(), 0600);
@@ -280,11 +287,7 @@ void tst_SecurityPeer::exportWhereThePeerMayWrite()
 void tst_SecurityPeer::exportNeverWritesThroughAFlippingLink()
 {
     const QString victim = m_tree.path(QStringLiteral("victim/logs.ormix"));
-    QFile::remove(victim);
-    QFile file(victim);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("keep") == 4);
-    file.close();
-    QVERIFY(changeOwner(victim, 0, 0644));
+    QVERIFY(makeRootsFile(victim));
     const QString folder = m_tree.path(QStringLiteral("data/1/exp"));
     CSwapThread flipper(CSwapThread::flipLink(m_tree.path(QStringLiteral("victim")), folder));
     const QStringList output = runProbe(Nobody, { QStringLiteral("export"), folder + QStringLiteral("/logs.ormix"), QStringLiteral("30") });
