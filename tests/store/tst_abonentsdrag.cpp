@@ -8,8 +8,6 @@
 #include <QMimeData>
 #include <QtTest>
 
-#include <ctime>
-#include <limits>
 
 using namespace AbonentsFixture;
 
@@ -33,13 +31,6 @@ QByteArray entry(qint32 row, const QString& name)
     return CRecordBytes().i32(row).str(name).data();
 }
 
-qint64 threadCpuNs()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 } // namespace
 
 class tst_AbonentsDrag : public QObject
@@ -53,7 +44,7 @@ private slots:
     void dropTakesOnlySoundEntriesOnce_data();
     void dropTakesOnlySoundEntriesOnce();
     void dragBetweenGroupsMovesMember();
-    void largeDropIsLinear();
+    void largeDropTakesEveryName();
 
 private:
     std::unique_ptr<CTestInstallation> m_installation;
@@ -171,8 +162,9 @@ void tst_AbonentsDrag::dragBetweenGroupsMovesMember()
 
 namespace {
 
-// A drop of n names, added to a group and removed again: the processor time it took.
-qint64 dropCostNs(int count)
+// A drop of n names, added to a group and removed again: whether the group took each
+// name once and gave every one back.
+bool dropsAndTakesBack(int count)
 {
     QByteArray bytes = i32(count);
     QByteArray removal = i32(count);
@@ -187,34 +179,18 @@ qint64 dropCostNs(int count)
 
     CAbonentsModel model;
     fill(model);
-    const qint64 start = threadCpuNs();
     model.addAbonentsToGroup(model.index(3, 0), &added);
     const bool grown = model.rowCount(model.index(3, 0)) == count + 2;
     model.removeAbonentsFromGroup(&removed);
-    const qint64 cost = threadCpuNs() - start;
-    if (!grown || childNames(model, model.index(3, 0)) != QStringList({ "М0", "М1" }))
-        return -1;
-    return cost;
+    return grown && childNames(model, model.index(3, 0)) == QStringList({ "М0", "М1" });
 }
 
 } // namespace
 
-// Searching each name among the others made 40,000 names take seconds: four times the
-// names then cost sixteen times as much, a linear drop about four times. The cost is the
-// thread's processor time, the cheapest of three runs, so a loaded machine does not count.
-void tst_AbonentsDrag::largeDropIsLinear()
+// Tens of thousands of names in one drop: how long it takes is bench/abonentsdropbench's.
+void tst_AbonentsDrag::largeDropTakesEveryName()
 {
-    const int count = 10000;
-    qint64 small = std::numeric_limits<qint64>::max();
-    qint64 large = std::numeric_limits<qint64>::max();
-    for (int run = 0; run < 3; ++run) {
-        const qint64 smallRun = dropCostNs(count);
-        const qint64 largeRun = dropCostNs(4 * count);
-        QVERIFY(smallRun >= 0 && largeRun >= 0);
-        small = qMin(small, smallRun);
-        large = qMin(large, largeRun);
-    }
-    QVERIFY2(large < 8 * qMax<qint64>(small, 1), qPrintable(QStringLiteral("%1 ns, then %2 ns").arg(small).arg(large)));
+    QVERIFY(dropsAndTakesBack(40000));
 }
 
 QTEST_GUILESS_MAIN(tst_AbonentsDrag)
