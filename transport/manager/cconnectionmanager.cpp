@@ -84,12 +84,11 @@ CConnectionManager::TransmitTask::~TransmitTask()
 CConnectionManager::CConnectionManager(CAbstractManagerOwner* owner, QObject* parent)
     : QObject(parent)
     , m_owner(owner)
+    , m_autoDeletion(owner, *this)
 {
     ORMIX_TRACE;
     m_connectTimer.setInterval(CSettings().intValue(QStringLiteral("Details/transportConnectionTickInterval"), 100, 50, 60000));
     connect(&m_connectTimer, &QTimer::timeout, this, &CConnectionManager::connectTick);
-    m_autoDeleteTimer.setInterval(CSettings().intValue(QStringLiteral("Details/transportAutoDeleteTickInterval"), 1300, 200, 60000));
-    connect(&m_autoDeleteTimer, &QTimer::timeout, this, &CConnectionManager::autoDeleteTick);
 }
 
 CConnectionManager::~CConnectionManager()

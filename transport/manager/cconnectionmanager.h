@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cabonentsstates.h"
+#include "cautodeletion.h"
 #include "cormixmessage.h"
 #include "ctransmitinfo.h"
 #include "messagestore.h"
@@ -176,18 +177,26 @@ public:
     // Recomputes the abonents' priorities and their order. Main thread, mutex held.
     void calcAbonentsPriority();
 
-    // Saves a task for the operator's program in "toInterface" of level 0 under the next
-    // free name and announces it; a failure is logged under source. False on failure.
-    static bool saveInterfaceTask(const CTask& task, const QString& source);
+    // Takes the message out of every queue and index; the caller holds the mutex.
+    void dropMessage(const TransmitMessagePtr& message);
 
-    // Automatic deletion. The settings belong to the owner and change only under the
-    // mutex; clients gives the ids of the IPC clients that hear a request now.
-    void setAutoDeletion(const CAutoDeletionMessages* settings, std::function<QSet<quint64>()> clients);
-    // A status was saved for a receiver of a held output message; the caller holds the
-    // mutex. Queues the message when every receiver has a selected status.
+    static bool saveInterfaceTask(const CTask& task, const QString& source)
+    {
+        return CAutoDeletion::saveInterfaceTask(task, source);
+    }
+
+    // Automatic deletion (see CAutoDeletion).
+    void setAutoDeletion(const CAutoDeletionMessages* settings, std::function<QSet<quint64>()> clients)
+    {
+        m_autoDeletion.setSettings(settings, std::move(clients));
+    }
     void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
-                         const CMessageStatuses& statuses);
-    int autoDeleteQueueSize() const { return m_autoDeleteEntries.size(); }
+                         const CMessageStatuses& statuses)
+    {
+        m_autoDeletion.checkAutoDelete(messageId, receivers, statuses);
+    }
+    int autoDeleteQueueSize() const { return m_autoDeletion.queueSize(); }
+    CAutoDeletion* autoDeletion() { return &m_autoDeletion; }
 
     // For tests and the benchmark: the abonents in their current order.
     const QList<Abonent*>& abonents() const { return m_abonents; }
@@ -204,11 +213,13 @@ public slots:
     void notConnected(const QString& abonentName, int channelType);
     void disconnected(const QString& abonentName, int channelType, int connectionId, bool wasUseful);
     // A client's answer to an automatic-deletion request.
-    void autoDeletionResponse(quint64 clientId, const QString& messageId, bool canDelete);
+    void autoDeletionResponse(quint64 clientId, const QString& messageId, bool canDelete)
+    {
+        m_autoDeletion.autoDeletionResponse(clientId, messageId, canDelete);
+    }
 
 private slots:
     void connectTick();
-    void autoDeleteTick();
 
 private:
     Q_DISABLE_COPY(CConnectionManager)
@@ -252,19 +263,6 @@ private:
     void startStatesSave();
     bool resolveDuplicateConnection(Abonent& abonent, int channelType, int connectionId);
 
-    // Automatic deletion.
-    struct AutoDeleteEntry
-    {
-        QString messageId;
-        QString dirPath;
-        QSet<quint64> pending; // asked clients that have not answered yet
-        bool allAgree = true;
-    };
-    void dropMessage(const TransmitMessagePtr& message);
-    void deleteOutputMessageAutoDelete(const QString& messageId, const QString& dirPath);
-    void removeUnloadedMessage(const QString& prefix, const QString& messageId, const QString& dirPath,
-                               int failureCategory);
-
     // Task routing.
     void statusTaskReceived(const QString& peer, CTaskMessageStatus& task);
     void applyStatusTask(CTaskMessageStatus& task);
@@ -297,8 +295,5 @@ private:
     QElapsedTimer m_statesSaveTimer;
     bool m_statesChanged = false;
     int m_taskMaxHops = 0; // read at the first task relayed
-    const CAutoDeletionMessages* m_autoDeletion = nullptr;
-    std::function<QSet<quint64>()> m_autoDeletionClients;
-    QList<AutoDeleteEntry> m_autoDeleteEntries;
-    QTimer m_autoDeleteTimer;
+    CAutoDeletion m_autoDeletion;
 };

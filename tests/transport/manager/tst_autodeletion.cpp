@@ -114,7 +114,7 @@ void tst_AutoDeletion::queue()
 
 void tst_AutoDeletion::tick()
 {
-    QVERIFY(QMetaObject::invokeMethod(m_manager.get(), "autoDeleteTick", Qt::DirectConnection));
+    QVERIFY(QMetaObject::invokeMethod(m_manager->autoDeletion(), "autoDeleteTick", Qt::DirectConnection));
 }
 
 void tst_AutoDeletion::answer(quint64 client, bool canDelete)

@@ -1,10 +1,9 @@
-// Automatic deletion of sent messages: queuing, the tick that asks the operator's
-// client programs, their answers, and the deletion itself.
-#include "cconnectionmanager.h"
+#include "cautodeletion.h"
 
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
 #include "cautodeletionmessages.h"
+#include "cconnectionmanager.h"
 #include "cdaemonlocker.h"
 #include "cmessagestatuses.h"
 #include "ctaskoutputmessageautodeleted.h"
@@ -40,7 +39,16 @@ bool receiversReady(const QList<MessageAbonent>& receivers, const CMessageStatus
 
 } // namespace
 
-bool CConnectionManager::saveInterfaceTask(const CTask& task, const QString& source)
+CAutoDeletion::CAutoDeletion(CAbstractManagerOwner* owner, CConnectionManager& manager, QObject* parent)
+    : QObject(parent)
+    , m_owner(owner)
+    , m_manager(manager)
+{
+    m_timer.setInterval(CSettings().intValue(QStringLiteral("Details/transportAutoDeleteTickInterval"), 1300, 200, 60000));
+    connect(&m_timer, &QTimer::timeout, this, &CAutoDeletion::autoDeleteTick);
+}
+
+bool CAutoDeletion::saveInterfaceTask(const CTask& task, const QString& source)
 {
     const QDir dir = Global::tasksToInterfaceDir(0);
     const QString path = dir.absoluteFilePath(Global::nextTaskFileName(dir));
@@ -53,22 +61,21 @@ bool CConnectionManager::saveInterfaceTask(const CTask& task, const QString& sou
     return true;
 }
 
-void CConnectionManager::setAutoDeletion(const CAutoDeletionMessages* settings,
-                                         std::function<QSet<quint64>()> clients)
+void CAutoDeletion::setSettings(const CAutoDeletionMessages* settings, std::function<QSet<quint64>()> clients)
 {
-    m_autoDeletion = settings;
-    m_autoDeletionClients = std::move(clients);
+    m_settings = settings;
+    m_clients = std::move(clients);
 }
 
-void CConnectionManager::checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
-                                         const CMessageStatuses& statuses)
+void CAutoDeletion::checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
+                                    const CMessageStatuses& statuses)
 {
     ORMIX_TRACE;
-    if (!m_autoDeletion || !m_autoDeletion->outputEnabled() || m_autoDeletion->selectedOutputStatuses().isEmpty())
+    if (!m_settings || !m_settings->outputEnabled() || m_settings->selectedOutputStatuses().isEmpty())
         return;
-    if (!receiversReady(receivers, statuses, m_autoDeletion->selectedOutputStatuses()))
+    if (!receiversReady(receivers, statuses, m_settings->selectedOutputStatuses()))
         return;
-    const TransmitMessagePtr message = m_messagesById.value(messageId);
+    const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(messageId);
     if (!message)
         return;
     Global::debug(Source, QStringLiteral("Сообщение с id '%1' поставлено в очередь на автоудаление").arg(messageId),
@@ -76,36 +83,36 @@ void CConnectionManager::checkAutoDelete(const QString& messageId, const QList<M
     AutoDeleteEntry entry;
     entry.messageId = messageId;
     entry.dirPath = message->message.dir().absolutePath();
-    m_autoDeleteEntries.append(entry);
+    m_entries.append(entry);
     // The caller may run in a protocol thread; the timer belongs to the main thread.
     QMetaObject::invokeMethod(
-        &m_autoDeleteTimer,
+        &m_timer,
         [this] {
-            if (!m_autoDeleteTimer.isActive())
-                m_autoDeleteTimer.start();
+            if (!m_timer.isActive())
+                m_timer.start();
         },
         Qt::QueuedConnection);
 }
 
-void CConnectionManager::autoDeleteTick()
+void CAutoDeletion::autoDeleteTick()
 {
     ORMIX_TRACE;
     CDaemonLocker lock(m_owner->mutex());
-    if (m_autoDeleteEntries.isEmpty())
+    if (m_entries.isEmpty())
         return;
-    const QSet<quint64> clients = m_autoDeletionClients ? m_autoDeletionClients() : QSet<quint64>();
-    for (auto it = m_autoDeleteEntries.begin(); it != m_autoDeleteEntries.end();) {
-        const TransmitMessagePtr message = m_messagesById.value(it->messageId);
+    const QSet<quint64> clients = m_clients ? m_clients() : QSet<quint64>();
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(it->messageId);
         if (!message) {
             removeUnloadedMessage(QStringLiteral("При проверке автоудаления"), it->messageId, it->dirPath,
                                   Global::MessagesAutodeleteCategory);
-            it = m_autoDeleteEntries.erase(it);
+            it = m_entries.erase(it);
             continue;
         }
         message->deleted = true;
         if (clients.isEmpty()) {
             const AutoDeleteEntry entry = *it;
-            it = m_autoDeleteEntries.erase(it);
+            it = m_entries.erase(it);
             deleteOutputMessageAutoDelete(entry.messageId, entry.dirPath);
             continue;
         }
@@ -116,21 +123,21 @@ void CConnectionManager::autoDeleteTick()
         }
         ++it;
     }
-    if (m_autoDeleteEntries.isEmpty())
-        m_autoDeleteTimer.stop();
+    if (m_entries.isEmpty())
+        m_timer.stop();
 }
 
 // Only the first answer of a client that was asked counts: a repeated or unasked
 // answer would otherwise count for a client that has not agreed.
-void CConnectionManager::autoDeletionResponse(quint64 clientId, const QString& messageId, bool canDelete)
+void CAutoDeletion::autoDeletionResponse(quint64 clientId, const QString& messageId, bool canDelete)
 {
     ORMIX_TRACE;
     CDaemonLocker lock(m_owner->mutex());
-    const auto it = std::find_if(m_autoDeleteEntries.begin(), m_autoDeleteEntries.end(),
+    const auto it = std::find_if(m_entries.begin(), m_entries.end(),
                                  [&](const AutoDeleteEntry& entry) {
                                      return entry.messageId == messageId && entry.pending.contains(clientId);
                                  });
-    if (it == m_autoDeleteEntries.end()) {
+    if (it == m_entries.end()) {
         Global::debug(Source, QStringLiteral("Ответ клиента на запрос автоудаления сообщения с id '%1' не ожидался и не учитывается")
                                   .arg(messageId),
                       Global::MessagesAutodeleteCategory);
@@ -142,19 +149,19 @@ void CConnectionManager::autoDeletionResponse(quint64 clientId, const QString& m
     if (!canDelete || !it->pending.isEmpty() || !it->allAgree)
         return;
     const AutoDeleteEntry entry = *it;
-    m_autoDeleteEntries.erase(it);
+    m_entries.erase(it);
     deleteOutputMessageAutoDelete(entry.messageId, entry.dirPath);
 }
 
-void CConnectionManager::deleteOutputMessageAutoDelete(const QString& messageId, const QString& dirPath)
+void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, const QString& dirPath)
 {
     ORMIX_TRACE;
-    const TransmitMessagePtr message = m_messagesById.value(messageId);
+    const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(messageId);
     if (!message) {
         removeUnloadedMessage(QStringLiteral("При автоудалении"), messageId, dirPath, 0);
         return;
     }
-    dropMessage(message);
+    m_manager.dropMessage(message);
     if (!QFileInfo(dirPath).isDir()) {
         Global::debug(Source, QStringLiteral("Не удалось обнаружить каталог сообщения с id '%1' ('%2') для автоматического удаления")
                                   .arg(messageId, dirPath),
@@ -184,8 +191,8 @@ void CConnectionManager::deleteOutputMessageAutoDelete(const QString& messageId,
 
 // A queued message the manager no longer holds: its folder goes only when it still
 // holds the same message.
-void CConnectionManager::removeUnloadedMessage(const QString& prefix, const QString& messageId, const QString& dirPath,
-                                               int failureCategory)
+void CAutoDeletion::removeUnloadedMessage(const QString& prefix, const QString& messageId, const QString& dirPath,
+                                          int failureCategory)
 {
     const QString head = QStringLiteral("%1 не удалось обнаружить сообщение с id '%2'.").arg(prefix, messageId);
     if (!QFileInfo(dirPath).isDir()) {
