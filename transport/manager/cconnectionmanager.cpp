@@ -84,6 +84,7 @@ CConnectionManager::TransmitTask::~TransmitTask()
 CConnectionManager::CConnectionManager(CAbstractManagerOwner* owner, QObject* parent)
     : QObject(parent)
     , m_owner(owner)
+    , m_taskRouter(owner, *this)
     , m_autoDeletion(owner, *this)
 {
     ORMIX_TRACE;

@@ -3,6 +3,7 @@
 #include "cabonentsstates.h"
 #include "cautodeletion.h"
 #include "cormixmessage.h"
+#include "ctaskrouter.h"
 #include "ctransmitinfo.h"
 #include "messagestore.h"
 
@@ -27,7 +28,6 @@ class CAbstractManagerOwner;
 class CAutoDeletionMessages;
 class CMessageStatuses;
 class CTask;
-class CTaskMessageStatus;
 class CTaskOutputMessageDeleted;
 class CTransportProtocol;
 
@@ -169,8 +169,11 @@ public:
     void removeUniqueConnection(CTransportProtocol* protocol);
     bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current);
     QStringList filteredReceivers(const QString& filteredName, const TransmitMessage* message);
-    // A task packet from the peer of that filtered name.
-    void taskReceived(const QString& peerFilteredName, const QByteArray& bytes);
+    // A task packet from the peer of that filtered name (see CTaskRouter).
+    void taskReceived(const QString& peerFilteredName, const QByteArray& bytes)
+    {
+        m_taskRouter.taskReceived(peerFilteredName, bytes);
+    }
     // The peer confirmed the unit; the caller holds the mutex.
     void dataTransmitted(const QString& filteredName, const TransmitDataPtr& unit);
 
@@ -179,6 +182,13 @@ public:
 
     // Takes the message out of every queue and index; the caller holds the mutex.
     void dropMessage(const TransmitMessagePtr& message);
+    // The transit abonent through which a receiver is reached, or empty; the caller
+    // holds the mutex.
+    QString transitNode(const QString& filteredReceiver) const { return m_transitNodes.value(filteredReceiver); }
+    // A protocol is receiving the message now; the caller holds the mutex.
+    bool isReceiving(const QString& id) const { return m_receivingMessages.contains(id); }
+    // Re-sorts the abonents on the main thread; from another thread the work is queued there.
+    void requestPriorities();
 
     static bool saveInterfaceTask(const CTask& task, const QString& source)
     {
@@ -249,7 +259,6 @@ private:
     bool dequeue(Abonent& abonent, const TransmitData* unit);
     void requeue(Abonent& abonent, const TransmitDataPtr& unit);
     QList<Abonent*> abonentsHolding(const TransmitData* unit) const;
-    void requestPriorities();
 
     // Calling.
     bool tryCall(Abonent& abonent, const QDateTime& now);
@@ -262,14 +271,6 @@ private:
     void announceStoredQuery(const Abonent& abonent);
     void startStatesSave();
     bool resolveDuplicateConnection(Abonent& abonent, int channelType, int connectionId);
-
-    // Task routing.
-    void statusTaskReceived(const QString& peer, CTaskMessageStatus& task);
-    void applyStatusTask(CTaskMessageStatus& task);
-    void relayStatusTask(CTaskMessageStatus& task);
-    void deletionTaskReceived(const QString& peer, const CTaskOutputMessageDeleted& task);
-    bool statusTaskFromRightPeer(const QString& peer, const CTaskMessageStatus& task) const;
-    void refuseTask(const QString& peer, const QString& reason);
 
     CAbstractManagerOwner* const m_owner;
     CAbstractChannelsHost* m_host = nullptr;
@@ -294,6 +295,6 @@ private:
     CAbonentsStates m_abonentsStates;
     QElapsedTimer m_statesSaveTimer;
     bool m_statesChanged = false;
-    int m_taskMaxHops = 0; // read at the first task relayed
+    CTaskRouter m_taskRouter;
     CAutoDeletion m_autoDeletion;
 };

@@ -1,0 +1,232 @@
+#include "ctaskrouter.h"
+
+#include "_ctransportipcproxy.h"
+#include "cabstractmanagerowner.h"
+#include "cconnectionmanager.h"
+#include "cdaemonlocker.h"
+#include "cmessagestatuses.h"
+#include "cmessagestatusmodel.h"
+#include "ctaskmessagestatus.h"
+#include "ctaskoutputmessagedeleted.h"
+#include "ctransportjournals.h"
+#include "global.h"
+
+namespace {
+
+const QString Source = QStringLiteral("CConnectionManager");
+
+QString statusText(int status)
+{
+    return CMessageStatusModel::statusName(CMessageStatusModel::Status(status));
+}
+
+// Status 2 is kept once per transit node (its comment); any other status once.
+bool hasStatus(const CMessageStatusModel& model, const CTaskMessageStatus& task)
+{
+    if (task.status != CMessageStatusModel::SentToTransit)
+        return model.contains(CMessageStatusModel::Status(task.status));
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const CMessageStatusModel::Item* item = model.item(row);
+        if (item->status == CMessageStatusModel::SentToTransit && item->comment == task.receiver)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+CTaskRouter::CTaskRouter(CAbstractManagerOwner* owner, CConnectionManager& manager)
+    : m_owner(owner)
+    , m_manager(manager)
+{
+}
+
+void CTaskRouter::taskReceived(const QString& peerFilteredName, const QByteArray& bytes)
+{
+    ORMIX_TRACE;
+    CDaemonLocker lock(m_owner->mutex());
+    QString error;
+    const std::unique_ptr<CTask> task = CTask::fromByteArray(bytes, &error);
+    if (!error.isEmpty() || !task) {
+        Global::debug(Source, QStringLiteral("Не удалось распознать только что полученную задачу: %1").arg(error), 0);
+        return;
+    }
+    switch (task->type()) {
+    case CTask::MessageStatus:
+        statusTaskReceived(peerFilteredName, static_cast<CTaskMessageStatus&>(*task));
+        return;
+    case CTask::OutputMessageDeleted:
+        deletionTaskReceived(peerFilteredName, static_cast<const CTaskOutputMessageDeleted&>(*task));
+        return;
+    default: {
+        const QString text = QStringLiteral("Получена неизвестная задача типа %1").arg(task->type());
+        Global::debug(Source, text, 0);
+        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+    }
+    }
+}
+
+void CTaskRouter::refuseTask(const QString& peer, const QString& reason)
+{
+    Global::debug(Source, QStringLiteral("Задача от абонента '%1' отклонена: %2").arg(peer, reason), 0);
+}
+
+// From the abonent at which the status was reached, or from the transit node that serves it.
+bool CTaskRouter::statusTaskFromRightPeer(const QString& peer, const CTaskMessageStatus& task) const
+{
+    const QString receiver = Global::filteredName(task.receiver);
+    return !peer.isEmpty() && (peer == receiver || m_manager.transitNode(receiver) == peer);
+}
+
+void CTaskRouter::statusTaskReceived(const QString& peer, CTaskMessageStatus& task)
+{
+    Global::debug(Source, QStringLiteral("Получена задача типа %1 - изменение статуса сообщения id: %2, секретность %3, абонент '%4' на %5 (%6). Hops: %7.")
+                              .arg(task.type())
+                              .arg(task.messageId)
+                              .arg(task.secrecy)
+                              .arg(task.receiver, statusText(task.status))
+                              .arg(task.status)
+                              .arg(task.hops),
+                  Global::TransportTasksCategory);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
+                          QStringLiteral("Получена задача изменения статуса исходящего сообщения. id: %1, секретность: %2, получатель сообщения: %3, новый статус '%4'.")
+                              .arg(task.messageId)
+                              .arg(task.secrecy)
+                              .arg(task.receiver, statusText(task.status)));
+    if (task.secrecy < 0 || task.secrecy >= m_owner->secrecyLevelsCount()) {
+        refuseTask(peer, QStringLiteral("уровень секретности %1 не обслуживается").arg(task.secrecy));
+        return;
+    }
+    if (!statusTaskFromRightPeer(peer, task)) {
+        refuseTask(peer, QStringLiteral("статус получателя '%1' может прислать только он сам или его транзитный узел").arg(task.receiver));
+        return;
+    }
+    const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(task.messageId);
+    if (message && message->message.secrecy != task.secrecy) {
+        refuseTask(peer, QStringLiteral("секретность %1 не совпадает с секретностью сообщения %2").arg(task.secrecy).arg(message->message.secrecy));
+        return;
+    }
+    if (Global::filteredName(task.taskReceiver) == m_manager.ownFilteredName())
+        applyStatusTask(task);
+    else
+        relayStatusTask(task);
+}
+
+void CTaskRouter::applyStatusTask(CTaskMessageStatus& task)
+{
+    const QString receiver = Global::filteredName(task.receiver);
+    const auto status = CMessageStatusModel::Status(task.status);
+    CTransportJournals::instance()->addOutputMessageStatus(task.messageId, task.secrecy, receiver, task.dateTime.toLocalTime(),
+                                                           status, task.details);
+    const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(task.messageId);
+    if (!message) {
+        Global::debug(Source, QStringLiteral("Не удалось найти сообщение для обработки задачи изменения статуса"),
+                      Global::TransportTasksCategory);
+        return;
+    }
+    const QDir dir = message->message.dir();
+    if (message->dirType != MessageDirOutput) {
+        Global::debug(Source, QStringLiteral("Найденное сообщение располагается не в каталоге исходящих, а в каталоге %1").arg(dir.absolutePath()), 0);
+        return;
+    }
+    CMessageStatuses statuses;
+    QString error = statuses.load(dir);
+    if (!error.isEmpty()) {
+        Global::debug(Source, QStringLiteral("Не удалось загрузить статусы сообщения '%1'(id: %2). %3").arg(dir.absolutePath(), task.messageId, error), 0);
+        return;
+    }
+    CMessageStatusModel* model = statuses.model(receiver);
+    if (!model) {
+        Global::debug(Source, QStringLiteral("Не удалось найти модель статусов для абонента '%1' в сообщении '%2'(id: %3)")
+                                  .arg(task.receiver, dir.absolutePath(), task.messageId),
+                      0);
+        return;
+    }
+    if (hasStatus(*model, task)) {
+        Global::debug(Source, QStringLiteral("У получателя данного сообщения уже есть данный статус"), 0);
+        return;
+    }
+    if (model->containsFinalStatus()) {
+        Global::debug(Source, QStringLiteral("У получателя уже есть финальный статус. Новый статус не сохраняется."),
+                      Global::TransportTasksCategory);
+        return;
+    }
+    model->addStatus(task.dateTime.toLocalTime(), status, task.details);
+    error = statuses.save(dir);
+    if (!error.isEmpty()) {
+        Global::debug(Source, QStringLiteral("Не удалось сохранить статусы сообщения '%1'(id: %2). %3").arg(dir.absolutePath(), task.messageId, error), 0);
+    } else {
+        m_owner->checkAutoDelete(task.messageId, message->message.receivers, statuses);
+        emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false);
+    }
+
+    const QDir interfaceDir = Global::tasksToInterfaceDir(task.secrecy);
+    const QString path = interfaceDir.absoluteFilePath(Global::nextTaskFileName(interfaceDir));
+    error = task.save(path, false);
+    if (!error.isEmpty()) {
+        Global::debug(Source, QStringLiteral("Не удалось транслировать задачу для интерфейса. %1").arg(error), 0);
+        return;
+    }
+    Global::debug(Source, QStringLiteral("Задача транслируется для интерфейса"), Global::TransportTasksCategory);
+    emit _CTransportIpcProxy::instance()->newTask(path);
+}
+
+// Filed in "toTransport" of the task's own level, one hop further, and queued towards
+// the task receiver.
+void CTaskRouter::relayStatusTask(CTaskMessageStatus& task)
+{
+    if (m_taskMaxHops == 0)
+        m_taskMaxHops = CSettings().transportTaskMaxHops();
+    if (!task.nextHop(m_taskMaxHops)) {
+        const QString text = QStringLiteral("Задача прошла слишком много транзитных узлов (%1) и будет удалена. Возможно в сети есть зацикленный маршрут.")
+                                 .arg(int(task.hops) + 1);
+        Global::debug(Source, text, 0);
+        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+        return;
+    }
+    const QDir dir = Global::tasksToTransportDir(task.secrecy);
+    const QString path = dir.absoluteFilePath(Global::nextTaskFileName(dir));
+    const QString error = task.save(path, false);
+    if (!error.isEmpty()) {
+        Global::debug(Source, QStringLiteral("Не удалось создать транзитную задачу. %1").arg(error), 0);
+        return;
+    }
+    m_manager.loadTask(path);
+    m_manager.requestPriorities();
+    Global::debug(Source, QStringLiteral("Задача адресована не нам, поэтому создаем ее локальную копию для передачи получателю"),
+                  Global::TransportTasksCategory);
+}
+
+void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMessageDeleted& task)
+{
+    Global::debug(Source, QStringLiteral("Получена задача типа %1 - удалено исходящее сообщение id: %2. Hops: %3.")
+                              .arg(task.type())
+                              .arg(task.messageId)
+                              .arg(task.hops),
+                  Global::TransportTasksCategory);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
+                          QStringLiteral("Получена задача удаления принимаемого сообщения. id: %1.").arg(task.messageId));
+    const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(task.messageId);
+    if (!message || message->dirType != MessageDirIncomplete) {
+        Global::debug(Source, QStringLiteral("Не удалось найти принимаемое сообщение для обработки задачи удаления исходящего сообщения"),
+                      Global::TransportTasksCategory);
+        return;
+    }
+    if (peer.isEmpty() || peer != message->message.senderFilteredName) {
+        refuseTask(peer, QStringLiteral("удалить сообщение %1 может только его отправитель '%2'").arg(task.messageId, message->message.sender));
+        return;
+    }
+    const bool receiving = m_manager.isReceiving(task.messageId);
+    if (receiving) {
+        Global::debug(Source, QStringLiteral("Удаленное отправителем сообщение в данный момент принимается"), 0);
+        message->deleted = true;
+    }
+    QDir dir = message->message.dir();
+    if (!dir.removeRecursively()) {
+        Global::debug(Source, QStringLiteral("Не удалось удалить каталог сообщения '%1'(id: %2)").arg(dir.absolutePath(), task.messageId), 0);
+        return;
+    }
+    emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false);
+    if (!receiving)
+        m_manager.removeIncompleteMessage(message);
+}
