@@ -81,6 +81,10 @@ struct LogLocation
     QString folderPath;
     QByteArray fileName;
     QString path;
+    // The log folder as last opened, and which folder that was.
+    Platform::FolderHandle folder;
+    dev_t folderDevice = 0;
+    ino_t folderInode = 0;
 
     bool isCurrent(const QDate& today) const
     {
@@ -98,26 +102,44 @@ struct LogLocation
                                       today.toString(QStringLiteral("yyyy.MM.dd")));
         fileName = QFile::encodeName(name);
         path = folderPath + QLatin1Char('/') + name;
+        folder = Platform::FolderHandle();
     }
 
     // The log folder, reached from the data folder without following a link (the
     // level's tree is writable by its users) and made when missing, with
-    // dirPermissions when given.
-    Platform::FolderHandle openFolder(int dirPermissions)
+    // dirPermissions when given. The folder opened before serves as long as its path
+    // still names it: one lstat instead of a walk from the data folder per line.
+    const Platform::FolderHandle& openFolder(int dirPermissions)
+    {
+        struct stat named {};
+        if (folder.isOpen() && ::lstat(QFile::encodeName(folderPath).constData(), &named) == 0
+            && named.st_dev == folderDevice && named.st_ino == folderInode)
+            return folder;
+        folder = walkToFolder(dirPermissions);
+        struct stat held {};
+        if (folder.isOpen() && folder.stat(&held)) {
+            folderDevice = held.st_dev;
+            folderInode = held.st_ino;
+        }
+        return folder;
+    }
+
+private:
+    Platform::FolderHandle walkToFolder(int dirPermissions)
     {
         const Platform::FolderHandle tree = openDataFolder(levelDataDir(level));
         const QByteArray name = QFile::encodeName(logDir(level).dirName());
-        Platform::FolderHandle folder = tree.folder(name);
-        if (!folder.isOpen() && errno == ENOENT && tree.isOpen()) {
-            folder = tree.makeFolder(name, dirPermissions >= 0 ? S_IRWXU : S_IRWXU | S_IRWXG);
-            if (folder.isOpen() && dirPermissions >= 0 && !folder.setMode(modeFromPermissions(dirPermissions)))
+        Platform::FolderHandle opened = tree.folder(name);
+        if (!opened.isOpen() && errno == ENOENT && tree.isOpen()) {
+            opened = tree.makeFolder(name, dirPermissions >= 0 ? S_IRWXU : S_IRWXU | S_IRWXG);
+            if (opened.isOpen() && dirPermissions >= 0 && !opened.setMode(modeFromPermissions(dirPermissions)))
                 qDebug() << "Не удалось изменить права доступа для каталога" << folderPath << qt_error_string();
         }
-        if (!folder.isOpen()) {
+        if (!opened.isOpen()) {
             qWarning() << "Не удалось создать каталог для записи лога" << folderPath;
             level = -1;
         }
-        return folder;
+        return opened;
     }
 };
 
@@ -196,24 +218,30 @@ struct LostLines
     }
 };
 
-// A new or existing log file, never through a link planted in the log folder.
-int openLogFile(const Platform::FolderHandle& folder, const QByteArray& name, int filePermissions)
+// An existing or new log file, never through a link planted in the log folder, and
+// its size (an existing file is the common case: it is tried first).
+int openLogFile(const Platform::FolderHandle& folder, const QByteArray& name, int filePermissions, off_t* size)
 {
-    int fd = folder.createFile(name, S_IRUSR | S_IWUSR);
-    if (fd >= 0) {
-        if (::fchmod(fd, modeFromPermissions(filePermissions)) != 0)
-            qWarning() << "Не удалось изменить права доступа для файла:" << QFile::decodeName(name) << qt_error_string();
-        return fd;
+    int fd = folder.openFile(name, O_WRONLY | O_APPEND);
+    if (fd < 0 && errno == ENOENT) {
+        fd = folder.createFile(name, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            if (::fchmod(fd, modeFromPermissions(filePermissions)) != 0)
+                qWarning() << "Не удалось изменить права доступа для файла:" << QFile::decodeName(name) << qt_error_string();
+            *size = 0;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = folder.openFile(name, O_WRONLY | O_APPEND);
     }
-    if (errno != EEXIST)
-        return -1;
-    fd = folder.openFile(name, O_WRONLY | O_APPEND);
     struct stat info {};
     if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
         ::close(fd);
         errno = EINVAL;
         return -1;
     }
+    *size = info.st_size;
     return fd;
 }
 
@@ -246,7 +274,8 @@ bool appendLines(const LogLocation& location, const Platform::FolderHandle& fold
                  int filePermissions, LostLines& lost)
 {
     const QString& path = location.path;
-    const int fd = openLogFile(folder, location.fileName, filePermissions);
+    off_t size = 0;
+    const int fd = openLogFile(folder, location.fileName, filePermissions, &size);
     if (fd < 0) {
         lost.add(lines.size(), path, qt_error_string(errno));
         return false;
@@ -254,9 +283,7 @@ bool appendLines(const LogLocation& location, const Platform::FolderHandle& fold
     const qint64 lostBefore = lost.count;
     if (lostBefore > 0)
         lines = buildLines(QStringLiteral("Global::debug"), QStringLiteral("Строк лога не записано из-за ошибки записи: %1").arg(lostBefore), 0) + lines;
-    struct stat info {};
-    const bool empty = ::fstat(fd, &info) == 0 && info.st_size == 0;
-    bool written = !(withReport && empty) || appendWhole(fd, systemReport().toUtf8());
+    bool written = !(withReport && size == 0) || appendWhole(fd, systemReport().toUtf8());
     int done = 0;
     while (written && done < lines.size()) {
         written = appendWhole(fd, lines.at(done));
@@ -284,7 +311,7 @@ void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermis
     const QDate today = QDate::currentDate();
     if (!g_location.isCurrent(today))
         g_location.compute(today);
-    const Platform::FolderHandle folder = g_location.openFolder(dirPermissions);
+    const Platform::FolderHandle& folder = g_location.openFolder(dirPermissions);
     if (!folder.isOpen()) {
         g_lost.add(lines.size(), g_location.folderPath, QStringLiteral("не удалось создать каталог"));
         return;
@@ -328,7 +355,7 @@ void forceDebug(const QString& text)
     const QDate today = QDate::currentDate();
     if (!g_forcedLocation.isCurrent(today))
         g_forcedLocation.compute(today);
-    const Platform::FolderHandle folder = g_forcedLocation.openFolder(-1);
+    const Platform::FolderHandle& folder = g_forcedLocation.openFolder(-1);
     if (!folder.isOpen())
         return;
     if (!appendLines(g_forcedLocation, folder, { data }, false, configuredFilePermissions(), g_forcedLost))

@@ -71,6 +71,7 @@ private slots:
     void fullDiskLosesNoLineSilently();
     void plantedLinkIsNotWrittenThrough();
     void linkedLogFolderIsNotWrittenThrough();
+    void movedLogFolderIsNotFollowed();
 };
 
 void tst_Log::initTestCase()
@@ -326,6 +327,30 @@ void tst_Log::linkedLogFolderIsNotWrittenThrough()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Не удалось создать каталог для записи лога")));
     Global::forceDebug(QStringLiteral("forced"));
     QCOMPARE(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void tst_Log::movedLogFolderIsNotFollowed()
+{
+    // The writer keeps the log folder it opened between lines: once that folder is moved
+    // away or swapped for a link, the next line goes to the folder the path names again.
+    CTestInstallation tree;
+    Global::debug(QStringLiteral("S"), QStringLiteral("first"), 0, Global::NoEcho);
+    const QString folder = tree.path(QStringLiteral("data/0/log"));
+    const QString moved = tree.path(QStringLiteral("data/0/log.moved"));
+    QVERIFY(QDir().rename(folder, moved));
+    Global::debug(QStringLiteral("S"), QStringLiteral("second"), 0, Global::NoEcho);
+
+    const QString movedFile = moved + QLatin1Char('/') + QFileInfo(logPath(tree)).fileName();
+    QVERIFY(linesAfterReport(movedFile).filter(QRegularExpression(QStringLiteral("first$"))).size() == 1);
+    QVERIFY(linesAfterReport(movedFile).filter(QRegularExpression(QStringLiteral("second$"))).isEmpty());
+    QVERIFY(linesAfterReport(logPath(tree)).filter(QRegularExpression(QStringLiteral("second$"))).size() == 1);
+
+    QVERIFY(QDir(folder).removeRecursively());
+    QVERIFY(QFile::link(moved, folder));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Не удалось создать каталог для записи лога")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Не удалось записать в лог")));
+    Global::debug(QStringLiteral("S"), QStringLiteral("third"), 0, Global::NoEcho);
+    QVERIFY(linesAfterReport(movedFile).filter(QRegularExpression(QStringLiteral("third$"))).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Log)
