@@ -17,6 +17,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -153,40 +154,75 @@ QSqlDatabase journalDatabase(int level)
     return QSqlDatabase::contains(name) ? QSqlDatabase::database(name) : QSqlDatabase();
 }
 
+// Statements stay prepared on their connection from one call to the next: parsing one
+// costs more than running it. Kept per connection name and SQL text, used only by the
+// thread that owns the connections, and dropped with the connection. Never freed: a
+// statement must not outlive its driver at the end of the process.
+QHash<QString, QHash<QString, QSqlQuery>>& preparedStatements()
+{
+    static auto* statements = new QHash<QString, QHash<QString, QSqlQuery>>;
+    return *statements;
+}
+
 // Dropping the last handle closes the database.
 void removeConnection(int level)
 {
     const QString name = CJournalsManager::connectionName(level);
+    preparedStatements().remove(name);
     if (QSqlDatabase::contains(name))
         QSqlDatabase::removeDatabase(name);
 }
 
-// A statement prepared on the connection of one level. Without an open connection it
-// fails by itself: a QSqlQuery made on an invalid database would run on Qt's default
-// connection instead.
+// A statement prepared on the connection of one level, from the kept ones when it was
+// prepared before. Without an open connection it fails by itself: a QSqlQuery made on
+// an invalid database would run on Qt's default connection instead. At its end the
+// statement is reset, so that a read releases its lock on the database.
 class _CJournalStatement
 {
 public:
     _CJournalStatement(const QSqlDatabase& database, const QString& sql)
         : m_connected(database.isValid() && database.isOpen())
-        , m_query(m_connected ? database.driver()->createResult() : nullptr)
     {
-        m_query.setForwardOnly(true);
-        m_prepared = m_connected && m_query.prepare(sql);
+        if (!m_connected)
+            return;
+        QHash<QString, QSqlQuery>& kept = preparedStatements()[database.connectionName()];
+        auto found = kept.find(sql);
+        if (found == kept.end()) {
+            QSqlQuery query(database.driver()->createResult());
+            query.setForwardOnly(true);
+            if (!query.prepare(sql)) {
+                m_failed = query;
+                return;
+            }
+            found = kept.insert(sql, query);
+        }
+        m_query = &found.value();
+    }
+    ~_CJournalStatement()
+    {
+        if (m_query)
+            m_query->finish();
     }
 
-    void bind(const QString& placeholder, const QVariant& value) { m_query.bindValue(placeholder, value); }
-    bool exec() { return m_prepared && m_query.exec(); }
-    QSqlQuery& query() { return m_query; }
+    void bind(const QString& placeholder, const QVariant& value)
+    {
+        if (m_query)
+            m_query->bindValue(placeholder, value);
+    }
+    bool exec() { return m_query && m_query->exec(); }
+    QSqlQuery& query() { return m_query ? *m_query : m_failed; }
     QString errorText() const
     {
-        return m_connected ? m_query.lastError().text() : QStringLiteral("Нет соединения с базой данных журналов");
+        if (!m_connected)
+            return QStringLiteral("Нет соединения с базой данных журналов");
+        return (m_query ? *m_query : m_failed).lastError().text();
     }
 
 private:
+    Q_DISABLE_COPY(_CJournalStatement)
     bool m_connected;
-    QSqlQuery m_query;
-    bool m_prepared = false;
+    QSqlQuery* m_query = nullptr;
+    QSqlQuery m_failed; // a statement that did not prepare, for its error
 };
 
 // A transaction on one level. A failed statement inside it does not roll back the rows
@@ -361,6 +397,10 @@ bool appendListStatus(const StatusTable& table, const QList<const CMessage*>& me
 
     bool result = true;
     for (int level = 0; level < LevelCount; ++level) {
+        const bool any = std::any_of(messages.cbegin(), messages.cend(),
+                                     [level](const CMessage* message) { return message->secrecy == level; });
+        if (!any)
+            continue;
         const QSqlDatabase database = journalDatabase(level);
         std::unique_ptr<_CJournalTransaction> transaction;
         if (!inTransaction)

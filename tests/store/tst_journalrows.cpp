@@ -71,6 +71,7 @@ private slots:
     void transitRowsFollowTheList();
     void haveInputMessageReceived_data();
     void haveInputMessageReceived();
+    void keptLookupSeesOtherWritersAndLocksNothing();
     void unwritableRowsAreReported_data();
     void unwritableRowsAreReported();
 
@@ -400,6 +401,21 @@ void tst_JournalRows::haveInputMessageReceived()
     const QString failure = QStringLiteral("Не удалось определить получали ли мы раньше сообщение с id '%1' и уровнем "
                                            "секретности %2.").arg(id).arg(level);
     QCOMPARE(journalLogText(*m_tree).contains(failure), !answered);
+}
+
+void tst_JournalRows::keptLookupSeesOtherWritersAndLocksNothing()
+{
+    // The look-up stays prepared between calls: a row it found must not keep the
+    // database locked for another process, and that process's rows are seen next time.
+    QVERIFY(m_journals->addInputMessage(journalMessage(QStringLiteral("m7"), 1, threeReceivers(), Created), Created));
+    QVERIFY(!m_journals->haveInputMessageReceived(QStringLiteral("m8"), 1));
+    QVERIFY(m_journals->haveInputMessageReceived(QStringLiteral("m7"), 1));
+    CJournalReader other = reader(1);
+    QVERIFY(other.exec(QStringLiteral("INSERT INTO inputMessages (messageId, dtCreated, dtReceived, sender, receivers, "
+                                      "statuses, statusesLast, attachesCount, priority) "
+                                      "VALUES ('m8', '2026-12-14', '2026-12-14', 'a', 'b', 's', 's', 0, 1)")));
+    QVERIFY(m_journals->haveInputMessageReceived(QStringLiteral("m8"), 1));
+    QVERIFY(m_journals->haveInputMessageReceived(QStringLiteral("m7"), 1));
 }
 
 void tst_JournalRows::unwritableRowsAreReported_data()
