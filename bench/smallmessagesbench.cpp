@@ -32,6 +32,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -361,6 +362,9 @@ int runClientTimes(int count, bool keep)
 int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
+    // Queuing runs the client's code here, whose log lines are echoed as debug messages;
+    // they still reach the log file, only not this console.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     const QStringList arguments = application.arguments();
     auto number = [&arguments](const QString& option, int fallback) {
         const int index = arguments.indexOf(option);

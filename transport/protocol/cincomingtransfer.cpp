@@ -282,20 +282,34 @@ QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& record)
         if (error.isEmpty() && !file.rename(infoPath))
             error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(file.fileName(), file.errorString());
     }
-    if (error.isEmpty()) {
-        COrmixMessage probe;
-        error = probe.load(folder);
-        if (error.isEmpty())
-            error = checkRecord(probe, secrecy);
-    }
+    // Loaded once, by the manager, and checked before anybody else may see it.
     if (error.isEmpty()) {
         CDaemonLocker lock(m_owner->mutex());
         m_message = m_manager->loadMessage(folder, MessageDirIncomplete);
-        if (!m_message)
-            error = QStringLiteral("Не удалось загрузить только что записанное сообщение. %1").arg(path);
+        if (m_message)
+            error = checkRecord(m_message->message, secrecy);
+        else
+            error = recordFailure(folder, secrecy);
+        if (!error.isEmpty() && m_message) {
+            m_manager->removeIncompleteMessage(m_message);
+            m_message.clear();
+        }
     }
     if (!error.isEmpty())
         QDir(path).removeRecursively();
+    return error;
+}
+
+// Why the manager refused the record just written: what is wrong with it, else that it
+// could not be taken.
+QString CIncomingTransfer::recordFailure(const QDir& folder, int secrecy) const
+{
+    COrmixMessage probe;
+    QString error = probe.load(folder);
+    if (error.isEmpty())
+        error = checkRecord(probe, secrecy);
+    if (error.isEmpty())
+        error = QStringLiteral("Не удалось загрузить только что записанное сообщение. %1").arg(folder.absolutePath());
     return error;
 }
 

@@ -55,6 +55,7 @@ private:
     int answerHeldMessage(const QString& id);
     void onMessageRecord(const CPacket& packet);
     QString storeRecord(int secrecy, const QByteArray& record);
+    QString recordFailure(const QDir& folder, int secrecy) const;
     QString checkRecord(const COrmixMessage& message, int secrecy) const;
     void onAttachRequest();
     bool openAttachment(const QString& path, qint64 position);
