@@ -21,8 +21,10 @@ QStringList g_ring;
 
 bool debugAllOn()
 {
-    if (Global::g_debugAll < 0)
-        Global::g_debugAll = CSettings().boolValue(QStringLiteral("Debug/all"), false) ? 1 : 0;
+    if (Global::g_debugAll >= 0)
+        return Global::g_debugAll == 1;
+    Global::startFoundation();
+    Global::g_debugAll = CSettings().boolValue(QStringLiteral("Debug/all"), false) ? 1 : 0;
     return Global::g_debugAll == 1;
 }
 

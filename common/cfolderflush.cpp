@@ -1,7 +1,7 @@
 #include "cfolderflush.h"
 
 #include "cstagetimes.h"
-#include "globaldebug.h"
+#include "globalfiles_p.h"
 
 #include <QFile>
 
@@ -52,8 +52,8 @@ bool CFolderFlush::flush()
     for (const QString& folder : qAsConst(m_folders)) {
         if (syncFolder(folder) || errno == ENOENT)
             continue;
-        Global::debug(QStringLiteral("Global"),
-                      QStringLiteral("Не удалось сбросить на диск каталог %1. %2").arg(folder, qt_error_string(errno)), 0);
+        Global::logFileEvent(QStringLiteral("Global"),
+                             QStringLiteral("Не удалось сбросить на диск каталог %1. %2").arg(folder, qt_error_string(errno)));
         result = false;
     }
     m_folders.clear();

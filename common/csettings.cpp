@@ -4,6 +4,7 @@
 #include "globallevels.h"
 #include "globalfiles_p.h"
 #include "globalpaths.h"
+#include "globalpaths_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +25,31 @@ const int SettingsFilePermissions = 0x6664;
 // Qt's read, write and execute bits for others.
 const int OtherPermissions = 0x0007;
 
+const QString FilePermissionsKey = QStringLiteral("Permissions/filePermissions");
+const QString DirPermissionsKey = QStringLiteral("Permissions/dirPermissions");
+const int MinDirPermissions = 0x7111;
+const int MaxDirPermissions = 0x7777;
+
+// The level-0 access check may make the data folder before any getter can run: the
+// folder mode for it is read straight from the file, by the same rule, and not written
+// back.
+int dirPermissionsIn(const QSettings& file)
+{
+    const int fallback = Global::FileDefaults().dirPermissions;
+    bool ok = false;
+    const int value = file.value(DirPermissionsKey).toInt(&ok);
+    const bool inRange = ok && value >= MinDirPermissions && value <= MaxDirPermissions && !CSettings::grantsOthers(value);
+    return inRange ? value : fallback;
+}
+
+bool mayWriteLevelZero(const QSettings& file)
+{
+    Global::FileDefaults defaults = Global::fileDefaults();
+    defaults.dirPermissions = dirPermissionsIn(file);
+    Global::setFileDefaults(defaults);
+    return Global::checkLevelAccess(0);
+}
+
 } // namespace
 
 // The settings folder is writable by the group: settings.ini may be swapped for a
@@ -36,7 +62,8 @@ public:
     explicit _CSettingsData(const QString& path)
         : settings(path, QSettings::IniFormat)
         , fileInfo(path)
-        , writable(Global::checkLevelAccess(0))
+        , generation(Global::layoutGeneration())
+        , writable(mayWriteLevelZero(settings))
     {
     }
 
@@ -52,6 +79,7 @@ public:
     QVariantMap pending;
     QFileInfo fileInfo;
     qint64 lastModified = -1; // as modificationTime() gives it: a missing file is -1
+    const int generation;     // of the installation layout the file belongs to
     const bool writable;
 
 private:
@@ -123,18 +151,28 @@ namespace {
 QMutex g_sharedMutex;
 std::shared_ptr<_CSettingsData> g_shared;
 
-std::shared_ptr<_CSettingsData> sharedData()
+} // namespace
+
+// Made anew when the installation tree moves. Loading hands the file services their
+// defaults, before any other thread can use the new object.
+std::shared_ptr<_CSettingsData> CSettings::sharedData()
 {
     QMutexLocker lock(&g_sharedMutex);
-    if (!g_shared)
-        g_shared = std::make_shared<_CSettingsData>(Global::settingsFilePath());
+    if (g_shared && g_shared->generation == Global::layoutGeneration())
+        return g_shared;
+    g_shared = std::make_shared<_CSettingsData>(Global::settingsFilePath());
+    CSettings loaded(g_shared);
+    Global::setFileDefaults(loaded.fileDefaults());
     return g_shared;
 }
 
-} // namespace
-
 CSettings::CSettings()
-    : m_data(sharedData())
+    : CSettings(sharedData())
+{
+}
+
+CSettings::CSettings(std::shared_ptr<_CSettingsData> data)
+    : m_data(std::move(data))
 {
     m_data->syncWithFile();
 }
@@ -240,7 +278,16 @@ bool CSettings::debugTransportData() { return boolValue(QStringLiteral("Debug/tr
 
 int CSettings::filePermissions()
 {
-    return permissionsValue(QStringLiteral("Permissions/filePermissions"), 0x6660, 0x6000, 0x6666);
+    return permissionsValue(FilePermissionsKey, Global::FileDefaults().filePermissions, 0x6000, 0x6666);
+}
+
+Global::FileDefaults CSettings::fileDefaults()
+{
+    Global::FileDefaults defaults;
+    defaults.filePermissions = filePermissions();
+    defaults.dirPermissions = permissionsValue(DirPermissionsKey, defaults.dirPermissions, MinDirPermissions, MaxDirPermissions);
+    defaults.maxWritingTime = intValue(QStringLiteral("Details/maxWritingTime"), defaults.maxWritingTime, 100, 10000);
+    return defaults;
 }
 
 int CSettings::transportTaskMaxHops() { return intValue(QStringLiteral("Details/transportTaskMaxHops"), 20, 5, 255); }

@@ -7,6 +7,10 @@
 
 class _CSettingsData;
 
+namespace Global {
+struct FileDefaults;
+}
+
 // Scoped access to the process's one settings object on "settings.ini". Made on the
 // stack for one use: construction takes in changes other processes made to the file,
 // destruction writes this process's pending changes. Only a process that may write
@@ -82,12 +86,18 @@ public:
     // Milliseconds a single-start instance has to say hello.
     int singleProtectHelloTimeout();
 
-    // Forgets the shared object, so that the next accessor opens the settings file of
-    // the current installation root afresh. For tests that switch installation trees.
+    // Forgets the shared object, so that the next accessor opens the settings file
+    // afresh. The object of another installation tree is made anew by itself.
     static void resetShared();
 
 private:
     Q_DISABLE_COPY(CSettings)
+
+    explicit CSettings(std::shared_ptr<_CSettingsData> data);
+    static std::shared_ptr<_CSettingsData> sharedData();
+    // "Permissions/filePermissions", "Permissions/dirPermissions" and
+    // "Details/maxWritingTime", read by the getters' rule.
+    Global::FileDefaults fileDefaults();
 
     std::shared_ptr<_CSettingsData> m_data;
 };

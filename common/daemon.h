@@ -2,6 +2,7 @@
 
 #include "cabstractdaemon.h"
 #include "csingleapplicationhelper.h"
+#include "globaldebug.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -67,6 +68,7 @@ int daemonExec(QCoreApplication* application)
     static_assert(std::is_base_of<CAbstractDaemon, T>::value, "a daemon implements CAbstractDaemon");
     static_assert(std::is_default_constructible<T>::value, "a daemon is made without arguments");
     daemon_holdSignals();
+    Global::startFoundation();
     if (daemon_startEmergencyPatch())
         return DaemonPatchStarted;
     int exitCode = 0;

@@ -305,6 +305,11 @@ bool appendLines(const LogLocation& location, const Platform::FolderHandle& fold
 LostLines g_lost;
 LostLines g_forcedLost;
 
+void logFileServices(const QString& source, const QString& text)
+{
+    debug(source, text, AlwaysCategory, 0);
+}
+
 // Runs under the context mutex: nothing here may log.
 void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermissions)
 {
@@ -322,8 +327,19 @@ void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermis
 
 } // namespace
 
+void startFoundation()
+{
+    static const bool started = [] {
+        CSettings();
+        setFileLog(&logFileServices);
+        return true;
+    }();
+    Q_UNUSED(started)
+}
+
 void debug(const QString& source, const QString& text, int category, int flags)
 {
+    startFoundation();
     _CDebugContext* shared = context();
     if (!categoryEnabled(category))
         return;
@@ -339,6 +355,7 @@ void debug(const QString& source, const QString& text, int category, int flags)
 
 void forceDebug(const QString& text)
 {
+    startFoundation();
     const QString time = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
     QByteArray data;
     bool first = true;

@@ -36,6 +36,12 @@ enum DebugCategory {
     MessagesLockCategory = 20,
 };
 
+// Starts this module's foundation: the file services report into the log and take
+// their defaults from the settings. Runs by itself at the module's first log line or
+// trace; a program whose first foundation call is neither calls it once its
+// installation tree is known.
+void startFoundation();
+
 // Appends one entry to the process log. A category outside the enum is always
 // written.
 void debug(const QString& source, const QString& text, int category = 0, int flags = 0);

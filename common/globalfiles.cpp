@@ -2,9 +2,7 @@
 #include "globalfiles_p.h"
 
 #include "cfolderflush.h"
-#include "csettings.h"
 #include "cstagetimes.h"
-#include "globaldebug.h"
 #include "globalpaths.h"
 
 #include <QElapsedTimer>
@@ -13,10 +11,10 @@
 #include <QHash>
 #include <QMutex>
 #include <QRandomGenerator>
-#include <QSettings>
 #include <QThread>
 #include <QtDebug>
 
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,25 +28,27 @@ namespace {
 const QString Source = QStringLiteral("Global");
 // Differences in the user bits alone are not worth a log line.
 const int ReportedBits = 0xF0FF;
-const QString DirPermissionsKey = QStringLiteral("Permissions/dirPermissions");
-const int DefaultDirPermissions = 0x7770;
-const int MinDirPermissions = 0x7111;
-const int MaxDirPermissions = 0x7777;
+
+// Each value on its own is enough: a reader never needs the three of one moment.
+std::atomic_int g_filePermissions { FileDefaults().filePermissions };
+std::atomic_int g_dirPermissions { FileDefaults().dirPermissions };
+std::atomic_int g_maxWritingTime { FileDefaults().maxWritingTime };
+
+void warnOf(const QString& source, const QString& text)
+{
+    qWarning().noquote() << source << text;
+}
+
+std::atomic<FileLog> g_log { &warnOf };
 
 void log(const QString& text)
 {
-    debug(Source, text, 0, 0);
+    logFileEvent(Source, text);
 }
 
 QString hex4(int value)
 {
     return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
-}
-
-int maxWritingTime()
-{
-    static const int value = CSettings().intValue(QStringLiteral("Details/maxWritingTime"), 5000, 100, 10000);
-    return value;
 }
 
 bool samePermissions(int a, int b)
@@ -107,17 +107,6 @@ bool makeFolders(const QDir& dir, int permissions, Report report)
                               report);
     }
     return true;
-}
-
-// The access check runs inside the set-up of the settings object and inside the log
-// writer, where neither may be asked: it reads the value straight from the file.
-int dirPermissionsFromFile()
-{
-    const QSettings file(settingsFilePath(), QSettings::IniFormat);
-    bool ok = false;
-    const int value = file.value(DirPermissionsKey).toInt(&ok);
-    const bool inRange = ok && value >= MinDirPermissions && value <= MaxDirPermissions && !CSettings::grantsOthers(value);
-    return inRange ? value : DefaultDirPermissions;
 }
 
 bool isEightDigits(const QString& name)
@@ -191,16 +180,40 @@ void syncFolder(int folder, const QString& path)
 
 } // namespace
 
+void setFileDefaults(const FileDefaults& defaults)
+{
+    g_filePermissions = defaults.filePermissions;
+    g_dirPermissions = defaults.dirPermissions;
+    g_maxWritingTime = defaults.maxWritingTime;
+}
+
+FileDefaults fileDefaults()
+{
+    FileDefaults defaults;
+    defaults.filePermissions = g_filePermissions;
+    defaults.dirPermissions = g_dirPermissions;
+    defaults.maxWritingTime = g_maxWritingTime;
+    return defaults;
+}
+
+void setFileLog(FileLog log)
+{
+    g_log = log ? log : &warnOf;
+}
+
+void logFileEvent(const QString& source, const QString& text)
+{
+    g_log.load()(source, text);
+}
+
 int configuredFilePermissions()
 {
-    static const int value = CSettings().filePermissions();
-    return value;
+    return g_filePermissions;
 }
 
 int configuredDirPermissions()
 {
-    static const int value = CSettings().permissionsValue(DirPermissionsKey, DefaultDirPermissions, MinDirPermissions, MaxDirPermissions);
-    return value;
+    return g_dirPermissions;
 }
 
 int permissionsFromMode(uint mode)
@@ -253,7 +266,7 @@ bool writeAll(QIODevice* device, const QByteArray& data, int timeout)
     if (data.isEmpty())
         return true;
     if (timeout == 0)
-        timeout = maxWritingTime();
+        timeout = g_maxWritingTime;
     qint64 written = device->write(data);
     if (written < 0)
         return false;
@@ -346,7 +359,7 @@ QString savedFilePath(const QString& path, const QString& source)
     const QString oldPath = path + QStringLiteral(".old");
     if (!QFileInfo(oldPath).isFile())
         return path;
-    debug(source, QStringLiteral("Файл %1 не найден, читается его прежняя копия %2").arg(path, oldPath), 0);
+    logFileEvent(source, QStringLiteral("Файл %1 не найден, читается его прежняя копия %2").arg(path, oldPath));
     return oldPath;
 }
 
@@ -371,7 +384,7 @@ bool makePath(const QDir& dir)
 
 bool checkAccess(const QDir& dir)
 {
-    if (!dir.exists() && !makeFolders(dir, dirPermissionsFromFile(), warn)) {
+    if (!dir.exists() && !makeFolders(dir, configuredDirPermissions(), warn)) {
         qWarning() << "Global::checkAccess: Не удалось создать каталог" << dir.absolutePath();
         return false;
     }

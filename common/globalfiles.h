@@ -8,8 +8,25 @@ class QIODevice;
 
 namespace Global {
 
-// Writes until the device has taken every byte. timeout 0 means
-// "Details/maxWritingTime", a negative timeout means no limit.
+// What the file services use where a caller gives nothing: the modes of the files and
+// folders they make and the time limit of a write. The settings hand them over when
+// they load; until then these values hold.
+struct FileDefaults
+{
+    int filePermissions = 0x6660;
+    int dirPermissions = 0x7770;
+    int maxWritingTime = 5000; // milliseconds
+};
+void setFileDefaults(const FileDefaults& defaults);
+FileDefaults fileDefaults();
+
+// Where the file services report (source, text): the Qt message output until the log
+// takes the reports over.
+using FileLog = void (*)(const QString& source, const QString& text);
+void setFileLog(FileLog log);
+
+// Writes until the device has taken every byte. timeout 0 means the default time
+// limit, a negative timeout means no limit.
 bool writeAll(QIODevice* device, const QByteArray& data, int timeout = 0);
 
 // Crash-safe save through "<path>.new" and "<path>.old". Empty on success, else the

@@ -10,9 +10,13 @@ class QString;
 
 namespace Global {
 
-// "Permissions/filePermissions" and "Permissions/dirPermissions", read once per module.
+// The modes of the file defaults ("Permissions/filePermissions" and
+// "Permissions/dirPermissions" once the settings have loaded).
 int configuredFilePermissions();
 int configuredDirPermissions();
+
+// A report of the file services, through the log set by setFileLog.
+void logFileEvent(const QString& source, const QString& text);
 
 // Qt's permission bits (owner, user, group, other) and the mode bits of the system.
 int permissionsFromMode(uint mode);

@@ -1,8 +1,6 @@
 #include "globalpaths.h"
 #include "globalpaths_p.h"
 
-#include "csettings.h"
-
 #include <QCoreApplication>
 #include <QMutex>
 
@@ -59,7 +57,6 @@ void setApplicationDirOverride(const QString& path)
         g_root = QDir();
     }
     ++g_layoutGeneration;
-    CSettings::resetShared();
 }
 
 int layoutGeneration()

@@ -66,6 +66,7 @@ int main(int argc, char* argv[])
     if (args.size() < 2)
         return 2;
     Global::setApplicationDirOverride(args.takeFirst());
+    Global::startFoundation();
     const QString command = args.takeFirst();
     if (command == QLatin1String("save"))
         return save(args);

@@ -2,6 +2,7 @@
 // whole new content, and what is written gets the configured permissions.
 #include "cnewfilewatch.h"
 #include "ctestinstallation.h"
+#include "globaldebug.h"
 #include "globalfiles.h"
 
 #include <QBuffer>
@@ -62,6 +63,21 @@ int modeOf(const QString& path)
     return int(QFileInfo(path).permissions()) & 0xF0FF;
 }
 
+// Gives the file services other defaults for one test and the former ones back after it.
+class _CDefaultsScope
+{
+public:
+    explicit _CDefaultsScope(const Global::FileDefaults& defaults)
+        : m_saved(Global::fileDefaults())
+    {
+        Global::setFileDefaults(defaults);
+    }
+    ~_CDefaultsScope() { Global::setFileDefaults(m_saved); }
+
+private:
+    const Global::FileDefaults m_saved;
+};
+
 } // namespace
 
 class tst_SafeSaving : public QObject
@@ -70,6 +86,9 @@ class tst_SafeSaving : public QObject
 
 private slots:
     void writeAllCases();
+    void writeTimeLimitIsTheOnePassedIn();
+    void savesMakeTheModesPassedIn_data();
+    void savesMakeTheModesPassedIn();
     void savingRecoversFromLeftovers_data();
     void savingRecoversFromLeftovers();
     void plantedLinkIsNotFollowed();
@@ -101,6 +120,42 @@ void tst_SafeSaving::writeAllCases()
 
     QBuffer closed;
     QVERIFY(!Global::writeAll(&closed, "data", 100));
+}
+
+void tst_SafeSaving::writeTimeLimitIsTheOnePassedIn()
+{
+    // A byte a millisecond at best: 3000 bytes cannot fit into a limit of 100 ms.
+    Global::FileDefaults defaults;
+    defaults.maxWritingTime = 100;
+    const _CDefaultsScope scope(defaults);
+    _CTrickleDevice trickle(1, 1000000);
+    QVERIFY(!Global::writeAll(&trickle, QByteArray(3000, 'x'), 0));
+    QVERIFY(trickle.taken.size() < 3000);
+}
+
+void tst_SafeSaving::savesMakeTheModesPassedIn_data()
+{
+    QTest::addColumn<int>("filePermissions");
+    QTest::addColumn<int>("dirPermissions");
+    QTest::newRow("owner only") << 0x6600 << 0x7700;
+    QTest::newRow("group may read") << 0x6640 << 0x7750;
+}
+
+void tst_SafeSaving::savesMakeTheModesPassedIn()
+{
+    QFETCH(int, filePermissions);
+    QFETCH(int, dirPermissions);
+    CTestInstallation tree;
+    Global::FileDefaults defaults;
+    defaults.filePermissions = filePermissions;
+    defaults.dirPermissions = dirPermissions;
+    const _CDefaultsScope scope(defaults);
+
+    const QString path = tree.path(QStringLiteral("data/0/made/record.conf"));
+    QCOMPARE(Global::safeSaving(path, "content"), QString());
+    QCOMPARE(modeOf(path), filePermissions & 0xF0FF);
+    QCOMPARE(modeOf(tree.path(QStringLiteral("data/0/made"))), dirPermissions & 0xF0FF);
+    QCOMPARE(modeOf(tree.path(QStringLiteral("data/0"))), dirPermissions & 0xF0FF);
 }
 
 void tst_SafeSaving::savingRecoversFromLeftovers_data()
@@ -333,6 +388,7 @@ void tst_SafeSaving::fullDiskSaysWhy()
 void tst_SafeSaving::loaderTakesOldCopy()
 {
     CTestInstallation tree;
+    Global::startFoundation(); // the file services report into the log from the process's start on
     const QString path = tree.path(QStringLiteral("settings/record.conf"));
     QCOMPARE(Global::savedFilePath(path, "test"), path);
     writeFile(path + ".old", "old content");

@@ -2,6 +2,7 @@
 // default and written back, only by a process that may write level 0.
 #include "csettings.h"
 #include "ctestinstallation.h"
+#include "globalfiles.h"
 
 #include <QFile>
 #include <QProcess>
@@ -66,6 +67,7 @@ private slots:
     void readRule_data();
     void readRule();
     void changeByAnotherProcessIsSeen();
+    void loadingHandsOverFileDefaults();
     void readOnlyProcessNeverWrites_data();
     void readOnlyProcessNeverWrites();
     void newFileIsNotWorldWritable();
@@ -159,6 +161,28 @@ void tst_Settings::changeByAnotherProcessIsSeen()
     file.close();
 
     QCOMPARE(CSettings().transportTaskMaxHops(), 9);
+}
+
+// The file services take their modes and time limit from the settings of the tree in
+// use: a tree's own values when it loads, and the next tree's once it is in use.
+void tst_Settings::loadingHandsOverFileDefaults()
+{
+    CTestInstallation first;
+    first.writeSetting(QStringLiteral("Permissions/filePermissions"), 0x6600);
+    first.writeSetting(QStringLiteral("Permissions/dirPermissions"), 0x7700);
+    first.writeSetting(QStringLiteral("Details/maxWritingTime"), 250);
+    CSettings();
+    QCOMPARE(Global::fileDefaults().filePermissions, 0x6600);
+    QCOMPARE(Global::fileDefaults().dirPermissions, 0x7700);
+    QCOMPARE(Global::fileDefaults().maxWritingTime, 250);
+
+    CTestInstallation second;
+    second.writeSetting(QStringLiteral("Permissions/dirPermissions"), 0x7000); // below the range
+    CSettings();
+    QCOMPARE(Global::fileDefaults().filePermissions, Global::FileDefaults().filePermissions);
+    QCOMPARE(Global::fileDefaults().dirPermissions, Global::FileDefaults().dirPermissions);
+    QCOMPARE(Global::fileDefaults().maxWritingTime, Global::FileDefaults().maxWritingTime);
+    QCOMPARE(second.readSetting(QStringLiteral("Permissions/dirPermissions")).toInt(), Global::FileDefaults().dirPermissions);
 }
 
 void tst_Settings::readOnlyProcessNeverWrites_data()

@@ -18,6 +18,7 @@
 #include "csettings.h"
 #include "ctransportipcpackets.h"
 #include "ctransportipcpacketsfactory.h"
+#include "globaldebug.h"
 #include "globalfiles.h"
 #include "globallevels.h"
 #include "globalpaths.h"
@@ -591,6 +592,7 @@ int main(int argc, char* argv[])
         // The installation of another tree, as if the program were in its bin/.
         Global::setApplicationDirOverride(root.absoluteFilePath(QStringLiteral("bin")));
     }
+    Global::startFoundation();
 
     QStringList arguments = parser.positionalArguments();
     const QString command = arguments.isEmpty() ? QString() : arguments.takeFirst();

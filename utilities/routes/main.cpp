@@ -1,3 +1,4 @@
+#include "globaldebug.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -5,6 +6,7 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    Global::startFoundation();
     Q_INIT_RESOURCE(routes);
     int code = 0;
     {

@@ -5,6 +5,7 @@
 
 #include "cpersistentroutes.h"
 #include "globaladdress.h"
+#include "globaldebug.h"
 #include "kernelroutes.h"
 #include "routeprint.h"
 
@@ -169,6 +170,7 @@ bool isVerb(const QString& arg, const char* verb)
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
+    Global::startFoundation();
     QStringList args = app.arguments().mid(1);
     const bool persistent = !args.isEmpty() && isVerb(args.first(), "-p");
     if (persistent)
