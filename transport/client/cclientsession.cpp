@@ -1,15 +1,48 @@
 #include "cclientsession.h"
 
+#include "cipcprotocol.h"
 #include "csettings.h"
 #include "globalpaths.h"
 
+namespace {
+
+const QString ClientName = QStringLiteral("ormixClient");
+
+QString startFolder()
+{
+    return Global::applicationDir().absolutePath();
+}
+
+} // namespace
+
 CTransportIpcClient::Result CClientSession::open()
 {
+    const CTransportIpcClient::Result result = connect();
+    return result == CTransportIpcClient::Ok ? m_client.handshake(ClientName, startFolder(), Timeout) : result;
+}
+
+CTransportIpcClient::Result CClientSession::begin()
+{
+    const CTransportIpcClient::Result result = connect();
+    if (result == CTransportIpcClient::Ok)
+        m_client.sendVersion();
+    return result;
+}
+
+CTransportIpcClient::Result CClientSession::announce(const CIpcPacket& notice)
+{
+    CTransportIpcClient::Result result =
+        m_client.answerChallenge(ClientName, startFolder(), Timeout, CIpcProtocol::toByteArray(notice));
+    if (result == CTransportIpcClient::Ok && !m_client.flush(Timeout))
+        result = CTransportIpcClient::NotReachable;
+    close();
+    return result;
+}
+
+CTransportIpcClient::Result CClientSession::connect()
+{
     const int port = CSettings().intValue(QStringLiteral("Ports/transportIpc"), 18011, 1025, 65535);
-    const CTransportIpcClient::Result result = m_client.connectToDaemon(quint16(port), Timeout);
-    if (result != CTransportIpcClient::Ok)
-        return result;
-    return m_client.handshake(QStringLiteral("ormixClient"), Global::applicationDir().absolutePath(), Timeout);
+    return m_client.connectToDaemon(quint16(port), Timeout);
 }
 
 bool CClientSession::send(const CIpcPacket& packet)

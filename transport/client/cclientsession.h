@@ -16,6 +16,14 @@ public:
 
     // Connects and is accepted; Ok or the reason (CTransportIpcClient::resultText).
     CTransportIpcClient::Result open();
+    // Connects and starts the handshake only. The daemon answers at its next poll of
+    // the connection, so a caller does its work meanwhile and then calls announce.
+    CTransportIpcClient::Result begin();
+    // After begin: the rest of the handshake with the notice right behind the hello,
+    // and the end of the connection. The daemon handles the notice once it has
+    // accepted the hello; its word on the hello is not waited for, so a key it refuses
+    // shows in its log only.
+    CTransportIpcClient::Result announce(const CIpcPacket& notice);
     // Sends one notice and waits until it has left.
     bool send(const CIpcPacket& packet);
     void close();
@@ -23,5 +31,7 @@ public:
     CTransportIpcClient& client() { return m_client; }
 
 private:
+    CTransportIpcClient::Result connect();
+
     CTransportIpcClient m_client;
 };

@@ -128,6 +128,10 @@ int send(const QCommandLineParser& parser, const QStringList& files)
     QString error = message.check();
     if (!error.isEmpty())
         return fail(ExitUsage, error);
+    // The daemon answers a new connection at its next poll only: that wait passes
+    // while the message is written.
+    CClientSession session;
+    const CTransportIpcClient::Result reached = session.begin();
     QString warning;
     error = message.write(&warning);
     if (!error.isEmpty())
@@ -139,8 +143,11 @@ int send(const QCommandLineParser& parser, const QStringList& files)
     CPacketNewMessage packet;
     packet.dirType = MessageDirOutput;
     packet.dirPath = message.folder();
-    return announce(packet, QStringLiteral("Транспорт уведомлен о новом сообщении"),
-                    QStringLiteral("Транспорт найдет сообщение при следующем запуске"));
+    const CTransportIpcClient::Result result = reached == CTransportIpcClient::Ok ? session.announce(packet) : reached;
+    if (result != CTransportIpcClient::Ok)
+        return sessionFailure(result, QStringLiteral("Транспорт найдет сообщение при следующем запуске"));
+    printLine(QStringLiteral("Уведомление о новом сообщении отправлено транспорту"));
+    return ExitOk;
 }
 
 int watch(bool allowAutoDelete)
@@ -501,7 +508,8 @@ const char Description[] =
     "\n"
     "Команды:\n"
     "  send --to ИМЯ[,ИМЯ...] [--secrecy L] [--priority low|normal|high] [--title ТЕМА] ФАЙЛ...\n"
-    "                          записать исходящее сообщение и уведомить транспорт\n"
+    "                          записать исходящее сообщение и уведомить транспорт, не дожидаясь\n"
+    "                          его ответа\n"
     "  watch [--allow-auto-delete]\n"
     "                          показывать уведомления транспорта до его остановки\n"
     "  status ID               статусы и ход передачи исходящего сообщения\n"

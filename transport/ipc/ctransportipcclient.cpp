@@ -40,10 +40,24 @@ CTransportIpcClient::Result CTransportIpcClient::handshake(const QString& name, 
                                                            int timeout)
 {
     const QDeadlineTimer deadline(timeout);
+    sendVersion();
+    const Result result = answerChallenge(name, startFolder, int(deadline.remainingTime()));
+    return result == Ok ? awaitAcceptance(int(deadline.remainingTime())) : result;
+}
+
+void CTransportIpcClient::sendVersion()
+{
     CPacketTransportVersion version;
     version.version = TransportIpc::ProtocolVersion;
     send(version);
+}
 
+// One write: a frame written behind another that is not yet acknowledged could wait
+// for the acknowledgement, and the daemon's poll would pass without it.
+CTransportIpcClient::Result CTransportIpcClient::answerChallenge(const QString& name, const QString& startFolder,
+                                                                 int timeout, const QByteArray& following)
+{
+    const QDeadlineTimer deadline(timeout);
     const CIpcPacket* packet = nullptr;
     Result result = expect(TransportIpc::VersionType, int(deadline.remainingTime()), &packet);
     if (result != Ok)
@@ -56,14 +70,17 @@ CTransportIpcClient::Result CTransportIpcClient::handshake(const QString& name, 
 
     CPacketTransportProtectResponse answer;
     answer.data = CIpcProtocol::protectHash(static_cast<const CPacketTransportProtectRequest*>(packet)->data);
-    send(answer);
     CPacketTransportHello hello;
     hello.clientName = name;
     hello.startFolder = startFolder;
-    send(hello);
+    sendFrame(CIpcProtocol::toByteArray(answer) + CIpcProtocol::toByteArray(hello) + following);
+    return Ok;
+}
 
+CTransportIpcClient::Result CTransportIpcClient::awaitAcceptance(int timeout)
+{
     QByteArray body;
-    result = readBody(int(deadline.remainingTime()), &body);
+    const Result result = readBody(timeout, &body);
     if (result == NotReachable || (result == Ok && bodyType(body) == TransportIpc::StoppingType))
         return Refused;
     if (result == Ok)

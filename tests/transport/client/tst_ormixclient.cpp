@@ -6,6 +6,7 @@
 #include "cchannelsstate.h"
 #include "cclienttestfixture.h"
 #include "cipckey.h"
+#include "cipcprotocol.h"
 #include "cjournalfixture.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
@@ -15,7 +16,11 @@
 #include "globalfiles.h"
 #include "globalpaths.h"
 
+#include <QDataStream>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -24,6 +29,31 @@ namespace {
 
 using Run = CClientTestFixture::Run;
 const int Timeout = CClientTestFixture::Timeout;
+
+// What a peer wrote until it closed the connection (or the time-out ran out).
+QByteArray readUntilClosed(QTcpSocket& socket)
+{
+    const QDeadlineTimer deadline(Timeout);
+    QByteArray bytes;
+    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)));
+        bytes += socket.readAll();
+    }
+    return bytes + socket.readAll();
+}
+
+// The frame bodies in bytes: each frame is a 32-bit big-endian length and that many bytes.
+QList<QByteArray> frameBodies(const QByteArray& bytes)
+{
+    QList<QByteArray> bodies;
+    int at = 0;
+    while (at + 4 <= bytes.size()) {
+        const int length = qFromBigEndian<qint32>(bytes.constData() + at);
+        bodies.append(bytes.mid(at + 4, length));
+        at += 4 + length;
+    }
+    return bodies;
+}
 
 } // namespace
 
@@ -40,6 +70,7 @@ private slots:
     void sendRefusesBeforeWritingAnything_data();
     void sendRefusesBeforeWritingAnything();
     void sendAnnouncesTheMessageToTheDaemon();
+    void sendPutsTheNoticeBehindTheHelloWithoutWaitingForTheAnswer();
     void noticesReachTheDaemon_data();
     void noticesReachTheDaemon();
     void wrongKeyIsRefused();
@@ -203,6 +234,43 @@ void tst_OrmixClient::sendAnnouncesTheMessageToTheDaemon()
     const QString folder = sent.out.section(QLatin1Char(' '), 4, 4).section(QLatin1Char('\n'), 0, 0);
     QTRY_COMPARE(m_client->events(),
                  QStringList { QStringLiteral("newMessageFromUi(2,%1)").arg(QFileInfo(folder).canonicalFilePath()) });
+}
+
+// The daemon handles the notice once it has accepted the hello, so the client writes
+// it right behind the hello and ends: a daemon that never answers the hello still gets
+// the answer to its challenge, the hello and the notice, and the send succeeds.
+void tst_OrmixClient::sendPutsTheNoticeBehindTheHelloWithoutWaitingForTheAnswer()
+{
+    QTcpServer daemon;
+    QVERIFY(daemon.listen(QHostAddress::LocalHost));
+    m_tree->writeSetting(QStringLiteral("Ports/transportIpc"), daemon.serverPort());
+    QProcess client;
+    m_client->start(client, { "send", "--to", "Alpha", m_tree->path("report.txt") });
+    QVERIFY(daemon.waitForNewConnection(Timeout));
+    const std::unique_ptr<QTcpSocket> peer(daemon.nextPendingConnection());
+    const QByteArray version = QByteArray::fromHex("00000008 00000000 00000012");
+    while (peer->bytesAvailable() < version.size() && peer->waitForReadyRead(Timeout)) {
+    }
+    QCOMPARE(peer->read(version.size()), version);
+    const QByteArray challenge(64, '\x5a');
+    peer->write(version + QByteArray::fromHex("00000048 00000019 00000040") + challenge);
+
+    const QList<QByteArray> bodies = frameBodies(readUntilClosed(*peer));
+    QVERIFY(client.waitForFinished(Timeout));
+    QCOMPARE(client.exitCode(), 0);
+    QCOMPARE(bodies.size(), 3);
+    QCOMPARE(bodies.at(0), QByteArray::fromHex("0000001a 00000040") + CIpcProtocol::protectHash(challenge));
+    QCOMPARE(bodies.at(1).left(4), QByteArray::fromHex("00000001"));
+    QDataStream notice(bodies.at(2));
+    qint32 type = 0;
+    qint32 dirType = 0;
+    QString path;
+    notice >> type >> dirType >> path;
+    QCOMPARE(type, 14);
+    QCOMPARE(dirType, 2);
+    const QString written = QString::fromUtf8(client.readAllStandardOutput());
+    QCOMPARE(path, written.section(QLatin1Char(' '), 4, 4).section(QLatin1Char('\n'), 0, 0));
+    QVERIFY(QFileInfo(path).isDir());
 }
 
 void tst_OrmixClient::noticesReachTheDaemon_data()
