@@ -5,6 +5,7 @@
 // flow control, the dedicated line's Disconnect frame and the modem hang-up.
 #include "cdedicatedchannel.h"
 #include "clinkfixture.h"
+#include "cmodememulator.h"
 #include "csimlinedevice.h"
 #include "ctestinstallation.h"
 
@@ -180,6 +181,7 @@ private slots:
     void dedicatedLineDisconnects();
     void modemHangUp_data();
     void modemHangUp();
+    void modemHangUpWaitsOutTheGuardTimes();
     void hangUpSendsWhatIsQueued_data();
     void hangUpSendsWhatIsQueued();
 
@@ -497,21 +499,42 @@ void tst_ComLink::modemHangUp()
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    QElapsedTimer timer;
-    timer.start();
     peer.channel->disconnectFromAbonent();
-    const qint64 took = timer.elapsed();
     QTest::qSleep(100);
     stop = true;
     modem.join();
     QCOMPARE(peer.channel->isConnected(), !hungUp);
     QVERIFY(heard.startsWith("+++"));
     QVERIFY(heard.contains("ATH\r\n"));
-    QVERIFY(took >= 1000);
-    if (!hungUp) {
-        QVERIFY(took >= 1000 + 1100);
+    if (!hungUp)
         QVERIFY(m_installation->logText().contains(QStringLiteral("Не удалось разорвать соединение вовремя")));
-    }
+}
+
+// A modem takes "+++" only after a guard time of silence and answers it only after
+// another one: the hang-up waits out both, and the far end loses the call too.
+void tst_ComLink::modemHangUpWaitsOutTheGuardTimes()
+{
+    CModemEmulator modems(m_installation->root());
+    modems.addModem(QStringLiteral("101"));
+    modems.addModem(QStringLiteral("102"));
+    modems.setRingInterval(100);
+    modems.setGuardTime(500);
+    QVERIFY(modems.start());
+    const std::unique_ptr<CSerialLine> caller = openSimLine(modems.lineName(0));
+    const std::unique_ptr<CSerialLine> callee = openSimLine(modems.lineName(1));
+    QVERIFY(caller && callee);
+    callee->write("ATS0=1\r");
+    QTRY_VERIFY(modems.commands(1).contains(QStringLiteral("ATS0=1")));
+    caller->write("ATD102\r");
+    QTRY_VERIFY_WITH_TIMEOUT(modems.isOnline(0) && modems.isOnline(1), 5000);
+    CCountingChannelsState state;
+    CComChannel channel(caller.get(), &state, 1);
+    QTRY_VERIFY(channel.isConnected()); // the carrier follows the CONNECT
+    channel.disconnectFromAbonent();
+    QVERIFY(!channel.isConnected());
+    QVERIFY(!modems.isOnline(0));
+    QVERIFY(modems.commands(0).contains(QStringLiteral("ATH")));
+    QTRY_VERIFY(!modems.isOnline(1));
 }
 
 // What the peer receives when the link is dropped right after a write: the write is

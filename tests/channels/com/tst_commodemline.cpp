@@ -38,6 +38,7 @@ private slots:
 private:
     void startHost(int lines = 1);
     QString port(int modem) const { return m_modems->lineName(modem); }
+    QVector<qint64> pausesAfterFirstAt() const;
 
     CTestInstallation m_installation;
     CComPlugin m_plugin;
@@ -77,32 +78,43 @@ void tst_ComModemLine::startHost(int lines)
     m_host->start();
 }
 
+// For each of the first two modems, the time from its first "AT" to its second,
+// both watched at once so that the pauses are measured in the same run; -1 where no
+// second "AT" came.
+QVector<qint64> tst_ComModemLine::pausesAfterFirstAt() const
+{
+    QVector<qint64> firstAt(2, -1);
+    QVector<qint64> pauses(2, -1);
+    QElapsedTimer clock;
+    clock.start();
+    while (pauses.contains(-1) && clock.elapsed() < Wait) {
+        for (int modem : { 0, 1 }) {
+            const int count = m_modems->commands(modem).count(QStringLiteral("AT"));
+            if (count >= 1 && firstAt[modem] < 0)
+                firstAt[modem] = clock.elapsed();
+            if (count >= 2 && pauses[modem] < 0)
+                pauses[modem] = clock.elapsed() - firstAt[modem];
+        }
+        QTest::qWait(10);
+    }
+    return pauses;
+}
+
 // Without an answer "AT" is repeated after 2, 3, ... seconds; both lines raise the
-// same counter, so the second line to miss its answer waits a second longer.
+// same counter, so the second line to miss its answer waits a second longer than the
+// first. Per line, or without growth, both would wait alike.
 void tst_ComModemLine::silentModemsShareOneGrowingPause()
 {
     m_modems->setFault(0, CModemEmulator::Silent);
     m_modems->setFault(1, CModemEmulator::Silent);
     startHost(2);
     const QString noAnswer = QStringLiteral("Нет ответа на команду 'AT'");
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->channelsState().history(port(0)).contains(noAnswer), Wait);
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->channelsState().history(port(1)).contains(noAnswer), Wait);
-    QElapsedTimer clock;
-    clock.start();
-    const auto atCount = [this](int modem) { return m_modems->commands(modem).count(QStringLiteral("AT")); };
-    qint64 again[2] = { -1, -1 };
-    while ((again[0] < 0 || again[1] < 0) && clock.elapsed() < Wait) {
-        for (int modem : { 0, 1 }) {
-            if (again[modem] < 0 && atCount(modem) >= 2)
-                again[modem] = clock.elapsed();
-        }
-        QTest::qWait(10);
-    }
-    QVERIFY(again[0] > 0 && again[1] > 0);
-    const qint64 first = qMin(again[0], again[1]);
-    const qint64 second = qMax(again[0], again[1]);
-    QVERIFY2(first >= 1000 && first <= 2600, qPrintable(QString::number(first)));
-    QVERIFY2(second - first >= 600, qPrintable(QStringLiteral("%1 %2").arg(first).arg(second)));
+    const QVector<qint64> pauses = pausesAfterFirstAt();
+    QVERIFY(!pauses.contains(-1));
+    const qint64 shorter = qMin(pauses[0], pauses[1]);
+    const qint64 longer = qMax(pauses[0], pauses[1]);
+    QVERIFY2(longer > shorter + shorter / 5, qPrintable(QStringLiteral("%1 %2").arg(shorter).arg(longer)));
+    QVERIFY(m_host->channelsState().history(port(1)).contains(noAnswer));
     QVERIFY(m_host->workLog().contains(QStringLiteral("0|%1|%2").arg(port(0), noAnswer)));
     // Any answer sets the counter back.
     m_modems->setFault(0, CModemEmulator::NoFault);

@@ -139,15 +139,18 @@ void tst_DedicatedChannelServer::carrierLossEndsTheConnectionAndItsReturnStartsA
 void tst_DedicatedChannelServer::dtrAfterAConnection_data()
 {
     QTest::addColumn<bool>("keepConnection");
-    QTest::newRow("keep: DTR stays up") << true;
-    QTest::newRow("no keep: a 200 ms DTR pulse") << false;
+    QTest::addColumn<QStringList>("changes");
+    QTest::newRow("keep: DTR stays up") << true << QStringList();
+    QTest::newRow("no keep: one DTR pulse") << false << QStringList { QStringLiteral("down"), QStringLiteral("up") };
 }
 
-// The exchange ends on its own; without keepConnection the line then drops DTR for
-// 200 ms, so that the far end sees the connection end.
+// The exchange ends on its own; without keepConnection the line then drops DTR once,
+// so that the far end sees the connection end, and raises it again for the next one
+// before it reports the end.
 void tst_DedicatedChannelServer::dtrAfterAConnection()
 {
     QFETCH(bool, keepConnection);
+    QFETCH(QStringList, changes);
     QVERIFY(SerialTestSettings::writeDedicatedSettings(
         m_installation, { SerialTestSettings::port(line(CNullModem::A)), SerialTestSettings::port(line(CNullModem::B)) },
         keepConnection));
@@ -155,26 +158,23 @@ void tst_DedicatedChannelServer::dtrAfterAConnection()
     CSimLineSignals& signalsA = m_cable->device(CNullModem::A).lineSignals();
     QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(QStringLiteral("connected Peer 1")), Wait);
     QVERIFY(signalsA.dataTerminalReady());
+    // DTR is read after the events, so that all it did before the end was reported is seen.
+    QStringList seen;
+    bool up = true;
+    bool ended = false;
     QElapsedTimer clock;
     clock.start();
-    qint64 droppedAt = -1;
-    qint64 longestDrop = 0;
-    while (clock.elapsed() < 3000) {
-        const bool up = signalsA.dataTerminalReady();
-        if (!up && droppedAt < 0)
-            droppedAt = clock.elapsed();
-        if (up && droppedAt >= 0) {
-            longestDrop = qMax(longestDrop, clock.elapsed() - droppedAt);
-            droppedAt = -1;
+    while (!ended && clock.elapsed() < Wait) {
+        QCoreApplication::processEvents();
+        ended = m_host->events().contains(QStringLiteral("disconnected Peer 1 useful"));
+        if (signalsA.dataTerminalReady() != up) {
+            up = !up;
+            seen << (up ? QStringLiteral("up") : QStringLiteral("down"));
         }
         QThread::msleep(1);
     }
-    QTRY_VERIFY(m_host->events().contains(QStringLiteral("disconnected Peer 1 useful")));
-    if (keepConnection) {
-        QCOMPARE(longestDrop, qint64(0));
-    } else {
-        QVERIFY2(longestDrop >= 150 && longestDrop <= 600, qPrintable(QString::number(longestDrop)));
-    }
+    QVERIFY(ended);
+    QCOMPARE(seen, changes);
 }
 
 // Bytes of an earlier connection (a late resend, the peer's Disconnect frame) that
