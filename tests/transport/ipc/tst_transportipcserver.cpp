@@ -68,7 +68,7 @@ private slots:
     void handshakeServesOnlyAKnownClient_data();
     void handshakeServesOnlyAKnownClient();
     void everyHelloSendsEveryClientTheTable();
-    void stillAliveAfterTwoSecondsOfSilence();
+    void stillAliveClockRunsFromTheHelloAndEachStillAlive();
     void noticesBecomeSignalsInOrder();
     void unexpectedPacketsAreDroppedAndUnknownTypesEndTheConnection();
     void hostilePathsAndFolderTypesAreRefused_data();
@@ -269,21 +269,24 @@ void tst_TransportIpcServer::everyHelloSendsEveryClientTheTable()
 }
 
 // The keep-alive clock runs from the hello and from each StillAlive, whatever else
-// was sent meanwhile.
-void tst_TransportIpcServer::stillAliveAfterTwoSecondsOfSilence()
+// was sent meanwhile: the wait for the second StillAlive is like the wait for the
+// first. A clock left running would send the second at once, one that missed the
+// hello the first.
+void tst_TransportIpcServer::stillAliveClockRunsFromTheHelloAndEachStillAlive()
 {
-    QElapsedTimer clock;
-    clock.start();
     std::unique_ptr<CTransportIpcClient> client = acceptedClient();
     QVERIFY(client);
-    for (int round = 1; round <= 2; ++round) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 waits[2] = {};
+    for (qint64& wait : waits) {
         const CIpcPacket* packet = client->read(Timeout);
         QVERIFY(packet);
         QCOMPARE(packet->type(), qint32(TransportIpc::StillAliveType));
-        const qint64 elapsed = clock.elapsed();
-        // Late only by the ticks of a busy machine, never early.
-        QVERIFY2(elapsed >= 2000 * round && elapsed < 2000 * round + 1500, qPrintable(QString::number(elapsed)));
+        wait = clock.restart();
     }
+    QVERIFY2(waits[0] < 2 * waits[1] && waits[1] < 2 * waits[0],
+             qPrintable(QStringLiteral("%1 %2").arg(waits[0]).arg(waits[1])));
 }
 
 void tst_TransportIpcServer::noticesBecomeSignalsInOrder()

@@ -27,8 +27,6 @@
 namespace {
 
 const int WaitMs = 15000;
-// What a stop may take: the IPC server's and the threads' own limits, with room for a
-// loaded machine.
 
 struct Run
 {
