@@ -302,7 +302,7 @@ QString safeSaving(const QString& path, const QByteArray& data)
         log(QStringLiteral("safeSaving failed 7. ") + text);
         return text;
     }
-    setFilePermissions(newPath);
+    setFilePermissions(file.handle(), newPath);
     const QString writeError = writeAndSync(file, data);
     if (!writeError.isEmpty()) {
         file.close();
@@ -374,6 +374,16 @@ bool setFilePermissions(const QString& path)
         return true;
     log(QStringLiteral("Не удалось изменить права доступа 0x%1 для файла %2 (0x%3). %4")
             .arg(hex4(wanted), path, hex4(present), qt_error_string(errno)));
+    return false;
+}
+
+bool setFilePermissions(int descriptor, const QString& path)
+{
+    const int wanted = configuredFilePermissions();
+    if (::fchmod(descriptor, modeFromPermissions(wanted)) == 0)
+        return true;
+    log(QStringLiteral("Не удалось изменить права доступа 0x%1 для файла %2. %3")
+            .arg(hex4(wanted), path, qt_error_string(errno)));
     return false;
 }
 

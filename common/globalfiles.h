@@ -38,6 +38,8 @@ QString safeReplace(const QString& newPath, const QString& path);
 QString savedFilePath(const QString& path, const QString& source);
 
 bool setFilePermissions(const QString& path);
+// The same for a file open here, through its descriptor: no name is looked up again.
+bool setFilePermissions(int descriptor, const QString& path);
 bool makePath(const QDir& dir);
 
 bool checkAccess(const QDir& dir);

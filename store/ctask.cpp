@@ -170,7 +170,7 @@ QString CTask::save(const QString& path, bool overwrite) const
     }
     // Narrowed before the content goes in; the flush belongs to the write: a full disk
     // shows only there.
-    Global::setFilePermissions(path);
+    Global::setFilePermissions(file.handle(), path);
     if (Global::writeAll(&file, bytes) && file.flush()) {
         file.close();
         return QString();

@@ -275,7 +275,7 @@ QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& record)
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         error = QStringLiteral("Не удалось открыть файл '%1' для записи. %2").arg(file.fileName(), file.errorString());
     } else {
-        Global::setFilePermissions(file.fileName());
+        Global::setFilePermissions(file.handle(), file.fileName());
         if (file.write(record) != record.size() || !FileSync::syncFile(file))
             error = QStringLiteral("Не удалось записать файл '%1'. %2").arg(file.fileName(), file.errorString());
         file.close();
@@ -396,7 +396,7 @@ bool CIncomingTransfer::openAttachment(const QString& path, qint64 position)
         return false;
     }
     if (!existed)
-        Global::setFilePermissions(path);
+        Global::setFilePermissions(m_file.handle(), path);
     if (m_file.size() != position) {
         fail(QStringLiteral("Не удалось сменить позицию в файле '%1' на %2. Размер файла %3. %4. Отправка пакета с внутренней ошибкой.")
                  .arg(path, QString::number(position), QString::number(m_file.size()),
