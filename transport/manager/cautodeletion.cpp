@@ -1,9 +1,9 @@
 #include "cautodeletion.h"
 
+#include "cabonentqueues.h"
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
 #include "cautodeletionmessages.h"
-#include "cconnectionmanager.h"
 #include "cdaemonlocker.h"
 #include "cmessagestatuses.h"
 #include "ctaskoutputmessageautodeleted.h"
@@ -39,10 +39,10 @@ bool receiversReady(const QList<MessageAbonent>& receivers, const CMessageStatus
 
 } // namespace
 
-CAutoDeletion::CAutoDeletion(CAbstractManagerOwner* owner, CConnectionManager& manager, QObject* parent)
+CAutoDeletion::CAutoDeletion(CAbstractManagerOwner* owner, CAbonentQueues& queues, QObject* parent)
     : QObject(parent)
     , m_owner(owner)
-    , m_manager(manager)
+    , m_queues(queues)
 {
     m_timer.setInterval(CSettings().intValue(QStringLiteral("Details/transportAutoDeleteTickInterval"), 1300, 200, 60000));
     connect(&m_timer, &QTimer::timeout, this, &CAutoDeletion::autoDeleteTick);
@@ -75,7 +75,7 @@ void CAutoDeletion::checkAutoDelete(const QString& messageId, const QList<Messag
         return;
     if (!receiversReady(receivers, statuses, m_settings->selectedOutputStatuses()))
         return;
-    const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(messageId);
+    const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(messageId);
     if (!message)
         return;
     Global::debug(Source, QStringLiteral("Сообщение с id '%1' поставлено в очередь на автоудаление").arg(messageId),
@@ -102,7 +102,7 @@ void CAutoDeletion::autoDeleteTick()
         return;
     const QSet<quint64> clients = m_clients ? m_clients() : QSet<quint64>();
     for (auto it = m_entries.begin(); it != m_entries.end();) {
-        const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(it->messageId);
+        const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(it->messageId);
         if (!message) {
             removeUnloadedMessage(QStringLiteral("При проверке автоудаления"), it->messageId, it->dirPath,
                                   Global::MessagesAutodeleteCategory);
@@ -156,12 +156,12 @@ void CAutoDeletion::autoDeletionResponse(quint64 clientId, const QString& messag
 void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, const QString& dirPath)
 {
     ORMIX_TRACE;
-    const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(messageId);
+    const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(messageId);
     if (!message) {
         removeUnloadedMessage(QStringLiteral("При автоудалении"), messageId, dirPath, 0);
         return;
     }
-    m_manager.dropMessage(message);
+    m_queues.dropMessage(message);
     if (!QFileInfo(dirPath).isDir()) {
         Global::debug(Source, QStringLiteral("Не удалось обнаружить каталог сообщения с id '%1' ('%2') для автоматического удаления")
                                   .arg(messageId, dirPath),

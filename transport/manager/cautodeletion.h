@@ -8,16 +8,16 @@
 
 #include <functional>
 
+class CAbonentQueues;
 class CAbstractManagerOwner;
 class CAutoDeletionMessages;
-class CConnectionManager;
 class CMessageStatuses;
 class CTask;
 struct MessageAbonent;
 
 // Automatic deletion of sent messages: the list of messages whose receivers all reached
 // a selected status, the tick that asks the operator's client programs, their answers,
-// and the deletion itself, which takes the message out of the manager's queues.
+// and the deletion itself, which takes the message out of the queues.
 //
 // Threads. Lives in the main thread, where its tick and the answers run; both take the
 // daemon mutex. checkAutoDelete may come from a protocol thread, with the mutex held by
@@ -28,8 +28,8 @@ class CAutoDeletion : public QObject
     Q_OBJECT
 
 public:
-    // The owner and the manager must outlive the object.
-    CAutoDeletion(CAbstractManagerOwner* owner, CConnectionManager& manager, QObject* parent = nullptr);
+    // The owner and the queues must outlive the object.
+    CAutoDeletion(CAbstractManagerOwner* owner, CAbonentQueues& queues, QObject* parent = nullptr);
 
     // Saves a task for the operator's program in "toInterface" of level 0 under the next
     // free name and announces it; a failure is logged under source. False on failure.
@@ -67,7 +67,7 @@ private:
                                int failureCategory);
 
     CAbstractManagerOwner* const m_owner;
-    CConnectionManager& m_manager;
+    CAbonentQueues& m_queues;
     const CAutoDeletionMessages* m_settings = nullptr;
     std::function<QSet<quint64>()> m_clients;
     QList<AutoDeleteEntry> m_entries;

@@ -1,141 +1,45 @@
 #pragma once
 
+#include "cabonentqueues.h"
 #include "cabonentsstates.h"
 #include "cautodeletion.h"
-#include "cormixmessage.h"
 #include "ctaskrouter.h"
-#include "ctransmitinfo.h"
-#include "messagestore.h"
 
-#include <QByteArray>
-#include <QDateTime>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QHash>
-#include <QList>
 #include <QObject>
-#include <QSet>
-#include <QSharedPointer>
-#include <QString>
-#include <QStringList>
 #include <QTimer>
 
 #include <atomic>
-#include <functional>
 
 class CAbstractChannelsHost;
 class CAbstractManagerOwner;
-class CAutoDeletionMessages;
 class CMessageStatuses;
-class CTask;
-class CTaskOutputMessageDeleted;
-class CTransportProtocol;
 
-// The scheduler of the transport daemon: the working abonents with their channels and
-// queues, the loaded message folders and tasks, the abonents' priorities, the call tick,
-// and the hand-over of queued work to the transport protocols.
+// The scheduler of the transport daemon: it owns the abonents' queues (CAbonentQueues),
+// the task router (CTaskRouter) and the automatic deletion (CAutoDeletion), keeps the
+// abonents' priorities and the call tick, and is what the daemon and the transport
+// protocols call.
 //
-// Threads. The object lives in the main thread. The abonent list, its order, the
-// priorities, the call cursor and every abonent's and channel's call fields belong to
-// the main thread alone: the call tick and the connection events use them without a
-// lock, and every re-sort runs there. The queues, the message and task indexes and the
-// receiving and connection registers are guarded by the owner's mutex. The protocol
-// operations lock it themselves, except dataTransmitted; loadMessage, assignMessage,
-// loadTask, removeIncompleteMessage and the index look-ups want it held by the caller.
-// A protocol thread never re-sorts: a priority recomputation it causes is queued to the
+// Threads. The object lives in the main thread. The abonent order, the priorities, the
+// call cursor and every abonent's and channel's call fields belong to the main thread
+// alone: the call tick and the connection events use them without a lock, and every
+// re-sort runs there. The queues keep their own lock rules (see CAbonentQueues). A
+// protocol thread never re-sorts: a priority recomputation it causes is queued to the
 // main thread.
 class CConnectionManager : public QObject
 {
     Q_OBJECT
 
 public:
-    // One unit of work queued for an abonent: a message folder or a task file. Shared
-    // between the queues that hold it and the protocol that sends it.
-    struct TransmitData
-    {
-        enum DataType : int { Message = 0, Task = 1 };
-
-        explicit TransmitData(int dataType);
-        virtual ~TransmitData();
-        // Sets priority from the kind, size and priority of the unit.
-        void calcPriority();
-        // A message whose transfer record is paused.
-        bool isPaused() const;
-
-        const int dataType;
-        qint64 size = 0;
-        int priority = 0;
-        QDateTime dateTime; // UTC
-    };
-
-    struct TransmitMessage : TransmitData
-    {
-        explicit TransmitMessage(MessageDirType dirType);
-        ~TransmitMessage() override;
-
-        COrmixMessage message;
-        CTransmitInfo transmitInfo;
-        const MessageDirType dirType;
-        // Set when the message is deleted while a protocol holds it; protocols poll it.
-        std::atomic<bool> deleted { false };
-    };
-
-    struct TransmitTask : TransmitData
-    {
-        TransmitTask();
-        ~TransmitTask() override;
-
-        QSharedPointer<CTask> task; // a deletion task is shared by all its receivers
-        QString taskFilePath;
-    };
-
-    using TransmitDataPtr = QSharedPointer<TransmitData>;
-    using TransmitMessagePtr = QSharedPointer<TransmitMessage>;
-    using TransmitTaskPtr = QSharedPointer<TransmitTask>;
-
-    struct AbonentChannel
-    {
-        qint32 type = 0;
-        bool enabled = false;
-        QByteArray settings; // the plug-in's, passed on unread
-        QDateTime lastCall;  // UTC
-        QDateTime lastAnswer;
-        int state = 0; // 0 free, 1 calling, 2 connected
-        int reconnectTimeout = 0; // seconds, adjusted by the plug-in
-    };
-
-    // One working abonent. Its queue is kept in two parts: the units that may be
-    // handed out (tasks and unpaused messages) in queue order, and the paused messages,
-    // which are never handed out and so are never walked past.
-    struct Abonent
-    {
-        // maxPriority from the queue.
-        void updateTransmitDataMaxPriority();
-        bool holds(const TransmitData* unit) const { return queued.contains(unit); }
-        bool hasQueue() const { return !queued.isEmpty(); }
-
-        QString name;
-        QString filteredName;
-        QDateTime lastQuery; // UTC
-        QDateTime lastAnswer;
-        int reconnectTimeout = 0; // seconds
-        qint64 dataSize = 0;      // volume of the unpaused queued messages
-        int maxPriority = 0;
-        QList<TransmitDataPtr> data;   // ready units, higher priority then earlier first
-        QList<TransmitDataPtr> paused; // paused messages
-        QSet<const TransmitData*> queued; // every unit of both parts
-        int priority = 0;
-        int connectionState = 0; // 0 idle, 1 calling, 2 connected
-        int connectionCount = 0;
-        QList<AbonentChannel> channels;
-    };
-
-    struct UniqueConnection
-    {
-        QString abonentName;
-        int channelType = 0;
-        CTransportProtocol* protocol = nullptr;
-    };
+    using TransmitData = CAbonentQueues::TransmitData;
+    using TransmitMessage = CAbonentQueues::TransmitMessage;
+    using TransmitTask = CAbonentQueues::TransmitTask;
+    using TransmitDataPtr = CAbonentQueues::TransmitDataPtr;
+    using TransmitMessagePtr = CAbonentQueues::TransmitMessagePtr;
+    using TransmitTaskPtr = CAbonentQueues::TransmitTaskPtr;
+    using AbonentChannel = CAbonentQueues::AbonentChannel;
+    using Abonent = CAbonentQueues::Abonent;
+    using UniqueConnection = CAbonentQueues::UniqueConnection;
 
     // The owner must outlive the manager.
     explicit CConnectionManager(CAbstractManagerOwner* owner, QObject* parent = nullptr);
@@ -149,46 +53,54 @@ public:
     void stop();
     void internalClear();
 
-    QString ownName() const { return m_ownName; }
-    QString ownFilteredName() const { return m_ownFilteredName; }
+    QString ownName() const { return m_queues.ownName(); }
+    QString ownFilteredName() const { return m_queues.ownFilteredName(); }
 
-    // Loading steps; the caller holds the mutex.
-    TransmitMessagePtr loadMessage(const QDir& dir, MessageDirType dirType);
-    bool assignMessage(const TransmitMessagePtr& message);
-    void loadTask(const QString& path);
-    void removeIncompleteMessage(const TransmitMessagePtr& message);
-    // Index look-ups; the caller holds the mutex.
-    TransmitMessagePtr messageById(const QString& id) const { return m_messagesById.value(id); }
-    TransmitMessagePtr inputMessageById(const QString& id) const { return m_inputMessagesById.value(id); }
+    // Loading steps and index look-ups; the caller holds the mutex.
+    TransmitMessagePtr loadMessage(const QDir& dir, MessageDirType dirType) { return m_queues.loadMessage(dir, dirType); }
+    bool assignMessage(const TransmitMessagePtr& message) { return m_queues.assignMessage(message); }
+    void loadTask(const QString& path) { m_queues.loadTask(path); }
+    void removeIncompleteMessage(const TransmitMessagePtr& message) { m_queues.removeIncompleteMessage(message); }
+    TransmitMessagePtr messageById(const QString& id) const { return m_queues.messageById(id); }
+    TransmitMessagePtr inputMessageById(const QString& id) const { return m_queues.inputMessageById(id); }
 
-    // Operations of the transport protocols; each locks the mutex itself.
-    TransmitDataPtr dataForAbonent(const QString& filteredName, const QStringList& skippedIds);
-    bool addReceivingMessage(const QString& id);
-    void removeReceivingMessage(const QString& id);
-    bool addUniqueConnection(const QString& name, int channelType, CTransportProtocol* protocol);
-    void removeUniqueConnection(CTransportProtocol* protocol);
-    bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current);
-    QStringList filteredReceivers(const QString& filteredName, const TransmitMessage* message);
-    // A task packet from the peer of that filtered name (see CTaskRouter).
+    // Operations of the transport protocols; each locks the mutex itself, but for
+    // dataTransmitted, whose caller holds it.
+    TransmitDataPtr dataForAbonent(const QString& filteredName, const QStringList& skippedIds)
+    {
+        return m_queues.dataForAbonent(filteredName, skippedIds);
+    }
+    bool addReceivingMessage(const QString& id) { return m_queues.addReceivingMessage(id); }
+    void removeReceivingMessage(const QString& id) { m_queues.removeReceivingMessage(id); }
+    bool addUniqueConnection(const QString& name, int channelType, CTransportProtocol* protocol)
+    {
+        return m_queues.addUniqueConnection(name, channelType, protocol);
+    }
+    void removeUniqueConnection(CTransportProtocol* protocol) { m_queues.removeUniqueConnection(protocol); }
+    bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current)
+    {
+        return m_queues.needAbortDataTransmittion(filteredName, current);
+    }
+    QStringList filteredReceivers(const QString& filteredName, const TransmitMessage* message)
+    {
+        return m_queues.filteredReceivers(filteredName, message);
+    }
+    // A task packet from the peer of that filtered name.
     void taskReceived(const QString& peerFilteredName, const QByteArray& bytes)
     {
         m_taskRouter.taskReceived(peerFilteredName, bytes);
     }
-    // The peer confirmed the unit; the caller holds the mutex.
-    void dataTransmitted(const QString& filteredName, const TransmitDataPtr& unit);
+    void dataTransmitted(const QString& filteredName, const TransmitDataPtr& unit)
+    {
+        m_queues.dataTransmitted(filteredName, unit);
+    }
 
     // Recomputes the abonents' priorities and their order. Main thread, mutex held.
     void calcAbonentsPriority();
-
-    // Takes the message out of every queue and index; the caller holds the mutex.
-    void dropMessage(const TransmitMessagePtr& message);
-    // The transit abonent through which a receiver is reached, or empty; the caller
-    // holds the mutex.
-    QString transitNode(const QString& filteredReceiver) const { return m_transitNodes.value(filteredReceiver); }
-    // A protocol is receiving the message now; the caller holds the mutex.
-    bool isReceiving(const QString& id) const { return m_receivingMessages.contains(id); }
     // Re-sorts the abonents on the main thread; from another thread the work is queued there.
     void requestPriorities();
+
+    CAbonentQueues& queues() { return m_queues; }
 
     static bool saveInterfaceTask(const CTask& task, const QString& source)
     {
@@ -209,16 +121,16 @@ public:
     CAutoDeletion* autoDeletion() { return &m_autoDeletion; }
 
     // For tests and the benchmark: the abonents in their current order.
-    const QList<Abonent*>& abonents() const { return m_abonents; }
-    Abonent* abonent(const QString& filteredName) const { return m_abonentsByName.value(filteredName); }
-    QList<TransmitMessagePtr> messages(MessageDirType dirType) const { return m_messages[dirType].values(); }
-    int taskCount() const { return m_tasks.size(); }
+    const QList<Abonent*>& abonents() const { return m_queues.abonents(); }
+    Abonent* abonent(const QString& filteredName) const { return m_queues.abonent(filteredName); }
+    QList<TransmitMessagePtr> messages(MessageDirType dirType) const { return m_queues.messages(dirType); }
+    int taskCount() const { return m_queues.taskCount(); }
 
 public slots:
-    void loadNewMessage(int dirType, const QString& messageDirPath);
-    void newTask(const QString& taskFilePath);
-    void transmitInfoChanged(const QString& messageId);
-    void messageDeleted(int messageDirType, const QString& messageId);
+    void loadNewMessage(int dirType, const QString& messageDirPath) { m_queues.loadNewMessage(dirType, messageDirPath); }
+    void newTask(const QString& taskFilePath) { m_queues.newTask(taskFilePath); }
+    void transmitInfoChanged(const QString& messageId) { m_queues.transmitInfoChanged(messageId); }
+    void messageDeleted(int messageDirType, const QString& messageId) { m_queues.messageDeleted(messageDirType, messageId); }
     void connected(const QString& abonentName, int channelType, int connectionId);
     void notConnected(const QString& abonentName, int channelType);
     void disconnected(const QString& abonentName, int channelType, int connectionId, bool wasUseful);
@@ -234,32 +146,6 @@ private slots:
 private:
     Q_DISABLE_COPY(CConnectionManager)
 
-    // Loading.
-    void loadAbonents();
-    void loadTasks();
-    void loadMessages();
-    void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
-    void removeUnfinishedCopies(const QDir& dir);
-    bool removeUnstartedReception(const QDir& dir);
-    static bool removeUnfilledReservation(const QDir& dir, const QString& name);
-    QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
-    void checkMessageAttaches(TransmitMessage& message);
-    bool isTransitLoop(const TransmitMessage& message, const Abonent& abonent) const;
-    void applyTransitLoopRule(const TransmitMessagePtr& message, const Abonent& abonent, const QString& receiverName);
-    void forcePause(TransmitMessage& message, const QString& text);
-    void removeTransitMessageWhenServed(const TransmitMessagePtr& message);
-    void forgetMessage(const TransmitMessagePtr& message);
-    TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
-    bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
-    void queueTask(Abonent& abonent, const TransmitTaskPtr& unit);
-
-    // Queues.
-    Abonent* abonentFor(const QString& filteredReceiver) const;
-    void enqueue(Abonent& abonent, const TransmitDataPtr& unit);
-    bool dequeue(Abonent& abonent, const TransmitData* unit);
-    void requeue(Abonent& abonent, const TransmitDataPtr& unit);
-    QList<Abonent*> abonentsHolding(const TransmitData* unit) const;
-
     // Calling.
     bool tryCall(Abonent& abonent, const QDateTime& now);
     bool canCheckOnline(const Abonent& abonent) const;
@@ -274,22 +160,9 @@ private:
 
     CAbstractManagerOwner* const m_owner;
     CAbstractChannelsHost* m_host = nullptr;
-    QString m_ownName;
-    QString m_ownFilteredName;
-    QList<Abonent*> m_abonents; // owned
-    QHash<QString, Abonent*> m_abonentsByName;
-    QHash<QString, QString> m_transitNodes;
-    QSet<QString> m_directoryNames; // every abonent of the directory, working or not
-    bool m_directoryRead = false;
+    CAbonentQueues m_queues;
     std::atomic<bool> m_roundRunning { false };
     std::atomic<bool> m_priorityPending { false };
-    bool m_loading = false; // queues are sorted once at the end of init
-    QHash<QString, TransmitMessagePtr> m_messages[5]; // by MessageDirType, then id
-    QHash<QString, TransmitMessagePtr> m_messagesById;
-    QHash<QString, TransmitMessagePtr> m_inputMessagesById;
-    QSet<TransmitTaskPtr> m_tasks;
-    QSet<QString> m_receivingMessages;
-    QList<UniqueConnection> m_uniqueConnections;
     QTimer m_connectTimer;
     int m_callCursor = 0;
     CAbonentsStates m_abonentsStates;

@@ -2,7 +2,7 @@
 #include "cabstractchannelshost.h"
 #include "cabstractmanagerowner.h"
 #include "cconnectionmanager.h"
-#include "ctask.h"
+#include "ccallsettings.h"
 #include "_ctransportipcproxy.h"
 #include "global.h"
 
@@ -16,61 +16,6 @@ namespace {
 
 const QString Source = QStringLiteral("CConnectionManager");
 
-// The tunables of priorities and calling, read once per process.
-struct CallSettings
-{
-    qint64 smallSize;
-    int low;
-    int normal;
-    int high;
-    int small;
-    int available;
-    int notAvailable;
-    int onlineActualTime; // seconds
-    int saveInterval;     // ms
-    int randomReconnect;  // seconds
-    int uselessReconnect; // seconds
-    int idleCallInterval; // seconds
-    int refreshInterval;  // seconds
-};
-
-const CallSettings& callSettings()
-{
-    static const CallSettings settings = [] {
-        CSettings s;
-        CallSettings c;
-        c.smallSize = s.transportAbonentSmallSize();
-        c.low = s.transportAbonentPriorityLow();
-        c.normal = s.transportAbonentPriorityNormal();
-        c.high = s.transportAbonentPriorityHigh();
-        c.small = s.transportAbonentPrioritySmall();
-        c.available = s.transportAbonentPriorityAvailable();
-        c.notAvailable = s.intValue(QStringLiteral("Details/transportAbonentPriorityNotAvailable"), -13);
-        c.onlineActualTime = s.transportAbonentOnlineActualTime();
-        c.saveInterval = s.transportAbonentOnlineSaveInterval();
-        c.randomReconnect = s.transportRandomReconnectTimeout();
-        c.uselessReconnect = s.transportUselessReconnectTimeout();
-        c.idleCallInterval = int(0.8 * c.onlineActualTime);
-        c.refreshInterval = c.onlineActualTime / 2;
-        return c;
-    }();
-    return settings;
-}
-
-int priorityWeight(int priority)
-{
-    const CallSettings& c = callSettings();
-    switch (priority) {
-    case CMessage::PriorityLow:
-        return c.low;
-    case CMessage::PriorityNormal:
-        return c.normal;
-    case CMessage::PriorityHigh:
-        return c.high;
-    default:
-        return 0;
-    }
-}
 
 // 1 .. bound-1 seconds (1 when the bound leaves no room).
 int randomDelay(int bound)
@@ -115,34 +60,6 @@ int channelPosition(const CConnectionManager::Abonent& abonent, int type)
 
 } // namespace
 
-void CConnectionManager::TransmitData::calcPriority()
-{
-    const CallSettings& c = callSettings();
-    if (dataType == Task) {
-        priority = c.high + c.small + 1000;
-        return;
-    }
-    if (isPaused()) {
-        priority = 0;
-        return;
-    }
-    const auto& unit = static_cast<const TransmitMessage&>(*this);
-    priority = (size < c.smallSize ? c.small : 0) + priorityWeight(unit.message.priority);
-}
-
-void CConnectionManager::Abonent::updateTransmitDataMaxPriority()
-{
-    maxPriority = 0;
-    for (const TransmitDataPtr& unit : qAsConst(data)) {
-        if (unit->dataType == TransmitData::Task) {
-            if (static_cast<const TransmitTask&>(*unit).task->type() == CTask::MessageStatus)
-                maxPriority = qMax(maxPriority, 1);
-        } else if (!unit->isPaused()) {
-            maxPriority = qMax(maxPriority, int(static_cast<const TransmitMessage&>(*unit).message.priority));
-        }
-    }
-}
-
 void CConnectionManager::calcAbonentsPriority()
 {
     Q_ASSERT(QThread::currentThread() == thread());
@@ -150,9 +67,9 @@ void CConnectionManager::calcAbonentsPriority()
         m_priorityPending = true;
         return;
     }
-    const CallSettings& c = callSettings();
+    const CCallSettings& c = CCallSettings::instance();
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (Abonent* abonent : qAsConst(m_abonents)) {
+    for (Abonent* abonent : m_queues.abonents()) {
         abonent->priority = 0;
         if (abonent->data.isEmpty())
             continue;
@@ -167,14 +84,14 @@ void CConnectionManager::calcAbonentsPriority()
         priority = qMax(priority, 0);
         if (abonent->dataSize <= c.smallSize)
             priority += c.small;
-        abonent->priority = priority + priorityWeight(abonent->maxPriority) + 1;
+        abonent->priority = priority + c.priorityWeight(abonent->maxPriority) + 1;
     }
-    std::stable_sort(m_abonents.begin(), m_abonents.end(), abonentBefore);
+    m_queues.sortAbonents(abonentBefore);
 
     if (!CSettings().boolValue(QStringLiteral("Debug/transportAbonents"), false))
         return;
     QString text = QStringLiteral("Приоритет абонентов:");
-    for (const Abonent* abonent : qAsConst(m_abonents)) {
+    for (const Abonent* abonent : m_queues.abonents()) {
         text += QStringLiteral("\n  %1 - %2, last query %3, last answer %4, reconnect timeout %5 secs")
                     .arg(abonent->name, 50)
                     .arg(abonent->priority, 2)
@@ -188,21 +105,21 @@ void CConnectionManager::calcAbonentsPriority()
 // it places calls; the list keeps its order while the round runs.
 void CConnectionManager::connectTick()
 {
-    if (m_abonents.isEmpty())
+    if (m_queues.abonents().isEmpty())
         return;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     if (m_callCursor == 0)
         m_roundRunning = true;
-    while (m_callCursor < m_abonents.size()) {
+    while (m_callCursor < m_queues.abonents().size()) {
         if (Global::isStopRequested())
             return;
-        const bool called = tryCall(*m_abonents.at(m_callCursor), now);
+        const bool called = tryCall(*m_queues.abonents().at(m_callCursor), now);
         ++m_callCursor;
         if (!called)
             continue;
         // Many abonents are not dialled at the same instant.
         QThread::msleep(QRandomGenerator::global()->bounded(100));
-        if (m_callCursor < m_abonents.size()) {
+        if (m_callCursor < m_queues.abonents().size()) {
             saveStatesWhenDue();
             return;
         }
@@ -237,7 +154,7 @@ bool CConnectionManager::tryCall(Abonent& abonent, const QDateTime& now)
         return false;
     if (abonent.priority == 0) {
         if (abonent.lastQuery.isValid()
-            && secondsSince(abonent.lastQuery, now) < callSettings().idleCallInterval + abonent.reconnectTimeout)
+            && secondsSince(abonent.lastQuery, now) < CCallSettings::instance().idleCallInterval + abonent.reconnectTimeout)
             return false;
         if (!canCheckOnline(abonent))
             return false;
@@ -312,12 +229,12 @@ void CConnectionManager::announceStoredQuery(const Abonent& abonent)
 
 void CConnectionManager::saveStatesWhenDue()
 {
-    const CallSettings& c = callSettings();
+    const CCallSettings& c = CCallSettings::instance();
     if (!m_statesSaveTimer.isValid() || m_statesSaveTimer.elapsed() <= c.saveInterval)
         return;
     m_statesSaveTimer.invalidate();
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const Abonent* abonent : qAsConst(m_abonents)) {
+    for (const Abonent* abonent : m_queues.abonents()) {
         if (abonent->connectionState != 2)
             continue;
         startStatesSave();
@@ -351,7 +268,7 @@ void CConnectionManager::saveStates()
 void CConnectionManager::connected(const QString& abonentName, int channelType, int connectionId)
 {
     ORMIX_TRACE;
-    Abonent* abonent = m_abonentsByName.value(Global::filteredName(abonentName));
+    Abonent* abonent = m_queues.abonent(Global::filteredName(abonentName));
     const QString channelName = m_host->channelName(channelType);
     if (!abonent) {
         Global::debug(Source, QStringLiteral("Установлено соединение с абонентом '%1', которого нет в нашем списке абонентов, по каналу '%2'")
@@ -434,8 +351,8 @@ void CConnectionManager::notConnected(const QString& abonentName, int channelTyp
 {
     ORMIX_TRACE;
     int timeout = -1;
-    if (Abonent* abonent = m_abonentsByName.value(Global::filteredName(abonentName))) {
-        abonent->reconnectTimeout = randomDelay(callSettings().randomReconnect);
+    if (Abonent* abonent = m_queues.abonent(Global::filteredName(abonentName))) {
+        abonent->reconnectTimeout = randomDelay(CCallSettings::instance().randomReconnect);
         abonent->connectionState = abonent->connectionCount > 0 ? 2 : 0;
         const bool anyConnected = std::any_of(abonent->channels.begin(), abonent->channels.end(),
                                               [](const AbonentChannel& channel) { return channel.state == 2; });
@@ -459,7 +376,7 @@ void CConnectionManager::notConnected(const QString& abonentName, int channelTyp
 void CConnectionManager::disconnected(const QString& abonentName, int channelType, int connectionId, bool wasUseful)
 {
     ORMIX_TRACE;
-    Abonent* abonent = m_abonentsByName.value(Global::filteredName(abonentName));
+    Abonent* abonent = m_queues.abonent(Global::filteredName(abonentName));
     const QString channelName = m_host->channelName(channelType);
     if (!abonent) {
         Global::debug(Source, QStringLiteral("Потеряно соединение с абонентом '%1', которого нет в нашем списке абонентов, по каналу '%2'")
@@ -472,7 +389,7 @@ void CConnectionManager::disconnected(const QString& abonentName, int channelTyp
                               .arg(connectionId)
                               .arg(wasUseful ? 1 : 0),
                   Global::TransportConnectsCategory);
-    const CallSettings& c = callSettings();
+    const CCallSettings& c = CCallSettings::instance();
     abonent->reconnectTimeout = randomDelay(c.randomReconnect);
     bool hasQueue = false;
     {

@@ -18,33 +18,21 @@ extern "C" void __tsan_release(void* address);
 #endif
 
 // Holds the daemon mutex for a scope. Qt's mutex is not built for ThreadSanitizer, so
-// under the sanitizer the locker also tells it that the lock orders what it guards;
-// otherwise it is a plain QMutexLocker.
+// under the sanitizer the locker also tells it that the lock orders what it guards.
+// Each thread keeps its lockers in a chain, so code that wants the mutex held can check
+// that its caller holds it (isHeld); the chain is the thread's own and needs no lock.
 class CDaemonLocker
 {
 public:
-    explicit CDaemonLocker(QMutex* mutex)
-        : m_mutex(mutex)
-    {
-        {
-            CStageTimes::Scope wait(CStageTimes::Mutex);
-            m_mutex->lock();
-        }
-#ifdef ORMIX_TSAN_ANNOTATE
-        __tsan_acquire(m_mutex);
-#endif
-    }
+    explicit CDaemonLocker(QMutex* mutex);
+    ~CDaemonLocker();
 
-    ~CDaemonLocker()
-    {
-#ifdef ORMIX_TSAN_ANNOTATE
-        __tsan_release(m_mutex);
-#endif
-        m_mutex->unlock();
-    }
+    // The calling thread holds the mutex through a locker.
+    static bool isHeld(const QMutex* mutex);
 
 private:
     Q_DISABLE_COPY(CDaemonLocker)
 
     QMutex* const m_mutex;
+    CDaemonLocker* const m_outer; // the thread's locker taken before this one
 };

@@ -1,8 +1,8 @@
 #include "ctaskrouter.h"
 
+#include "cabonentqueues.h"
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
-#include "cconnectionmanager.h"
 #include "cdaemonlocker.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
@@ -35,9 +35,10 @@ bool hasStatus(const CMessageStatusModel& model, const CTaskMessageStatus& task)
 
 } // namespace
 
-CTaskRouter::CTaskRouter(CAbstractManagerOwner* owner, CConnectionManager& manager)
+CTaskRouter::CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, std::function<void()> prioritiesWanted)
     : m_owner(owner)
-    , m_manager(manager)
+    , m_queues(queues)
+    , m_prioritiesWanted(std::move(prioritiesWanted))
 {
 }
 
@@ -75,7 +76,7 @@ void CTaskRouter::refuseTask(const QString& peer, const QString& reason)
 bool CTaskRouter::statusTaskFromRightPeer(const QString& peer, const CTaskMessageStatus& task) const
 {
     const QString receiver = Global::filteredName(task.receiver);
-    return !peer.isEmpty() && (peer == receiver || m_manager.transitNode(receiver) == peer);
+    return !peer.isEmpty() && (peer == receiver || m_queues.transitNode(receiver) == peer);
 }
 
 void CTaskRouter::statusTaskReceived(const QString& peer, CTaskMessageStatus& task)
@@ -101,12 +102,12 @@ void CTaskRouter::statusTaskReceived(const QString& peer, CTaskMessageStatus& ta
         refuseTask(peer, QStringLiteral("статус получателя '%1' может прислать только он сам или его транзитный узел").arg(task.receiver));
         return;
     }
-    const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(task.messageId);
+    const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(task.messageId);
     if (message && message->message.secrecy != task.secrecy) {
         refuseTask(peer, QStringLiteral("секретность %1 не совпадает с секретностью сообщения %2").arg(task.secrecy).arg(message->message.secrecy));
         return;
     }
-    if (Global::filteredName(task.taskReceiver) == m_manager.ownFilteredName())
+    if (Global::filteredName(task.taskReceiver) == m_queues.ownFilteredName())
         applyStatusTask(task);
     else
         relayStatusTask(task);
@@ -118,7 +119,7 @@ void CTaskRouter::applyStatusTask(CTaskMessageStatus& task)
     const auto status = CMessageStatusModel::Status(task.status);
     CTransportJournals::instance()->addOutputMessageStatus(task.messageId, task.secrecy, receiver, task.dateTime.toLocalTime(),
                                                            status, task.details);
-    const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(task.messageId);
+    const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(task.messageId);
     if (!message) {
         Global::debug(Source, QStringLiteral("Не удалось найти сообщение для обработки задачи изменения статуса"),
                       Global::TransportTasksCategory);
@@ -191,8 +192,8 @@ void CTaskRouter::relayStatusTask(CTaskMessageStatus& task)
         Global::debug(Source, QStringLiteral("Не удалось создать транзитную задачу. %1").arg(error), 0);
         return;
     }
-    m_manager.loadTask(path);
-    m_manager.requestPriorities();
+    m_queues.loadTask(path);
+    m_prioritiesWanted();
     Global::debug(Source, QStringLiteral("Задача адресована не нам, поэтому создаем ее локальную копию для передачи получателю"),
                   Global::TransportTasksCategory);
 }
@@ -206,7 +207,7 @@ void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMes
                   Global::TransportTasksCategory);
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
                           QStringLiteral("Получена задача удаления принимаемого сообщения. id: %1.").arg(task.messageId));
-    const CConnectionManager::TransmitMessagePtr message = m_manager.messageById(task.messageId);
+    const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(task.messageId);
     if (!message || message->dirType != MessageDirIncomplete) {
         Global::debug(Source, QStringLiteral("Не удалось найти принимаемое сообщение для обработки задачи удаления исходящего сообщения"),
                       Global::TransportTasksCategory);
@@ -216,7 +217,7 @@ void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMes
         refuseTask(peer, QStringLiteral("удалить сообщение %1 может только его отправитель '%2'").arg(task.messageId, message->message.sender));
         return;
     }
-    const bool receiving = m_manager.isReceiving(task.messageId);
+    const bool receiving = m_queues.isReceiving(task.messageId);
     if (receiving) {
         Global::debug(Source, QStringLiteral("Удаленное отправителем сообщение в данный момент принимается"), 0);
         message->deleted = true;
@@ -228,5 +229,5 @@ void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMes
     }
     emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false);
     if (!receiving)
-        m_manager.removeIncompleteMessage(message);
+        m_queues.removeIncompleteMessage(message);
 }

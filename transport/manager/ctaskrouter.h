@@ -3,8 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
+class CAbonentQueues;
 class CAbstractManagerOwner;
-class CConnectionManager;
 class CTaskMessageStatus;
 class CTaskOutputMessageDeleted;
 
@@ -17,8 +19,9 @@ class CTaskOutputMessageDeleted;
 class CTaskRouter
 {
 public:
-    // The owner and the manager must outlive the router.
-    CTaskRouter(CAbstractManagerOwner* owner, CConnectionManager& manager);
+    // The owner and the queues must outlive the router. prioritiesWanted is called, with
+    // the mutex held, after a relayed task was queued.
+    CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, std::function<void()> prioritiesWanted);
 
     // A task packet from the peer of that filtered name.
     void taskReceived(const QString& peerFilteredName, const QByteArray& bytes);
@@ -34,6 +37,7 @@ private:
     void refuseTask(const QString& peer, const QString& reason);
 
     CAbstractManagerOwner* const m_owner;
-    CConnectionManager& m_manager;
+    CAbonentQueues& m_queues;
+    const std::function<void()> m_prioritiesWanted;
     int m_taskMaxHops = 0; // read at the first task relayed
 };

@@ -98,6 +98,21 @@ public:
 
 namespace ManagerFixture {
 
+// The manager's index look-ups want the daemon mutex held, as the protocols hold it.
+inline CConnectionManager::TransmitMessagePtr messageById(CAbstractManagerOwner& owner, const CConnectionManager& manager,
+                                                          const QString& id)
+{
+    CDaemonLocker lock(owner.mutex());
+    return manager.messageById(id);
+}
+
+inline CConnectionManager::TransmitMessagePtr inputMessageById(CAbstractManagerOwner& owner, const CConnectionManager& manager,
+                                                               const QString& id)
+{
+    CDaemonLocker lock(owner.mutex());
+    return manager.inputMessageById(id);
+}
+
 struct AbonentSpec
 {
     AbonentSpec(const QString& name, const QString& transit = QString(),

@@ -135,7 +135,7 @@ void tst_ManagerHandOver::abortForMoreUrgentMessage()
 {
     QVERIFY(!output("00000001", MessagePlan("normal", { "hq" })).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq") });
-    const auto current = m_manager->messageById("normal");
+    const auto current = messageById(*m_owner, *m_manager, "normal");
     QVERIFY(!m_manager->needAbortDataTransmittion("hq", current));
 
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false).isEmpty());
@@ -146,7 +146,7 @@ void tst_ManagerHandOver::abortForMoreUrgentMessage()
     high.priority = CMessage::PriorityHigh;
     m_manager->loadNewMessage(MessageDirOutput, output("00000002", high));
     QVERIFY(m_manager->needAbortDataTransmittion("hq", current));
-    QVERIFY(!m_manager->needAbortDataTransmittion("hq", m_manager->messageById("high")));
+    QVERIFY(!m_manager->needAbortDataTransmittion("hq", messageById(*m_owner, *m_manager, "high")));
 }
 
 void tst_ManagerHandOver::oneConnectionPerAbonentAndChannelType()
@@ -173,7 +173,7 @@ void tst_ManagerHandOver::filteredReceiversOfOneAbonent()
     info.info("field")->state = CTransmitInfo::Info::Transmitted;
     QCOMPARE(info.save(QDir(path)), QString());
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post", "hq"), AbonentSpec("field", "hq"), AbonentSpec("north") });
-    const auto message = m_manager->messageById("m1");
+    const auto message = messageById(*m_owner, *m_manager, "m1");
     QCOMPARE(m_manager->filteredReceivers("hq", message.data()), QStringList({ "hq", "post" }));
     QCOMPARE(m_manager->filteredReceivers("north", message.data()), QStringList { "north" });
     QCOMPARE(m_manager->filteredReceivers("post", message.data()), QStringList());
@@ -219,14 +219,14 @@ void tst_ManagerHandOver::transitMessageLeavesAfterLastReceiver()
 {
     const QString path = writeMessage(Global::transitMessagesDir(0), "00000001", MessagePlan("m1", { "hq", "north" }));
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
-    const auto message = m_manager->messageById("m1");
+    const auto message = messageById(*m_owner, *m_manager, "m1");
     for (const QString& receiver : QStringList { "hq", "north" }) {
         CDaemonLocker lock(m_owner->mutex());
         message->transmitInfo.info(receiver)->state = CTransmitInfo::Info::Transmitted;
         m_manager->dataTransmitted(receiver, message);
         QCOMPARE(QDir(path).exists(), receiver == QLatin1String("hq"));
     }
-    QVERIFY(m_manager->messageById("m1").isNull());
+    QVERIFY(messageById(*m_owner, *m_manager, "m1").isNull());
     QCOMPARE(m_manager->abonent("hq")->dataSize, 0);
     QCOMPARE(m_manager->abonent("north")->dataSize, 0);
 }
@@ -235,7 +235,7 @@ void tst_ManagerHandOver::transmitInfoChangedMovesVolume()
 {
     const QString path = output("00000001", MessagePlan("m1", { "hq" }));
     start(*m_installation, "own", { AbonentSpec("hq") });
-    const qint64 size = m_manager->messageById("m1")->size;
+    const qint64 size = messageById(*m_owner, *m_manager, "m1")->size;
     QCOMPARE(m_manager->abonent("hq")->dataSize, size);
     QSignalSpy updates(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::updateMessage);
 
@@ -265,7 +265,7 @@ void tst_ManagerHandOver::transmitInfoChangedMovesVolume()
     // A record that cannot be read leaves the one in memory alone.
     QVERIFY(QFile::remove(QDir(path).filePath(TransmitInfoFileName)));
     m_manager->transmitInfoChanged("m1");
-    QCOMPARE(m_manager->messageById("m1")->transmitInfo.infos().size(), 1);
+    QCOMPARE(messageById(*m_owner, *m_manager, "m1")->transmitInfo.infos().size(), 1);
 }
 
 void tst_ManagerHandOver::messageDeletedLetsHoldersGo()
@@ -273,8 +273,8 @@ void tst_ManagerHandOver::messageDeletedLetsHoldersGo()
     QVERIFY(!output("00000001", MessagePlan("m1", { "hq", "north" })).isEmpty());
     QVERIFY(!writeMessage(Global::incompleteMessagesDir(0), "00000002", MessagePlan("in", { "own" })).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
-    const auto sent = m_manager->messageById("m1");
-    const auto received = m_manager->messageById("in");
+    const auto sent = messageById(*m_owner, *m_manager, "m1");
+    const auto received = messageById(*m_owner, *m_manager, "in");
     QVERIFY(m_manager->addReceivingMessage("in"));
 
     m_manager->messageDeleted(MessageDirOutput, "m1");
@@ -282,7 +282,7 @@ void tst_ManagerHandOver::messageDeletedLetsHoldersGo()
     QVERIFY(sent->deleted && received->deleted);
     QVERIFY(queueOf(m_manager->abonent("hq")).isEmpty() && queueOf(m_manager->abonent("north")).isEmpty());
     QCOMPARE(m_manager->abonent("hq")->dataSize, 0);
-    QVERIFY(m_manager->messageById("m1").isNull() && m_manager->messageById("in").isNull());
+    QVERIFY(messageById(*m_owner, *m_manager, "m1").isNull() && messageById(*m_owner, *m_manager, "in").isNull());
 
     m_manager->messageDeleted(MessageDirInput, "m1");
     QVERIFY(m_installation->logText().contains("Получено уведомление об удалении несуществующего входящего сообщения с id 'm1'"));

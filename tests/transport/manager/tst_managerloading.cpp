@@ -146,7 +146,7 @@ void tst_ManagerLoading::transitLoopKeepsMessageQueuedWithoutVolume()
     load();
     const Manager::Abonent* hq = m_manager->abonent("hq");
     QCOMPARE(queueOf(hq), QStringList({ "m2", "paused:m1" }));
-    QCOMPARE(hq->dataSize, m_manager->messageById("m2")->size);
+    QCOMPARE(hq->dataSize, messageById(*m_owner, *m_manager, "m2")->size);
     QVERIFY(m_manager->dataForAbonent("hq", { "m2" }).isNull());
 }
 
@@ -166,7 +166,7 @@ void tst_ManagerLoading::noTransmitFlag()
     m_owner->noTransmitFlag = flag;
     load();
     QCOMPARE(queueOf(m_manager->abonent("hq")), flag ? QStringList { "m1" } : QStringList());
-    QCOMPARE(m_manager->messageById("m1").isNull(), !flag);
+    QCOMPARE(messageById(*m_owner, *m_manager, "m1").isNull(), !flag);
     if (!flag)
         QVERIFY(m_installation->logText().contains("Не удалось загрузить информацию о передаче сообщения из каталога"));
 }
@@ -179,7 +179,7 @@ void tst_ManagerLoading::duplicateIds()
     load();
     QCOMPARE(m_manager->messages(MessageDirOutput).size(), 1);
     QCOMPARE(m_manager->messages(MessageDirTransit).size(), 0);
-    QVERIFY(!m_manager->inputMessageById("same").isNull());
+    QVERIFY(!inputMessageById(*m_owner, *m_manager, "same").isNull());
     QVERIFY(m_installation->logText().contains("Идентификатор данного сообщения дублируется same."));
 }
 
@@ -195,10 +195,10 @@ void tst_ManagerLoading::servedTransitMessageRemovedAtStart()
     }
     load();
     QVERIFY(!QDir(served).exists());
-    QVERIFY(m_manager->messageById("m1").isNull());
+    QVERIFY(messageById(*m_owner, *m_manager, "m1").isNull());
     // A receiver without a working abonent still waits: the message stays, in no queue.
     QVERIFY(QDir(pending).exists());
-    QVERIFY(!m_manager->messageById("m2").isNull());
+    QVERIFY(!messageById(*m_owner, *m_manager, "m2").isNull());
     QVERIFY(queueOf(m_manager->abonent("hq")).isEmpty());
 }
 
@@ -292,7 +292,7 @@ void tst_ManagerLoading::unstartedReceptionsRemoved()
     QVERIFY(!writeMessage(incomplete, "00000004", MessagePlan("m4", { "hq" })).isEmpty());
     load();
     QCOMPARE(incomplete.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList({ "00000003", "00000004" }));
-    QVERIFY(m_manager->messageById("m4"));
+    QVERIFY(messageById(*m_owner, *m_manager, "m4"));
     const QString log = m_installation->logText();
     for (const char* name : { "00000001", "00000002" })
         QVERIFY2(log.contains(QStringLiteral("Удален каталог прерванного приема %1").arg(incomplete.absoluteFilePath(name))), name);
@@ -316,8 +316,8 @@ void tst_ManagerLoading::unfinishedCopiesRemoved()
     const QDir::Filters all = QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot;
     QCOMPARE(input.entryList(all, QDir::Name), QStringList({ "00000001" }));
     QCOMPARE(transit().entryList(all, QDir::Name), QStringList({ ".other", "00000001" }));
-    QVERIFY(m_manager->inputMessageById("in"));
-    QVERIFY(m_manager->messageById("m1"));
+    QVERIFY(inputMessageById(*m_owner, *m_manager, "in"));
+    QVERIFY(messageById(*m_owner, *m_manager, "m1"));
     QVERIFY(m_installation->logText().contains(
         QStringLiteral("Удален каталог прерванного копирования сообщения %1").arg(transit().absoluteFilePath(".copy_00000000000000b2"))));
 }
@@ -336,8 +336,8 @@ void tst_ManagerLoading::unfilledReservedNamesRemoved()
     load();
     QCOMPARE(input.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name), QStringList({ "00000001", "00000003" }));
     QCOMPARE(transit().entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name), QStringList({ "00000001" }));
-    QVERIFY(m_manager->inputMessageById("in"));
-    QVERIFY(m_manager->messageById("m1"));
+    QVERIFY(inputMessageById(*m_owner, *m_manager, "in"));
+    QVERIFY(messageById(*m_owner, *m_manager, "m1"));
     const QString log = m_installation->logText();
     for (const QDir& dir : { input, transit() })
         QVERIFY2(log.contains(QStringLiteral("Удален пустой каталог прерванного размещения сообщения %1").arg(dir.absoluteFilePath("00000002"))),

@@ -1,0 +1,236 @@
+#pragma once
+
+#include "cormixmessage.h"
+#include "ctransmitinfo.h"
+#include "messagestore.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+
+class CAbonentsStates;
+class CAbstractManagerOwner;
+class CTask;
+class CTaskOutputMessageDeleted;
+class CTransportProtocol;
+class QThread;
+
+// The working abonents with their queues, the loaded message folders and tasks and their
+// indexes, and the registers of the messages being received and the open connections:
+// what the connection manager hands to the transport protocols.
+//
+// Threads and locks. The queues, the indexes and the registers are guarded by the daemon
+// mutex: each public operation either takes it itself or wants it held by its caller,
+// and checks that in debug builds. The abonent list, its order and the abonents' call
+// fields belong to the thread that made the object (the main thread): it reads them
+// without the lock, and changes the list only with the lock held, so another thread
+// reads the list under the lock. The own names change only in load, while no protocol runs.
+class CAbonentQueues
+{
+public:
+    // One unit of work queued for an abonent: a message folder or a task file. Shared
+    // between the queues that hold it and the protocol that sends it.
+    struct TransmitData
+    {
+        enum DataType : int { Message = 0, Task = 1 };
+
+        explicit TransmitData(int dataType);
+        virtual ~TransmitData();
+        // Sets priority from the kind, size and priority of the unit.
+        void calcPriority();
+        // A message whose transfer record is paused.
+        bool isPaused() const;
+
+        const int dataType;
+        qint64 size = 0;
+        int priority = 0;
+        QDateTime dateTime; // UTC
+    };
+
+    struct TransmitMessage : TransmitData
+    {
+        explicit TransmitMessage(MessageDirType dirType);
+        ~TransmitMessage() override;
+
+        COrmixMessage message;
+        CTransmitInfo transmitInfo;
+        const MessageDirType dirType;
+        // Set when the message is deleted while a protocol holds it; protocols poll it.
+        std::atomic<bool> deleted { false };
+    };
+
+    struct TransmitTask : TransmitData
+    {
+        TransmitTask();
+        ~TransmitTask() override;
+
+        QSharedPointer<CTask> task; // a deletion task is shared by all its receivers
+        QString taskFilePath;
+    };
+
+    using TransmitDataPtr = QSharedPointer<TransmitData>;
+    using TransmitMessagePtr = QSharedPointer<TransmitMessage>;
+    using TransmitTaskPtr = QSharedPointer<TransmitTask>;
+
+    struct AbonentChannel
+    {
+        qint32 type = 0;
+        bool enabled = false;
+        QByteArray settings; // the plug-in's, passed on unread
+        QDateTime lastCall;  // UTC
+        QDateTime lastAnswer;
+        int state = 0; // 0 free, 1 calling, 2 connected
+        int reconnectTimeout = 0; // seconds, adjusted by the plug-in
+    };
+
+    // One working abonent. Its queue is kept in two parts: the units that may be
+    // handed out (tasks and unpaused messages) in queue order, and the paused messages,
+    // which are never handed out and so are never walked past. The queue fields are
+    // guarded by the daemon mutex, the call fields belong to the main thread.
+    struct Abonent
+    {
+        // maxPriority from the queue.
+        void updateTransmitDataMaxPriority();
+        bool holds(const TransmitData* unit) const { return queued.contains(unit); }
+        bool hasQueue() const { return !queued.isEmpty(); }
+
+        QString name;
+        QString filteredName;
+        QDateTime lastQuery; // UTC
+        QDateTime lastAnswer;
+        int reconnectTimeout = 0; // seconds
+        qint64 dataSize = 0;      // volume of the unpaused queued messages
+        int maxPriority = 0;
+        QList<TransmitDataPtr> data;   // ready units, higher priority then earlier first
+        QList<TransmitDataPtr> paused; // paused messages
+        QSet<const TransmitData*> queued; // every unit of both parts
+        int priority = 0;
+        int connectionState = 0; // 0 idle, 1 calling, 2 connected
+        int connectionCount = 0;
+        QList<AbonentChannel> channels;
+    };
+
+    struct UniqueConnection
+    {
+        QString abonentName;
+        int channelType = 0;
+        CTransportProtocol* protocol = nullptr;
+    };
+
+    // The owner must outlive the object. prioritiesWanted is called, with the mutex held,
+    // when a change of the queues calls for the abonents' priorities to be recomputed.
+    CAbonentQueues(CAbstractManagerOwner* owner, std::function<void()> prioritiesWanted);
+    ~CAbonentQueues();
+
+    // Loads the abonents, tasks and messages afresh; states gives the abonents' last query
+    // and answer. Main thread, with the mutex held or before any protocol thread runs.
+    void load(const CAbonentsStates& states);
+    // Empties everything but the receiving and connection registers, which describe
+    // running connections. Main thread, as load.
+    void clear();
+
+    QString ownName() const { return m_ownName; }
+    QString ownFilteredName() const { return m_ownFilteredName; }
+
+    // The abonents in their current order and by filtered name: the main thread, or a
+    // caller holding the mutex.
+    const QList<Abonent*>& abonents() const;
+    Abonent* abonent(const QString& filteredName) const;
+    // Orders the abonent list; main thread, with the mutex held or before any protocol
+    // thread runs.
+    void sortAbonents(const std::function<bool(const Abonent*, const Abonent*)>& before);
+
+    // The caller holds the mutex.
+    TransmitMessagePtr loadMessage(const QDir& dir, MessageDirType dirType);
+    bool assignMessage(const TransmitMessagePtr& message);
+    void loadTask(const QString& path);
+    void removeIncompleteMessage(const TransmitMessagePtr& message);
+    TransmitMessagePtr messageById(const QString& id) const;
+    TransmitMessagePtr inputMessageById(const QString& id) const;
+    // The peer confirmed the unit.
+    void dataTransmitted(const QString& filteredName, const TransmitDataPtr& unit);
+    // Takes the message out of every queue and index.
+    void dropMessage(const TransmitMessagePtr& message);
+    // The transit abonent through which a receiver is reached, or empty.
+    QString transitNode(const QString& filteredReceiver) const;
+    // A protocol is receiving the message now.
+    bool isReceiving(const QString& id) const;
+
+    // Operations of the transport protocols; each takes the mutex itself.
+    TransmitDataPtr dataForAbonent(const QString& filteredName, const QStringList& skippedIds);
+    bool addReceivingMessage(const QString& id);
+    void removeReceivingMessage(const QString& id);
+    bool addUniqueConnection(const QString& name, int channelType, CTransportProtocol* protocol);
+    void removeUniqueConnection(CTransportProtocol* protocol);
+    bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current);
+    QStringList filteredReceivers(const QString& filteredName, const TransmitMessage* message);
+
+    // What the operator's program announced; each takes the mutex itself.
+    void loadNewMessage(int dirType, const QString& messageDirPath);
+    void newTask(const QString& taskFilePath);
+    void transmitInfoChanged(const QString& messageId);
+    void messageDeleted(int messageDirType, const QString& messageId);
+
+    // For tests and the benchmark; each takes the mutex itself.
+    QList<TransmitMessagePtr> messages(MessageDirType dirType) const;
+    int taskCount() const;
+
+private:
+    Q_DISABLE_COPY(CAbonentQueues)
+
+    void assertHeld() const;
+    bool onOwnThread() const;
+
+    // Loading.
+    void loadAbonents(const CAbonentsStates& states);
+    void loadTasks();
+    void loadMessages();
+    void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
+    void removeUnfinishedCopies(const QDir& dir);
+    bool removeUnstartedReception(const QDir& dir);
+    static bool removeUnfilledReservation(const QDir& dir, const QString& name);
+    QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
+    void checkMessageAttaches(TransmitMessage& message);
+    bool isTransitLoop(const TransmitMessage& message, const Abonent& abonent) const;
+    void applyTransitLoopRule(const TransmitMessagePtr& message, const Abonent& abonent, const QString& receiverName);
+    void forcePause(TransmitMessage& message, const QString& text);
+    void removeTransitMessageWhenServed(const TransmitMessagePtr& message);
+    void forgetMessage(const TransmitMessagePtr& message);
+    TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
+    bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
+    void queueTask(Abonent& abonent, const TransmitTaskPtr& unit);
+
+    // Queues.
+    Abonent* abonentFor(const QString& filteredReceiver) const;
+    void enqueue(Abonent& abonent, const TransmitDataPtr& unit);
+    bool dequeue(Abonent& abonent, const TransmitData* unit);
+    void requeue(Abonent& abonent, const TransmitDataPtr& unit);
+    QList<Abonent*> abonentsHolding(const TransmitData* unit) const;
+
+    CAbstractManagerOwner* const m_owner;
+    const std::function<void()> m_prioritiesWanted;
+    QThread* const m_thread;
+    QString m_ownName;
+    QString m_ownFilteredName;
+    QList<Abonent*> m_abonents; // owned
+    QHash<QString, Abonent*> m_abonentsByName;
+    QHash<QString, QString> m_transitNodes;
+    QSet<QString> m_directoryNames; // every abonent of the directory, working or not
+    bool m_directoryRead = false;
+    bool m_loading = false; // queues are sorted once at the end of load
+    QHash<QString, TransmitMessagePtr> m_messages[5]; // by MessageDirType, then id
+    QHash<QString, TransmitMessagePtr> m_messagesById;
+    QHash<QString, TransmitMessagePtr> m_inputMessagesById;
+    QSet<TransmitTaskPtr> m_tasks;
+    QSet<QString> m_receivingMessages;
+    QList<UniqueConnection> m_uniqueConnections;
+};
