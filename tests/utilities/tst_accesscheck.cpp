@@ -21,8 +21,8 @@ class tst_AccessCheck : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void rule_data();
-    void rule();
+    void rightsUnlikeTheChosenLevelAreReported_data();
+    void rightsUnlikeTheChosenLevelAreReported();
     void freshInstallationIsChecked_data();
     void freshInstallationIsChecked();
     void noDaemonLeavesTheTableEmpty();
@@ -153,7 +153,7 @@ void tst_AccessCheck::layOut(int userLevel) const
     }
 }
 
-void tst_AccessCheck::rule_data()
+void tst_AccessCheck::rightsUnlikeTheChosenLevelAreReported_data()
 {
     QTest::addColumn<int>("userLevel");
     QTest::addColumn<int>("choice");
@@ -167,7 +167,7 @@ void tst_AccessCheck::rule_data()
     }
 }
 
-void tst_AccessCheck::rule()
+void tst_AccessCheck::rightsUnlikeTheChosenLevelAreReported()
 {
     QFETCH(int, userLevel);
     QFETCH(int, choice);
