@@ -5,14 +5,9 @@
 // the hang-up after one, with a modem that has stopped answering, so that "+++" and "ATH"
 // would wait for nothing. It must stay up, end cleanly when told to, give its lines back
 // to the next server at once, and the message must still arrive intact.
-#include "abonentcomsettings.h"
-#include "abonentdedicatedsettings.h"
-#include "channelcomsettings.h"
 #include "channelipsettings.h"
-#include "channeldedicatedsettings.h"
 #include "cmodememulator.h"
-#include "cnullmodem.h"
-#include "cworkstation.h"
+#include "cseriallines.h"
 #include "globalfiles.h"
 #include "serialtestsettings.h"
 
@@ -25,13 +20,10 @@ namespace {
 
 enum Kind { Modems, DedicatedLine, Ip };
 
-const int ModemChannel = 2;
-const int DedicatedChannel = 3;
 const int BitRate = 115200;
 const qint64 SerialAttachment = 192 * 1024;
 const qint64 IpAttachment = 2 * 1024 * 1024;
 const qint64 Step = 8 * 1024;          // received bytes that show a transfer goes on
-const int LineUpTimeout = 30000;
 const int StepTimeout = 60000;
 const int DeliveryTimeout = 120000;
 const int StopTimeout = 1000;           // the host's and the servers' stop time-out
@@ -41,49 +33,28 @@ using Station = std::unique_ptr<CWorkstation>;
 
 QVariantMap settings(Kind kind)
 {
-    QVariantMap settings = SerialTestSettings::fastTimings();
+    QVariantMap settings = kind == Ip ? SerialTestSettings::fastTimings() : CSerialLines::fastLinkSettings();
     settings.insert(QStringLiteral("Details/transportServerThreadStopTimeout"), StopTimeout);
     settings.insert(QStringLiteral("Details/linkSerialConnectTimeout"), 30000);
     if (kind == Ip) {
         settings.insert(QStringLiteral("Details/transportProtocolInterval"), 10);
         settings.insert(QStringLiteral("blockSizeKb"), 1);
-        return settings;
-    }
-    settings.insert(QStringLiteral("Details/transportProtocolInterval"), 1);
-    for (const QString& prefix : { QStringLiteral("Details/linkSerial"), QStringLiteral("Details/linkLeased") }) {
-        settings.insert(prefix + QStringLiteral("ResendInterval"), 100);
-        settings.insert(prefix + QStringLiteral("ConfirmationInterval"), 50);
-        settings.insert(prefix + QStringLiteral("MaxBytesToWrite"), 256);
     }
     return settings;
 }
 
-CWorkstation::Channel channel(Kind kind, const QString& lineName, const QString& initString)
+// The lines of two workstations: two modems or a null-modem cable; none for IP.
+std::unique_ptr<CSerialLines> linesFor(Kind kind)
 {
-    const QList<ComPortSettings> ports = { SerialTestSettings::port(lineName, initString) };
-    if (kind == Modems) {
-        ChannelComSettings settings;
-        settings.ports = ports;
-        settings.blockSize = 1024;
-        return { ModemChannel, QStringLiteral("channelCom.conf"), settings.toByteArray() };
-    }
-    ChannelDedicatedSettings settings;
-    settings.ports = ports;
-    settings.keepConnection = true;
-    settings.blockSize = 1024;
-    return { DedicatedChannel, QStringLiteral("channelDedicated.conf"), settings.toByteArray() };
-}
-
-QByteArray abonentRecord(Kind kind, const QString& numberOrLine)
-{
-    if (kind == Modems) {
-        AbonentComSettings abonent;
-        abonent.number = numberOrLine;
-        return abonent.toByteArray();
-    }
-    AbonentDedicatedSettings abonent;
-    abonent.port = numberOrLine;
-    return abonent.toByteArray();
+    if (kind == Ip)
+        return nullptr;
+    CSerialLines::Line line;
+    line.seed = 31;
+    line.bitRate = BitRate;
+    // A line still resetting after the other end dropped it must not miss the call: a
+    // failed modem call is tried again only half a minute later.
+    line.maxRings = 100;
+    return std::make_unique<CSerialLines>(kind == Modems ? CSerialLines::Modems : CSerialLines::DedicatedLine, line);
 }
 
 // Attachment bytes the receiver holds of messages not yet complete.
@@ -100,63 +71,6 @@ qint64 receivedBytes(const CWorkstation& station)
     return bytes;
 }
 
-// The lines of two workstations: two modems, a null-modem cable or nothing (IP).
-class CLines
-{
-public:
-    explicit CLines(Kind kind)
-        : m_kind(kind)
-    {
-    }
-
-    bool start()
-    {
-        if (!m_folder.isValid())
-            return false;
-        if (m_kind == Modems) {
-            m_modems = std::make_unique<CModemEmulator>(m_folder.path(), 31);
-            m_modems->addModem(QStringLiteral("101"));
-            m_modems->addModem(QStringLiteral("102"));
-            m_modems->setBitRate(BitRate);
-            m_modems->setRingInterval(200);
-            // A line still resetting after the other end dropped it must not miss the
-            // call: a failed modem call is tried again only half a minute later.
-            m_modems->setMaxRings(100);
-            m_modems->setGuardTime(300);
-            return m_modems->start();
-        }
-        if (m_kind == DedicatedLine) {
-            m_cable = std::make_unique<CNullModem>(m_folder.path(), 31);
-            m_cable->setBitRate(BitRate);
-            return m_cable->start();
-        }
-        return true;
-    }
-
-    QString lineName(int end) const
-    {
-        if (m_modems)
-            return m_modems->lineName(end);
-        return m_cable ? m_cable->lineName(end == 0 ? CNullModem::A : CNullModem::B) : QString();
-    }
-
-    // How end reaches the other: the other modem's number, or its own line.
-    QString reach(int end) const
-    {
-        if (m_modems)
-            return end == 0 ? QStringLiteral("102") : QStringLiteral("101");
-        return lineName(end);
-    }
-
-    CModemEmulator* modems() const { return m_modems.get(); }
-
-private:
-    const Kind m_kind;
-    QTemporaryDir m_folder;
-    std::unique_ptr<CModemEmulator> m_modems;
-    std::unique_ptr<CNullModem> m_cable;
-};
-
 } // namespace
 
 class tst_ChannelStops : public QObject
@@ -172,7 +86,7 @@ private slots:
 
 private:
     // Alpha and Beta on the lines, both running, Alpha's message to Beta under way.
-    void setUp(Kind kind, CLines& lines, const QVariantMap& alphaExtra = QVariantMap());
+    void setUp(Kind kind, const CSerialLines* lines, const QVariantMap& alphaExtra = QVariantMap());
     void waitForMoreReceived();
     void reload(const QString& what);
     void stopAndStartAlpha();
@@ -194,35 +108,25 @@ void tst_ChannelStops::initTestCase()
     QVERIFY(E2e::writeFile(m_files.filePath("ip.bin"), IpAttachment, 32));
 }
 
-void tst_ChannelStops::setUp(Kind kind, CLines& lines, const QVariantMap& alphaExtra)
+void tst_ChannelStops::setUp(Kind kind, const CSerialLines* lines, const QVariantMap& alphaExtra)
 {
     m_kind = kind;
     m_received = 0;
-    QVERIFY(lines.start());
     m_alpha = std::make_unique<CWorkstation>(QStringLiteral("Alpha"));
     m_beta = std::make_unique<CWorkstation>(QStringLiteral("Beta"));
-    QCOMPARE(m_alpha->install(), QString());
-    QCOMPARE(m_beta->install(), QString());
     const QVariantMap common = settings(kind);
     QVariantMap alphas = common;
     for (auto it = alphaExtra.begin(); it != alphaExtra.end(); ++it)
         alphas.insert(it.key(), it.value());
-    if (kind == Ip) {
+    if (lines) {
+        const QString error = lines->setUp(*m_alpha, *m_beta, alphas, common, 1024);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    } else {
+        QCOMPARE(m_alpha->install(), QString());
+        QCOMPARE(m_beta->install(), QString());
         QCOMPARE(m_alpha->configure({ m_beta->asPeer() }, alphas), QString());
         QCOMPARE(m_beta->configure({ m_alpha->asPeer() }, common), QString());
-    } else {
-        const CWorkstation::Peer beta { QStringLiteral("Beta"), 0, QString(), abonentRecord(kind, lines.reach(0)) };
-        const CWorkstation::Peer alpha { QStringLiteral("Alpha"), 0, QString(), abonentRecord(kind, lines.reach(1)) };
-        QCOMPARE(m_alpha->configure({ beta }, alphas, channel(kind, lines.lineName(0), QStringLiteral("ATZ\\r"))), QString());
-        QCOMPARE(m_beta->configure({ alpha }, common, channel(kind, lines.lineName(1), QStringLiteral("ATZ\\r"))), QString());
-    }
-    QVERIFY(m_beta->start() && m_alpha->start());
-    if (kind != Ip) {
-        const QString ready = kind == Modems ? QStringLiteral("Получен ответ 'OK' на команду 'AT'")
-                                             : QStringLiteral("Установлено соединение с '");
-        QVERIFY2(E2e::waitFor([&]() { return m_alpha->workLogText().contains(ready) && m_beta->workLogText().contains(ready); },
-                              LineUpTimeout),
-                 qPrintable(m_alpha->workLogText() + m_beta->workLogText()));
+        QVERIFY(m_beta->start() && m_alpha->start());
     }
     m_attachment = m_files.filePath(kind == Ip ? "ip.bin" : "serial.bin");
     CWorkstation::ClientRun sent;
@@ -278,8 +182,9 @@ void tst_ChannelStops::reloadAndStopDuringATransfer_data()
 void tst_ChannelStops::reloadAndStopDuringATransfer()
 {
     QFETCH(int, kind);
-    CLines lines { Kind(kind) };
-    setUp(Kind(kind), lines);
+    const std::unique_ptr<CSerialLines> lines = linesFor(Kind(kind));
+    QVERIFY(!lines || lines->start());
+    setUp(Kind(kind), lines.get());
     if (QTest::currentTestFailed())
         return;
 
@@ -294,7 +199,7 @@ void tst_ChannelStops::reloadAndStopDuringATransfer()
         ip.blockSizeKb = 1;
         QVERIFY(SerialTestSettings::writeFile(m_alpha->path(QStringLiteral("settings/channelIp.conf")), ip.toByteArray()));
     } else {
-        const CWorkstation::Channel rebuilt = channel(m_kind, lines.lineName(0), QStringLiteral("AT\\r"));
+        const CWorkstation::Channel rebuilt = lines->channel(0, QStringLiteral("AT\\r"), 1024);
         QVERIFY(SerialTestSettings::writeFile(m_alpha->path(QStringLiteral("settings/") + rebuilt.settingsFile),
                                               rebuilt.settings));
     }
@@ -318,17 +223,18 @@ void tst_ChannelStops::reloadOnASilentModem_data()
 void tst_ChannelStops::reloadOnASilentModem()
 {
     QFETCH(bool, hangingUp);
-    CLines lines { Modems };
-    setUp(Modems, lines, { { QStringLiteral("Details/linkSerialResetTimeout"), SilentResetTimeout } });
+    const std::unique_ptr<CSerialLines> lines = linesFor(Modems);
+    QVERIFY(lines->start());
+    setUp(Modems, lines.get(), { { QStringLiteral("Details/linkSerialResetTimeout"), SilentResetTimeout } });
     if (QTest::currentTestFailed())
         return;
-    lines.modems()->setFault(0, CModemEmulator::Silent);
+    lines->modems()->setFault(0, CModemEmulator::Silent);
     const QString ready = QStringLiteral("Получен ответ 'OK' на команду 'AT'");
     const int betaReady = m_beta->workLogText().count(ready);
     if (hangingUp) {
         // Beta's end goes away: Alpha's line starts a hang-up, whose "+++" waits for an "OK".
         QVERIFY(m_beta->stop());
-        QVERIFY2(E2e::waitFor([&]() { return lines.modems()->commandBytes(0).contains("+++"); }, StepTimeout),
+        QVERIFY2(E2e::waitFor([&]() { return lines->modems()->commandBytes(0).contains("+++"); }, StepTimeout),
                  qPrintable(m_alpha->workLogText().right(2000)));
     }
     reload(QStringLiteral("abonents"));
@@ -342,7 +248,7 @@ void tst_ChannelStops::reloadOnASilentModem()
              qPrintable(m_alpha->workLogText().right(2000)));
     QVERIFY2(E2e::waitFor([&]() { return m_beta->workLogText().count(ready) > betaReady; }, StepTimeout),
              qPrintable(m_beta->workLogText().right(2000)));
-    lines.modems()->setFault(0, CModemEmulator::NoFault);
+    lines->modems()->setFault(0, CModemEmulator::NoFault);
     waitForMoreReceived();
     checkDelivered();
     QVERIFY(!m_alpha->workLogText().contains(QStringLiteral("Ошибка открытия COM порта")));
