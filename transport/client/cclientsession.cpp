@@ -35,6 +35,8 @@ CTransportIpcClient::Result CClientSession::announce(const CIpcPacket& notice)
         m_client.answerChallenge(ClientName, startFolder(), Timeout, CIpcProtocol::toByteArray(notice));
     if (result == CTransportIpcClient::Ok && !m_client.flush(Timeout))
         result = CTransportIpcClient::NotReachable;
+    if (result == CTransportIpcClient::Ok)
+        result = m_client.awaitAcceptance(Timeout);
     close();
     return result;
 }

@@ -20,9 +20,8 @@ public:
     // the connection, so a caller does its work meanwhile and then calls announce.
     CTransportIpcClient::Result begin();
     // After begin: the rest of the handshake with the notice right behind the hello,
-    // and the end of the connection. The daemon handles the notice once it has
-    // accepted the hello; its word on the hello is not waited for, so a key it refuses
-    // shows in its log only.
+    // the daemon's word on the hello, and the end of the connection. The daemon handles
+    // the notice in the poll that accepts the hello, so no second poll is waited for.
     CTransportIpcClient::Result announce(const CIpcPacket& notice);
     // Sends one notice and waits until it has left.
     bool send(const CIpcPacket& packet);

@@ -30,18 +30,6 @@ namespace {
 using Run = CClientTestFixture::Run;
 const int Timeout = CClientTestFixture::Timeout;
 
-// What a peer wrote until it closed the connection (or the time-out ran out).
-QByteArray readUntilClosed(QTcpSocket& socket)
-{
-    const QDeadlineTimer deadline(Timeout);
-    QByteArray bytes;
-    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
-        socket.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)));
-        bytes += socket.readAll();
-    }
-    return bytes + socket.readAll();
-}
-
 // The frame bodies in bytes: each frame is a 32-bit big-endian length and that many bytes.
 QList<QByteArray> frameBodies(const QByteArray& bytes)
 {
@@ -49,10 +37,24 @@ QList<QByteArray> frameBodies(const QByteArray& bytes)
     int at = 0;
     while (at + 4 <= bytes.size()) {
         const int length = qFromBigEndian<qint32>(bytes.constData() + at);
+        if (at + 4 + length > bytes.size())
+            break;
         bodies.append(bytes.mid(at + 4, length));
         at += 4 + length;
     }
     return bodies;
+}
+
+// What a peer wrote until it made `count` whole frames (or the time-out ran out).
+QList<QByteArray> readFrames(QTcpSocket& socket, int count)
+{
+    const QDeadlineTimer deadline(Timeout);
+    QByteArray bytes;
+    while (frameBodies(bytes).size() < count && !deadline.hasExpired()) {
+        socket.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)));
+        bytes += socket.readAll();
+    }
+    return frameBodies(bytes);
 }
 
 } // namespace
@@ -70,7 +72,8 @@ private slots:
     void sendRefusesBeforeWritingAnything_data();
     void sendRefusesBeforeWritingAnything();
     void sendAnnouncesTheMessageToTheDaemon();
-    void sendPutsTheNoticeBehindTheHelloWithoutWaitingForTheAnswer();
+    void sendPutsTheNoticeBehindTheHelloBeforeTheAnswer_data();
+    void sendPutsTheNoticeBehindTheHelloBeforeTheAnswer();
     void noticesReachTheDaemon_data();
     void noticesReachTheDaemon();
     void wrongKeyIsRefused();
@@ -236,11 +239,21 @@ void tst_OrmixClient::sendAnnouncesTheMessageToTheDaemon()
                  QStringList { QStringLiteral("newMessageFromUi(2,%1)").arg(QFileInfo(folder).canonicalFilePath()) });
 }
 
-// The daemon handles the notice once it has accepted the hello, so the client writes
-// it right behind the hello and ends: a daemon that never answers the hello still gets
-// the answer to its challenge, the hello and the notice, and the send succeeds.
-void tst_OrmixClient::sendPutsTheNoticeBehindTheHelloWithoutWaitingForTheAnswer()
+// The daemon handles the notice in the poll that accepts the hello, so the client
+// writes it right behind the hello, before the daemon's answer; that answer still
+// decides whether the send succeeded.
+void tst_OrmixClient::sendPutsTheNoticeBehindTheHelloBeforeTheAnswer_data()
 {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("accepted: still alive") << QByteArray::fromHex("00000004 00000002") << 0;
+    QTest::newRow("refused: stopping") << QByteArray::fromHex("00000004 00000003") << 3;
+}
+
+void tst_OrmixClient::sendPutsTheNoticeBehindTheHelloBeforeTheAnswer()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, exitCode);
     QTcpServer daemon;
     QVERIFY(daemon.listen(QHostAddress::LocalHost));
     m_tree->writeSetting(QStringLiteral("Ports/transportIpc"), daemon.serverPort());
@@ -255,9 +268,7 @@ void tst_OrmixClient::sendPutsTheNoticeBehindTheHelloWithoutWaitingForTheAnswer(
     const QByteArray challenge(64, '\x5a');
     peer->write(version + QByteArray::fromHex("00000048 00000019 00000040") + challenge);
 
-    const QList<QByteArray> bodies = frameBodies(readUntilClosed(*peer));
-    QVERIFY(client.waitForFinished(Timeout));
-    QCOMPARE(client.exitCode(), 0);
+    const QList<QByteArray> bodies = readFrames(*peer, 3);
     QCOMPARE(bodies.size(), 3);
     QCOMPARE(bodies.at(0), QByteArray::fromHex("0000001a 00000040") + CIpcProtocol::protectHash(challenge));
     QCOMPARE(bodies.at(1).left(4), QByteArray::fromHex("00000001"));
@@ -268,9 +279,12 @@ void tst_OrmixClient::sendPutsTheNoticeBehindTheHelloWithoutWaitingForTheAnswer(
     notice >> type >> dirType >> path;
     QCOMPARE(type, 14);
     QCOMPARE(dirType, 2);
-    const QString written = QString::fromUtf8(client.readAllStandardOutput());
-    QCOMPARE(path, written.section(QLatin1Char(' '), 4, 4).section(QLatin1Char('\n'), 0, 0));
     QVERIFY(QFileInfo(path).isDir());
+    peer->write(answer);
+    peer->flush();
+    QVERIFY(client.waitForFinished(Timeout));
+    QCOMPARE(client.exitCode(), exitCode);
+    QCOMPARE(QString::fromUtf8(client.readAllStandardOutput()).contains(path), true);
 }
 
 void tst_OrmixClient::noticesReachTheDaemon_data()
