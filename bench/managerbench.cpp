@@ -134,7 +134,7 @@ void run(int count)
 
     clock.restart();
     for (int i = 0; i < Ticks; ++i)
-        QMetaObject::invokeMethod(&manager, "connectTick", Qt::DirectConnection);
+        QMetaObject::invokeMethod(manager.scheduler(), "connectTick", Qt::DirectConnection);
     const qint64 tickNs = clock.nsecsElapsed();
     std::printf("%7d messages: load %8.1f ms, tick %6.2f us (%d abonents, %d queued on the transit node)\n", count,
                 loadNs / 1e6, tickNs / 1e3 / Ticks, manager.abonents().size(),

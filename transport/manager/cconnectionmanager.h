@@ -1,31 +1,23 @@
 #pragma once
 
 #include "cabonentqueues.h"
-#include "cabonentsstates.h"
 #include "cautodeletion.h"
+#include "ccallscheduler.h"
 #include "ctaskrouter.h"
 
-#include <QElapsedTimer>
 #include <QObject>
-#include <QTimer>
 
-#include <atomic>
-
-class CAbstractChannelsHost;
 class CAbstractManagerOwner;
 class CMessageStatuses;
 
-// The scheduler of the transport daemon: it owns the abonents' queues (CAbonentQueues),
-// the task router (CTaskRouter) and the automatic deletion (CAutoDeletion), keeps the
-// abonents' priorities and the call tick, and is what the daemon and the transport
-// protocols call.
+// The scheduler of the transport daemon as the daemon and the transport protocols see
+// it: it owns the abonents' queues (CAbonentQueues), the call scheduler (CCallScheduler),
+// the task router (CTaskRouter) and the automatic deletion (CAutoDeletion), and hands
+// each call to the part that does the work.
 //
-// Threads. The object lives in the main thread. The abonent order, the priorities, the
-// call cursor and every abonent's and channel's call fields belong to the main thread
-// alone: the call tick and the connection events use them without a lock, and every
-// re-sort runs there. The queues keep their own lock rules (see CAbonentQueues). A
-// protocol thread never re-sorts: a priority recomputation it causes is queued to the
-// main thread.
+// Threads. The object lives in the main thread. Each operation keeps the rules of the
+// part it reaches: the queues take the daemon mutex or want it held, the call scheduler
+// runs on the main thread alone.
 class CConnectionManager : public QObject
 {
     Q_OBJECT
@@ -49,8 +41,8 @@ public:
     // Main thread, with the mutex held or before any protocol thread runs.
     void init();
     // Starts and stops the call tick. stop also saves pending abonent states.
-    void start();
-    void stop();
+    void start() { m_scheduler.start(); }
+    void stop() { m_scheduler.stop(); }
     void internalClear();
 
     QString ownName() const { return m_queues.ownName(); }
@@ -96,11 +88,9 @@ public:
     }
 
     // Recomputes the abonents' priorities and their order. Main thread, mutex held.
-    void calcAbonentsPriority();
-    // Re-sorts the abonents on the main thread; from another thread the work is queued there.
-    void requestPriorities();
+    void calcAbonentsPriority() { m_scheduler.calcAbonentsPriority(); }
 
-    CAbonentQueues& queues() { return m_queues; }
+    CCallScheduler* scheduler() { return &m_scheduler; }
 
     static bool saveInterfaceTask(const CTask& task, const QString& source)
     {
@@ -131,43 +121,26 @@ public slots:
     void newTask(const QString& taskFilePath) { m_queues.newTask(taskFilePath); }
     void transmitInfoChanged(const QString& messageId) { m_queues.transmitInfoChanged(messageId); }
     void messageDeleted(int messageDirType, const QString& messageId) { m_queues.messageDeleted(messageDirType, messageId); }
-    void connected(const QString& abonentName, int channelType, int connectionId);
-    void notConnected(const QString& abonentName, int channelType);
-    void disconnected(const QString& abonentName, int channelType, int connectionId, bool wasUseful);
+    void connected(const QString& abonentName, int channelType, int connectionId)
+    {
+        m_scheduler.connected(abonentName, channelType, connectionId);
+    }
+    void notConnected(const QString& abonentName, int channelType) { m_scheduler.notConnected(abonentName, channelType); }
+    void disconnected(const QString& abonentName, int channelType, int connectionId, bool wasUseful)
+    {
+        m_scheduler.disconnected(abonentName, channelType, connectionId, wasUseful);
+    }
     // A client's answer to an automatic-deletion request.
     void autoDeletionResponse(quint64 clientId, const QString& messageId, bool canDelete)
     {
         m_autoDeletion.autoDeletionResponse(clientId, messageId, canDelete);
     }
 
-private slots:
-    void connectTick();
-
 private:
     Q_DISABLE_COPY(CConnectionManager)
 
-    // Calling.
-    bool tryCall(Abonent& abonent, const QDateTime& now);
-    bool canCheckOnline(const Abonent& abonent) const;
-    void endRound();
-    void saveStatesWhenDue();
-    void saveStates();
-    void setStoredQuery(const Abonent& abonent, const QDateTime& time);
-    void setStoredAnswer(const Abonent& abonent, const QDateTime& time);
-    void announceStoredQuery(const Abonent& abonent);
-    void startStatesSave();
-    bool resolveDuplicateConnection(Abonent& abonent, int channelType, int connectionId);
-
-    CAbstractManagerOwner* const m_owner;
-    CAbstractChannelsHost* m_host = nullptr;
     CAbonentQueues m_queues;
-    std::atomic<bool> m_roundRunning { false };
-    std::atomic<bool> m_priorityPending { false };
-    QTimer m_connectTimer;
-    int m_callCursor = 0;
-    CAbonentsStates m_abonentsStates;
-    QElapsedTimer m_statesSaveTimer;
-    bool m_statesChanged = false;
+    CCallScheduler m_scheduler;
     CTaskRouter m_taskRouter;
     CAutoDeletion m_autoDeletion;
 };

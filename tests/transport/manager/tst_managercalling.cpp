@@ -49,7 +49,7 @@ private:
         CDaemonLocker lock(m_owner->mutex());
         m_manager->calcAbonentsPriority();
     }
-    void tick() { QMetaObject::invokeMethod(m_manager.get(), "connectTick"); }
+    void tick() { QMetaObject::invokeMethod(m_manager->scheduler(), "connectTick"); }
     Manager::Abonent* hq() const { return m_manager->abonent("hq"); }
 
     std::unique_ptr<CTestInstallation> m_installation;

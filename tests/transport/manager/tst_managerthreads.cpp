@@ -99,7 +99,7 @@ void tst_ManagerThreads::protocolThreadsBesideTicks()
     QElapsedTimer clock;
     clock.start();
     for (int step = 0; clock.elapsed() < 1500; ++step) {
-        QMetaObject::invokeMethod(&manager, "connectTick");
+        QMetaObject::invokeMethod(manager.scheduler(), "connectTick");
         const QString& name = Names.at(step % Names.size());
         manager.connected(name, 1, step);
         manager.disconnected(name, 1, step, step % 2 == 0);

@@ -1,12 +1,12 @@
-// Priorities, the call tick and the connection events of the connection manager.
+#include "ccallscheduler.h"
+
+#include "_ctransportipcproxy.h"
 #include "cabstractchannelshost.h"
 #include "cabstractmanagerowner.h"
-#include "cconnectionmanager.h"
 #include "ccallsettings.h"
-#include "_ctransportipcproxy.h"
+#include "cdaemonlocker.h"
 #include "global.h"
 
-#include "cdaemonlocker.h"
 #include <QRandomGenerator>
 #include <QThread>
 
@@ -36,7 +36,7 @@ QString logTime(const QDateTime& time)
 
 // Abonent order: higher priority, then the one called longest ago, never called first,
 // then by name.
-bool abonentBefore(const CConnectionManager::Abonent* a, const CConnectionManager::Abonent* b)
+bool abonentBefore(const CCallScheduler::Abonent* a, const CCallScheduler::Abonent* b)
 {
     if (a->priority != b->priority)
         return a->priority > b->priority;
@@ -49,7 +49,7 @@ bool abonentBefore(const CConnectionManager::Abonent* a, const CConnectionManage
     return a->name < b->name;
 }
 
-int channelPosition(const CConnectionManager::Abonent& abonent, int type)
+int channelPosition(const CCallScheduler::Abonent& abonent, int type)
 {
     for (int i = 0; i < abonent.channels.size(); ++i) {
         if (abonent.channels.at(i).type == type)
@@ -60,9 +60,75 @@ int channelPosition(const CConnectionManager::Abonent& abonent, int type)
 
 } // namespace
 
-void CConnectionManager::calcAbonentsPriority()
+CCallScheduler::CCallScheduler(CAbstractManagerOwner* owner, CAbonentQueues& queues, QObject* parent)
+    : QObject(parent)
+    , m_owner(owner)
+    , m_queues(queues)
+{
+    m_connectTimer.setInterval(CSettings().intValue(QStringLiteral("Details/transportConnectionTickInterval"), 100, 50, 60000));
+    connect(&m_connectTimer, &QTimer::timeout, this, &CCallScheduler::connectTick);
+}
+
+// The check costs nothing in a release build.
+void CCallScheduler::assertMainThread() const
 {
     Q_ASSERT(QThread::currentThread() == thread());
+}
+
+void CCallScheduler::loadStates()
+{
+    assertMainThread();
+    m_host = m_owner->channelsHost();
+    const QString error = m_abonentsStates.loadData();
+    if (!error.isEmpty())
+        Global::debug(Source, QStringLiteral("Ошибка загрузки онлайн состояния абонентов. %1").arg(error), 0);
+}
+
+void CCallScheduler::start()
+{
+    assertMainThread();
+    m_connectTimer.start();
+}
+
+void CCallScheduler::stop()
+{
+    ORMIX_TRACE;
+    assertMainThread();
+    m_connectTimer.stop();
+    clear();
+    if (m_statesSaveTimer.isValid()) {
+        m_statesSaveTimer.invalidate();
+        saveStates();
+    }
+}
+
+void CCallScheduler::clear()
+{
+    assertMainThread();
+    m_roundRunning = false;
+    m_priorityPending = false;
+    m_callCursor = 0;
+}
+
+// Re-sorting belongs to the main thread; a protocol thread queues it there.
+void CCallScheduler::requestPriorities()
+{
+    if (QThread::currentThread() == thread()) {
+        calcAbonentsPriority();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            CDaemonLocker lock(m_owner->mutex());
+            calcAbonentsPriority();
+        },
+        Qt::QueuedConnection);
+}
+
+void CCallScheduler::calcAbonentsPriority()
+{
+    assertMainThread();
     if (m_roundRunning) {
         m_priorityPending = true;
         return;
@@ -103,8 +169,9 @@ void CConnectionManager::calcAbonentsPriority()
 
 // One call at most per tick. A round walks the sorted list once, over as many ticks as
 // it places calls; the list keeps its order while the round runs.
-void CConnectionManager::connectTick()
+void CCallScheduler::connectTick()
 {
+    assertMainThread();
     if (m_queues.abonents().isEmpty())
         return;
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -128,7 +195,7 @@ void CConnectionManager::connectTick()
     saveStatesWhenDue();
 }
 
-void CConnectionManager::endRound()
+void CCallScheduler::endRound()
 {
     m_callCursor = 0;
     m_roundRunning = false;
@@ -139,14 +206,14 @@ void CConnectionManager::endRound()
     m_priorityPending = false;
 }
 
-bool CConnectionManager::canCheckOnline(const Abonent& abonent) const
+bool CCallScheduler::canCheckOnline(const Abonent& abonent) const
 {
     return std::any_of(abonent.channels.begin(), abonent.channels.end(),
                        [this](const AbonentChannel& channel) { return channel.enabled && m_host->canCheckOnline(channel.type); });
 }
 
 // True when a call to the abonent was placed.
-bool CConnectionManager::tryCall(Abonent& abonent, const QDateTime& now)
+bool CCallScheduler::tryCall(Abonent& abonent, const QDateTime& now)
 {
     if (abonent.connectionState == 1 || (abonent.connectionState == 2 && abonent.priority == 0))
         return false;
@@ -201,33 +268,33 @@ bool CConnectionManager::tryCall(Abonent& abonent, const QDateTime& now)
     return false;
 }
 
-void CConnectionManager::startStatesSave()
+void CCallScheduler::startStatesSave()
 {
     if (!m_statesSaveTimer.isValid())
         m_statesSaveTimer.start();
 }
 
-void CConnectionManager::setStoredQuery(const Abonent& abonent, const QDateTime& time)
+void CCallScheduler::setStoredQuery(const Abonent& abonent, const QDateTime& time)
 {
     m_abonentsStates.setLastQuery(abonent.filteredName, time);
     m_statesChanged = true;
     startStatesSave();
 }
 
-void CConnectionManager::setStoredAnswer(const Abonent& abonent, const QDateTime& time)
+void CCallScheduler::setStoredAnswer(const Abonent& abonent, const QDateTime& time)
 {
     m_abonentsStates.setLastAnswer(abonent.filteredName, time);
     m_statesChanged = true;
     startStatesSave();
 }
 
-void CConnectionManager::announceStoredQuery(const Abonent& abonent)
+void CCallScheduler::announceStoredQuery(const Abonent& abonent)
 {
     if (const CAbonentsStates::State* state = m_abonentsStates.state(abonent.filteredName))
         emit _CTransportIpcProxy::instance()->abonentLastQueryChanged(abonent.filteredName, state->lastQuery);
 }
 
-void CConnectionManager::saveStatesWhenDue()
+void CCallScheduler::saveStatesWhenDue()
 {
     const CCallSettings& c = CCallSettings::instance();
     if (!m_statesSaveTimer.isValid() || m_statesSaveTimer.elapsed() <= c.saveInterval)
@@ -253,7 +320,7 @@ void CConnectionManager::saveStatesWhenDue()
 }
 
 // Written only when something in it changed; a failed save is tried at the next one.
-void CConnectionManager::saveStates()
+void CCallScheduler::saveStates()
 {
     if (!m_statesChanged)
         return;
@@ -265,9 +332,10 @@ void CConnectionManager::saveStates()
     m_statesChanged = false;
 }
 
-void CConnectionManager::connected(const QString& abonentName, int channelType, int connectionId)
+void CCallScheduler::connected(const QString& abonentName, int channelType, int connectionId)
 {
     ORMIX_TRACE;
+    assertMainThread();
     Abonent* abonent = m_queues.abonent(Global::filteredName(abonentName));
     const QString channelName = m_host->channelName(channelType);
     if (!abonent) {
@@ -302,7 +370,7 @@ void CConnectionManager::connected(const QString& abonentName, int channelType, 
 
 // A second connection of a connected abonent: keeps the one over the preferred channel.
 // False when the new connection is the one closed.
-bool CConnectionManager::resolveDuplicateConnection(Abonent& abonent, int channelType, int connectionId)
+bool CCallScheduler::resolveDuplicateConnection(Abonent& abonent, int channelType, int connectionId)
 {
     const bool weCalled = std::any_of(abonent.channels.begin(), abonent.channels.end(), [channelType](const AbonentChannel& channel) {
         return channel.type == channelType && channel.state == 1;
@@ -347,9 +415,10 @@ bool CConnectionManager::resolveDuplicateConnection(Abonent& abonent, int channe
     return true;
 }
 
-void CConnectionManager::notConnected(const QString& abonentName, int channelType)
+void CCallScheduler::notConnected(const QString& abonentName, int channelType)
 {
     ORMIX_TRACE;
+    assertMainThread();
     int timeout = -1;
     if (Abonent* abonent = m_queues.abonent(Global::filteredName(abonentName))) {
         abonent->reconnectTimeout = randomDelay(CCallSettings::instance().randomReconnect);
@@ -373,9 +442,10 @@ void CConnectionManager::notConnected(const QString& abonentName, int channelTyp
                   Global::TransportConnectsCategory);
 }
 
-void CConnectionManager::disconnected(const QString& abonentName, int channelType, int connectionId, bool wasUseful)
+void CCallScheduler::disconnected(const QString& abonentName, int channelType, int connectionId, bool wasUseful)
 {
     ORMIX_TRACE;
+    assertMainThread();
     Abonent* abonent = m_queues.abonent(Global::filteredName(abonentName));
     const QString channelName = m_host->channelName(channelType);
     if (!abonent) {
