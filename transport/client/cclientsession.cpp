@@ -1,6 +1,5 @@
 #include "cclientsession.h"
 
-#include "cipcprotocol.h"
 #include "csettings.h"
 #include "globalpaths.h"
 
@@ -31,12 +30,11 @@ CTransportIpcClient::Result CClientSession::begin()
 
 CTransportIpcClient::Result CClientSession::announce(const CIpcPacket& notice)
 {
-    CTransportIpcClient::Result result =
-        m_client.answerChallenge(ClientName, startFolder(), Timeout, CIpcProtocol::toByteArray(notice));
-    if (result == CTransportIpcClient::Ok && !m_client.flush(Timeout))
-        result = CTransportIpcClient::NotReachable;
+    CTransportIpcClient::Result result = m_client.answerChallenge(ClientName, startFolder(), Timeout);
     if (result == CTransportIpcClient::Ok)
         result = m_client.awaitAcceptance(Timeout);
+    if (result == CTransportIpcClient::Ok && !send(notice))
+        result = CTransportIpcClient::NotReachable;
     close();
     return result;
 }

@@ -55,7 +55,7 @@ void CTransportIpcClient::sendVersion()
 // One write: a frame written behind another that is not yet acknowledged could wait
 // for the acknowledgement, and the daemon's poll would pass without it.
 CTransportIpcClient::Result CTransportIpcClient::answerChallenge(const QString& name, const QString& startFolder,
-                                                                 int timeout, const QByteArray& following)
+                                                                 int timeout)
 {
     const QDeadlineTimer deadline(timeout);
     const CIpcPacket* packet = nullptr;
@@ -73,7 +73,7 @@ CTransportIpcClient::Result CTransportIpcClient::answerChallenge(const QString& 
     CPacketTransportHello hello;
     hello.clientName = name;
     hello.startFolder = startFolder;
-    sendFrame(CIpcProtocol::toByteArray(answer) + CIpcProtocol::toByteArray(hello) + following);
+    sendFrame(CIpcProtocol::toByteArray(answer) + CIpcProtocol::toByteArray(hello));
     return Ok;
 }
 

@@ -38,12 +38,11 @@ public:
     // Stopping (the channel table, or StillAlive at the latest) is kept for read().
     // The three steps it takes, for a caller that works while the daemon is still to
     // answer: sendVersion right after the connection; answerChallenge, which waits for
-    // the daemon's version and challenge and then writes the answer, the hello and the
-    // frames given to follow them in one write; awaitAcceptance.
+    // the daemon's version and challenge and then writes the answer and the hello in one
+    // write; awaitAcceptance.
     Result handshake(const QString& name, const QString& startFolder, int timeout);
     void sendVersion();
-    Result answerChallenge(const QString& name, const QString& startFolder, int timeout,
-                           const QByteArray& following = QByteArray());
+    Result answerChallenge(const QString& name, const QString& startFolder, int timeout);
     Result awaitAcceptance(int timeout);
 
     void send(const CIpcPacket& packet);

@@ -45,12 +45,14 @@ QList<QByteArray> frameBodies(const QByteArray& bytes)
     return bodies;
 }
 
-// What a peer wrote until it made `count` whole frames (or the time-out ran out).
+// What a peer wrote until it made `count` whole frames, closed the connection or the
+// time-out ran out.
 QList<QByteArray> readFrames(QTcpSocket& socket, int count)
 {
     const QDeadlineTimer deadline(Timeout);
-    QByteArray bytes;
-    while (frameBodies(bytes).size() < count && !deadline.hasExpired()) {
+    QByteArray bytes = socket.readAll();
+    while (frameBodies(bytes).size() < count && socket.state() == QAbstractSocket::ConnectedState
+           && !deadline.hasExpired()) {
         socket.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)));
         bytes += socket.readAll();
     }
@@ -72,8 +74,8 @@ private slots:
     void sendRefusesBeforeWritingAnything_data();
     void sendRefusesBeforeWritingAnything();
     void sendAnnouncesTheMessageToTheDaemon();
-    void sendPutsTheNoticeBehindTheHelloBeforeTheAnswer_data();
-    void sendPutsTheNoticeBehindTheHelloBeforeTheAnswer();
+    void sendAnnouncesOnlyAfterTheDaemonAcceptsTheHello_data();
+    void sendAnnouncesOnlyAfterTheDaemonAcceptsTheHello();
     void noticesReachTheDaemon_data();
     void noticesReachTheDaemon();
     void wrongKeyIsRefused();
@@ -239,10 +241,10 @@ void tst_OrmixClient::sendAnnouncesTheMessageToTheDaemon()
                  QStringList { QStringLiteral("newMessageFromUi(2,%1)").arg(QFileInfo(folder).canonicalFilePath()) });
 }
 
-// The daemon handles the notice in the poll that accepts the hello, so the client
-// writes it right behind the hello, before the daemon's answer; that answer still
-// decides whether the send succeeded.
-void tst_OrmixClient::sendPutsTheNoticeBehindTheHelloBeforeTheAnswer_data()
+// The client connects before it writes the message, and sends the notice only once the
+// daemon has accepted its hello: a daemon that refuses the hello gets no notice and the
+// send ends with an error.
+void tst_OrmixClient::sendAnnouncesOnlyAfterTheDaemonAcceptsTheHello_data()
 {
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<int>("exitCode");
@@ -250,7 +252,7 @@ void tst_OrmixClient::sendPutsTheNoticeBehindTheHelloBeforeTheAnswer_data()
     QTest::newRow("refused: stopping") << QByteArray::fromHex("00000004 00000003") << 3;
 }
 
-void tst_OrmixClient::sendPutsTheNoticeBehindTheHelloBeforeTheAnswer()
+void tst_OrmixClient::sendAnnouncesOnlyAfterTheDaemonAcceptsTheHello()
 {
     QFETCH(QByteArray, answer);
     QFETCH(int, exitCode);
@@ -268,11 +270,22 @@ void tst_OrmixClient::sendPutsTheNoticeBehindTheHelloBeforeTheAnswer()
     const QByteArray challenge(64, '\x5a');
     peer->write(version + QByteArray::fromHex("00000048 00000019 00000040") + challenge);
 
-    const QList<QByteArray> bodies = readFrames(*peer, 3);
-    QCOMPARE(bodies.size(), 3);
-    QCOMPARE(bodies.at(0), QByteArray::fromHex("0000001a 00000040") + CIpcProtocol::protectHash(challenge));
-    QCOMPARE(bodies.at(1).left(4), QByteArray::fromHex("00000001"));
-    QDataStream notice(bodies.at(2));
+    const QList<QByteArray> handshake = readFrames(*peer, 2);
+    QCOMPARE(handshake.size(), 2);
+    QCOMPARE(handshake.at(0), QByteArray::fromHex("0000001a 00000040") + CIpcProtocol::protectHash(challenge));
+    QCOMPARE(handshake.at(1).left(4), QByteArray::fromHex("00000001"));
+    QVERIFY(!peer->waitForReadyRead(200));
+    peer->write(answer);
+    peer->flush();
+    const QList<QByteArray> notices = readFrames(*peer, 1);
+    QVERIFY(client.waitForFinished(Timeout));
+    QCOMPARE(client.exitCode(), exitCode);
+    if (exitCode != 0) {
+        QVERIFY(notices.isEmpty());
+        return;
+    }
+    QCOMPARE(notices.size(), 1);
+    QDataStream notice(notices.at(0));
     qint32 type = 0;
     qint32 dirType = 0;
     QString path;
@@ -280,11 +293,6 @@ void tst_OrmixClient::sendPutsTheNoticeBehindTheHelloBeforeTheAnswer()
     QCOMPARE(type, 14);
     QCOMPARE(dirType, 2);
     QVERIFY(QFileInfo(path).isDir());
-    peer->write(answer);
-    peer->flush();
-    QVERIFY(client.waitForFinished(Timeout));
-    QCOMPARE(client.exitCode(), exitCode);
-    QCOMPARE(QString::fromUtf8(client.readAllStandardOutput()).contains(path), true);
 }
 
 void tst_OrmixClient::noticesReachTheDaemon_data()
