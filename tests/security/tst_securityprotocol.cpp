@@ -389,8 +389,12 @@ void tst_SecurityProtocol::removalNeverFollowsASwappedLink()
         client->request(request);
         swapper.stop();
         QCOMPARE(QDir(victim).entryList(QDir::Files).size(), 10);
-        QVERIFY(QFile::remove(top + QStringLiteral("/swap")) || QFile::remove(top + QStringLiteral("/sub")) || !QFileInfo::exists(top));
+        // The link is under either name, or root has unlinked it: no removal below may
+        // reach the victim through it.
+        QFile::remove(top + QStringLiteral("/swap"));
+        QFile::remove(top + QStringLiteral("/sub"));
         QVERIFY(!QFileInfo::exists(top) || QDir(top).removeRecursively());
+        QCOMPARE(QDir(victim).entryList(QDir::Files).size(), 10);
     }
 }
 
