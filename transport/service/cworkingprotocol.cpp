@@ -8,6 +8,11 @@
 #include <QFile>
 #include <QtDebug>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const int LevelCount = 4;
@@ -22,6 +27,37 @@ QString kindColumn(CAbstractWorkingProtocol::Type type)
     default:
         return QString(14, QLatin1Char(' '));
     }
+}
+
+// An existing file is the common case and costs one open; a new one is made private and
+// given its rights through the descriptor, and never through a link planted in the folder.
+int openForAppend(const QByteArray& path, bool* created)
+{
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    *created = false;
+    int fd = ::open(path.constData(), flags);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = ::open(path.constData(), flags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+        *created = true;
+        return fd;
+    }
+    return errno == EEXIST ? ::open(path.constData(), flags) : -1;
+}
+
+bool writeWhole(int fd, const QByteArray& bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
 }
 
 } // namespace
@@ -71,16 +107,16 @@ void CWorkingProtocol::write(Type type, const QString& source, const QString& te
 
 bool CWorkingProtocol::writeLine(const QString& path, const QByteArray& line)
 {
-    QFile file(path);
-    const bool existed = file.exists();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        qWarning() << "Can not open working protocol file" << path << file.errorString();
+    bool created = false;
+    const int fd = openForAppend(QFile::encodeName(path), &created);
+    if (fd < 0) {
+        qWarning() << "Can not open working protocol file" << path << qt_error_string(errno);
         return false;
     }
-    const bool written = file.write(line) == line.size();
-    file.close();
-    if (!existed)
-        Global::setFilePermissions(path);
+    if (created)
+        Global::setFilePermissions(fd, path);
+    const bool written = writeWhole(fd, line);
+    ::close(fd);
     return written;
 }
 
