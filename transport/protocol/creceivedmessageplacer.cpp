@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -422,25 +423,33 @@ void CReceivedMessagePlacer::dropCopy()
     m_copyFolder.clear();
 }
 
-// A new name is taken with an atomic mkdir and the folder renamed over that empty one.
+// The folder takes the next free name by a rename that never replaces: no empty folder
+// is made first to hold the name, which would cost an inode and its removal per message.
 CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QString& folder, MessageDirType kind, QString* newPath) const
 {
-    QString error;
+    newPath->clear();
     const QDir parent = kindDir(kind, m_message->message.secrecy);
-    *newPath = reserveFolder(parent, &error);
-    if (newPath->isEmpty())
+    if (!Global::makePath(parent))
         return NoName;
     // What the folder holds reaches the disk before the name that publishes it.
     CFolderFlush::take(folder);
     FileSync::syncFolder(QDir(folder).absoluteFilePath(QStringLiteral("files")));
     FileSync::syncFolder(folder);
-    if (std::rename(QFile::encodeName(folder).constData(), QFile::encodeName(*newPath).constData()) != 0) {
-        QDir(parent).rmdir(QFileInfo(*newPath).fileName());
-        return RenameFailed;
+    const QByteArray from = QFile::encodeName(folder);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString name = Global::nextDirName(parent);
+        if (name.isEmpty())
+            break;
+        *newPath = parent.absoluteFilePath(name);
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(*newPath).constData(), RENAME_NOREPLACE) == 0) {
+            FileSync::syncFolder(parent.absolutePath());
+            FileSync::syncFolder(QFileInfo(folder).absolutePath());
+            return FolderPlaced;
+        }
+        if (errno != EEXIST)
+            return RenameFailed;
     }
-    FileSync::syncFolder(parent.absolutePath());
-    FileSync::syncFolder(QFileInfo(folder).absolutePath());
-    return FolderPlaced;
+    return NoName;
 }
 
 // Nothing new: the message is dropped and the peer told that it was not taken as input.
