@@ -20,25 +20,6 @@ CTransportIpcClient::Result CClientSession::open()
     return result == CTransportIpcClient::Ok ? m_client.handshake(ClientName, startFolder(), Timeout) : result;
 }
 
-CTransportIpcClient::Result CClientSession::begin()
-{
-    const CTransportIpcClient::Result result = connect();
-    if (result == CTransportIpcClient::Ok)
-        m_client.sendVersion();
-    return result;
-}
-
-CTransportIpcClient::Result CClientSession::announce(const CIpcPacket& notice)
-{
-    CTransportIpcClient::Result result = m_client.answerChallenge(ClientName, startFolder(), Timeout);
-    if (result == CTransportIpcClient::Ok)
-        result = m_client.awaitAcceptance(Timeout);
-    if (result == CTransportIpcClient::Ok && !send(notice))
-        result = CTransportIpcClient::NotReachable;
-    close();
-    return result;
-}
-
 CTransportIpcClient::Result CClientSession::connect()
 {
     const int port = CSettings().intValue(QStringLiteral("Ports/transportIpc"), 18011, 1025, 65535);

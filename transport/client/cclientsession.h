@@ -16,13 +16,6 @@ public:
 
     // Connects and is accepted; Ok or the reason (CTransportIpcClient::resultText).
     CTransportIpcClient::Result open();
-    // Connects and starts the handshake only. The daemon answers at its next poll of
-    // the connection, so a caller does its work meanwhile and then calls announce.
-    CTransportIpcClient::Result begin();
-    // After begin: the rest of the handshake, the daemon's word on the hello, the notice
-    // and the end of the connection. The notice waits for that word: one sent behind the
-    // hello could reach the daemon before the connection is accepted and be lost.
-    CTransportIpcClient::Result announce(const CIpcPacket& notice);
     // Sends one notice and waits until it has left.
     bool send(const CIpcPacket& packet);
     void close();

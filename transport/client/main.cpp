@@ -7,6 +7,7 @@
 #include "abonentipsettings.h"
 #include "cabonentdirectory.h"
 #include "cabonentsmodel.h"
+#include "cannouncingsession.h"
 #include "cclientsession.h"
 #include "cclientsettings.h"
 #include "cclienttasks.h"
@@ -128,10 +129,8 @@ int send(const QCommandLineParser& parser, const QStringList& files)
     QString error = message.check();
     if (!error.isEmpty())
         return fail(ExitUsage, error);
-    // The daemon answers a new connection at its next poll only: that wait passes
-    // while the message is written.
-    CClientSession session;
-    const CTransportIpcClient::Result reached = session.begin();
+    CAnnouncingSession session;
+    session.start();
     QString warning;
     error = message.write(&warning);
     if (!error.isEmpty())
@@ -143,7 +142,7 @@ int send(const QCommandLineParser& parser, const QStringList& files)
     CPacketNewMessage packet;
     packet.dirType = MessageDirOutput;
     packet.dirPath = message.folder();
-    const CTransportIpcClient::Result result = reached == CTransportIpcClient::Ok ? session.announce(packet) : reached;
+    const CTransportIpcClient::Result result = session.announce(packet);
     if (result != CTransportIpcClient::Ok)
         return sessionFailure(result, QStringLiteral("Транспорт найдет сообщение при следующем запуске"));
     printLine(QStringLiteral("Уведомление о новом сообщении отправлено транспорту"));

@@ -36,14 +36,7 @@ public:
     Result connectToDaemon(quint16 port, int timeout);
     // Until the daemon has accepted the hello: the first packet after it that is not
     // Stopping (the channel table, or StillAlive at the latest) is kept for read().
-    // The three steps it takes, for a caller that works while the daemon is still to
-    // answer: sendVersion right after the connection; answerChallenge, which waits for
-    // the daemon's version and challenge and then writes the answer and the hello in one
-    // write; awaitAcceptance.
     Result handshake(const QString& name, const QString& startFolder, int timeout);
-    void sendVersion();
-    Result answerChallenge(const QString& name, const QString& startFolder, int timeout);
-    Result awaitAcceptance(int timeout);
 
     void send(const CIpcPacket& packet);
     void sendFrame(const QByteArray& frame);
@@ -62,6 +55,12 @@ public:
 
 private:
     Q_DISABLE_COPY(CTransportIpcClient)
+
+    void sendVersion();
+    // Waits for the daemon's version and challenge, then writes the answer and the hello
+    // in one write.
+    Result answerChallenge(const QString& name, const QString& startFolder, int timeout);
+    Result awaitAcceptance(int timeout);
 
     // The next frame body, from the kept ones first.
     Result readBody(int timeout, QByteArray* body);
