@@ -17,6 +17,8 @@
 #include <QSet>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +35,34 @@ QString readableFileError(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("Не удалось прочитать файл '%1': %2").arg(path, file.errorString());
     return QString();
+}
+
+// A new private file with the content of source, on the disk once and then given the
+// configured mode; its size, or -1. QFile::copy would flush a temporary file of its own
+// before our flush.
+qint64 copyAttachment(const QString& source, const QString& target)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return -1;
+    const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return -1;
+    QFile out;
+    if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return -1;
+    }
+    const qint64 chunkSize = 1 << 20;
+    for (QByteArray chunk = in.read(chunkSize); !chunk.isEmpty(); chunk = in.read(chunkSize)) {
+        if (out.write(chunk) != chunk.size())
+            return -1;
+    }
+    if (in.error() != QFileDevice::NoError || !out.flush() || ::fsync(fd) != 0)
+        return -1;
+    Global::setFilePermissions(fd, target);
+    return out.size();
 }
 
 } // namespace
@@ -118,10 +148,9 @@ QString COutgoingMessage::writeFolder(const QString& staging)
         MessageAttach attach;
         attach.name = QFileInfo(path).fileName();
         const QString target = dir.absoluteFilePath(QStringLiteral("files/") + attach.name);
-        if (!QFile::copy(path, target) || !CFolderFlush::syncFile(target))
+        attach.size = attach.storedSize = copyAttachment(path, target);
+        if (attach.size < 0)
             return QStringLiteral("Не удалось скопировать файл '%1' в каталог сообщения").arg(path);
-        Global::setFilePermissions(target);
-        attach.size = attach.storedSize = QFileInfo(target).size();
         message.attachments.append(attach);
     }
     QString error = message.save(dir);

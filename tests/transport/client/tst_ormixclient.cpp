@@ -71,6 +71,7 @@ private slots:
     void cleanup();
 
     void sendWithoutDaemonWritesTheWholeMessage();
+    void sendCopiesAttachmentsWholeWithTheConfiguredMode();
     void sendRefusesBeforeWritingAnything_data();
     void sendRefusesBeforeWritingAnything();
     void sendAnnouncesTheMessageToTheDaemon();
@@ -244,6 +245,31 @@ void tst_OrmixClient::sendAnnouncesTheMessageToTheDaemon()
 // The client connects before it writes the message, and sends the notice only once the
 // daemon has accepted its hello: a daemon that refuses the hello gets no notice and the
 // send ends with an error.
+// Larger than one chunk of the copy, and no two chunks alike.
+void tst_OrmixClient::sendCopiesAttachmentsWholeWithTheConfiguredMode()
+{
+    QByteArray content;
+    for (int i = 0; content.size() < (5 << 19); ++i)
+        content += QByteArray::number(i) + ' ';
+    QFile big(m_tree->path("big.bin"));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    big.write(content);
+    big.close();
+    QVERIFY(big.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+
+    const Run sent = run({ "send", "--to", "Alpha", big.fileName() });
+    QCOMPARE(sent.exitCode, 2);
+    const QString folder = sent.out.section(QLatin1Char('\n'), 0, 0).section(QLatin1Char(' '), 4);
+    COrmixMessage message;
+    QCOMPARE(message.load(QDir(folder)), QString());
+    QCOMPARE(message.attachments.size(), 1);
+    QCOMPARE(message.attachments.at(0).storedSize, qint64(content.size()));
+    QFile copy(QDir(folder).absoluteFilePath("files/big.bin"));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QVERIFY(copy.readAll() == content);
+    QCOMPARE(int(copy.permissions()) & 0x0fff, Global::fileDefaults().filePermissions & 0x0fff);
+}
+
 void tst_OrmixClient::sendAnnouncesOnlyAfterTheDaemonAcceptsTheHello_data()
 {
     QTest::addColumn<QByteArray>("answer");
