@@ -245,10 +245,12 @@ int openLogFile(const Platform::FolderHandle& folder, const QByteArray& name, in
     return fd;
 }
 
-// Writes the bytes whole or not at all: what a failed write left of them is cut off.
-bool appendWhole(int fd, const QByteArray& bytes)
+// Writes the bytes whole or not at all: what a failed write left of them is cut off
+// back to *end, the file's end before them (the size the open found, moved on by each
+// write here, which spares a seek per line). On success *end is past them.
+bool appendWhole(int fd, const QByteArray& bytes, off_t* end)
 {
-    const off_t start = ::lseek(fd, 0, SEEK_END);
+    const off_t start = *end;
     qint64 done = 0;
     while (done < bytes.size()) {
         const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
@@ -256,7 +258,7 @@ bool appendWhole(int fd, const QByteArray& bytes)
             continue;
         if (written <= 0) {
             const int error = written < 0 ? errno : ENOSPC;
-            if (done > 0 && start >= 0 && ::ftruncate(fd, start) != 0) {
+            if (done > 0 && ::ftruncate(fd, start) != 0) {
                 // The partial line stays; the next one still starts on a line of its own.
             }
             errno = error;
@@ -264,6 +266,7 @@ bool appendWhole(int fd, const QByteArray& bytes)
         }
         done += written;
     }
+    *end = start + off_t(done);
     return true;
 }
 
@@ -283,10 +286,10 @@ bool appendLines(const LogLocation& location, const Platform::FolderHandle& fold
     const qint64 lostBefore = lost.count;
     if (lostBefore > 0)
         lines = buildLines(QStringLiteral("Global::debug"), QStringLiteral("Строк лога не записано из-за ошибки записи: %1").arg(lostBefore), 0) + lines;
-    bool written = !(withReport && size == 0) || appendWhole(fd, systemReport().toUtf8());
+    bool written = !(withReport && size == 0) || appendWhole(fd, systemReport().toUtf8(), &size);
     int done = 0;
     while (written && done < lines.size()) {
-        written = appendWhole(fd, lines.at(done));
+        written = appendWhole(fd, lines.at(done), &size);
         done += written ? 1 : 0;
     }
     const int error = errno;
