@@ -483,14 +483,29 @@ CAbonentQueues::TransmitMessagePtr CAbonentQueues::loadMessage(const QDir& dir, 
 {
     ORMIX_TRACE;
     assertHeld();
-    const QString path = dir.absolutePath();
     TransmitMessagePtr unit(new TransmitMessage(dirType));
-    QString error = unit->message.load(dir);
+    const QString error = unit->message.load(dir);
     if (!error.isEmpty()) {
         unit->message.messageId.clear();
-        Global::debug(Source, QStringLiteral("Не удалось загрузить сообщение из каталога %1. %2").arg(path, error), 0);
+        Global::debug(Source, QStringLiteral("Не удалось загрузить сообщение из каталога %1. %2").arg(dir.absolutePath(), error), 0);
         return {};
     }
+    return addMessage(unit, dir);
+}
+
+CAbonentQueues::TransmitMessagePtr CAbonentQueues::addInputMessage(const COrmixMessage& record)
+{
+    assertHeld();
+    TransmitMessagePtr unit(new TransmitMessage(MessageDirInput));
+    unit->message = record;
+    return addMessage(unit, record.dir());
+}
+
+// Indexes a unit whose record is read, with the transfer record of a message to send.
+CAbonentQueues::TransmitMessagePtr CAbonentQueues::addMessage(const TransmitMessagePtr& unit, const QDir& dir)
+{
+    const QString path = dir.absolutePath();
+    const MessageDirType dirType = unit->dirType;
     const QString id = unit->message.messageId;
     QHash<QString, TransmitMessagePtr>& index = dirType == MessageDirInput ? m_inputMessagesById : m_messagesById;
     if (index.contains(id)) {
@@ -501,7 +516,7 @@ CAbonentQueues::TransmitMessagePtr CAbonentQueues::loadMessage(const QDir& dir, 
         return {};
     }
     if (dirType == MessageDirOutput || dirType == MessageDirTransit) {
-        error = loadTransmitInfo(*unit, dir);
+        const QString error = loadTransmitInfo(*unit, dir);
         if (!error.isEmpty()) {
             unit->message.messageId.clear();
             Global::debug(Source, error, 0);

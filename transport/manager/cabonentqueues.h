@@ -151,6 +151,9 @@ public:
 
     // The caller holds the mutex.
     TransmitMessagePtr loadMessage(const QDir& dir, MessageDirType dirType);
+    // A record read and checked before, now lying in its input folder (record.filePath):
+    // indexed as loadMessage would, without reading it again.
+    TransmitMessagePtr addInputMessage(const COrmixMessage& record);
     bool assignMessage(const TransmitMessagePtr& message);
     void loadTask(const QString& path);
     void removeIncompleteMessage(const TransmitMessagePtr& message);
@@ -195,6 +198,7 @@ private:
     void loadTasks();
     void loadMessages();
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
+    TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);
     void removeUnfinishedCopies(const QDir& dir);
     bool removeUnstartedReception(const QDir& dir);
     static bool removeUnfilledReservation(const QDir& dir, const QString& name);

@@ -50,6 +50,7 @@ public:
 
     // Loading steps and index look-ups; the caller holds the mutex.
     TransmitMessagePtr loadMessage(const QDir& dir, MessageDirType dirType) { return m_queues.loadMessage(dir, dirType); }
+    TransmitMessagePtr addInputMessage(const COrmixMessage& record) { return m_queues.addInputMessage(record); }
     bool assignMessage(const TransmitMessagePtr& message) { return m_queues.assignMessage(message); }
     void loadTask(const QString& path) { m_queues.loadTask(path); }
     void removeIncompleteMessage(const TransmitMessagePtr& message) { m_queues.removeIncompleteMessage(message); }

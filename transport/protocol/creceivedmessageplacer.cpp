@@ -254,7 +254,7 @@ QString CReceivedMessagePlacer::finishFromTransit(const QDateTime& now)
             return failure;
         m_host.log(QStringLiteral("Сообщение с id '%1' было успешно скопировано из транзитных во входящие '%2'").arg(m_receivingId, copy));
         receivedInputMessage(copy, now);
-        m_manager->loadMessage(QDir(copy), MessageDirInput);
+        m_manager->addInputMessage(placedRecord(copy));
     }
     m_host.log(QStringLiteral("У нас уже есть данное сообщение в транзитных. Дополняем список получателей."));
     CTransmitInfo& info = m_message->transmitInfo;
@@ -326,7 +326,7 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
         return QString();
     }
     receivedInputMessage(folder, now);
-    m_manager->loadMessage(QDir(folder), MessageDirInput);
+    m_manager->addInputMessage(placedRecord(folder));
     if (m_relayReceivers.isEmpty())
         return QString();
     return publishTransitCopy(info, now);

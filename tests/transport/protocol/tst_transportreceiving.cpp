@@ -442,7 +442,14 @@ void tst_TransportReceiving::receivesIntoInput()
 
     QVERIFY(CTransportJournals::instance()->haveInputMessageReceived("m-input", 0));
     CDaemonLocker lock(m_owner->mutex());
-    QVERIFY(m_manager->inputMessageById("m-input"));
+    const auto indexed = m_manager->inputMessageById("m-input");
+    QVERIFY(indexed);
+    // Indexed as it lies in input/, not where it was received.
+    COrmixMessage placed;
+    QCOMPARE(placed.load(QDir(folder)), QString());
+    QCOMPARE(indexed->message.filePath, placed.filePath);
+    QCOMPARE(indexed->message.totalSize, placed.totalSize);
+    QCOMPARE(indexed->size, placed.totalSize);
     QVERIFY(!m_manager->messageById("m-input"));
     QVERIFY(m_owner->workLog.contains("0 Сообщение полностью принято"));
 }
