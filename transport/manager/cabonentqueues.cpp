@@ -451,8 +451,9 @@ void CAbonentQueues::removeUnfinishedCopies(const QDir& dir)
     }
 }
 
-// A folder is placed by renaming it over an empty one that reserved its name; a kill in
-// between leaves that one empty for good. rmdir removes nothing that holds anything.
+// An empty numbered folder holds no message: a placement that took its name with an
+// empty folder first and was killed before renaming over it left one. rmdir removes
+// nothing that holds anything.
 bool CAbonentQueues::removeUnfilledReservation(const QDir& dir, const QString& name)
 {
     if (!QDir(dir).rmdir(name))
