@@ -153,10 +153,8 @@ QString CTask::save(const QString& path, bool overwrite) const
     }
     Global::makePath(QFileInfo(path).absoluteDir());
     const QString exists = QStringLiteral("Файл задачи '%1' с таким именем уже существует").arg(path);
-    if (!overwrite && QFileInfo::exists(path))
-        return exists;
-
-    // Exclusive creation: two writers that picked the same name never share the file.
+    // Exclusive creation: two writers that picked the same name never share the file, and
+    // a name already taken is found by the open itself.
     // Task folders are shared with the group: a link planted at the name is not followed.
     QFile file;
     const QString openError = openTaskFile(file, path, overwrite);

@@ -480,7 +480,6 @@ void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const Q
     task.messageId = message.messageId;
     task.folder = folder;
     const QDir tasks = Global::tasksToInterfaceDir(0);
-    Global::makePath(tasks);
     const QString path = tasks.absoluteFilePath(Global::nextTaskFileName(tasks));
     const QString taskError = task.save(path, false);
     if (!taskError.isEmpty())
