@@ -135,11 +135,13 @@ bool isNameCharacter(QChar c)
     return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || isRussianLetter(u);
 }
 
-// A stale "<path>.new" goes first; exclusive creation never follows a link planted in
-// its place.
+// Exclusive creation never follows a link planted in its place. A stale "<path>.new"
+// (or such a link) is removed only when it stands in the way: a save rarely finds one.
 QString openNewFile(QFile& file, const QString& path)
 {
-    QFile::remove(path);
+    const QString error = openPrivateNewFile(file, path);
+    if (error.isEmpty() || !QFile::remove(path))
+        return error;
     return openPrivateNewFile(file, path);
 }
 
@@ -329,15 +331,22 @@ QString safeReplaceAt(int folder, const QString& newPath, const QString& path)
     const QString oldPath = path + QStringLiteral(".old");
     const QByteArray target = QFile::encodeName(path);
     const QByteArray old = QFile::encodeName(oldPath);
-    if (::unlinkat(folder, old.constData(), 0) != 0 && errno != ENOENT) {
+    // The last save removed its own ".old": a stale one is looked for only when the link
+    // finds it in the way, or when there is no target to link.
+    bool keptOld = ::linkat(folder, target.constData(), folder, old.constData(), 0) == 0;
+    int linkError = keptOld ? 0 : errno;
+    if ((linkError == EEXIST || linkError == ENOENT) && ::unlinkat(folder, old.constData(), 0) != 0 && errno != ENOENT) {
         const QString error = qt_error_string(errno);
         log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
                 .arg(oldPath, error));
         return QStringLiteral("Не удалось удалить файл %1. %2").arg(oldPath, error);
     }
-    const bool keptOld = ::linkat(folder, target.constData(), folder, old.constData(), 0) == 0;
-    if (!keptOld && errno != ENOENT)
-        log(QStringLiteral("Не удалось сохранить прежнюю копию файла %1. %2").arg(path, qt_error_string(errno)));
+    if (linkError == EEXIST) {
+        keptOld = ::linkat(folder, target.constData(), folder, old.constData(), 0) == 0;
+        linkError = keptOld ? 0 : errno;
+    }
+    if (!keptOld && linkError != ENOENT)
+        log(QStringLiteral("Не удалось сохранить прежнюю копию файла %1. %2").arg(path, qt_error_string(linkError)));
     if (::renameat(folder, QFile::encodeName(newPath).constData(), folder, target.constData()) != 0) {
         const QString error = qt_error_string(errno);
         if (keptOld)
