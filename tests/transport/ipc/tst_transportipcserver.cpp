@@ -75,6 +75,8 @@ private slots:
     void hostilePathsAndFolderTypesAreRefused();
     void silentClientIsDroppedAfterTheHelloTimeout();
     void noticesBeforeTheHelloFollowIt();
+    void noticeInTheHellosWriteIsHandledOnce_data();
+    void noticeInTheHellosWriteIsHandledOnce();
     void waitingQueueBeforeTheHelloIsBounded();
     void noticesFromSeveralThreadsReachEveryClientInOrder();
     void clientThatNeverReadsIsCutOff();
@@ -476,6 +478,64 @@ void tst_TransportIpcServer::noticesBeforeTheHelloFollowIt()
         texts << static_cast<const CPacketNewTask*>(packet)->text;
     }
     QCOMPARE(texts, QStringList({ "/before/hello.task", "/after/hello.task" }));
+}
+
+// A client may write its answer, its hello and a notice in one write, so that they
+// reach the daemon in one read: the notice behind an accepted hello is handled once,
+// one in front of the hello is still refused, whether or not the client stays.
+void tst_TransportIpcServer::noticeInTheHellosWriteIsHandledOnce_data()
+{
+    QTest::addColumn<bool>("noticeFirst");
+    QTest::addColumn<bool>("closeAtOnce");
+
+    QTest::newRow("behind the hello, client stays") << false << false;
+    QTest::newRow("behind the hello, client closes at once") << false << true;
+    QTest::newRow("in front of the hello, client stays") << true << false;
+    QTest::newRow("in front of the hello, client closes at once") << true << true;
+}
+
+void tst_TransportIpcServer::noticeInTheHellosWriteIsHandledOnce()
+{
+    QFETCH(bool, noticeFirst);
+    QFETCH(bool, closeAtOnce);
+    const QString folder = m_tree->path(QStringLiteral("data/0/messages/output/00000042"));
+    QVERIFY(QDir().mkpath(folder));
+
+    CTransportIpcClient client;
+    QCOMPARE(client.connectToDaemon(m_port, Timeout), CTransportIpcClient::Ok);
+    client.sendFrame(versionFrame(TransportIpc::ProtocolVersion));
+    const CIpcPacket* packet = client.read(Timeout);
+    QVERIFY(packet);
+    QCOMPARE(packet->type(), qint32(TransportIpc::VersionType));
+    packet = client.read(Timeout);
+    QVERIFY(packet);
+    QCOMPARE(packet->type(), qint32(TransportIpc::ProtectRequestType));
+    const QByteArray answer =
+        answerFrame(CIpcProtocol::protectHash(static_cast<const CPacketTransportProtectRequest*>(packet)->data));
+    CPacketNewMessage notice;
+    notice.dirType = 2;
+    notice.dirPath = folder;
+    const QByteArray hello = helloFrame(Global::applicationDir().absolutePath());
+    client.sendFrame(noticeFirst ? answer + frameOf(notice) + hello : answer + hello + frameOf(notice));
+    if (closeAtOnce)
+        client.disconnectFromDaemon();
+    else
+        client.sendFrame(frameOf(CPacketNotification()));
+
+    if (noticeFirst) {
+        if (!closeAtOnce)
+            QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events, QStringList { "notification" }, Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("Получен пакет 14 хотя мы его не ожидаем"), Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), closeAtOnce ? 0 : 1, Timeout);
+        QVERIFY(!m_recorder->events.join(' ').contains("newMessageFromUi"));
+        return;
+    }
+    QStringList expected { QStringLiteral("newMessageFromUi(2,%1)").arg(QFileInfo(folder).canonicalFilePath()) };
+    if (!closeAtOnce)
+        expected << QStringLiteral("notification");
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events, expected, Timeout);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), closeAtOnce ? 0 : 1, Timeout);
+    QCOMPARE(m_recorder->events, expected);
 }
 
 // A client that has not proved who it is cannot make the daemon hold much for it.
