@@ -482,24 +482,47 @@ void tst_TransportIpcServer::noticesBeforeTheHelloFollowIt()
 
 // A client may write its answer, its hello and a notice in one write, so that they
 // reach the daemon in one read: the notice behind an accepted hello is handled once,
-// one in front of the hello is still refused, whether or not the client stays.
+// one in front of the hello is still refused, whether the client stays, closes at once
+// or closes once the daemon has answered its hello, as ormixClient once did. A notice
+// larger than a client not yet accepted may send, and than the socket buffers for it,
+// is read in full once the hello has lifted that limit.
 void tst_TransportIpcServer::noticeInTheHellosWriteIsHandledOnce_data()
 {
     QTest::addColumn<bool>("noticeFirst");
-    QTest::addColumn<bool>("closeAtOnce");
+    QTest::addColumn<int>("leaving"); // 0 stays, 1 closes at once, 2 closes after the daemon's answer
+    QTest::addColumn<int>("idLength"); // 0: a new-message notice, else a transfer notice with an id this long
 
-    QTest::newRow("behind the hello, client stays") << false << false;
-    QTest::newRow("behind the hello, client closes at once") << false << true;
-    QTest::newRow("in front of the hello, client stays") << true << false;
-    QTest::newRow("in front of the hello, client closes at once") << true << true;
+    const int large = 4 * CIpcProtocol::UnauthenticatedFrameSize;
+    QTest::newRow("behind the hello, client stays") << false << 0 << 0;
+    QTest::newRow("behind the hello, client closes at once") << false << 1 << 0;
+    QTest::newRow("behind the hello, client closes after the answer") << false << 2 << 0;
+    QTest::newRow("in front of the hello, client stays") << true << 0 << 0;
+    QTest::newRow("in front of the hello, client closes at once") << true << 1 << 0;
+    QTest::newRow("large, behind the hello, client stays") << false << 0 << large;
+    QTest::newRow("large, behind the hello, client closes after the answer") << false << 2 << large;
 }
 
 void tst_TransportIpcServer::noticeInTheHellosWriteIsHandledOnce()
 {
     QFETCH(bool, noticeFirst);
-    QFETCH(bool, closeAtOnce);
+    QFETCH(int, leaving);
+    QFETCH(int, idLength);
     const QString folder = m_tree->path(QStringLiteral("data/0/messages/output/00000042"));
     QVERIFY(QDir().mkpath(folder));
+    QByteArray notice;
+    QString handled;
+    if (idLength == 0) {
+        CPacketNewMessage packet;
+        packet.dirType = 2;
+        packet.dirPath = folder;
+        notice = frameOf(packet);
+        handled = QStringLiteral("newMessageFromUi(2,%1)").arg(QFileInfo(folder).canonicalFilePath());
+    } else {
+        CPacketTransmitInfoChanged packet;
+        packet.text = QString(idLength, QLatin1Char('7'));
+        notice = frameOf(packet);
+        handled = QStringLiteral("transmitInfoChanged(%1)").arg(packet.text);
+    }
 
     CTransportIpcClient client;
     QCOMPARE(client.connectToDaemon(m_port, Timeout), CTransportIpcClient::Ok);
@@ -512,30 +535,30 @@ void tst_TransportIpcServer::noticeInTheHellosWriteIsHandledOnce()
     QCOMPARE(packet->type(), qint32(TransportIpc::ProtectRequestType));
     const QByteArray answer =
         answerFrame(CIpcProtocol::protectHash(static_cast<const CPacketTransportProtectRequest*>(packet)->data));
-    CPacketNewMessage notice;
-    notice.dirType = 2;
-    notice.dirPath = folder;
     const QByteArray hello = helloFrame(Global::applicationDir().absolutePath());
-    client.sendFrame(noticeFirst ? answer + frameOf(notice) + hello : answer + hello + frameOf(notice));
-    if (closeAtOnce)
-        client.disconnectFromDaemon();
-    else
+    client.sendFrame(noticeFirst ? answer + notice + hello : answer + hello + notice);
+    if (leaving == 0) {
         client.sendFrame(frameOf(CPacketNotification()));
-
-    if (noticeFirst) {
-        if (!closeAtOnce)
-            QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events, QStringList { "notification" }, Timeout);
-        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("Получен пакет 14 хотя мы его не ожидаем"), Timeout);
-        QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), closeAtOnce ? 0 : 1, Timeout);
-        QVERIFY(!m_recorder->events.join(' ').contains("newMessageFromUi"));
-        return;
+    } else {
+        // Closing with the daemon's answer unread would reset the connection and drop
+        // what the client's socket had not sent yet.
+        if (leaving == 2) {
+            packet = client.read(Timeout);
+            QVERIFY(packet);
+            QCOMPARE(packet->type(), qint32(TransportIpc::ChannelsStateType));
+        }
+        client.disconnectFromDaemon();
     }
-    QStringList expected { QStringLiteral("newMessageFromUi(2,%1)").arg(QFileInfo(folder).canonicalFilePath()) };
-    if (!closeAtOnce)
+
+    QStringList expected;
+    if (!noticeFirst)
+        expected << handled;
+    if (leaving == 0)
         expected << QStringLiteral("notification");
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), leaving == 0 ? 1 : 0, Timeout);
     QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events, expected, Timeout);
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), closeAtOnce ? 0 : 1, Timeout);
-    QCOMPARE(m_recorder->events, expected);
+    if (noticeFirst)
+        QVERIFY(logText().contains("Получен пакет 14 хотя мы его не ожидаем"));
 }
 
 // A client that has not proved who it is cannot make the daemon hold much for it.
