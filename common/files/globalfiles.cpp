@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
@@ -109,15 +110,17 @@ bool makeFolders(const QDir& dir, int permissions, Report report)
     return true;
 }
 
-bool isEightDigits(const QString& name)
+// A name of exactly eight digits, as the file system gives it.
+bool parseEightDigits(const char* name, quint32* number)
 {
-    if (name.size() != 8)
-        return false;
-    for (const QChar c : name) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+    quint32 value = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (name[i] < '0' || name[i] > '9')
             return false;
+        value = value * 10 + quint32(name[i] - '0');
     }
-    return true;
+    *number = value;
+    return name[8] == '\0';
 }
 
 QMutex g_counterMutex;
@@ -421,26 +424,34 @@ bool checkAccess(const QDir& dir)
     return true;
 }
 
-// Read with readdir: QDir would make a file-info object for every entry, most of the
-// time of an ormixClient run with ten thousand messages queued.
-QStringList numberedDirNames(const QDir& dir)
+// Read with readdir, the names parsed as they come: a QString per entry, a sort of
+// strings or a file-info object per entry were most of an ormixClient run with ten
+// thousand messages queued.
+QVector<quint32> numberedDirNumbers(const QDir& dir)
 {
-    QStringList names;
+    QVector<quint32> numbers;
     DIR* stream = ::opendir(QFile::encodeName(dir.absolutePath()).constData());
     if (!stream)
-        return names;
+        return numbers;
     while (const dirent* entry = ::readdir(stream)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (!isEightDigits(name))
+        quint32 number = 0;
+        if (!parseEightDigits(entry->d_name, &number))
             continue;
+        struct stat info {};
         const bool folder = entry->d_type == DT_DIR
-            || (entry->d_type != DT_REG && QFileInfo(dir.absoluteFilePath(name)).isDir());
+            || (entry->d_type != DT_REG && ::fstatat(::dirfd(stream), entry->d_name, &info, 0) == 0
+                && S_ISDIR(info.st_mode));
         if (folder)
-            names.append(name);
+            numbers.append(number);
     }
     ::closedir(stream);
-    names.sort();
-    return names;
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+QString numberedDirName(quint32 number)
+{
+    return QStringLiteral("%1").arg(number, 8, 10, QLatin1Char('0'));
 }
 
 QString nextDirName(const QDir& dir)
@@ -451,11 +462,11 @@ QString nextDirName(const QDir& dir)
     if (g_dirCounters.contains(key)) {
         start = g_dirCounters.value(key);
     } else {
-        const QStringList names = numberedDirNames(dir);
-        start = names.isEmpty() ? 0 : names.last().toLongLong();
+        const QVector<quint32> numbers = numberedDirNumbers(dir);
+        start = numbers.isEmpty() ? 0 : numbers.last();
     }
     for (qint64 number = start + 1; number <= start + 100; ++number) {
-        const QString name = QStringLiteral("%1").arg(number, 8, 10, QLatin1Char('0'));
+        const QString name = numberedDirName(quint32(number));
         if (!QFileInfo::exists(dir.absoluteFilePath(name))) {
             g_dirCounters.insert(key, number);
             return name;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QString>
+#include <QVector>
 
 class QIODevice;
 
@@ -44,8 +45,10 @@ bool makePath(const QDir& dir);
 
 bool checkAccess(const QDir& dir);
 
-// The folders of dir with a name of eight digits, sorted.
-QStringList numberedDirNames(const QDir& dir);
+// The numbers of the folders of dir named with eight digits, ascending.
+QVector<quint32> numberedDirNumbers(const QDir& dir);
+// The folder name of such a number: "00000042".
+QString numberedDirName(quint32 number);
 QString nextDirName(const QDir& dir);
 QString nextTaskFileName(const QDir& dir);
 

@@ -84,13 +84,13 @@ void tst_Numbering::numberedFoldersOnly()
     CTestInstallation tree;
     QDir dir(tree.path(QStringLiteral("data/0/messages/output")));
     QVERIFY(dir.mkpath(QStringLiteral(".")));
-    for (const QString& name : { "00000010", "00000002", "1234567", "123456789", "abcdefgh", ".ormixClient-0a" })
+    for (const QString& name : { "00000010", "00000002", "1234567", "123456789", "abcdefgh", "+0000003", ".ormixClient-0a" })
         QVERIFY(dir.mkdir(name));
     touch(dir, QStringLiteral("00000005"));
     QVERIFY(QFile::link(dir.filePath(QStringLiteral("00000010")), dir.filePath(QStringLiteral("00000007"))));
     QVERIFY(QFile::link(dir.filePath(QStringLiteral("00000005")), dir.filePath(QStringLiteral("00000008"))));
-    QCOMPARE(Global::numberedDirNames(dir), (QStringList { "00000002", "00000007", "00000010" }));
-    QCOMPARE(Global::numberedDirNames(QDir(tree.path(QStringLiteral("missing")))), QStringList());
+    QCOMPARE(Global::numberedDirNumbers(dir), (QVector<quint32> { 2, 7, 10 }));
+    QCOMPARE(Global::numberedDirNumbers(QDir(tree.path(QStringLiteral("missing")))), QVector<quint32>());
 }
 
 void tst_Numbering::taskNames_data()

@@ -12,6 +12,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QHash>
+#include <QVector>
+
+#include <vector>
 
 namespace {
 
@@ -45,30 +48,45 @@ QString idTime(const QString& id)
     return id.mid(9, 6) + id.mid(7, 2) + id.mid(5, 2) + id.mid(3, 2) + id.left(3);
 }
 
-// The folders of one output folder, sorted by name. Folders get their numbers in the
-// order their records were saved, so the one sought is found by halving the list by the
-// time in the ids, among a few neighbours (writers racing for numbers); only when that
-// fails is every record read.
+// The folders of one output folder, in the order of their numbers. Folders get their
+// numbers in the order their records were saved, so the one sought is found by halving
+// the list by the time in the ids: among the folders of that time, or a few neighbours
+// (writers racing for numbers). Only an id of another form or out of its place needs
+// every record read.
 class _COutputFolders
 {
 public:
-    _COutputFolders(const QDir& output, const QStringList& names)
+    explicit _COutputFolders(const QDir& output)
         : m_output(output)
-        , m_names(names)
+        , m_numbers(Global::numberedDirNumbers(output))
     {
     }
 
-    QString find(const QString& messageId)
+    // Where the time in its id puts it; empty when it is not there.
+    QString findByTime(const QString& messageId)
     {
         const QString time = idTime(messageId);
-        if (!time.isEmpty()) {
-            const int position = firstNotBefore(time);
-            for (int i = qMax(0, position - NeighbourWindow); i < qMin(m_names.size(), position + NeighbourWindow); ++i) {
-                if (idAt(i) == messageId)
+        if (time.isEmpty())
+            return QString();
+        const int first = firstNotBefore(time);
+        int end = first;
+        for (; end < m_numbers.size() && idTime(idAt(end)) == time; ++end) {
+            if (idAt(end) == messageId)
+                return path(end);
+        }
+        for (int distance = 1; distance <= NeighbourWindow; ++distance) {
+            for (const int i : { first - distance, end + distance - 1 }) {
+                if (i >= 0 && i < m_numbers.size() && idAt(i) == messageId)
                     return path(i);
             }
         }
-        for (int i = m_names.size() - 1; i >= 0; --i) {
+        return QString();
+    }
+
+    // Every record, the newest first; what findByTime read is not read again.
+    QString findByReading(const QString& messageId)
+    {
+        for (int i = m_numbers.size() - 1; i >= 0; --i) {
             if (idAt(i) == messageId)
                 return path(i);
         }
@@ -76,7 +94,7 @@ public:
     }
 
 private:
-    QString path(int index) const { return m_output.absoluteFilePath(m_names.at(index)); }
+    QString path(int index) const { return m_output.absoluteFilePath(Global::numberedDirName(m_numbers.at(index))); }
 
     QString idAt(int index)
     {
@@ -94,7 +112,7 @@ private:
     int firstNotBefore(const QString& time)
     {
         int low = 0;
-        int high = m_names.size();
+        int high = m_numbers.size();
         while (low < high) {
             const int middle = low + (high - low) / 2;
             if (idTime(idAt(middle)) < time)
@@ -105,18 +123,29 @@ private:
         return low;
     }
 
-    const QDir m_output;
-    const QStringList m_names;
+    QDir m_output;
+    QVector<quint32> m_numbers;
     QHash<int, QString> m_ids;
 };
 
+const int Levels = 4;
+
 } // namespace
 
+// Every level by the time in the id first: a message of a higher level is found without
+// reading the records of the lower ones.
 QString COutputMessages::find(const QString& messageId)
 {
-    for (int level = 0; level < 4; ++level) {
-        const QDir output = Global::outputMessagesDir(level);
-        const QString folder = _COutputFolders(output, Global::numberedDirNames(output)).find(messageId);
+    std::vector<_COutputFolders> levels;
+    levels.reserve(Levels);
+    for (int level = 0; level < Levels; ++level) {
+        levels.emplace_back(Global::outputMessagesDir(level));
+        const QString folder = levels.back().findByTime(messageId);
+        if (!folder.isEmpty())
+            return folder;
+    }
+    for (_COutputFolders& level : levels) {
+        const QString folder = level.findByReading(messageId);
         if (!folder.isEmpty())
             return folder;
     }
