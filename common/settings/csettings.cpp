@@ -14,6 +14,7 @@
 #include <QtDebug>
 
 #include <cerrno>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace {
@@ -42,10 +43,10 @@ int dirPermissionsIn(const QSettings& file)
     return inRange ? value : fallback;
 }
 
-bool mayWriteLevelZero(const QSettings& file)
+bool mayWriteLevelZero(int dirPermissions)
 {
     Global::FileDefaults defaults = Global::fileDefaults();
-    defaults.dirPermissions = dirPermissionsIn(file);
+    defaults.dirPermissions = dirPermissions;
     Global::setFileDefaults(defaults);
     return Global::checkLevelAccess(0);
 }
@@ -63,11 +64,19 @@ public:
         : settings(path, QSettings::IniFormat)
         , fileInfo(path)
         , generation(Global::layoutGeneration())
-        , writable(mayWriteLevelZero(settings))
+        , m_levelZeroDirPermissions(dirPermissionsIn(settings))
     {
     }
 
     void syncWithFile();
+    // Whether this process may write level 0, and so the settings. The check makes and
+    // removes a file in the level's data folder: asked once, when a default is to be
+    // written back or the file is missing, not by every program that only reads.
+    bool isWritable()
+    {
+        std::call_once(m_writableChecked, [this] { m_writable = mayWriteLevelZero(m_levelZeroDirPermissions); });
+        return m_writable;
+    }
     bool hasPending()
     {
         QMutexLocker lock(&mutex);
@@ -80,12 +89,15 @@ public:
     QFileInfo fileInfo;
     qint64 lastModified = -1; // as modificationTime() gives it: a missing file is -1
     const int generation;     // of the installation layout the file belongs to
-    const bool writable;
 
 private:
     qint64 modificationTime() const;
     bool isSafeToWrite() const;
     void createFile();
+
+    const int m_levelZeroDirPermissions;
+    std::once_flag m_writableChecked;
+    bool m_writable = false;
 };
 
 bool _CSettingsData::isSafeToWrite() const
@@ -123,7 +135,7 @@ void _CSettingsData::syncWithFile()
     for (auto it = pending.cbegin(); it != pending.cend(); ++it)
         settings.setValue(it.key(), it.value());
     pending.clear();
-    if (fileInfo.exists() || !writable)
+    if (fileInfo.exists() || !isWritable())
         settings.sync();
     else
         createFile();
@@ -204,7 +216,7 @@ QVariant CSettings::value(const QString& key, const QVariant& defaultValue) cons
 
 void CSettings::setValue(const QString& key, const QVariant& value)
 {
-    if (!m_data->writable)
+    if (!m_data->isWritable())
         return;
     QMutexLocker lock(&m_data->mutex);
     m_data->pending.insert(key, value);
@@ -212,7 +224,7 @@ void CSettings::setValue(const QString& key, const QVariant& value)
 
 bool CSettings::isWritable() const
 {
-    return m_data->writable;
+    return m_data->isWritable();
 }
 
 int CSettings::intValue(const QString& key, int defaultValue)
