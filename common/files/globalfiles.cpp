@@ -404,6 +404,14 @@ bool makePath(const QDir& dir)
     return dir.exists() || makeFolders(dir, configuredDirPermissions(), log);
 }
 
+bool makeNewFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    const Platform::FolderHandle parent = Platform::FolderHandle::openTrusted(info.absolutePath());
+    const Platform::FolderHandle made = parent.makeFolder(QFile::encodeName(info.fileName()), S_IRWXU);
+    return made.isOpen() && made.setMode(modeFromPermissions(configuredDirPermissions()));
+}
+
 bool checkAccess(const QDir& dir)
 {
     if (!dir.exists() && !makeFolders(dir, configuredDirPermissions(), warn)) {

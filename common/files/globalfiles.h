@@ -42,6 +42,10 @@ bool setFilePermissions(const QString& path);
 // The same for a file open here, through its descriptor: no name is looked up again.
 bool setFilePermissions(int descriptor, const QString& path);
 bool makePath(const QDir& dir);
+// Makes the folder at path, whose parent exists, private to this user and then gives it
+// the configured folder permissions through its descriptor: a link put in its place
+// meanwhile is never followed. false with errno set, EEXIST when the name is taken.
+bool makeNewFolder(const QString& path);
 
 bool checkAccess(const QDir& dir);
 

@@ -84,8 +84,8 @@ void tst_Numbering::numberedFoldersOnly()
     CTestInstallation tree;
     QDir dir(tree.path(QStringLiteral("data/0/messages/output")));
     QVERIFY(dir.mkpath(QStringLiteral(".")));
-    for (const QString& name : { "00000010", "00000002", "1234567", "123456789", "abcdefgh", "+0000003", ".ormixClient-0a" })
-        QVERIFY(dir.mkdir(name));
+    for (const char* name : { "00000010", "00000002", "1234567", "123456789", "abcdefgh", "+0000003", ".ormixClient-0a" })
+        QVERIFY(dir.mkdir(QLatin1String(name)));
     touch(dir, QStringLiteral("00000005"));
     QVERIFY(QFile::link(dir.filePath(QStringLiteral("00000010")), dir.filePath(QStringLiteral("00000007"))));
     QVERIFY(QFile::link(dir.filePath(QStringLiteral("00000005")), dir.filePath(QStringLiteral("00000008"))));

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,6 +102,8 @@ private slots:
     void fullDiskSaysWhy();
     void loaderTakesOldCopy();
     void makePathTouchesOnlyWhatItMade();
+    void newFolderTakesNoNameInUse_data();
+    void newFolderTakesNoNameInUse();
     void worldOpenPermissionsAreRefused();
     void availableSpaceOfMissingPath();
 };
@@ -417,6 +420,51 @@ void tst_SafeSaving::makePathTouchesOnlyWhatItMade()
 
     QVERIFY(!Global::setFilePermissions(tree.path(QStringLiteral("data/0"))));
     QVERIFY(!Global::setFilePermissions(tree.path(QStringLiteral("no such file"))));
+}
+
+void tst_SafeSaving::newFolderTakesNoNameInUse_data()
+{
+    QTest::addColumn<QString>("occupant"); // what holds the name before: nothing, a folder, a link
+    QTest::addColumn<int>("dirPermissions");
+    QTest::newRow("free name, owner only") << QString() << 0x7700;
+    QTest::newRow("free name, group may read") << QString() << 0x7750;
+    QTest::newRow("a folder holds the name") << QStringLiteral("folder") << 0x7770;
+    QTest::newRow("a link to a folder holds the name") << QStringLiteral("link") << 0x7770;
+}
+
+// A message folder is made private and then given its mode through its descriptor:
+// a name already in use, a link above all, is neither taken nor changed.
+void tst_SafeSaving::newFolderTakesNoNameInUse()
+{
+    QFETCH(QString, occupant);
+    QFETCH(int, dirPermissions);
+    CTestInstallation tree;
+    Global::FileDefaults defaults;
+    defaults.dirPermissions = dirPermissions;
+    const _CDefaultsScope scope(defaults);
+    const QString parent = tree.path(QStringLiteral("data/0/messages"));
+    QVERIFY(QDir().mkpath(parent));
+    const QString victim = tree.path(QStringLiteral("victim"));
+    QVERIFY(QDir().mkpath(victim));
+    QVERIFY(QFile::setPermissions(victim, QFile::Permissions(0x7500)));
+    const QString path = parent + QStringLiteral("/00000001");
+    if (occupant == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+    if (occupant == QLatin1String("link"))
+        QVERIFY(QFile::link(victim, path));
+    const int occupantMode = occupant.isEmpty() ? -1 : modeOf(path);
+
+    errno = 0;
+    const bool made = Global::makeNewFolder(path);
+    QCOMPARE(made, occupant.isEmpty());
+    if (made) {
+        QCOMPARE(modeOf(path), dirPermissions & 0xF0FF);
+        return;
+    }
+    QCOMPARE(errno, EEXIST);
+    QCOMPARE(modeOf(path), occupantMode);
+    QCOMPARE(modeOf(victim), 0x7500 & 0xF0FF);
+    QCOMPARE(QFileInfo(path).isSymLink(), occupant == QLatin1String("link"));
 }
 
 void tst_SafeSaving::worldOpenPermissionsAreRefused()

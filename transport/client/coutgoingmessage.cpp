@@ -134,7 +134,7 @@ QString COutgoingMessage::writeFolder(const QString& staging)
 {
     CFolderFlush flushes;
     const QDir dir(staging);
-    if (!Global::makePath(QDir(dir.absoluteFilePath(QStringLiteral("files")))))
+    if (!Global::makeNewFolder(staging) || !Global::makeNewFolder(dir.absoluteFilePath(QStringLiteral("files"))))
         return QStringLiteral("Не удалось создать каталог %1").arg(staging);
 
     COrmixMessage message;

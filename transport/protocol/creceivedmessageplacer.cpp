@@ -12,7 +12,6 @@
 #include "ctransportjournals.h"
 #include "filesync.h"
 #include "global.h"
-#include "globalfiles_p.h"
 #include "messagestore.h"
 
 #include <QRandomGenerator>
@@ -21,7 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -162,8 +160,7 @@ CReceivedMessagePlacer::Step CReceivedMessagePlacer::startCopy(MessageDirType ki
                 QStringLiteral(".copy_%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
             // Made private and given the configured rights, as every other message folder:
             // renamed into place, it keeps them.
-            if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0
-                && Global::changePermissions(candidate, Global::configuredDirPermissions()))
+            if (Global::makeNewFolder(candidate))
                 folder = candidate;
         }
     }
@@ -586,10 +583,8 @@ QString CReceivedMessagePlacer::reserveFolder(const QDir& parent, QString* error
         if (name.isEmpty())
             break;
         const QString path = parent.absoluteFilePath(name);
-        if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) {
-            Global::changePermissions(path, Global::configuredDirPermissions());
+        if (Global::makeNewFolder(path))
             return path;
-        }
         if (errno != EEXIST) {
             *error = QStringLiteral("Не удалось создать каталог %1").arg(path);
             return QString();
