@@ -347,7 +347,8 @@ void CIncomingTransfer::onAttachRequest()
         const QFileInfo file(path);
         if (!file.exists()) {
             response.name = attach.name;
-            Global::makePath(QDir(filesPath(folder)));
+            if (!QFileInfo::exists(filesPath(folder)))
+                Global::makeNewFolder(filesPath(folder));
         } else if (file.size() > attach.storedSize) {
             m_host.log(QStringLiteral("Вложение '%1' сообщения %2 (id: %3) весит %4 больше чем должен %5. ")
                            .arg(attach.name, folder.absolutePath(), message.messageId, QString::number(file.size()),

@@ -268,6 +268,8 @@ void tst_OrmixClient::sendCopiesAttachmentsWholeWithTheConfiguredMode()
     QVERIFY(copy.open(QIODevice::ReadOnly));
     QVERIFY(copy.readAll() == content);
     QCOMPARE(int(copy.permissions()) & 0x0fff, Global::fileDefaults().filePermissions & 0x0fff);
+    for (const QString& made : { folder, QDir(folder).absoluteFilePath("files") })
+        QCOMPARE(int(QFileInfo(made).permissions()) & 0x0fff, Global::fileDefaults().dirPermissions & 0x0fff);
 }
 
 void tst_OrmixClient::sendAnnouncesOnlyAfterTheDaemonAcceptsTheHello_data()

@@ -641,8 +641,10 @@ void tst_TransportReceiving::placesMessage()
     if (transitCount > 0)
         QCOMPARE(transmitEntries(transit().absoluteFilePath(folders(transit()).first())), entries);
     for (const QDir& kind : { input(), transit() }) {
-        for (const QString& folder : folders(kind))
-            QCOMPARE(Global::permissionsOf(kind.absoluteFilePath(folder)), Global::configuredDirPermissions());
+        for (const QString& folder : folders(kind)) {
+            for (const QString& made : { folder, folder + QStringLiteral("/files") })
+                QCOMPARE(Global::permissionsOf(kind.absoluteFilePath(made)), Global::configuredDirPermissions());
+        }
     }
     // A message held in input/ but never journaled was being placed when the daemon stopped:
     // its journal row is written now.
