@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <cerrno>
+
 namespace {
 
 const qint32 FormatVersion = 4;
@@ -100,16 +102,18 @@ QString CMessage::save(const QDir& dir)
 QString CMessage::load(const QDir& dir)
 {
     ORMIX_TRACE;
-    if (!dir.exists())
-        return QStringLiteral("Не удалось зайти в каталог сообщения");
     filePath = dir.absoluteFilePath(MessageInfoFileName);
-    QFile file(filePath);
-    if (!file.exists())
-        return QStringLiteral("Файл сообщения не существует");
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("Не удалось открыть файл сообщения для чтения %1 - %2").arg(filePath, file.errorString());
-    const QByteArray compressed = file.readAll();
-    file.close();
+    QByteArray compressed;
+    QString why;
+    if (!Global::readWholeFile(filePath, &compressed, &why)) {
+        // The folder is looked at only when the read fails.
+        const bool missing = errno == ENOENT;
+        if (!dir.exists())
+            return QStringLiteral("Не удалось зайти в каталог сообщения");
+        if (missing)
+            return QStringLiteral("Файл сообщения не существует");
+        return QStringLiteral("Не удалось открыть файл сообщения для чтения %1 - %2").arg(filePath, why);
+    }
     totalSize = compressed.size();
     if (compressed.isEmpty())
         return QStringLiteral("Файл сообщения пуст");

@@ -193,16 +193,15 @@ std::unique_ptr<CTask> CTask::load(const QString& path, QString* errorText)
     QString unused;
     QString* const error = errorText ? errorText : &unused;
     error->clear();
-    QFile file(path);
-    if (!file.exists())
-        return nullptr;
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("Не удалось открыть файл задачи для чтения. %1").arg(file.errorString());
+    QByteArray bytes;
+    QString why;
+    if (!Global::readWholeFile(path, &bytes, &why)) {
+        if (errno == ENOENT)
+            return nullptr;
+        *error = QStringLiteral("Не удалось открыть файл задачи для чтения. %1").arg(why);
         logLoadError(path, *error);
         return nullptr;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
     std::unique_ptr<CTask> task = fromByteArray(bytes, error);
     if (!error->isEmpty())
         logLoadError(path, *error);

@@ -9,9 +9,9 @@
 #include "storestream.h"
 
 #include <QDataStream>
-#include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -92,17 +92,19 @@ QString CTransmitInfo::load(const QDir& dir)
 {
     ORMIX_TRACE;
     internalClear();
-    if (!dir.exists())
-        return QStringLiteral("Не удалось зайти в каталог сообщения %1").arg(dir.absolutePath());
-    QFile file(Global::savedFilePath(dir.absoluteFilePath(TransmitInfoFileName), Source));
-    if (!file.exists())
-        return QStringLiteral("Файл с информацией о передаче сообщения не существует");
-    if (!file.open(QIODevice::ReadOnly)) {
+    const QString path = Global::savedFilePath(dir.absoluteFilePath(TransmitInfoFileName), Source);
+    QByteArray compressed;
+    QString why;
+    if (!Global::readWholeFile(path, &compressed, &why)) {
+        // The folder is looked at only when the read fails.
+        const bool missing = errno == ENOENT;
+        if (!dir.exists())
+            return QStringLiteral("Не удалось зайти в каталог сообщения %1").arg(dir.absolutePath());
+        if (missing)
+            return QStringLiteral("Файл с информацией о передаче сообщения не существует");
         return QStringLiteral("Не удалось открыть файл с информацией о передаче сообщения для чтения %1 - %2")
-            .arg(file.fileName(), file.errorString());
+            .arg(path, why);
     }
-    const QByteArray compressed = file.readAll();
-    file.close();
     if (compressed.isEmpty())
         return QStringLiteral("Файл с информацией о передаче сообщения пуст");
     const QByteArray bytes = Global::boundedUncompress(compressed);
@@ -115,7 +117,7 @@ QString CTransmitInfo::load(const QDir& dir)
     if (version != FormatVersion && version != VersionWithoutRoute) {
         return QStringLiteral("Не удалось прочесть файл с информацией о передаче сообщения %1 из-за разности версий - "
                               "%2 отличается от ожидаемой %3")
-            .arg(file.fileName())
+            .arg(path)
             .arg(version)
             .arg(FormatVersion);
     }
@@ -134,6 +136,6 @@ QString CTransmitInfo::load(const QDir& dir)
     });
     updateTransmited();
     if (in.status() != QDataStream::Ok)
-        return QStringLiteral("Файл с информацией о передаче сообщения поврежден %1").arg(file.fileName());
+        return QStringLiteral("Файл с информацией о передаче сообщения поврежден %1").arg(path);
     return QString();
 }

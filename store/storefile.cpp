@@ -5,7 +5,8 @@
 #include "globalfiles.h"
 
 #include <QDataStream>
-#include <QFile>
+
+#include <cerrno>
 
 namespace StoreFile {
 namespace {
@@ -31,16 +32,17 @@ QString save(const QString& path, const QString& source, const QString& saveLine
 QString load(const QString& path, const QString& source, const QString& loadLine,
              const std::function<QString(const QByteArray&)>& readRecord)
 {
-    QFile file(Global::savedFilePath(path, source));
-    if (!file.exists())
-        return QString();
-    if (!file.open(QIODevice::ReadOnly)) {
-        const QString error = QStringLiteral("Не удалось открыть файл для чтения %1").arg(file.fileName());
-        Global::debug(source, loadLine.arg(QStringLiteral("%1. %2").arg(error, file.errorString())), 0);
+    const QString chosen = Global::savedFilePath(path, source);
+    QByteArray content;
+    QString why;
+    if (!Global::readWholeFile(chosen, &content, &why)) {
+        if (errno == ENOENT)
+            return QString();
+        const QString error = QStringLiteral("Не удалось открыть файл для чтения %1").arg(chosen);
+        Global::debug(source, loadLine.arg(QStringLiteral("%1. %2").arg(error, why)), 0);
         return error;
     }
-    const QByteArray bytes = Global::boundedUncompress(file.readAll());
-    file.close();
+    const QByteArray bytes = Global::boundedUncompress(content);
     const QString error = bytes.isEmpty() ? QStringLiteral("Не удалось расшифровать файл") : readRecord(bytes);
     if (!error.isEmpty())
         Global::debug(source, loadLine.arg(error), 0);

@@ -29,6 +29,10 @@ namespace {
 const QString Source = QStringLiteral("Global");
 // Differences in the user bits alone are not worth a log line.
 const int ReportedBits = 0xF0FF;
+// A whole-file read takes the size the file has at its open, up to a first buffer that
+// grows when there is more, and never more than QByteArray can hold.
+const qint64 MaxReadAhead = 1 << 20;
+const int MaxReadSize = 1 << 30;
 
 // Each value on its own is enough: a reader never needs the three of one moment.
 std::atomic_int g_filePermissions { FileDefaults().filePermissions };
@@ -55,6 +59,43 @@ QString hex4(int value)
 bool samePermissions(int a, int b)
 {
     return (a & ReportedBits) == (b & ReportedBits);
+}
+
+// Why a whole-file read failed, as QFile would say it; errno is kept.
+bool readFailure(QString* error)
+{
+    const int failure = errno;
+    *error = failure == EISDIR ? QStringLiteral("file to open is a directory") : qt_error_string(failure);
+    errno = failure;
+    return false;
+}
+
+// Reads the descriptor to its end into *bytes, into a first buffer of the size the file
+// had; *bytes is left as it was on a failure.
+bool readToEnd(int fd, qint64 sizeHint, QByteArray* bytes)
+{
+    QByteArray buffer(int(qBound<qint64>(0, sizeHint, MaxReadAhead)) + 1, Qt::Uninitialized);
+    int size = 0;
+    for (;;) {
+        if (size == buffer.size()) {
+            if (buffer.size() >= MaxReadSize) {
+                errno = EFBIG;
+                return false;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+        const ssize_t got = ::read(fd, buffer.data() + size, size_t(buffer.size() - size));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        size += int(got);
+    }
+    buffer.resize(size);
+    *bytes = buffer;
+    return true;
 }
 
 quint32 randomNumber()
@@ -373,6 +414,24 @@ QString savedFilePath(const QString& path, const QString& source)
         return path;
     logFileEvent(source, QStringLiteral("Файл %1 не найден, читается его прежняя копия %2").arg(path, oldPath));
     return oldPath;
+}
+
+bool readWholeFile(const QString& path, QByteArray* content, QString* error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return readFailure(error);
+    struct stat info {};
+    bool done = ::fstat(fd, &info) == 0;
+    if (done && S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        done = false;
+    }
+    done = done && readToEnd(fd, info.st_size, content);
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+    return done || readFailure(error);
 }
 
 bool setFilePermissions(const QString& path)

@@ -38,6 +38,11 @@ QString safeReplace(const QString& newPath, const QString& path);
 // left (logged under source).
 QString savedFilePath(const QString& path, const QString& source);
 
+// The whole content of a file, read through one descriptor whose size is asked once
+// (QFile asks three times). false when it cannot be opened or read: *error says why in
+// QFile's words, and errno stays set (ENOENT: no such file).
+bool readWholeFile(const QString& path, QByteArray* content, QString* error);
+
 bool setFilePermissions(const QString& path);
 // The same for a file open here, through its descriptor: no name is looked up again.
 bool setFilePermissions(int descriptor, const QString& path);

@@ -101,6 +101,8 @@ private slots:
     void sharedFolderFlush();
     void fullDiskSaysWhy();
     void loaderTakesOldCopy();
+    void wholeFileRead_data();
+    void wholeFileRead();
     void makePathTouchesOnlyWhatItMade();
     void newFolderTakesNoNameInUse_data();
     void newFolderTakesNoNameInUse();
@@ -386,6 +388,47 @@ void tst_SafeSaving::fullDiskSaysWhy()
         QSKIP("no private mount of a small volume here");
     QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(),
              QStringLiteral("Не удалось записать данные в файл. No space left on device"));
+}
+
+void tst_SafeSaving::wholeFileRead_data()
+{
+    // The loaders read a record with one look at its size: every byte must still come,
+    // and a failure must say why as QFile did.
+    QTest::addColumn<QString>("kind"); // "file", "missing", "folder"
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("empty file") << "file" << 0 << QString();
+    QTest::newRow("one byte") << "file" << 1 << QString();
+    QTest::newRow("larger than the first buffer") << "file" << (3 << 20) + 5 << QString();
+    QTest::newRow("missing") << "missing" << 0 << qt_error_string(ENOENT);
+    QTest::newRow("folder in its place") << "folder" << 0 << QStringLiteral("file to open is a directory");
+}
+
+void tst_SafeSaving::wholeFileRead()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, size);
+    QFETCH(QString, error);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("record"));
+    QByteArray written;
+    for (int i = 0; i < size; ++i)
+        written.append(char(i * 7 + i / 251));
+    if (kind == "file")
+        writeFile(path, written);
+    if (kind == "folder")
+        QVERIFY(QDir().mkpath(path));
+
+    QByteArray content("left from before");
+    QString why;
+    const bool read = Global::readWholeFile(path, &content, &why);
+    const int failure = errno;
+    QCOMPARE(read, error.isEmpty());
+    QCOMPARE(why, error);
+    if (read)
+        QCOMPARE(content, written);
+    if (kind == "missing")
+        QCOMPARE(failure, ENOENT);
 }
 
 void tst_SafeSaving::loaderTakesOldCopy()

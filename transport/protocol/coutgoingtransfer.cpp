@@ -24,8 +24,11 @@
 #include "ctransferhost.h"
 #include "ctransportjournals.h"
 #include "global.h"
+#include "globalfiles.h"
 
 #include <QSet>
+
+#include <cerrno>
 
 namespace {
 
@@ -326,19 +329,18 @@ void COutgoingTransfer::onSendingResponse(int code)
 void COutgoingTransfer::sendRecord()
 {
     const COrmixMessage& message = m_message->message;
-    QFile file(message.filePath);
-    if (!file.open(QIODevice::ReadOnly)) {
+    CPacketMessage packet;
+    QString why;
+    if (!Global::readWholeFile(message.filePath, &packet.record, &why)) {
         m_host.log(QStringLiteral("Не удалось открыть файл сообщения '%1' для чтения: %2. Сообщение с id '%3' пропускается. "
                                   "Отправка пакета с внутренней ошибкой.")
-                       .arg(file.fileName(), file.errorString(), message.messageId),
+                       .arg(message.filePath, why, message.messageId),
                    CTransferHost::ErrorCategory);
         skipMessage();
         sendInternalError();
         return;
     }
-    CPacketMessage packet;
     packet.secrecy = message.secrecy;
-    packet.record = file.readAll();
     m_host.writePacket(packet);
     m_state = AttachRequestDue;
     // The record has gone: it counts, as it does at the peer.
