@@ -187,6 +187,14 @@ QDir CMessage::dir() const
     return QFileInfo(filePath).absoluteDir();
 }
 
+qint64 CMessage::recordSize() const
+{
+    qint64 size = totalSize;
+    for (const MessageAttach& attach : attachments)
+        size -= attach.storedSize;
+    return size;
+}
+
 QString CMessage::priorityName(Priority priority)
 {
     const QStringList names = priorityNames();

@@ -53,6 +53,9 @@ public:
 
     // The folder of the last save or load.
     QDir dir() const;
+    // The size of "message.info" as last saved or loaded: the total less the attachments,
+    // known without a look at the file.
+    qint64 recordSize() const;
 
     static QString priorityName(Priority priority);
     static QStringList priorityNames();

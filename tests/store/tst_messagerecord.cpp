@@ -133,6 +133,8 @@ void TestMessageRecord::loadsHandBuiltRecord()
     QCOMPARE(message.clientData, QStringLiteral("данные клиента"));
     QCOMPARE(message.deadline, GoldenDeadline);
     QCOMPARE(message.totalSize, QFileInfo(path).size() + 1480 + 20001);
+    // Progress counts the record by this size instead of a look at the file.
+    QCOMPARE(message.recordSize(), QFileInfo(path).size());
     QCOMPARE(message.dir().absolutePath(), messageDir().absolutePath());
 }
 

@@ -222,7 +222,7 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
     case MessageDirIncomplete:
         m_message = held;
         m_state = RecordStored;
-        startProgress(QFileInfo(held->message.filePath).size());
+        startProgress(held->message.recordSize());
         m_host.report(QStringLiteral("У нас есть часть этого сообщения, ожидаем продолжения"));
         return CPacketMessageSendingResponse::AnswerResume;
     case MessageDirTransit:
@@ -256,7 +256,7 @@ void CIncomingTransfer::onMessageRecord(const CPacket& packet)
     if (!m_message->message.attachments.isEmpty())
         emit _CTransportIpcProxy::instance()->newMessage(MessageDirIncomplete, m_message->message.dir().absolutePath());
     m_state = RecordStored;
-    startProgress(QFileInfo(m_message->message.filePath).size());
+    startProgress(m_message->message.recordSize());
 }
 
 // Writes the record into a new folder of "incomplete/" and loads it; the error text or
@@ -339,7 +339,7 @@ void CIncomingTransfer::onAttachRequest()
 {
     m_host.log(QStringLiteral("Получен запрос на следующее вложение"), CTransferHost::AttachesCategory);
     const COrmixMessage& message = m_message->message;
-    startProgress(QFileInfo(message.filePath).size());
+    startProgress(message.recordSize());
     const QDir folder = message.dir();
     CPacketMessageAttachResponse response;
     for (const MessageAttach& attach : message.attachments) {

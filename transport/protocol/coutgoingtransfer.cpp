@@ -307,7 +307,7 @@ void COutgoingTransfer::onSendingResponse(int code)
     case CPacketMessageSendingResponse::AnswerResume:
         m_state = AttachRequestDue;
         m_progress.setAbonentNames(receivers);
-        m_progress.setHeaderSize(QFileInfo(message.filePath).size());
+        m_progress.setHeaderSize(message.recordSize());
         m_progress.setTotalSize(message.totalSize);
         break;
     case CPacketMessageSendingResponse::AnswerHeld:
