@@ -398,9 +398,10 @@ bool CIncomingTransfer::openAttachment(const QString& path, qint64 position)
     }
     if (!existed)
         Global::setFilePermissions(m_file.handle(), path);
-    if (m_file.size() != position) {
+    m_fileSize = m_file.size();
+    if (m_fileSize != position) {
         fail(QStringLiteral("Не удалось сменить позицию в файле '%1' на %2. Размер файла %3. %4. Отправка пакета с внутренней ошибкой.")
-                 .arg(path, QString::number(position), QString::number(m_file.size()),
+                 .arg(path, QString::number(position), QString::number(m_fileSize),
                       QStringLiteral("Файл изменился")));
         return false;
     }
@@ -415,15 +416,17 @@ void CIncomingTransfer::onAttachPart(const CPacket& packet)
                    .arg(name, QString::number(part.part.size()), part.last ? QStringLiteral("последний кусок") : QString()),
                CTransferHost::AttachesCategory);
     // A part past the announced size would only fill the disk; the next attempt resumes.
-    if (m_file.size() + part.part.size() > m_expectedSize) {
+    if (m_fileSize + part.part.size() > m_expectedSize) {
         fail(QStringLiteral("Часть вложения '%1' выходит за ожидаемый размер %2. Отправка пакета с внутренней ошибкой.")
                  .arg(m_file.fileName(), QString::number(m_expectedSize)));
         return;
     }
     const qint64 offset = m_file.pos();
     const qint64 written = m_file.write(part.part);
-    if (written > 0)
+    if (written > 0) {
+        m_fileSize += written;
         m_progress.addTransmitted(written, true);
+    }
     if (written != part.part.size()) {
         fail(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
                  .arg(m_file.fileName(), m_file.errorString()));

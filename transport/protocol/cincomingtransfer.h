@@ -77,6 +77,7 @@ private:
     int m_state = Idle;
     CConnectionManager::TransmitMessagePtr m_message;
     QFile m_file;
+    qint64 m_fileSize = 0;     // what m_file holds: its size at the open plus what was written
     qint64 m_expectedSize = 0; // of the attachment being written
     CMessageProgress m_progress;
     QString m_receivingId;

@@ -218,6 +218,8 @@ private slots:
     void negativeOfferRefused();
     void receivesIntoInput();
     void resumesByFileSize();
+    void partPastTheAttachmentRefused_data();
+    void partPastTheAttachmentRefused();
     void cutLineResumesOnNextConnection();
     void hostileRecordRefused_data();
     void hostileRecordRefused();
@@ -452,6 +454,46 @@ void tst_TransportReceiving::receivesIntoInput()
     QCOMPARE(indexed->size, placed.totalSize);
     QVERIFY(!m_manager->messageById("m-input"));
     QVERIFY(m_owner->workLog.contains("0 Сообщение полностью принято"));
+}
+
+void tst_TransportReceiving::partPastTheAttachmentRefused_data()
+{
+    QTest::addColumn<bool>("resumed"); // the second part comes on a new connection
+    QTest::addColumn<int>("second");   // bytes of the second and last part
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("second part fills it") << false << 400 << false;
+    QTest::newRow("second part runs past it") << false << 401 << true;
+    QTest::newRow("resumed, second part fills it") << true << 400 << false;
+    QTest::newRow("resumed, second part runs past it") << true << 401 << true;
+}
+
+void tst_TransportReceiving::partPastTheAttachmentRefused()
+{
+    // What an attachment holds is counted on from its size at the open, across a
+    // resumption too: a part past the announced size is refused and not written.
+    QFETCH(bool, resumed);
+    QFETCH(int, second);
+    QFETCH(bool, refused);
+    startManager();
+    const QByteArray data(1000, 'd');
+    const PeerMessage message = peerMessage(scratch(), "m-parts", { "own" }, { { "a.bin", data } });
+    auto connection = std::make_unique<CConnection>(m_manager.get(), m_owner.get());
+    connection->establish("hq");
+    beginAttachment(*connection, message);
+    connection->send(part(data.left(600), false));
+    if (resumed) {
+        connection->peer->disconnectFromAbonent();
+        connection->protocol->tick();
+        connection.reset();
+        connection = std::make_unique<CConnection>(m_manager.get(), m_owner.get());
+        connection->establish("hq");
+        QCOMPARE(answerTo(*connection, offer(message)), int(CPacketMessageSendingResponse::AnswerResume));
+        QCOMPARE(askNext(*connection), QString("a.bin@600"));
+    }
+    const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
+    connection->send(part(data.left(second), true));
+    QCOMPARE(bool(lastOf<CPacketError>(connection->packets())), refused);
+    QCOMPARE(QFileInfo(folder + "/files/a.bin").size(), qint64(refused ? 600 : 1000));
 }
 
 void tst_TransportReceiving::resumesByFileSize()
