@@ -6,6 +6,7 @@
 #include "globalfiles.h"
 #include "globalfiles_p.h"
 #include "globalformat.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 
 #include <QFile>
@@ -23,7 +24,6 @@
 namespace {
 
 const QString Source = QStringLiteral("CJournalsManager");
-const int LevelCount = 4;
 const int OthersAndGroupBits = 0x00FF;
 
 QMutex g_instanceMutex;
@@ -396,7 +396,7 @@ bool appendListStatus(const StatusTable& table, const QList<const CMessage*>& me
     const QString line = listLine(table.dirType, dateTime, status, details);
 
     bool result = true;
-    for (int level = 0; level < LevelCount; ++level) {
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         const bool any = std::any_of(messages.cbegin(), messages.cend(),
                                      [level](const CMessage* message) { return message->secrecy == level; });
         if (!any)
@@ -424,7 +424,7 @@ bool appendListStatus(const StatusTable& table, const QList<const CMessage*>& me
     }
     // A level no journal has would lose the status without a word.
     for (const CMessage* message : messages) {
-        if (message->secrecy < 0 || message->secrecy >= LevelCount) {
+        if (message->secrecy < 0 || message->secrecy >= Global::SecrecyLevelCount) {
             logStatusFailure(table.name, message->secrecy, QStringLiteral("Недопустимый уровень секретности."),
                              message->messageId);
             result = false;
@@ -505,7 +505,7 @@ CJournalsManager::CJournalsManager() = default;
 
 CJournalsManager::~CJournalsManager()
 {
-    for (int level = 0; level < LevelCount; ++level)
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level)
         removeConnection(level);
 }
 
@@ -533,7 +533,7 @@ bool CJournalsManager::open()
     logAction(QStringLiteral("Открытие базы данных"));
     QString levels = QStringLiteral("Открыты базы данных следующих уровней секретности: ");
     bool result = false;
-    for (int level = 0; level < LevelCount; ++level) {
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         bool complete = false;
         if (!openDatabase(level, &complete))
             continue;
@@ -579,7 +579,7 @@ bool CJournalsManager::init()
     ORMIX_TRACE;
     const QString action = QStringLiteral("Установка программы");
     logAction(QStringLiteral("Добавление действия пользователя в журнал. Действие: %1").arg(action));
-    for (int level = 0; level < LevelCount; ++level) {
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         _CJournalStatement statement(journalDatabase(level),
                                      QStringLiteral("INSERT INTO userActions (dt, user, action, typeDetails, details) "
                                                     "VALUES (:date, :user, :action, :typeDetails, :details)"));

@@ -14,7 +14,7 @@ bool checkLevelAccess(int level)
 
 int currentSecrecyLevel()
 {
-    for (int level = 0; level <= 3; ++level) {
+    for (int level = 0; level < SecrecyLevelCount; ++level) {
         if (checkLevelAccess(level))
             return level;
     }

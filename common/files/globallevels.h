@@ -2,6 +2,9 @@
 
 namespace Global {
 
+// Secrecy levels 0 to 3, each with a data folder of its own.
+const int SecrecyLevelCount = 4;
+
 // Whether this account may create and remove a file in the data folder of the secrecy
 // level (the folder is made when missing).
 bool checkLevelAccess(int level);

@@ -11,6 +11,7 @@
 #include "cmessagestatusmodel.h"
 #include "csecrecymodel.h"
 #include "globalfiles.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 #include "ownip4addresses.h"
 
@@ -21,8 +22,6 @@
 #include <functional>
 
 namespace {
-
-const int MaxSecrecyLevels = 4;
 
 QString onOff(bool on)
 {
@@ -374,8 +373,8 @@ QString CClientSettings::secrecy(const QStringList& arguments, QString* text, bo
     *changed = false;
     CSecrecyModel levels;
     if (!arguments.isEmpty()) {
-        if (arguments.size() > MaxSecrecyLevels)
-            return QStringLiteral("Уровней секретности может быть не больше %1").arg(MaxSecrecyLevels);
+        if (arguments.size() > Global::SecrecyLevelCount)
+            return QStringLiteral("Уровней секретности может быть не больше %1").arg(Global::SecrecyLevelCount);
         for (const QString& name : arguments) {
             if (name.trimmed().isEmpty())
                 return QStringLiteral("Имя уровня секретности не может быть пустым");

@@ -4,17 +4,12 @@
 #include "ctaskoutputmessagedeleted.h"
 #include "ctransmitinfo.h"
 #include "globalfiles.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-namespace {
-
-const int Levels = 4;
-
-} // namespace
 
 QString CClientTasks::writeDeletionTask(const QString& folder, QString* path)
 {
@@ -48,7 +43,7 @@ QString CClientTasks::writeDeletionTask(const QString& folder, QString* path)
 QStringList CClientTasks::waiting()
 {
     QStringList paths;
-    for (int level = 0; level < Levels; ++level) {
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         const QDir dir = Global::tasksToInterfaceDir(level);
         for (const QString& name : dir.entryList({ QStringLiteral("*.task") }, QDir::Files, QDir::Name))
             paths.append(dir.absoluteFilePath(name));
@@ -59,7 +54,7 @@ QStringList CClientTasks::waiting()
 bool CClientTasks::removeShown(const QString& path)
 {
     const QFileInfo file(path);
-    for (int level = 0; level < Levels; ++level) {
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         if (file.isFile() && file.absoluteDir() == Global::tasksToInterfaceDir(level))
             return QFile::remove(file.absoluteFilePath());
     }

@@ -4,6 +4,7 @@
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 #include "messagefolders.h"
 
@@ -15,13 +16,12 @@
 
 namespace {
 
-const int Levels = 4;
 const QString TimeFormat = QStringLiteral("dd.MM.yyyy hh:mm:ss");
 
 // Calls back with every input message folder that loads, until the callback says stop.
 void forEachInput(const std::function<bool(const QDir&, const COrmixMessage&)>& visit)
 {
-    for (int level = 0; level < Levels; ++level) {
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         const QDir input = Global::inputMessagesDir(level);
         for (const QString& name : input.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
             const QDir folder(input.absoluteFilePath(name));

@@ -6,6 +6,7 @@
 #include "cormixmessage.h"
 #include "ctransmitinfo.h"
 #include "globalfiles.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 #include "messagefolders.h"
 
@@ -128,8 +129,6 @@ private:
     QHash<int, QString> m_ids;
 };
 
-const int Levels = 4;
-
 } // namespace
 
 // Every level by the time in the id first: a message of a higher level is found without
@@ -137,8 +136,8 @@ const int Levels = 4;
 QString COutputMessages::find(const QString& messageId)
 {
     std::vector<_COutputFolders> levels;
-    levels.reserve(Levels);
-    for (int level = 0; level < Levels; ++level) {
+    levels.reserve(Global::SecrecyLevelCount);
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         levels.emplace_back(Global::outputMessagesDir(level));
         const QString folder = levels.back().findByTime(messageId);
         if (!folder.isEmpty())

@@ -3,6 +3,7 @@
 #include "globaldebug.h"
 #include "globalfiles.h"
 #include "globalformat.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 
 #include <QFile>
@@ -14,8 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-const int LevelCount = 4;
 
 QString kindColumn(CAbstractWorkingProtocol::Type type)
 {
@@ -89,7 +88,7 @@ void CWorkingProtocol::write(Type type, const QString& source, const QString& te
     const QDateTime moment = now();
     const QByteArray line = formatLine(moment.time(), type, source, text);
     const QString name = fileName(moment.date());
-    for (int level = 0; level < LevelCount; ++level) {
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         if (writeLine(Global::logDir(level).filePath(name), line)) {
             m_failureReported = false;
             return;
