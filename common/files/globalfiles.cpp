@@ -416,6 +416,24 @@ QString savedFilePath(const QString& path, const QString& source)
     return oldPath;
 }
 
+bool writeWhole(int fd, const QByteArray& bytes, qint64* written)
+{
+    qint64 done = 0;
+    bool whole = true;
+    while (whole && done < bytes.size()) {
+        const ssize_t got = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            errno = ENOSPC;
+        whole = got > 0;
+        done += whole ? got : 0;
+    }
+    if (written)
+        *written = done;
+    return whole;
+}
+
 bool readWholeFile(const QString& path, QByteArray* content, QString* error)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);

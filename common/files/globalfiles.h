@@ -38,6 +38,10 @@ QString safeReplace(const QString& newPath, const QString& path);
 // left (logged under source).
 QString savedFilePath(const QString& path, const QString& source);
 
+// Writes all of bytes to the descriptor, again after a short or interrupted write. false
+// with errno set (ENOSPC for a write that took nothing); *written says how much went.
+bool writeWhole(int fd, const QByteArray& bytes, qint64* written = nullptr);
+
 // The whole content of a file, read through one descriptor whose size is asked once
 // (QFile asks three times). false when it cannot be opened or read: *error says why in
 // QFile's words, and errno stays set (ENOENT: no such file).

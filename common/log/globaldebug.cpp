@@ -250,24 +250,17 @@ int openLogFile(const Platform::FolderHandle& folder, const QByteArray& name, in
 // write here, which spares a seek per line). On success *end is past them.
 bool appendWhole(int fd, const QByteArray& bytes, off_t* end)
 {
-    const off_t start = *end;
     qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            const int error = written < 0 ? errno : ENOSPC;
-            if (done > 0 && ::ftruncate(fd, start) != 0) {
-                // The partial line stays; the next one still starts on a line of its own.
-            }
-            errno = error;
-            return false;
-        }
-        done += written;
+    if (Global::writeWhole(fd, bytes, &done)) {
+        *end += off_t(done);
+        return true;
     }
-    *end = start + off_t(done);
-    return true;
+    const int error = errno;
+    if (done > 0 && ::ftruncate(fd, *end) != 0) {
+        // The partial line stays; the next one still starts on a line of its own.
+    }
+    errno = error;
+    return false;
 }
 
 // Appends the lines to the log file at path, after the system report when asked for

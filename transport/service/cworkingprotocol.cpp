@@ -45,20 +45,6 @@ int openForAppend(const QByteArray& path, bool* created)
     return errno == EEXIST ? ::open(path.constData(), flags) : -1;
 }
 
-bool writeWhole(int fd, const QByteArray& bytes)
-{
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += written;
-    }
-    return true;
-}
-
 } // namespace
 
 QString CWorkingProtocol::fileName(const QDate& date)
@@ -114,7 +100,7 @@ bool CWorkingProtocol::writeLine(const QString& path, const QByteArray& line)
     }
     if (created)
         Global::setFilePermissions(fd, path);
-    const bool written = writeWhole(fd, line);
+    const bool written = Global::writeWhole(fd, line);
     ::close(fd);
     return written;
 }
