@@ -51,6 +51,7 @@ protected:
     // Bytes that left our buffer but not yet the line.
     virtual qint64 driverOutputQueue() const;
     qint64 portBuffered() const { return m_port.bytesToWrite(); }
+    int portHandle() const { return m_port.handle(); }
 
 private:
     void onPortError(QSerialPort::SerialPortError error);

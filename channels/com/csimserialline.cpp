@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <poll.h>
+
 const QString CSimSerialLine::Prefix = QStringLiteral("sim:");
 
 CSimSerialLine::CSimSerialLine(const QString& name, QObject* parent)
@@ -46,8 +48,20 @@ bool CSimSerialLine::isDataTerminalReady()
     return m_signals.dataTerminalReady();
 }
 
+// A real port whose device vanished fails its signal read with a resource error; here
+// the device end closing the pseudo-terminal is that vanishing.
+bool CSimSerialLine::deviceGone() const
+{
+    pollfd entry = { portHandle(), 0, 0 };
+    return entry.fd >= 0 && ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 QSerialPort::PinoutSignals CSimSerialLine::pinoutSignals()
 {
+    if (deviceGone()) {
+        emit errorOccurred(QSerialPort::ResourceError);
+        return QSerialPort::NoSignal;
+    }
     QSerialPort::PinoutSignals result = m_signals.inputs();
     if (m_signals.dataTerminalReady())
         result |= QSerialPort::DataTerminalReadySignal;

@@ -30,5 +30,7 @@ protected:
     qint64 driverOutputQueue() const override;
 
 private:
+    bool deviceGone() const;
+
     CSimLineSignals m_signals;
 };

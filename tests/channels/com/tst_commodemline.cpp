@@ -33,6 +33,7 @@ private slots:
     void carrierAtOpenHangsUpBeforeAnyAt();
     void dsrLostWhileFreeWaitsForTheDevice();
     void noisyReplyIsAWrongAnswer();
+    void unpluggedDeviceResetsTheLine_data();
     void unpluggedDeviceResetsTheLine();
 
 private:
@@ -158,12 +159,24 @@ void tst_ComModemLine::noisyReplyIsAWrongAnswer()
     QTRY_COMPARE_WITH_TIMEOUT(m_host->channelsState().state(port(0)), QStringLiteral("Свободен"), Wait);
 }
 
-// The vanished device is a port error that resets the line (it is not ignored), and
-// the line opens again once the device is back.
+void tst_ComModemLine::unpluggedDeviceResetsTheLine_data()
+{
+    QTest::addColumn<bool>("dsrLostFirst");
+    QTest::newRow("free line") << false;
+    QTest::newRow("line waiting for the device") << true;
+}
+
+// The vanished device is a port error that resets the line (it is not ignored), also
+// while the line only watches DSR, and the line opens again once the device is back.
 void tst_ComModemLine::unpluggedDeviceResetsTheLine()
 {
+    QFETCH(bool, dsrLostFirst);
     startHost();
     QTRY_COMPARE_WITH_TIMEOUT(m_host->channelsState().state(port(0)), QStringLiteral("Свободен"), Wait);
+    if (dsrLostFirst) {
+        m_modems->setFault(0, CModemEmulator::DsrLow);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->channelsState().state(port(0)), QStringLiteral("COM порт открыт"), Wait);
+    }
     m_modems->setFault(0, CModemEmulator::Unplugged);
     QTRY_VERIFY_WITH_TIMEOUT(anyStartsWith(m_host->workLog().lines(), QStringLiteral("1|%1|COM port error: ").arg(port(0))),
                              Wait);
