@@ -70,8 +70,12 @@ void tst_RelayTransfer::startTransfer()
     m_id = m_alpha->send({ QStringLiteral("Beta") }, { m_file });
     QVERIFY(!m_id.isEmpty());
     // The receiver has the message's folder once the record went over.
-    QVERIFY(E2e::waitFor([this]() { return !m_beta->findMessage(QStringLiteral("incomplete"), m_id).isEmpty(); },
-                         WaitMs, 20));
+    const bool begun = E2e::waitFor(
+        [this]() { return !m_beta->findMessage(QStringLiteral("incomplete"), m_id).isEmpty(); }, WaitMs, 20);
+    if (!begun)
+        qWarning().noquote() << "Alpha's work log:\n" << m_alpha->workLogText() << "\nBeta's work log:\n"
+                             << m_beta->workLogText();
+    QVERIFY(begun);
     QVERIFY2(!delivered(), "the transfer ended before the test could act on it");
 }
 
@@ -101,6 +105,8 @@ void tst_RelayTransfer::stopDuringTransfer()
     QFETCH(bool, sender);
     QFETCH(int, signal);
     startTransfer();
+    if (QTest::currentTestFailed())
+        return;
     CWorkstation& stopped = sender ? *m_alpha : *m_beta;
     ::kill(pid_t(stopped.pid()), signal);
     QVERIFY(E2e::waitFor([&stopped]() { return !stopped.isRunning(); }, StopLimitMs * 2));
@@ -122,6 +128,8 @@ void tst_RelayTransfer::stopDuringTransfer()
 void tst_RelayTransfer::fullReloadDuringTransfer()
 {
     startTransfer();
+    if (QTest::currentTestFailed())
+        return;
     const CWorkstation::ClientRun reload = m_alpha->client({ QStringLiteral("reload"), QStringLiteral("abonents") });
     QCOMPARE(reload.exitCode, 0);
     QVERIFY(E2e::waitFor(
