@@ -23,7 +23,8 @@
 //
 // --client-times: N messages (default 10,000) queued on a workstation whose daemon
 // runs, then the wall time of single `ormixClient send` (one 1 KiB file) and `ormixClient
-// status ID` processes, medians of a few runs; --keep keeps the workstations' folder.
+// status ID` processes, and of `ormixClient --help` (the process start alone, spawned
+// the same way), medians of a few runs; --keep keeps the workstations' folder.
 #include "coutgoingmessage.h"
 #include "cworkstation.h"
 
@@ -345,13 +346,14 @@ int runClientTimes(int count, bool keep)
         sendTimes.append(clock.nsecsElapsed() / 1e6);
     }
     const double status = clientTime(a, { QStringLiteral("status"), id }, runs);
+    const double start = clientTime(a, { QStringLiteral("--help") }, runs);
     const double flushCost = median(flushSamples(work.path(), FlushSamples));
     a.stop();
     if (keep)
         out() << "kept: " << work.path() << Qt::endl;
-    out() << QString("%1 messages queued: ormixClient send of 1 KiB %2 ms, status of the newest %3 ms (medians of %4); "
-                     "F %5 ms; load %6")
-                 .arg(count).arg(median(sendTimes), 0, 'f', 1).arg(status, 0, 'f', 1).arg(runs)
+    out() << QString("%1 messages queued: ormixClient send of 1 KiB %2 ms, status of the newest %3 ms, --help %4 ms "
+                     "(medians of %5); F %6 ms; load %7")
+                 .arg(count).arg(median(sendTimes), 0, 'f', 1).arg(status, 0, 'f', 1).arg(start, 0, 'f', 1).arg(runs)
                  .arg(flushCost, 0, 'f', 3).arg(loadText())
           << Qt::endl;
     return 0;
