@@ -8,6 +8,7 @@
 #include "cormixmessage.h"
 #include "ctransmitinfo.h"
 #include "globalfiles.h"
+#include "globalfiles_p.h"
 #include "globalpaths.h"
 
 #include <QDateTime>
@@ -17,7 +18,6 @@
 #include <QSet>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -43,25 +43,17 @@ QString readableFileError(const QString& path)
 qint64 copyAttachment(const QString& source, const QString& target)
 {
     QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return -1;
-    const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          S_IRUSR | S_IWUSR);
-    if (fd < 0)
-        return -1;
     QFile out;
-    if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    if (!in.open(QIODevice::ReadOnly) || !Global::openPrivateNewFile(out, target).isEmpty())
         return -1;
-    }
     const qint64 chunkSize = 1 << 20;
     for (QByteArray chunk = in.read(chunkSize); !chunk.isEmpty(); chunk = in.read(chunkSize)) {
         if (out.write(chunk) != chunk.size())
             return -1;
     }
-    if (in.error() != QFileDevice::NoError || !out.flush() || ::fsync(fd) != 0)
+    if (in.error() != QFileDevice::NoError || !out.flush() || ::fsync(out.handle()) != 0)
         return -1;
-    Global::setFilePermissions(fd, target);
+    Global::setFilePermissions(out.handle(), target);
     return out.size();
 }
 
