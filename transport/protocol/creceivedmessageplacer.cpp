@@ -20,8 +20,28 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 
 namespace {
+
+// Takes the next free numbered name in parent with take, which fails with EEXIST when
+// another writer got the name first. *path is the last name tried; on false errno says
+// why, EEXIST when no name was free.
+bool takeNextName(const QDir& parent, const std::function<bool(const QString&)>& take, QString* path)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString name = Global::nextDirName(parent);
+        if (name.isEmpty())
+            break;
+        *path = parent.absoluteFilePath(name);
+        if (take(*path))
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
+}
 
 QDir kindDir(MessageDirType kind, int secrecy)
 {
@@ -433,20 +453,14 @@ CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QS
     FileSync::syncFolder(QDir(folder).absoluteFilePath(QStringLiteral("files")));
     FileSync::syncFolder(folder);
     const QByteArray from = QFile::encodeName(folder);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString name = Global::nextDirName(parent);
-        if (name.isEmpty())
-            break;
-        *newPath = parent.absoluteFilePath(name);
-        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(*newPath).constData(), RENAME_NOREPLACE) == 0) {
-            FileSync::syncFolder(parent.absolutePath());
-            FileSync::syncFolder(QFileInfo(folder).absolutePath());
-            return FolderPlaced;
-        }
-        if (errno != EEXIST)
-            return RenameFailed;
-    }
-    return NoName;
+    const auto renameTo = [&from](const QString& path) {
+        return ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(path).constData(), RENAME_NOREPLACE) == 0;
+    };
+    if (!takeNextName(parent, renameTo, newPath))
+        return errno == EEXIST ? NoName : RenameFailed;
+    FileSync::syncFolder(parent.absolutePath());
+    FileSync::syncFolder(QFileInfo(folder).absolutePath());
+    return FolderPlaced;
 }
 
 // Nothing new: the message is dropped and the peer told that it was not taken as input.
@@ -578,17 +592,10 @@ QString CReceivedMessagePlacer::reserveFolder(const QDir& parent, QString* error
         *error = QStringLiteral("Не удалось создать каталог %1").arg(parent.absolutePath());
         return QString();
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString name = Global::nextDirName(parent);
-        if (name.isEmpty())
-            break;
-        const QString path = parent.absoluteFilePath(name);
-        if (Global::makeNewFolder(path))
-            return path;
-        if (errno != EEXIST) {
-            *error = QStringLiteral("Не удалось создать каталог %1").arg(path);
-            return QString();
-        }
-    }
+    QString path;
+    if (takeNextName(parent, Global::makeNewFolder, &path))
+        return path;
+    if (errno != EEXIST)
+        *error = QStringLiteral("Не удалось создать каталог %1").arg(path);
     return QString();
 }
