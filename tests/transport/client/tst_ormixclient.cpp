@@ -242,9 +242,6 @@ void tst_OrmixClient::sendAnnouncesTheMessageToTheDaemon()
                  QStringList { QStringLiteral("newMessageFromUi(2,%1)").arg(QFileInfo(folder).canonicalFilePath()) });
 }
 
-// The client connects before it writes the message, and sends the notice only once the
-// daemon has accepted its hello: a daemon that refuses the hello gets no notice and the
-// send ends with an error.
 // Larger than one chunk of the copy, and no two chunks alike.
 void tst_OrmixClient::sendCopiesAttachmentsWholeWithTheConfiguredMode()
 {
@@ -272,6 +269,9 @@ void tst_OrmixClient::sendCopiesAttachmentsWholeWithTheConfiguredMode()
         QCOMPARE(int(QFileInfo(made).permissions()) & 0x0fff, Global::fileDefaults().dirPermissions & 0x0fff);
 }
 
+// The client connects before it writes the message, and sends the notice only once the
+// daemon has accepted its hello: a daemon that refuses the hello gets no notice and the
+// send ends with an error.
 void tst_OrmixClient::sendAnnouncesOnlyAfterTheDaemonAcceptsTheHello_data()
 {
     QTest::addColumn<QByteArray>("answer");
