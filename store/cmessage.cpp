@@ -17,13 +17,16 @@ namespace {
 const qint32 FormatVersion = 4;
 const int ReservedRecordSize = 4096;
 
-// An attachment is opened as "files/<name>"; a name from a record must not lead
-// anywhere else.
-bool isSafeAttachName(const QString& name)
+// A file name component of this system's file systems holds at most this many bytes.
+const int MaxFileNameBytes = 255;
+
+bool hasControlCharacter(const QString& name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-           && !QDir::isAbsolutePath(name);
+    for (const QChar c : name) {
+        if (c.category() == QChar::Other_Control)
+            return true;
+    }
+    return false;
 }
 
 // Adds the stored sizes to total. False for a size below 0 or a sum past qint64: such
@@ -180,6 +183,17 @@ QString CMessage::readRecord(const QByteArray& bytes)
     if (in.status() != QDataStream::Ok)
         return damaged;
     return QString();
+}
+
+// A name that comes back unchanged from its file name is the only name of that file, so
+// two safe names never share one: a lone surrogate, which the encoding replaces, does not.
+bool CMessage::isSafeAttachName(const QString& name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))
+        || name.contains(QLatin1Char('\\')) || QDir::isAbsolutePath(name) || hasControlCharacter(name))
+        return false;
+    const QByteArray encoded = QFile::encodeName(name);
+    return encoded.size() <= MaxFileNameBytes && QFile::decodeName(encoded) == name;
 }
 
 QDir CMessage::dir() const

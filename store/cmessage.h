@@ -60,6 +60,11 @@ public:
     static QString priorityName(Priority priority);
     static QStringList priorityNames();
 
+    // Whether an attachment may be called so: it names one file of its own right inside
+    // "files/" (no path, no control character, a file name this system can write and read
+    // back as the same name). Every record, sent or received, is held to it.
+    static bool isSafeAttachName(const QString& name);
+
     // Writes and reads the part of the record that follows the attachments.
     virtual void toDataStream(QDataStream& stream) const;
     virtual QString fromDataStream(QDataStream& stream);

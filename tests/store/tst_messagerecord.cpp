@@ -84,6 +84,8 @@ private slots:
     void priorityNames();
     void dirTypeNames_data();
     void dirTypeNames();
+    void attachNames_data();
+    void attachNames();
 
 private:
     QDir messageDir() const { return QDir(Global::outputMessagesDir(0).filePath(QStringLiteral("00000001"))); }
@@ -276,6 +278,44 @@ void TestMessageRecord::dirTypeNames()
     QFETCH(int, letterCase);
     QFETCH(QString, name);
     QCOMPARE(messageDirTypeName(MessageDirType(type), grammaticalCase, plural, letterCase), name);
+}
+
+void TestMessageRecord::attachNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("safe");
+
+    QTest::newRow("plain") << QStringLiteral("report.txt") << true;
+    QTest::newRow("cyrillic with spaces") << QStringLiteral("карта района.png") << true;
+    QTest::newRow("surrogate pair") << QStringLiteral("s\U0001F600") << true;
+    QTest::newRow("255 bytes") << QString(255, QLatin1Char('a')) << true;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("dot") << QStringLiteral(".") << false;
+    QTest::newRow("dot dot") << QStringLiteral("..") << false;
+    QTest::newRow("sub-folder") << QStringLiteral("a/b") << false;
+    QTest::newRow("backslash") << QStringLiteral("a\\b") << false;
+    QTest::newRow("control character") << QStringLiteral("a\x01" "b") << false;
+    QTest::newRow("NUL") << QString::fromUtf16(u"a\0b", 3) << false;
+    QTest::newRow("lone high surrogate") << QString::fromUtf16(u"s\xd800", 2) << false;
+    QTest::newRow("lone low surrogate") << QString::fromUtf16(u"s\xdc00", 2) << false;
+    QTest::newRow("surrogates in the wrong order") << QString::fromUtf16(u"s\xdc00\xd800", 3) << false;
+    QTest::newRow("256 bytes") << QString(256, QLatin1Char('a')) << false;
+    QTest::newRow("128 two-byte letters") << QString(128, QChar(0x0436)) << false;
+}
+
+// A name that is no file name of its own would put two attachments into one file, or
+// none anywhere: the loader refuses the whole record then.
+void TestMessageRecord::attachNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, safe);
+    QCOMPARE(CMessage::isSafeAttachName(name), safe);
+
+    COrmixMessage message;
+    message.attachments = { { name, QString(), QString(), 1, 1 } };
+    QCOMPARE(message.save(messageDir()), QString());
+    COrmixMessage loaded;
+    QCOMPARE(loaded.load(messageDir()).isEmpty(), safe);
 }
 
 QTEST_GUILESS_MAIN(TestMessageRecord)

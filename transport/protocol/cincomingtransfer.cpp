@@ -38,15 +38,6 @@ QString filesPath(const QDir& folder)
     return folder.absoluteFilePath(QStringLiteral("files"));
 }
 
-bool hasControlCharacter(const QString& name)
-{
-    for (const QChar c : name) {
-        if (c.category() == QChar::Other_Control)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 CIncomingTransfer::CIncomingTransfer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner)
@@ -323,11 +314,9 @@ QString CIncomingTransfer::checkRecord(const COrmixMessage& message, int secrecy
     // nothing is written past what the offer's space check allowed for.
     if (message.totalSize != m_offeredSize)
         return QStringLiteral("Размер сообщения %1 не совпадает с заявленным %2").arg(message.totalSize).arg(m_offeredSize);
-    // The record loader has refused a name that leads out of "files/" already.
+    // The record loader has refused every name that is not CMessage::isSafeAttachName.
     QSet<QString> names;
     for (const MessageAttach& attach : message.attachments) {
-        if (hasControlCharacter(attach.name))
-            return QStringLiteral("Недопустимое имя вложения '%1'").arg(attach.name);
         if (names.contains(attach.name))
             return QStringLiteral("Вложение '%1' указано в сообщении дважды").arg(attach.name);
         names.insert(attach.name);

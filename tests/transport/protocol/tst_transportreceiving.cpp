@@ -567,18 +567,22 @@ void tst_TransportReceiving::hostileRecordRefused_data()
     QTest::addColumn<QString>("recordId");
     QTest::addColumn<int>("packetSecrecy");
     QTest::addColumn<int>("recordSecrecy");
+    QTest::addColumn<bool>("sizeOffered"); // the offer names the size of the record sent
 
-    QTest::newRow("dot dot") << Attachments{ { "..", "x" } } << "m-hostile" << 0 << 0;
-    QTest::newRow("path out of the folder") << Attachments{ { "../../../../settings/abonents.conf", "" } } << "m-hostile" << 0 << 0;
-    QTest::newRow("sub-folder") << Attachments{ { "a/b", "x" } } << "m-hostile" << 0 << 0;
-    QTest::newRow("absolute") << Attachments{ { "/etc/passwd", "x" } } << "m-hostile" << 0 << 0;
-    QTest::newRow("empty name") << Attachments{ { "", "x" } } << "m-hostile" << 0 << 0;
-    QTest::newRow("duplicate name") << Attachments{ { "a", "x" }, { "a", "y" } } << "m-hostile" << 0 << 0;
-    QTest::newRow("control character") << Attachments{ { "a\x01" "b", "x" } } << "m-hostile" << 0 << 0;
-    QTest::newRow("attachment past the offered size") << Attachments{ { "a.bin", "0123456789" } } << "m-hostile" << 0 << 0;
-    QTest::newRow("another id") << Attachments{} << "m-other" << 0 << 0;
-    QTest::newRow("packet of another level") << Attachments{} << "m-hostile" << 1 << 0;
-    QTest::newRow("record of another level") << Attachments{} << "m-hostile" << 0 << 1;
+    QTest::newRow("dot dot") << Attachments{ { "..", "x" } } << "m-hostile" << 0 << 0 << true;
+    QTest::newRow("path out of the folder") << Attachments{ { "../../../../settings/abonents.conf", "" } } << "m-hostile" << 0 << 0 << true;
+    QTest::newRow("sub-folder") << Attachments{ { "a/b", "x" } } << "m-hostile" << 0 << 0 << true;
+    QTest::newRow("absolute") << Attachments{ { "/etc/passwd", "x" } } << "m-hostile" << 0 << 0 << true;
+    QTest::newRow("empty name") << Attachments{ { "", "x" } } << "m-hostile" << 0 << 0 << true;
+    QTest::newRow("duplicate name") << Attachments{ { "a", "x" }, { "a", "y" } } << "m-hostile" << 0 << 0 << true;
+    QTest::newRow("control character") << Attachments{ { "a\x01" "b", "x" } } << "m-hostile" << 0 << 0 << true;
+    QTest::newRow("lone surrogate") << Attachments{ { QString::fromUtf16(u"s\xd800", 2), "x" } } << "m-hostile" << 0 << 0 << true;
+    QTest::newRow("two names that encode alike")
+        << Attachments{ { QString::fromUtf16(u"s\xd800", 2), "x" }, { QString::fromUtf16(u"s\xdc00", 2), "y" } } << "m-hostile" << 0 << 0 << true;
+    QTest::newRow("attachment past the offered size") << Attachments{ { "a.bin", "0123456789" } } << "m-hostile" << 0 << 0 << false;
+    QTest::newRow("another id") << Attachments{} << "m-other" << 0 << 0 << true;
+    QTest::newRow("packet of another level") << Attachments{} << "m-hostile" << 1 << 0 << true;
+    QTest::newRow("record of another level") << Attachments{} << "m-hostile" << 0 << 1 << true;
 }
 
 void tst_TransportReceiving::hostileRecordRefused()
@@ -587,6 +591,7 @@ void tst_TransportReceiving::hostileRecordRefused()
     QFETCH(QString, recordId);
     QFETCH(int, packetSecrecy);
     QFETCH(int, recordSecrecy);
+    QFETCH(bool, sizeOffered);
 
     m_owner->levels = 2;
     startManager();
@@ -594,7 +599,7 @@ void tst_TransportReceiving::hostileRecordRefused()
     connection.establish("hq");
     const PeerMessage offered = peerMessage(scratch(), "m-hostile", { "own" });
     PeerMessage sent = peerMessage(scratch(), recordId, { "own" }, attachments, packetSecrecy, recordSecrecy);
-    QCOMPARE(answerTo(connection, offer(offered)), int(CPacketMessageSendingResponse::AnswerReady));
+    QCOMPARE(answerTo(connection, offer(offered, sizeOffered ? sent.size : -1)), int(CPacketMessageSendingResponse::AnswerReady));
     connection.send(record(sent));
     const auto error = lastOf<CPacketError>(connection.packets());
     QVERIFY(error);
