@@ -2,131 +2,20 @@
 // outside the message folder, offers a level the daemon does not serve, forges a
 // status for a message it never carried and sends a frame of 2 GiB. The daemon
 // refuses each, keeps running and writes nothing outside its message folders.
+#include "clyingpeer.h"
 #include "cworkstation.h"
 
 #include "cormixmessage.h"
-#include "cpacketinfo.h"
 #include "cpacketmessage.h"
-#include "cpacketmessagesendingrequest.h"
-#include "cpacketmessagesendingresponse.h"
 #include "cpackettask.h"
-#include "cpacketversion.h"
 #include "ctaskmessagestatus.h"
 
-#include <QElapsedTimer>
-#include <QTcpSocket>
 #include <QtEndian>
 #include <QtTest>
 
-#include <optional>
-
 namespace {
 
-const int Timeout = 10000;
-
-QByteArray frameOf(const CPacket& packet)
-{
-    QByteArray payload;
-    QDataStream stream(&payload, QIODevice::WriteOnly);
-    stream.setVersion(CPacket::StreamVersion);
-    packet.toDataStream(stream);
-    QByteArray head(6, '\0');
-    qToBigEndian<quint32>(quint32(payload.size() + 2), head.data());
-    qToBigEndian<quint16>(packet.type(), head.data() + 4);
-    return head + payload;
-}
-
-// One connection to the daemon's IP channel, driven frame by frame.
-class CLyingPeer
-{
-public:
-    bool connectTo(quint16 port, const QString& name)
-    {
-        // The channel starts listening a moment after the daemon answers its IPC port.
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            m_socket.connectToHost(QHostAddress::LocalHost, port);
-            if (m_socket.waitForConnected(1000))
-                break;
-            m_socket.abort();
-            if (clock.elapsed() > Timeout)
-                return false;
-            QThread::msleep(100);
-        }
-        CPacketVersion version;
-        version.version = 16;
-        CPacketInfo card;
-        card.abonentName = name;
-        card.silentTimeout = 30000;
-        send(frameOf(version) + frameOf(card));
-        return waitFrame(CPacketInfo::Type).has_value();
-    }
-
-    void send(const QByteArray& bytes)
-    {
-        m_socket.write(bytes);
-        m_socket.waitForBytesWritten(Timeout);
-    }
-
-    // The payload of the next frame of that type; frames of other types are passed
-    // over. Nothing when the connection ends or the time is up.
-    std::optional<QByteArray> waitFrame(quint16 type)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < Timeout) {
-            while (m_buffer.size() >= 6) {
-                const quint32 length = qFromBigEndian<quint32>(m_buffer.constData());
-                if (m_buffer.size() < int(length) + 4)
-                    break;
-                const quint16 frameType = qFromBigEndian<quint16>(m_buffer.constData() + 4);
-                const QByteArray payload = m_buffer.mid(6, int(length) - 2);
-                m_buffer.remove(0, int(length) + 4);
-                if (frameType == type)
-                    return payload;
-            }
-            if (!m_socket.waitForReadyRead(200) && m_socket.state() != QAbstractSocket::ConnectedState)
-                return std::nullopt;
-            m_buffer += m_socket.readAll();
-        }
-        return std::nullopt;
-    }
-
-    // The daemon's answer to an offer.
-    int offer(int secrecy, const QString& id, qint64 size)
-    {
-        CPacketMessageSendingRequest request;
-        request.secrecy = secrecy;
-        request.messageId = id;
-        request.size = size;
-        send(frameOf(request));
-        const auto answer = waitFrame(CPacketMessageSendingResponse::Type);
-        if (!answer)
-            return -1;
-        QDataStream stream(*answer);
-        stream.setVersion(CPacket::StreamVersion);
-        CPacketMessageSendingResponse response;
-        response.fromDataStream(stream);
-        return response.code;
-    }
-
-    // The daemon ended the connection in time.
-    bool waitClosed()
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (m_socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < Timeout) {
-            m_socket.waitForReadyRead(200);
-            m_socket.readAll();
-        }
-        return m_socket.state() != QAbstractSocket::ConnectedState;
-    }
-
-private:
-    QTcpSocket m_socket;
-    QByteArray m_buffer;
-};
+const int Timeout = CLyingPeer::Timeout;
 
 // The bytes of a message record whose one attachment lies outside the message folder.
 QByteArray escapingRecord(const QString& folder)
@@ -176,7 +65,7 @@ void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
     CPacketMessage message;
     message.secrecy = 0;
     message.record = record;
-    peer.send(frameOf(message));
+    peer.send(CLyingPeer::frameOf(message));
     QVERIFY(peer.waitFrame(68)); // the daemon's error packet: it could not take the message
     QVERIFY(E2e::waitFor([&]() { return b.messageFolders("incomplete").isEmpty(); }, Timeout));
 
@@ -189,7 +78,7 @@ void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
     status.status = 3;
     CPacketTask task;
     task.task = status.toByteArray();
-    peer.send(frameOf(task));
+    peer.send(CLyingPeer::frameOf(task));
     QVERIFY(peer.waitFrame(79)); // confirmed, as every task is
 
     // A frame of 2 GiB ends the connection.

@@ -1,0 +1,103 @@
+#include "clyingpeer.h"
+
+#include "cpacketinfo.h"
+#include "cpacketmessagesendingrequest.h"
+#include "cpacketmessagesendingresponse.h"
+#include "cpacketversion.h"
+
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QThread>
+#include <QtEndian>
+
+QByteArray CLyingPeer::frameOf(const CPacket& packet)
+{
+    QByteArray payload;
+    QDataStream stream(&payload, QIODevice::WriteOnly);
+    stream.setVersion(CPacket::StreamVersion);
+    packet.toDataStream(stream);
+    QByteArray head(6, '\0');
+    qToBigEndian<quint32>(quint32(payload.size() + 2), head.data());
+    qToBigEndian<quint16>(packet.type(), head.data() + 4);
+    return head + payload;
+}
+
+bool CLyingPeer::connectTo(quint16 port, const QString& name)
+{
+    // The channel starts listening a moment after the daemon answers its IPC port.
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        if (m_socket.waitForConnected(1000))
+            break;
+        m_socket.abort();
+        if (clock.elapsed() > Timeout)
+            return false;
+        QThread::msleep(100);
+    }
+    CPacketVersion version;
+    version.version = 16;
+    CPacketInfo card;
+    card.abonentName = name;
+    card.silentTimeout = 30000;
+    send(frameOf(version) + frameOf(card));
+    return waitFrame(CPacketInfo::Type).has_value();
+}
+
+void CLyingPeer::send(const QByteArray& bytes)
+{
+    m_socket.write(bytes);
+    m_socket.waitForBytesWritten(Timeout);
+}
+
+std::optional<QByteArray> CLyingPeer::waitFrame(quint16 type)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < Timeout) {
+        while (m_buffer.size() >= 6) {
+            const quint32 length = qFromBigEndian<quint32>(m_buffer.constData());
+            if (m_buffer.size() < int(length) + 4)
+                break;
+            const quint16 frameType = qFromBigEndian<quint16>(m_buffer.constData() + 4);
+            const QByteArray payload = m_buffer.mid(6, int(length) - 2);
+            m_buffer.remove(0, int(length) + 4);
+            if (frameType == type)
+                return payload;
+        }
+        if (!m_socket.waitForReadyRead(200) && m_socket.state() != QAbstractSocket::ConnectedState)
+            return std::nullopt;
+        m_buffer += m_socket.readAll();
+    }
+    return std::nullopt;
+}
+
+int CLyingPeer::offer(int secrecy, const QString& id, qint64 size)
+{
+    CPacketMessageSendingRequest request;
+    request.secrecy = secrecy;
+    request.messageId = id;
+    request.size = size;
+    send(frameOf(request));
+    const auto answer = waitFrame(CPacketMessageSendingResponse::Type);
+    if (!answer)
+        return -1;
+    QDataStream stream(*answer);
+    stream.setVersion(CPacket::StreamVersion);
+    CPacketMessageSendingResponse response;
+    response.fromDataStream(stream);
+    return response.code;
+}
+
+bool CLyingPeer::waitClosed()
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (m_socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < Timeout) {
+        m_socket.waitForReadyRead(200);
+        m_socket.readAll();
+    }
+    return m_socket.state() != QAbstractSocket::ConnectedState;
+}

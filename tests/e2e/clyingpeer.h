@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QTcpSocket>
+
+#include <optional>
+
+class CPacket;
+
+// One connection to a daemon's IP channel that speaks the protocol between daemons
+// frame by frame, as a hostile peer would: what it sends is up to the test. Lives in
+// the thread of the test; every wait has a time-out.
+class CLyingPeer
+{
+public:
+    static const int Timeout = 10000;
+
+    // The frame of a packet as the link layer writes it.
+    static QByteArray frameOf(const CPacket& packet);
+
+    // Connects (retrying while the channel is not listening yet), exchanges versions
+    // and visiting cards under the name; true once the daemon's card has come.
+    bool connectTo(quint16 port, const QString& name);
+
+    void send(const QByteArray& bytes);
+
+    // The payload of the next frame of that type; frames of other types are passed
+    // over. Nothing when the connection ends or the time is up.
+    std::optional<QByteArray> waitFrame(quint16 type);
+
+    // The daemon's answer to an offer, or -1.
+    int offer(int secrecy, const QString& id, qint64 size);
+
+    // The daemon ended the connection in time.
+    bool waitClosed();
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+};
