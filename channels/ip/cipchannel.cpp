@@ -65,9 +65,12 @@ void CIpChannel::write(const QByteArray& data)
 
 QByteArray CIpChannel::read(int maxBytes)
 {
-    if (maxBytes <= 0)
+    // QIODevice::read allocates what is asked for: a frame's announced length is asked
+    // for, but only what came is taken.
+    const qint64 wanted = qMin<qint64>(maxBytes, m_socket->bytesAvailable());
+    if (wanted <= 0)
         return QByteArray();
-    const QByteArray data = m_socket->read(maxBytes);
+    const QByteArray data = m_socket->read(wanted);
     if (!data.isEmpty())
         m_channelsState->addChannelInSpeed(m_channelStateId, data.size());
     return data;

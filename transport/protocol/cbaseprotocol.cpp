@@ -94,6 +94,11 @@ void CBaseProtocol::setPeerSilentTimeout(int milliseconds)
     m_pingInterval = qBound(0, milliseconds, MaxPeerSilentTimeout) / 2;
 }
 
+void CBaseProtocol::limitFramesToGreeting(bool limited)
+{
+    m_frames.setMaxBodySize(limited ? qMin(GreetingFrameSize, m_tuning.maxFrameSize) : m_tuning.maxFrameSize);
+}
+
 void CBaseProtocol::write(const CPacket& packet)
 {
     QByteArray frame(LengthSize, '\0');

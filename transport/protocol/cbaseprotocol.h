@@ -52,6 +52,9 @@ public:
     };
     static Tuning processTuning();
 
+    // The longest frame a peer may send before it has introduced itself.
+    static constexpr qint32 GreetingFrameSize = 64 * 1024;
+
     // Takes ownership of the channel.
     explicit CBaseProtocol(CChannel* channel);
     ~CBaseProtocol() override;
@@ -91,6 +94,11 @@ protected:
     // The silence limit in ms that the peer announced: pings go out at half of it.
     // Clamped to 0..300000 first, so no value of the peer makes a ping every tick.
     void setPeerSilentTimeout(int milliseconds);
+
+    // While the peer has not introduced itself only the short packets of a greeting
+    // may come: frames are held to GreetingFrameSize, so that no one unknown makes
+    // the connection hold a long frame. Applies from the next frame on.
+    void limitFramesToGreeting(bool limited);
 
 private:
     Q_DISABLE_COPY(CBaseProtocol)

@@ -20,8 +20,9 @@ CLinkFrameReader::Result CLinkFrameReader::read(CChannel& channel, QByteArray* b
         if (m_body.isEmpty() && chunk.size() == m_length) {
             m_body = chunk; // the whole body at once: shared, not copied
         } else if (!chunk.isEmpty()) {
-            if (m_body.capacity() < m_length)
-                m_body.reserve(m_length);
+            const int held = m_body.size() + qMin(chunk.size(), missing);
+            if (m_body.capacity() < held)
+                m_body.reserve(int(qMin<qint64>(m_length, 2 * qint64(held))));
             m_body.append(chunk.constData(), qMin(chunk.size(), missing));
         }
         if (m_body.size() < m_length)

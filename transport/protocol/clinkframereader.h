@@ -11,8 +11,9 @@ class CChannel;
 // 16-bit type and its payload.
 //
 // Each read asks the channel only for what the current frame still lacks, so bytes
-// of the next frame stay in the channel. The body is allocated once, when its length
-// has passed the cap.
+// of the next frame stay in the channel. The body grows with the bytes that arrived,
+// at most to twice them, never by the length the peer announced: a peer that
+// announces a long frame and sends little makes the reader hold little.
 class CLinkFrameReader : public CFrameLength
 {
 public:
@@ -23,6 +24,8 @@ public:
     Result read(CChannel& channel, QByteArray* body);
     // Forgets a partial frame.
     void reset();
+    // Bytes held for the frame being read.
+    qint64 reservedBytes() const { return m_body.capacity(); }
 
 private:
     Result readLength(CChannel& channel);

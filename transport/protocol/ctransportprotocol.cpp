@@ -83,6 +83,7 @@ void CTransportProtocol::onStart()
     m_answerTimer.invalidate();
     m_outgoing.reset();
     m_incoming.reset();
+    limitFramesToGreeting(true);
     CBaseProtocol::onStart();
 }
 
@@ -364,6 +365,7 @@ void CTransportProtocol::checkAnswerTime()
 void CTransportProtocol::setState(int state)
 {
     m_protocolState = state;
+    limitFramesToGreeting(state != StateWorking);
     if (isWaitingForPeer(state))
         m_answerTimer.start();
     else

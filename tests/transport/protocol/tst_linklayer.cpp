@@ -2,6 +2,7 @@
 // ticks or packed into one, the hash check in both directions, silence and pings, and
 // every kind of bad input from the peer, which must end the connection at once.
 #include "cbasepacketping.h"
+#include "clinkframereader.h"
 #include "cmemorychannel.h"
 #include "cpacketmessagetransitinfoconfirmation.h"
 #include "cpacketnothingtosend.h"
@@ -13,6 +14,7 @@
 #include <QEventLoop>
 #include <QThread>
 #include <QSignalSpy>
+#include <QtEndian>
 #include <QtTest>
 
 #include <thread>
@@ -68,6 +70,7 @@ private slots:
     void frameBytes();
     void frameArrivingOneBytePerTick();
     void twoFramesInOneTick();
+    void frameBufferGrowsWithWhatArrived();
     void dataDumpFollowsTheSettingFromTickToTick();
     void hashCheckCadence_data();
     void hashCheckCadence();
@@ -134,6 +137,38 @@ void tst_LinkLayer::twoFramesInOneTick()
     link.peer->write(hex("00000002 0043 00000006 0040 00000010"));
     link.protocol->tick();
     QCOMPARE(link.protocol->calls, (QList<int>{ 67, -1, 64, -1, -1 }));
+}
+
+// A peer that announces a long frame and sends only its beginning must not make the
+// reader hold the announced length: what it holds grows with what came.
+void tst_LinkLayer::frameBufferGrowsWithWhatArrived()
+{
+    const auto ends = CMemoryChannel::makePair();
+    const std::unique_ptr<CMemoryChannel> mine(ends.first);
+    const std::unique_ptr<CMemoryChannel> peer(ends.second);
+    const qint32 announced = 16 << 20;
+    CLinkFrameReader reader(announced);
+    QByteArray head(4, '\0');
+    qToBigEndian(announced, head.data());
+    peer->write(head + QByteArray(1000, 'x'));
+    QByteArray body;
+    QCOMPARE(reader.read(*mine, &body), CLinkFrameReader::NeedMore);
+    QVERIFY2(reader.reservedBytes() <= 2000, qPrintable(QString::number(reader.reservedBytes())));
+
+    qint64 arrived = 1000;
+    CLinkFrameReader::Result result = CLinkFrameReader::NeedMore;
+    while (result == CLinkFrameReader::NeedMore) {
+        const int chunk = int(qMin<qint64>(3 << 20, announced - arrived));
+        peer->write(QByteArray(chunk, 'y'));
+        arrived += chunk;
+        result = reader.read(*mine, &body);
+        if (result == CLinkFrameReader::NeedMore)
+            QVERIFY2(reader.reservedBytes() <= 2 * arrived, qPrintable(QString::number(reader.reservedBytes())));
+    }
+    QCOMPARE(result, CLinkFrameReader::Frame);
+    QCOMPARE(body.size(), announced);
+    QCOMPARE(body.left(1000), QByteArray(1000, 'x'));
+    QCOMPARE(reader.reservedBytes(), qint64(0));
 }
 
 // The setting is read when a tick meets its first frame, not at every idle tick, and a

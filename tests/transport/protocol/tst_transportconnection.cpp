@@ -3,6 +3,7 @@
 // the end of an idle connection and the peer that keeps the line alive but never answers.
 #include "cpacketerror.h"
 #include "cpacketnothingtosend.h"
+#include "cpackettask.h"
 #include "cpackettaskconfirmation.h"
 #include "ctestinstallation.h"
 #include "protocolfixture.h"
@@ -39,6 +40,8 @@ private slots:
     void workLogNamesTheChannel();
     void taskSent_data();
     void taskSent();
+    void longFramesOnlyOnceIntroduced_data();
+    void longFramesOnlyOnceIntroduced();
 
 private:
     std::unique_ptr<CTestInstallation> m_installation;
@@ -353,6 +356,32 @@ void tst_TransportConnection::taskSent()
     QCOMPARE(m_manager->taskCount(), 0);
     QCOMPARE(m_owner->workLog.value(1), QString("0 Получено подтверждение задачи"));
     QCOMPARE(connection.tickUntilSent(1000), QStringList{ "69" });
+}
+
+void tst_TransportConnection::longFramesOnlyOnceIntroduced_data()
+{
+    QTest::addColumn<bool>("introduced");
+
+    QTest::newRow("before the visiting card") << false;
+    QTest::newRow("after the visiting card") << true;
+}
+
+// Before its card a peer has only short packets to send: a longer frame from a peer
+// nobody knows yet ends the connection instead of being held.
+void tst_TransportConnection::longFramesOnlyOnceIntroduced()
+{
+    QFETCH(bool, introduced);
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    if (introduced)
+        connection.establish("hq");
+    CPacketTask task;
+    task.task = QByteArray(CBaseProtocol::GreetingFrameSize, 'x');
+    connection.send(frameOf(task));
+    connection.protocol->tick();
+    QCOMPARE(connection.finished->size(), introduced ? 0 : 1);
+    if (introduced)
+        QCOMPARE(connection.sent(), QStringList{ "79" });
 }
 
 QTEST_GUILESS_MAIN(tst_TransportConnection)
