@@ -18,6 +18,7 @@ const int DisconnectFlushTime = 100;
 // keep it resident; the protocol reads every tick and collects frames larger than this
 // over several.
 const qint64 ReadBufferSize = 4 << 20;
+const qint64 GreetingReadBufferSize = 64 << 10;
 
 } // namespace
 
@@ -74,6 +75,11 @@ QByteArray CIpChannel::read(int maxBytes)
     if (!data.isEmpty())
         m_channelsState->addChannelInSpeed(m_channelStateId, data.size());
     return data;
+}
+
+void CIpChannel::limitReadAhead(bool limited)
+{
+    m_socket->setReadBufferSize(limited ? GreetingReadBufferSize : ReadBufferSize);
 }
 
 int CIpChannel::freeWriteSpace() const

@@ -28,6 +28,11 @@ public:
     // The block size of the channel settings less what still waits in the socket.
     int freeWriteSpace() const override;
 
+    // How much the socket takes in ahead of the protocol: little while the peer has
+    // not introduced itself (its greeting is a few short frames), enough for the
+    // largest blocks once it has.
+    void limitReadAhead(bool limited);
+
 private:
     std::unique_ptr<QTcpSocket> m_socket;
     const int m_channelStateId;

@@ -7,6 +7,7 @@
 #include "cipthread.h"
 #include "ctcpserver.h"
 #include "global.h"
+#include "heapmemory.h"
 #include "linknetsettings.h"
 
 #include <QElapsedTimer>
@@ -26,6 +27,13 @@ const int ThreadStartPollInterval = 20;
 // (out of descriptors) from spinning.
 const int AcceptResumeDelay = 500;
 
+// Refusals of one address reach the work log at most this often.
+const qint64 RefusalReportInterval = 60000;
+// Addresses remembered for that; older entries are forgotten beyond it.
+const int MaxRefusalAddresses = 1024;
+// Ended connections are collected for a while before their memory is handed back.
+const int MemoryReleaseDelay = 1000;
+
 const int DefaultMaxChannels = 10;
 const int DefaultPort = 18001;
 const int DefaultBlockSizeKb = 64;
@@ -35,6 +43,7 @@ const int DefaultBlockSizeKb = 64;
 CIpServer::CIpServer()
     : CChannelServer(IpChannelType)
 {
+    m_refusalClock.start();
 }
 
 CIpServer::~CIpServer()
@@ -153,39 +162,84 @@ void CIpServer::settingsWasChanged()
     start();
 }
 
+// maxChannels caps the calls this side places, never the calls it takes: incoming
+// connections have bounds of their own.
 void CIpServer::inputConnection()
 {
     ORMIX_TRACE;
     const QList<qintptr> descriptors = m_tcpServer->takePendingDescriptors();
     for (qintptr descriptor : descriptors) {
-        // Only peers that have not named themselves yet are bounded: maxChannels caps
-        // the calls this side places, never the calls it takes.
-        const int unidentified = unidentifiedConnections();
-        if (unidentified >= LinkNetSettings::maxUnidentifiedConnections()) {
-            refuseIncoming(descriptor, unidentified);
+        if (!makeIncomingRoom()) {
+            refuseIncoming(descriptor);
             continue;
         }
         CIpThread* thread = freeThread();
-        thread->setIncoming(descriptor);
+        thread->setIncoming(descriptor, ++m_accepted);
         thread->start();
     }
 }
 
-void CIpServer::refuseIncoming(qintptr socketDescriptor, int unidentified)
+bool CIpServer::makeIncomingRoom()
+{
+    int incoming = 0;
+    int unidentified = 0;
+    for (CIpThread* thread : qAsConst(m_threads)) {
+        incoming += thread->holdsIncomingPlace();
+        unidentified += thread->isUnidentified();
+    }
+    if (incoming < LinkNetSettings::maxIncomingConnections() && unidentified < LinkNetSettings::maxUnidentifiedConnections())
+        return true;
+    CIpThread* victim = evictionCandidate();
+    if (!victim)
+        return false;
+    victim->evict();
+    return true;
+}
+
+// The oldest unidentified connection whose peer has not sent a byte, else the oldest
+// unidentified one: a peer that greets at once outlives any number of silent ones.
+CIpThread* CIpServer::evictionCandidate() const
+{
+    CIpThread* candidate = nullptr;
+    for (CIpThread* thread : qAsConst(m_threads)) {
+        if (!thread->isUnidentified())
+            continue;
+        if (!candidate || std::make_pair(thread->peerHasSpoken(), thread->acceptedAt())
+                              < std::make_pair(candidate->peerHasSpoken(), candidate->acceptedAt()))
+            candidate = thread;
+    }
+    return candidate;
+}
+
+void CIpServer::refuseIncoming(qintptr socketDescriptor)
 {
     QTcpSocket socket;
     socket.setSocketDescriptor(socketDescriptor);
-    Global::debug(Source,
-                  QStringLiteral("Входящее соединение от %1 отклонено: ещё не представились %2 соединений")
-                      .arg(socket.peerAddress().toString())
-                      .arg(unidentified),
-                  Global::TransportConnectsCategory);
+    const QString address = CIpThread::peerAddressOf(socket);
     socket.abort();
+    reportRefusal(address, QStringLiteral("Входящее соединение от %1 отклонено: все %2 мест для входящих соединений заняты "
+                                          "представившимися абонентами")
+                               .arg(address)
+                               .arg(LinkNetSettings::maxIncomingConnections()));
 }
 
-int CIpServer::unidentifiedConnections() const
+void CIpServer::reportRefusal(const QString& address, const QString& text)
 {
-    return int(std::count_if(m_threads.cbegin(), m_threads.cend(), [](CIpThread* thread) { return thread->isUnidentified(); }));
+    Global::debug(Source, text, Global::TransportConnectsCategory);
+    {
+        QMutexLocker lock(&m_refusalsMutex);
+        const qint64 now = m_refusalClock.elapsed();
+        const auto last = m_refusalWritten.constFind(address);
+        if (last != m_refusalWritten.constEnd() && now - *last < RefusalReportInterval)
+            return;
+        if (m_refusalWritten.size() >= MaxRefusalAddresses) {
+            for (auto it = m_refusalWritten.begin(); it != m_refusalWritten.end();)
+                it = now - *it < RefusalReportInterval ? std::next(it) : m_refusalWritten.erase(it);
+        }
+        m_refusalWritten.insert(address, now);
+    }
+    workLog(text + QStringLiteral(". Такие отказы адресу %1 в течение минуты в журнал работы не пишутся.").arg(address),
+            CAbstractWorkingProtocol::Warning);
 }
 
 CIpThread* CIpServer::freeThread()
@@ -198,8 +252,21 @@ CIpThread* CIpServer::freeThread()
     }
     QMutexLocker lock(&m_threadsMutex);
     auto* thread = new CIpThread(this, m_threads.size() + 1);
+    connect(thread, &QThread::finished, this, &CIpServer::releaseMemorySoon);
     m_threads.append(thread);
     return thread;
+}
+
+void CIpServer::releaseMemorySoon()
+{
+    if (!m_memoryRelease) {
+        m_memoryRelease = std::make_unique<QTimer>();
+        m_memoryRelease->setSingleShot(true);
+        m_memoryRelease->setInterval(MemoryReleaseDelay);
+        connect(m_memoryRelease.get(), &QTimer::timeout, this, [] { Platform::releaseFreeHeap(); });
+    }
+    if (!m_memoryRelease->isActive())
+        m_memoryRelease->start();
 }
 
 void CIpServer::connectToAbonent(const QString& abonentName, const QByteArray& abonentsData)

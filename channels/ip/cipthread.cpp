@@ -39,12 +39,15 @@ CIpThread::CIpThread(CIpServer* server, int connectionId)
 
 CIpThread::~CIpThread() = default;
 
-void CIpThread::setIncoming(qintptr socketDescriptor)
+void CIpThread::setIncoming(qintptr socketDescriptor, qint64 acceptedAt)
 {
     m_direction = Incoming;
     m_socketDescriptor = socketDescriptor;
+    m_acceptedAt = acceptedAt;
     setAbonentName(QString());
     m_stopRequested = false;
+    m_evicted = false;
+    m_peerSpoke = false;
 }
 
 void CIpThread::setOutgoing(const QString& abonentName, const QString& address, int port)
@@ -58,15 +61,25 @@ void CIpThread::setOutgoing(const QString& abonentName, const QString& address, 
     m_stopRequested = false;
 }
 
+QString CIpThread::peerAddressOf(const QTcpSocket& socket)
+{
+    return socket.peerAddress().toString().remove(QRegularExpression(QStringLiteral("^::ffff:")));
+}
+
 QString CIpThread::abonentName() const
 {
     QMutexLocker lock(&m_mutex);
     return m_abonentName;
 }
 
+bool CIpThread::holdsIncomingPlace() const
+{
+    return m_direction == Incoming && isRunning() && !m_stopRequested;
+}
+
 bool CIpThread::isUnidentified() const
 {
-    return m_direction == Incoming && isRunning() && abonentName().isEmpty();
+    return holdsIncomingPlace() && abonentName().isEmpty();
 }
 
 void CIpThread::setAbonentName(const QString& name)
@@ -82,6 +95,12 @@ void CIpThread::stop()
     m_stopRequested = true;
     if (m_protocol)
         m_protocol->stop();
+}
+
+void CIpThread::evict()
+{
+    m_evicted = true;
+    stop();
 }
 
 void CIpThread::keepAlive()
@@ -118,7 +137,7 @@ QTcpSocket* CIpThread::acceptIncoming()
     // A descriptor the socket does not take leaves it unconnected; the protocol then
     // ends at once.
     socket->setSocketDescriptor(m_socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite);
-    m_address = socket->peerAddress().toString().remove(QRegularExpression(QStringLiteral("^::ffff:")));
+    m_address = peerAddressOf(*socket);
     m_port = socket->peerPort();
     Global::debug(Source,
                   QStringLiteral("Входящее соединение от %1:%2 (handle: %3, connectionId: %4)")
@@ -127,9 +146,10 @@ QTcpSocket* CIpThread::acceptIncoming()
                       .arg(m_socketDescriptor)
                       .arg(m_connectionId),
                   Global::TransportConnectsCategory);
-    const QString text = QStringLiteral("Входящее соединение от %1").arg(m_address);
-    m_channelStateId = m_server->channelsState()->addChannel(IpChannelType, label(), text);
-    workLog(label(), text);
+    // The work log hears of the connection once the peer has introduced itself: silent
+    // connections must not fill it, their refusals are written once per address.
+    m_channelStateId = m_server->channelsState()->addChannel(IpChannelType, label(),
+                                                             QStringLiteral("Входящее соединение от %1").arg(m_address));
     return socket;
 }
 
@@ -205,6 +225,11 @@ void CIpThread::dropCall(QTcpSocket* socket)
 void CIpThread::runProtocol(QTcpSocket* socket)
 {
     auto* channel = new CIpChannel(socket, m_channelStateId, m_server->channelsState());
+    m_channel = channel;
+    if (m_direction == Incoming) {
+        channel->limitReadAhead(true);
+        connect(socket, &QIODevice::readyRead, socket, [this] { m_peerSpoke = true; });
+    }
     {
         QMutexLocker lock(&m_mutex);
         m_protocol = m_server->protocolFactory()->createProtocol(channel);
@@ -238,18 +263,22 @@ void CIpThread::closeIfUnidentified()
             return;
         m_protocol->stop();
     }
-    Global::debug(Source,
-                  QStringLiteral("Абонент %1:%2 не представился за %3 мс, соединение разрывается (connectionId: %4)")
-                      .arg(m_address)
-                      .arg(m_port)
-                      .arg(LinkNetSettings::identifyTimeout())
-                      .arg(m_connectionId),
-                  Global::TransportConnectsCategory);
+    m_server->reportRefusal(m_address,
+                            QStringLiteral("Соединение с %1:%2 разорвано: абонент не представился за %3 с (connectionId: %4)")
+                                .arg(m_address)
+                                .arg(m_port)
+                                .arg(LinkNetSettings::identifyTimeout() / 1000.0)
+                                .arg(m_connectionId));
 }
 
 void CIpThread::remoteAbonentNameChanged(const QString& name)
 {
+    const bool introducing = abonentName().isEmpty();
     setAbonentName(name);
+    if (m_direction == Incoming && introducing) {
+        m_channel->limitReadAhead(false);
+        workLog(label(), QStringLiteral("Входящее соединение от %1").arg(m_address));
+    }
     emit m_server->connected(name, m_connectionId);
     const QString text = QStringLiteral("Установлено соединение с '%1'").arg(name);
     m_server->channelsState()->setChannelState(m_channelStateId, text);
@@ -264,7 +293,10 @@ void CIpThread::finishConnection()
     Global::debug(Source,
                   QStringLiteral("Потеряно соединение с абонентом '%1' %2:%3").arg(remote, m_address).arg(m_port),
                   Global::TransportConnectsCategory);
-    workLog(label(), QStringLiteral("Потеряно соединение с абонентом '%1'").arg(remote));
+    if (m_direction == Incoming && called.isEmpty())
+        reportUnidentifiedEnd();
+    else
+        workLog(label(), QStringLiteral("Потеряно соединение с абонентом '%1'").arg(remote));
     if (m_direction == Outgoing && !remote.isEmpty() && Global::filteredName(remote) != Global::filteredName(called)) {
         emit m_server->notConnected(called);
         workLog(label(), QStringLiteral("Не удалось установить соединение с '%1'").arg(called));
@@ -278,4 +310,17 @@ void CIpThread::finishConnection()
     QMutexLocker lock(&m_mutex);
     delete m_protocol;
     m_protocol = nullptr;
+    m_channel = nullptr;
+}
+
+void CIpThread::reportUnidentifiedEnd()
+{
+    if (!m_evicted)
+        return;
+    m_server->reportRefusal(m_address,
+                            QStringLiteral("Соединение с %1:%2 разорвано, чтобы принять новое: абонент не представился, а "
+                                           "свободных мест для входящих соединений нет (connectionId: %3)")
+                                .arg(m_address)
+                                .arg(m_port)
+                                .arg(m_connectionId));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 class CAbstractProtocol;
+class CIpChannel;
 class CIpServer;
 class QTcpSocket;
 
@@ -35,19 +36,32 @@ public:
     CIpThread(CIpServer* server, int connectionId);
     ~CIpThread() override;
 
-    // Set-up before QThread::start().
-    void setIncoming(qintptr socketDescriptor);
+    // Set-up before QThread::start(). acceptedAt orders the incoming connections.
+    void setIncoming(qintptr socketDescriptor, qint64 acceptedAt);
     void setOutgoing(const QString& abonentName, const QString& address, int port);
+
+    // The peer's address as the logs show it: an IPv4 peer of a dual-stack socket
+    // without the "::ffff:" prefix.
+    static QString peerAddressOf(const QTcpSocket& socket);
 
     int connectionId() const { return m_connectionId; }
     // The called abonent, or the name the peer identified itself with.
     QString abonentName() const;
 
-    // Running an incoming connection whose peer has not named itself yet.
+    // Running an incoming connection that has not been told to stop: it holds one of
+    // the server's places for incoming connections.
+    bool holdsIncomingPlace() const;
+    // Holding an incoming place while the peer has not named itself yet.
     bool isUnidentified() const;
+    // The peer has sent something: it has begun its greeting.
+    bool peerHasSpoken() const { return m_peerSpoke; }
+    qint64 acceptedAt() const { return m_acceptedAt; }
 
     // Abandons a pending call or asks the running protocol to end.
     void stop();
+    // Ends an unidentified connection to make room for a newer one; the thread says
+    // so in the work log as it ends.
+    void evict();
     // Keeps the running connection open after its exchange.
     void keepAlive();
 
@@ -69,6 +83,7 @@ private:
     void runProtocol(QTcpSocket* socket);
     void closeIfUnidentified();
     void finishConnection();
+    void reportUnidentifiedEnd();
 
     QString label() const;
     void setAbonentName(const QString& name);
@@ -80,8 +95,13 @@ private:
     QString m_address;
     int m_port = 18001;
     qintptr m_socketDescriptor = 0;
+    qint64 m_acceptedAt = 0;
     int m_channelStateId = 0;
     std::atomic_bool m_stopRequested { false };
+    std::atomic_bool m_evicted { false };
+    std::atomic_bool m_peerSpoke { false };
+    // The running protocol's channel; connection thread only.
+    CIpChannel* m_channel = nullptr;
 
     // Guards m_protocol against stop() and keepAlive(), and m_abonentName.
     mutable QMutex m_mutex;

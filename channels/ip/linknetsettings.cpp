@@ -38,13 +38,19 @@ int maxReconnectTimeout()
 
 int identifyTimeout()
 {
-    static const int value = detail("linkNetIdentifyTimeout", 60000, 1000, 600000);
+    static const int value = detail("linkNetIdentifyTimeout", 10000, 1000, 600000);
     return value;
 }
 
 int maxUnidentifiedConnections()
 {
     static const int value = detail("linkNetMaxUnidentifiedConnections", 32, 1, 1000);
+    return value;
+}
+
+int maxIncomingConnections()
+{
+    static const int value = detail("linkNetMaxIncomingConnections", 64, 1, 1000);
     return value;
 }
 

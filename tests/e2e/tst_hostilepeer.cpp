@@ -1,7 +1,8 @@
 // A peer that speaks the protocol between daemons but lies: it names an attachment
 // outside the message folder, offers a level the daemon does not serve, forges a
 // status for a message it never carried and sends a frame of 2 GiB. The daemon
-// refuses each, keeps running and writes nothing outside its message folders.
+// refuses each, keeps running and writes nothing outside its message folders. Silent
+// connections do not shut out a peer that speaks.
 #include "clyingpeer.h"
 #include "cworkstation.h"
 
@@ -30,6 +31,15 @@ QByteArray escapingRecord(const QString& folder)
     return E2e::fileBytes(QDir(folder).filePath("message.info"));
 }
 
+// Beta, which knows Alpha and Gamma, installed and configured.
+bool setUpBeta(CWorkstation& b, const QVariantMap& settings = QVariantMap())
+{
+    QVariantMap all = settings;
+    all.insert(QStringLiteral("Details/transportProtocolHashCheckCount"), 0);
+    return b.install().isEmpty()
+        && b.configure({ { "Alpha", freePort(), QString() }, { "Gamma", freePort(), QString() } }, all).isEmpty();
+}
+
 } // namespace
 
 class tst_HostilePeer : public QObject
@@ -38,6 +48,7 @@ class tst_HostilePeer : public QObject
 
 private slots:
     void lyingPeerIsRefusedAndTheDaemonGoesOn();
+    void silentConnectionsGiveWayToAPeerThatSpeaks();
 };
 
 void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
@@ -98,6 +109,37 @@ void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
     QCOMPARE(b.messageFolders("input"), QStringList());
     QCOMPARE(b.filesOutsideStore(), QStringList());
     QVERIFY(!QFile::exists(b.path("settings/evil.txt")));
+}
+
+// Silent connections from the address the peer calls from fill every place for
+// connections that have not introduced themselves: the peer, which greets at once,
+// still gets in, and the work log hears of the silent ones once, not per connection.
+void tst_HostilePeer::silentConnectionsGiveWayToAPeerThatSpeaks()
+{
+    const int places = 4;
+    CWorkstation b("Beta");
+    QVERIFY(setUpBeta(b, { { "Details/linkNetMaxUnidentifiedConnections", places },
+                           { "Details/linkNetIdentifyTimeout", 600000 } }));
+    QVERIFY(b.start());
+    CLyingPeer first;
+    QVERIFY(first.connectTo(b.linkPort(), "Gamma")); // the channel listens
+    QTcpSocket silent[2 * places];
+    for (QTcpSocket& socket : silent) {
+        socket.connectToHost(QHostAddress::LocalHost, b.linkPort());
+        QVERIFY(socket.waitForConnected(Timeout));
+    }
+    const auto closed = [&silent] {
+        return int(std::count_if(std::begin(silent), std::end(silent),
+                                 [](const QTcpSocket& socket) { return socket.state() != QAbstractSocket::ConnectedState; }));
+    };
+    QVERIFY(E2e::waitFor([&] { return closed() == places; }, Timeout));
+
+    CLyingPeer peer;
+    QVERIFY(peer.connectTo(b.linkPort(), "Alpha"));
+    QVERIFY(E2e::waitFor([&] { return closed() == places + 1; }, Timeout));
+    const QStringList refusals = b.workLogText().split(QStringLiteral("\r\n")).filter(QStringLiteral("не представился"));
+    QCOMPARE(refusals.size(), 1);
+    QVERIFY2(refusals.first().contains(QStringLiteral("Соединение с 127.0.0.1:")), qPrintable(refusals.first()));
 }
 
 QTEST_GUILESS_MAIN(tst_HostilePeer)

@@ -32,6 +32,7 @@ const int ConnectTimeout = 500;
 const int IdentifyTimeout = 1000;
 const int StopTimeout = 1000;
 const int MaxUnidentified = 3;
+const int MaxIncoming = 5;
 const int Wait = 10000;
 
 QByteArray abonentBlob(int port, const QString& address = QStringLiteral("127.0.0.1"))
@@ -128,7 +129,8 @@ private slots:
     void threadsAndIdsAreReused();
     void incomingCountTowardsFreeChannels();
     void identifiedCallsInAreNeverRefused();
-    void silentConnectionsAreCappedAndClosed();
+    void silentConnectionsGiveWayToSpeakingPeer();
+    void introducedConnectionsAreCapped();
     void acceptErrorResumes();
     void settingsReloadWhileConnected();
     void blockSizeClampedOnLoad_data();
@@ -155,6 +157,7 @@ void TestIpChannelServer::initTestCase()
     m_installation.writeSetting(QStringLiteral("Details/linkNetIdentifyTimeout"), IdentifyTimeout);
     m_installation.writeSetting(QStringLiteral("Details/transportServerThreadStopTimeout"), StopTimeout);
     m_installation.writeSetting(QStringLiteral("Details/linkNetMaxUnidentifiedConnections"), MaxUnidentified);
+    m_installation.writeSetting(QStringLiteral("Details/linkNetMaxIncomingConnections"), MaxIncoming);
 }
 
 void TestIpChannelServer::init()
@@ -359,31 +362,77 @@ void TestIpChannelServer::identifiedCallsInAreNeverRefused()
     QVERIFY(!a->server()->hasFreeChannel());
 }
 
-void TestIpChannelServer::silentConnectionsAreCappedAndClosed()
+// Silent connections at their cap must not shut out a peer that greets at once, even
+// from their own address: the newest takes the place of the oldest silent one, the
+// rest are cut off at the deadline, and the work log hears of it once per address.
+void TestIpChannelServer::silentConnectionsGiveWayToSpeakingPeer()
 {
     const int portA = freePort();
     auto a = startHost(peer(QStringLiteral("Альфа")), portA, 1);
-    const int flood = 2 * MaxUnidentified;
-    QTcpSocket silent[flood];
+    QTcpSocket silent[MaxUnidentified + 2];
     for (QTcpSocket& socket : silent) {
         socket.connectToHost(QHostAddress::LocalHost, quint16(portA));
         QVERIFY(socket.waitForConnected(Wait));
     }
-    const auto closed = [&silent] {
-        return int(std::count_if(std::begin(silent), std::end(silent),
-                                 [](const QTcpSocket& socket) { return socket.state() == QAbstractSocket::UnconnectedState; }));
+    const auto open = [&silent] {
+        QList<int> open;
+        for (int i = 0; i < int(std::size(silent)); ++i) {
+            if (silent[i].state() == QAbstractSocket::ConnectedState)
+                open << i;
+        }
+        return open;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(closed(), flood, IdentifyTimeout + Wait);
-    const QString log = m_installation.logText();
-    QCOMPARE(countLines(log, QStringLiteral("отклонено: ещё не представились 3 соединений")), 3);
-    QCOMPARE(countLines(log, QStringLiteral("не представился за 1000 мс")), 3);
-    QCOMPARE(a->events(), QStringList());
-    QTRY_COMPARE(a->channelsState().lines(), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(open(), QList<int>({ 2, 3, 4 }), Wait);
 
-    // The lines are free again for a peer that does identify itself.
     auto b = startHost(peer(QStringLiteral("Бета")), freePort());
     b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
-    QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "connected Бета 1" }), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(a->events().size(), 1, Wait);
+    QVERIFY(a->events().first().startsWith(QStringLiteral("connected Бета ")));
+    QTRY_COMPARE_WITH_TIMEOUT(open(), QList<int>({ 3, 4 }), Wait);
+    QTRY_COMPARE_WITH_TIMEOUT(open(), QList<int>(), IdentifyTimeout + Wait);
+    QCOMPARE(a->events().size(), 1);
+
+    const QStringList refusals = a->workLog().lines().filter(QStringLiteral("127.0.0.1"));
+    QCOMPARE(refusals.size(), 2);
+    QVERIFY2(refusals.first().startsWith(QStringLiteral("1|IP-канал|Соединение с 127.0.0.1:")), qPrintable(refusals.first()));
+    QVERIFY(refusals.first().contains(QStringLiteral("чтобы принять новое")));
+    QVERIFY2(refusals.last().endsWith(QStringLiteral("|Входящее соединение от 127.0.0.1")), qPrintable(refusals.last()));
+    const QString log = m_installation.logText();
+    QCOMPARE(countLines(log, QStringLiteral("чтобы принять новое")), 3);
+    QCOMPARE(countLines(log, QStringLiteral("не представился за 1 с")), 2);
+}
+
+// Introduced peers hold at most their cap of places; one more is refused until a
+// place is free, and a silent newcomer finds no silent one to replace.
+void TestIpChannelServer::introducedConnectionsAreCapped()
+{
+    const int portA = freePort();
+    auto a = startHost(peer(QStringLiteral("Альфа")), portA, 1);
+    auto b = startHost(peer(QStringLiteral("Бета")), freePort(), MaxIncoming + 1);
+    for (int i = 1; i <= MaxIncoming; ++i) {
+        b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
+        QTRY_COMPARE_WITH_TIMEOUT(a->events().size(), i, Wait);
+    }
+    b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, quint16(portA));
+    QVERIFY(silent.waitForConnected(Wait));
+    QTRY_VERIFY_WITH_TIMEOUT(silent.state() == QAbstractSocket::UnconnectedState, Wait);
+    // Closed as it connects, or right after: the call ends either way.
+    QTRY_COMPARE_WITH_TIMEOUT(b->events().size(), MaxIncoming + 1, Wait);
+    QVERIFY(!b->events().last().startsWith(QStringLiteral("connected")));
+    QCOMPARE(a->events().size(), MaxIncoming);
+    const QStringList refusals = a->workLog().lines().filter(QStringLiteral("отклонено"));
+    QCOMPARE(refusals, QStringList({ QStringLiteral("1|IP-канал|Входящее соединение от 127.0.0.1 отклонено: все %1 мест для "
+                                                    "входящих соединений заняты представившимися абонентами. Такие отказы "
+                                                    "адресу 127.0.0.1 в течение минуты в журнал работы не пишутся.")
+                                         .arg(MaxIncoming) }));
+
+    a->disconnectFromAbonent(QString(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(a->events().size(), MaxIncoming + 1, Wait);
+    b->connectToAbonent(QStringLiteral("Альфа"), abonentBlob(portA));
+    QTRY_COMPARE_WITH_TIMEOUT(a->events().size(), MaxIncoming + 2, Wait);
+    QVERIFY(a->events().last().startsWith(QStringLiteral("connected Бета ")));
 }
 
 void TestIpChannelServer::acceptErrorResumes()
@@ -399,7 +448,7 @@ void TestIpChannelServer::acceptErrorResumes()
         QTRY_VERIFY_WITH_TIMEOUT(!a->workLog().lines().filter(QStringLiteral("Ошибка приема входящего соединения: ")).isEmpty(),
                                  Wait);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(containsLine(a->workLog().lines(), QStringLiteral("0|IP-канал 1|Входящее соединение от 127.0.0.1")),
+    QTRY_VERIFY_WITH_TIMEOUT(a->channelsState().lines().contains(QStringLiteral("IP-канал 1: Входящее соединение от 127.0.0.1")),
                              Wait);
 }
 
