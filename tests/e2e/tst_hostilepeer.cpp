@@ -2,15 +2,22 @@
 // outside the message folder, offers a level the daemon does not serve, forges a
 // status for a message it never carried and sends a frame of 2 GiB. The daemon
 // refuses each, keeps running and writes nothing outside its message folders. Silent
-// connections do not shut out a peer that speaks.
+// connections do not shut out a peer that speaks; tasks and transit messages for
+// abonents the daemon does not know neither pile up nor wait unseen.
 #include "clyingpeer.h"
 #include "cworkstation.h"
 
 #include "cormixmessage.h"
 #include "cpacketmessage.h"
+#include "cpacketmessageattachrequest.h"
+#include "cpacketmessageattachresponse.h"
+#include "cpacketmessagetransitinfo.h"
+#include "cpacketmessagetransitinfoconfirmation.h"
 #include "cpackettask.h"
 #include "ctaskmessagestatus.h"
+#include "ctaskoutputmessagedeleted.h"
 
+#include <QStorageInfo>
 #include <QtEndian>
 #include <QtTest>
 
@@ -31,6 +38,42 @@ QByteArray escapingRecord(const QString& folder)
     return E2e::fileBytes(QDir(folder).filePath("message.info"));
 }
 
+// The bytes of a message record without attachments.
+QByteArray recordFor(const QString& folder, const QString& id, const QString& receiver)
+{
+    COrmixMessage message;
+    message.messageId = id;
+    message.sender = QStringLiteral("Alpha");
+    message.senderFilteredName = QStringLiteral("alpha");
+    message.receivers = { { receiver, receiver.toLower() } };
+    if (!message.save(QDir(folder)).isEmpty())
+        return QByteArray();
+    return E2e::fileBytes(QDir(folder).filePath("message.info"));
+}
+
+QByteArray statusTask(const QString& id, const QString& taskReceiver)
+{
+    CTaskMessageStatus status;
+    status.messageId = id;
+    status.receiver = QStringLiteral("Alpha");
+    status.taskReceiver = taskReceiver;
+    status.dateTime = QDateTime::currentDateTimeUtc();
+    status.status = 5;
+    CPacketTask packet;
+    packet.task = status.toByteArray();
+    return CLyingPeer::frameOf(packet);
+}
+
+QByteArray deletionTask(const QString& id, const QStringList& receivers)
+{
+    CTaskOutputMessageDeleted deletion;
+    deletion.messageId = id;
+    deletion.receivers = receivers;
+    CPacketTask packet;
+    packet.task = deletion.toByteArray();
+    return CLyingPeer::frameOf(packet);
+}
+
 // Beta, which knows Alpha and Gamma, installed and configured.
 bool setUpBeta(CWorkstation& b, const QVariantMap& settings = QVariantMap())
 {
@@ -49,6 +92,9 @@ class tst_HostilePeer : public QObject
 private slots:
     void lyingPeerIsRefusedAndTheDaemonGoesOn();
     void silentConnectionsGiveWayToAPeerThatSpeaks();
+    void tasksForUnknownAbonentsAreDropped();
+    void tasksWaitWhileTheDiskIsShort();
+    void transitForAnUnknownReceiverIsReported();
 };
 
 void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
@@ -140,6 +186,97 @@ void tst_HostilePeer::silentConnectionsGiveWayToAPeerThatSpeaks()
     const QStringList refusals = b.workLogText().split(QStringLiteral("\r\n")).filter(QStringLiteral("не представился"));
     QCOMPARE(refusals.size(), 1);
     QVERIFY2(refusals.first().contains(QStringLiteral("Соединение с 127.0.0.1:")), qPrintable(refusals.first()));
+}
+
+// Tasks for abonents the daemon does not know could never be delivered: a status is
+// not filed in "toTransport" (one left there from before goes at the start), a
+// deletion is not carried out; each is named in the work log.
+void tst_HostilePeer::tasksForUnknownAbonentsAreDropped()
+{
+    CWorkstation b("Beta");
+    QVERIFY(setUpBeta(b));
+    const QString stale = b.path(QStringLiteral("data/0/tasks/toTransport/00000001.task"));
+    QVERIFY(QDir().mkpath(QFileInfo(stale).absolutePath()));
+    CTaskMessageStatus status;
+    status.messageId = QStringLiteral("stale-id");
+    status.receiver = QStringLiteral("Alpha");
+    status.taskReceiver = QStringLiteral("Nobody");
+    QCOMPARE(status.save(stale, false), QString());
+    QVERIFY(b.start());
+    QVERIFY(E2e::waitFor([&] { return !QFile::exists(stale); }, Timeout));
+
+    CLyingPeer peer;
+    QVERIFY(peer.connectTo(b.linkPort(), "Alpha"));
+    peer.send(statusTask(QStringLiteral("status-id"), QStringLiteral("Nowhere")));
+    QVERIFY(peer.waitFrame(79));
+    peer.send(deletionTask(QStringLiteral("deleted-id"), { QStringLiteral("Elsewhere") }));
+    QVERIFY(peer.waitFrame(79));
+    // A status for an abonent it knows is still relayed.
+    peer.send(statusTask(QStringLiteral("known-id"), QStringLiteral("Gamma")));
+    QVERIFY(peer.waitFrame(79));
+
+    QCOMPARE(b.taskFiles("toTransport").size(), 1);
+    const QString workLog = b.workLogText();
+    QVERIFY(workLog.contains(QStringLiteral("id: stale-id адресована абоненту 'Nobody', которого нет в списке абонентов")));
+    QVERIFY(workLog.contains(QStringLiteral("id: status-id для абонента 'Nowhere', которого нет в списке абонентов")));
+    QVERIFY(workLog.contains(QStringLiteral("id: deleted-id адресована абонентам 'Elsewhere', которых нет в списке абонентов")));
+}
+
+// A task that would eat into the free-space buffer is not taken, as a message would
+// not be: the peer hears of an error on this side and keeps the task. The tree lies on
+// a memory disk smaller than the largest buffer, so no disk has room enough.
+void tst_HostilePeer::tasksWaitWhileTheDiskIsShort()
+{
+    const int bufferMiB = 32768;
+    const QStorageInfo memoryDisk(QStringLiteral("/dev/shm"));
+    if (!memoryDisk.isValid() || memoryDisk.bytesAvailable() >= qint64(bufferMiB) << 20)
+        QSKIP("needs /dev/shm with less than 32 GiB free");
+    QTemporaryDir root(QStringLiteral("/dev/shm/ormix-hostilepeer-XXXXXX"));
+    QVERIFY(root.isValid());
+    CWorkstation b("Beta", root.path());
+    QVERIFY(setUpBeta(b, { { "Details/transportProtocolFreeSpaceBuffer", bufferMiB } }));
+    QVERIFY(b.start());
+    CLyingPeer peer;
+    QVERIFY(peer.connectTo(b.linkPort(), "Alpha"));
+    peer.send(statusTask(QStringLiteral("status-id"), QStringLiteral("Gamma")));
+    QVERIFY(peer.waitFrame(68)); // an error on the receiving side: the task stays with the peer
+    QCOMPARE(b.taskFiles("toTransport"), QStringList());
+    QVERIFY(b.workLogText().contains(QStringLiteral("Недостаточно места для приема задачи изменения статуса сообщения id: "
+                                                    "'status-id' от абонента 'alpha'")));
+    QVERIFY(b.stop());
+}
+
+// A transit message for a receiver the daemon does not know is kept, as one for any
+// receiver it cannot reach, and the work log says so at once.
+void tst_HostilePeer::transitForAnUnknownReceiverIsReported()
+{
+    CWorkstation b("Beta");
+    QVERIFY(setUpBeta(b));
+    QVERIFY(b.start());
+    CLyingPeer peer;
+    QVERIFY(peer.connectTo(b.linkPort(), "Alpha"));
+    QTemporaryDir scratch;
+    const QByteArray record = recordFor(scratch.path(), QStringLiteral("transit-id"), QStringLiteral("Nobody"));
+    QVERIFY(!record.isEmpty());
+    QCOMPARE(peer.offer(0, "transit-id", record.size()), 0);
+    CPacketMessage message;
+    message.secrecy = 0;
+    message.record = record;
+    peer.send(CLyingPeer::frameOf(message) + CLyingPeer::frameOf(CPacketMessageAttachRequest()));
+    QVERIFY(peer.waitFrame(CPacketMessageAttachResponse::Type));
+    CPacketMessageTransitInfo transit;
+    transit.receivers = QStringList{ QStringLiteral("nobody") };
+    transit.route = QStringList{ QStringLiteral("alpha") };
+    peer.send(CLyingPeer::frameOf(transit));
+    QVERIFY(peer.waitFrame(CPacketMessageTransitInfoConfirmation::Type));
+
+    QVERIFY(E2e::waitFor([&] { return !b.findMessage("transit", "transit-id").isEmpty(); }, Timeout));
+    QVERIFY(E2e::waitFor(
+        [&] {
+            return b.workLogText().contains(QStringLiteral("(id: transit-id) не может быть передано получателю 'Nobody': его нет "
+                                                           "в списке абонентов"));
+        },
+        Timeout));
 }
 
 QTEST_GUILESS_MAIN(tst_HostilePeer)

@@ -203,6 +203,20 @@ QString CAbonentQueues::transitNode(const QString& filteredReceiver) const
     return m_transitNodes.value(filteredReceiver);
 }
 
+bool CAbonentQueues::knowsAbonent(const QString& filteredName) const
+{
+    assertHeld();
+    return !m_directoryRead || m_directoryNames.contains(filteredName);
+}
+
+bool CAbonentQueues::knowsAnyAbonent(const QStringList& names) const
+{
+    return std::any_of(names.cbegin(), names.cend(), [this](const QString& name) {
+        const QString filtered = Global::filteredName(name);
+        return filtered == m_ownFilteredName || knowsAbonent(filtered);
+    });
+}
+
 bool CAbonentQueues::isReceiving(const QString& id) const
 {
     assertHeld();
@@ -340,6 +354,8 @@ void CAbonentQueues::loadTask(const QString& path)
                                   .arg(status.status)
                                   .arg(status.taskReceiver),
                       Global::TransportTasksCategory);
+        if (dropForUnknownReceiver(status, path))
+            return;
         Abonent* abonent = abonentFor(Global::filteredName(status.taskReceiver));
         if (!abonent) {
             Global::debug(Source, QStringLiteral("Не удалось найти абонента '%1' чтобы отправить ему задачу").arg(status.taskReceiver),
@@ -375,7 +391,7 @@ bool CAbonentQueues::dropUnknownReceivers(CTaskOutputMessageDeleted& task, const
         return true;
     const QStringList receivers = task.receivers;
     for (const QString& receiver : receivers) {
-        if (m_directoryNames.contains(Global::filteredName(receiver)))
+        if (knowsAbonent(Global::filteredName(receiver)))
             continue;
         task.receivers.removeAll(receiver);
         const QString text = QStringLiteral("Получателя '%1' нет в списке абонентов, удаление сообщения с id '%2' ему не передается")
@@ -393,6 +409,23 @@ bool CAbonentQueues::dropUnknownReceivers(CTaskOutputMessageDeleted& task, const
     const QString error = task.save(path, true);
     if (!error.isEmpty())
         Global::debug(Source, QStringLiteral("Не удалось изменить файл задачи '%1' типа %2. %3").arg(path).arg(task.type()).arg(error), 0);
+    return true;
+}
+
+// A status for an abonent the directory does not know would wait in "toTransport" for
+// ever: the file goes. True when it went.
+bool CAbonentQueues::dropForUnknownReceiver(const CTaskMessageStatus& task, const QString& path)
+{
+    const QString receiver = Global::filteredName(task.taskReceiver);
+    if (receiver == m_ownFilteredName || knowsAbonent(receiver))
+        return false;
+    const QString text = QStringLiteral("Задача '%1' изменения статуса сообщения id: %2 адресована абоненту '%3', которого нет "
+                                        "в списке абонентов. Задача удаляется.")
+                             .arg(path, task.messageId, task.taskReceiver);
+    Global::debug(Source, text, 0);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+    if (!QFile::remove(path))
+        Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи '%1' типа %2").arg(path).arg(task.type()), 0);
     return true;
 }
 
@@ -636,6 +669,8 @@ bool CAbonentQueues::assignMessage(const TransmitMessagePtr& unit)
             Global::debug(Source, QStringLiteral("Получатель '%1' в сообщении %2 (id: %3) пропускается т.к. он не является рабочим")
                                       .arg(receiver.name, unit->message.dir().absolutePath(), unit->message.messageId),
                           Global::TransportAbonentsCategory);
+            if (unit->dirType == MessageDirTransit)
+                warnUnreachableTransit(*unit, receiver);
             continue;
         }
         queued = true;
@@ -645,6 +680,18 @@ bool CAbonentQueues::assignMessage(const TransmitMessagePtr& unit)
         enqueue(*abonent, unit);
     }
     return queued;
+}
+
+// A relayed message waits for a receiver it cannot reach until the directory changes;
+// the operator must hear of it, not find it in "transit/" one day.
+void CAbonentQueues::warnUnreachableTransit(const TransmitMessage& unit, const MessageAbonent& receiver)
+{
+    const QString reason = knowsAbonent(receiver.filteredName) ? QStringLiteral("он не является рабочим")
+                                                                 : QStringLiteral("его нет в списке абонентов");
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning,
+                          QStringLiteral("Транзитное сообщение %1 (id: %2) не может быть передано получателю '%3': %4. "
+                                         "Сообщение ждет в каталоге транзитных.")
+                              .arg(unit.message.dir().absolutePath(), unit.message.messageId, receiver.name, reason));
 }
 
 void CAbonentQueues::forgetMessage(const TransmitMessagePtr& unit)
@@ -719,17 +766,20 @@ QList<CAbonentQueues::Abonent*> CAbonentQueues::abonentsHolding(const TransmitDa
     return holders;
 }
 
-CAbonentQueues::TransmitDataPtr CAbonentQueues::dataForAbonent(const QString& filteredName, const QStringList& skippedIds)
+CAbonentQueues::TransmitDataPtr CAbonentQueues::dataForAbonent(const QString& filteredName, const QStringList& skipped)
 {
     CDaemonLocker lock(m_owner->mutex());
     const Abonent* abonent = m_abonentsByName.value(filteredName);
     if (!abonent)
         return {};
     for (const TransmitDataPtr& unit : abonent->data) {
-        if (unit->dataType == TransmitData::Task)
-            return unit;
+        if (unit->dataType == TransmitData::Task) {
+            if (!skipped.contains(static_cast<const TransmitTask&>(*unit).taskFilePath))
+                return unit;
+            continue;
+        }
         const auto& message = static_cast<const TransmitMessage&>(*unit);
-        if (!message.transmitInfo.paused && !message.deleted && !skippedIds.contains(message.message.messageId))
+        if (!message.transmitInfo.paused && !message.deleted && !skipped.contains(message.message.messageId))
             return unit;
     }
     return {};

@@ -20,6 +20,7 @@
 class CAbonentsStates;
 class CAbstractManagerOwner;
 class CTask;
+class CTaskMessageStatus;
 class CTaskOutputMessageDeleted;
 class CTransportProtocol;
 class QThread;
@@ -165,11 +166,17 @@ public:
     void dropMessage(const TransmitMessagePtr& message);
     // The transit abonent through which a receiver is reached, or empty.
     QString transitNode(const QString& filteredReceiver) const;
+    // The directory names the abonent, working or not (when it could not be read, every
+    // name counts as known: nothing is dropped on a guess).
+    bool knowsAbonent(const QString& filteredName) const;
+    // This workstation or an abonent it knows is among the names.
+    bool knowsAnyAbonent(const QStringList& names) const;
     // A protocol is receiving the message now.
     bool isReceiving(const QString& id) const;
 
     // Operations of the transport protocols; each takes the mutex itself.
-    TransmitDataPtr dataForAbonent(const QString& filteredName, const QStringList& skippedIds);
+    // skipped: ids of messages and files of tasks the connection does not offer again.
+    TransmitDataPtr dataForAbonent(const QString& filteredName, const QStringList& skipped);
     bool addReceivingMessage(const QString& id);
     void removeReceivingMessage(const QString& id);
     bool addUniqueConnection(const QString& name, int channelType, CTransportProtocol* protocol);
@@ -206,11 +213,13 @@ private:
     void checkMessageAttaches(TransmitMessage& message);
     bool isTransitLoop(const TransmitMessage& message, const Abonent& abonent) const;
     void applyTransitLoopRule(const TransmitMessagePtr& message, const Abonent& abonent, const QString& receiverName);
+    void warnUnreachableTransit(const TransmitMessage& message, const MessageAbonent& receiver);
     void forcePause(TransmitMessage& message, const QString& text);
     void removeTransitMessageWhenServed(const TransmitMessagePtr& message);
     void forgetMessage(const TransmitMessagePtr& message);
     TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
     bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
+    bool dropForUnknownReceiver(const CTaskMessageStatus& task, const QString& path);
     void queueTask(Abonent& abonent, const TransmitTaskPtr& unit);
 
     // Queues.

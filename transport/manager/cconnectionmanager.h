@@ -59,9 +59,9 @@ public:
 
     // Operations of the transport protocols; each locks the mutex itself, but for
     // dataTransmitted, whose caller holds it.
-    TransmitDataPtr dataForAbonent(const QString& filteredName, const QStringList& skippedIds)
+    TransmitDataPtr dataForAbonent(const QString& filteredName, const QStringList& skipped)
     {
-        return m_queues.dataForAbonent(filteredName, skippedIds);
+        return m_queues.dataForAbonent(filteredName, skipped);
     }
     bool addReceivingMessage(const QString& id) { return m_queues.addReceivingMessage(id); }
     void removeReceivingMessage(const QString& id) { m_queues.removeReceivingMessage(id); }
@@ -78,10 +78,11 @@ public:
     {
         return m_queues.filteredReceivers(filteredName, message);
     }
-    // A task packet from the peer of that filtered name.
-    void taskReceived(const QString& peerFilteredName, const QByteArray& bytes)
+    // A task packet from the peer of that filtered name; false when it was not taken
+    // for want of room (see CTaskRouter).
+    bool taskReceived(const QString& peerFilteredName, const QByteArray& bytes)
     {
-        m_taskRouter.taskReceived(peerFilteredName, bytes);
+        return m_taskRouter.taskReceived(peerFilteredName, bytes);
     }
     void dataTransmitted(const QString& filteredName, const TransmitDataPtr& unit)
     {

@@ -9,6 +9,7 @@
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
 #include "ctransportjournals.h"
+#include "freespace.h"
 #include "global.h"
 
 namespace {
@@ -42,7 +43,7 @@ CTaskRouter::CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, s
 {
 }
 
-void CTaskRouter::taskReceived(const QString& peerFilteredName, const QByteArray& bytes)
+bool CTaskRouter::taskReceived(const QString& peerFilteredName, const QByteArray& bytes)
 {
     ORMIX_TRACE;
     CDaemonLocker lock(m_owner->mutex());
@@ -50,21 +51,34 @@ void CTaskRouter::taskReceived(const QString& peerFilteredName, const QByteArray
     const std::unique_ptr<CTask> task = CTask::fromByteArray(bytes, &error);
     if (!error.isEmpty() || !task) {
         Global::debug(Source, QStringLiteral("Не удалось распознать только что полученную задачу: %1").arg(error), 0);
-        return;
+        return true;
     }
     switch (task->type()) {
     case CTask::MessageStatus:
-        statusTaskReceived(peerFilteredName, static_cast<CTaskMessageStatus&>(*task));
-        return;
+        return statusTaskReceived(peerFilteredName, static_cast<CTaskMessageStatus&>(*task), bytes.size());
     case CTask::OutputMessageDeleted:
         deletionTaskReceived(peerFilteredName, static_cast<const CTaskOutputMessageDeleted&>(*task));
-        return;
-    default: {
-        const QString text = QStringLiteral("Получена неизвестная задача типа %1").arg(task->type());
-        Global::debug(Source, text, 0);
-        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+        return true;
+    default:
+        warn(QStringLiteral("Получена неизвестная задача типа %1").arg(task->type()));
+        return true;
     }
-    }
+}
+
+void CTaskRouter::warn(const QString& text)
+{
+    Global::debug(Source, text, 0);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+}
+
+bool CTaskRouter::hasRoomFor(const QString& peer, const CTaskMessageStatus& task, qint64 size)
+{
+    if (FreeSpace::hasRoomFor(task.secrecy, size))
+        return true;
+    warn(QStringLiteral("Недостаточно места для приема задачи изменения статуса сообщения id: '%1' от абонента '%2'. "
+                            "Задача остается у абонента до следующего соединения.")
+                 .arg(task.messageId, peer));
+    return false;
 }
 
 void CTaskRouter::refuseTask(const QString& peer, const QString& reason)
@@ -79,7 +93,7 @@ bool CTaskRouter::statusTaskFromRightPeer(const QString& peer, const CTaskMessag
     return !peer.isEmpty() && (peer == receiver || m_queues.transitNode(receiver) == peer);
 }
 
-void CTaskRouter::statusTaskReceived(const QString& peer, CTaskMessageStatus& task)
+bool CTaskRouter::statusTaskReceived(const QString& peer, CTaskMessageStatus& task, qint64 size)
 {
     Global::debug(Source, QStringLiteral("Получена задача типа %1 - изменение статуса сообщения id: %2, секретность %3, абонент '%4' на %5 (%6). Hops: %7.")
                               .arg(task.type())
@@ -96,21 +110,31 @@ void CTaskRouter::statusTaskReceived(const QString& peer, CTaskMessageStatus& ta
                               .arg(task.receiver, statusText(task.status)));
     if (task.secrecy < 0 || task.secrecy >= m_owner->secrecyLevelsCount()) {
         refuseTask(peer, QStringLiteral("уровень секретности %1 не обслуживается").arg(task.secrecy));
-        return;
+        return true;
     }
     if (!statusTaskFromRightPeer(peer, task)) {
         refuseTask(peer, QStringLiteral("статус получателя '%1' может прислать только он сам или его транзитный узел").arg(task.receiver));
-        return;
+        return true;
     }
     const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(task.messageId);
     if (message && message->message.secrecy != task.secrecy) {
         refuseTask(peer, QStringLiteral("секретность %1 не совпадает с секретностью сообщения %2").arg(task.secrecy).arg(message->message.secrecy));
-        return;
+        return true;
     }
-    if (Global::filteredName(task.taskReceiver) == m_queues.ownFilteredName())
+    const QString taskReceiver = Global::filteredName(task.taskReceiver);
+    if (taskReceiver != m_queues.ownFilteredName() && !m_queues.knowsAbonent(taskReceiver)) {
+        warn(QStringLiteral("Получена задача изменения статуса сообщения id: %1 для абонента '%2', которого нет в списке "
+                                "абонентов. Задача удаляется.")
+                     .arg(task.messageId, task.taskReceiver));
+        return true;
+    }
+    if (!hasRoomFor(peer, task, size))
+        return false;
+    if (taskReceiver == m_queues.ownFilteredName())
         applyStatusTask(task);
     else
         relayStatusTask(task);
+    return true;
 }
 
 void CTaskRouter::applyStatusTask(CTaskMessageStatus& task)
@@ -207,6 +231,12 @@ void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMes
                   Global::TransportTasksCategory);
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
                           QStringLiteral("Получена задача удаления принимаемого сообщения. id: %1.").arg(task.messageId));
+    if (!m_queues.knowsAnyAbonent(task.receivers)) {
+        warn(QStringLiteral("Задача удаления сообщения id: %1 адресована абонентам '%2', которых нет в списке абонентов. "
+                                "Задача удаляется.")
+                     .arg(task.messageId, task.receivers.join(QStringLiteral("', '"))));
+        return;
+    }
     const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(task.messageId);
     if (!message || message->dirType != MessageDirIncomplete) {
         Global::debug(Source, QStringLiteral("Не удалось найти принимаемое сообщение для обработки задачи удаления исходящего сообщения"),

@@ -12,7 +12,10 @@ class CTaskOutputMessageDeleted;
 
 // Routes the task packets a peer sends: a status task is applied to the output message
 // here, or filed one hop further towards its receiver; a deletion task removes, on its
-// sender's word, a message being received.
+// sender's word, a message being received. A task for an abonent the directory does not
+// know is dropped with a line in the work log: it could never be delivered. A task that
+// would leave less than the free-space buffer on its level's disk is not taken, as a
+// message would not be: the peer keeps it for a later connection.
 //
 // Threads. taskReceived comes from a protocol thread and holds the daemon mutex for its
 // whole work; the rest runs under it.
@@ -23,18 +26,22 @@ public:
     // the mutex held, after a relayed task was queued.
     CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, std::function<void()> prioritiesWanted);
 
-    // A task packet from the peer of that filtered name.
-    void taskReceived(const QString& peerFilteredName, const QByteArray& bytes);
+    // A task packet from the peer of that filtered name. False when the task was not
+    // taken for want of room; else it was applied, relayed or dropped.
+    bool taskReceived(const QString& peerFilteredName, const QByteArray& bytes);
 
 private:
     Q_DISABLE_COPY(CTaskRouter)
 
-    void statusTaskReceived(const QString& peer, CTaskMessageStatus& task);
+    bool statusTaskReceived(const QString& peer, CTaskMessageStatus& task, qint64 size);
     void applyStatusTask(CTaskMessageStatus& task);
     void relayStatusTask(CTaskMessageStatus& task);
     void deletionTaskReceived(const QString& peer, const CTaskOutputMessageDeleted& task);
     bool statusTaskFromRightPeer(const QString& peer, const CTaskMessageStatus& task) const;
     void refuseTask(const QString& peer, const QString& reason);
+    // A warning about a task, in the log and the work log.
+    void warn(const QString& text);
+    bool hasRoomFor(const QString& peer, const CTaskMessageStatus& task, qint64 size);
 
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;

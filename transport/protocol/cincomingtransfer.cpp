@@ -15,10 +15,10 @@
 #include "cpacketmessagetransitinfoconfirmation.h"
 #include "cpackettask.h"
 #include "cpackettaskconfirmation.h"
-#include "csettings.h"
 #include "ctransferhost.h"
 #include "ctransportprotocol.h"
 #include "filesync.h"
+#include "freespace.h"
 #include "global.h"
 #include "globalfiles_p.h"
 #include "globalformat.h"
@@ -26,12 +26,6 @@
 #include <QSet>
 
 namespace {
-
-qint64 freeSpaceBuffer()
-{
-    static const qint64 value = qint64(CSettings().transportProtocolFreeSpaceBuffer()) * 1048576;
-    return value;
-}
 
 QString filesPath(const QDir& folder)
 {
@@ -160,8 +154,7 @@ int CIncomingTransfer::answerOffer(int secrecy, const QString& id, qint64 size)
 {
     const QString sizeText = Global::sizeToString(size);
     const bool levelServed = secrecy >= 0 && secrecy < m_owner->secrecyLevelsCount();
-    const qint64 available = Global::availableDiskSpace(Global::levelDataDir(levelServed ? secrecy : 0).absolutePath());
-    if (available < 0 || size > available - freeSpaceBuffer()) {
+    if (!FreeSpace::hasRoomFor(levelServed ? secrecy : 0, size)) {
         m_host.report(QStringLiteral("Недостаточно места для приема сообщения id: '%1' размером %2 от абонента '%3'")
                           .arg(id, sizeText, m_host.peerName()),
                       CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogWarning);
@@ -467,10 +460,15 @@ void CIncomingTransfer::onReset()
 void CIncomingTransfer::onTask(const CPacket& packet)
 {
     m_host.report(QStringLiteral("Получен пакет с задачей"));
-    m_manager->taskReceived(m_host.peerFilteredName(), static_cast<const CPacketTask&>(packet).task);
+    m_host.peerWorkFound();
+    if (!m_manager->taskReceived(m_host.peerFilteredName(), static_cast<const CPacketTask&>(packet).task)) {
+        // The peer keeps the task and offers it on a later connection.
+        m_host.log(QStringLiteral("Задача не принята. Отправка пакета с внутренней ошибкой."), CTransferHost::ErrorCategory);
+        writeError();
+        return;
+    }
     m_host.log(QStringLiteral("Отправляем подтверждение получения задачи"));
     m_host.writePacket(CPacketTaskConfirmation());
-    m_host.peerWorkFound();
 }
 
 void CIncomingTransfer::startProgress(qint64 headerSize)
@@ -546,10 +544,15 @@ void CIncomingTransfer::confirmTransitInfo()
 void CIncomingTransfer::fail(const QString& text)
 {
     m_host.log(text, CTransferHost::ErrorCategory);
+    writeError();
+    abandon();
+}
+
+void CIncomingTransfer::writeError()
+{
     CPacketError answer;
     answer.whileReceiving = true;
     m_host.writePacket(answer);
-    abandon();
 }
 
 void CIncomingTransfer::abandon()

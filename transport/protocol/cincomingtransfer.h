@@ -68,6 +68,8 @@ private:
     void startProgress(qint64 headerSize);
     void saveProgress();
     void fail(const QString& text);
+    // Tells the peer that this side could not take what it sent.
+    void writeError();
     void abandon();
     bool messageDeleted() const;
 

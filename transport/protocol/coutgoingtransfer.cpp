@@ -80,7 +80,7 @@ bool COutgoingTransfer::holdsInvariants() const
 
 void COutgoingTransfer::reset()
 {
-    m_skippedMessages.clear();
+    m_skipped.clear();
     m_state = Idle;
     m_checkTimer.invalidate();
     m_task.clear();
@@ -130,8 +130,13 @@ bool COutgoingTransfer::handlePacket(const CPacket& packet)
 void COutgoingTransfer::failedAtPeer()
 {
     m_state = Idle;
-    m_task.clear();
     m_host.stopAnswerTimer();
+    if (m_task) {
+        const QString path = m_task.staticCast<CConnectionManager::TransmitTask>()->taskFilePath;
+        m_host.log(QStringLiteral("На всякий случай пропускаем исходящую задачу '%1'").arg(path));
+        m_skipped << path;
+        m_task.clear();
+    }
     if (m_message) {
         m_host.log(QStringLiteral("На всякий случай пропускаем исходящее сообщение с id '%1'").arg(m_message->message.messageId));
         skipMessage();
@@ -154,7 +159,7 @@ void COutgoingTransfer::step()
         if (m_checkTimer.hasExpired(m_recheckInterval)) {
             m_state = Idle;
             if (m_host.keepsConnection())
-                m_skippedMessages.clear();
+                m_skipped.clear();
         }
         break;
     case AttachRequestDue:
@@ -170,7 +175,7 @@ void COutgoingTransfer::step()
 
 void COutgoingTransfer::offerWork()
 {
-    const CConnectionManager::TransmitDataPtr unit = m_manager->dataForAbonent(m_host.peerFilteredName(), m_skippedMessages);
+    const CConnectionManager::TransmitDataPtr unit = m_manager->dataForAbonent(m_host.peerFilteredName(), m_skipped);
     if (!unit) {
         m_state = Nothing;
         if (m_host.announceNothingToSend())
@@ -530,7 +535,7 @@ void COutgoingTransfer::onTransitInfoConfirmation(bool asInput)
 // Not offered again on this connection (on a kept one, until the next recheck).
 void COutgoingTransfer::skipMessage()
 {
-    m_skippedMessages << m_message->message.messageId;
+    m_skipped << m_message->message.messageId;
     dropMessage();
     m_state = Idle;
 }

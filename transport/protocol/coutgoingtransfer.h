@@ -53,8 +53,9 @@ public:
     void step();
     // False when the packet is not this direction's or not expected now.
     bool handlePacket(const CPacket& packet);
-    // The peer's receiving side failed: a task stays queued and is offered again, a
-    // message is not offered again on this connection.
+    // The peer's receiving side failed: neither the task nor the message is offered
+    // again on this connection (a task the peer had no room for would come back at
+    // once); both stay queued for the next one.
     void failedAtPeer();
 
 private:
@@ -108,6 +109,6 @@ private:
     QFile m_file;
     qint64 m_attachSize = 0; // the stored size of the attachment being read
     CMessageProgress m_progress;
-    QStringList m_skippedMessages;
+    QStringList m_skipped; // ids of messages, files of tasks
     QStringList m_deliveryReceivers;
 };

@@ -323,15 +323,16 @@ void tst_TransportConnection::workLogNamesTheChannel()
 
 void tst_TransportConnection::taskSent_data()
 {
-    QTest::addColumn<bool>("confirmed");
+    QTest::addColumn<QString>("answer");
 
-    QTest::newRow("confirmed") << true;
-    QTest::newRow("never confirmed") << false;
+    QTest::newRow("confirmed") << "confirmation";
+    QTest::newRow("never confirmed") << "";
+    QTest::newRow("refused by the peer") << "error";
 }
 
 void tst_TransportConnection::taskSent()
 {
-    QFETCH(bool, confirmed);
+    QFETCH(QString, answer);
 
     const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(path, false).isEmpty());
@@ -342,10 +343,21 @@ void tst_TransportConnection::taskSent()
     CConnection connection(m_manager.get(), m_owner.get());
     QCOMPARE(connection.establish("hq"), QStringList{ "78" });
     QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::TaskSent));
-    if (!confirmed) {
+    if (answer.isEmpty()) {
         QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:2" });
         QVERIFY(QFile::exists(path));
         QVERIFY(!connection.protocol->useful());
+        return;
+    }
+    // A peer without room for the task: it stays queued for the next connection, and
+    // this one goes on with the message instead of offering the task again and again.
+    if (answer == "error") {
+        CPacketError error;
+        error.whileReceiving = true;
+        connection.send(frameOf(error));
+        QCOMPARE(connection.tickUntilSent(1000), QStringList{ "69" });
+        QVERIFY(QFile::exists(path));
+        QCOMPARE(m_manager->taskCount(), 1);
         return;
     }
     // The second confirmation finds no task waiting for it; the message is offered next.
