@@ -39,6 +39,11 @@ class CMessage
 public:
     enum Priority : int { PriorityLow = 0, PriorityNormal = 1, PriorityHigh = 2 };
 
+    // The most attachments a message may carry between workstations. Each costs a round
+    // trip on the line (on a modem line a good part of a second: this many take more than
+    // an hour) and a file of its own, and every journal row of the message lists them all.
+    static constexpr int MaxAttachments = 10000;
+
     CMessage();
     explicit CMessage(int type);
     virtual ~CMessage();

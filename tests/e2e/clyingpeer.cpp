@@ -1,6 +1,8 @@
 #include "clyingpeer.h"
 
 #include "cpacketinfo.h"
+#include "cpacketmessageattachrequest.h"
+#include "cpacketmessageattachresponse.h"
 #include "cpacketmessagesendingrequest.h"
 #include "cpacketmessagesendingresponse.h"
 #include "cpacketversion.h"
@@ -42,7 +44,8 @@ bool CLyingPeer::connectTo(quint16 port, const QString& name)
     CPacketInfo card;
     card.abonentName = name;
     card.silentTimeout = 30000;
-    send(frameOf(version) + frameOf(card));
+    sendFrame(frameOf(version));
+    sendFrame(frameOf(card));
     return waitFrame(CPacketInfo::Type).has_value();
 }
 
@@ -50,6 +53,18 @@ void CLyingPeer::send(const QByteArray& bytes)
 {
     m_socket.write(bytes);
     m_socket.waitForBytesWritten(Timeout);
+}
+
+void CLyingPeer::sendFrame(const QByteArray& frame, const QByteArray& meant)
+{
+    m_digest.addData((meant.isEmpty() ? frame : meant).mid(4));
+    send(frame);
+}
+
+void CLyingPeer::sendHashCheck()
+{
+    send(QByteArray::fromHex("000000160001" "00000010") + m_digest.result());
+    m_digest.reset();
 }
 
 std::optional<QByteArray> CLyingPeer::waitFrame(quint16 type)
@@ -80,7 +95,7 @@ int CLyingPeer::offer(int secrecy, const QString& id, qint64 size)
     request.secrecy = secrecy;
     request.messageId = id;
     request.size = size;
-    send(frameOf(request));
+    sendFrame(frameOf(request));
     const auto answer = waitFrame(CPacketMessageSendingResponse::Type);
     if (!answer)
         return -1;
@@ -89,6 +104,19 @@ int CLyingPeer::offer(int secrecy, const QString& id, qint64 size)
     CPacketMessageSendingResponse response;
     response.fromDataStream(stream);
     return response.code;
+}
+
+QString CLyingPeer::askNext()
+{
+    sendFrame(frameOf(CPacketMessageAttachRequest()));
+    const auto answer = waitFrame(CPacketMessageAttachResponse::Type);
+    if (!answer)
+        return QStringLiteral("<no answer>");
+    QDataStream stream(*answer);
+    stream.setVersion(CPacket::StreamVersion);
+    CPacketMessageAttachResponse response;
+    response.fromDataStream(stream);
+    return response.name.isEmpty() ? QString() : QStringLiteral("%1@%2").arg(response.name).arg(response.position);
 }
 
 bool CLyingPeer::waitClosed()

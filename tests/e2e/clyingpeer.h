@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QTcpSocket>
 
 #include <optional>
@@ -23,6 +24,11 @@ public:
     bool connectTo(quint16 port, const QString& name);
 
     void send(const QByteArray& bytes);
+    // A frame of the protocol; the next hash check covers it as meant, which is the
+    // frame itself unless the line is to change it on the way.
+    void sendFrame(const QByteArray& frame, const QByteArray& meant = QByteArray());
+    // The link's hash check of every frame sent through sendFrame since the last one.
+    void sendHashCheck();
 
     // The payload of the next frame of that type; frames of other types are passed
     // over. Nothing when the connection ends or the time is up.
@@ -30,6 +36,9 @@ public:
 
     // The daemon's answer to an offer, or -1.
     int offer(int secrecy, const QString& id, qint64 size);
+    // The attachment the daemon asks for next, "name@position"; empty when it has them
+    // all, "<no answer>" when it does not answer.
+    QString askNext();
 
     // The daemon ended the connection in time.
     bool waitClosed();
@@ -37,4 +46,5 @@ public:
 private:
     QTcpSocket m_socket;
     QByteArray m_buffer;
+    QCryptographicHash m_digest{ QCryptographicHash::Md4 };
 };

@@ -3,7 +3,9 @@
 // status for a message it never carried and sends a frame of 2 GiB. The daemon
 // refuses each, keeps running and writes nothing outside its message folders. Silent
 // connections do not shut out a peer that speaks; tasks and transit messages for
-// abonents the daemon does not know neither pile up nor wait unseen.
+// abonents the daemon does not know neither pile up nor wait unseen. A record whose
+// names share a file or that lists more attachments than a message may carry is
+// refused.
 #include "clyingpeer.h"
 #include "cworkstation.h"
 
@@ -83,6 +85,45 @@ bool setUpBeta(CWorkstation& b, const QVariantMap& settings = QVariantMap())
         && b.configure({ { "Alpha", freePort(), QString() }, { "Gamma", freePort(), QString() } }, all).isEmpty();
 }
 
+using Attachments = QList<QPair<QString, QByteArray>>;
+
+// A message as the lying peer holds it: its record's bytes, its size, its attachments.
+struct CPeerMessage
+{
+    QString id;
+    QByteArray record;
+    qint64 size = 0;
+    QMap<QString, QByteArray> contents;
+};
+
+CPeerMessage peerMessage(const QString& folder, const QString& id, const Attachments& attachments)
+{
+    COrmixMessage message;
+    message.messageId = id;
+    message.sender = QStringLiteral("Alpha");
+    message.senderFilteredName = QStringLiteral("alpha");
+    message.receivers = { { QStringLiteral("Beta"), QStringLiteral("beta") } };
+    CPeerMessage peer;
+    for (const auto& attachment : attachments) {
+        message.attachments.append({ attachment.first, QString(), QString(), attachment.second.size(), attachment.second.size() });
+        peer.contents.insert(attachment.first, attachment.second);
+    }
+    if (!message.save(QDir(folder)).isEmpty())
+        return peer;
+    peer.id = id;
+    peer.record = E2e::fileBytes(QDir(folder).filePath("message.info"));
+    peer.size = message.totalSize;
+    return peer;
+}
+
+QByteArray recordFrame(const CPeerMessage& message)
+{
+    CPacketMessage packet;
+    packet.secrecy = 0;
+    packet.record = message.record;
+    return CLyingPeer::frameOf(packet);
+}
+
 } // namespace
 
 class tst_HostilePeer : public QObject
@@ -95,6 +136,8 @@ private slots:
     void tasksForUnknownAbonentsAreDropped();
     void tasksWaitWhileTheDiskIsShort();
     void transitForAnUnknownReceiverIsReported();
+    void recordRefused_data();
+    void recordRefused();
 };
 
 void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
@@ -277,6 +320,40 @@ void tst_HostilePeer::transitForAnUnknownReceiverIsReported()
                                                            "в списке абонентов"));
         },
         Timeout));
+}
+
+void tst_HostilePeer::recordRefused_data()
+{
+    QTest::addColumn<Attachments>("attachments");
+
+    // Both names become the file name "s": one file would stand for two attachments.
+    QTest::newRow("names that encode alike") << Attachments{ { QString::fromUtf16(u"s\xd800", 2), "one" },
+                                                             { QString::fromUtf16(u"s\xdc00", 2), "two" } };
+    Attachments many;
+    for (int i = 0; i < 100000; ++i)
+        many.append({ QStringLiteral("a%1").arg(i), QByteArray() });
+    QTest::newRow("100,000 attachments") << many;
+}
+
+// The daemon refuses such a record at once with an error packet and keeps nothing of it.
+void tst_HostilePeer::recordRefused()
+{
+    QFETCH(Attachments, attachments);
+    CWorkstation b("Beta");
+    QVERIFY(setUpBeta(b));
+    QVERIFY(b.start());
+    QTemporaryDir scratch;
+    const CPeerMessage message = peerMessage(scratch.path(), "refused-id", attachments);
+    QVERIFY(!message.record.isEmpty());
+
+    CLyingPeer peer;
+    QVERIFY(peer.connectTo(b.linkPort(), "Alpha"));
+    QCOMPARE(peer.offer(0, message.id, message.size), 0);
+    peer.sendFrame(recordFrame(message));
+    QVERIFY(peer.waitFrame(68));
+    QVERIFY(E2e::waitFor([&]() { return b.messageFolders("incomplete").isEmpty(); }, Timeout));
+    QVERIFY(b.workLogText().contains("Сообщение с id 'refused-id' от абонента 'Alpha' не принято"));
+    QVERIFY(b.isRunning());
 }
 
 QTEST_GUILESS_MAIN(tst_HostilePeer)

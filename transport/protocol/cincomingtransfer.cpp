@@ -32,6 +32,10 @@ QString filesPath(const QDir& folder)
     return folder.absoluteFilePath(QStringLiteral("files"));
 }
 
+// A write that fails with less room than one attachment part (at most about 1 MiB)
+// left on the level's disk failed because the disk is full.
+const qint64 FullDiskRoom = 1 << 20;
+
 } // namespace
 
 CIncomingTransfer::CIncomingTransfer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner)
@@ -59,6 +63,7 @@ void CIncomingTransfer::reset()
     m_message.clear();
     m_progress.clear();
     m_receivingId.clear();
+    m_passingOver = false;
 }
 
 // The connection ends: what was received so far stays for a later resumption.
@@ -80,6 +85,8 @@ void CIncomingTransfer::step()
 
 bool CIncomingTransfer::handlePacket(const CPacket& packet)
 {
+    if (passesOver(packet))
+        return true;
     switch (packet.type()) {
     case CPacketMessageSendingRequest::Type:
         if (m_state != Idle)
@@ -125,9 +132,29 @@ void CIncomingTransfer::failedAtPeer()
     abandon();
 }
 
+// After this side gave a transfer up, the peer goes on with it until it hears so: what
+// it sends for it meanwhile is no protocol error.
+bool CIncomingTransfer::passesOver(const CPacket& packet)
+{
+    if (!m_passingOver)
+        return false;
+    switch (packet.type()) {
+    case CPacketMessage::Type:
+    case CPacketMessageReset::Type:
+    case CPacketMessageTransitInfo::Type:
+    case CPacketMessageAttachRequest::Type:
+    case CPacketMessageAttach::Type:
+        m_host.log(QStringLiteral("Пропускаем пакет %1 прерванного приема сообщения").arg(packet.type()), CTransferHost::AttachesCategory);
+        return true;
+    default:
+        return false;
+    }
+}
+
 void CIncomingTransfer::onOffer(const CPacket& packet)
 {
     const auto& offer = static_cast<const CPacketMessageSendingRequest&>(packet);
+    m_passingOver = false;
     m_state = OfferAccepted;
     m_message.clear();
     m_progress.clear();
@@ -206,7 +233,7 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
     case MessageDirIncomplete:
         m_message = held;
         m_state = RecordStored;
-        startProgress(held->message.recordSize());
+        beginMessage();
         m_host.report(QStringLiteral("У нас есть часть этого сообщения, ожидаем продолжения"));
         return CPacketMessageSendingResponse::AnswerResume;
     case MessageDirTransit:
@@ -231,16 +258,16 @@ void CIncomingTransfer::onMessageRecord(const CPacket& packet)
     const QString error = storeRecord(record.secrecy, record.record);
     if (!error.isEmpty()) {
         m_host.log(QStringLiteral("Ошибка при записи сообщения. %1. Отправка пакета с внутренней ошибкой.").arg(error));
-        CPacketError answer;
-        answer.whileReceiving = true;
-        m_host.writePacket(answer);
-        abandon();
+        if (!reportFullDisk(Global::incompleteMessagesDir(m_offeredSecrecy).absolutePath()))
+            m_host.workLog(CAbstractManagerOwner::WorkLogError, QStringLiteral("Сообщение с id '%1' от абонента '%2' не принято. %3")
+                                                                    .arg(m_receivingId, m_host.peerName(), error));
+        refusePeer();
         return;
     }
     if (!m_message->message.attachments.isEmpty())
         emit _CTransportIpcProxy::instance()->newMessage(MessageDirIncomplete, m_message->message.dir().absolutePath());
     m_state = RecordStored;
-    startProgress(m_message->message.recordSize());
+    beginMessage();
 }
 
 // Writes the record into a new folder of "incomplete/" and loads it; the error text or
@@ -307,6 +334,8 @@ QString CIncomingTransfer::checkRecord(const COrmixMessage& message, int secrecy
     // nothing is written past what the offer's space check allowed for.
     if (message.totalSize != m_offeredSize)
         return QStringLiteral("Размер сообщения %1 не совпадает с заявленным %2").arg(message.totalSize).arg(m_offeredSize);
+    if (message.attachments.size() > CMessage::MaxAttachments)
+        return QStringLiteral("В сообщении %1 вложений, допустимо не более %2").arg(message.attachments.size()).arg(CMessage::MaxAttachments);
     // The record loader has refused every name that is not CMessage::isSafeAttachName.
     QSet<QString> names;
     for (const MessageAttach& attach : message.attachments) {
@@ -317,14 +346,24 @@ QString CIncomingTransfer::checkRecord(const COrmixMessage& message, int secrecy
     return QString();
 }
 
+void CIncomingTransfer::beginMessage()
+{
+    m_recordSize = m_message->message.recordSize();
+    m_nextAttach = 0;
+    m_wholeBytes = 0;
+    startProgress(m_recordSize);
+}
+
 void CIncomingTransfer::onAttachRequest()
 {
     m_host.log(QStringLiteral("Получен запрос на следующее вложение"), CTransferHost::AttachesCategory);
     const COrmixMessage& message = m_message->message;
-    startProgress(message.recordSize());
+    startProgress(m_recordSize);
+    m_progress.addTransmitted(m_wholeBytes, false);
     const QDir folder = message.dir();
     CPacketMessageAttachResponse response;
-    for (const MessageAttach& attach : message.attachments) {
+    for (; m_nextAttach < message.attachments.size(); ++m_nextAttach) {
+        const MessageAttach& attach = message.attachments.at(m_nextAttach);
         const QString path = filesPath(folder) + QLatin1Char('/') + attach.name;
         const QFileInfo file(path);
         if (!file.exists()) {
@@ -347,6 +386,7 @@ void CIncomingTransfer::onAttachRequest()
             m_progress.addTransmitted(file.size(), true);
         } else {
             m_progress.addTransmitted(file.size(), false);
+            m_wholeBytes += file.size();
             continue;
         }
         if (!openAttachment(path, response.position))
@@ -373,9 +413,9 @@ bool CIncomingTransfer::openAttachment(const QString& path, qint64 position)
     const bool existed = QFileInfo::exists(path);
     m_file.setFileName(path);
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        fail((existed ? QStringLiteral("Не удалось открыть файл вложения '%1' для дозаписи. %2. Отправка пакета с внутренней ошибкой.")
-                      : QStringLiteral("Не удалось открыть файл вложения для записи '%1'. %2. Отправка пакета с внутренней ошибкой."))
-                 .arg(path, m_file.errorString()));
+        failWriting((existed ? QStringLiteral("Не удалось открыть файл вложения '%1' для дозаписи. %2. Отправка пакета с внутренней ошибкой.")
+                             : QStringLiteral("Не удалось открыть файл вложения для записи '%1'. %2. Отправка пакета с внутренней ошибкой."))
+                        .arg(path, m_file.errorString()));
         return false;
     }
     if (!existed)
@@ -410,8 +450,8 @@ void CIncomingTransfer::onAttachPart(const CPacket& packet)
         m_progress.addTransmitted(written, true);
     }
     if (written != part.part.size()) {
-        fail(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
-                 .arg(m_file.fileName(), m_file.errorString()));
+        failWriting(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
+                        .arg(m_file.fileName(), m_file.errorString()));
         return;
     }
     FileSync::startWriteback(m_file, offset, written);
@@ -429,8 +469,8 @@ void CIncomingTransfer::endAttachment()
 {
     const QString path = m_file.fileName();
     if (!FileSync::syncFile(m_file)) {
-        fail(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
-                 .arg(path, m_file.errorString()));
+        failWriting(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
+                        .arg(path, m_file.errorString()));
         return;
     }
     const qint64 size = m_file.size();
@@ -544,8 +584,35 @@ void CIncomingTransfer::confirmTransitInfo()
 void CIncomingTransfer::fail(const QString& text)
 {
     m_host.log(text, CTransferHost::ErrorCategory);
+    refusePeer();
+}
+
+// A write into the message failed: when for want of room, the operator hears so now.
+void CIncomingTransfer::failWriting(const QString& text)
+{
+    reportFullDisk(m_message->message.dir().absolutePath());
+    fail(text);
+}
+
+// True, after the work-log line, when the disk that holds path has no room left.
+bool CIncomingTransfer::reportFullDisk(const QString& path)
+{
+    const qint64 free = Global::availableDiskSpace(path);
+    if (free < 0 || free >= FullDiskRoom)
+        return false;
+    m_host.workLog(CAbstractManagerOwner::WorkLogError,
+                   QStringLiteral("Диск заполнен: сообщение с id '%1' от абонента '%2' не удалось записать (свободно %3). "
+                                  "Прием прерван и будет продолжен, когда место освободится.")
+                       .arg(m_receivingId, m_host.peerName(), Global::sizeToString(free)));
+    return true;
+}
+
+// Tells the peer that this side could not take the message, and abandons it.
+void CIncomingTransfer::refusePeer()
+{
     writeError();
     abandon();
+    m_passingOver = true;
 }
 
 void CIncomingTransfer::writeError()

@@ -53,10 +53,12 @@ private:
     void onOffer(const CPacket& packet);
     int answerOffer(int secrecy, const QString& id, qint64 size);
     int answerHeldMessage(const QString& id);
+    bool passesOver(const CPacket& packet);
     void onMessageRecord(const CPacket& packet);
     QString storeRecord(int secrecy, const QByteArray& record);
     QString recordFailure(const QDir& folder, int secrecy) const;
     QString checkRecord(const COrmixMessage& message, int secrecy) const;
+    void beginMessage();
     void onAttachRequest();
     bool openAttachment(const QString& path, qint64 position);
     void onAttachPart(const CPacket& packet);
@@ -68,6 +70,9 @@ private:
     void startProgress(qint64 headerSize);
     void saveProgress();
     void fail(const QString& text);
+    void failWriting(const QString& text);
+    bool reportFullDisk(const QString& path);
+    void refusePeer();
     // Tells the peer that this side could not take what it sent.
     void writeError();
     void abandon();
@@ -81,6 +86,14 @@ private:
     QFile m_file;
     qint64 m_fileSize = 0;     // what m_file holds: its size at the open plus what was written
     qint64 m_expectedSize = 0; // of the attachment being written
+    qint64 m_recordSize = 0;
+    // The attachments before this one are whole: the requests of one connection walk
+    // the list once, however long it is.
+    int m_nextAttach = 0;
+    qint64 m_wholeBytes = 0; // what those attachments hold
+    // This side gave the peer's transfer up: what the peer sent for it before it heard so
+    // is passed over, up to its next offer.
+    bool m_passingOver = false;
     CMessageProgress m_progress;
     QString m_receivingId;
     int m_offeredSecrecy = 0;

@@ -579,6 +579,10 @@ void tst_TransportReceiving::hostileRecordRefused_data()
     QTest::newRow("lone surrogate") << Attachments{ { QString::fromUtf16(u"s\xd800", 2), "x" } } << "m-hostile" << 0 << 0 << true;
     QTest::newRow("two names that encode alike")
         << Attachments{ { QString::fromUtf16(u"s\xd800", 2), "x" }, { QString::fromUtf16(u"s\xdc00", 2), "y" } } << "m-hostile" << 0 << 0 << true;
+    Attachments many;
+    for (int i = 0; i < 100000; ++i)
+        many.append({ QStringLiteral("a%1").arg(i), QByteArray() });
+    QTest::newRow("100,000 attachments") << many << "m-hostile" << 0 << 0 << true;
     QTest::newRow("attachment past the offered size") << Attachments{ { "a.bin", "0123456789" } } << "m-hostile" << 0 << 0 << false;
     QTest::newRow("another id") << Attachments{} << "m-other" << 0 << 0 << true;
     QTest::newRow("packet of another level") << Attachments{} << "m-hostile" << 1 << 0 << true;
@@ -971,8 +975,10 @@ void tst_TransportReceiving::twoReceptionsAtOnce()
     QCOMPARE(contents, QSet<QByteArray>({ fromHq.contents.value("a"), fromNorth.contents.value("a") }));
 }
 
-// Another process fills the disk while parts arrive: the peer hears of it, only what reached
-// the file counts, and the reception resumes once there is room.
+// Another process fills the disk while parts arrive: the peer hears of it, the operator
+// reads at once that the disk is full, the parts the peer sent before it heard are no
+// protocol errors, only what reached the file counts, and the reception resumes once
+// there is room.
 void tst_TransportReceiving::fullDiskAnswersPeer()
 {
     const QString messages = Global::messagesDir(0).absolutePath();
@@ -1002,6 +1008,12 @@ void tst_TransportReceiving::fullDiskAnswersPeer()
         QVERIFY(error);
         QVERIFY(error->whileReceiving);
         QCOMPARE(connection.protocol->incomingState(), 0);
+        QCOMPARE(m_owner->workLog.filter(QRegularExpression("^2 Диск заполнен: сообщение с id 'm-full' от абонента 'hq'")).size(), 1);
+        sendFrom(connection, data, 0);
+        connection.send(frameOf(CPacketMessageAttachRequest()));
+        QCOMPARE(connection.protocol->errorCount(), 0);
+        QCOMPARE(connection.protocol->protocolState(), int(CTransportProtocol::StateWorking));
+        QVERIFY(m_owner->workLog.filter("Превышено количество ошибок").isEmpty());
         connection.peer->disconnectFromAbonent();
         connection.protocol->tick();
     }
