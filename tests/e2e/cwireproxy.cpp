@@ -105,9 +105,10 @@ void CWireProxy::drain(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& co
     if (!from->isOpen())
         return;
     const QByteArray data = from->readAll();
-    counter += data.size();
     if (to->state() == QAbstractSocket::ConnectedState)
-        to->write(data);
+        pass(data, to, counter);
+    else
+        counter += data.size();
 }
 
 void CWireProxy::pump(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter)
@@ -116,7 +117,19 @@ void CWireProxy::pump(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& cou
         const QByteArray data = from->read(ChunkSize);
         if (data.isEmpty())
             break;
-        counter += data.size();
-        to->write(data);
+        pass(data, to, counter);
     }
+}
+
+void CWireProxy::pass(const QByteArray& data, QTcpSocket* to, std::atomic<qint64>& counter)
+{
+    const qint64 start = counter.fetch_add(data.size());
+    const qint64 offset = m_corruptAt - start;
+    if (&counter != &m_forward || offset < 0 || offset >= data.size()) {
+        to->write(data);
+        return;
+    }
+    QByteArray changed = data;
+    changed[int(offset)] = char(changed.at(int(offset)) ^ 0x10);
+    to->write(changed);
 }

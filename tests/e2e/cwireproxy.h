@@ -9,8 +9,8 @@ class QTcpServer;
 class QTcpSocket;
 
 // A TCP forwarder on 127.0.0.1 between a caller and a listening port: it counts the
-// bytes on the wire each way and can cut every connection it carries, as a broken
-// line would. Runs in a thread of its own; the public operations may be called from
+// bytes on the wire each way, can cut every connection it carries, as a broken line
+// would, and can change one byte on its way, as a noisy one would. Runs in a thread of its own; the public operations may be called from
 // any thread. Reading stops while the other side has 1 MiB unwritten, so the caller
 // feels the far end's pace as it would without the proxy.
 class CWireProxy : public QObject
@@ -28,10 +28,13 @@ public:
     int connectionCount() const { return m_connections; }
     // Aborts every connection now carried (both ends see a reset line).
     void cutAll();
+    // Changes one bit of the byte at this offset of everything callers send from the start.
+    void corruptForwardByte(qint64 offset) { m_corruptAt = offset; }
 
 private:
     void accept();
     void pump(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter);
+    void pass(const QByteArray& data, QTcpSocket* to, std::atomic<qint64>& counter);
     // Everything left unread, at the end of a connection.
     void drain(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter);
     void join(QTcpSocket* caller, QTcpSocket* target);
@@ -43,4 +46,5 @@ private:
     std::atomic<qint64> m_forward { 0 };
     std::atomic<qint64> m_backward { 0 };
     std::atomic<int> m_connections { 0 };
+    std::atomic<qint64> m_corruptAt { -1 };
 };

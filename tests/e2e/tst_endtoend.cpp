@@ -50,6 +50,8 @@ private slots:
     void directDeliveryWithStatusesBothWays();
     void relayThroughATransitAbonent();
     void brokenLineResumesAtTheReceiversPosition();
+    void changedByteIsSentAgain_data();
+    void changedByteIsSentAgain();
 
 private:
     Station station(const QString& name);
@@ -205,6 +207,46 @@ void tst_EndToEnd::brokenLineResumesAtTheReceiversPosition()
     const qint64 overhead = 64 * 1024;
     QVERIFY2(sent() <= size + blockKb * 1024 + overhead,
              qPrintable(QStringLiteral("%1 bytes sent for %2").arg(sent()).arg(size)));
+}
+
+void tst_EndToEnd::changedByteIsSentAgain_data()
+{
+    QTest::addColumn<QVariantMap>("settings");
+
+    QTest::newRow("default settings") << QVariantMap();
+    // The fastest settings check the link seldom: 1 MiB parts, a million frames between checks.
+    QTest::newRow("fastest settings") << QVariantMap{ { "Details/transportProtocolInterval", 1 },
+                                                      { "blockSizeKb", 4096 },
+                                                      { "Details/transportProtocolNewMessagesCheckInterval", 50 },
+                                                      { "Details/transportProtocolHashCheckCount", 1000000 } };
+}
+
+// The line changes one byte of the attachment on its way: the receiver's hash check
+// fails, what no matched check covered is dropped, and the message arrives intact.
+void tst_EndToEnd::changedByteIsSentAgain()
+{
+    QFETCH(QVariantMap, settings);
+    const qint64 size = 8 << 20;
+    Station a = station("Alpha");
+    Station b = station("Beta");
+    QVERIFY(a && b);
+    CWireProxy toB(b->linkPort());
+    QVERIFY(toB.port());
+    toB.corruptForwardByte(3 << 20);
+    QCOMPARE(a->configure({ { "Beta", toB.port(), QString() } }, settings), QString());
+    QCOMPARE(b->configure({ a->asPeer() }, settings), QString());
+    const QString file = m_files.filePath("changed.bin");
+    QVERIFY(E2e::writeFile(file, size, 11));
+    QVERIFY(startAll({ b.get(), a.get() }));
+
+    const QString id = a->send({ "Beta" }, { file });
+    const QString output = a->findMessage("output", id);
+    QVERIFY(!output.isEmpty());
+    QVERIFY2(E2e::waitFor([&]() { return delivered(output, "Beta"); }, DeliveryTimeout),
+             qPrintable(b->workLogText().right(3000)));
+    QVERIFY(toB.connectionCount() >= 2);
+    QVERIFY(b->workLogText().contains("Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
+    QCOMPARE(E2e::sha256(b->findMessage("input", id) + "/files/changed.bin"), E2e::sha256(file));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

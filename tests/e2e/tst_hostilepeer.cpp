@@ -5,12 +5,13 @@
 // connections do not shut out a peer that speaks; tasks and transit messages for
 // abonents the daemon does not know neither pile up nor wait unseen. A record whose
 // names share a file or that lists more attachments than a message may carry is
-// refused.
+// refused, and bytes that fail the hash check are not kept.
 #include "clyingpeer.h"
 #include "cworkstation.h"
 
 #include "cormixmessage.h"
 #include "cpacketmessage.h"
+#include "cpacketmessageattach.h"
 #include "cpacketmessageattachrequest.h"
 #include "cpacketmessageattachresponse.h"
 #include "cpacketmessagetransitinfo.h"
@@ -124,6 +125,47 @@ QByteArray recordFrame(const CPeerMessage& message)
     return CLyingPeer::frameOf(packet);
 }
 
+QByteArray partFrame(const QByteArray& data, bool last)
+{
+    CPacketMessageAttach packet;
+    packet.part = data;
+    packet.last = last;
+    return CLyingPeer::frameOf(packet);
+}
+
+QByteArray patterned(int size, int seed)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 7 + i / 251 + seed) & 0xff);
+    return data;
+}
+
+// Sends the message's one attachment from the position the daemon asked for, then the
+// transit information: true once the daemon confirms it.
+bool completeFrom(CLyingPeer& peer, const CPeerMessage& message, const QString& asked)
+{
+    const QString name = asked.section('@', 0, -2);
+    const QByteArray data = message.contents.value(name);
+    const int partSize = 50 * 1024;
+    for (qint64 position = asked.section('@', -1).toLongLong(); position < data.size(); position += partSize)
+        peer.sendFrame(partFrame(data.mid(int(position), partSize), position + partSize >= data.size()));
+    if (!peer.askNext().isEmpty())
+        return false;
+    CPacketMessageTransitInfo transit;
+    transit.receivers = QStringList{ QStringLiteral("beta") };
+    transit.route = QStringList{ QStringLiteral("alpha") };
+    peer.sendFrame(CLyingPeer::frameOf(transit));
+    return peer.waitFrame(CPacketMessageTransitInfoConfirmation::Type).has_value();
+}
+
+// The daemon has let go of the connections of that peer it has had so far.
+bool waitLost(const CWorkstation& station, const QString& peer, int connections)
+{
+    const QString line = QStringLiteral("Потеряно соединение с абонентом '%1'").arg(peer);
+    return E2e::waitFor([&]() { return station.workLogText().count(line) >= connections; }, Timeout);
+}
+
 } // namespace
 
 class tst_HostilePeer : public QObject
@@ -138,6 +180,7 @@ private slots:
     void transitForAnUnknownReceiverIsReported();
     void recordRefused_data();
     void recordRefused();
+    void corruptedPartIsNotKept();
 };
 
 void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
@@ -354,6 +397,49 @@ void tst_HostilePeer::recordRefused()
     QVERIFY(E2e::waitFor([&]() { return b.messageFolders("incomplete").isEmpty(); }, Timeout));
     QVERIFY(b.workLogText().contains("Сообщение с id 'refused-id' от абонента 'Alpha' не принято"));
     QVERIFY(b.isRunning());
+}
+
+// The peer sends a part that the line changed, then the hash check of what it meant: the
+// daemon ends the connection and cuts the attachment back to what the last matched check
+// covered, so the resumption sends the changed part again and the file arrives intact.
+void tst_HostilePeer::corruptedPartIsNotKept()
+{
+    CWorkstation b("Beta");
+    QVERIFY(setUpBeta(b));
+    QVERIFY(b.start());
+    QTemporaryDir scratch;
+    const QByteArray data = patterned(200 * 1024, 1);
+    const CPeerMessage message = peerMessage(scratch.path(), "flipped-id", { { "report.bin", data } });
+    const int partSize = 50 * 1024;
+
+    CLyingPeer peer;
+    QVERIFY(peer.connectTo(b.linkPort(), "Alpha"));
+    QCOMPARE(peer.offer(0, message.id, message.size), 0);
+    peer.sendFrame(recordFrame(message));
+    QCOMPARE(peer.askNext(), QString("report.bin@0"));
+    peer.sendFrame(partFrame(data.mid(0, partSize), false));
+    peer.sendFrame(partFrame(data.mid(partSize, partSize), false));
+    peer.sendHashCheck();
+    const QByteArray meant = partFrame(data.mid(2 * partSize, partSize), false);
+    QByteArray changed = meant;
+    changed[4 + 2 + 4 + 1000] = char(changed.at(4 + 2 + 4 + 1000) ^ 0x10);
+    peer.sendFrame(changed, meant);
+    peer.sendHashCheck();
+    QVERIFY(peer.waitClosed());
+    const QString folder = b.messageFolders("incomplete").value(0);
+    QCOMPARE(QFileInfo(folder + "/files/report.bin").size(), qint64(2 * partSize));
+    QVERIFY(b.workLogText().contains("Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
+    QVERIFY(b.workLogText().contains("Отброшено 51200 байт в 1 принимаемых вложениях"));
+    QVERIFY(waitLost(b, "Alpha", 1));
+
+    CLyingPeer again;
+    QVERIFY(again.connectTo(b.linkPort(), "Alpha"));
+    QCOMPARE(again.offer(0, message.id, message.size), 1);
+    const QString asked = again.askNext();
+    QCOMPARE(asked, QString("report.bin@%1").arg(2 * partSize));
+    QVERIFY(completeFrom(again, message, asked));
+    QVERIFY(E2e::waitFor([&]() { return !b.findMessage("input", message.id).isEmpty(); }, Timeout));
+    QCOMPARE(E2e::fileBytes(b.findMessage("input", message.id) + "/files/report.bin"), data);
 }
 
 QTEST_GUILESS_MAIN(tst_HostilePeer)

@@ -89,6 +89,14 @@ void CBaseProtocol::onStop()
 {
 }
 
+void CBaseProtocol::onHashMatched()
+{
+}
+
+void CBaseProtocol::onLinkCorrupted(const QString&)
+{
+}
+
 void CBaseProtocol::setPeerSilentTimeout(int milliseconds)
 {
     m_pingInterval = qBound(0, milliseconds, MaxPeerSilentTimeout) / 2;
@@ -135,10 +143,15 @@ bool CBaseProtocol::dumpData()
 
 void CBaseProtocol::disconnectFromAbonent(char reason)
 {
+    sendDisconnect(reason);
+    channel()->disconnectFromAbonent();
+}
+
+void CBaseProtocol::sendDisconnect(char reason)
+{
     CBasePacketDisconnect packet;
     packet.reason = qint8(reason);
     write(packet);
-    channel()->disconnectFromAbonent();
 }
 
 QString CBaseProtocol::disconnectReasonText(char reason) const
@@ -242,12 +255,15 @@ void CBaseProtocol::processBasePacket(CPacket* packet)
     }
     case CBasePacketHashCheck::Type:
         log(QStringLiteral("Получен системный пакет проверки хешей"));
-        if (static_cast<CBasePacketHashCheck*>(packet)->digest == m_receivedDigest.result()) {
-            m_receivedDigest.reset();
-        } else {
-            log(QStringLiteral("Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."), 0);
-            disconnectFromAbonent(ReasonHashMismatch);
+        if (static_cast<CBasePacketHashCheck*>(packet)->digest != m_receivedDigest.result()) {
+            // The line changed what the peer sent: the peer hears why, and nothing more of
+            // it is read; the channel goes at the next tick.
+            refuse(QStringLiteral("Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
+            sendDisconnect(ReasonHashMismatch);
+            break;
         }
+        m_receivedDigest.reset();
+        onHashMatched();
         break;
     case CBasePacketPing::Type:
         log(QStringLiteral("Получен системный пакет пинга"));
@@ -263,6 +279,7 @@ void CBaseProtocol::processBasePacket(CPacket* packet)
 void CBaseProtocol::refuse(const QString& text)
 {
     log(text, 0);
+    onLinkCorrupted(text);
     m_frames.reset();
     m_stopFlag = true;
 }
@@ -290,6 +307,12 @@ void CBaseProtocol::afterFrames()
         log(QStringLiteral("Отправлен системный пакет пинга"));
         write(CBasePacketPing());
     }
+}
+
+void CBaseProtocol::checkSentFrames()
+{
+    if (m_tuning.hashCheckCount != 0 && m_sentCount > 0)
+        sendHashCheck();
 }
 
 void CBaseProtocol::sendHashCheck()

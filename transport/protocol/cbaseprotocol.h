@@ -26,7 +26,8 @@ class QTimer;
 //
 // A frame of a length outside 2.."Details/transportProtocolMaxFrameSize", of a type
 // nobody knows, or whose payload does not decode exactly, ends the connection: the
-// peer is not speaking this protocol.
+// peer is not speaking this protocol. So does a hash check that fails; after either,
+// nothing more the peer sent is read.
 //
 // Thread: made, started and ticked in the plug-in's connection thread, where the
 // tick timer lives; stop() is the only operation for other threads.
@@ -88,8 +89,18 @@ protected:
     virtual void onStop();
     // The upper protocol's handler: a packet, valid only during the call, or null.
     virtual void processPacket(CPacket* packet) = 0;
+    // A received hash check matched: every upper packet handled so far arrived intact.
+    virtual void onHashMatched();
+    // What the peer sent since the last matched check cannot be trusted (the check
+    // failed, or a frame could not be read): no packet is handled after this call, and
+    // the connection ends at the next tick. text says why.
+    virtual void onLinkCorrupted(const QString& text);
     // A new factory of the upper protocol's packets; the link layer owns it.
     virtual CPacketsFactory* packetsFactory() = 0;
+
+    // Sends the hash check of the upper frames written since the last one now, unless
+    // checks are off or none was written: the peer checks them before what follows.
+    void checkSentFrames();
 
     // The silence limit in ms that the peer announced: pings go out at half of it.
     // Clamped to 0..300000 first, so no value of the peer makes a ping every tick.
@@ -113,6 +124,7 @@ private:
     void dispatch(CPacket* packet, quint16 type, const QByteArray& body);
     void processBasePacket(CPacket* packet);
     void refuse(const QString& text);
+    void sendDisconnect(char reason);
     void finish(bool disconnectChannel);
     void afterFrames();
     void sendHashCheck();

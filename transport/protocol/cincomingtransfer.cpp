@@ -63,6 +63,7 @@ void CIncomingTransfer::reset()
     m_message.clear();
     m_progress.clear();
     m_receivingId.clear();
+    m_unverified.clear();
     m_passingOver = false;
 }
 
@@ -149,6 +150,70 @@ bool CIncomingTransfer::passesOver(const CPacket& packet)
     default:
         return false;
     }
+}
+
+void CIncomingTransfer::keepVerified()
+{
+    m_unverified.clear();
+    if (m_file.isOpen())
+        m_unverified.insert(m_file.fileName(), m_fileSize);
+}
+
+void CIncomingTransfer::dropUnverified()
+{
+    if (m_state == ReceivingParts) {
+        m_file.close();
+        m_state = RecordStored;
+    }
+    const QString current = m_message ? filesPath(m_message->message.dir()) + QLatin1Char('/') : QString();
+    qint64 dropped = 0;
+    int files = 0;
+    for (auto it = m_unverified.cbegin(); it != m_unverified.cend(); ++it) {
+        const qint64 cut = cutBack(it.key(), it.value());
+        if (cut == 0)
+            continue;
+        dropped += cut;
+        ++files;
+        if (!current.isEmpty() && it.key().startsWith(current))
+            m_progress.addTransmitted(-cut, false);
+    }
+    m_unverified.clear();
+    if (files > 0)
+        m_host.workLog(CAbstractManagerOwner::WorkLogWarning,
+                       QStringLiteral("Отброшено %1 байт в %2 принимаемых вложениях, пришедших после последней успешной проверки хешей: "
+                                      "они будут приняты заново")
+                           .arg(dropped)
+                           .arg(files));
+}
+
+// Cuts the file back to size, on the disk before anybody asks where to resume; a file
+// that cannot be cut goes whole. Returns the bytes dropped.
+qint64 CIncomingTransfer::cutBack(const QString& path, qint64 size)
+{
+    QFile file(path);
+    const qint64 had = file.size();
+    if (had <= size)
+        return 0;
+    if (file.open(QIODevice::ReadWrite) && file.resize(size) && FileSync::syncFile(file)) {
+        m_host.log(QStringLiteral("Вложение '%1' обрезано до %2 байт: %3 байт не прошли проверку хешей")
+                       .arg(path, QString::number(size), QString::number(had - size)),
+                   CTransferHost::ErrorCategory);
+        return had - size;
+    }
+    m_host.log(QStringLiteral("Не удалось обрезать вложение '%1' до %2 байт. %3. Вложение удаляется.").arg(path, QString::number(size), file.errorString()),
+               CTransferHost::ErrorCategory);
+    file.close();
+    if (!QFile::remove(path))
+        m_host.log(QStringLiteral("Не удалось удалить вложение '%1' с непроверенными данными").arg(path), CTransferHost::ErrorCategory);
+    return had;
+}
+
+// Attachments of a placed message lie elsewhere now; their names may come again.
+void CIncomingTransfer::forgetUnverified(const QDir& folder)
+{
+    const QString prefix = filesPath(folder) + QLatin1Char('/');
+    for (auto it = m_unverified.begin(); it != m_unverified.end();)
+        it = it.key().startsWith(prefix) ? m_unverified.erase(it) : std::next(it);
 }
 
 void CIncomingTransfer::onOffer(const CPacket& packet)
@@ -421,6 +486,8 @@ bool CIncomingTransfer::openAttachment(const QString& path, qint64 position)
     if (!existed)
         Global::setFilePermissions(m_file.handle(), path);
     m_fileSize = m_file.size();
+    if (!m_unverified.contains(path))
+        m_unverified.insert(path, m_fileSize);
     if (m_fileSize != position) {
         fail(QStringLiteral("Не удалось сменить позицию в файле '%1' на %2. Размер файла %3. %4. Отправка пакета с внутренней ошибкой.")
                  .arg(path, QString::number(position), QString::number(m_fileSize),
@@ -575,6 +642,7 @@ void CIncomingTransfer::confirmTransitInfo()
     confirmation.asInput = m_placer.takenAsInput();
     m_host.writePacket(confirmation);
     m_host.markUseful();
+    forgetUnverified(m_message->message.dir());
     abandon();
     m_host.workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение полностью принято"));
 }

@@ -5,6 +5,7 @@
 #include "creceivedmessageplacer.h"
 
 #include <QFile>
+#include <QHash>
 
 class CAbstractManagerOwner;
 class CPacket;
@@ -15,6 +16,8 @@ class CTransferHost;
 // its transit information, after which the placer puts it where it belongs; tasks are
 // handed to the manager. Nothing the peer sends picks a path: the record must name the
 // offered message, and its attachment names must stay inside the folder's "files/".
+// Of what a peer sent, only the bytes a matched hash check covered survive a link that
+// turned out unreliable.
 //
 // Thread: the connection's. The daemon mutex is taken for the shared records.
 class CIncomingTransfer
@@ -46,6 +49,12 @@ public:
     bool handlePacket(const CPacket& packet);
     // The peer's sending side gave up: the message may come again over any connection.
     void failedAtPeer();
+    // A hash check of the link matched: everything written so far arrived intact.
+    void keepVerified();
+    // The link is not to be trusted: each attachment written since the last matched
+    // check goes back to the size it had then, so that a resumption asks for the rest
+    // again. Nothing more comes over this connection.
+    void dropUnverified();
 
 private:
     Q_DISABLE_COPY(CIncomingTransfer)
@@ -63,6 +72,8 @@ private:
     bool openAttachment(const QString& path, qint64 position);
     void onAttachPart(const CPacket& packet);
     void endAttachment();
+    qint64 cutBack(const QString& path, qint64 size);
+    void forgetUnverified(const QDir& folder);
     void onReset();
     void onTask(const CPacket& packet);
     void followPlacing(CReceivedMessagePlacer::Step step);
@@ -91,6 +102,8 @@ private:
     // the list once, however long it is.
     int m_nextAttach = 0;
     qint64 m_wholeBytes = 0; // what those attachments hold
+    // Attachment files written since the last matched hash check, each with its size then.
+    QHash<QString, qint64> m_unverified;
     // This side gave the peer's transfer up: what the peer sent for it before it heard so
     // is passed over, up to its next offer.
     bool m_passingOver = false;

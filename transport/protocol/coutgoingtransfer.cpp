@@ -512,6 +512,9 @@ void COutgoingTransfer::sendTransitInfo()
     if (m_message->dirType == MessageDirTransit)
         packet.route << m_manager->ownFilteredName();
     packet.receivers = m_deliveryReceivers;
+    // The peer places the message once this has come: the hash check before it lets the
+    // peer see that the data arrived intact, however seldom checks are due otherwise.
+    m_host.checkSentPackets();
     m_host.writePacket(packet);
     if (CSettings().debugTransportTransit())
         m_host.log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")

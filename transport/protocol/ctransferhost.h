@@ -26,6 +26,8 @@ public:
     static void log(const QString& text, int category = ProtocolCategory);
 
     virtual void writePacket(const CPacket& packet) = 0;
+    // The peer checks the link's hash of what was sent so far before the next packet.
+    virtual void checkSentPackets() = 0;
     // Says goodbye with the reason and stops serving the connection.
     virtual void endConnection(char reason, const QString& text, int workLogKind = -1,
                                const QString& workLogText = QString()) = 0;

@@ -100,6 +100,20 @@ CPacketsFactory* CTransportProtocol::packetsFactory()
     return new CTransportPacketsFactory;
 }
 
+void CTransportProtocol::onHashMatched()
+{
+    m_incoming.keepVerified();
+}
+
+// Only what a matched check covered is kept of what the peer sent.
+void CTransportProtocol::onLinkCorrupted(const QString& text)
+{
+    if (m_protocolState != StateWorking)
+        return;
+    workLog(CAbstractManagerOwner::WorkLogError, text);
+    m_incoming.dropUnverified();
+}
+
 void CTransportProtocol::processPacket(CPacket* packet)
 {
     if (!packet) {
@@ -384,6 +398,11 @@ void CTransportProtocol::endConnection(char reason, const QString& text, int wor
 void CTransportProtocol::writePacket(const CPacket& packet)
 {
     write(packet);
+}
+
+void CTransportProtocol::checkSentPackets()
+{
+    checkSentFrames();
 }
 
 void CTransportProtocol::restartAnswerTimer()

@@ -80,12 +80,15 @@ protected:
     void onStop() override;
     void processPacket(CPacket* packet) override;
     CPacketsFactory* packetsFactory() override;
+    void onHashMatched() override;
+    void onLinkCorrupted(const QString& text) override;
 
 private:
     Q_DISABLE_COPY(CTransportProtocol)
 
     // What the directions may ask of the connection.
     void writePacket(const CPacket& packet) override;
+    void checkSentPackets() override;
     void endConnection(char reason, const QString& text, int workLogKind = -1,
                        const QString& workLogText = QString()) override;
     void addError() override;

@@ -5,6 +5,7 @@
 #include "ctransportpacketsfactory.h"
 
 #include <QList>
+#include <QStringList>
 
 // A link layer with the transport packets and an upper protocol that only records
 // what reaches it: the type of each packet, -1 for each call with null.
@@ -23,9 +24,13 @@ public:
 
     QList<int> calls;
     QList<QByteArray> parts;
+    QStringList checks; // "matched", or why the link was not to be trusted
     int stopAfterParts = 0; // 0: never
 
 protected:
+    void onHashMatched() override { checks << QStringLiteral("matched"); }
+    void onLinkCorrupted(const QString& text) override { checks << text; }
+
     void processPacket(CPacket* packet) override
     {
         calls << (packet ? int(packet->type()) : -1);

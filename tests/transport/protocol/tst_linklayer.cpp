@@ -238,26 +238,35 @@ void tst_LinkLayer::receivedHashCheck_data()
 {
     QTest::addColumn<qint64>("corruptOffset");
     QTest::addColumn<QByteArray>("answer");
-    QTest::newRow("intact") << qint64(-1) << QByteArray();
-    QTest::newRow("one byte of an attachment flipped") << qint64(6 + 2 + 4 + 5) << hex("00000003 0000 01");
+    QTest::addColumn<QString>("check");
+    QTest::newRow("intact") << qint64(-1) << QByteArray() << "matched";
+    QTest::newRow("one byte of an attachment flipped")
+        << qint64(6 + 2 + 4 + 5) << hex("00000003 0000 01") << "Ошибка сравнения хеш сумм. Канал не надежен. Разъединение.";
 }
 
+// A check that fails tells the upper protocol at once, and nothing the peer sent after it
+// is read: the line that changed one byte may have changed more.
 void tst_LinkLayer::receivedHashCheck()
 {
     QFETCH(qint64, corruptOffset);
     QFETCH(QByteArray, answer);
+    QFETCH(QString, check);
     CLink link;
-    // Three attachment parts of ten bytes (frame: length, type 77, QByteArray, bool).
+    // Three attachment parts of ten bytes (frame: length, type 77, QByteArray, bool),
+    // the check of them, and one part more.
     const QByteArray body = hex("004d 0000000a 30313233343536373839 00");
     const QByteArray frame = hex("00000011") + body;
     if (corruptOffset >= 0)
         link.peer->corruptWrittenByte(corruptOffset);
-    link.peer->write(frame.repeated(3) + hashCheckFrame(md4(body.repeated(3))));
+    link.peer->write(frame.repeated(3) + hashCheckFrame(md4(body.repeated(3))) + frame);
     link.protocol->tick();
 
-    QCOMPARE(link.protocol->parts.size(), 3);
+    QCOMPARE(link.protocol->checks, QStringList{ check });
+    QCOMPARE(link.protocol->parts.size(), answer.isEmpty() ? 4 : 3);
     QCOMPARE(link.received(), answer);
+    link.protocol->tick();
     QCOMPARE(link.mine->isConnected(), answer.isEmpty());
+    QCOMPARE(link.finished->count(), answer.isEmpty() ? 0 : 1);
 }
 
 void tst_LinkLayer::silenceEndsWithReasonTwo()
@@ -345,6 +354,7 @@ void tst_LinkLayer::badInputEndsConnection()
     link.protocol->tick();
     QVERIFY2(!link.protocol->calls.contains(67), "nothing after bad input is read");
     QVERIFY(!link.protocol->calls.contains(64));
+    QCOMPARE(link.protocol->checks.size(), 1); // what came since the last check is not to be trusted
     QCOMPARE(link.finished->count(), 0);
     link.protocol->tick();
     QCOMPARE(link.finished->count(), 1);

@@ -1,6 +1,6 @@
 // Guards the receiving direction of the transport protocol against a peer scripted frame
 // by frame: the offer checks in their order, the record and attachments with resumption
-// by file size, hostile records, the placing of a complete message into "input/",
+// by file size and only of bytes a hash check covered, hostile records, the placing of a complete message into "input/",
 // "transit/" or both, repeated receptions, failures that must answer the peer, and a
 // disk that fills up while parts arrive.
 #include "../../store/cjournalfixture.h"
@@ -24,6 +24,7 @@
 #include "globalfiles_p.h"
 #include "protocolfixture.h"
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QtTest>
@@ -193,6 +194,22 @@ QStringList transmitEntries(const QString& folder)
     return entries;
 }
 
+// What the peer meant to send since its last hash check, and the check that covers it.
+class CPeerDigest
+{
+public:
+    void add(const QByteArray& frame) { m_hash.addData(frame.mid(4)); }
+    QByteArray check()
+    {
+        const QByteArray frame = QByteArray::fromHex("000000160001" "00000010") + m_hash.result();
+        m_hash.reset();
+        return frame;
+    }
+
+private:
+    QCryptographicHash m_hash{ QCryptographicHash::Md4 };
+};
+
 bool confirmedAsInput(const Packets& packets, bool* asInput)
 {
     const auto confirmation = lastOf<CPacketMessageTransitInfoConfirmation>(packets);
@@ -218,6 +235,8 @@ private slots:
     void negativeOfferRefused();
     void receivesIntoInput();
     void resumesByFileSize();
+    void unverifiedDataCutBack_data();
+    void unverifiedDataCutBack();
     void partPastTheAttachmentRefused_data();
     void partPastTheAttachmentRefused();
     void cutLineResumesOnNextConnection();
@@ -525,6 +544,111 @@ void tst_TransportReceiving::resumesByFileSize()
     for (auto it = message.contents.cbegin(); it != message.contents.cend(); ++it)
         QCOMPARE(readFile(folder + "/files/" + it.key()), it.value());
     QCOMPARE(connection.protocol->errorCount(), 0);
+}
+
+void tst_TransportReceiving::unverifiedDataCutBack_data()
+{
+    // The peer's frames after its offer, record and first attachment request: "a1" is
+    // the second 1000-byte part of attachment a (of three), "R" an attachment request,
+    // "C" the hash check of what the peer meant. "*" flips a byte of the part on the
+    // line, "#" a byte of its type, so that the frame cannot be read.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("oneRead"); // every frame reaches the receiver in one read, as at the fastest settings
+    QTest::addColumn<qint64>("keptA");
+    QTest::addColumn<qint64>("keptB");
+    QTest::addColumn<QStringList>("resumed"); // what the next connection asks for
+
+    const QStringList fromA2000{ "a@2000", "b@0", "" };
+    const QStringList fromStart{ "a@0", "b@0", "" };
+    const QStringList onlyB{ "b@0", "" };
+    for (const bool oneRead : { false, true }) {
+        const QString read = oneRead ? QStringLiteral(", in one read") : QString();
+        QTest::newRow(qPrintable("flip after a matched check" + read))
+            << "a0 a1 C a2* R b0 C" << oneRead << qint64(2000) << qint64(0) << fromA2000;
+        QTest::newRow(qPrintable("no check matched before the flip" + read))
+            << "a0* a1 a2 R b0 C" << oneRead << qint64(0) << qint64(0) << fromStart;
+        QTest::newRow(qPrintable("first attachment whole before the check" + read))
+            << "a0 a1 a2 C R b0 b1* C" << oneRead << qint64(3000) << qint64(0) << onlyB;
+        QTest::newRow(qPrintable("frame that cannot be read" + read))
+            << "a0 a1 C a2 R b0#" << oneRead << qint64(2000) << qint64(0) << fromA2000;
+    }
+}
+
+// A line that changes a byte: what came after the last matched hash check is cut off
+// before the connection ends, and the next connection asks for it again.
+void tst_TransportReceiving::unverifiedDataCutBack()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, oneRead);
+    QFETCH(qint64, keptA);
+    QFETCH(qint64, keptB);
+    QFETCH(QStringList, resumed);
+
+    startManager();
+    // An id of its own per row: the input journal remembers the messages of the rows before.
+    const QString id = QStringLiteral("m-flip %1").arg(QTest::currentDataTag());
+    const PeerMessage message = peerMessage(scratch(), id, { "own" }, { { "a", bytes(3000, 11) }, { "b", bytes(3000, 12) } });
+    CPeerDigest digest;
+    digest.add(version(16));
+    digest.add(card("hq"));
+    QByteArray wire;
+    qint64 flip = -1;
+    auto push = [&](const QByteArray& frame) {
+        digest.add(frame);
+        wire += frame;
+    };
+    push(offer(message));
+    push(record(message));
+    push(frameOf(CPacketMessageAttachRequest()));
+    for (const QString& token : script.split(' ')) {
+        if (token == "C") {
+            wire += digest.check();
+        } else if (token == "R") {
+            push(frameOf(CPacketMessageAttachRequest()));
+        } else {
+            const int index = token.mid(1, 1).toInt();
+            if (token.endsWith('*'))
+                flip = wire.size() + 4 + 2 + 4 + 10;
+            else if (token.endsWith('#'))
+                flip = wire.size() + 4;
+            push(part(message.contents.value(token.left(1)).mid(index * 1000, 1000), index == 2));
+        }
+    }
+
+    auto connection = std::make_unique<CConnection>(m_manager.get(), m_owner.get());
+    connection->establish("hq");
+    connection->packets();
+    connection->peer->corruptWrittenByte(flip);
+    if (oneRead) {
+        connection->send(wire);
+    } else {
+        for (int offset = 0; offset < wire.size();) {
+            const int length = int(qFromBigEndian<quint32>(wire.constData() + offset)) + 4;
+            connection->send(wire.mid(offset, length));
+            offset += length;
+        }
+    }
+    connection->protocol->tick();
+    QCOMPARE(connection->finished->count(), 1);
+    const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
+    QCOMPARE(QFileInfo(folder + "/files/a").size(), keptA);
+    QCOMPARE(QFileInfo(folder + "/files/b").size(), keptB);
+    QCOMPARE(m_owner->workLog.filter("Отброшено").size(), 1);
+    if (!script.contains('#'))
+        QVERIFY(m_owner->workLog.contains("2 Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
+    connection.reset();
+
+    CConnection next(m_manager.get(), m_owner.get());
+    next.establish("hq");
+    QCOMPARE(answerTo(next, offer(message)), int(CPacketMessageSendingResponse::AnswerResume));
+    QCOMPARE(sendAttachments(next, message), resumed);
+    next.send(transitInfo({ "own" }));
+    next.protocol->tick();
+    bool asInput = false;
+    QVERIFY(confirmedAsInput(next.packets(), &asInput));
+    const QString placed = input().absoluteFilePath(folders(input()).value(0));
+    for (const QString& name : QStringList{ "a", "b" })
+        QCOMPARE(readFile(placed + "/files/" + name), message.contents.value(name));
 }
 
 void tst_TransportReceiving::cutLineResumesOnNextConnection()
