@@ -5,7 +5,8 @@
 // connections do not shut out a peer that speaks; tasks and transit messages for
 // abonents the daemon does not know neither pile up nor wait unseen. A record whose
 // names share a file or that lists more attachments than a message may carry is
-// refused, and bytes that fail the hash check are not kept.
+// refused; bytes that fail the hash check are not kept; and a message one peer half
+// sent is not resumed by another.
 #include "clyingpeer.h"
 #include "cworkstation.h"
 
@@ -181,6 +182,7 @@ private slots:
     void recordRefused_data();
     void recordRefused();
     void corruptedPartIsNotKept();
+    void halfSentMessageResumedOnlyByItsSender();
 };
 
 void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
@@ -440,6 +442,47 @@ void tst_HostilePeer::corruptedPartIsNotKept()
     QVERIFY(completeFrom(again, message, asked));
     QVERIFY(E2e::waitFor([&]() { return !b.findMessage("input", message.id).isEmpty(); }, Timeout));
     QCOMPARE(E2e::fileBytes(b.findMessage("input", message.id) + "/files/report.bin"), data);
+}
+
+// Gamma offers the message Alpha half sent: it is told the message is being received
+// from elsewhere, nothing of its copy joins the part, and Alpha completes it later.
+void tst_HostilePeer::halfSentMessageResumedOnlyByItsSender()
+{
+    CWorkstation b("Beta");
+    QVERIFY(setUpBeta(b));
+    QVERIFY(b.start());
+    QTemporaryDir scratch;
+    const QByteArray data = patterned(100 * 1024, 2);
+    const CPeerMessage fromAlpha = peerMessage(scratch.path() + "/alpha", "half-id", { { "report.bin", data } });
+    const CPeerMessage fromGamma = peerMessage(scratch.path() + "/gamma", "half-id", { { "report.bin", QByteArray(data.size(), 'g') } });
+    {
+        CLyingPeer alpha;
+        QVERIFY(alpha.connectTo(b.linkPort(), "Alpha"));
+        QCOMPARE(alpha.offer(0, fromAlpha.id, fromAlpha.size), 0);
+        alpha.sendFrame(recordFrame(fromAlpha));
+        QCOMPARE(alpha.askNext(), QString("report.bin@0"));
+        alpha.sendFrame(partFrame(data.left(40 * 1024), false));
+        QVERIFY(E2e::waitFor([&]() {
+            return QFileInfo(b.messageFolders("incomplete").value(0) + "/files/report.bin").size() == 40 * 1024;
+        }, Timeout));
+    }
+    QVERIFY(waitLost(b, "Alpha", 1));
+    const QString folder = b.messageFolders("incomplete").value(0);
+
+    CLyingPeer gamma;
+    QVERIFY(gamma.connectTo(b.linkPort(), "Gamma"));
+    QCOMPARE(gamma.offer(0, fromGamma.id, fromGamma.size), 6);
+    QVERIFY(b.workLogText().contains("Часть сообщения с id 'half-id' принята от абонента 'alpha'"));
+    QCOMPARE(E2e::fileBytes(folder + "/files/report.bin"), data.left(40 * 1024));
+
+    CLyingPeer alpha;
+    QVERIFY(alpha.connectTo(b.linkPort(), "Alpha"));
+    QCOMPARE(alpha.offer(0, fromAlpha.id, fromAlpha.size), 1);
+    const QString asked = alpha.askNext();
+    QCOMPARE(asked, QString("report.bin@%1").arg(40 * 1024));
+    QVERIFY(completeFrom(alpha, fromAlpha, asked));
+    QVERIFY(E2e::waitFor([&]() { return !b.findMessage("input", fromAlpha.id).isEmpty(); }, Timeout));
+    QCOMPARE(E2e::fileBytes(b.findMessage("input", fromAlpha.id) + "/files/report.bin"), data);
 }
 
 QTEST_GUILESS_MAIN(tst_HostilePeer)

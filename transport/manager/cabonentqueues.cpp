@@ -496,14 +496,17 @@ bool CAbonentQueues::removeUnfilledReservation(const QDir& dir, const QString& n
 }
 
 // A reception killed before its record was whole leaves a folder with at most the
-// record's unfinished ".new": nothing of it was confirmed to the peer, who offers the
-// message again, so the folder only stands in the way.
+// record's unfinished ".new" and the transfer record naming the peer: nothing of it was
+// confirmed to the peer, who offers the message again, so the folder only stands in the way.
 bool CAbonentQueues::removeUnstartedReception(const QDir& dir)
 {
+    static const QStringList Unstarted{ MessageInfoFileName + QStringLiteral(".new"), TransmitInfoFileName,
+                                        TransmitInfoFileName + QStringLiteral(".new"), TransmitInfoFileName + QStringLiteral(".old") };
     const QStringList entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    const QString unfinished = MessageInfoFileName + QStringLiteral(".new");
-    if (entries.size() > 1 || (entries.size() == 1 && entries.first() != unfinished))
-        return false;
+    for (const QString& entry : entries) {
+        if (!Unstarted.contains(entry))
+            return false;
+    }
     const QString path = dir.absolutePath();
     if (!QDir(path).removeRecursively()) {
         Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного приема %1").arg(path), 0);

@@ -296,6 +296,10 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
     }
     switch (held->dirType) {
     case MessageDirIncomplete:
+        if (!claimPart(held)) {
+            abandon();
+            return CPacketMessageSendingResponse::AnswerBusy;
+        }
         m_message = held;
         m_state = RecordStored;
         beginMessage();
@@ -314,6 +318,60 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
                       CTransferHost::ProtocolCategory, CAbstractManagerOwner::WorkLogWarning);
         return CPacketMessageSendingResponse::AnswerOwnMessage;
     }
+}
+
+// A part is resumed only by the peer it came from, so that no byte of another's message
+// joins it: that peer's name stands in the part's transfer record from its first byte
+// on. A part without one (left by an older version) goes to the first peer to resume it.
+bool CIncomingTransfer::claimPart(const CConnectionManager::TransmitMessagePtr& held)
+{
+    const QString peer = m_host.peerFilteredName();
+    const COrmixMessage& message = held->message;
+    QString loadError;
+    QString saveError;
+    QStringList owners;
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        CTransmitInfo& info = held->transmitInfo;
+        if (info.infos().isEmpty())
+            loadError = ownerLoadFailure(info, message.dir());
+        if (info.infos().isEmpty()) {
+            info.messageId = message.messageId;
+            info.addInfo(peer, 0, CTransmitInfo::Info::NotTransmitted);
+            saveError = info.save(message.dir());
+        }
+        if (!info.info(peer)) {
+            for (const CTransmitInfo::Info* entry : info.infos())
+                owners << entry->receiver;
+        }
+    }
+    if (!loadError.isEmpty())
+        m_host.log(loadError, CTransferHost::ErrorCategory);
+    if (!saveError.isEmpty())
+        m_host.log(QStringLiteral("Не удалось сохранить прогресс получения сообщения %1 (id: %2). %3")
+                       .arg(message.dir().absolutePath(), message.messageId, saveError),
+                   CTransferHost::ErrorCategory);
+    if (owners.isEmpty())
+        return true;
+    m_host.report(QStringLiteral("Часть сообщения с id '%1' принята от абонента '%2'; абонент '%3' не может продолжить ее прием")
+                      .arg(message.messageId, owners.join(QStringLiteral("', '")), m_host.peerName()),
+                  CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogWarning);
+    return false;
+}
+
+// Reads the part's transfer record into info: the error for the log, or empty. A
+// missing or unusable record leaves info empty.
+QString CIncomingTransfer::ownerLoadFailure(CTransmitInfo& info, const QDir& folder) const
+{
+    if (!folder.exists(TransmitInfoFileName))
+        return QString();
+    QString error = info.load(folder);
+    if (error.isEmpty() && info.messageId != m_receivingId)
+        error = QStringLiteral("Идентификатор '%1' не совпадает с идентификатором сообщения '%2'").arg(info.messageId, m_receivingId);
+    if (error.isEmpty())
+        return QString();
+    info.internalClear();
+    return QStringLiteral("Не удалось прочесть, от кого принята часть сообщения %1: %2").arg(folder.absolutePath(), error);
 }
 
 void CIncomingTransfer::onMessageRecord(const CPacket& packet)
@@ -355,6 +413,9 @@ QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& record)
         if (file.write(record) != record.size() || !FileSync::syncFile(file))
             error = QStringLiteral("Не удалось записать файл '%1'. %2").arg(file.fileName(), file.errorString());
         file.close();
+        // Whose the part is stands beside it before the record does.
+        if (error.isEmpty())
+            error = saveOwner(folder);
         if (error.isEmpty() && !file.rename(infoPath))
             error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(file.fileName(), file.errorString());
     }
@@ -374,6 +435,14 @@ QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& record)
     if (!error.isEmpty())
         QDir(path).removeRecursively();
     return error;
+}
+
+QString CIncomingTransfer::saveOwner(const QDir& folder) const
+{
+    CTransmitInfo owner;
+    owner.messageId = m_receivingId;
+    owner.addInfo(m_host.peerFilteredName(), 0, CTransmitInfo::Info::NotTransmitted);
+    return owner.save(folder);
 }
 
 // Why the manager refused the record just written: what is wrong with it, else that it

@@ -17,7 +17,7 @@ class CTransferHost;
 // handed to the manager. Nothing the peer sends picks a path: the record must name the
 // offered message, and its attachment names must stay inside the folder's "files/".
 // Of what a peer sent, only the bytes a matched hash check covered survive a link that
-// turned out unreliable.
+// turned out unreliable. A part held is resumed only by the peer it came from.
 //
 // Thread: the connection's. The daemon mutex is taken for the shared records.
 class CIncomingTransfer
@@ -62,9 +62,12 @@ private:
     void onOffer(const CPacket& packet);
     int answerOffer(int secrecy, const QString& id, qint64 size);
     int answerHeldMessage(const QString& id);
+    bool claimPart(const CConnectionManager::TransmitMessagePtr& held);
+    QString ownerLoadFailure(CTransmitInfo& info, const QDir& folder) const;
     bool passesOver(const CPacket& packet);
     void onMessageRecord(const CPacket& packet);
     QString storeRecord(int secrecy, const QByteArray& record);
+    QString saveOwner(const QDir& folder) const;
     QString recordFailure(const QDir& folder, int secrecy) const;
     QString checkRecord(const COrmixMessage& message, int secrecy) const;
     void beginMessage();

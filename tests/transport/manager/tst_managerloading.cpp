@@ -277,24 +277,26 @@ QTEST_GUILESS_MAIN(tst_ManagerLoading)
 #include "tst_managerloading.moc"
 
 // A receiver killed while storing a record leaves an empty folder or one holding only
-// the unfinished record; a folder with anything more is kept for resumption.
+// the unfinished record, with or without the transfer record naming the peer; a folder
+// with anything more is kept for resumption.
 void tst_ManagerLoading::unstartedReceptionsRemoved()
 {
     const QDir incomplete = Global::incompleteMessagesDir(0);
     QVERIFY(Global::makePath(incomplete));
     QVERIFY(incomplete.mkdir("00000001"));
-    QVERIFY(incomplete.mkdir("00000002"));
-    QFile unfinished(incomplete.absoluteFilePath("00000002/message.info.new"));
-    QVERIFY(unfinished.open(QIODevice::WriteOnly));
-    unfinished.write("half a rec");
-    unfinished.close();
+    for (const QString& file : QStringList{ "00000002/message.info.new", "00000005/message.info.new", "00000005/transmit.info" }) {
+        QVERIFY(incomplete.mkpath(QFileInfo(file).path()));
+        QFile unfinished(incomplete.absoluteFilePath(file));
+        QVERIFY(unfinished.open(QIODevice::WriteOnly));
+        unfinished.write("half a rec");
+    }
     QVERIFY(incomplete.mkpath("00000003/files"));
     QVERIFY(!writeMessage(incomplete, "00000004", MessagePlan("m4", { "hq" })).isEmpty());
     load();
     QCOMPARE(incomplete.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList({ "00000003", "00000004" }));
     QVERIFY(messageById(*m_owner, *m_manager, "m4"));
     const QString log = m_installation->logText();
-    for (const char* name : { "00000001", "00000002" })
+    for (const char* name : { "00000001", "00000002", "00000005" })
         QVERIFY2(log.contains(QStringLiteral("Удален каталог прерванного приема %1").arg(incomplete.absoluteFilePath(name))), name);
 }
 

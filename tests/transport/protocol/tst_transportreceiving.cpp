@@ -1,6 +1,7 @@
 // Guards the receiving direction of the transport protocol against a peer scripted frame
 // by frame: the offer checks in their order, the record and attachments with resumption
-// by file size and only of bytes a hash check covered, hostile records, the placing of a complete message into "input/",
+// by file size, only by the peer a part came from and only of bytes a hash check
+// covered, hostile records, the placing of a complete message into "input/",
 // "transit/" or both, repeated receptions, failures that must answer the peer, and a
 // disk that fills up while parts arrive.
 #include "../../store/cjournalfixture.h"
@@ -237,6 +238,8 @@ private slots:
     void resumesByFileSize();
     void unverifiedDataCutBack_data();
     void unverifiedDataCutBack();
+    void partResumedOnlyByItsPeer_data();
+    void partResumedOnlyByItsPeer();
     void partPastTheAttachmentRefused_data();
     void partPastTheAttachmentRefused();
     void cutLineResumesOnNextConnection();
@@ -362,8 +365,10 @@ void tst_TransportReceiving::offerChecks()
 
     MessagePlan plan("m-offer", { "own" });
     plan.sender = "hq";
-    if (held == "incomplete")
+    if (held == "incomplete") {
+        plan.withTransmitInfo = false; // left by a version that did not name the peer
         QVERIFY(!writeMessage(incomplete(), "00000001", plan).isEmpty());
+    }
     else if (held == "input")
         QVERIFY(!writeMessage(input(), "00000001", plan).isEmpty());
     else if (held == "transit")
@@ -649,6 +654,61 @@ void tst_TransportReceiving::unverifiedDataCutBack()
     const QString placed = input().absoluteFilePath(folders(input()).value(0));
     for (const QString& name : QStringList{ "a", "b" })
         QCOMPARE(readFile(placed + "/files/" + name), message.contents.value(name));
+}
+
+void tst_TransportReceiving::partResumedOnlyByItsPeer_data()
+{
+    QTest::addColumn<int>("partBytes"); // of the attachment before the line was cut
+    QTest::addColumn<bool>("restarted"); // the daemon started anew in between
+
+    QTest::newRow("cut in the attachment") << 1000 << false;
+    QTest::newRow("cut right after the record") << 0 << false;
+    QTest::newRow("cut in the attachment, daemon restarted") << 1000 << true;
+}
+
+// Another peer offering a message that one peer half sent gets no resumption: it is told
+// the message is being received elsewhere, and nothing of it joins the part.
+void tst_TransportReceiving::partResumedOnlyByItsPeer()
+{
+    QFETCH(int, partBytes);
+    QFETCH(bool, restarted);
+
+    startManager();
+    const QByteArray data = bytes(3000, 13);
+    const QString id = QStringLiteral("m-owned %1").arg(QTest::currentDataTag());
+    const PeerMessage fromHq = peerMessage(scratch(), id, { "own" }, { { "a.bin", data } });
+    const PeerMessage fromNorth = peerMessage(scratch(), id, { "own" }, { { "a.bin", QByteArray(3000, 'n') } });
+    {
+        CConnection hq(m_manager.get(), m_owner.get());
+        hq.establish("hq");
+        beginAttachment(hq, fromHq);
+        if (partBytes > 0)
+            hq.send(part(data.left(partBytes), false));
+        hq.peer->disconnectFromAbonent();
+        hq.protocol->tick();
+    }
+    if (restarted) {
+        m_manager.reset();
+        startManager();
+    }
+    const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
+
+    CConnection north(m_manager.get(), m_owner.get());
+    north.establish("north");
+    QCOMPARE(answerTo(north, offer(fromNorth)), int(CPacketMessageSendingResponse::AnswerBusy));
+    QCOMPARE(north.protocol->incomingState(), 0);
+    QCOMPARE(m_owner->workLog.filter(QStringLiteral("Часть сообщения с id '%1' принята от абонента 'hq'").arg(id)).size(), 1);
+    QCOMPARE(QFileInfo(folder + "/files/a.bin").size(), qint64(partBytes));
+
+    CConnection hq(m_manager.get(), m_owner.get());
+    hq.establish("hq");
+    QCOMPARE(answerTo(hq, offer(fromHq)), int(CPacketMessageSendingResponse::AnswerResume));
+    QCOMPARE(sendAttachments(hq, fromHq), QStringList({ QStringLiteral("a.bin@%1").arg(partBytes), "" }));
+    hq.send(transitInfo({ "own" }));
+    hq.protocol->tick();
+    bool asInput = false;
+    QVERIFY(confirmedAsInput(hq.packets(), &asInput));
+    QCOMPARE(readFile(input().absoluteFilePath(folders(input()).value(0)) + "/files/a.bin"), data);
 }
 
 void tst_TransportReceiving::cutLineResumesOnNextConnection()
