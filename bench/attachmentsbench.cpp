@@ -10,16 +10,13 @@
 #include "cpacketmessageattachrequest.h"
 #include "cpacketmessageattachresponse.h"
 #include "cpacketmessagesendingrequest.h"
-#include "ctestinstallation.h"
-#include "ctransportjournals.h"
-#include "protocolfixture.h"
+#include "creceivingbench.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <cstdio>
 
-using namespace ManagerFixture;
 using namespace ProtocolFixture;
 
 namespace {
@@ -85,8 +82,7 @@ Run receive(CConnectionManager* manager, CAbstractManagerOwner* owner, int count
         ++run.held;
     }
     run.milliseconds = clock.elapsed();
-    connection.peer->disconnectFromAbonent();
-    connection.protocol->tick();
+    CReceivingBench::end(connection);
     return run;
 }
 
@@ -95,25 +91,15 @@ Run receive(CConnectionManager* manager, CAbstractManagerOwner* owner, int count
 int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
-    QList<int> counts;
-    for (const QString& argument : application.arguments().mid(1))
-        counts << argument.toInt();
-    if (counts.isEmpty())
-        counts = { 2500, 5000, 10000, 100000 };
-    CTestInstallation tree;
-    CSettings::resetShared();
-    tree.writeSetting(QStringLiteral("Details/transportProtocolFreeSpaceBuffer"), 0);
-    if (!writeAbonents(QStringLiteral("own"), { AbonentSpec(QStringLiteral("hq")) })
-        || !CTransportJournals::instance()->open()) {
+    const QList<int> counts = CReceivingBench::counts(application.arguments(), { 2500, 5000, 10000, 100000 });
+    CReceivingBench bench;
+    if (!bench.open({ { QStringLiteral("Details/transportProtocolFreeSpaceBuffer"), 0 } })) {
         std::fprintf(stderr, "the installation could not be made\n");
         return 1;
     }
-    CManagerOwnerStandIn owner;
-    CConnectionManager manager(&owner);
-    manager.init();
     std::printf("attachments  held  ms  attachments/s\n");
-    for (int count : qAsConst(counts)) {
-        const Run run = receive(&manager, &owner, count);
+    for (int count : counts) {
+        const Run run = receive(bench.manager(), bench.owner(), count);
         if (run.refused) {
             std::printf("%11d  refused at the record after %lld ms\n", count, static_cast<long long>(run.milliseconds));
             continue;
@@ -121,6 +107,5 @@ int main(int argc, char* argv[])
         std::printf("%11d  %4d  %lld  %.0f\n", count, run.held, static_cast<long long>(run.milliseconds),
                     run.milliseconds > 0 ? run.held * 1000.0 / run.milliseconds : 0.0);
     }
-    CTransportJournals::deleteInstance();
     return 0;
 }

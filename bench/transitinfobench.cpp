@@ -9,16 +9,13 @@
 #include "cpacketmessagesendingrequest.h"
 #include "cpacketmessagetransitinfo.h"
 #include "cpacketmessagetransitinfoconfirmation.h"
-#include "ctestinstallation.h"
-#include "ctransportjournals.h"
-#include "protocolfixture.h"
+#include "creceivingbench.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <cstdio>
 
-using namespace ManagerFixture;
 using namespace ProtocolFixture;
 
 namespace {
@@ -71,9 +68,7 @@ qint64 confirmTime(CConnectionManager* manager, CAbstractManagerOwner* owner, in
         }
         connection.protocol->tick();
     }
-    // The connection ends, so that the next one with the same peer is not a duplicate.
-    connection.peer->disconnectFromAbonent();
-    connection.protocol->tick();
+    CReceivingBench::end(connection);
     return elapsed;
 }
 
@@ -82,25 +77,14 @@ qint64 confirmTime(CConnectionManager* manager, CAbstractManagerOwner* owner, in
 int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
-    QList<int> counts;
-    for (const QString& argument : application.arguments().mid(1))
-        counts << argument.toInt();
-    if (counts.isEmpty())
-        counts = { 10000, 20000, 40000 };
-    CTestInstallation tree;
-    CSettings::resetShared();
-    tree.writeSetting(QStringLiteral("Debug/transportTransit"), false);
-    if (!writeAbonents(QStringLiteral("own"), { AbonentSpec(QStringLiteral("hq")) })
-        || !CTransportJournals::instance()->open()) {
+    const QList<int> counts = CReceivingBench::counts(application.arguments(), { 10000, 20000, 40000 });
+    CReceivingBench bench;
+    if (!bench.open({ { QStringLiteral("Debug/transportTransit"), false } })) {
         std::fprintf(stderr, "the installation could not be made\n");
         return 1;
     }
-    CManagerOwnerStandIn owner;
-    CConnectionManager manager(&owner);
-    manager.init();
     std::printf("receivers  ms to confirm\n");
-    for (int count : qAsConst(counts))
-        std::printf("%9d  %lld\n", count, static_cast<long long>(confirmTime(&manager, &owner, count)));
-    CTransportJournals::deleteInstance();
+    for (int count : counts)
+        std::printf("%9d  %lld\n", count, static_cast<long long>(confirmTime(bench.manager(), bench.owner(), count)));
     return 0;
 }
