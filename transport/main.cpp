@@ -14,6 +14,10 @@ int main(int argc, char* argv[])
     // keep a few MiB instead, and blocks of up to an attachment part stay in them.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    // glibc gives each thread an arena of its own, up to eight per core, and malloc_trim
+    // never shrinks the top of any but the main one: after a burst of connection threads
+    // every arena kept up to the trim threshold (hundreds of MiB). Four arenas bound that.
+    mallopt(M_ARENA_MAX, 4);
     Platform::fixLocalTimeZone();
     QCoreApplication application(argc, argv);
     return daemonExec<CTransport>(&application);
