@@ -9,6 +9,7 @@
 #include "globalfiles.h"
 #include "globalpaths.h"
 
+#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
@@ -54,6 +55,7 @@ private slots:
     void changedByteIsSentAgain();
 
 private:
+    static quint16 unusedPort();
     Station station(const QString& name);
     bool startAll(const QList<CWorkstation*>& stations);
 
@@ -234,7 +236,9 @@ void tst_EndToEnd::changedByteIsSentAgain()
     QVERIFY(toB.port());
     toB.corruptForwardByte(3 << 20);
     QCOMPARE(a->configure({ { "Beta", toB.port(), QString() } }, settings), QString());
-    QCOMPARE(b->configure({ a->asPeer() }, settings), QString());
+    // Only A calls, so every connection crosses the changing line: B's calls to A find
+    // nobody listening.
+    QCOMPARE(b->configure({ { "Alpha", unusedPort(), QString() } }, settings), QString());
     const QString file = m_files.filePath("changed.bin");
     QVERIFY(E2e::writeFile(file, size, 11));
     QVERIFY(startAll({ b.get(), a.get() }));
@@ -247,6 +251,13 @@ void tst_EndToEnd::changedByteIsSentAgain()
     QVERIFY(toB.connectionCount() >= 2);
     QVERIFY(b->workLogText().contains("Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
     QCOMPARE(E2e::sha256(b->findMessage("input", id) + "/files/changed.bin"), E2e::sha256(file));
+}
+
+// A port of 127.0.0.1 that was free a moment ago: a call to it is refused.
+quint16 tst_EndToEnd::unusedPort()
+{
+    QTcpServer server;
+    return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)
