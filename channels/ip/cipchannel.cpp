@@ -1,13 +1,17 @@
 #include "cipchannel.h"
 
+#include "abonentipsettings.h"
 #include "cabstractchannelsstate.h"
 #include "channeltype.h"
 #include "global.h"
+#include "globaladdress.h"
 #include "linknetsettings.h"
 
 #include <QElapsedTimer>
+#include <QHostInfo>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -20,11 +24,22 @@ const int DisconnectFlushTime = 100;
 const qint64 ReadBufferSize = 4 << 20;
 const qint64 GreetingReadBufferSize = 64 << 10;
 
+// The addresses a call to the abonent reaches: a typed IPv4 address as typed (the
+// resolver would read "010.0.0.1" as octal), anything else through the resolver.
+QList<QHostAddress> callAddresses(const QString& address)
+{
+    QHostAddress typed;
+    if (Global::parseIp4Address(address, &typed))
+        return { typed };
+    return QHostInfo::fromName(address).addresses();
+}
+
 } // namespace
 
 CIpChannel::CIpChannel(QTcpSocket* socket, int channelStateId, CAbstractChannelsState* channelsState)
     : CChannel(IpChannelType)
     , m_socket(socket)
+    , m_peerAddress(socket->peerAddress())
     , m_channelStateId(channelStateId)
     , m_channelsState(channelsState)
 {
@@ -87,4 +102,22 @@ int CIpChannel::freeWriteSpace() const
     const qint64 block = qint64(LinkNetSettings::channel().blockSizeKb) * 1024;
     const qint64 free = block - m_socket->bytesToWrite();
     return int(qMax<qint64>(free, std::numeric_limits<int>::min()));
+}
+
+QString CIpChannel::peerAddress() const
+{
+    bool mapped = false;
+    const quint32 ipv4 = m_peerAddress.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(ipv4).toString() : m_peerAddress.toString();
+}
+
+bool CIpChannel::mayBeAbonent(const QByteArray* abonentSettings) const
+{
+    AbonentIpSettings abonent;
+    if (!abonentSettings || !abonent.fromByteArray(*abonentSettings).isEmpty())
+        return false;
+    const QList<QHostAddress> addresses = callAddresses(abonent.address);
+    return std::any_of(addresses.begin(), addresses.end(), [this](const QHostAddress& address) {
+        return address.isEqual(m_peerAddress, QHostAddress::TolerantConversion);
+    });
 }

@@ -2,6 +2,8 @@
 
 #include "cchannel.h"
 
+#include <QHostAddress>
+
 #include <memory>
 
 class CAbstractChannelsState;
@@ -27,6 +29,11 @@ public:
     QByteArray read(int maxBytes) override;
     // The block size of the channel settings less what still waits in the socket.
     int freeWriteSpace() const override;
+    // The peer's address, an IPv4 one without its IPv6 mapping.
+    QString peerAddress() const override;
+    // True when the abonent's IP settings lead to the peer's address, resolved as a call
+    // resolves it: a typed IPv4 address as typed, a host name through the resolver.
+    bool mayBeAbonent(const QByteArray* abonentSettings) const override;
 
     // How much the socket takes in ahead of the protocol: little while the peer has
     // not introduced itself (its greeting is a few short frames), enough for the
@@ -35,6 +42,7 @@ public:
 
 private:
     std::unique_ptr<QTcpSocket> m_socket;
+    const QHostAddress m_peerAddress;
     const int m_channelStateId;
     CAbstractChannelsState* const m_channelsState;
 };

@@ -1,5 +1,6 @@
 #include "clyingpeer.h"
 
+#include "cbasepacketdisconnect.h"
 #include "cpacketinfo.h"
 #include "cpacketmessageattachrequest.h"
 #include "cpacketmessageattachresponse.h"
@@ -25,20 +26,31 @@ QByteArray CLyingPeer::frameOf(const CPacket& packet)
     return head + payload;
 }
 
-bool CLyingPeer::connectTo(quint16 port, const QString& name)
+bool CLyingPeer::connectTo(quint16 port, const QString& name, const QHostAddress& from)
+{
+    return open(port, from) && introduce(name);
+}
+
+bool CLyingPeer::open(quint16 port, const QHostAddress& from)
 {
     // The channel starts listening a moment after the daemon answers its IPC port.
     QElapsedTimer clock;
     clock.start();
     for (;;) {
+        if (!from.isNull())
+            m_socket.bind(from);
         m_socket.connectToHost(QHostAddress::LocalHost, port);
         if (m_socket.waitForConnected(1000))
-            break;
+            return true;
         m_socket.abort();
         if (clock.elapsed() > Timeout)
             return false;
         QThread::msleep(100);
     }
+}
+
+bool CLyingPeer::introduce(const QString& name)
+{
     CPacketVersion version;
     version.version = 16;
     CPacketInfo card;
@@ -71,7 +83,8 @@ std::optional<QByteArray> CLyingPeer::waitFrame(quint16 type)
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < Timeout) {
+    for (;;) {
+        m_buffer += m_socket.readAll();
         while (m_buffer.size() >= 6) {
             const quint32 length = qFromBigEndian<quint32>(m_buffer.constData());
             if (m_buffer.size() < int(length) + 4)
@@ -79,14 +92,22 @@ std::optional<QByteArray> CLyingPeer::waitFrame(quint16 type)
             const quint16 frameType = qFromBigEndian<quint16>(m_buffer.constData() + 4);
             const QByteArray payload = m_buffer.mid(6, int(length) - 2);
             m_buffer.remove(0, int(length) + 4);
+            m_seen << frameType;
             if (frameType == type)
                 return payload;
         }
-        if (!m_socket.waitForReadyRead(200) && m_socket.state() != QAbstractSocket::ConnectedState)
+        if (clock.elapsed() >= Timeout)
             return std::nullopt;
-        m_buffer += m_socket.readAll();
+        if (!m_socket.waitForReadyRead(200) && m_socket.state() != QAbstractSocket::ConnectedState
+            && m_socket.bytesAvailable() == 0)
+            return std::nullopt;
     }
-    return std::nullopt;
+}
+
+int CLyingPeer::disconnectReason()
+{
+    const auto payload = waitFrame(CBasePacketDisconnect::Type);
+    return payload && payload->size() == 1 ? int(quint8(payload->at(0))) : -1;
 }
 
 int CLyingPeer::offer(int secrecy, const QString& id, qint64 size)

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QHostAddress>
+#include <QList>
 #include <QTcpSocket>
 
 #include <optional>
@@ -19,9 +21,14 @@ public:
     // The frame of a packet as the link layer writes it.
     static QByteArray frameOf(const CPacket& packet);
 
-    // Connects (retrying while the channel is not listening yet), exchanges versions
-    // and visiting cards under the name; true once the daemon's card has come.
-    bool connectTo(quint16 port, const QString& name);
+    // Connects from the address from when one is given (retrying while the channel is
+    // not listening yet), exchanges versions and visiting cards under the name; true
+    // once the daemon's card has come.
+    bool connectTo(quint16 port, const QString& name, const QHostAddress& from = QHostAddress());
+    // The connection alone.
+    bool open(quint16 port, const QHostAddress& from = QHostAddress());
+    // Our version and card; true once the daemon's card has come.
+    bool introduce(const QString& name);
 
     void send(const QByteArray& bytes);
     // A frame of the protocol; the next hash check covers it as meant, which is the
@@ -31,8 +38,13 @@ public:
     void sendHashCheck();
 
     // The payload of the next frame of that type; frames of other types are passed
-    // over. Nothing when the connection ends or the time is up.
+    // over. Nothing when the connection ends or the time is up. What came while the
+    // test's event loop ran is read first.
     std::optional<QByteArray> waitFrame(quint16 type);
+    // The reason of the daemon's disconnect packet, or -1 when none came.
+    int disconnectReason();
+    // A frame of that type came (and was passed over or taken).
+    bool saw(quint16 type) const { return m_seen.contains(type); }
 
     // The daemon's answer to an offer, or -1.
     int offer(int secrecy, const QString& id, qint64 size);
@@ -47,4 +59,5 @@ private:
     QTcpSocket m_socket;
     QByteArray m_buffer;
     QCryptographicHash m_digest{ QCryptographicHash::Md4 };
+    QList<quint16> m_seen;
 };

@@ -5,8 +5,9 @@
 // connections do not shut out a peer that speaks; tasks and transit messages for
 // abonents the daemon does not know neither pile up nor wait unseen. A record whose
 // names share a file or that lists more attachments than a message may carry is
-// refused; bytes that fail the hash check are not kept; and a message one peer half
-// sent is not resumed by another.
+// refused; bytes that fail the hash check are not kept; a message one peer half sent
+// is not resumed by another; and a peer that poses as an abonent from an address that
+// is not the abonent's is refused.
 #include "clyingpeer.h"
 #include "cworkstation.h"
 
@@ -15,6 +16,7 @@
 #include "cpacketmessageattach.h"
 #include "cpacketmessageattachrequest.h"
 #include "cpacketmessageattachresponse.h"
+#include "cpacketmessagesendingrequest.h"
 #include "cpacketmessagetransitinfo.h"
 #include "cpacketmessagetransitinfoconfirmation.h"
 #include "cpackettask.h"
@@ -183,6 +185,8 @@ private slots:
     void recordRefused();
     void corruptedPartIsNotKept();
     void halfSentMessageResumedOnlyByItsSender();
+    void impostorIsRefused_data();
+    void impostorIsRefused();
 };
 
 void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
@@ -483,6 +487,42 @@ void tst_HostilePeer::halfSentMessageResumedOnlyByItsSender()
     QVERIFY(completeFrom(alpha, fromAlpha, asked));
     QVERIFY(E2e::waitFor([&]() { return !b.findMessage("input", fromAlpha.id).isEmpty(); }, Timeout));
     QCOMPARE(E2e::fileBytes(b.findMessage("input", fromAlpha.id) + "/files/report.bin"), data);
+}
+
+// On the IP channel a peer is the abonent it names only when it calls from that
+// abonent's address: an impostor gets none of the mail waiting for the abonent.
+void tst_HostilePeer::impostorIsRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("from");
+
+    QTest::newRow("from another address") << "Alpha" << "127.0.0.2";
+    QTest::newRow("a name the directory lacks") << "Zulu" << "127.0.0.1";
+}
+
+void tst_HostilePeer::impostorIsRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, from);
+
+    CWorkstation b("Beta");
+    QCOMPARE(b.install(), QString());
+    QCOMPARE(b.configure({ { "Alpha", freePort(), QString() } }), QString());
+    QVERIFY(b.start());
+    QTemporaryDir files;
+    const QString file = files.filePath("mail.txt");
+    QVERIFY(E2e::writeFile(file, 1000));
+    const QString id = b.send({ "Alpha" }, { file });
+    QVERIFY(!id.isEmpty());
+
+    CLyingPeer impostor;
+    QVERIFY(impostor.connectTo(b.linkPort(), name, QHostAddress(from)));
+    QCOMPARE(impostor.disconnectReason(), 69);
+    QVERIFY(impostor.waitClosed());
+    QVERIFY(!impostor.saw(CPacketMessageSendingRequest::Type));
+    const QString line = QStringLiteral("Отказано в соединении с адреса %1, представившемся абонентом '%2'").arg(from, name);
+    QVERIFY2(E2e::waitFor([&]() { return b.workLogText().contains(line); }, Timeout), qPrintable(b.workLogText().right(2000)));
+    QCOMPARE(E2e::transmitState(b.findMessage("output", id), "alpha"), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_HostilePeer)

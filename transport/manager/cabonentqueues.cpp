@@ -159,6 +159,7 @@ void CAbonentQueues::clear()
     m_abonentsByName.clear();
     m_transitNodes.clear();
     m_directoryNames.clear();
+    m_channelSettings.clear();
     m_directoryRead = false;
     for (auto& list : m_messages)
         list.clear();
@@ -223,6 +224,16 @@ bool CAbonentQueues::isReceiving(const QString& id) const
     return m_receivingMessages.contains(id);
 }
 
+bool CAbonentQueues::channelSettings(const QString& filteredName, int channelType, QByteArray* settings) const
+{
+    CDaemonLocker lock(m_owner->mutex());
+    const QHash<int, QByteArray> channels = m_channelSettings.value(filteredName);
+    if (!channels.contains(channelType))
+        return false;
+    *settings = channels.value(channelType);
+    return true;
+}
+
 QList<CAbonentQueues::TransmitMessagePtr> CAbonentQueues::messages(MessageDirType dirType) const
 {
     CDaemonLocker lock(m_owner->mutex());
@@ -259,6 +270,8 @@ void CAbonentQueues::loadAbonents(const CAbonentsStates& states)
         if (!item || item->type != CAbonentsModel::Abonent)
             continue;
         m_directoryNames.insert(item->filteredName);
+        for (const CAbonentsModel::Channel& channel : item->channels)
+            m_channelSettings[item->filteredName].insert(channel.type, channel.settings);
         if (item->connectionType == CAbonentsModel::ThroughTransit) {
             throughTransit.append(item);
             continue;

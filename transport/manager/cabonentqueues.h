@@ -173,6 +173,9 @@ public:
     bool knowsAnyAbonent(const QStringList& names) const;
     // A protocol is receiving the message now.
     bool isReceiving(const QString& id) const;
+    // Whether the directory gives the abonent settings for the channel type, and them.
+    // Takes the mutex itself.
+    bool channelSettings(const QString& filteredName, int channelType, QByteArray* settings) const;
 
     // Operations of the transport protocols; each takes the mutex itself.
     // skipped: ids of messages and files of tasks the connection does not offer again.
@@ -238,6 +241,7 @@ private:
     QHash<QString, Abonent*> m_abonentsByName;
     QHash<QString, QString> m_transitNodes;
     QSet<QString> m_directoryNames; // every abonent of the directory, working or not
+    QHash<QString, QHash<int, QByteArray>> m_channelSettings; // by filtered name, then channel type
     bool m_directoryRead = false;
     bool m_loading = false; // queues are sorted once at the end of load
     QHash<QString, TransmitMessagePtr> m_messages[5]; // by MessageDirType, then id

@@ -70,6 +70,10 @@ public:
         return m_queues.addUniqueConnection(name, channelType, protocol);
     }
     void removeUniqueConnection(CTransportProtocol* protocol) { m_queues.removeUniqueConnection(protocol); }
+    bool channelSettings(const QString& filteredName, int channelType, QByteArray* settings) const
+    {
+        return m_queues.channelSettings(filteredName, channelType, settings);
+    }
     bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current)
     {
         return m_queues.needAbortDataTransmittion(filteredName, current);

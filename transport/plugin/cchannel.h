@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 // One open connection of a channel plug-in (a modem call, a dedicated line, a TCP
 // connection), as the protocol that runs over it sees it. Made by the plug-in, owned
@@ -27,6 +28,18 @@ public:
     virtual QByteArray read(int maxBytes) = 0;
     // How many bytes the channel takes now; 0 or less while its queue is full.
     virtual int freeWriteSpace() const = 0;
+
+    // The far end's address, for log lines; empty on a line that has none.
+    virtual QString peerAddress() const { return QString(); }
+    // Whether the far end may be the abonent whose settings for this channel type are
+    // given (null: the directory holds none). A modem call or a dedicated line is
+    // trusted as the line it came on; a channel that knows the far end's address
+    // checks it against the settings. May wait for a name lookup.
+    virtual bool mayBeAbonent(const QByteArray* abonentSettings) const
+    {
+        Q_UNUSED(abonentSettings)
+        return true;
+    }
 
 protected:
     explicit CChannel(int channelType)

@@ -79,6 +79,7 @@ void CTransportProtocol::onStart()
     m_errorCount = 0;
     m_nothingToSend = false;
     m_peerNothingToSend = false;
+    m_placedHere = !remoteAbonentFilteredName().isEmpty();
     m_idleTimer.invalidate();
     m_answerTimer.invalidate();
     m_outgoing.reset();
@@ -261,7 +262,6 @@ void CTransportProtocol::onInfo(const CPacket& packet)
         endConnection(ReasonWrongAbonent, text, CAbstractManagerOwner::WorkLogWarning, text);
         return;
     }
-    setRemoteAbonentName(info.abonentName);
     if (filteredName == Global::filteredName(m_manager->ownName())) {
         endConnection(ReasonSelf,
                       QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. мы соединились с самим собой").arg(info.abonentName),
@@ -269,6 +269,10 @@ void CTransportProtocol::onInfo(const CPacket& packet)
                       QStringLiteral("Соединение будет разорвано т.к. мы соединились с самим собой"));
         return;
     }
+    // A call placed here reached the abonent's own address.
+    if (!m_placedHere && !peerMayBe(info.abonentName, filteredName))
+        return;
+    setRemoteAbonentName(info.abonentName);
     emit remoteAbonentNameChanged(remoteAbonentName());
     if (!m_manager->addUniqueConnection(remoteAbonentName(), channel()->channelType(), this)) {
         log(QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. оно дублирующее на данном типе канала '%2'")
@@ -279,6 +283,22 @@ void CTransportProtocol::onInfo(const CPacket& packet)
         return;
     }
     setState(StateWorking);
+}
+
+// Whether the channel takes the peer for the abonent its card names. A line channel
+// trusts its line; an IP connection must come from the abonent's address.
+bool CTransportProtocol::peerMayBe(const QString& name, const QString& filteredName)
+{
+    QByteArray settings;
+    const bool known = m_manager->channelSettings(filteredName, channel()->channelType(), &settings);
+    if (channel()->mayBeAbonent(known ? &settings : nullptr))
+        return true;
+    const QString text = QStringLiteral("Отказано в соединении с адреса %1, представившемся абонентом '%2': %3.")
+                             .arg(channel()->peerAddress(), name,
+                                  known ? QStringLiteral("адрес не совпадает с адресом абонента в настройках канала")
+                                        : QStringLiteral("в списке абонентов нет его настроек для этого канала"));
+    endConnection(ReasonWrongAbonent, text, CAbstractManagerOwner::WorkLogWarning, text);
+    return false;
 }
 
 void CTransportProtocol::onNothingToSend()

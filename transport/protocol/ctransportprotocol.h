@@ -12,10 +12,12 @@
 class CAbstractManagerOwner;
 
 // The upper layer of one connection between two transport daemons: the version
-// exchange, the visiting cards and their checks, the error count, the end of an idle
-// connection and the answer time-out of every state that waits for the peer; it hands
-// each packet of the working connection to the sending direction (COutgoingTransfer)
-// or the receiving one (CIncomingTransfer), which reach it back as their CTransferHost.
+// exchange, the visiting cards and their checks (on a channel that knows the peer's
+// address, a card is believed only from the address the directory gives the abonent),
+// the error count, the end of an idle connection and the answer time-out of every
+// state that waits for the peer; it hands each packet of the working connection to
+// the sending direction (COutgoingTransfer) or the receiving one (CIncomingTransfer),
+// which reach it back as their CTransferHost.
 //
 // Thread: runs entirely in the plug-in's connection thread, like its base. The
 // manager's operations lock the daemon mutex themselves.
@@ -110,6 +112,7 @@ private:
     void onVersion(int version);
     void onCompatible(int version);
     void onInfo(const CPacket& packet);
+    bool peerMayBe(const QString& name, const QString& filteredName);
     void onNothingToSend();
     void onError(bool whileReceiving);
     void onUnexpected(const CPacket& packet);
@@ -129,6 +132,7 @@ private:
     int m_errorCount = 0;
     bool m_nothingToSend = false;
     bool m_peerNothingToSend = false;
+    bool m_placedHere = false; // this daemon placed the call
     QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;
 

@@ -1,7 +1,8 @@
 // The IP channel server with real loopback connections between two servers of the
 // plug-in, each running the test protocol: calls both ways, failed and cancelled
 // calls, reuse of threads and connection ids, the limits on incoming connections,
-// accept errors, settings reloads and the stop.
+// accept errors, settings reloads and the stop; and the channel of one connection,
+// which believes a peer to be an abonent only from that abonent's address.
 //
 // Both servers link the plug-in's library into this process, so they share its one
 // channel settings record: each listens on the port the record held when it started.
@@ -139,6 +140,8 @@ private slots:
     void stopEndsStuckConnection();
     void channelReadWriteAndFreeSpace();
     void channelBoundsWhatItReadsAhead();
+    void peerIsTheAbonentOnlyFromItsAddress_data();
+    void peerIsTheAbonentOnlyFromItsAddress();
 
 private:
     // Writes "channelIp.conf" and starts a server that reads it.
@@ -607,6 +610,45 @@ void TestIpChannelServer::channelBoundsWhatItReadsAhead()
     }
     QCOMPARE(received.size(), sent.size());
     QVERIFY(received == sent);
+}
+
+// An abonent's record names the address as the operator typed it; the peer of an
+// accepted connection is that abonent only when the address leads to it as a call to
+// the abonent would go.
+void TestIpChannelServer::peerIsTheAbonentOnlyFromItsAddress_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QByteArray>("record"); // empty: the directory has none
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("the typed address") << "127.0.0.1" << abonentBlob(18001) << true;
+    QTest::newRow("another address") << "127.0.0.2" << abonentBlob(18001) << false;
+    QTest::newRow("typed with leading zeros") << "127.0.0.1" << abonentBlob(18001, "127.000.000.001") << true;
+    QTest::newRow("a host name that leads to it") << "127.0.0.1" << abonentBlob(18001, "localhost") << true;
+    QTest::newRow("a host name that leads elsewhere") << "127.0.0.3" << abonentBlob(18001, "localhost") << false;
+    QTest::newRow("no IP settings") << "127.0.0.1" << QByteArray() << false;
+    QTest::newRow("a damaged record") << "127.0.0.1" << QByteArray::fromHex("00000002ffff") << false;
+}
+
+void TestIpChannelServer::peerIsTheAbonentOnlyFromItsAddress()
+{
+    QFETCH(QString, from);
+    QFETCH(QByteArray, record);
+    QFETCH(bool, accepted);
+
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    QTcpSocket caller;
+    QVERIFY(caller.bind(QHostAddress(from)));
+    caller.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    QVERIFY(caller.waitForConnected(Wait) && listener.waitForNewConnection(Wait));
+    QTcpSocket* socket = listener.nextPendingConnection();
+    socket->setParent(nullptr); // the channel owns it
+
+    CIpTestChannelsState state;
+    CIpChannel channel(socket, state.addChannel(1, QStringLiteral("IP-канал 1"), QString()), &state);
+    QCOMPARE(channel.peerAddress(), from);
+    QCOMPARE(channel.mayBeAbonent(record.isEmpty() ? nullptr : &record), accepted);
 }
 
 QTEST_GUILESS_MAIN(TestIpChannelServer)
