@@ -96,14 +96,16 @@ id=$(echo "$sent" | awk '$1 == "Сообщение" { print $2; exit }')
 [[ -n "$id" ]] || { say "The demo stopped: the message was not written."; exit 1; }
 
 delivered=""
-for _ in $(seq 1 120); do
+sent_at=$(date +%s%N)
+for _ in $(seq 1 600); do
     if "$folder/Alpha/bin/ormixClient" --root "$folder/Alpha" status "$id" 2>/dev/null | grep -q "Доставлено"; then
         delivered=yes
         break
     fi
-    sleep 1
+    sleep 0.2
 done
 [[ -n "$delivered" ]] || { say "The demo stopped: no delivery within two minutes; see the logs."; exit 1; }
+say "Delivered to Gamma, status back at Alpha, $(( ($(date +%s%N) - sent_at) / 1000000 )) ms after the send."
 client Alpha status "$id"
 client Gamma input show "$id"
 name=$(basename "$file")

@@ -1,6 +1,7 @@
 #include "clyingpeer.h"
 
 #include "cbasepacketdisconnect.h"
+#include "cbasepacketping.h"
 #include "cpacketinfo.h"
 #include "cpacketmessageattachrequest.h"
 #include "cpacketmessageattachresponse.h"
@@ -26,6 +27,17 @@ QByteArray CLyingPeer::frameOf(const CPacket& packet)
     return head + payload;
 }
 
+CLyingPeer::CLyingPeer()
+    : m_socket(std::make_unique<QTcpSocket>())
+{
+}
+
+CLyingPeer::CLyingPeer(QTcpSocket* accepted)
+    : m_socket(accepted)
+{
+    m_socket->setParent(nullptr);
+}
+
 bool CLyingPeer::connectTo(quint16 port, const QString& name, const QHostAddress& from)
 {
     return open(port, from) && introduce(name);
@@ -38,11 +50,11 @@ bool CLyingPeer::open(quint16 port, const QHostAddress& from)
     clock.start();
     for (;;) {
         if (!from.isNull())
-            m_socket.bind(from);
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
-        if (m_socket.waitForConnected(1000))
+            m_socket->bind(from);
+        m_socket->connectToHost(QHostAddress::LocalHost, port);
+        if (m_socket->waitForConnected(1000))
             return true;
-        m_socket.abort();
+        m_socket->abort();
         if (clock.elapsed() > Timeout)
             return false;
         QThread::msleep(100);
@@ -63,8 +75,18 @@ bool CLyingPeer::introduce(const QString& name)
 
 void CLyingPeer::send(const QByteArray& bytes)
 {
-    m_socket.write(bytes);
-    m_socket.waitForBytesWritten(Timeout);
+    m_socket->write(bytes);
+    m_socket->waitForBytesWritten(Timeout);
+}
+
+void CLyingPeer::ping()
+{
+    send(frameOf(CBasePacketPing()));
+}
+
+bool CLyingPeer::isConnected() const
+{
+    return m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 void CLyingPeer::sendFrame(const QByteArray& frame, const QByteArray& meant)
@@ -84,7 +106,7 @@ std::optional<QByteArray> CLyingPeer::waitFrame(quint16 type)
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        m_buffer += m_socket.readAll();
+        m_buffer += m_socket->readAll();
         while (m_buffer.size() >= 6) {
             const quint32 length = qFromBigEndian<quint32>(m_buffer.constData());
             if (m_buffer.size() < int(length) + 4)
@@ -98,8 +120,8 @@ std::optional<QByteArray> CLyingPeer::waitFrame(quint16 type)
         }
         if (clock.elapsed() >= Timeout)
             return std::nullopt;
-        if (!m_socket.waitForReadyRead(200) && m_socket.state() != QAbstractSocket::ConnectedState
-            && m_socket.bytesAvailable() == 0)
+        if (!m_socket->waitForReadyRead(200) && m_socket->state() != QAbstractSocket::ConnectedState
+            && m_socket->bytesAvailable() == 0)
             return std::nullopt;
     }
 }
@@ -144,9 +166,9 @@ bool CLyingPeer::waitClosed()
 {
     QElapsedTimer clock;
     clock.start();
-    while (m_socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < Timeout) {
-        m_socket.waitForReadyRead(200);
-        m_socket.readAll();
+    while (m_socket->state() == QAbstractSocket::ConnectedState && clock.elapsed() < Timeout) {
+        m_socket->waitForReadyRead(200);
+        m_socket->readAll();
     }
-    return m_socket.state() != QAbstractSocket::ConnectedState;
+    return m_socket->state() != QAbstractSocket::ConnectedState;
 }

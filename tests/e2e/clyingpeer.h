@@ -6,6 +6,7 @@
 #include <QList>
 #include <QTcpSocket>
 
+#include <memory>
 #include <optional>
 
 class CPacket;
@@ -17,6 +18,10 @@ class CLyingPeer
 {
 public:
     static const int Timeout = 10000;
+
+    CLyingPeer();
+    // A call the daemon placed to this peer, taken from a listening server.
+    explicit CLyingPeer(QTcpSocket* accepted);
 
     // The frame of a packet as the link layer writes it.
     static QByteArray frameOf(const CPacket& packet);
@@ -36,6 +41,8 @@ public:
     void sendFrame(const QByteArray& frame, const QByteArray& meant = QByteArray());
     // The link's hash check of every frame sent through sendFrame since the last one.
     void sendHashCheck();
+    void ping();
+    bool isConnected() const;
 
     // The payload of the next frame of that type; frames of other types are passed
     // over. Nothing when the connection ends or the time is up. What came while the
@@ -56,7 +63,7 @@ public:
     bool waitClosed();
 
 private:
-    QTcpSocket m_socket;
+    std::unique_ptr<QTcpSocket> m_socket;
     QByteArray m_buffer;
     QCryptographicHash m_digest{ QCryptographicHash::Md4 };
     QList<quint16> m_seen;

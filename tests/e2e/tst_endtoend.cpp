@@ -53,6 +53,8 @@ private slots:
     void brokenLineResumesAtTheReceiversPosition();
     void changedByteIsSentAgain_data();
     void changedByteIsSentAgain();
+    void messagesQueuedOnAnOpenConnectionGoOnIt_data();
+    void messagesQueuedOnAnOpenConnectionGoOnIt();
 
 private:
     static quint16 unusedPort();
@@ -258,6 +260,48 @@ quint16 tst_EndToEnd::unusedPort()
 {
     QTcpServer server;
     return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
+}
+
+// Messages sent while the connection that has just delivered one is still open travel
+// on it: the sender places no new call. The recheck of the queue and the idle end are
+// given the same interval, as the defaults do.
+void tst_EndToEnd::messagesQueuedOnAnOpenConnectionGoOnIt_data()
+{
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("one message") << 1;
+    QTest::newRow("eleven quick sends") << 11;
+}
+
+void tst_EndToEnd::messagesQueuedOnAnOpenConnectionGoOnIt()
+{
+    QFETCH(int, count);
+    Station a = station("Alpha");
+    Station b = station("Beta");
+    QVERIFY(a && b);
+    const QVariantMap idle = { { "Details/transportProtocolNothingToSendTimeout", 5000 },
+                               { "Details/transportProtocolNewMessagesCheckInterval", 5000 } };
+    QCOMPARE(a->configure({ b->asPeer() }, idle), QString());
+    QCOMPARE(b->configure({ a->asPeer() }, idle), QString());
+    const QString file = m_files.filePath("note.txt");
+    QVERIFY(E2e::writeFile(file, 2000, 4));
+    QVERIFY(startAll({ b.get(), a.get() }));
+
+    const QString first = a->findMessage("output", a->send({ "Beta" }, { file }));
+    QVERIFY(!first.isEmpty());
+    QVERIFY2(E2e::waitFor([&]() { return delivered(first, "Beta"); }, DeliveryTimeout), qPrintable(a->logText().right(3000)));
+    const QString call = QStringLiteral("Вызываем абонента 'Beta'");
+    const int calls = a->workLogText().count(call);
+
+    QStringList outputs;
+    for (int i = 0; i < count; ++i)
+        outputs << a->findMessage("output", a->send({ "Beta" }, { file }));
+    QVERIFY(!outputs.contains(QString()));
+    QVERIFY2(E2e::waitFor([&]() { return std::all_of(outputs.begin(), outputs.end(), [](const QString& output) {
+                                      return delivered(output, "Beta"); }); },
+                          DeliveryTimeout),
+             qPrintable(a->logText().right(3000)));
+    QCOMPARE(a->workLogText().count(call), calls);
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -6,8 +6,10 @@
 // abonents the daemon does not know neither pile up nor wait unseen. A record whose
 // names share a file or that lists more attachments than a message may carry is
 // refused; bytes that fail the hash check are not kept; a message one peer half sent
-// is not resumed by another; and a peer that poses as an abonent from an address that
-// is not the abonent's is refused.
+// is not resumed by another; a peer that poses as an abonent from an address that is
+// not the abonent's is refused, and one that holds the abonent's name on a connection
+// that does nothing gives way to the abonent. Calls that cross keep one connection,
+// the same on both sides.
 #include "clyingpeer.h"
 #include "cworkstation.h"
 
@@ -19,11 +21,14 @@
 #include "cpacketmessagesendingrequest.h"
 #include "cpacketmessagetransitinfo.h"
 #include "cpacketmessagetransitinfoconfirmation.h"
+#include "cpacketnothingtosend.h"
 #include "cpackettask.h"
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
 
+#include <QElapsedTimer>
 #include <QStorageInfo>
+#include <QTcpServer>
 #include <QtEndian>
 #include <QtTest>
 
@@ -187,6 +192,9 @@ private slots:
     void halfSentMessageResumedOnlyByItsSender();
     void impostorIsRefused_data();
     void impostorIsRefused();
+    void idleHolderGivesWayToTheAbonent();
+    void crossingCallsKeepOneConnection_data();
+    void crossingCallsKeepOneConnection();
 };
 
 void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
@@ -523,6 +531,90 @@ void tst_HostilePeer::impostorIsRefused()
     const QString line = QStringLiteral("Отказано в соединении с адреса %1, представившемся абонентом '%2'").arg(from, name);
     QVERIFY2(E2e::waitFor([&]() { return b.workLogText().contains(line); }, Timeout), qPrintable(b.workLogText().right(2000)));
     QCOMPARE(E2e::transmitState(b.findMessage("output", id), "alpha"), 0);
+}
+
+// A connection that names an abonent and then only keeps its line alive holds the
+// name until the abonent itself calls: the newer connection takes the name.
+void tst_HostilePeer::idleHolderGivesWayToTheAbonent()
+{
+    CWorkstation a("Alpha");
+    CWorkstation b("Beta");
+    QCOMPARE(a.install(), QString());
+    QCOMPARE(b.install(), QString());
+    QCOMPARE(a.configure({ b.asPeer() }), QString());
+    QCOMPARE(b.configure({ a.asPeer() }), QString());
+    QVERIFY(b.start());
+    CLyingPeer holder;
+    QVERIFY(holder.connectTo(b.linkPort(), "Alpha"));
+
+    QVERIFY(a.start());
+    QTemporaryDir files;
+    const QString file = files.filePath("report.txt");
+    QVERIFY(E2e::writeFile(file, 1000));
+    const QString id = a.send({ "Beta" }, { file });
+    QVERIFY(!id.isEmpty());
+    const QString output = a.findMessage("output", id);
+    QElapsedTimer pinged;
+    pinged.start();
+    const bool delivered = E2e::waitFor(
+        [&]() {
+            if (pinged.elapsed() > 1000 && holder.isConnected()) {
+                holder.ping();
+                pinged.restart();
+            }
+            return E2e::transmitState(output, "beta") == 1;
+        },
+        30000);
+    QVERIFY2(delivered, qPrintable(b.workLogText().right(2000)));
+    QCOMPARE(holder.disconnectReason(), 67);
+}
+
+// Both ends call each other at once: whichever call introduces itself first, the daemon
+// keeps the call placed by the abonent of the lower name, as the peer does, and ends
+// the other as a duplicate.
+void tst_HostilePeer::crossingCallsKeepOneConnection_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<bool>("daemonsCallFirst");
+    QTest::addColumn<bool>("daemonsCallKept");
+
+    QTest::newRow("lower name, its call introduced first") << "Alpha" << false << false;
+    QTest::newRow("lower name, the daemon's call introduced first") << "Alpha" << true << false;
+    QTest::newRow("higher name, its call introduced first") << "Zulu" << false << true;
+    QTest::newRow("higher name, the daemon's call introduced first") << "Zulu" << true << true;
+}
+
+void tst_HostilePeer::crossingCallsKeepOneConnection()
+{
+    QFETCH(QString, peer);
+    QFETCH(bool, daemonsCallFirst);
+    QFETCH(bool, daemonsCallKept);
+
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    CWorkstation b("Beta");
+    QCOMPARE(b.install(), QString());
+    QCOMPARE(b.configure({ { peer, listener.serverPort(), QString() } }), QString());
+    QVERIFY(b.start());
+    // The daemon checks at once whether its abonent answers: its call comes in.
+    QVERIFY(listener.waitForNewConnection(Timeout));
+    CLyingPeer called(listener.nextPendingConnection());
+    CLyingPeer calling;
+    QVERIFY(calling.open(b.linkPort()));
+
+    CLyingPeer& first = daemonsCallFirst ? called : calling;
+    CLyingPeer& second = daemonsCallFirst ? calling : called;
+    QVERIFY(first.introduce(peer));
+    QVERIFY(first.waitFrame(CPacketNothingToSend::Type)); // working
+    QVERIFY(second.introduce(peer));
+
+    CLyingPeer& kept = daemonsCallKept ? called : calling;
+    CLyingPeer& dropped = daemonsCallKept ? calling : called;
+    QCOMPARE(dropped.disconnectReason(), 67);
+    QVERIFY(dropped.waitClosed());
+    // The kept one works on: it ends only when both sides have had nothing to send.
+    kept.send(CLyingPeer::frameOf(CPacketNothingToSend()));
+    QCOMPARE(kept.disconnectReason(), 65);
 }
 
 QTEST_GUILESS_MAIN(tst_HostilePeer)

@@ -112,6 +112,21 @@ void CAbonentQueues::Abonent::updateTransmitDataMaxPriority()
     }
 }
 
+CAbonentQueues::TransmitDataPtr CAbonentQueues::Abonent::firstReady(const QStringList& skipped) const
+{
+    for (const TransmitDataPtr& unit : data) {
+        if (unit->dataType == TransmitData::Task) {
+            if (!skipped.contains(static_cast<const TransmitTask&>(*unit).taskFilePath))
+                return unit;
+            continue;
+        }
+        const auto& message = static_cast<const TransmitMessage&>(*unit);
+        if (!message.transmitInfo.paused && !message.deleted && !skipped.contains(message.message.messageId))
+            return unit;
+    }
+    return {};
+}
+
 CAbonentQueues::CAbonentQueues(CAbstractManagerOwner* owner, std::function<void()> prioritiesWanted)
     : m_owner(owner)
     , m_prioritiesWanted(std::move(prioritiesWanted))
@@ -732,6 +747,7 @@ void CAbonentQueues::enqueue(Abonent& abonent, const TransmitDataPtr& unit)
         abonent.paused.append(unit);
         return;
     }
+    ++m_workGeneration;
     if (unit->dataType == TransmitData::Message)
         abonent.dataSize += unit->size;
     if (m_loading) {
@@ -786,19 +802,7 @@ CAbonentQueues::TransmitDataPtr CAbonentQueues::dataForAbonent(const QString& fi
 {
     CDaemonLocker lock(m_owner->mutex());
     const Abonent* abonent = m_abonentsByName.value(filteredName);
-    if (!abonent)
-        return {};
-    for (const TransmitDataPtr& unit : abonent->data) {
-        if (unit->dataType == TransmitData::Task) {
-            if (!skipped.contains(static_cast<const TransmitTask&>(*unit).taskFilePath))
-                return unit;
-            continue;
-        }
-        const auto& message = static_cast<const TransmitMessage&>(*unit);
-        if (!message.transmitInfo.paused && !message.deleted && !skipped.contains(message.message.messageId))
-            return unit;
-    }
-    return {};
+    return abonent ? abonent->firstReady(skipped) : TransmitDataPtr();
 }
 
 bool CAbonentQueues::addReceivingMessage(const QString& id)
@@ -816,15 +820,48 @@ void CAbonentQueues::removeReceivingMessage(const QString& id)
     m_receivingMessages.remove(id);
 }
 
-bool CAbonentQueues::addUniqueConnection(const QString& name, int channelType, CTransportProtocol* protocol)
+bool CAbonentQueues::addUniqueConnection(const UniqueConnection& connection)
 {
     CDaemonLocker lock(m_owner->mutex());
-    for (const UniqueConnection& connection : qAsConst(m_uniqueConnections)) {
-        if (connection.channelType == channelType && connection.abonentName == name)
+    for (UniqueConnection& holder : m_uniqueConnections) {
+        if (holder.channelType != connection.channelType || holder.abonentName != connection.abonentName)
+            continue;
+        if (!newerTakesTheName(holder, connection))
             return false;
+        if (holder.replaced)
+            *holder.replaced = true;
+        holder = connection;
+        return true;
     }
-    m_uniqueConnections.append({ name, channelType, protocol });
+    m_uniqueConnections.append(connection);
     return true;
+}
+
+// Of two calls that crossed, one placed here and one by the peer, the call placed by the
+// abonent of the lower filtered name stays: the peer, deciding alike, keeps the same
+// one. A second call the same way means its caller has given the first up (our
+// daemons never call again over a channel type they are connected on), so the newer
+// one takes the name from a holder that would only wait for its silence limit.
+bool CAbonentQueues::newerTakesTheName(const UniqueConnection& holder, const UniqueConnection& newer) const
+{
+    if (holder.placedHere == newer.placedHere)
+        return true;
+    const QString peer = Global::filteredName(newer.abonentName);
+    const bool ownCallStays = m_ownFilteredName < peer;
+    Global::debug(Source, QStringLiteral("Встречные вызовы с абонентом '%1' по каналу %2: остается вызов, сделанный абонентом '%3'")
+                              .arg(newer.abonentName)
+                              .arg(newer.channelType)
+                              .arg(ownCallStays ? m_ownName : newer.abonentName),
+                  Global::TransportConnectsCategory);
+    return newer.placedHere == ownCallStays;
+}
+
+void CAbonentQueues::noteWorkLeftAtIdleEnd(const QString& filteredName, const QStringList& refused)
+{
+    CDaemonLocker lock(m_owner->mutex());
+    Abonent* abonent = m_abonentsByName.value(filteredName);
+    if (abonent && abonent->firstReady(refused))
+        abonent->workLeftAtIdleEnd = true;
 }
 
 void CAbonentQueues::removeUniqueConnection(CTransportProtocol* protocol)

@@ -91,6 +91,7 @@ public:
         QDateTime lastAnswer;
         int state = 0; // 0 free, 1 calling, 2 connected
         int reconnectTimeout = 0; // seconds, adjusted by the plug-in
+        QSet<int> connectionIds;  // the connections open over it
     };
 
     // One working abonent. Its queue is kept in two parts: the units that may be
@@ -102,7 +103,9 @@ public:
         // maxPriority from the queue.
         void updateTransmitDataMaxPriority();
         bool holds(const TransmitData* unit) const { return queued.contains(unit); }
-        bool hasQueue() const { return !queued.isEmpty(); }
+        // The first unit that may be handed out, but the skipped ones (ids of messages,
+        // files of tasks).
+        TransmitDataPtr firstReady(const QStringList& skipped = QStringList()) const;
 
         QString name;
         QString filteredName;
@@ -118,13 +121,23 @@ public:
         int connectionState = 0; // 0 idle, 1 calling, 2 connected
         int connectionCount = 0;
         QList<AbonentChannel> channels;
+        // A queue field: work was left when a connection ended for idleness, so the
+        // peer never heard of it.
+        bool workLeftAtIdleEnd = false;
     };
+
+    // Set by the register when a newer connection takes the name; the connection's
+    // protocol reads it at its ticks and ends. Shared, so that the register never
+    // touches a protocol that another thread owns and frees.
+    using ReplacedFlag = QSharedPointer<std::atomic<bool>>;
 
     struct UniqueConnection
     {
         QString abonentName;
         int channelType = 0;
-        CTransportProtocol* protocol = nullptr;
+        CTransportProtocol* protocol = nullptr; // the key only, never used
+        bool placedHere = false;                // this daemon placed the call
+        ReplacedFlag replaced;
     };
 
     // The owner must outlive the object. prioritiesWanted is called, with the mutex held,
@@ -176,14 +189,22 @@ public:
     // Whether the directory gives the abonent settings for the channel type, and them.
     // Takes the mutex itself.
     bool channelSettings(const QString& filteredName, int channelType, QByteArray* settings) const;
+    // Grows whenever a unit is queued; any thread, no lock.
+    quint64 workGeneration() const { return m_workGeneration; }
 
     // Operations of the transport protocols; each takes the mutex itself.
     // skipped: ids of messages and files of tasks the connection does not offer again.
     TransmitDataPtr dataForAbonent(const QString& filteredName, const QStringList& skipped);
     bool addReceivingMessage(const QString& id);
     void removeReceivingMessage(const QString& id);
-    bool addUniqueConnection(const QString& name, int channelType, CTransportProtocol* protocol);
+    // False when the connection is refused as a duplicate; a holder it replaces has
+    // its flag set.
+    bool addUniqueConnection(const UniqueConnection& connection);
     void removeUniqueConnection(CTransportProtocol* protocol);
+    // A connection with the abonent ended for idleness: work still queued for it, but
+    // what the connection refused (as dataForAbonent's skipped), makes the next call
+    // come at once.
+    void noteWorkLeftAtIdleEnd(const QString& filteredName, const QStringList& refused);
     bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current);
     QStringList filteredReceivers(const QString& filteredName, const TransmitMessage* message);
 
@@ -224,6 +245,7 @@ private:
     bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
     bool dropForUnknownReceiver(const CTaskMessageStatus& task, const QString& path);
     void queueTask(Abonent& abonent, const TransmitTaskPtr& unit);
+    bool newerTakesTheName(const UniqueConnection& holder, const UniqueConnection& newer) const;
 
     // Queues.
     Abonent* abonentFor(const QString& filteredReceiver) const;
@@ -250,4 +272,5 @@ private:
     QSet<TransmitTaskPtr> m_tasks;
     QSet<QString> m_receivingMessages;
     QList<UniqueConnection> m_uniqueConnections;
+    std::atomic<quint64> m_workGeneration { 0 };
 };

@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -359,6 +360,7 @@ void CCallScheduler::connected(const QString& abonentName, int channelType, int 
         if (channel.type != channelType)
             continue;
         channel.state = 2;
+        channel.connectionIds.insert(connectionId);
         m_host->decreaseReconnectTimeout(channelType, channel.reconnectTimeout);
         channel.lastAnswer = now;
     }
@@ -369,7 +371,9 @@ void CCallScheduler::connected(const QString& abonentName, int channelType, int 
 }
 
 // A second connection of a connected abonent: keeps the one over the preferred channel.
-// False when the new connection is the one closed.
+// Of two over one channel type (calls that crossed, or the peer calling again) the
+// protocols' register of connections keeps one. False when the new connection is the
+// one closed.
 bool CCallScheduler::resolveDuplicateConnection(Abonent& abonent, int channelType, int connectionId)
 {
     const bool weCalled = std::any_of(abonent.channels.begin(), abonent.channels.end(), [channelType](const AbonentChannel& channel) {
@@ -379,22 +383,10 @@ bool CCallScheduler::resolveDuplicateConnection(Abonent& abonent, int channelTyp
     const QString newName = m_host->channelName(channelType);
     const QList<AbonentChannel> channels = abonent.channels;
     for (const AbonentChannel& channel : channels) {
-        if (channel.state != 2)
+        if (channel.state != 2 || channel.type == channelType || newPosition < 0 || !weCalled)
             continue;
         const QString oldName = m_host->channelName(channel.type);
-        if (channel.type == channelType) {
-            const QString text = QStringLiteral("Разрываем соединение с абонентом '%1' по каналу '%2' (id соединения: %3) т.к. соединение дублируется")
-                                     .arg(abonent.name, newName)
-                                     .arg(connectionId);
-            Global::debug(Source, text, Global::TransportConnectsCategory);
-            m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
-            m_host->disconnectFromAbonent(abonent.name, channelType, connectionId);
-            continue;
-        }
-        const int oldPosition = channelPosition(abonent, channel.type);
-        if (newPosition < 0 || !weCalled)
-            continue;
-        if (newPosition < oldPosition) {
+        if (newPosition < channelPosition(abonent, channel.type)) {
             const QString text = QStringLiteral("Разрываем соединение с абонентом '%1' по каналу '%2' т.к. установлено новое соединение "
                                                 "по более приоритетному каналу '%3'")
                                      .arg(abonent.name, oldName, newName);
@@ -428,7 +420,7 @@ void CCallScheduler::notConnected(const QString& abonentName, int channelType)
         for (AbonentChannel& channel : abonent->channels) {
             if (channel.type != channelType)
                 continue;
-            channel.state = 0;
+            channel.state = channel.connectionIds.isEmpty() ? 0 : 2;
             m_host->increaseReconnectTimeout(channelType, channel.reconnectTimeout);
             timeout = channel.reconnectTimeout;
             if (!anyConnected)
@@ -440,6 +432,38 @@ void CCallScheduler::notConnected(const QString& abonentName, int channelType)
     Global::debug(Source, QStringLiteral("Не удалось установить соединение с абонентом '%1' по каналу '%2'. Таймаут %3")
                               .arg(abonentName, m_host->channelName(channelType), Global::durationToString(timeout)),
                   Global::TransportConnectsCategory);
+}
+
+// The retry delay after a connection weighs what it left undone. Nothing left, or only
+// work the peer never heard of because both sides were ending for idleness: work calls
+// at once. Else a random delay, longer when the connection delivered nothing.
+int CCallScheduler::delayAfterEnd(Abonent& abonent, bool wasUseful)
+{
+    bool workLeft = false;
+    bool leftAtIdleEnd = false;
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        workLeft = !abonent.firstReady().isNull();
+        leftAtIdleEnd = std::exchange(abonent.workLeftAtIdleEnd, false);
+    }
+    if (!workLeft)
+        return 0;
+    if (leftAtIdleEnd) {
+        Global::debug(Source, QStringLiteral("Соединение с абонентом '%1' закончилось, когда для него появились данные. Вызываем его снова")
+                                  .arg(abonent.name),
+                      Global::TransportConnectsCategory);
+        return 0;
+    }
+    const CCallSettings& c = CCallSettings::instance();
+    int delay = randomDelay(c.randomReconnect);
+    if (wasUseful)
+        return delay;
+    const int half = c.uselessReconnect / 2;
+    delay += half + (half > 0 ? int(QRandomGenerator::global()->bounded(half)) : 0);
+    Global::debug(Source, QStringLiteral("Соединение было бесполезным, хотя имеются данные для передачи. Таймаут увеличен до %1")
+                              .arg(Global::durationToString(delay)),
+                  Global::TransportConnectsCategory);
+    return delay;
 }
 
 void CCallScheduler::disconnected(const QString& abonentName, int channelType, int connectionId, bool wasUseful)
@@ -459,20 +483,7 @@ void CCallScheduler::disconnected(const QString& abonentName, int channelType, i
                               .arg(connectionId)
                               .arg(wasUseful ? 1 : 0),
                   Global::TransportConnectsCategory);
-    const CCallSettings& c = CCallSettings::instance();
-    abonent->reconnectTimeout = randomDelay(c.randomReconnect);
-    bool hasQueue = false;
-    {
-        CDaemonLocker lock(m_owner->mutex());
-        hasQueue = abonent->hasQueue();
-    }
-    if (!wasUseful && hasQueue) {
-        const int half = c.uselessReconnect / 2;
-        abonent->reconnectTimeout += half + (half > 0 ? int(QRandomGenerator::global()->bounded(half)) : 0);
-        Global::debug(Source, QStringLiteral("Соединение было бесполезным, хотя имеются данные для передачи. Таймаут увеличен до %1")
-                                  .arg(Global::durationToString(abonent->reconnectTimeout)),
-                      Global::TransportConnectsCategory);
-    }
+    abonent->reconnectTimeout = delayAfterEnd(*abonent, wasUseful);
     const int previousState = abonent->connectionState;
     if (previousState != 0 && --abonent->connectionCount <= 0) {
         abonent->connectionState = 0;
@@ -482,7 +493,8 @@ void CCallScheduler::disconnected(const QString& abonentName, int channelType, i
     for (AbonentChannel& channel : abonent->channels) {
         if (channel.type != channelType)
             continue;
-        channel.state = 0;
+        channel.connectionIds.remove(connectionId);
+        channel.state = channel.connectionIds.isEmpty() ? 0 : 2;
         if (previousState == 2)
             channel.lastAnswer = now;
     }

@@ -70,6 +70,7 @@ private:
     void announceStoredQuery(const Abonent& abonent);
     void startStatesSave();
     bool resolveDuplicateConnection(Abonent& abonent, int channelType, int connectionId);
+    int delayAfterEnd(Abonent& abonent, bool wasUseful);
 
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;

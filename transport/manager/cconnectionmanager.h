@@ -32,6 +32,7 @@ public:
     using AbonentChannel = CAbonentQueues::AbonentChannel;
     using Abonent = CAbonentQueues::Abonent;
     using UniqueConnection = CAbonentQueues::UniqueConnection;
+    using ReplacedFlag = CAbonentQueues::ReplacedFlag;
 
     // The owner must outlive the manager.
     explicit CConnectionManager(CAbstractManagerOwner* owner, QObject* parent = nullptr);
@@ -65,15 +66,18 @@ public:
     }
     bool addReceivingMessage(const QString& id) { return m_queues.addReceivingMessage(id); }
     void removeReceivingMessage(const QString& id) { m_queues.removeReceivingMessage(id); }
-    bool addUniqueConnection(const QString& name, int channelType, CTransportProtocol* protocol)
-    {
-        return m_queues.addUniqueConnection(name, channelType, protocol);
-    }
+    bool addUniqueConnection(const UniqueConnection& connection) { return m_queues.addUniqueConnection(connection); }
     void removeUniqueConnection(CTransportProtocol* protocol) { m_queues.removeUniqueConnection(protocol); }
+    void noteWorkLeftAtIdleEnd(const QString& filteredName, const QStringList& refusedIds)
+    {
+        m_queues.noteWorkLeftAtIdleEnd(filteredName, refusedIds);
+    }
     bool channelSettings(const QString& filteredName, int channelType, QByteArray* settings) const
     {
         return m_queues.channelSettings(filteredName, channelType, settings);
     }
+    // Grows whenever work is queued; any thread, no lock.
+    quint64 workGeneration() const { return m_queues.workGeneration(); }
     bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current)
     {
         return m_queues.needAbortDataTransmittion(filteredName, current);

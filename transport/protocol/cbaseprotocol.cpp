@@ -65,6 +65,7 @@ void CBaseProtocol::start()
     m_frames.reset();
     m_sentCount = 0;
     m_pingInterval = 0;
+    m_peerReason = -1;
     m_silenceTimer.start();
     m_writeTimer.start();
     CStageTimes::Scope busy(CStageTimes::Busy);
@@ -250,6 +251,7 @@ void CBaseProtocol::processBasePacket(CPacket* packet)
         log(QStringLiteral("Получен системный пакет разрыва соединения по причине '%1' (%2)")
                 .arg(disconnectReasonText(char(reason)))
                 .arg(quint8(reason)));
+        m_peerReason = quint8(reason);
         m_stopFlag = true;
         break;
     }

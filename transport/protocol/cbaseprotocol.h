@@ -105,6 +105,8 @@ protected:
     // The silence limit in ms that the peer announced: pings go out at half of it.
     // Clamped to 0..300000 first, so no value of the peer makes a ping every tick.
     void setPeerSilentTimeout(int milliseconds);
+    // The reason the peer gave for ending the connection, or -1 while it gave none.
+    int peerDisconnectReason() const { return m_peerReason; }
 
     // While the peer has not introduced itself only the short packets of a greeting
     // may come: frames are held to GreetingFrameSize, so that no one unknown makes
@@ -143,6 +145,7 @@ private:
     QElapsedTimer m_silenceTimer;
     QElapsedTimer m_writeTimer;
     int m_pingInterval = 0;
+    int m_peerReason = -1;
     bool m_dumpData = false;
     bool m_dumpDataRead = false;
     CSpeedMeasure* m_speedMeasure = nullptr;

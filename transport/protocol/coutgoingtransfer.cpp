@@ -81,6 +81,7 @@ bool COutgoingTransfer::holdsInvariants() const
 void COutgoingTransfer::reset()
 {
     m_skipped.clear();
+    m_busyMessages.clear();
     m_state = Idle;
     m_checkTimer.invalidate();
     m_task.clear();
@@ -158,8 +159,11 @@ void COutgoingTransfer::step()
     case Nothing:
         if (m_checkTimer.hasExpired(m_recheckInterval)) {
             m_state = Idle;
+            m_busyMessages.clear();
             if (m_host.keepsConnection())
                 m_skipped.clear();
+        } else if (m_manager->workGeneration() != m_seenWork) {
+            m_state = Idle; // work was queued since the last look: offered at once
         }
         break;
     case AttachRequestDue:
@@ -173,12 +177,16 @@ void COutgoingTransfer::step()
     }
 }
 
+// While a message waits for a busy peer this side has work, so it does not say it has
+// nothing: the connection stays open for that message.
 void COutgoingTransfer::offerWork()
 {
-    const CConnectionManager::TransmitDataPtr unit = m_manager->dataForAbonent(m_host.peerFilteredName(), m_skipped);
+    m_seenWork = m_manager->workGeneration();
+    const CConnectionManager::TransmitDataPtr unit =
+        m_manager->dataForAbonent(m_host.peerFilteredName(), m_skipped + m_busyMessages);
     if (!unit) {
         m_state = Nothing;
-        if (m_host.announceNothingToSend())
+        if (m_busyMessages.isEmpty() && m_host.announceNothingToSend())
             m_checkTimer.start();
         return;
     }
@@ -324,6 +332,9 @@ void COutgoingTransfer::onSendingResponse(int code)
     case CPacketMessageSendingResponse::AnswerOwnMessage:
         pauseMessage(QString());
         skipMessage();
+        break;
+    case CPacketMessageSendingResponse::AnswerBusy:
+        offerAgainLater();
         break;
     default:
         skipMessage();
@@ -541,6 +552,16 @@ void COutgoingTransfer::skipMessage()
     m_skipped << m_message->message.messageId;
     dropMessage();
     m_state = Idle;
+}
+
+// The peer takes the message over another connection now: one that is ending (calls
+// that crossed) or another channel. It is offered again at the next recheck.
+void COutgoingTransfer::offerAgainLater()
+{
+    m_busyMessages << m_message->message.messageId;
+    dropMessage();
+    m_state = Idle;
+    m_checkTimer.start();
 }
 
 void COutgoingTransfer::dropMessage()

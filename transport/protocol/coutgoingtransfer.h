@@ -27,7 +27,7 @@ public:
     enum State {
         Idle = 0,              // no task, no message, no attachment open; work is looked for
         TaskSent = 1,          // a task, no message; its confirmation is due
-        Nothing = 2,           // no task, no message; nothing to send until the recheck
+        Nothing = 2,           // no task, no message; nothing to send until the recheck or new work
         Offered = 3,           // a message, no task; the answer to the offer is due
         AttachRequestDue = 4,  // a message; the next attachment request goes on the next tick
         AttachRequested = 5,   // a message; the peer's choice of attachment is due
@@ -57,6 +57,8 @@ public:
     // again on this connection (a task the peer had no room for would come back at
     // once); both stay queued for the next one.
     void failedAtPeer();
+    // What this connection does not offer again: ids of messages, files of tasks.
+    const QStringList& refused() const { return m_skipped; }
 
 private:
     Q_DISABLE_COPY(COutgoingTransfer)
@@ -75,6 +77,7 @@ private:
     void onTransitInfoConfirmation(bool asInput);
     void sendTransitInfo();
     void skipMessage();
+    void offerAgainLater();
     void dropMessage();
     void sendInternalError();
     void pauseMessage(const QString& attachName);
@@ -109,6 +112,8 @@ private:
     QFile m_file;
     qint64 m_attachSize = 0; // the stored size of the attachment being read
     CMessageProgress m_progress;
-    QStringList m_skipped; // ids of messages, files of tasks
+    QStringList m_skipped;      // ids of messages, files of tasks
+    QStringList m_busyMessages; // offered again at the next recheck
+    quint64 m_seenWork = 0;     // the manager's work generation at the last look
     QStringList m_deliveryReceivers;
 };

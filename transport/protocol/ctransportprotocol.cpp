@@ -80,6 +80,8 @@ void CTransportProtocol::onStart()
     m_nothingToSend = false;
     m_peerNothingToSend = false;
     m_placedHere = !remoteAbonentFilteredName().isEmpty();
+    m_idleEnd = false;
+    m_replaced = CConnectionManager::ReplacedFlag::create(false);
     m_idleTimer.invalidate();
     m_answerTimer.invalidate();
     m_outgoing.reset();
@@ -92,6 +94,9 @@ void CTransportProtocol::onStop()
 {
     log(QStringLiteral("Остановка протокола"), ConnectsCategory);
     m_manager->removeUniqueConnection(this);
+    // Work the peer never heard of, queued as both sides were ending: call again soon.
+    if (!remoteAbonentFilteredName().isEmpty() && (m_idleEnd || peerDisconnectReason() == ReasonIdle))
+        m_manager->noteWorkLeftAtIdleEnd(remoteAbonentFilteredName(), m_outgoing.refused());
     m_outgoing.stop(m_protocolState == StateWorking);
     m_incoming.stop(m_protocolState == StateWorking);
 }
@@ -181,6 +186,10 @@ void CTransportProtocol::onTick()
         setState(StateVersionSent);
         break;
     case StateWorking:
+        if (*m_replaced) {
+            giveWay();
+            break;
+        }
         m_outgoing.step();
         m_incoming.step();
         checkIdle();
@@ -274,7 +283,7 @@ void CTransportProtocol::onInfo(const CPacket& packet)
         return;
     setRemoteAbonentName(info.abonentName);
     emit remoteAbonentNameChanged(remoteAbonentName());
-    if (!m_manager->addUniqueConnection(remoteAbonentName(), channel()->channelType(), this)) {
+    if (!m_manager->addUniqueConnection({ remoteAbonentName(), channel()->channelType(), this, m_placedHere, m_replaced })) {
         log(QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. оно дублирующее на данном типе канала '%2'")
                 .arg(remoteAbonentName())
                 .arg(channel()->channelType()));
@@ -299,6 +308,14 @@ bool CTransportProtocol::peerMayBe(const QString& name, const QString& filteredN
                                         : QStringLiteral("в списке абонентов нет его настроек для этого канала"));
     endConnection(ReasonWrongAbonent, text, CAbstractManagerOwner::WorkLogWarning, text);
     return false;
+}
+
+// Another connection with the abonent over this channel type took its place.
+void CTransportProtocol::giveWay()
+{
+    const QString text = QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. с ним остается другое соединение по этому каналу")
+                             .arg(remoteAbonentName());
+    endConnection(ReasonDuplicate, text, CAbstractManagerOwner::WorkLogPlain, text);
 }
 
 void CTransportProtocol::onNothingToSend()
@@ -377,6 +394,7 @@ void CTransportProtocol::checkIdle()
     const qint64 limit = keepConnection() ? qint64(m_limits.keepAliveTimeout) * 1000 : m_limits.nothingToSendTimeout;
     if (!m_idleTimer.hasExpired(limit))
         return;
+    m_idleEnd = true;
     endConnection(ReasonIdle, keepConnection()
                       ? QStringLiteral("Нечего отправлять и принимать. Таймаут удержания соединения истек. Разъединение.")
                       : QStringLiteral("Нечего отправлять и принимать. Разъединение."));

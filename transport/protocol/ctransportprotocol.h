@@ -14,10 +14,10 @@ class CAbstractManagerOwner;
 // The upper layer of one connection between two transport daemons: the version
 // exchange, the visiting cards and their checks (on a channel that knows the peer's
 // address, a card is believed only from the address the directory gives the abonent),
-// the error count, the end of an idle connection and the answer time-out of every
-// state that waits for the peer; it hands each packet of the working connection to
-// the sending direction (COutgoingTransfer) or the receiving one (CIncomingTransfer),
-// which reach it back as their CTransferHost.
+// the one connection per abonent and channel type, the error count, the end of an idle
+// connection and the answer time-out of every state that waits for the peer; it hands
+// each packet of the working connection to the sending direction (COutgoingTransfer)
+// or the receiving one (CIncomingTransfer), which reach it back as their CTransferHost.
 //
 // Thread: runs entirely in the plug-in's connection thread, like its base. The
 // manager's operations lock the daemon mutex themselves.
@@ -113,6 +113,7 @@ private:
     void onCompatible(int version);
     void onInfo(const CPacket& packet);
     bool peerMayBe(const QString& name, const QString& filteredName);
+    void giveWay();
     void onNothingToSend();
     void onError(bool whileReceiving);
     void onUnexpected(const CPacket& packet);
@@ -133,6 +134,8 @@ private:
     bool m_nothingToSend = false;
     bool m_peerNothingToSend = false;
     bool m_placedHere = false; // this daemon placed the call
+    bool m_idleEnd = false;    // this side ended the connection for idleness
+    CConnectionManager::ReplacedFlag m_replaced;
     QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;
 

@@ -33,7 +33,9 @@ private slots:
     void connectionStates();
     void preferredChannelKept_data();
     void preferredChannelKept();
-    void uselessConnectionDelay();
+    void delayAfterAConnectionEnds_data();
+    void delayAfterAConnectionEnds();
+    void secondConnectionEndingLeavesTheChannelConnected();
     void recomputationWaitsForRoundEnd();
     void statesSavedOnlyWhenChanged();
 
@@ -312,7 +314,8 @@ void tst_ManagerCalling::preferredChannelKept_data()
     QTest::addColumn<int>("secondState");
     QTest::newRow("new over the preferred channel") << Ip << Modem << QStringList { "hq/1/-1" } << QStringList { "2/2" } << 2;
     QTest::newRow("old over the preferred channel") << Modem << Ip << QStringList { "hq/1/2" } << QStringList() << 1;
-    QTest::newRow("same channel twice") << Ip << Ip << QStringList { "hq/1/2" } << QStringList() << 2;
+    // Which of two over one type stays, the connections' register decides (calls that cross).
+    QTest::newRow("same channel twice") << Ip << Ip << QStringList() << QStringList() << 2;
 }
 
 void tst_ManagerCalling::preferredChannelKept()
@@ -335,14 +338,54 @@ void tst_ManagerCalling::preferredChannelKept()
     QCOMPARE(hq()->connectionCount, 2);
 }
 
-void tst_ManagerCalling::uselessConnectionDelay()
+// The retry delay after a connection weighs only what it left undone: with nothing
+// left, work queued later calls at once.
+void tst_ManagerCalling::delayAfterAConnectionEnds_data()
+{
+    QTest::addColumn<bool>("queued");
+    QTest::addColumn<bool>("useful");
+    QTest::addColumn<int>("minimum");
+    QTest::addColumn<int>("maximum");
+
+    QTest::newRow("nothing left after a useful connection") << false << true << 0 << 0;
+    QTest::newRow("nothing left after a useless connection") << false << false << 0 << 0;
+    QTest::newRow("work left after a useful connection") << true << true << 1 << 29;
+    QTest::newRow("work left after a useless connection") << true << false << 31 << 88;
+}
+
+void tst_ManagerCalling::delayAfterAConnectionEnds()
+{
+    QFETCH(bool, queued);
+    QFETCH(bool, useful);
+    QFETCH(int, minimum);
+    QFETCH(int, maximum);
+    if (queued)
+        writeOutput("00000001", MessagePlan("m1", { "hq" }));
+    start();
+    m_manager->connected("hq", Ip, 1);
+    m_manager->disconnected("hq", Ip, 1, useful);
+    QVERIFY2(hq()->reconnectTimeout >= minimum && hq()->reconnectTimeout <= maximum,
+             qPrintable(QString::number(hq()->reconnectTimeout)));
+    QCOMPARE(m_installation->logText().contains("Соединение было бесполезным, хотя имеются данные для передачи. Таймаут увеличен до"),
+             queued && !useful);
+}
+
+// Two connections over one channel type (calls that crossed): the end of one leaves the
+// channel connected, so no third call is placed while the other works.
+void tst_ManagerCalling::secondConnectionEndingLeavesTheChannelConnected()
 {
     writeOutput("00000001", MessagePlan("m1", { "hq" }));
     start();
     m_manager->connected("hq", Ip, 1);
+    m_manager->connected("hq", Ip, 2);
+    m_manager->disconnected("hq", Ip, 2, false);
+    QCOMPARE(hq()->connectionState, 2);
+    QCOMPARE(hq()->channels[0].state, 2);
+    tick();
+    QCOMPARE(m_owner->host.calls, QStringList());
+
     m_manager->disconnected("hq", Ip, 1, false);
-    QVERIFY2(hq()->reconnectTimeout >= 31 && hq()->reconnectTimeout <= 88, qPrintable(QString::number(hq()->reconnectTimeout)));
-    QVERIFY(m_installation->logText().contains("Соединение было бесполезным, хотя имеются данные для передачи. Таймаут увеличен до"));
+    QCOMPARE(hq()->channels[0].state, 0);
 }
 
 void tst_ManagerCalling::recomputationWaitsForRoundEnd()

@@ -151,13 +151,25 @@ void tst_ManagerHandOver::abortForMoreUrgentMessage()
 
 void tst_ManagerHandOver::oneConnectionPerAbonentAndChannelType()
 {
-    auto* ip = reinterpret_cast<CTransportProtocol*>(0x10);
-    auto* com = reinterpret_cast<CTransportProtocol*>(0x20);
-    QVERIFY(m_manager->addUniqueConnection("hq", 1, ip));
-    QVERIFY(m_manager->addUniqueConnection("hq", 2, com));
-    QVERIFY(!m_manager->addUniqueConnection("hq", 1, com));
-    m_manager->removeUniqueConnection(ip);
-    QVERIFY(m_manager->addUniqueConnection("hq", 1, com));
+    auto connection = [](quintptr key, int type, bool placedHere) {
+        return Manager::UniqueConnection{ "hq", type, reinterpret_cast<CTransportProtocol*>(key), placedHere,
+                                          Manager::ReplacedFlag::create(false) };
+    };
+    const Manager::UniqueConnection first = connection(0x10, 1, false);
+    QVERIFY(m_manager->addUniqueConnection(first));
+    QVERIFY(m_manager->addUniqueConnection(connection(0x20, 2, true)));
+    // "hq" sorts before "own": of two crossing calls, the one hq placed stays.
+    QVERIFY(!m_manager->addUniqueConnection(connection(0x30, 1, true)));
+    QVERIFY(!*first.replaced);
+    // hq calls again: the newer call takes the name from the first.
+    const Manager::UniqueConnection again = connection(0x40, 1, false);
+    QVERIFY(m_manager->addUniqueConnection(again));
+    QVERIFY(*first.replaced);
+    // The first one's end leaves the newer registered.
+    m_manager->removeUniqueConnection(first.protocol);
+    QVERIFY(!m_manager->addUniqueConnection(connection(0x50, 1, true)));
+    m_manager->removeUniqueConnection(again.protocol);
+    QVERIFY(m_manager->addUniqueConnection(connection(0x50, 1, true)));
 
     QVERIFY(m_manager->addReceivingMessage("m1"));
     QVERIFY(!m_manager->addReceivingMessage("m1"));

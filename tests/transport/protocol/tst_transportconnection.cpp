@@ -33,6 +33,9 @@ private slots:
     void errorCount();
     void idleEnd_data();
     void idleEnd();
+    void workQueuedWhileIdleIsOfferedAtOnce();
+    void offerCutByTheEnd_data();
+    void offerCutByTheEnd();
     void silentPeerTimesOut_data();
     void silentPeerTimesOut();
     void errorPacketWarns_data();
@@ -55,7 +58,7 @@ void tst_TransportConnection::init()
     CSettings::resetShared();
     m_owner = std::make_unique<CManagerOwnerStandIn>();
     m_manager = std::make_unique<CConnectionManager>(m_owner.get());
-    QVERIFY(writeAbonents("own", { AbonentSpec("hq"), AbonentSpec("north") }));
+    QVERIFY(writeAbonents("own", { AbonentSpec("hq"), AbonentSpec("north"), AbonentSpec("zulu") }));
     m_manager->init();
 }
 
@@ -153,35 +156,55 @@ void tst_TransportConnection::visitingCard()
     }
 }
 
+// Two connections of one abonent over one channel type: one is ended as a duplicate.
+// Calls that crossed keep the call placed by the abonent of the lower name, as the peer
+// does on its side; a second call the same way replaces the first, which its caller has
+// given up. Another channel type is another line and keeps both.
 void tst_TransportConnection::duplicateConnection_data()
 {
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<bool>("firstCalled");  // this side placed the first call
+    QTest::addColumn<bool>("secondCalled"); // and the second
     QTest::addColumn<int>("secondType");
-    QTest::addColumn<QStringList>("sent");
+    QTest::addColumn<bool>("firstKept");
+    QTest::addColumn<bool>("secondKept");
 
-    QTest::newRow("same channel type") << 1 << QStringList{ "0:67" };
-    QTest::newRow("other channel type") << 2 << QStringList{ "67" };
+    QTest::newRow("other channel type") << "hq" << true << false << 2 << true << true;
+    QTest::newRow("crossing, the lower name's call first") << "hq" << false << true << 1 << true << false;
+    QTest::newRow("crossing, the lower name's call second") << "hq" << true << false << 1 << false << true;
+    QTest::newRow("crossing, own call lower, first") << "zulu" << true << false << 1 << true << false;
+    QTest::newRow("crossing, own call lower, second") << "zulu" << false << true << 1 << false << true;
+    QTest::newRow("the abonent calls again") << "hq" << false << false << 1 << false << true;
 }
 
 void tst_TransportConnection::duplicateConnection()
 {
+    QFETCH(QString, peer);
+    QFETCH(bool, firstCalled);
+    QFETCH(bool, secondCalled);
     QFETCH(int, secondType);
-    QFETCH(QStringList, sent);
+    QFETCH(bool, firstKept);
+    QFETCH(bool, secondKept);
 
-    CConnection first(m_manager.get(), m_owner.get(), "hq", 1);
-    first.establish("hq");
+    CConnection first(m_manager.get(), m_owner.get(), firstCalled ? peer : QString(), 1);
+    first.establish(peer);
     QCOMPARE(first.protocol->protocolState(), 4);
 
-    CConnection second(m_manager.get(), m_owner.get(), QString(), secondType);
-    QCOMPARE(second.establish("hq"), sent);
-    QCOMPARE(second.protocol->protocolState(), secondType == 1 ? 5 : 4);
+    CConnection second(m_manager.get(), m_owner.get(), secondCalled ? peer : QString(), secondType);
+    QCOMPARE(second.establish(peer), secondKept ? QStringList{ "67" } : QStringList{ "0:67" });
+    QCOMPARE(second.protocol->protocolState(), secondKept ? 4 : 5);
     QCOMPARE(second.named->size(), 1);
-
-    // The first connection's end forgets it: the line may be taken again.
-    first.peer->disconnectFromAbonent();
     first.protocol->tick();
-    QCOMPARE(first.finished->size(), 1);
-    CConnection third(m_manager.get(), m_owner.get(), QString(), 1);
-    third.establish("hq");
+    QCOMPARE(first.sent(), firstKept ? QStringList() : QStringList{ "0:67" });
+    QCOMPARE(first.protocol->protocolState(), firstKept ? 4 : 5);
+
+    // The end of the one kept forgets it: the line may be taken again.
+    CConnection& kept = secondKept ? second : first;
+    kept.peer->disconnectFromAbonent();
+    kept.protocol->tick();
+    QCOMPARE(kept.finished->size(), 1);
+    CConnection third(m_manager.get(), m_owner.get(), QString(), kept.own->channelType());
+    third.establish(peer);
     QCOMPARE(third.protocol->protocolState(), 4);
 }
 
@@ -251,6 +274,58 @@ void tst_TransportConnection::idleEnd()
         sent = connection.tickUntilSent(minimum + 2000);
     QCOMPARE(sent, QStringList{ "0:65" });
     QCOMPARE(connection.protocol->protocolState(), 5);
+}
+
+// Work queued for the peer after this side said it had nothing goes out at once, not at
+// the next recheck of the queue, which may come after the idle end.
+void tst_TransportConnection::workQueuedWhileIdleIsOfferedAtOnce()
+{
+    CTransportProtocol::Limits limits = TestLimits;
+    limits.recheckInterval = 60000;
+    limits.nothingToSendTimeout = 60000;
+    CConnection connection(m_manager.get(), m_owner.get(), QString(), 1, limits);
+    QCOMPARE(connection.establish("hq"), QStringList{ "67" });
+    connection.send(frameOf(CPacketNothingToSend()));
+
+    QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
+    m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
+    connection.protocol->tick();
+    connection.protocol->tick();
+    QCOMPARE(connection.sent(), QStringList{ "69" });
+}
+
+// The peer ends the connection while our offer is on its way. After its idle end the
+// offer was simply late, so the abonent is called again at once; after a failure the
+// usual retry delay holds.
+void tst_TransportConnection::offerCutByTheEnd_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<int>("minimum");
+    QTest::addColumn<int>("maximum");
+
+    QTest::newRow("the peer's idle end") << 65 << 0 << 0;
+    QTest::newRow("the peer heard nothing for too long") << 2 << 31 << 88;
+}
+
+void tst_TransportConnection::offerCutByTheEnd()
+{
+    QFETCH(int, reason);
+    QFETCH(int, minimum);
+    QFETCH(int, maximum);
+    QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
+    m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    m_manager->connected("hq", 1, 1);
+    QByteArray disconnect = QByteArray::fromHex("000000030000");
+    disconnect.append(char(reason));
+    connection.send(disconnect);
+    connection.protocol->tick();
+    QCOMPARE(connection.finished->size(), 1);
+    m_manager->disconnected("hq", 1, 1, false);
+    const int delay = m_manager->abonent("hq")->reconnectTimeout;
+    QVERIFY2(delay >= minimum && delay <= maximum, qPrintable(QString::number(delay)));
 }
 
 void tst_TransportConnection::silentPeerTimesOut_data()

@@ -169,6 +169,7 @@ private slots:
     void offerAnswers_data();
     void offerAnswers();
     void refusalOffersTheNext();
+    void busyPeerIsOfferedAgain();
     void attachmentsInParts();
     void resumesFromPeersPosition();
     void refusedAttachmentRequest_data();
@@ -275,7 +276,8 @@ void tst_TransportSending::offerAnswers_data()
                                 << "2 У получателя 'hq' нет необходимого уровня секретности для приема сообщения с id 'm1' секретностью 0";
     QTest::newRow("5 no access") << int(CPacketMessageSendingResponse::AnswerNoAccess) << 2 << QStringList{ "67" }
                                  << "2 У получателя 'hq' не удалось произвести запись в каталог секретностью 0 для приема сообщения с id 'm1'";
-    QTest::newRow("6 elsewhere") << int(CPacketMessageSendingResponse::AnswerBusy) << 2 << QStringList{ "67" }
+    // Not refused: offered again at the recheck, and meanwhile this side has work.
+    QTest::newRow("6 elsewhere") << int(CPacketMessageSendingResponse::AnswerBusy) << 2 << QStringList{}
                                  << "0 Получатель 'hq' в настоящий момент принимает сообщение с id 'm1' от другого абонента или по другому каналу";
     QTest::newRow("7 transit loop") << int(CPacketMessageSendingResponse::AnswerOwnMessage) << 2 << QStringList{ "67" }
                                     << "2 Получатель 'hq' сообщает о зацикленности транзитного маршрута при передаче сообщения с id 'm1'. "
@@ -314,6 +316,19 @@ void tst_TransportSending::offerAnswers()
         QCOMPARE(info->receivers, QStringList{ "hq" });
         QCOMPARE(info->route, QStringList());
     }
+}
+
+// The peer takes the message over another connection, one that crossed this one and
+// is ending: the message is offered again at the next recheck on this connection, not
+// left for a later call.
+void tst_TransportSending::busyPeerIsOfferedAgain()
+{
+    queueOutput("m1", {});
+    CConnection connection(m_manager.get(), m_owner.get());
+    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    connection.send(response(CPacketMessageSendingResponse::AnswerBusy));
+    QCOMPARE(connection.sent(), QStringList());
+    QCOMPARE(connection.tickUntilSent(5000), QStringList{ "69" });
 }
 
 void tst_TransportSending::refusalOffersTheNext()
