@@ -3,6 +3,7 @@
 #include "abonentipsettings.h"
 #include "cabstractchannelsstate.h"
 #include "channeltype.h"
+#include "cipthread.h"
 #include "global.h"
 #include "globaladdress.h"
 #include "linknetsettings.h"
@@ -36,12 +37,14 @@ QList<QHostAddress> callAddresses(const QString& address)
 
 } // namespace
 
-CIpChannel::CIpChannel(QTcpSocket* socket, int channelStateId, CAbstractChannelsState* channelsState)
+CIpChannel::CIpChannel(QTcpSocket* socket, int channelStateId, CAbstractChannelsState* channelsState,
+                       RefusalReport reportRefusal)
     : CChannel(IpChannelType)
     , m_socket(socket)
     , m_peerAddress(socket->peerAddress())
     , m_channelStateId(channelStateId)
     , m_channelsState(channelsState)
+    , m_reportRefusal(std::move(reportRefusal))
 {
     m_socket->setReadBufferSize(ReadBufferSize);
 }
@@ -104,20 +107,22 @@ int CIpChannel::freeWriteSpace() const
     return int(qMax<qint64>(free, std::numeric_limits<int>::min()));
 }
 
-QString CIpChannel::peerAddress() const
-{
-    bool mapped = false;
-    const quint32 ipv4 = m_peerAddress.toIPv4Address(&mapped);
-    return mapped ? QHostAddress(ipv4).toString() : m_peerAddress.toString();
-}
-
-bool CIpChannel::mayBeAbonent(const QByteArray* abonentSettings) const
+bool CIpChannel::mayBeAbonent(const QString& name, const QByteArray* abonentSettings) const
 {
     AbonentIpSettings abonent;
-    if (!abonentSettings || !abonent.fromByteArray(*abonentSettings).isEmpty())
-        return false;
-    const QList<QHostAddress> addresses = callAddresses(abonent.address);
-    return std::any_of(addresses.begin(), addresses.end(), [this](const QHostAddress& address) {
-        return address.isEqual(m_peerAddress, QHostAddress::TolerantConversion);
-    });
+    if (abonentSettings && abonent.fromByteArray(*abonentSettings).isEmpty()) {
+        const QList<QHostAddress> addresses = callAddresses(abonent.address);
+        if (std::any_of(addresses.begin(), addresses.end(), [this](const QHostAddress& address) {
+                return address.isEqual(m_peerAddress, QHostAddress::TolerantConversion);
+            }))
+            return true;
+    }
+    if (m_reportRefusal) {
+        const QString address = CIpThread::peerAddressOf(*m_socket);
+        m_reportRefusal(address, QStringLiteral("Отказано в соединении с адреса %1, представившемся абонентом '%2': %3")
+                                     .arg(address, name,
+                                          abonentSettings ? QStringLiteral("адрес не совпадает с адресом абонента в настройках канала")
+                                                          : QStringLiteral("в списке абонентов нет его настроек для этого канала")));
+    }
+    return false;
 }

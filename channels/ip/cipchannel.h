@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 
+#include <functional>
 #include <memory>
 
 class CAbstractChannelsState;
@@ -17,7 +18,11 @@ class QTcpSocket;
 class CIpChannel : public CChannel
 {
 public:
-    CIpChannel(QTcpSocket* socket, int channelStateId, CAbstractChannelsState* channelsState);
+    // Where a refused peer is reported: its address and the text.
+    using RefusalReport = std::function<void(const QString& address, const QString& text)>;
+
+    CIpChannel(QTcpSocket* socket, int channelStateId, CAbstractChannelsState* channelsState,
+               RefusalReport reportRefusal = RefusalReport());
     ~CIpChannel() override;
 
     void disconnectFromAbonent() override;
@@ -29,11 +34,10 @@ public:
     QByteArray read(int maxBytes) override;
     // The block size of the channel settings less what still waits in the socket.
     int freeWriteSpace() const override;
-    // The peer's address, an IPv4 one without its IPv6 mapping.
-    QString peerAddress() const override;
     // True when the abonent's IP settings lead to the peer's address, resolved as a call
     // resolves it: a typed IPv4 address as typed, a host name through the resolver.
-    bool mayBeAbonent(const QByteArray* abonentSettings) const override;
+    // A refusal names the name and the address.
+    bool mayBeAbonent(const QString& name, const QByteArray* abonentSettings) const override;
 
     // How much the socket takes in ahead of the protocol: little while the peer has
     // not introduced itself (its greeting is a few short frames), enough for the
@@ -45,4 +49,5 @@ private:
     const QHostAddress m_peerAddress;
     const int m_channelStateId;
     CAbstractChannelsState* const m_channelsState;
+    const RefusalReport m_reportRefusal;
 };

@@ -224,7 +224,9 @@ void CIpThread::dropCall(QTcpSocket* socket)
 
 void CIpThread::runProtocol(QTcpSocket* socket)
 {
-    auto* channel = new CIpChannel(socket, m_channelStateId, m_server->channelsState());
+    CIpServer* server = m_server;
+    auto* channel = new CIpChannel(socket, m_channelStateId, server->channelsState(),
+                                   [server](const QString& address, const QString& text) { server->reportRefusal(address, text); });
     m_channel = channel;
     if (m_direction == Incoming) {
         channel->limitReadAhead(true);

@@ -29,14 +29,14 @@ public:
     // How many bytes the channel takes now; 0 or less while its queue is full.
     virtual int freeWriteSpace() const = 0;
 
-    // The far end's address, for log lines; empty on a line that has none.
-    virtual QString peerAddress() const { return QString(); }
-    // Whether the far end may be the abonent whose settings for this channel type are
-    // given (null: the directory holds none). A modem call or a dedicated line is
-    // trusted as the line it came on; a channel that knows the far end's address
-    // checks it against the settings. May wait for a name lookup.
-    virtual bool mayBeAbonent(const QByteArray* abonentSettings) const
+    // Whether the far end may be the abonent of that name, whose settings for this
+    // channel type are given (null: the directory holds none). A modem call or a
+    // dedicated line is trusted as the line it came on; a channel that knows the far
+    // end's address checks it against the settings and writes a refusal to the work
+    // log itself. May wait for a name lookup.
+    virtual bool mayBeAbonent(const QString& name, const QByteArray* abonentSettings) const
     {
+        Q_UNUSED(name)
         Q_UNUSED(abonentSettings)
         return true;
     }

@@ -295,18 +295,17 @@ void CTransportProtocol::onInfo(const CPacket& packet)
 }
 
 // Whether the channel takes the peer for the abonent its card names. A line channel
-// trusts its line; an IP connection must come from the abonent's address.
+// trusts its line; an IP connection must come from the abonent's address, and the
+// channel reports a refusal once per address and minute, so that an impostor calling
+// again and again does not fill the work log.
 bool CTransportProtocol::peerMayBe(const QString& name, const QString& filteredName)
 {
     QByteArray settings;
     const bool known = m_manager->channelSettings(filteredName, channel()->channelType(), &settings);
-    if (channel()->mayBeAbonent(known ? &settings : nullptr))
+    if (channel()->mayBeAbonent(name, known ? &settings : nullptr))
         return true;
-    const QString text = QStringLiteral("Отказано в соединении с адреса %1, представившемся абонентом '%2': %3.")
-                             .arg(channel()->peerAddress(), name,
-                                  known ? QStringLiteral("адрес не совпадает с адресом абонента в настройках канала")
-                                        : QStringLiteral("в списке абонентов нет его настроек для этого канала"));
-    endConnection(ReasonWrongAbonent, text, CAbstractManagerOwner::WorkLogWarning, text);
+    endConnection(ReasonWrongAbonent,
+                  QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. канал не подтверждает, что это он").arg(name));
     return false;
 }
 

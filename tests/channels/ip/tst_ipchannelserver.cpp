@@ -646,9 +646,15 @@ void TestIpChannelServer::peerIsTheAbonentOnlyFromItsAddress()
     socket->setParent(nullptr); // the channel owns it
 
     CIpTestChannelsState state;
-    CIpChannel channel(socket, state.addChannel(1, QStringLiteral("IP-канал 1"), QString()), &state);
-    QCOMPARE(channel.peerAddress(), from);
-    QCOMPARE(channel.mayBeAbonent(record.isEmpty() ? nullptr : &record), accepted);
+    QStringList refusals;
+    CIpChannel channel(socket, state.addChannel(1, QStringLiteral("IP-канал 1"), QString()), &state,
+                       [&refusals](const QString& address, const QString& text) { refusals << address + " " + text; });
+    QCOMPARE(channel.mayBeAbonent("Alpha", record.isEmpty() ? nullptr : &record), accepted);
+    // A refusal names the address and the name.
+    QCOMPARE(refusals.size(), accepted ? 0 : 1);
+    if (!accepted)
+        QVERIFY2(refusals.first().startsWith(QStringLiteral("%1 Отказано в соединении с адреса %1, представившемся абонентом 'Alpha': ").arg(from)),
+                 qPrintable(refusals.first()));
 }
 
 QTEST_GUILESS_MAIN(TestIpChannelServer)
