@@ -483,8 +483,11 @@ void CCallScheduler::disconnected(const QString& abonentName, int channelType, i
                               .arg(connectionId)
                               .arg(wasUseful ? 1 : 0),
                   Global::TransportConnectsCategory);
-    abonent->reconnectTimeout = delayAfterEnd(*abonent, wasUseful);
     const int previousState = abonent->connectionState;
+    // While another connection with the abonent stays open (calls that crossed), the
+    // end of that one sets the delay of the next call.
+    if (previousState == 0 || abonent->connectionCount <= 1)
+        abonent->reconnectTimeout = delayAfterEnd(*abonent, wasUseful);
     if (previousState != 0 && --abonent->connectionCount <= 0) {
         abonent->connectionState = 0;
         abonent->connectionCount = 0;

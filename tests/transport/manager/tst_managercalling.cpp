@@ -371,9 +371,11 @@ void tst_ManagerCalling::delayAfterAConnectionEnds()
 }
 
 // Two connections over one channel type (calls that crossed): the end of one leaves the
-// channel connected, so no third call is placed while the other works.
+// channel connected, so no third call is placed while the other works, and the one
+// given up costs no longer delay; the end of the last one decides it.
 void tst_ManagerCalling::secondConnectionEndingLeavesTheChannelConnected()
 {
+    const QString penalty = QStringLiteral("Соединение было бесполезным, хотя имеются данные для передачи. Таймаут увеличен до");
     writeOutput("00000001", MessagePlan("m1", { "hq" }));
     start();
     m_manager->connected("hq", Ip, 1);
@@ -381,11 +383,13 @@ void tst_ManagerCalling::secondConnectionEndingLeavesTheChannelConnected()
     m_manager->disconnected("hq", Ip, 2, false);
     QCOMPARE(hq()->connectionState, 2);
     QCOMPARE(hq()->channels[0].state, 2);
+    QVERIFY(!m_installation->logText().contains(penalty));
     tick();
     QCOMPARE(m_owner->host.calls, QStringList());
 
     m_manager->disconnected("hq", Ip, 1, false);
     QCOMPARE(hq()->channels[0].state, 0);
+    QVERIFY(m_installation->logText().contains(penalty));
 }
 
 void tst_ManagerCalling::recomputationWaitsForRoundEnd()
