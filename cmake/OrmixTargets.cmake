@@ -1,3 +1,15 @@
+# What an installation tree holds: the target "deliverables" builds exactly that, so
+# that ./run builds no test.
+function(ormix_deliver)
+    set_property(GLOBAL APPEND PROPERTY ORMIX_DELIVERABLES ${ARGN})
+endfunction()
+
+# A program or plug-in installed into the given folder of the tree.
+function(ormix_install target destination)
+    install(TARGETS ${target} RUNTIME DESTINATION ${destination} LIBRARY DESTINATION ${destination})
+    ormix_deliver(${target})
+endfunction()
+
 # A subsystem folder is one static library. The foundation's state (settings object,
 # log context) must stay private to each program and plug-in that links it, so
 # symbols are hidden.
@@ -35,5 +47,5 @@ function(ormix_add_daemon library program)
     ormix_add_library(${library} SOURCES ${sources} LIBS common ${ARG_LIBS})
     add_executable(${program} main.cpp)
     target_link_libraries(${program} PRIVATE ${library})
-    install(TARGETS ${program} RUNTIME DESTINATION ${ORMIX_BIN_DIR})
+    ormix_install(${program} ${ORMIX_BIN_DIR})
 endfunction()
