@@ -68,6 +68,8 @@ int daemonExec(QCoreApplication* application)
     static_assert(std::is_base_of<CAbstractDaemon, T>::value, "a daemon implements CAbstractDaemon");
     static_assert(std::is_default_constructible<T>::value, "a daemon is made without arguments");
     daemon_holdSignals();
+    // A daemon's console is its own: its log lines go there too.
+    Global::echoToConsole(true);
     Global::startFoundation();
     if (daemon_startEmergencyPatch())
         return DaemonPatchStarted;

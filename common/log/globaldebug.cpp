@@ -13,6 +13,7 @@
 #include <QDate>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QThread>
 #include <QTime>
@@ -35,6 +36,9 @@ namespace Global {
 std::atomic_int g_debugAll { -1 };
 
 namespace {
+
+// The operator's terminal gets no log line unless asked for.
+Q_LOGGING_CATEGORY(consoleEcho, "ormix.log", QtInfoMsg)
 
 const int SourceWidth = 25;
 const int LostReportIntervalMs = 60000;
@@ -333,6 +337,11 @@ void startFoundation()
     Q_UNUSED(started)
 }
 
+void echoToConsole(bool on)
+{
+    QLoggingCategory::setFilterRules(on ? QStringLiteral("ormix.log.debug=true") : QStringLiteral("ormix.log.debug=false"));
+}
+
 void debug(const QString& source, const QString& text, int category, int flags)
 {
     startFoundation();
@@ -340,7 +349,8 @@ void debug(const QString& source, const QString& text, int category, int flags)
     if (!categoryEnabled(category))
         return;
     const QString safe = loggedText(text);
-    if (!(flags & NoEcho))
+    // The category only switches the echo: the line goes out as before, without its name.
+    if (!(flags & NoEcho) && consoleEcho().isDebugEnabled())
         qDebug().noquote() << source << safe;
     const QByteArrayList lines = buildLines(source, safe, debugThreadNumber());
     const int dirPermissions = configuredDirPermissions();

@@ -42,6 +42,12 @@ enum DebugCategory {
 // installation tree is known.
 void startFoundation();
 
+// A line is also echoed to the console (Qt's message output, as a debug message of the
+// category "ormix.log") only where the echo is on: off unless a program switches it on,
+// as the daemons do. QT_LOGGING_RULES="ormix.log.debug=true" (or =false) in the
+// environment decides over both.
+void echoToConsole(bool on);
+
 // Appends one entry to the process log. A category outside the enum is always
 // written.
 void debug(const QString& source, const QString& text, int category = 0, int flags = 0);

@@ -6,6 +6,7 @@
 #include "globalformat.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QThread>
 #include <QtTest>
@@ -62,7 +63,8 @@ private slots:
     void lineLayout();
     void categoriesFollowTheirKeysAndDefaults_data();
     void categoriesFollowTheirKeysAndDefaults();
-    void noEchoLinesStayOffTheConsole();
+    void echoReachesTheConsoleOnlyWhenSwitchedOn_data();
+    void echoReachesTheConsoleOnlyWhenSwitchedOn();
     void reportOnlyAtHeadOfNewFile();
     void threadNumbers();
     void recentFunctionsRing();
@@ -141,6 +143,7 @@ void tst_Log::categoriesFollowTheirKeysAndDefaults()
     tree.writeSetting(QStringLiteral("Debug/ipcSecurityDaemon"), true);
     for (const char* key : { "Debug/ipcData", "Debug/transportConnects", "Debug/linkSerialData" })
         tree.writeSetting(QLatin1String(key), false);
+    Global::echoToConsole(true);
     g_messages.clear();
     auto previous = qInstallMessageHandler(captureMessages);
     Global::debug(QStringLiteral("Src"), QStringLiteral("text"), category, 0);
@@ -153,16 +156,32 @@ void tst_Log::categoriesFollowTheirKeysAndDefaults()
         QCOMPARE(tree.readSetting(QStringLiteral("Debug/journals")).toString(), QStringLiteral("true"));
 }
 
-void tst_Log::noEchoLinesStayOffTheConsole()
+// An operator's terminal stays quiet unless the program or the operator asks for the
+// echo; a line marked NoEcho never goes there. The file gets every line.
+void tst_Log::echoReachesTheConsoleOnlyWhenSwitchedOn_data()
 {
+    QTest::addColumn<int>("echo"); // -1 the default, else what the program switched
+    QTest::addColumn<QStringList>("echoed");
+    QTest::newRow("default: quiet") << -1 << QStringList();
+    QTest::newRow("switched on, as the daemons do") << 1 << QStringList { QStringLiteral("Loud echoed line") };
+    QTest::newRow("switched off") << 0 << QStringList();
+}
+
+void tst_Log::echoReachesTheConsoleOnlyWhenSwitchedOn()
+{
+    QFETCH(int, echo);
+    QFETCH(QStringList, echoed);
     CTestInstallation tree;
+    QLoggingCategory::setFilterRules(QString());
+    if (echo >= 0)
+        Global::echoToConsole(echo == 1);
     g_messages.clear();
     auto previous = qInstallMessageHandler(captureMessages);
     Global::debug(QStringLiteral("Quiet"), QStringLiteral("silent line"), 0, Global::NoEcho);
     Global::debug(QStringLiteral("Loud"), QStringLiteral("echoed line"), 0, 0);
     qInstallMessageHandler(previous);
 
-    QCOMPARE(g_messages, QStringList { QStringLiteral("Loud echoed line") });
+    QCOMPARE(g_messages, echoed);
     QCOMPARE(linesAfterReport(logPath(tree)).size(), 3);
 }
 

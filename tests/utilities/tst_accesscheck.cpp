@@ -218,6 +218,8 @@ void tst_AccessCheck::freshInstallationIsChecked()
     const QStringList rows = runCheck(root, choice, &errors);
     QCOMPARE(rows, expectedRows(root, choice, 1, 1));
     QVERIFY2(!errors.contains("Ошибка") && !errors.contains("Сервис безопасности"), qPrintable(errors));
+    // The probes are logged, not told to the operator's terminal.
+    QVERIFY2(!errors.contains("textRead.txt"), qPrintable(errors.left(2000)));
     verifyNoProbeLeft(root);
     // The folders the daemon made belong to the level's tree as its top folder does.
     for (int level = 0; level <= 3; ++level) {

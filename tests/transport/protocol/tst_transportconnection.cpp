@@ -255,9 +255,6 @@ void tst_TransportConnection::idleEnd()
     QFETCH(bool, keep);
     QFETCH(int, minimum);
     QFETCH(QString, ending);
-    // The reason logged names the wait that ran out: the end came from it, not from another path.
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QRegularExpression::escape(ending)));
-
     CConnection connection(m_manager.get(), m_owner.get());
     connection.protocol->setKeepConnection(keep);
     QStringList sent = connection.establish("hq");
@@ -274,6 +271,8 @@ void tst_TransportConnection::idleEnd()
         sent = connection.tickUntilSent(minimum + 2000);
     QCOMPARE(sent, QStringList{ "0:65" });
     QCOMPARE(connection.protocol->protocolState(), 5);
+    // The reason logged names the wait that ran out: the end came from it, not from another path.
+    QVERIFY(m_installation->logText().contains(ending));
 }
 
 // Work queued for the peer after this side said it had nothing goes out at once, not at
