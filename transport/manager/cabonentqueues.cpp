@@ -44,6 +44,13 @@ QString statusText(int status)
     return CMessageStatusModel::statusName(CMessageStatusModel::Status(status));
 }
 
+// The same folder, whatever links its two paths pass through.
+bool isSameFolder(const QDir& a, const QDir& b)
+{
+    const QString canonical = a.canonicalPath();
+    return !canonical.isEmpty() && canonical == b.canonicalPath();
+}
+
 } // namespace
 
 CAbonentQueues::TransmitData::TransmitData(int dataType)
@@ -575,9 +582,13 @@ CAbonentQueues::TransmitMessagePtr CAbonentQueues::addMessage(const TransmitMess
     QHash<QString, TransmitMessagePtr>& index = dirType == MessageDirInput ? m_inputMessagesById : m_messagesById;
     if (index.contains(id)) {
         unit->message.messageId.clear();
-        Global::debug(Source, QStringLiteral("Не удалось загрузить сообщение из каталога %1. Идентификатор данного сообщения дублируется %2.")
-                                  .arg(path, id),
-                      0);
+        // A client may announce a folder that the start-up load has just read.
+        if (isSameFolder(index.value(id)->message.dir(), dir))
+            Global::debug(Source, QStringLiteral("Сообщение %1 из каталога %2 уже загружено").arg(id, path), 0);
+        else
+            Global::debug(Source, QStringLiteral("Не удалось загрузить сообщение из каталога %1. Идентификатор данного сообщения дублируется %2.")
+                                      .arg(path, id),
+                          0);
         return {};
     }
     if (dirType == MessageDirOutput || dirType == MessageDirTransit) {

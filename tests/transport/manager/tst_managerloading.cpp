@@ -24,6 +24,8 @@ private slots:
     void noTransmitFlag_data();
     void noTransmitFlag();
     void duplicateIds();
+    void announcedFolderLoadedAtStartIsNoDuplicate_data();
+    void announcedFolderLoadedAtStartIsNoDuplicate();
     void servedTransitMessageRemovedAtStart();
     void deletionTaskSharedByWorkingReceivers();
     void deletionTaskDropsUnknownReceivers_data();
@@ -181,6 +183,34 @@ void tst_ManagerLoading::duplicateIds()
     QCOMPARE(m_manager->messages(MessageDirTransit).size(), 0);
     QVERIFY(!inputMessageById(*m_owner, *m_manager, "same").isNull());
     QVERIFY(m_installation->logText().contains("Идентификатор данного сообщения дублируется same."));
+}
+
+// A client that writes a message while the daemon starts announces a folder that the
+// start-up load has read already: that is the same message, queued once, and no
+// duplicate. Another folder with its id still is one.
+void tst_ManagerLoading::announcedFolderLoadedAtStartIsNoDuplicate_data()
+{
+    QTest::addColumn<QString>("announced"); // relative to the data tree of level 0
+    QTest::addColumn<bool>("duplicate");
+    QTest::newRow("the folder loaded") << "messages/output/00000001" << false;
+    QTest::newRow("the folder loaded, through a link") << "linked/00000001" << false;
+    QTest::newRow("another folder with its id") << "messages/output/00000002" << true;
+}
+
+void tst_ManagerLoading::announcedFolderLoadedAtStartIsNoDuplicate()
+{
+    QFETCH(QString, announced);
+    QFETCH(bool, duplicate);
+    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
+    load();
+    QVERIFY(!writeMessage(output(), "00000002", MessagePlan("m1", { "hq" })).isEmpty());
+    const QDir level = Global::levelDataDir(0);
+    QVERIFY(QFile::link(output().absolutePath(), level.absoluteFilePath("linked")));
+
+    m_manager->loadNewMessage(MessageDirOutput, level.absoluteFilePath(announced));
+    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "m1" });
+    QCOMPARE(m_manager->messages(MessageDirOutput).size(), 1);
+    QCOMPARE(m_installation->logText().contains("Идентификатор данного сообщения дублируется"), duplicate);
 }
 
 void tst_ManagerLoading::servedTransitMessageRemovedAtStart()
