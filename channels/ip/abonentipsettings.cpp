@@ -1,9 +1,10 @@
 #include "abonentipsettings.h"
 
+#include "globaladdress.h"
 #include "ipsettingsstream.h"
 
 #include <QIODevice>
-#include <QRegularExpression>
+#include <QStringList>
 
 QByteArray AbonentIpSettings::toByteArray() const
 {
@@ -27,9 +28,10 @@ QString AbonentIpSettings::check() const
 {
     if (QString(address).remove(QLatin1Char('.')).isEmpty())
         return QStringLiteral("Укажите IP адрес");
-    static const QRegularExpression groups(QStringLiteral("^(\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)$"));
-    const QRegularExpressionMatch match = groups.match(address);
-    if (!match.hasMatch() || match.captured(1).toInt() == 0 || match.captured(4).toInt() == 0)
+    // What the address edit cannot take is no address, nor one that begins or ends with 0.
+    const QStringList octets = address.split(QLatin1Char('.'));
+    if (Global::dottedQuadState(address, Global::DottedQuadKind::Address) != Global::DottedQuadState::Acceptable
+        || octets.first().toInt() == 0 || octets.last().toInt() == 0)
         return QStringLiteral("Указанный IP адрес не является верным");
     if (port < IpSettingsStream::MinPort || port > IpSettingsStream::MaxPort)
         return QStringLiteral("TCP порт должен быть от %1 до %2").arg(IpSettingsStream::MinPort).arg(IpSettingsStream::MaxPort);

@@ -273,6 +273,9 @@ void TestPanelNet::canApply_data()
     QTest::newRow("first part 0") << QStringLiteral("0.1.2.3") << invalid;
     QTest::newRow("last part 0") << QStringLiteral("10.1.2.0") << invalid;
     QTest::newRow("three parts") << QStringLiteral("10.1.2") << invalid;
+    // What the address edit refuses to type, loaded from a record.
+    QTest::newRow("part above 255") << QStringLiteral("10.999.1.1") << invalid;
+    QTest::newRow("255 last") << QStringLiteral("10.1.1.255") << invalid;
     QTest::newRow("dots only") << QStringLiteral("...") << QStringLiteral("Укажите IP адрес");
     QTest::newRow("empty") << QString() << QStringLiteral("Укажите IP адрес");
 }

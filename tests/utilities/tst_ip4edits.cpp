@@ -5,7 +5,10 @@
 #include "cmasklineedit.h"
 #include "cmaskvalidator.h"
 
+#include <QToolTip>
 #include <QtTest>
+
+#include <memory>
 
 class tst_Ip4Edits : public QObject
 {
@@ -17,6 +20,8 @@ private slots:
     void typingMovesBetweenOctets_data();
     void typingMovesBetweenOctets();
     void maskEditTypesTheSameWay();
+    void refusedKeyShowsTheRule_data();
+    void refusedKeyShowsTheRule();
 };
 
 void tst_Ip4Edits::validatorsTakeOnlyAddressesAndMasks_data()
@@ -85,7 +90,9 @@ void tst_Ip4Edits::typingMovesBetweenOctets_data()
     QTest::addColumn<int>("cursorAfter");
     QTest::newRow("192 gets its dot") << "" << 0 << "192" << "192." << 4;
     QTest::newRow("25 may still grow") << "" << 0 << "25" << "25" << 2;
-    QTest::newRow("30 gets its dot") << "" << 0 << "30" << "30." << 3;
+    QTest::newRow("30 waits for its dot") << "" << 0 << "30" << "30" << 2;
+    QTest::newRow("999: the third 9 is refused, not carried over") << "" << 0 << "999.1.1.1" << "99.1.1.1" << 8;
+    QTest::newRow("260 refused in the first octet") << "" << 0 << "260" << "26" << 2;
     QTest::newRow("whole address") << "" << 0 << "10.1.1.100" << "10.1.1.100" << 10;
     QTest::newRow("dot first is ignored") << "" << 0 << "." << "" << 0;
     QTest::newRow("second dot is ignored") << "" << 0 << "1.." << "1." << 2;
@@ -129,6 +136,34 @@ void tst_Ip4Edits::maskEditTypesTheSameWay()
     CIp4LineEdit address;
     type(&address, "2556");
     QCOMPARE(address.text(), QString("25"));
+}
+
+// A refused digit does not vanish silently: the edit says what it takes.
+void tst_Ip4Edits::refusedKeyShowsTheRule_data()
+{
+    QTest::addColumn<bool>("mask");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("address: 999") << false << "999" << true;
+    QTest::newRow("address: a letter") << false << "1a" << true;
+    QTest::newRow("address: accepted") << false << "10.1" << false;
+    QTest::newRow("mask: 256") << true << "256" << true;
+}
+
+void tst_Ip4Edits::refusedKeyShowsTheRule()
+{
+    QFETCH(bool, mask);
+    QFETCH(QString, keys);
+    QFETCH(bool, shown);
+    QToolTip::hideText();
+    QTRY_VERIFY(!QToolTip::isVisible());
+    std::unique_ptr<QLineEdit> edit(mask ? static_cast<QLineEdit*>(new CMaskLineEdit) : new CIp4LineEdit);
+    edit->show();
+    QVERIFY(QTest::qWaitForWindowExposed(edit.get()));
+    type(edit.get(), keys);
+    QCOMPARE(QToolTip::isVisible(), shown);
+    if (shown)
+        QVERIFY2(QToolTip::text().contains("от 0 до 255"), qPrintable(QToolTip::text()));
 }
 
 QTEST_MAIN(tst_Ip4Edits)

@@ -32,7 +32,8 @@ private slots:
     void rejectedAddKeepsTheDialogOpen_data();
     void rejectedAddKeepsTheDialogOpen();
     void dialogHasNoMinimiseOrMaximiseButton();
-    void addWithAnEmptyFieldRunsNothing();
+    void addWithAnEmptyFieldSaysWhichAndRunsNothing_data();
+    void addWithAnEmptyFieldSaysWhichAndRunsNothing();
     void escapeClosesTheDialogWithoutCommand();
     void restartGoesThroughPkexec();
     void restartWithoutPkexecSaysWhy();
@@ -230,14 +231,30 @@ void tst_RouteEditor::dialogHasNoMinimiseOrMaximiseButton()
     QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowContextHelpButtonHint)));
 }
 
-void tst_RouteEditor::addWithAnEmptyFieldRunsNothing()
+// Ok with a field left empty must not look like a button that does nothing.
+void tst_RouteEditor::addWithAnEmptyFieldSaysWhichAndRunsNothing_data()
 {
+    QTest::addColumn<QStringList>("fields"); // address, mask, gateway
+    QTest::addColumn<QString>("named");
+    QTest::newRow("no address") << QStringList { "", "255.255.0.0", "192.168.1.1" } << "\"IP адрес\"";
+    QTest::newRow("no mask") << QStringList { "10.1.0.0", "", "192.168.1.1" } << "\"Маска\"";
+    QTest::newRow("no gateway") << QStringList { "10.1.0.0", "255.255.0.0", "" } << "\"Шлюз\"";
+}
+
+void tst_RouteEditor::addWithAnEmptyFieldSaysWhichAndRunsNothing()
+{
+    QFETCH(QStringList, fields);
+    QFETCH(QString, named);
     CRouteDialog dialog;
     dialog.show();
-    fill(&dialog, "10.1.0.0", "", "192.168.1.1");
+    fill(&dialog, fields.at(0), fields.at(1), fields.at(2));
+    CModalAnswerer answerer;
     child<QPushButton>(&dialog, "pbnOk")->click();
     QVERIFY(dialog.isVisible());
     QVERIFY(m_route->calls().isEmpty());
+    QCOMPARE(answerer.boxes.size(), 1);
+    QVERIFY2(answerer.boxes.first().text.contains(named), qPrintable(answerer.boxes.first().text));
+    QCOMPARE(answerer.boxes.first().parent, &dialog);
 }
 
 void tst_RouteEditor::escapeClosesTheDialogWithoutCommand()

@@ -27,8 +27,11 @@ CRouteDialog::~CRouteDialog()
 
 void CRouteDialog::on_pbnOk_clicked()
 {
-    if (ui->leIp->text().isEmpty() || ui->leGateway->text().isEmpty() || ui->leMask->text().isEmpty()) {
+    const QString empty = emptyField();
+    if (!empty.isEmpty()) {
         QApplication::beep();
+        showWarning(this, QStringLiteral("Ошибка"), tr("Заполните поле \"%1\": без него маршрут не добавить.").arg(empty),
+                    QMessageBox::Ok, QMessageBox::NoButton);
         return;
     }
     const RouteCommandResult result = runRouteCommand(
@@ -44,4 +47,17 @@ void CRouteDialog::on_pbnOk_clicked()
                                            : QStringLiteral("Команда 'route': %1.").arg(result.error);
     showWarning(this, QStringLiteral("Ошибка"), QStringLiteral("Ошибка добавления маршрута. %1").arg(reason),
                 QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+// The caption of the first empty field, or empty when every field is filled.
+QString CRouteDialog::emptyField() const
+{
+    const QList<QPair<QLineEdit*, QLabel*>> fields { { ui->leIp, ui->lIp },
+                                                     { ui->leMask, ui->lMask },
+                                                     { ui->leGateway, ui->lGateway } };
+    for (const auto& field : fields) {
+        if (field.first->text().isEmpty())
+            return field.second->text();
+    }
+    return QString();
 }

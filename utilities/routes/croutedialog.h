@@ -22,5 +22,7 @@ private slots:
 private:
     Q_DISABLE_COPY(CRouteDialog)
 
+    QString emptyField() const;
+
     Ui::CRouteDialog* ui;
 };

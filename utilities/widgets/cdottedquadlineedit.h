@@ -6,14 +6,14 @@ class QValidator;
 
 // What the address and mask edits share: a line edit for a dotted quad with the quick
 // typing of DottedQuad::keyPress and keyRelease; the two differ only in their
-// validator. GUI thread only.
+// validator and its rule, which a refused key shows beside the edit. GUI thread only.
 class CDottedQuadLineEdit : public QLineEdit
 {
     Q_OBJECT
 
 protected:
     // Takes the validator as its child.
-    CDottedQuadLineEdit(QValidator* validator, QWidget* parent);
+    CDottedQuadLineEdit(QValidator* validator, const QString& rule, QWidget* parent);
 
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
@@ -21,5 +21,8 @@ protected:
 private:
     Q_DISABLE_COPY(CDottedQuadLineEdit)
 
+    void showRule();
+
     const QValidator* m_validator;
+    const QString m_rule;
 };

@@ -9,5 +9,5 @@ CIp4AddressValidator::CIp4AddressValidator(QObject* parent)
 
 QValidator::State CIp4AddressValidator::validate(QString& input, int&) const
 {
-    return DottedQuad::validate(input, DottedQuad::Kind::Address);
+    return DottedQuad::validate(input, Global::DottedQuadKind::Address);
 }

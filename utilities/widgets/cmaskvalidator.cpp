@@ -9,5 +9,5 @@ CMaskValidator::CMaskValidator(QObject* parent)
 
 QValidator::State CMaskValidator::validate(QString& input, int&) const
 {
-    return DottedQuad::validate(input, DottedQuad::Kind::Mask);
+    return DottedQuad::validate(input, Global::DottedQuadKind::Mask);
 }

@@ -2,7 +2,6 @@
 
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QRegExp>
 #include <QStringList>
 
 namespace DottedQuad {
@@ -17,42 +16,27 @@ void sendDot(QKeyEvent* event, const KeyHandler& self)
     self(&dot);
 }
 
+// Three digits take no further one. Two digits above 25 take none either, yet a dot
+// put there would carry a third digit typed by mistake ("999") into the next octet:
+// the validator refuses that digit instead.
 bool dotIsDue(const QString& octet)
 {
-    const int value = octet.toInt();
-    if (value > 25)
-        return true;
-    if (value >= 10 && value <= 25 && octet.startsWith(QLatin1Char('0')))
-        return true;
-    if (value >= 1 && value <= 9 && octet.startsWith(QLatin1String("00")))
-        return true;
-    return octet == QLatin1String("000");
+    return octet.size() == 3;
 }
 
 } // namespace
 
-QValidator::State validate(const QString& input, Kind kind)
+QValidator::State validate(const QString& input, Global::DottedQuadKind kind)
 {
-    // ASCII digits only: other Unicode digits would pass \d and then read as 0.
-    if (!QRegExp(QStringLiteral("[0-9.]+")).exactMatch(input))
-        return input.isEmpty() ? QValidator::Intermediate : QValidator::Invalid;
-    const QStringList parts = input.split(QLatin1Char('.'));
-    if (parts.size() > 4)
+    switch (Global::dottedQuadState(input, kind)) {
+    case Global::DottedQuadState::Invalid:
         return QValidator::Invalid;
-    bool anyEmpty = false;
-    for (int i = 0; i < parts.size(); ++i) {
-        const QString& part = parts.at(i);
-        if (part.isEmpty()) {
-            anyEmpty = true;
-            continue;
-        }
-        const int value = part.toInt();
-        if (value > 255 || part.size() > 3)
-            return QValidator::Invalid;
-        if (kind == Kind::Address && value == 255 && (i == 0 || i == 3))
-            return QValidator::Invalid;
+    case Global::DottedQuadState::Intermediate:
+        return QValidator::Intermediate;
+    case Global::DottedQuadState::Acceptable:
+        break;
     }
-    return parts.size() == 4 && !anyEmpty ? QValidator::Acceptable : QValidator::Intermediate;
+    return QValidator::Acceptable;
 }
 
 void keyPress(QLineEdit* edit, QKeyEvent* event, const KeyHandler& base, const KeyHandler& self)

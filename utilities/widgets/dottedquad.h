@@ -1,5 +1,7 @@
 #pragma once
 
+#include "globaladdress.h"
+
 #include <QValidator>
 
 #include <functional>
@@ -11,9 +13,8 @@ class QLineEdit;
 // and the key handling that types one quickly.
 namespace DottedQuad {
 
-enum class Kind { Address, Mask };
-
-QValidator::State validate(const QString& input, Kind kind);
+// Global::dottedQuadState as a validator's state.
+QValidator::State validate(const QString& input, Global::DottedQuadKind kind);
 
 using KeyHandler = std::function<void(QKeyEvent*)>;
 
@@ -22,8 +23,8 @@ using KeyHandler = std::function<void(QKeyEvent*)>;
 // octet. base is QLineEdit's handler, self the edit's own.
 void keyPress(QLineEdit* edit, QKeyEvent* event, const KeyHandler& base, const KeyHandler& self);
 
-// After a digit typed at the end, appends the dot once the octet can take no further
-// digit, unless the validator refuses the result.
+// After a digit typed at the end, appends the dot once the octet has its three digits,
+// unless the validator refuses the result.
 void keyRelease(QLineEdit* edit, const QValidator& validator, QKeyEvent* event);
 
 } // namespace DottedQuad
