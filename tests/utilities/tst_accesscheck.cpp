@@ -244,7 +244,8 @@ void tst_AccessCheck::noDaemonLeavesTheTableEmpty()
     m_install->writeSetting("Ports/securityDaemonIpc", heldPort.localPort());
     QString errors;
     QCOMPARE(runCheck(m_install->root(), 0, &errors), QStringList { "count -1" });
-    QVERIFY2(errors.contains("Ошибка соединения с демоном безопасности"), qPrintable(errors));
+    QVERIFY2(errors.contains("Ошибка соединения с демоном безопасности") && errors.contains("ormixGuard не отвечает"),
+             qPrintable(errors));
 }
 
 QTEST_MAIN(tst_AccessCheck)

@@ -151,8 +151,11 @@ void tst_SecurityClient::noDaemon()
     CModalAnswerer answerer;
     QCOMPARE(CSecurityDaemon::instance()->writeFile("/x/a.txt", "text"), true);
     QCOMPARE(answerer.boxes.size(), 1);
-    QCOMPARE(answerer.boxes[0].text,
-             QString("Ошибка соединения с демоном безопасности: Не удалось дождаться запуска протокола"));
+    // The operator learns which program to start, and where it was looked for.
+    const QString text = answerer.boxes[0].text;
+    QVERIFY2(text.startsWith("Ошибка соединения с демоном безопасности: Не удалось дождаться запуска протокола")
+                 && text.contains(QString("ormixGuard не отвечает на порту %1").arg(port)),
+             qPrintable(text));
     QVERIFY(m_install->logText().contains("Не удалось дождаться запуска протокола"));
 }
 

@@ -144,8 +144,14 @@ bool CSecurityDaemon::start()
     };
     if (waitFor(protocolRuns, elapsed, m_worker->connectTimeout()))
         return false;
-    return fail(daemonSource, QStringLiteral("Не удалось дождаться запуска протокола"),
-                QStringLiteral("Ошибка соединения с демоном безопасности: Не удалось дождаться запуска протокола"));
+    // The connection was not made: say which program must run, and where.
+    const int port = setting("Ports/securityDaemonIpc", 18010, 1025, 65535);
+    return fail(daemonSource,
+                QStringLiteral("Не удалось дождаться запуска протокола: ormixGuard не отвечает на порту %1").arg(port),
+                QStringLiteral("Ошибка соединения с демоном безопасности: Не удалось дождаться запуска протокола.\n\n"
+                               "Демон безопасности ormixGuard не отвечает на порту %1 (127.0.0.1). Запустите его от "
+                               "имени root: systemctl start ormixGuard или bin/ormixGuard dev в каталоге установки.")
+                    .arg(port));
 }
 
 bool CSecurityDaemon::writeFile(const QString& path, const QByteArray& data)
