@@ -14,6 +14,16 @@ QString startFolder()
 
 } // namespace
 
+CClientSession::CClientSession(int port)
+    : m_port(port)
+{
+}
+
+int CClientSession::settingsPort()
+{
+    return CSettings().intValue(QStringLiteral("Ports/transportIpc"), 18011, 1025, 65535);
+}
+
 CTransportIpcClient::Result CClientSession::open()
 {
     const CTransportIpcClient::Result result = connect();
@@ -22,8 +32,7 @@ CTransportIpcClient::Result CClientSession::open()
 
 CTransportIpcClient::Result CClientSession::connect()
 {
-    const int port = CSettings().intValue(QStringLiteral("Ports/transportIpc"), 18011, 1025, 65535);
-    return m_client.connectToDaemon(quint16(port), Timeout);
+    return m_client.connectToDaemon(quint16(m_port != 0 ? m_port : settingsPort()), Timeout);
 }
 
 bool CClientSession::send(const CIpcPacket& packet)

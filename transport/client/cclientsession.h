@@ -14,6 +14,12 @@ class CClientSession
 public:
     static const int Timeout = 5000;
 
+    // The port of "Ports/transportIpc"; the port given instead, when not 0.
+    explicit CClientSession(int port = 0);
+
+    // The port a daemon of this installation listens on as the settings stand now.
+    static int settingsPort();
+
     // Connects and is accepted; Ok or the reason (CTransportIpcClient::resultText).
     CTransportIpcClient::Result open();
     // Sends one notice and waits until it has left.
@@ -26,4 +32,5 @@ private:
     CTransportIpcClient::Result connect();
 
     CTransportIpcClient m_client;
+    int m_port;
 };

@@ -1,5 +1,6 @@
 #include "cnoticeprinter.h"
 
+#include "cchannelstable.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
 #include "ctask.h"
@@ -11,9 +12,6 @@
 #include "ctransportipcpackets.h"
 #include "globalformat.h"
 #include "messagestore.h"
-#include "storestream.h"
-
-#include <QDataStream>
 
 namespace {
 
@@ -97,31 +95,18 @@ QString CNoticePrinter::text(const CIpcPacket& packet)
 
 QString CNoticePrinter::channelsTable(const QByteArray& data)
 {
-    QDataStream stream(data);
-    stream.setVersion(CIpcPacket::StreamVersion);
+    CChannelsTable table;
+    const bool whole = table.read(data);
     QStringList lines { QStringLiteral("Каналы:") };
-    qint32 groups = 0;
-    stream >> groups;
-    StoreStream::readEach(stream, groups, [&]() {
-        qint32 type = 0;
-        QString name;
-        QString state;
-        qint32 count = 0;
-        stream >> type >> name >> state >> count;
-        lines.append(QStringLiteral("  %1 (тип %2): %3").arg(name).arg(type).arg(state));
-        StoreStream::readEach(stream, count, [&]() {
-            QString lineName;
-            QString lineState;
-            qint64 in = 0;
-            qint64 out = 0;
-            stream >> lineName >> lineState >> in >> out;
+    for (const CChannelsTable::Group& group : table.groups()) {
+        lines.append(QStringLiteral("  %1 (тип %2): %3").arg(group.name).arg(group.type).arg(group.state));
+        for (const CChannelsTable::Line& line : group.lines)
             lines.append(QStringLiteral("    %1: %2, прием %3, передача %4")
-                             .arg(lineName, lineState, Global::speedToString(in), Global::speedToString(out)));
-        });
-    });
-    if (stream.status() != QDataStream::Ok)
+                             .arg(line.name, line.state, Global::speedToString(line.in), Global::speedToString(line.out)));
+    }
+    if (!whole)
         lines.append(QStringLiteral("  (таблица каналов повреждена)"));
-    else if (groups == 0)
+    else if (table.groups().isEmpty())
         lines.append(QStringLiteral("  нет каналов"));
     return lines.join(QLatin1Char('\n'));
 }

@@ -6,9 +6,11 @@
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
+#include "csecrecymodel.h"
 #include "ctransmitinfo.h"
 #include "globalfiles.h"
 #include "globalfiles_p.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 
 #include <QDateTime>
@@ -57,12 +59,33 @@ qint64 copyAttachment(const QString& source, const QString& target)
     return out.size();
 }
 
+// The daemon takes messages of the levels "secrecy.conf" names, and none without it.
+QString servedLevelError(int secrecy)
+{
+    if (secrecy < 0 || secrecy >= Global::SecrecyLevelCount)
+        return QStringLiteral("Недопустимый уровень секретности %1: допустимы 0..%2").arg(secrecy).arg(Global::SecrecyLevelCount - 1);
+    CSecrecyModel levels;
+    const QString error = levels.load();
+    if (!error.isEmpty())
+        return QStringLiteral("Не удалось загрузить уровни секретности: %1").arg(error);
+    if (!QFileInfo::exists(Global::secrecyFilePath()))
+        return QStringLiteral("Уровни секретности не заданы (нет файла %1): см. ormixClient setup")
+            .arg(Global::secrecyFilePath());
+    if (secrecy >= levels.count())
+        return QStringLiteral("Уровень секретности %1 не обслуживается: в %2 задано уровней: %3")
+            .arg(secrecy)
+            .arg(Global::secrecyFilePath())
+            .arg(levels.count());
+    return QString();
+}
+
 } // namespace
 
 QString COutgoingMessage::check()
 {
-    if (secrecy < 0 || secrecy > 3)
-        return QStringLiteral("Недопустимый уровень секретности %1: допустимы 0..3").arg(secrecy);
+    const QString levelError = servedLevelError(secrecy);
+    if (!levelError.isEmpty())
+        return levelError;
     if (receivers.isEmpty())
         return QStringLiteral("Не указан ни один получатель");
     CAbonentsModel directory;

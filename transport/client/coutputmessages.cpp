@@ -33,6 +33,16 @@ QString transferState(int state)
     }
 }
 
+// The percent being sent now when there is one (live, else -1), else the record's.
+QString progressText(const CTransmitInfo::Info* info, int live)
+{
+    if (live >= 0)
+        return QStringLiteral("%1%, передается").arg(live);
+    if (!info)
+        return QStringLiteral("нет сведений о передаче");
+    return QStringLiteral("%1%, %2").arg(info->progress).arg(transferState(info->state));
+}
+
 const int NeighbourWindow = 8;
 
 // A generated message id begins with the time its record was saved, "zzzssmmhhyyMMdd";
@@ -151,7 +161,20 @@ QString COutputMessages::find(const QString& messageId)
     return QString();
 }
 
-QString COutputMessages::statusText(const QString& folder, QString* error)
+QStringList COutputMessages::receiversToServe(const QString& folder)
+{
+    CTransmitInfo transmit;
+    QStringList receivers;
+    if (!transmit.load(QDir(folder)).isEmpty() || transmit.paused)
+        return receivers;
+    for (const CTransmitInfo::Info* info : transmit.infos()) {
+        if (info->state == CTransmitInfo::Info::NotTransmitted)
+            receivers.append(info->receiver);
+    }
+    return receivers;
+}
+
+QString COutputMessages::statusText(const QString& folder, const QHash<QString, int>& live, QString* error)
 {
     COrmixMessage message;
     CTransmitInfo transmit;
@@ -171,11 +194,9 @@ QString COutputMessages::statusText(const QString& folder, QString* error)
     if (transmit.paused)
         lines << QStringLiteral("Передача приостановлена");
     for (const MessageAbonent& receiver : qAsConst(message.receivers)) {
-        const CTransmitInfo::Info* info = transmit.info(receiver.filteredName);
         lines << QStringLiteral("Получатель '%1': %2").arg(receiver.name,
-                                                           info ? QStringLiteral("%1%, %2").arg(info->progress).arg(
-                                                                      transferState(info->state))
-                                                                : QStringLiteral("нет сведений о передаче"));
+                                                           progressText(transmit.info(receiver.filteredName),
+                                                                        live.value(receiver.filteredName, -1)));
         const CMessageStatusModel* history = statuses.model(receiver.filteredName);
         for (int row = 0; history && row < history->rowCount(); ++row) {
             const CMessageStatusModel::Item* item = history->item(row);

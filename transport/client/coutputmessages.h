@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
+#include <QStringList>
 
 // The operator's view of the output messages of every secrecy level: finding one by
 // its id, its statuses and progress, pausing, resuming and deleting it.
@@ -9,9 +11,13 @@ class COutputMessages
 public:
     // The folder of the output message with that id, or empty.
     static QString find(const QString& messageId);
-    // Each receiver's transfer progress and status history; empty with the reason in
-    // *error when the records cannot be read.
-    static QString statusText(const QString& folder, QString* error);
+    // The receivers (filtered names) still to be served, none while the message is
+    // paused or when its transfer record cannot be read.
+    static QStringList receiversToServe(const QString& folder);
+    // Each receiver's transfer progress and status history, with the percent being sent
+    // now where live has one; empty with the reason in *error when the records cannot be
+    // read.
+    static QString statusText(const QString& folder, const QHash<QString, int>& live, QString* error);
     // Rewrites "transmit.info" with the paused flag; empty on success, else the reason.
     static QString setPaused(const QString& folder, bool paused);
     // Records the deletion in the journal and removes the folder; empty on success.

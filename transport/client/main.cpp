@@ -12,6 +12,7 @@
 #include "cclientsettings.h"
 #include "cclienttasks.h"
 #include "cinputmessages.h"
+#include "cliveprogress.h"
 #include "cnoticeprinter.h"
 #include "coutgoingmessage.h"
 #include "coutputmessages.h"
@@ -23,6 +24,7 @@
 #include "globalfiles.h"
 #include "globallevels.h"
 #include "globalpaths.h"
+#include "installationtree.h"
 #include "localtimezone.h"
 #include "messagestore.h"
 
@@ -75,10 +77,10 @@ int sessionFailure(CTransportIpcClient::Result result, const QString& consequenc
     return fail(code, text);
 }
 
-// Tells the daemon of work already done on disk.
-int announce(const QList<const CIpcPacket*>& packets, const QString& done, const QString& consequence)
+// Tells the daemon of work already done on disk; port 0 is the port of the settings.
+int announce(const QList<const CIpcPacket*>& packets, const QString& done, const QString& consequence, int port = 0)
 {
-    CClientSession session;
+    CClientSession session(port);
     const CTransportIpcClient::Result result = session.open();
     if (result != CTransportIpcClient::Ok)
         return sessionFailure(result, consequence);
@@ -92,9 +94,9 @@ int announce(const QList<const CIpcPacket*>& packets, const QString& done, const
     return ExitOk;
 }
 
-int announce(const CIpcPacket& packet, const QString& done, const QString& consequence)
+int announce(const CIpcPacket& packet, const QString& done, const QString& consequence, int port = 0)
 {
-    return announce(QList<const CIpcPacket*> { &packet }, done, consequence);
+    return announce(QList<const CIpcPacket*> { &packet }, done, consequence, port);
 }
 
 CMessage::Priority priorityOf(const QString& text, bool* ok)
@@ -216,8 +218,10 @@ int status(const QString& messageId)
     const QString folder = COutputMessages::find(messageId);
     if (folder.isEmpty())
         return fail(ExitFailed, QStringLiteral("Исходящее сообщение с id %1 не найдено").arg(messageId));
+    // A transfer that runs has its percent from the daemon: the record keeps the last stop.
+    const QHash<QString, int> live = CLiveProgress::hear(messageId, COutputMessages::receiversToServe(folder));
     QString error;
-    const QString text = COutputMessages::statusText(folder, &error);
+    const QString text = COutputMessages::statusText(folder, live, &error);
     if (!error.isEmpty())
         return fail(ExitFailed, error);
     printLine(text);
@@ -338,8 +342,11 @@ int setup(const QString& ownName, const QString& ipcPort)
         if (!ok || port < 1025 || port > 65535)
             return fail(ExitUsage, QStringLiteral("Порт IPC должен быть от 1025 до 65535"));
     }
+    // A daemon that runs listens on the port it started with.
+    const int runningPort = CClientSession::settingsPort();
     const QString secrecyPath = Global::secrecyFilePath();
-    if (!QFileInfo::exists(secrecyPath)) {
+    const bool levelsMissing = !QFileInfo::exists(secrecyPath);
+    if (levelsMissing) {
         CSecrecyModel levels;
         levels.fromList({ QStringLiteral("Несекретно") });
         const QString error = levels.save();
@@ -348,6 +355,7 @@ int setup(const QString& ownName, const QString& ipcPort)
         printLine(QStringLiteral("Записан %1: один уровень секретности").arg(secrecyPath));
     }
     const QString abonentsPath = Global::abonentsFilePath();
+    bool abonentsSaved = false;
     if (!QFileInfo::exists(abonentsPath) || !ownName.isEmpty()) {
         const QString name = ownName.isEmpty() ? QSysInfo::machineHostName() : ownName;
         CAbonentDirectory directory;
@@ -357,8 +365,7 @@ int setup(const QString& ownName, const QString& ipcPort)
         error = directory.setOwnName(name);
         if (!error.isEmpty())
             return fail(ExitUsage, error);
-        bool saved = false;
-        error = directory.save(&saved);
+        error = directory.save(&abonentsSaved);
         if (!error.isEmpty())
             return fail(ExitFailed, error);
         printLine(QStringLiteral("Записан %1: собственное имя '%2'").arg(abonentsPath, name));
@@ -366,10 +373,17 @@ int setup(const QString& ownName, const QString& ipcPort)
     if (port != 0) {
         CSettings settings;
         settings.setValue(QStringLiteral("Ports/transportIpc"), port);
-        printLine(QStringLiteral("Порт IPC транспорта: %1").arg(port));
+        printLine(QStringLiteral("Порт IPC транспорта: %1 (транспорт займет его при следующем запуске)").arg(port));
     }
     printLine(QStringLiteral("Настройки: %1").arg(Global::settingsDir().absolutePath()));
-    return ExitOk;
+    if (!levelsMissing && !abonentsSaved)
+        return ExitOk;
+    // Either notice makes the daemon read every settings file anew.
+    const CPacketAbonentsFileChanged abonentsNotice;
+    const CPacketSecrecyFileChanged levelsNotice;
+    return announce(abonentsSaved ? static_cast<const CIpcPacket&>(abonentsNotice) : levelsNotice,
+                    QStringLiteral("Транспорт уведомлен"),
+                    QStringLiteral("Транспорт прочтет настройки при следующем запуске"), runningPort);
 }
 
 // The abonent's record for a channel type from the command's words, checked as the
@@ -595,9 +609,15 @@ int main(int argc, char* argv[])
         const QDir root(parser.value(QStringLiteral("root")));
         if (!root.exists())
             return fail(ExitUsage, QStringLiteral("Каталог установки %1 не найден").arg(root.path()));
+        const QString notATree = InstallationTree::notATree(root);
+        if (!notATree.isEmpty())
+            return fail(ExitUsage, notATree);
         // The installation of another tree, as if the program were in its bin/.
         Global::setApplicationDirOverride(root.absoluteFilePath(QStringLiteral("bin")));
     }
+    const QString unreadable = InstallationTree::unreadableSettings();
+    if (!unreadable.isEmpty())
+        return fail(ExitFailed, unreadable);
     Global::startFoundation();
 
     QStringList arguments = parser.positionalArguments();

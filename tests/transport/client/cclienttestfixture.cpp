@@ -14,6 +14,11 @@ CClientTestFixture::~CClientTestFixture()
     stopServer();
 }
 
+QString CClientTestFixture::programPath()
+{
+    return QStringLiteral(ORMIX_CLIENT_PATH);
+}
+
 CClientTestFixture::Run CClientTestFixture::run(const QStringList& arguments) const
 {
     QProcess process;
@@ -32,7 +37,7 @@ CClientTestFixture::Run CClientTestFixture::run(const QStringList& arguments) co
 
 void CClientTestFixture::start(QProcess& process, const QStringList& arguments) const
 {
-    process.start(QStringLiteral(ORMIX_CLIENT_PATH), QStringList { "--root", m_tree.root() } + arguments);
+    process.start(programPath(), QStringList { "--root", m_tree.root() } + arguments);
 }
 
 void CClientTestFixture::moveToFreePort()

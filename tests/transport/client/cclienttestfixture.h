@@ -28,6 +28,8 @@ public:
     CClientTestFixture();
     ~CClientTestFixture();
 
+    static QString programPath();
+
     CTestInstallation& tree() { return m_tree; }
     Run run(const QStringList& arguments) const;
     // Starts the program in process, for a test that works with it while it runs.

@@ -11,19 +11,24 @@
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
+#include "csecrecymodel.h"
 #include "ctaskwarning.h"
 #include "ctransmitinfo.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
 
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -82,7 +87,15 @@ private slots:
     void wrongKeyIsRefused();
     void channelsPrintsTheTableOfTheChannelState();
     void statusPauseResumeAndDelete();
+    void statusShowsTheProgressOfARunningTransfer_data();
+    void statusShowsTheProgressOfARunningTransfer();
     void watchPrintsNoticesAndAnswersAutoDeletion();
+    void diagnosticsStayOffTheTerminalUnlessAskedFor_data();
+    void diagnosticsStayOffTheTerminalUnlessAskedFor();
+    void folderThatIsNoInstallationIsLeftAlone_data();
+    void folderThatIsNoInstallationIsLeftAlone();
+    void unreadableSettingsAreNamed_data();
+    void unreadableSettingsAreNamed();
 
 private:
     Run run(const QStringList& arguments) const { return m_client->run(arguments); }
@@ -103,6 +116,9 @@ void tst_OrmixClient::initTestCase()
     directory.addAbonent(QStringLiteral("Alpha"), CAbonentsModel::Direct, QString(), {}, QString());
     directory.addAbonent(QStringLiteral("Бета-2"), CAbonentsModel::Direct, QString(), {}, QString());
     QCOMPARE(directory.saveAbonents(), QString());
+    CSecrecyModel levels;
+    levels.fromList({ QStringLiteral("Несекретно") });
+    QCOMPARE(levels.save(), QString());
     QFile attachment(m_tree->path("report.txt"));
     QVERIFY(attachment.open(QIODevice::WriteOnly));
     attachment.write("quarterly report\n");
@@ -217,6 +233,9 @@ void tst_OrmixClient::sendRefusesBeforeWritingAnything_data()
     QTest::newRow("no receiver") << QStringList { file } << "Не указан ни один получатель";
     QTest::newRow("bad priority") << QStringList { "--to", "Alpha", "--priority", "urgent", file } << "Приоритет";
     QTest::newRow("bad level") << QStringList { "--to", "Alpha", "--secrecy", "7", file } << "уровень секретности 7";
+    // The tree has one level: the daemon would refuse the notice, and the message would never move.
+    QTest::newRow("level the tree does not serve") << QStringList { "--to", "Alpha", "--secrecy", "2", file }
+                                                   << "Уровень секретности 2 не обслуживается";
 }
 
 void tst_OrmixClient::sendRefusesBeforeWritingAnything()
@@ -455,6 +474,160 @@ void tst_OrmixClient::watchPrintsNoticesAndAnswersAutoDeletion()
     QVERIFY2(out.contains("Передача сообщения m1 для alpha: 40%"), qPrintable(out));
     QVERIFY2(out.contains("Запрос на автоматическое удаление сообщения m2: разрешено"), qPrintable(out));
     QVERIFY2(out.contains("Транспорт завершает работу"), qPrintable(out));
+}
+
+// On disk a transfer's percent is saved only when it stops: while one runs, status
+// shows what the daemon reports of it.
+void tst_OrmixClient::statusShowsTheProgressOfARunningTransfer_data()
+{
+    QTest::addColumn<bool>("daemon");
+    QTest::addColumn<bool>("line"); // a channel has a line in the daemon's table
+    QTest::addColumn<QString>("reported"); // the id the daemon reports progress of, "" none
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("daemon reports 40%") << true << true << "sent" << "Получатель 'Alpha': 40%, передается";
+    QTest::newRow("daemon sends nothing") << true << true << "" << "Получатель 'Alpha': 0%, не передано";
+    QTest::newRow("daemon sends another message") << true << true << "other" << "Получатель 'Alpha': 0%, не передано";
+    QTest::newRow("no line, nothing sent: the record") << true << false << "" << "Получатель 'Alpha': 0%, не передано";
+    QTest::newRow("no daemon: the record") << false << false << "" << "Получатель 'Alpha': 0%, не передано";
+}
+
+void tst_OrmixClient::statusShowsTheProgressOfARunningTransfer()
+{
+    QFETCH(bool, daemon);
+    QFETCH(bool, line);
+    QFETCH(QString, reported);
+    QFETCH(QString, shown);
+    const QString id = sendOne();
+    QVERIFY(!id.isEmpty());
+    CChannelsState state;
+    state.addChannel(1, QStringLiteral("IP-канал"), QStringLiteral("Включен"));
+    if (line)
+        state.addChannel(1, QStringLiteral("10.0.0.7:18001"), QStringLiteral("Установлено соединение с 'Alpha'"));
+    if (daemon) {
+        startServer();
+        m_client->server().setChannelsTableRequest([&state]() { state.sendData(false); });
+    }
+    const auto detach = qScopeGuard([this, daemon]() {
+        if (daemon)
+            m_client->server().setChannelsTableRequest(nullptr);
+    });
+    const QString progressOf = reported == QLatin1String("sent") ? id : reported;
+    QProcess status;
+    m_client->start(status, { "status", id });
+    // Reported while the data flows, for as long as the client listens.
+    const QDeadlineTimer deadline(Timeout);
+    while (!status.waitForFinished(50) && !deadline.hasExpired()) {
+        if (!progressOf.isEmpty())
+            emit _CTransportIpcProxy::instance()->messageProgress(progressOf, { Global::filteredName("Alpha") }, 40, false);
+    }
+    QCOMPARE(status.exitCode(), 0);
+    const QString out = QString::fromUtf8(status.readAllStandardOutput());
+    QVERIFY2(out.contains(shown), qPrintable(out));
+}
+
+// What the programs log goes to the log; the operator's terminal gets it only when
+// the operator asks.
+void tst_OrmixClient::diagnosticsStayOffTheTerminalUnlessAskedFor_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("rules"); // QT_LOGGING_RULES
+    QTest::addColumn<bool>("echoed");
+    QTest::newRow("send") << "send" << "" << false;
+    QTest::newRow("delete") << "delete" << "" << false;
+    QTest::newRow("send, asked for") << "send" << "ormix.log.debug=true" << true;
+}
+
+void tst_OrmixClient::diagnosticsStayOffTheTerminalUnlessAskedFor()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, rules);
+    QFETCH(bool, echoed);
+    QStringList arguments { "send", "--to", "Alpha", m_tree->path("report.txt") };
+    if (command == QLatin1String("delete"))
+        arguments = QStringList { "delete", sendOne() };
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("QT_LOGGING_RULES");
+    if (!rules.isEmpty())
+        environment.insert("QT_LOGGING_RULES", rules);
+    QProcess client;
+    client.setProcessEnvironment(environment);
+    m_client->start(client, arguments);
+    QVERIFY(client.waitForFinished(Timeout));
+    QCOMPARE(client.exitCode(), 2); // no daemon
+    const QString errors = QString::fromUtf8(client.readAllStandardError());
+    QCOMPARE(errors.contains("CJournalsManager"), echoed);
+    QVERIFY2(errors.contains("Транспорт недоступен"), qPrintable(errors));
+    QVERIFY(m_tree->logText().contains("CJournalsManager"));
+}
+
+// A folder given as the tree that is none gets no settings or data folder made in it.
+void tst_OrmixClient::folderThatIsNoInstallationIsLeftAlone_data()
+{
+    QTest::addColumn<QStringList>("folders");
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QString>("missing");
+    QTest::newRow("empty folder: abonents") << QStringList() << QStringList { "abonents" } << "bin";
+    QTest::newRow("empty folder: setup") << QStringList() << QStringList { "setup", "--name", "A" } << "bin";
+    QTest::newRow("no data folder: send") << QStringList { "bin", "settings" }
+                                          << QStringList { "send", "--to", "Alpha", "%1" } << "data";
+}
+
+void tst_OrmixClient::folderThatIsNoInstallationIsLeftAlone()
+{
+    QFETCH(QStringList, folders);
+    QFETCH(QStringList, command);
+    QFETCH(QString, missing);
+    QTemporaryDir root;
+    for (const QString& folder : folders)
+        QVERIFY(QDir(root.path()).mkdir(folder));
+    command.replaceInStrings("%1", m_tree->path("report.txt"));
+    QProcess client;
+    client.start(CClientTestFixture::programPath(), QStringList { "--root", root.path() } + command);
+    QVERIFY(client.waitForFinished(Timeout));
+    QCOMPARE(client.exitCode(), 1);
+    const QString errors = QString::fromUtf8(client.readAllStandardError());
+    QVERIFY2(errors.contains(QStringLiteral("не является каталогом установки: в нем нет каталога %1").arg(missing)),
+             qPrintable(errors));
+    QCOMPARE(QDir(root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), folders);
+}
+
+// An operator who may not read the settings learns which file, instead of a port or key
+// that is not the daemon's, or a message that is not found.
+void tst_OrmixClient::unreadableSettingsAreNamed_data()
+{
+    QTest::addColumn<QString>("closed"); // relative to the tree
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("settings.ini") << "settings/settings.ini" << 0600 << "Не удалось прочитать файл настроек %1";
+    QTest::newRow("ipc.key") << "settings/ipc.key" << 0600 << "Не удалось прочитать файл настроек %1";
+    QTest::newRow("settings folder") << "settings" << 0700 << "Нет доступа к каталогу настроек %1";
+}
+
+void tst_OrmixClient::unreadableSettingsAreNamed()
+{
+    QFETCH(QString, closed);
+    QFETCH(int, mode);
+    QFETCH(QString, named);
+    if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to run the client as a user without rights");
+    CTestInstallation tree;
+    m_tree->activate();
+    tree.writeSetting(QStringLiteral("Ports/transportIpc"), freePort());
+    QVERIFY(QFile::copy(CIpcKey::filePath(), tree.path("settings/ipc.key")));
+    QVERIFY(QFile::copy(CClientTestFixture::programPath(), tree.path("bin/ormixClient")));
+    for (const char* open : { "", "bin", "settings", "settings/settings.ini", "settings/ipc.key" })
+        QVERIFY(::chmod(QFile::encodeName(tree.path(open)).constData(), 0755) == 0);
+    QVERIFY(::chmod(QFile::encodeName(tree.path(closed)).constData(), mode_t(mode)) == 0);
+
+    for (const QStringList& command : { QStringList { "channels" }, QStringList { "status", "1234" } }) {
+        QProcess client;
+        client.start("setpriv", QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", tree.path("bin/ormixClient") }
+                                    + command);
+        QVERIFY(client.waitForFinished(Timeout));
+        QCOMPARE(client.exitCode(), 4);
+        const QString errors = QString::fromUtf8(client.readAllStandardError());
+        QVERIFY2(errors.contains(named.arg(tree.path(closed))), qPrintable(errors));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_OrmixClient)

@@ -191,6 +191,8 @@ private slots:
     void settingsCommands();
     void ipChannelListsOwnAddresses();
     void setupNamesTheWorkstationAndItsIpcPort();
+    void setupTellsTheDaemonWhatItWrote_data();
+    void setupTellsTheDaemonWhatItWrote();
     void deletingAnOutputMessageTellsItsReceivers();
     void inputMessagesAreListedShownAndDeleted();
     void watchShowsTasksAndRemovesThem();
@@ -337,6 +339,8 @@ void tst_OrmixClientSetup::directoryCommands_data()
                                                       << QStringList();
     QTest::newRow("bad ip address") << beta << QStringList { "abonent", "ip", "Beta", "0.1.2.3" }
                                     << "Указанный IP адрес не является верным" << QStringList() << QStringList();
+    QTest::newRow("ip address part above 255") << beta << QStringList { "abonent", "ip", "Beta", "999.1.1.1", "18102" }
+                                               << "Указанный IP адрес не является верным" << QStringList() << QStringList();
     QTest::newRow("no phone number") << beta << QStringList { "abonent", "modem", "Beta", "" }
                                      << "Укажите телефонный номер" << QStringList() << QStringList();
     QTest::newRow("line port not in the channel")
@@ -548,13 +552,15 @@ void tst_OrmixClientSetup::ipChannelListsOwnAddresses()
 void tst_OrmixClientSetup::setupNamesTheWorkstationAndItsIpcPort()
 {
     const quint16 port = freePort();
+    // The daemon that runs is told on the port it listens on; it takes the new one at its next start.
     const Run first = run({ "setup", "--name", "Alpha", "--ipc-port", QString::number(port) });
     QVERIFY2(first.exitCode == 0, qPrintable(first.err));
+    QTRY_COMPARE(m_client->events(), QStringList { "newAbonentsFile" });
     QCOMPARE(m_tree->readSetting(QStringLiteral("Ports/transportIpc")).toInt(), int(port));
     QCOMPARE(secrecyText(), QStringLiteral("Несекретно"));
     QCOMPARE(run({ "abonent", "add", "Beta" }).exitCode, 2); // nothing listens on the new port
     // A new own name keeps the abonents.
-    QCOMPARE(run({ "setup", "--name", "Альфа" }).exitCode, 0);
+    QCOMPARE(run({ "setup", "--name", "Альфа" }).exitCode, 2);
     QCOMPARE(directoryLines(), (QStringList { "own Альфа", "Beta direct" }));
     const Run taken = run({ "setup", "--name", "beta" });
     QCOMPARE(taken.exitCode, 1);
@@ -562,6 +568,53 @@ void tst_OrmixClientSetup::setupNamesTheWorkstationAndItsIpcPort()
     const Run badPort = run({ "setup", "--ipc-port", "80" });
     QCOMPARE(badPort.exitCode, 1);
     QCOMPARE(m_tree->readSetting(QStringLiteral("Ports/transportIpc")).toInt(), int(port));
+}
+
+// setup keeps the exit codes of every settings command: a file written while no daemon
+// runs ends with 2, and a daemon that runs hears of it.
+void tst_OrmixClientSetup::setupTellsTheDaemonWhatItWrote_data()
+{
+    QTest::addColumn<Commands>("before");
+    QTest::addColumn<bool>("daemon");
+    QTest::addColumn<QStringList>("setup");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("notices");
+    const Commands done { { "setup", "--name", "Alpha" } };
+    QTest::newRow("fresh tree, no daemon") << Commands() << false << QStringList { "setup" } << 2 << QStringList();
+    QTest::newRow("fresh tree, daemon runs") << Commands() << true << QStringList { "setup" } << 0
+                                             << QStringList { "newAbonentsFile" };
+    QTest::newRow("nothing to write, daemon runs") << done << true << QStringList { "setup" } << 0 << QStringList();
+    QTest::newRow("new own name, daemon runs") << done << true << QStringList { "setup", "--name", "Beta" } << 0
+                                               << QStringList { "newAbonentsFile" };
+    QTest::newRow("new own name, no daemon") << done << false << QStringList { "setup", "--name", "Beta" } << 2
+                                             << QStringList();
+    QTest::newRow("levels lost, daemon runs") << (done + Commands { { "secrecy-removed" } }) << true
+                                              << QStringList { "setup" } << 0 << QStringList { "secrecyFileChanged" };
+}
+
+void tst_OrmixClientSetup::setupTellsTheDaemonWhatItWrote()
+{
+    QFETCH(Commands, before);
+    QFETCH(bool, daemon);
+    QFETCH(QStringList, setup);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, notices);
+    const bool levelsLost = before.removeAll({ "secrecy-removed" }) > 0;
+    const Run prepared = runAll(before);
+    QVERIFY2(prepared.exitCode == 0, qPrintable(prepared.err));
+    if (levelsLost)
+        QVERIFY(QFile::remove(Global::secrecyFilePath()));
+    if (!daemon)
+        m_client->stopServer();
+
+    const Run done = run(setup);
+    QCOMPARE(done.exitCode, exitCode);
+    QVERIFY(QFileInfo::exists(Global::abonentsFilePath()) && QFileInfo::exists(Global::secrecyFilePath()));
+    if (!daemon)
+        return;
+    QTRY_COMPARE(m_client->events(), notices);
+    QTest::qWait(100);
+    QCOMPARE(m_client->events(), notices);
 }
 
 // The receivers that have not had the whole message yet may hold part of it: the

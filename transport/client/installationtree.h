@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+class QDir;
+
+// What ormixClient makes sure of before it works in an installation tree: that the
+// folder is one, so that nothing is created in another, and that the settings it reads
+// first can be read, so that it does not go on with defaults (another port, another IPC
+// key) and fail later for a reason it does not name. Each returns the reason, or empty.
+namespace InstallationTree {
+
+// The tree holds the folders of the programs, the settings and the data.
+QString notATree(const QDir& root);
+// The settings folder can be entered, and settings.ini and ipc.key, where they are,
+// read.
+QString unreadableSettings();
+
+} // namespace InstallationTree
