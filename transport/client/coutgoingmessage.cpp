@@ -113,6 +113,9 @@ QString COutgoingMessage::check()
         if (!error.isEmpty())
             return error;
         const QString name = QFileInfo(path).fileName();
+        // The receiver holds every record to this check: a message it refuses never moves.
+        if (!CMessage::isSafeAttachName(name))
+            return QStringLiteral("Недопустимое имя вложения '%1': получатель не примет такое имя файла").arg(name);
         if (names.contains(name))
             return QStringLiteral("Два вложения с одинаковым именем '%1'").arg(name);
         names.insert(name);

@@ -122,6 +122,8 @@ void tst_OrmixClient::initTestCase()
     QFile attachment(m_tree->path("report.txt"));
     QVERIFY(attachment.open(QIODevice::WriteOnly));
     attachment.write("quarterly report\n");
+    QFile badlyNamed(m_tree->path("two\nlines.txt"));
+    QVERIFY(badlyNamed.open(QIODevice::WriteOnly));
 }
 
 void tst_OrmixClient::init()
@@ -233,6 +235,9 @@ void tst_OrmixClient::sendRefusesBeforeWritingAnything_data()
     QTest::newRow("no receiver") << QStringList { file } << "Не указан ни один получатель";
     QTest::newRow("bad priority") << QStringList { "--to", "Alpha", "--priority", "urgent", file } << "Приоритет";
     QTest::newRow("bad level") << QStringList { "--to", "Alpha", "--secrecy", "7", file } << "уровень секретности 7";
+    // The receiver refuses such a name, and the message would never move.
+    QTest::newRow("line feed in a file name") << QStringList { "--to", "Alpha", "%1/two\nlines.txt" }
+                                              << "Недопустимое имя вложения";
     // The tree has one level: the daemon would refuse the notice, and the message would never move.
     QTest::newRow("level the tree does not serve") << QStringList { "--to", "Alpha", "--secrecy", "2", file }
                                                    << "Уровень секретности 2 не обслуживается";
