@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -43,15 +44,15 @@ QByteArray lineValue(const QList<QByteArray>& lines, const QByteArray& name)
     return QByteArray();
 }
 
+// Any user may put a link, a pipe or a huge file in its place: it is read only as a
+// small file of the settings folder's own.
 QString readFile(const QString& path, CIpcKey* key)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return file.errorString();
-    const QByteArray text = file.read(MaxFileSize + 1);
-    if (text.size() > MaxFileSize)
-        return QStringLiteral("файл слишком велик");
-    return CIpcKey::fromText(text, key);
+    const QFileInfo file(path);
+    QByteArray text;
+    if (Global::readOwnFile(Platform::FolderHandle::openTrusted(file.absolutePath()), QFile::encodeName(file.fileName()), MaxFileSize, &text))
+        return CIpcKey::fromText(text, key);
+    return errno == EFBIG ? QStringLiteral("файл слишком велик") : qt_error_string(errno);
 }
 
 // Written aside, private from the start and with its final permissions before the key

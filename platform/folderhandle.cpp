@@ -1,5 +1,7 @@
 #include "folderhandle.h"
 
+#include "peeridentity.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -21,6 +23,30 @@ int openFolder(int from, const char* name, int flags)
     if (fd >= 0 || errno != EACCES)
         return fd;
     return ::openat(from, name, (flags & ~O_RDONLY) | O_PATH);
+}
+
+// Whether the account could have made a file in the folder: root, the folder's owner,
+// this process's own account (only root gives a file to another), or an account its
+// group or other bits let write there.
+bool mayWriteIn(const struct stat& folder, uid_t user)
+{
+    if (user == 0 || user == folder.st_uid || user == ::geteuid())
+        return true;
+    if (userGroupIds(user).contains(uint(folder.st_gid)))
+        return (folder.st_mode & S_IWGRP) != 0;
+    return (folder.st_mode & S_IWOTH) != 0;
+}
+
+// Why a file opened in the folder is not one of its own; 0 when it is. A file of the
+// folder's own was made there by an account that may write it, or for an account by
+// root, in the folder's group.
+int foreignness(const struct stat& file, const struct stat& folder)
+{
+    if (!S_ISREG(file.st_mode))
+        return EINVAL;
+    if (file.st_nlink != 1)
+        return EMLINK;
+    return file.st_gid == folder.st_gid || mayWriteIn(folder, file.st_uid) ? 0 : EPERM;
 }
 
 } // namespace
@@ -93,13 +119,33 @@ int FolderHandle::createFile(const QByteArray& name, mode_t mode) const
     return ::openat(m_fd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-int FolderHandle::openFile(const QByteArray& name, int flags) const
+int FolderHandle::openFile(const QByteArray& name, int flags, mode_t mode) const
 {
     if (!isPlainName(name)) {
         errno = EINVAL;
         return -1;
     }
-    return ::openat(m_fd, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    return ::openat(m_fd, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int FolderHandle::openOwnFile(const QByteArray& name, int flags, struct stat* info, mode_t mode) const
+{
+    const int fd = openFile(name, flags | O_NONBLOCK, mode);
+    if (fd < 0)
+        return -1;
+    struct stat file {};
+    struct stat folder {};
+    int error = ::fstat(fd, &file) == 0 && stat(&folder) ? foreignness(file, folder) : errno;
+    if (error == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (info)
+        *info = file;
+    return fd;
 }
 
 bool FolderHandle::stat(const QByteArray& name, struct stat* info) const

@@ -4,9 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <sys/stat.h>
 #include <sys/types.h>
-
-struct stat;
 
 namespace Platform {
 
@@ -41,8 +40,16 @@ public:
     // Creates the file name afresh and opens it for writing: never an entry that is
     // there already, so never through a link. The descriptor, or -1.
     int createFile(const QByteArray& name, mode_t mode) const;
-    // Opens the entry name with flags (O_NOFOLLOW added): a link there fails.
-    int openFile(const QByteArray& name, int flags) const;
+    // Opens the entry name with flags (O_NOFOLLOW added): a link there fails. mode is
+    // that of a file O_CREAT makes.
+    int openFile(const QByteArray& name, int flags, mode_t mode = S_IRUSR | S_IWUSR) const;
+    // Opens the entry name with flags as openFile does, and keeps it only when it is a
+    // file of this folder's own, as every file made here is: a regular file with one
+    // link, in the folder's group or owned by an account that may write the folder. A
+    // link (ELOOP), a pipe or device (EINVAL, a pipe's open never waits for a writer), a
+    // hard link to a file elsewhere (EMLINK) or another account's file brought in
+    // (EPERM) gives -1. info gets its status.
+    int openOwnFile(const QByteArray& name, int flags, struct stat* info = nullptr, mode_t mode = S_IRUSR | S_IWUSR) const;
 
     // Of the entry name itself, never of what a link there points to.
     bool stat(const QByteArray& name, struct stat* info) const;

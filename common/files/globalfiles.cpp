@@ -405,6 +405,79 @@ QString safeReplaceAt(int folder, const QString& newPath, const QString& path)
     return QString();
 }
 
+bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, qint64 maxSize, QByteArray* content,
+                 struct stat* info)
+{
+    struct stat file {};
+    const int fd = folder.openOwnFile(name, O_RDONLY, &file);
+    if (fd < 0)
+        return false;
+    // A file that grows while it is read is cut one byte past the bound and refused.
+    QByteArray bytes(int(qMin<qint64>(file.st_size, maxSize)) + 1, Qt::Uninitialized);
+    int size = 0;
+    int error = file.st_size > maxSize ? EFBIG : 0;
+    while (error == 0) {
+        if (size == bytes.size()) {
+            if (size > maxSize) {
+                error = EFBIG;
+                break;
+            }
+            bytes.resize(int(qMin<qint64>(maxSize + 1, qint64(size) * 2)));
+        }
+        const ssize_t got = ::read(fd, bytes.data() + size, size_t(bytes.size() - size));
+        if (got == 0)
+            break;
+        if (got > 0)
+            size += int(got);
+        else if (errno != EINTR)
+            error = errno;
+    }
+    ::close(fd);
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    bytes.resize(size);
+    *content = bytes;
+    if (info)
+        *info = file;
+    return true;
+}
+
+QString ownFileRefusal(int error)
+{
+    switch (error) {
+    case ELOOP:
+        return QStringLiteral("на его месте символьная ссылка");
+    case EMLINK:
+        return QStringLiteral("у файла есть другие имена (жесткие ссылки)");
+    case EPERM:
+        return QStringLiteral("владелец файла не может писать в его каталог");
+    case EINVAL:
+        return QStringLiteral("это не обычный файл");
+    default:
+        return qt_error_string(error);
+    }
+}
+
+QString replaceFileAt(const Platform::FolderHandle& folder, const QByteArray& name, const QByteArray& content, uid_t owner,
+                      gid_t group, mode_t mode)
+{
+    const QByteArray newName = name + QByteArrayLiteral(".new");
+    folder.remove(newName);
+    const int fd = folder.createFile(newName, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return QStringLiteral("Не удалось открыть файл для записи. %1").arg(qt_error_string(errno));
+    const bool written = writeWhole(fd, content) && ::fsync(fd) == 0 && ::fchown(fd, owner, group) == 0 && ::fchmod(fd, mode) == 0;
+    const QString error = qt_error_string(errno);
+    ::close(fd);
+    if (!written) {
+        folder.remove(newName);
+        return QStringLiteral("Не удалось записать данные в файл. %1").arg(error);
+    }
+    return safeReplaceAt(folder.descriptor(), QFile::decodeName(newName), QFile::decodeName(name));
+}
+
 QString savedFilePath(const QString& path, const QString& source)
 {
     if (QFileInfo::exists(path))

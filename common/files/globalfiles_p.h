@@ -4,6 +4,8 @@
 
 #include <QtGlobal>
 
+#include <sys/types.h>
+
 class QDir;
 class QFile;
 class QString;
@@ -41,5 +43,22 @@ Platform::FolderHandle openDataFolder(const QDir& folder);
 // safeReplace of two entries of an open folder (AT_FDCWD: paths), never through a link
 // at their places.
 QString safeReplaceAt(int folder, const QString& newName, const QString& name);
+
+// The whole content of a file of a held folder, taken only as openOwnFile takes it and
+// only when it holds at most maxSize bytes. false with errno set (ENOENT: no such file,
+// EFBIG: larger); info, when given, gets its status.
+bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, qint64 maxSize, QByteArray* content,
+                 struct stat* info = nullptr);
+
+// Why openOwnFile did not take a file, in the words of a report: a link, a hard link,
+// another account's file, not a regular file; else the system's text of the error.
+QString ownFileRefusal(int error);
+
+// Makes content the bytes of the file name of a held folder: a new file is made beside
+// it ("<name>.new", whatever stood there removed first), given owner, group and mode,
+// flushed, and renamed into place (safeReplaceAt). Nothing is written through an entry
+// that was there. Empty on success, else the Russian error text.
+QString replaceFileAt(const Platform::FolderHandle& folder, const QByteArray& name, const QByteArray& content, uid_t owner,
+                      gid_t group, mode_t mode);
 
 } // namespace Global

@@ -75,10 +75,21 @@ const CategoryKey Categories[] = {
 };
 static_assert(sizeof(Categories) / sizeof(Categories[0]) == MessagesLockCategory, "a key for every category");
 
+// A log folder root makes for a level is the level's own, as the tree holding it is:
+// its users go on writing their logs there.
+void adoptTree(const Platform::FolderHandle& made, const Platform::FolderHandle& tree)
+{
+    struct stat treeInfo {};
+    struct stat madeInfo {};
+    if (::geteuid() == 0 && made.isOpen() && tree.stat(&treeInfo) && made.stat(&madeInfo))
+        made.setOwner(treeInfo.st_uid, treeInfo.st_gid, madeInfo.st_mode & 07777);
+}
+
 // Where a module writes; guarded by the context mutex (or by its own mutex for
 // forced lines). Moves on at a day change and after every failure.
 struct LogLocation
 {
+    int fixedLevel = -1; // the level it always writes to; -1: the process's own
     int level = -1;
     int generation = -1;
     QDate date;
@@ -97,7 +108,7 @@ struct LogLocation
 
     void compute(const QDate& today)
     {
-        level = currentSecrecyLevel();
+        level = fixedLevel >= 0 ? fixedLevel : currentSecrecyLevel();
         generation = layoutGeneration();
         date = today;
         folderPath = logDir(level).absolutePath();
@@ -138,6 +149,7 @@ private:
             opened = tree.makeFolder(name, dirPermissions >= 0 ? S_IRWXU : S_IRWXU | S_IRWXG);
             if (opened.isOpen() && dirPermissions >= 0 && !opened.setMode(modeFromPermissions(dirPermissions)))
                 qDebug() << "Не удалось изменить права доступа для каталога" << folderPath << qt_error_string();
+            adoptTree(opened, tree);
         }
         if (!opened.isOpen()) {
             qWarning() << "Не удалось создать каталог для записи лога" << folderPath;
@@ -149,6 +161,9 @@ private:
 
 std::atomic<_CDebugContext*> g_context { nullptr };
 LogLocation g_location;
+// Where threads sent to a level's log write, by level.
+LogLocation g_levelLocations[SecrecyLevelCount];
+thread_local int t_logLevel = -1;
 QMutex g_forcedMutex;
 LogLocation g_forcedLocation;
 
@@ -222,11 +237,13 @@ struct LostLines
     }
 };
 
-// An existing or new log file, never through a link planted in the log folder, and
-// its size (an existing file is the common case: it is tried first).
+// An existing or new log file, never through a link, a hard link or another account's
+// file planted in the log folder (see Platform::FolderHandle::openOwnFile), and its
+// size (an existing file is the common case: it is tried first).
 int openLogFile(const Platform::FolderHandle& folder, const QByteArray& name, int filePermissions, off_t* size)
 {
-    int fd = folder.openFile(name, O_WRONLY | O_APPEND);
+    struct stat info {};
+    int fd = folder.openOwnFile(name, O_WRONLY | O_APPEND, &info);
     if (fd < 0 && errno == ENOENT) {
         fd = folder.createFile(name, S_IRUSR | S_IWUSR);
         if (fd >= 0) {
@@ -237,13 +254,7 @@ int openLogFile(const Platform::FolderHandle& folder, const QByteArray& name, in
         }
         if (errno != EEXIST)
             return -1;
-        fd = folder.openFile(name, O_WRONLY | O_APPEND);
-    }
-    struct stat info {};
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
+        fd = folder.openOwnFile(name, O_WRONLY | O_APPEND, &info);
     }
     *size = info.st_size;
     return fd;
@@ -310,19 +321,29 @@ void logFileServices(const QString& source, const QString& text)
     debug(source, text, AlwaysCategory, 0);
 }
 
+LogLocation& threadLocation()
+{
+    if (t_logLevel < 0)
+        return g_location;
+    LogLocation& location = g_levelLocations[t_logLevel];
+    location.fixedLevel = t_logLevel;
+    return location;
+}
+
 // Runs under the context mutex: nothing here may log.
 void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermissions)
 {
+    LogLocation& location = threadLocation();
     const QDate today = QDate::currentDate();
-    if (!g_location.isCurrent(today))
-        g_location.compute(today);
-    const Platform::FolderHandle& folder = g_location.openFolder(dirPermissions);
+    if (!location.isCurrent(today))
+        location.compute(today);
+    const Platform::FolderHandle& folder = location.openFolder(dirPermissions);
     if (!folder.isOpen()) {
-        g_lost.add(lines.size(), g_location.folderPath, QStringLiteral("не удалось создать каталог"));
+        g_lost.add(lines.size(), location.folderPath, QStringLiteral("не удалось создать каталог"));
         return;
     }
-    if (!appendLines(g_location, folder, lines, true, filePermissions, g_lost))
-        g_location.level = -1;
+    if (!appendLines(location, folder, lines, true, filePermissions, g_lost))
+        location.level = -1;
 }
 
 } // namespace
@@ -383,6 +404,11 @@ void forceDebug(const QString& text)
         return;
     if (!appendLines(g_forcedLocation, folder, { data }, false, configuredFilePermissions(), g_forcedLost))
         g_forcedLocation.level = -1;
+}
+
+void setThreadLogLevel(int level)
+{
+    t_logLevel = level >= 0 && level < SecrecyLevelCount ? level : -1;
 }
 
 void setDebugContext(_CDebugContext* adopted)

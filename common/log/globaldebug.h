@@ -53,6 +53,11 @@ void echoToConsole(bool on);
 void debug(const QString& source, const QString& text, int category = 0, int flags = 0);
 void forceDebug(const QString& text);
 
+// Sends the calling thread's lines to the log of the given secrecy level instead of the
+// process's own; -1 sends them back. A daemon serving a client of a level keeps what it
+// logs about that client's work where only that level and above may read it.
+void setThreadLogLevel(int level);
+
 void setDebugContext(_CDebugContext* context);
 _CDebugContext* debugContext();
 int debugThreadNumber();

@@ -1,21 +1,17 @@
 #include "csettings.h"
 
+#include "csettingscopy.h"
+#include "csettingsfile.h"
 #include "globalfiles.h"
 #include "globallevels.h"
 #include "globalfiles_p.h"
 #include "globalpaths.h"
 #include "globalpaths_p.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QMutex>
-#include <QSettings>
 #include <QtDebug>
 
-#include <cerrno>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace {
 
@@ -34,7 +30,7 @@ const int MaxDirPermissions = 0x7777;
 // The level-0 access check may make the data folder before any getter can run: the
 // folder mode for it is read straight from the file, by the same rule, and not written
 // back.
-int dirPermissionsIn(const QSettings& file)
+int dirPermissionsIn(const CSettingsCopy& file)
 {
     const int fallback = Global::FileDefaults().dirPermissions;
     bool ok = false;
@@ -53,19 +49,20 @@ bool mayWriteLevelZero(int dirPermissions)
 
 } // namespace
 
-// The settings folder is writable by the group: settings.ini may be swapped for a
-// link there, and QSettings would write to wherever it points. Changes wait in
-// pending and reach QSettings, which writes them, only when settings.ini is a regular
-// file or missing at the sync; otherwise they are dropped.
+// The settings folder is writable by every user: settings.ini may be swapped for a
+// link, a hard link or a pipe there. It is read and written only as CSettingsFile
+// takes it, and QSettings works on a private copy (CSettingsCopy). Changes wait in
+// pending and reach the file at a sync, on top of what it holds then, only when it is
+// a file of the folder's own or missing; otherwise they are dropped.
 class _CSettingsData
 {
 public:
     explicit _CSettingsData(const QString& path)
-        : settings(path, QSettings::IniFormat)
-        , fileInfo(path)
+        : file(path)
         , generation(Global::layoutGeneration())
-        , m_levelZeroDirPermissions(dirPermissionsIn(settings))
     {
+        load(file.state());
+        m_levelZeroDirPermissions = dirPermissionsIn(*copy);
     }
 
     void syncWithFile();
@@ -84,78 +81,70 @@ public:
     }
 
     QMutex mutex;
-    QSettings settings;
+    CSettingsFile file;
+    std::unique_ptr<CSettingsCopy> copy; // the file as last read
     QVariantMap pending;
-    QFileInfo fileInfo;
-    qint64 lastModified = -1; // as modificationTime() gives it: a missing file is -1
-    const int generation;     // of the installation layout the file belongs to
+    const int generation; // of the installation layout the file belongs to
 
 private:
-    qint64 modificationTime() const;
-    bool isSafeToWrite() const;
-    void createFile();
+    void load(const CSettingsFile::State& state);
+    void store();
 
-    const int m_levelZeroDirPermissions;
+    CSettingsFile::State m_loaded;
+    bool m_refused = false; // the file at the last read was not one to write
+    int m_levelZeroDirPermissions = 0;
     std::once_flag m_writableChecked;
     bool m_writable = false;
 };
 
-bool _CSettingsData::isSafeToWrite() const
+void _CSettingsData::load(const CSettingsFile::State& state)
 {
-    struct stat info {};
-    if (::lstat(QFile::encodeName(fileInfo.absoluteFilePath()).constData(), &info) != 0)
-        return errno == ENOENT;
-    return S_ISREG(info.st_mode);
-}
-
-// In nanoseconds, or -1 for a missing file. Every settings object made asks for it
-// twice, every log line among them: a QDateTime of it would cost a time-zone
-// conversion each time.
-qint64 _CSettingsData::modificationTime() const
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(fileInfo.absoluteFilePath()).constData(), &info) != 0)
-        return -1;
-    return qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    QByteArray content;
+    const QString error = file.read(&content);
+    m_refused = !error.isEmpty();
+    if (m_refused)
+        qWarning().noquote() << QStringLiteral("Файл настроек %1 не прочитан: %2").arg(file.path(), error);
+    copy = std::make_unique<CSettingsCopy>(content);
+    m_loaded = state;
 }
 
 void _CSettingsData::syncWithFile()
 {
     QMutexLocker lock(&mutex);
     const bool dirty = !pending.isEmpty();
-    qint64 modified = modificationTime();
-    if (!dirty && modified == lastModified)
+    const CSettingsFile::State state = file.state();
+    if (!dirty && state == m_loaded)
         return;
-    fileInfo.refresh();
-    if (dirty && !isSafeToWrite()) {
-        qWarning().noquote() << QStringLiteral("Файл настроек %1 не является обычным файлом, изменения настроек не записаны")
-                                    .arg(fileInfo.absoluteFilePath());
+    if (state != m_loaded)
+        load(state);
+    if (!dirty)
+        return;
+    if (m_refused) {
+        qWarning().noquote() << QStringLiteral("Файл настроек %1 не является обычным файлом, изменения настроек не записаны").arg(file.path());
         pending.clear();
+        return;
     }
-    for (auto it = pending.cbegin(); it != pending.cend(); ++it)
-        settings.setValue(it.key(), it.value());
-    pending.clear();
-    if (fileInfo.exists() || !isWritable())
-        settings.sync();
-    else
-        createFile();
-    if (dirty)
-        modified = modificationTime();
-    lastModified = modified;
+    store();
 }
 
-void _CSettingsData::createFile()
+// Only a process that may write the settings has pending changes; they go on top of
+// what the file holds when it is written. A missing file is made readable by every
+// user, in a folder they may all write.
+void _CSettingsData::store()
 {
-    const QDir folder = fileInfo.absoluteDir();
-    if (!folder.exists()) {
-        folder.mkpath(QStringLiteral("."));
-        if (!Global::changePermissions(folder.absolutePath(), SettingsDirPermissions))
-            qWarning() << "Не удалось изменить права доступа каталога с настройками" << folder.absolutePath()
-                       << qt_error_string();
-    }
-    settings.sync();
-    if (!Global::changePermissions(fileInfo.absoluteFilePath(), SettingsFilePermissions))
-        qWarning() << "Не удалось изменить права доступа файла настроек" << fileInfo.absoluteFilePath() << qt_error_string();
+    const QString error = file.update(
+        [this](QByteArray* content) {
+            copy = std::make_unique<CSettingsCopy>(*content);
+            for (auto it = pending.cbegin(); it != pending.cend(); ++it)
+                copy->setValue(it.key(), it.value());
+            *content = copy->content();
+            return true;
+        },
+        Global::modeFromPermissions(SettingsFilePermissions), Global::modeFromPermissions(SettingsDirPermissions));
+    pending.clear();
+    if (!error.isEmpty())
+        qWarning().noquote() << error;
+    m_loaded = file.state();
 }
 
 namespace {
@@ -205,13 +194,13 @@ void CSettings::resetShared()
 bool CSettings::contains(const QString& key) const
 {
     QMutexLocker lock(&m_data->mutex);
-    return m_data->pending.contains(key) || m_data->settings.contains(key);
+    return m_data->pending.contains(key) || m_data->copy->contains(key);
 }
 
 QVariant CSettings::value(const QString& key, const QVariant& defaultValue) const
 {
     QMutexLocker lock(&m_data->mutex);
-    return m_data->pending.value(key, m_data->settings.value(key, defaultValue));
+    return m_data->pending.value(key, m_data->copy->value(key, defaultValue));
 }
 
 void CSettings::setValue(const QString& key, const QVariant& value)

@@ -3,6 +3,9 @@
 //   foundationprobe <bin dir> save <target> <bytes>
 //   foundationprobe <bin dir> saves <shared: 0 or 1> <bytes> <target>...
 //   foundationprobe <bin dir> setting <key> <default> <min> <max>
+//   foundationprobe <bin dir> settings <key prefix> <count>
+//       reads count missing keys, each through a settings object of its own, so
+//       that each writes its default back
 //   foundationprobe <bin dir> log <text> <count> <pause ms> [<file removed halfway>]
 #include "cfolderflush.h"
 #include "global.h"
@@ -42,6 +45,13 @@ int setting(const QStringList& args)
     return 0;
 }
 
+int settings(const QStringList& args)
+{
+    for (int i = 0; i < args.value(1).toInt(); ++i)
+        CSettings().intValue(args.value(0) + QString::number(i), 1, 0, 10);
+    return 0;
+}
+
 int log(const QStringList& args)
 {
     const int count = args.value(1).toInt();
@@ -74,6 +84,8 @@ int main(int argc, char* argv[])
         return saves(args);
     if (command == QLatin1String("setting"))
         return setting(args);
+    if (command == QLatin1String("settings"))
+        return settings(args);
     if (command == QLatin1String("log"))
         return log(args);
     return 2;

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QtTest>
 
 #include <functional>
@@ -72,6 +73,7 @@ private slots:
     void readOnlyProcessNeverWrites();
     void newFileIsNotWorldWritable();
     void plantedLinkIsNotWrittenThrough();
+    void concurrentWritersKeepEachOthersKeys();
 };
 
 void tst_Settings::readRule_data()
@@ -257,6 +259,23 @@ void tst_Settings::plantedLinkIsNotWrittenThrough()
     QCOMPARE(readAll(victim), before);
     QCOMPARE(int(QFileInfo(victim).permissions() & 0xF0FF), 0x6400 & 0xF0FF);
     QVERIFY(QFileInfo(settingsPath).isSymLink());
+}
+
+// Two processes write defaults back at the same time: each write goes on top of the
+// other's, none is lost.
+void tst_Settings::concurrentWritersKeepEachOthersKeys()
+{
+    CTestInstallation tree;
+    QProcess first;
+    QProcess second;
+    first.start(QStringLiteral(FOUNDATION_PROBE), { tree.binDir(), "settings", "Details/first", "25" });
+    second.start(QStringLiteral(FOUNDATION_PROBE), { tree.binDir(), "settings", "Details/second", "25" });
+    QVERIFY(first.waitForFinished(60000) && second.waitForFinished(60000));
+    QSettings file(tree.path(QStringLiteral("settings/settings.ini")), QSettings::IniFormat);
+    for (int i = 0; i < 25; ++i) {
+        QCOMPARE(file.value(QStringLiteral("Details/first%1").arg(i)).toInt(), 1);
+        QCOMPARE(file.value(QStringLiteral("Details/second%1").arg(i)).toInt(), 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Settings)

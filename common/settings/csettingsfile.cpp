@@ -1,0 +1,118 @@
+#include "csettingsfile.h"
+
+#include "globalfiles_p.h"
+
+#include <QDir>
+#include <QFile>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+#include <QtDebug>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+QString refusal(int error)
+{
+    return error == EFBIG ? QStringLiteral("файл больше %1 байт").arg(CSettingsFile::MaxSize) : Global::ownFileRefusal(error);
+}
+
+} // namespace
+
+bool CSettingsFile::State::operator==(const State& other) const
+{
+    return exists == other.exists && device == other.device && inode == other.inode && size == other.size
+        && modified == other.modified;
+}
+
+CSettingsFile::CSettingsFile(const QString& path)
+    : m_path(path)
+    , m_folderPath(QFileInfo(path).absolutePath())
+    , m_name(QFile::encodeName(QFileInfo(path).fileName()))
+{
+    openFolder();
+}
+
+bool CSettingsFile::openFolder()
+{
+    if (!m_folder.isOpen())
+        m_folder = Platform::FolderHandle::openTrusted(m_folderPath);
+    return m_folder.isOpen();
+}
+
+CSettingsFile::State CSettingsFile::state()
+{
+    State state;
+    struct stat info {};
+    if (!openFolder() || !m_folder.stat(m_name, &info))
+        return state;
+    state.exists = true;
+    state.device = info.st_dev;
+    state.inode = info.st_ino;
+    state.size = info.st_size;
+    state.modified = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return state;
+}
+
+QString CSettingsFile::read(QByteArray* content)
+{
+    content->clear();
+    if (!openFolder() || Global::readOwnFile(m_folder, m_name, MaxSize, content))
+        return QString();
+    return errno == ENOENT ? QString() : refusal(errno);
+}
+
+QString CSettingsFile::update(const std::function<bool(QByteArray*)>& change, mode_t newMode, mode_t folderMode)
+{
+    if (!openFolder() && !makeFolder(folderMode))
+        return QStringLiteral("Не удалось создать каталог %1. %2").arg(m_folderPath, qt_error_string(errno));
+    const bool locked = lockFolder();
+    QByteArray content;
+    QString error = read(&content);
+    if (!error.isEmpty())
+        error = QStringLiteral("Файл %1 не прочитан: %2").arg(m_path, error);
+    else if (change(&content))
+        error = write(content, newMode);
+    if (locked)
+        ::flock(m_folder.descriptor(), LOCK_UN);
+    return error;
+}
+
+bool CSettingsFile::makeFolder(mode_t mode)
+{
+    QDir().mkpath(m_folderPath);
+    if (!Global::changePermissions(m_folderPath, Global::permissionsFromMode(mode)))
+        qWarning() << "Не удалось изменить права доступа каталога с настройками" << m_folderPath << qt_error_string();
+    return openFolder();
+}
+
+bool CSettingsFile::lockFolder()
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (::flock(m_folder.descriptor(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK || clock.elapsed() >= LockWaitMs)
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// Only over a file of the folder's own or none: what stands there otherwise is left alone.
+QString CSettingsFile::write(const QByteArray& content, mode_t newMode)
+{
+    struct stat file {};
+    const int fd = m_folder.openOwnFile(m_name, O_RDONLY, &file);
+    if (fd < 0 && errno != ENOENT)
+        return QStringLiteral("Файл %1 не записан: %2").arg(m_path, refusal(errno));
+    if (fd >= 0)
+        ::close(fd);
+    struct stat folder {};
+    m_folder.stat(&folder);
+    const mode_t mode = fd >= 0 ? file.st_mode & 07777 : newMode;
+    return Global::replaceFileAt(m_folder, m_name, content, ::geteuid(), folder.st_gid, mode);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "folderhandle.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <sys/stat.h>
+
+// A settings file of a folder that every user of the system may write, read and
+// written only through the folder's descriptor: it is read only as a file of that
+// folder's own (see Platform::FolderHandle::openOwnFile) of at most MaxSize bytes, and
+// written as a new file renamed into its place, never through what stands there. One
+// thread at a time.
+class CSettingsFile
+{
+public:
+    // Far more than any settings file of the system holds.
+    static constexpr qint64 MaxSize = 1024 * 1024;
+
+    // The file at path; its folder is the installation's own and is opened by that path.
+    explicit CSettingsFile(const QString& path);
+
+    QString path() const { return m_path; }
+
+    // What stands at the file's name now, to tell a change: equal while nothing there changed.
+    struct State
+    {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        qint64 modified = 0; // nanoseconds
+
+        bool operator==(const State& other) const;
+        bool operator!=(const State& other) const { return !(*this == other); }
+    };
+    State state();
+
+    // The file's bytes, empty when it is missing. Empty on success, else why it is not
+    // taken (a link, a hard link, another account's file, too big).
+    QString read(QByteArray* content);
+    // Changes the file in one step against every other process of the system that
+    // changes a file of the folder, as QSettings' lock file did: they all take the
+    // folder's lock (given up after LockWaitMs, so a holder that never lets go delays
+    // the work and no more). It reads the file, change makes the new bytes from the
+    // present ones (false: leave the file as it is), and they are written: a file that
+    // was there keeps its mode, a new one gets newMode; the file belongs to this
+    // process's account and the folder's group; a missing folder is made with
+    // folderMode. Empty on success, else the error text. change must not log: a log
+    // line may change the settings too.
+    QString update(const std::function<bool(QByteArray* content)>& change, mode_t newMode, mode_t folderMode);
+
+private:
+    static constexpr int LockWaitMs = 5000;
+
+    bool openFolder();
+    bool makeFolder(mode_t mode);
+    bool lockFolder();
+    QString write(const QByteArray& content, mode_t newMode);
+
+    QString m_path;
+    QString m_folderPath;
+    QByteArray m_name;
+    Platform::FolderHandle m_folder;
+};
