@@ -6,7 +6,14 @@
 // temporary installation.
 //
 //   guardbench [requests]   (default 50)
+//
+// With "archive": the daemon's peak resident memory and the time of a logs export
+// with a 1.5 GB sparse log in level 0's log folder, then of one with 180 MB of logs,
+// and how long another client's request takes while that export runs.
+//
+//   guardbench archive
 #include "cipcprotocol.h"
+#include "cpacketexportlogs.h"
 #include "cpacketremovefile.h"
 #include "csecuritytestclient.h"
 #include "ctestinstallation.h"
@@ -25,6 +32,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -110,19 +118,29 @@ qint64 peakResidentKiB(qint64 pid)
     return -1;
 }
 
-// One fresh connection, its handshake and one request; milliseconds, or -1. The
-// hello has no answer of its own: the request's answer shows it was taken, so the
-// client does not wait to see whether the daemon hangs up after it.
-qint64 servedRequest(quint16 port, const QString& bin, const QString& missing)
+// One fresh connection, its handshake and one request: milliseconds, or -1 when no
+// handshake; the request's result into result. The hello has no answer of its own:
+// the request's answer shows it was taken, so the client does not wait to see whether
+// the daemon hangs up after it.
+qint64 timedRequest(quint16 port, const QString& bin, const CIpcPacket& request, int timeoutMs, QString* result)
 {
     QElapsedTimer clock;
     clock.start();
     CSecurityTestClient client;
     if (!client.connectTo(port) || !client.handshake(bin, 0))
         return -1;
+    *result = client.request(request, timeoutMs);
+    return clock.elapsed();
+}
+
+// The time of a removal of a missing file, or -1 when it failed.
+qint64 servedRequest(quint16 port, const QString& bin, const QString& missing)
+{
     CPacketRemoveFile request;
     request.path = missing;
-    return client.request(request).isEmpty() ? clock.elapsed() : -1;
+    QString result;
+    const qint64 time = timedRequest(port, bin, request, CSecurityTestClient::WaitMs, &result);
+    return result.isEmpty() ? time : -1;
 }
 
 // The times of that many requests, each on a fresh connection; -1 for a failed one.
@@ -145,18 +163,18 @@ void report(const QString& when, std::vector<qint64> times)
     out << Qt::endl;
 }
 
-int bench(int requests)
+// The daemon of a temporary installation, as "ormixGuard dev" with 1024 descriptors;
+// its port once it serves.
+quint16 startGuard(const CTestInstallation& tree, QProcess& guard)
 {
-    CTestInstallation tree;
     ::chmod(QFile::encodeName(tree.root()).constData(), 0755);
     for (int level = 0; level <= 3; ++level)
-        QDir(tree.root()).mkpath(QStringLiteral("data/%1").arg(level));
+        QDir(tree.root()).mkpath(QStringLiteral("data/%1/log").arg(level));
     const quint16 port = freeLocalPort();
     tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), port);
     tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
     const QString guardPath = tree.path(QStringLiteral("bin/ormixGuard"));
     QFile::copy(QStringLiteral(ORMIX_GUARD_PATH), guardPath);
-    QProcess guard;
     guard.start(QStringLiteral("prlimit"), { QStringLiteral("--nofile=1024"), QStringLiteral("--"), guardPath, QStringLiteral("dev") });
     guard.waitForStarted(5000);
     const QString missing = tree.path(QStringLiteral("data/0/missing"));
@@ -164,6 +182,21 @@ int bench(int requests)
     ready.start();
     while (servedRequest(port, tree.binDir(), missing) < 0 && ready.elapsed() < 10000)
         QThread::msleep(50);
+    return port;
+}
+
+void stopGuard(QProcess& guard)
+{
+    ::kill(pid_t(guard.processId()), SIGTERM);
+    guard.waitForFinished(5000);
+}
+
+int bench(int requests)
+{
+    CTestInstallation tree;
+    QProcess guard;
+    const quint16 port = startGuard(tree, guard);
+    const QString missing = tree.path(QStringLiteral("data/0/missing"));
 
     report(QStringLiteral("without an attack"), servedRequests(requests, port, tree.binDir(), missing));
     QProcess* flood = startAttack({ QStringLiteral("flood"), QString::number(port), QStringLiteral("1000"), QStringLiteral("600000") });
@@ -178,9 +211,56 @@ int bench(int requests)
     endAttack(frames);
     out << "Peak resident memory: " << before / 1024 << " MB before, " << peakResidentKiB(guard.processId()) / 1024
         << " MB after 16 frames of 64 MiB" << Qt::endl;
+    stopGuard(guard);
+    return 0;
+}
 
-    ::kill(pid_t(guard.processId()), SIGTERM);
-    guard.waitForFinished(5000);
+// One export on a connection of its own; its time in milliseconds and its report.
+qint64 timedExport(quint16 port, const QString& bin, const QString& archive, QString* report)
+{
+    CPacketExportLogs request;
+    request.path = archive;
+    const qint64 time = timedRequest(port, bin, request, 600000, report);
+    *report = report->trimmed().replace(QLatin1Char('\n'), QStringLiteral(" | "));
+    return time;
+}
+
+bool writeNoise(const QString& path, qint64 size)
+{
+    QFile noise(QStringLiteral("/dev/urandom"));
+    QFile file(path);
+    return noise.open(QIODevice::ReadOnly) && file.open(QIODevice::WriteOnly) && file.write(noise.read(size)) == size;
+}
+
+int benchArchive()
+{
+    CTestInstallation tree;
+    QProcess guard;
+    const quint16 port = startGuard(tree, guard);
+    const QString archive = tree.path(QStringLiteral("data/0/logs.ormix"));
+    QFile sparse(tree.path(QStringLiteral("data/0/log/ormixRelay_root_2026.01.01.log")));
+    sparse.open(QIODevice::WriteOnly);
+    sparse.resize(qint64(1536) << 20);
+    sparse.close();
+    qint64 before = peakResidentKiB(guard.processId());
+    QString report;
+    qint64 time = timedExport(port, tree.binDir(), archive, &report);
+    out << "Export with a 1.5 GB sparse log: " << time << " ms, peak resident memory " << before / 1024 << " MB before, "
+        << peakResidentKiB(guard.processId()) / 1024 << " MB after" << Qt::endl
+        << "  report: " << report << Qt::endl;
+
+    sparse.remove();
+    for (int i = 0; i < 6; ++i)
+        writeNoise(tree.path(QStringLiteral("data/0/log/noise%1.log").arg(i)), 30 << 20);
+    before = peakResidentKiB(guard.processId());
+    std::thread exporter([&] { time = timedExport(port, tree.binDir(), archive, &report); });
+    QThread::msleep(500);
+    const qint64 other = servedRequest(port, tree.binDir(), tree.path(QStringLiteral("data/0/missing")));
+    exporter.join();
+    out << "Export of 180 MB of logs: " << time << " ms, peak resident memory " << before / 1024 << " MB before, "
+        << peakResidentKiB(guard.processId()) / 1024 << " MB after; another client's hello and request meanwhile: "
+        << other << " ms" << Qt::endl;
+    stopGuard(guard);
     return 0;
 }
 
@@ -198,5 +278,7 @@ int main(int argc, char* argv[])
             return attackFrames(port, arguments.at(4).toInt(), arguments.at(5).toInt());
         return 2;
     }
+    if (arguments.value(1) == QLatin1String("archive"))
+        return benchArchive();
     return bench(arguments.size() > 1 ? arguments.at(1).toInt() : 50);
 }

@@ -1,6 +1,7 @@
 #include "clogsexport.h"
 
 #include "cipcpacket.h"
+#include "cpinnedjournal.h"
 #include "global.h"
 #include "globalfiles_p.h"
 #include "threadcredentials.h"
@@ -11,7 +12,12 @@
 #include <QSqlQuery>
 #include <QTextStream>
 
+#include <zlib.h>
+
+#include <cerrno>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +26,9 @@ namespace {
 const qint32 FormatVersion = 1;
 const int SkipTextLimit = 1048576;
 const int SkipTextProbe = 512;
+const int PieceSize = 64 * 1024;
 const QString PackageStatusFile = QStringLiteral("/var/lib/dpkg/status");
-const QString KeyFileName = QStringLiteral("ipc.key");
+const QByteArray KeyFileName = QByteArrayLiteral("ipc.key");
 
 void log(const QString& source, const QString& text)
 {
@@ -33,29 +40,22 @@ QString relativeToRoot(const QString& path)
     return Global::rootDir().relativeFilePath(path);
 }
 
-// The export's own journal connection of a level, read-only, opened only when the
-// transport daemon has made the journal; empty when there is none to read.
-QString openExportJournal(int level, const QString& failureText)
+// The export's own read-only connection to a level's journal, made only when the
+// transport daemon has made the journal; null when there is none to read.
+std::unique_ptr<CPinnedJournal> openExportJournal(int level, const QString& failureText)
 {
-    const QString path = Global::journalsFilePath(level);
-    if (!QFileInfo(path).isFile())
-        return QString();
-    const QString name = QStringLiteral("journals_export_%1").arg(level);
-    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    database.setDatabaseName(path);
-    database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-    if (database.open())
-        return name;
-    log(QStringLiteral("CSecurityDaemonServerProtocol"), failureText.arg(database.lastError().text()));
-    return name;
+    auto journal = std::make_unique<CPinnedJournal>(level, QStringLiteral("journals_export_%1").arg(level), true);
+    if (!journal->exists())
+        return nullptr;
+    const QString error = journal->open();
+    if (!error.isEmpty())
+        log(QStringLiteral("CSecurityDaemonServerProtocol"), failureText.arg(error));
+    return journal;
 }
 
-void closeExportJournal(const QString& name)
+bool isOpen(const std::unique_ptr<CPinnedJournal>& journal)
 {
-    if (name.isEmpty())
-        return;
-    QSqlDatabase::database(name, false).close();
-    QSqlDatabase::removeDatabase(name);
+    return journal && journal->database().isOpen();
 }
 
 // Names of entries come from the archive, which may come from anywhere.
@@ -83,6 +83,25 @@ bool openNoFollow(QFile& file, const QString& path, int extraFlags)
 QString lastSystemError()
 {
     return qt_error_string(errno);
+}
+
+// Compresses the bytes into the stream and writes what comes out to file; false when
+// the stream or the write fails.
+bool deflateInto(z_stream& zip, const char* data, int size, int flush, QFile& file)
+{
+    char out[PieceSize];
+    zip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zip.avail_in = uInt(size);
+    do {
+        zip.next_out = reinterpret_cast<Bytef*>(out);
+        zip.avail_out = sizeof(out);
+        if (deflate(&zip, flush) == Z_STREAM_ERROR)
+            return false;
+        const qint64 produced = qint64(sizeof(out) - zip.avail_out);
+        if (produced > 0 && file.write(out, produced) != produced)
+            return false;
+    } while (zip.avail_out == 0);
+    return true;
 }
 
 } // namespace
@@ -119,9 +138,9 @@ void CLogsExport::addEverything(const QList<int>& levels)
         return;
     addFolderFiles(Global::settingsDir());
     if (levels.contains(0)) {
-        m_ignoreErrors = true;
-        addFile(Global::abonentsStatesFilePath(), relativeToRoot(Global::abonentsStatesFilePath()));
-        m_ignoreErrors = false;
+        const QString states = Global::abonentsStatesFilePath();
+        addOwnFile(Global::openDataFolder(QFileInfo(states).absoluteDir()), QFile::encodeName(QFileInfo(states).fileName()),
+                   relativeToRoot(states), true);
     }
     for (int level : levels)
         addFolderFiles(Global::logDir(level));
@@ -188,27 +207,101 @@ void CLogsExport::addData(const QString& name, const QByteArray& data, bool skip
     m_stream << qCompress(entry, -1);
 }
 
-void CLogsExport::addFile(const QString& path, const QString& name, bool skipNonText)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (!m_ignoreErrors)
-            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для чтения. %2\n").arg(path, file.errorString());
-        return;
-    }
-    addData(name, file.readAll(), skipNonText);
-}
-
-// The regular files directly in a folder, links not followed; the IPC key stays out
-// of an archive that leaves the machine.
+// The regular files directly in a folder, reached and read only by descriptor; the IPC
+// key stays out of an archive that leaves the machine, hidden files and folders are
+// passed over. A missing folder adds nothing.
 void CLogsExport::addFolderFiles(const QDir& folder)
 {
-    const QFileInfoList files = folder.entryInfoList(QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Unsorted);
-    for (const QFileInfo& file : files) {
-        if (folder == Global::settingsDir() && file.fileName() == KeyFileName)
-            continue;
-        addFile(file.absoluteFilePath(), relativeToRoot(file.absoluteFilePath()));
+    const bool settings = folder == Global::settingsDir();
+    const Platform::FolderHandle held =
+        settings ? Platform::FolderHandle::openTrusted(folder.absolutePath()) : Global::openDataFolder(folder);
+    if (!held.isOpen()) {
+        if (errno != ENOENT)
+            m_errorText += QStringLiteral("Не удалось открыть каталог '%1' для чтения. %2\n").arg(folder.absolutePath(), Global::ownFileRefusal(errno));
+        return;
     }
+    QList<QByteArray> names;
+    held.entries(&names);
+    const QString relative = relativeToRoot(folder.absolutePath());
+    for (const QByteArray& name : qAsConst(names)) {
+        struct stat info {};
+        if (name.startsWith('.') || (settings && name == KeyFileName) || (held.stat(name, &info) && S_ISDIR(info.st_mode)))
+            continue;
+        addOwnFile(held, name, relative + QLatin1Char('/') + QFile::decodeName(name), false);
+    }
+}
+
+void CLogsExport::addOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, const QString& entryName, bool quiet)
+{
+    const QString path = Global::rootDir().absoluteFilePath(entryName);
+    struct stat info {};
+    const int fd = folder.isOpen() ? folder.openOwnFile(name, O_RDONLY, &info) : -1;
+    if (fd < 0) {
+        if (!quiet || (folder.isOpen() && errno != ENOENT))
+            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для чтения. %2\n").arg(path, Global::ownFileRefusal(errno));
+        return;
+    }
+    if (info.st_size > MaxFileBytes) {
+        m_errorText += QStringLiteral("Файл '%1' не добавлен: его размер %2 байт больше предела %3 байт\n")
+                           .arg(path)
+                           .arg(info.st_size)
+                           .arg(MaxFileBytes);
+    } else if (m_taken + info.st_size > MaxArchiveBytes) {
+        m_errorText += QStringLiteral("Файл '%1' не добавлен: архив достиг предела %2 байт\n").arg(path).arg(MaxArchiveBytes);
+    } else if (addStream(entryName, fd, info.st_size)) {
+        m_taken += info.st_size;
+    } else if (m_stream.status() == QDataStream::Ok) {
+        m_errorText += QStringLiteral("Файл '%1' не добавлен: не удалось прочитать его целиком\n").arg(path);
+    }
+    ::close(fd);
+}
+
+// The entry as addData writes it: its length, then qCompress's form of the name and
+// the data (the length of what is compressed, then the zlib stream). The data are read
+// and compressed piece by piece, and the entry's length is filled in at the end. A
+// file shorter than it was when opened is taken back out of the archive.
+bool CLogsExport::addStream(const QString& name, int fd, qint64 size)
+{
+    QByteArray head;
+    {
+        QDataStream stream(&head, QIODevice::WriteOnly);
+        stream.setVersion(CIpcPacket::StreamVersion);
+        stream << name;
+        if (size == 0)
+            stream << QByteArray();
+        else
+            stream << quint32(size);
+    }
+    const qint64 start = m_file.pos();
+    m_stream << quint32(0) << quint32(head.size() + size);
+    z_stream zip {};
+    bool done = deflateInit(&zip, Z_DEFAULT_COMPRESSION) == Z_OK
+        && deflateInto(zip, head.constData(), head.size(), Z_NO_FLUSH, m_file);
+    bool shorter = false;
+    QByteArray piece(PieceSize, Qt::Uninitialized);
+    for (qint64 left = size; done && left > 0;) {
+        const ssize_t got = ::read(fd, piece.data(), size_t(qMin<qint64>(left, PieceSize)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        shorter = got <= 0;
+        done = !shorter && deflateInto(zip, piece.constData(), int(got), Z_NO_FLUSH, m_file);
+        left -= qMax<ssize_t>(got, 0);
+    }
+    done = done && deflateInto(zip, nullptr, 0, Z_FINISH, m_file);
+    const quint32 compressed = quint32(zip.total_out);
+    deflateEnd(&zip);
+    if (!done) {
+        if (!shorter)
+            m_stream.setStatus(QDataStream::WriteFailed);
+        m_file.seek(start);
+        m_file.resize(start);
+        return false;
+    }
+    const qint64 end = m_file.pos();
+    m_file.seek(start);
+    m_stream << quint32(sizeof(quint32) + compressed);
+    m_file.seek(end);
+    return true;
 }
 
 // In place of the Windows uninstall list: the installed Debian packages, one line
@@ -253,9 +346,9 @@ void CLogsExport::addStatistics(const QList<int>& levels)
 {
     const QDateTime dateTo = QDateTime::currentDateTime();
     const QDateTime dateFrom = dateTo.addYears(-10);
-    QHash<int, QString> connections;
+    std::map<int, std::unique_ptr<CPinnedJournal>> journals;
     for (int level : levels) {
-        connections[level] = openExportJournal(
+        journals[level] = openExportJournal(
             level, QStringLiteral("Не удалось подсчитать статистику сообщений т.к. не удалось открыть базу данных. %1"));
     }
     QString text;
@@ -266,10 +359,9 @@ void CLogsExport::addStatistics(const QList<int>& levels)
         qint64 totalSize = 0;
         QString details;
         for (int level : levels) {
-            QSqlDatabase database = QSqlDatabase::database(connections.value(level), false);
-            if (!database.isOpen())
+            if (!isOpen(journals[level]))
                 continue;
-            QSqlQuery query(database);
+            QSqlQuery query(journals[level]->database());
             const bool ran = query.prepare(QStringLiteral("SELECT COUNT(id), SUM(messageSize) FROM %1 WHERE %2 >= :dateFrom AND %2 <= :dateTo")
                                                .arg(table, column))
                 && (query.bindValue(QStringLiteral(":dateFrom"), dateFrom), query.bindValue(QStringLiteral(":dateTo"), dateTo),
@@ -294,8 +386,6 @@ void CLogsExport::addStatistics(const QList<int>& levels)
         }
         text += QStringLiteral("%1: %2 %3\n").arg(table, 15).arg(totalCount, 10).arg(Global::sizeToString(totalSize), 15) + details;
     }
-    for (const QString& name : qAsConst(connections))
-        closeExportJournal(name);
     addData(QStringLiteral("statistics.txt"), text.toUtf8());
 }
 
@@ -303,27 +393,22 @@ void CLogsExport::addInstallHistory(const QList<int>& levels)
 {
     QString text = QStringLiteral("Секретность   Дата установки        Пользователь\n");
     for (int level : levels) {
-        const QString name = openExportJournal(
+        const std::unique_ptr<CPinnedJournal> journal = openExportJournal(
             level, QStringLiteral("Не удалось найти данные об установке программы в журнале, не удалось открыть базу данных. %1"));
-        {
-            QSqlDatabase database = QSqlDatabase::database(name, false);
-            if (database.isOpen()) {
-                QSqlQuery query(database);
-                if (!query.exec(QStringLiteral("SELECT dt, user FROM userActions WHERE action == 'Установка программы'"))) {
-                    log(QStringLiteral("CLogsExport"),
-                        QStringLiteral("Не удалось найти данные об установке программы в журнале, уровня секретности %1. %2")
-                            .arg(level)
-                            .arg(query.lastError().text()));
-                }
-                while (query.next()) {
-                    text += QStringLiteral("     %1        %2   %3\n")
-                                .arg(level)
-                                .arg(query.value(0).toDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")),
-                                     query.value(1).toString());
-                }
-            }
+        if (!isOpen(journal))
+            continue;
+        QSqlQuery query(journal->database());
+        if (!query.exec(QStringLiteral("SELECT dt, user FROM userActions WHERE action == 'Установка программы'"))) {
+            log(QStringLiteral("CLogsExport"),
+                QStringLiteral("Не удалось найти данные об установке программы в журнале, уровня секретности %1. %2")
+                    .arg(level)
+                    .arg(query.lastError().text()));
         }
-        closeExportJournal(name);
+        while (query.next()) {
+            text += QStringLiteral("     %1        %2   %3\n")
+                        .arg(level)
+                        .arg(query.value(0).toDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")), query.value(1).toString());
+        }
     }
     addData(QStringLiteral("install.txt"), text.toUtf8());
 }

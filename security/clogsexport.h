@@ -1,5 +1,7 @@
 #pragma once
 
+#include "folderhandle.h"
+
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
@@ -15,6 +17,12 @@
 // the file, each a QByteArray holding qCompress of a QDataStream of QString name
 // (a relative path with "/" or a bare name) and QByteArray data. No index, no end
 // marker; decompression is an entry's only check.
+//
+// Files are read only as files of their folder's own (Platform::FolderHandle::
+// openOwnFile: never through a link, never a hard link or another account's file
+// brought in), each up to MaxFileBytes and all together up to MaxArchiveBytes; what
+// is left out is a line of the report. Memory stays small whatever the files hold:
+// an entry is compressed as it is read.
 //
 // Runs in the calling thread; the caller keeps two exports from running at once.
 class CLogsExport
@@ -35,10 +43,15 @@ public:
     // The entry names of an archive, for a listing; errors as for import.
     QString list(const QString& path, QStringList* names);
 
+    // A log file is text that one program writes in a day: far below this even with
+    // every category traced, and half of what a reader expands of one entry.
+    static constexpr qint64 MaxFileBytes = 32 * 1024 * 1024;
+    // Eight files at their bound: what one export reads and leaves in the client's folder.
+    static constexpr qint64 MaxArchiveBytes = 256 * 1024 * 1024;
+
     void startExport(const QString& path);
     void stopExport();
     void addData(const QString& name, const QByteArray& data, bool skipNonText = false);
-    void addFile(const QString& path, const QString& name, bool skipNonText = false);
 
     QString errorText() const { return m_errorText; }
     void setIgnoreErrors(bool ignore) { m_ignoreErrors = ignore; }
@@ -46,6 +59,11 @@ public:
 private:
     void addEverything(const QList<int>& levels);
     void addFolderFiles(const QDir& folder);
+    // The file name of a held folder as the entry named as root-relative name; a missing
+    // one is reported unless quiet.
+    void addOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, const QString& entryName, bool quiet);
+    // One entry whose data are size bytes read from fd, compressed as they come.
+    bool addStream(const QString& name, int fd, qint64 size);
     void addInstalledPackages();
     void addStatistics(const QList<int>& levels);
     void addInstallHistory(const QList<int>& levels);
@@ -57,4 +75,5 @@ private:
     QDataStream m_stream;
     QString m_errorText;
     bool m_ignoreErrors = false;
+    qint64 m_taken = 0; // bytes of files in the archive so far
 };

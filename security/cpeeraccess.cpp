@@ -48,6 +48,16 @@ bool CPeerAccess::mayUpdateJournal(int level) const
     return level == m_level || (m_userId == 0 && level >= 0 && level <= 3);
 }
 
+int CPeerAccess::logLevel() const
+{
+    if (m_userId != 0)
+        return m_level;
+    int level = 3;
+    while (level > 0 && !Global::levelDataDir(level).exists())
+        --level;
+    return level;
+}
+
 // Writing into a folder takes its write and search bits of the class the account
 // falls in, as the kernel checks them.
 bool CPeerAccess::mayWriteFolder(const QString& path) const

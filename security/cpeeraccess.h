@@ -30,6 +30,10 @@ public:
     QList<int> readableLevels() const;
     // Whether the account may change the journal of the level: its own; root any.
     bool mayUpdateJournal(int level) const;
+    // The level whose log takes the daemon's lines about the account's work, readable
+    // only at that level and above: its own; root's work may touch every level, so the
+    // highest there is.
+    int logLevel() const;
 
     // The refusal of a path, with its control characters shown as "?".
     static QString denial(const QString& path);

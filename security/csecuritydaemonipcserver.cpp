@@ -2,8 +2,11 @@
 
 #include "cipcprotocolserver.h"
 #include "cormixsingleappserver.h"
+#include "cpinnedjournal.h"
 #include "csecuritydaemonipcserverprotocol.h"
 #include "csecuritydaemonipcserverprotocolfactory.h"
+#include "csettingscopy.h"
+#include "csettingsfile.h"
 #include "folderhandle.h"
 #include "global.h"
 #include "globalfiles_p.h"
@@ -12,7 +15,6 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QSemaphore>
-#include <QSettings>
 #include <QThread>
 
 #include <algorithm>
@@ -66,6 +68,7 @@ int CSecurityDaemonIpcServer::start()
 {
     ORMIX_TRACE;
     Global::debug(Source, QStringLiteral("\nЗапуск демона \"безопасности\""), 0, Global::NoEcho);
+    CPinnedJournal::install();
     deleteLogs();
     const int port = securityDaemonPort();
     if (!m_server->listen(quint16(port))) {
@@ -126,9 +129,20 @@ void CSecurityDaemonIpcServer::internalStop()
 // The log folders are writable by their level's users: each is listed and cleaned
 // through its descriptor, reached without following a link, and a link in it is
 // never taken for a log.
+int CSecurityDaemonIpcServer::logRetentionDays(const QByteArray& generalSettings)
+{
+    return CSettingsCopy(generalSettings).value(QStringLiteral("autoDeleteLogs")).toInt();
+}
+
+// The settings file is read as CSettingsFile takes it: a link or a pipe in its place
+// is no setting.
 void CSecurityDaemonIpcServer::deleteLogs()
 {
-    const int days = QSettings(Global::generalSettingsFilePath(), QSettings::IniFormat).value(QStringLiteral("autoDeleteLogs")).toInt();
+    QByteArray generalSettings;
+    const QString refusal = CSettingsFile(Global::generalSettingsFilePath()).read(&generalSettings);
+    if (!refusal.isEmpty())
+        Global::debug(Source, QStringLiteral("Файл настроек %1 не прочитан: %2").arg(Global::generalSettingsFilePath(), refusal));
+    const int days = logRetentionDays(generalSettings);
     if (days <= 0)
         return;
     const QDate today = QDate::currentDate();

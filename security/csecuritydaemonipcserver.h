@@ -2,6 +2,7 @@
 
 #include "cabstractdaemon.h"
 
+#include <QByteArray>
 #include <QObject>
 
 #include <memory>
@@ -35,6 +36,9 @@ public:
     // Deletes the log files of every level older than "autoDeleteLogs" days
     // ("generalSettings.ini"); nothing when the value is missing or not positive.
     static void deleteLogs();
+    // The retention that a "generalSettings.ini" of these bytes gives deleteLogs: days,
+    // 0 or less for none.
+    static int logRetentionDays(const QByteArray& generalSettings);
 
     quint16 serverPort() const;
     // Clients whose connection the daemon is still serving.

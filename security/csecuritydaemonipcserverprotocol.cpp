@@ -16,14 +16,19 @@
 #include "cpacketsecurityprotectresponse.h"
 #include "cpacketsetsetting.h"
 #include "cpacketsync.h"
+#include "cpinnedjournal.h"
 #include "cpinnedpath.h"
+#include "csecuritydaemonipcserver.h"
 #include "csecuritydaemonpacketsfactory.h"
+#include "csettingscopy.h"
+#include "csettingsfile.h"
 #include "folderhandle.h"
 #include "global.h"
 #include "globalfiles_p.h"
 #include "peeridentity.h"
 #include "servicecontrol.h"
 
+#include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -49,15 +54,19 @@ const QStringList JournalTables { QStringLiteral("inputMessages"), QStringLitera
                                   QStringLiteral("transitMessages") };
 const QStringList ControlledServices { QStringLiteral("ormixRelay"), QStringLiteral("ormixGuard") };
 
-// Requests 5 to 11 of all connections, one at a time.
+// Requests 5 to 10 of all connections, one at a time.
 QMutex commandsMutex;
+// Exports, one at a time: an export reads for long and holds no other request up.
+QMutex exportsMutex;
 
 // One of the two settings files that requests 3 and 4 change, shared by every
-// connection and kept for the process.
+// connection: the changes asked for since its last sync, in order, to be applied at
+// the next sync on top of what the file holds then (as QSettings would).
 struct _CSettingsFile
 {
     QMutex mutex;
-    std::unique_ptr<QSettings> settings;
+    QVector<QPair<QString, QVariant>> pending;
+    qint64 pendingBytes = 0;
 };
 
 _CSettingsFile uiSettings;
@@ -69,13 +78,14 @@ struct _CSettingsTarget
     _CSettingsFile& file;
     QString path;
     QString word;
+    bool general;
 };
 
 _CSettingsTarget settingsTarget(bool ui)
 {
     if (ui)
-        return { uiSettings, Global::uiSettingsFilePath(), QStringLiteral("интерфейса") };
-    return { generalSettings, Global::generalSettingsFilePath(), QStringLiteral("общих") };
+        return { uiSettings, Global::uiSettingsFilePath(), QStringLiteral("интерфейса"), false };
+    return { generalSettings, Global::generalSettingsFilePath(), QStringLiteral("общих"), true };
 }
 
 void log(const QString& text, int category = 0)
@@ -129,6 +139,56 @@ QString serviceResultText(const Platform::ServiceControl::Result& result, const 
                  : QStringLiteral("Не удалось остановить службу. %1.").arg(result.systemText);
 }
 
+// What a change keeps in memory until its sync, about.
+qint64 pendingSize(const QString& key, const QVariant& value)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << value;
+    return 2 * qint64(key.size()) + bytes.size();
+}
+
+// Writes the changes asked for on top of what the file holds now (CSettingsFile:
+// never through a link or into another account's file); QSettings works on a private
+// copy. The retention floor is checked on what a reader of the written bytes will
+// find, whatever spelling or type the change came in. Empty on success, else the
+// request's result text. Runs under the file's mutex.
+QString storeSettings(const _CSettingsTarget& target)
+{
+    QString result;
+    int raisedFrom = 0;
+    const auto change = [&](QByteArray* content) {
+        CSettingsCopy copy(*content);
+        if (!copy.isValid() || copy.status() == QSettings::FormatError) {
+            result = copy.isValid() ? QStringLiteral("Файл настроек поврежден") : QStringLiteral("Неизвестная ошибка");
+            return false;
+        }
+        for (const auto& pending : qAsConst(target.file.pending))
+            copy.setValue(pending.first, pending.second);
+        *content = copy.content();
+        const int days = target.general ? CSecurityDaemonIpcServer::logRetentionDays(*content) : 0;
+        if (days > 0 && days < MinAutoDeleteLogsDays) {
+            raisedFrom = days;
+            copy.setValue(AutoDeleteLogsKey, MinAutoDeleteLogsDays);
+            *content = copy.content();
+        }
+        return true;
+    };
+    const QString error = CSettingsFile(target.path).update(change, Global::modeFromPermissions(Global::configuredFilePermissions()),
+                                                            Global::modeFromPermissions(Global::configuredDirPermissions()));
+    if (raisedFrom > 0)
+        log(QStringLiteral("Срок хранения логов %1 дн. увеличен до %2 дн.").arg(raisedFrom).arg(MinAutoDeleteLogsDays));
+    if (!error.isEmpty()) {
+        log(error);
+        return QStringLiteral("Доступ запрещен");
+    }
+    if (result.isEmpty()) {
+        target.file.pending.clear();
+        target.file.pendingBytes = 0;
+    }
+    return result;
+}
+
 } // namespace
 
 CSecurityDaemonIpcServerProtocol::CSecurityDaemonIpcServerProtocol(std::shared_ptr<Platform::ServiceControl> services)
@@ -140,22 +200,17 @@ CSecurityDaemonIpcServerProtocol::CSecurityDaemonIpcServerProtocol(std::shared_p
 CSecurityDaemonIpcServerProtocol::~CSecurityDaemonIpcServerProtocol()
 {
     m_clientName.clear();
-    for (const QString& name : qAsConst(m_journalConnections)) {
-        {
-            QSqlDatabase database = QSqlDatabase::database(name, false);
-            database.close();
-        }
-        QSqlDatabase::removeDatabase(name);
-    }
     wipe(m_primaryKey);
+    Global::setThreadLogLevel(-1);
 }
 
 void CSecurityDaemonIpcServerProtocol::syncSettings()
 {
-    for (_CSettingsFile* file : { &uiSettings, &generalSettings }) {
-        QMutexLocker lock(&file->mutex);
-        if (file->settings)
-            file->settings->sync();
+    for (bool ui : { true, false }) {
+        const _CSettingsTarget target = settingsTarget(ui);
+        QMutexLocker lock(&target.file.mutex);
+        if (!target.file.pending.isEmpty())
+            storeSettings(target);
     }
 }
 
@@ -169,6 +224,7 @@ void CSecurityDaemonIpcServerProtocol::clear()
     m_state = StateConnected;
     m_clientName.clear();
     m_clock.restart();
+    Global::setThreadLogLevel(-1);
 }
 
 void CSecurityDaemonIpcServerProtocol::onStop()
@@ -325,6 +381,8 @@ bool CSecurityDaemonIpcServerProtocol::identifyPeer()
     }
     log(QStringLiteral("Клиент '%1': пользователь %2, уровень секретности %3").arg(m_clientName).arg(userId).arg(m_peer.level()),
         Global::IpcExtraCategory);
+    // From here on, what this connection logs names the client's work.
+    Global::setThreadLogLevel(m_peer.logLevel());
     return true;
 }
 
@@ -364,6 +422,9 @@ void CSecurityDaemonIpcServerProtocol::onRequest(CIpcPacket* packet)
     case SecurityPacket::JournalOutputMessageStatus:
         journalOutputMessageStatus(static_cast<CPacketJournalOutputMessageStatus*>(packet));
         return;
+    case SecurityPacket::ExportLogs:
+        sendResult(exportLogs(static_cast<CPacketExportLogs*>(packet)));
+        return;
     default:
         break;
     }
@@ -383,56 +444,39 @@ void CSecurityDaemonIpcServerProtocol::onRequest(CIpcPacket* packet)
         case SecurityPacket::DaemonControl:
             result = daemonControl(static_cast<CPacketDaemonControl*>(packet));
             break;
-        case SecurityPacket::ExportLogs:
-            result = exportLogs(static_cast<CPacketExportLogs*>(packet));
-            break;
         }
     }
     sendResult(result);
 }
 
+// The change waits for the file's sync; what waits is bounded as a settings file is.
 void CSecurityDaemonIpcServerProtocol::setSetting(CPacketSetSetting* packet)
 {
     const _CSettingsTarget target = settingsTarget(packet->ui);
     log(QStringLiteral("Изменение настроек %1 %2").arg(target.word, packet->key), Global::IpcExtraCategory);
-    QVariant value = packet->value;
-    if (!packet->ui && packet->key == AutoDeleteLogsKey && value.toInt() > 0 && value.toInt() < MinAutoDeleteLogsDays) {
-        log(QStringLiteral("Срок хранения логов %1 дн. увеличен до %2 дн.").arg(value.toInt()).arg(MinAutoDeleteLogsDays));
-        value = MinAutoDeleteLogsDays;
-    }
     QMutexLocker lock(&target.file.mutex);
     if (!Global::makePath(Global::settingsDir())) {
         log(QStringLiteral("Ошибка изменения настроек %1 %2. Не удалось создать каталог настроек.").arg(target.word, packet->key));
         return;
     }
-    if (!target.file.settings || target.file.settings->fileName() != target.path)
-        target.file.settings = std::make_unique<QSettings>(target.path, QSettings::IniFormat);
-    target.file.settings->setValue(packet->key, value);
+    const qint64 size = pendingSize(packet->key, packet->value);
+    if (target.file.pendingBytes + size > CSettingsFile::MaxSize) {
+        log(QStringLiteral("Ошибка изменения настроек %1 %2. Слишком много изменений ждут записи.").arg(target.word, packet->key));
+        return;
+    }
+    target.file.pending.append({ packet->key, packet->value });
+    target.file.pendingBytes += size;
 }
 
 void CSecurityDaemonIpcServerProtocol::syncFile(CPacketSync* packet)
 {
     const _CSettingsTarget target = settingsTarget(packet->ui);
-    const bool existed = QFileInfo::exists(target.path);
     log(QStringLiteral("Синхронизация настроек %1").arg(target.word), Global::IpcExtraCategory);
     QString result;
     {
         QMutexLocker lock(&target.file.mutex);
-        if (target.file.settings) {
-            target.file.settings->sync();
-            if (!existed)
-                Global::setFilePermissions(target.path);
-            switch (target.file.settings->status()) {
-            case QSettings::NoError:
-                break;
-            case QSettings::AccessError:
-                result = QStringLiteral("Доступ запрещен");
-                break;
-            case QSettings::FormatError:
-                result = QStringLiteral("Файл настроек поврежден");
-                break;
-            }
-        }
+        if (!target.file.pending.isEmpty())
+            result = storeSettings(target);
     }
     if (!result.isEmpty())
         log(QStringLiteral("Ошибка синхронизации настроек %1. %2.").arg(target.word, result));
@@ -594,33 +638,12 @@ QString CSecurityDaemonIpcServerProtocol::daemonControl(CPacketDaemonControl* pa
     return result;
 }
 
-// Only the journal files the transport daemon made are opened: opening a missing one
-// would create an empty database.
-QString CSecurityDaemonIpcServerProtocol::openJournal(int level, QString* connectionName)
-{
-    *connectionName = QStringLiteral("journals_%1_%2").arg(quintptr(QThread::currentThreadId())).arg(level);
-    if (QSqlDatabase::contains(*connectionName))
-        return QString();
-    if (!QSqlDatabase::drivers().contains(QStringLiteral("QSQLITE")))
-        return QStringLiteral("не удалось найти драйвер базы данных");
-    const QString path = Global::journalsFilePath(level);
-    if (!QFileInfo(path).isFile())
-        return QStringLiteral("журнал %1 не найден").arg(path);
-    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), *connectionName);
-    m_journalConnections.append(*connectionName);
-    database.setDatabaseName(path);
-    if (!database.open())
-        return QStringLiteral("не удалось открыть базу данных. %1").arg(database.lastError().text());
-    return QString();
-}
-
 namespace {
 
 // Runs one status update on the level's journal connection; empty on success, else
 // the query's error text.
-QString runStatusUpdate(const QString& connectionName, const QString& statement, const QMap<QString, QString>& values)
+QString runStatusUpdate(const QSqlDatabase& database, const QString& statement, const QMap<QString, QString>& values)
 {
-    QSqlDatabase database = QSqlDatabase::database(connectionName, true);
     QSqlQuery query(database);
     if (!query.prepare(statement))
         return query.lastError().text();
@@ -629,6 +652,30 @@ QString runStatusUpdate(const QString& connectionName, const QString& statement,
     if (!query.exec())
         return query.lastError().text();
     return QString();
+}
+
+// Only the journal files the transport daemon made are opened, through the level's
+// folder (CPinnedJournal): a missing one is never made, a link is never taken for one.
+QString openJournal(CPinnedJournal& journal, int level)
+{
+    if (!QSqlDatabase::drivers().contains(QStringLiteral("QSQLITE")))
+        return QStringLiteral("не удалось найти драйвер базы данных");
+    if (!journal.exists())
+        return QStringLiteral("журнал %1 не найден").arg(Global::journalsFilePath(level));
+    const QString error = journal.open();
+    return error.isEmpty() ? QString() : QStringLiteral("не удалось открыть базу данных. %1").arg(error);
+}
+
+// Opens the level's journal for this request alone and runs the update; empty when
+// done, else the request's error text.
+QString runJournalUpdate(int level, const QString& what, const QString& statement, const QMap<QString, QString>& values)
+{
+    CPinnedJournal journal(level, QStringLiteral("journals_%1_%2").arg(quintptr(QThread::currentThreadId())).arg(level), false);
+    const QString error = openJournal(journal, level);
+    if (!error.isEmpty())
+        return QStringLiteral("Не удалось добавить %1 в журнал т.к. %2").arg(what, error);
+    const QString failure = runStatusUpdate(journal.database(), statement, values);
+    return failure.isEmpty() ? QString() : QStringLiteral("Не удалось добавить %1 в журнал. %2").arg(what, failure);
 }
 
 QString levelRefusal(int level, const CPeerAccess& peer)
@@ -684,20 +731,11 @@ void CSecurityDaemonIpcServerProtocol::updateJournalStatus(int level, const QStr
                                                            const QMap<QString, QString>& values)
 {
     QMutexLocker lock(&commandsMutex);
-    QString connectionName;
     QString error = levelRefusal(level, m_peer);
     if (error.isEmpty())
         error = refusal;
-    if (error.isEmpty())
-        error = openJournal(level, &connectionName);
-    QString result;
-    if (!error.isEmpty()) {
-        result = QStringLiteral("Не удалось добавить %1 в журнал т.к. %2").arg(what, error);
-    } else {
-        error = runStatusUpdate(connectionName, statement, values);
-        if (!error.isEmpty())
-            result = QStringLiteral("Не удалось добавить %1 в журнал. %2").arg(what, error);
-    }
+    const QString result = error.isEmpty() ? runJournalUpdate(level, what, statement, values)
+                                           : QStringLiteral("Не удалось добавить %1 в журнал т.к. %2").arg(what, error);
     if (!result.isEmpty())
         log(result);
     sendResult(result);
@@ -707,6 +745,7 @@ void CSecurityDaemonIpcServerProtocol::updateJournalStatus(int level, const QStr
 // will do, and nothing it may not.
 QString CSecurityDaemonIpcServerProtocol::exportLogs(CPacketExportLogs* packet)
 {
+    QMutexLocker lock(&exportsMutex);
     log(QStringLiteral("Экспорт логов в '%1'").arg(packet->path), Global::IpcSecurityDaemonCategory);
     QList<QByteArray> names;
     const QString refusal = CPeerAccess::pathRefusal(packet->path, &names);

@@ -4,7 +4,6 @@
 #include "cpeeraccess.h"
 
 #include <QElapsedTimer>
-#include <QStringList>
 
 #include <memory>
 
@@ -32,7 +31,8 @@ class ServiceControl;
 // versions cross, the client answers a challenge, says hello from the daemon's own
 // application folder, and is then served request by request with the daemon's
 // rights, within what the account the kernel names as the peer may touch
-// (CPeerAccess). Requests 5 to 11 of every connection run one at a time.
+// (CPeerAccess). Requests 5 to 10 of every connection run one at a time, exports
+// (11) one at a time beside them.
 class CSecurityDaemonIpcServerProtocol : public CIpcProtocol
 {
     Q_OBJECT
@@ -85,7 +85,6 @@ private:
     QString unreachable(const QString& path, const QString& failure, int error);
     bool givePeer(int fileDescriptor, gid_t group) const;
     void logRefusal(const QString& refusal);
-    QString openJournal(int level, QString* connectionName);
     // Checks the level, then the caller's refusal, opens the level's journal and runs the update; answers the client.
     void updateJournalStatus(int level, const QString& refusal, const QString& what, const QString& statement,
                              const QMap<QString, QString>& values);
@@ -93,7 +92,6 @@ private:
     std::shared_ptr<Platform::ServiceControl> m_services;
     State m_state = StateConnected;
     QString m_clientName;
-    QStringList m_journalConnections;
     QByteArray m_primaryKey;
     CPeerAccess m_peer;
     QElapsedTimer m_clock; // since the connection for the handshake limit, then since the last request

@@ -4,7 +4,7 @@
 # "deliverables", what an installation tree holds), else everything, tests included.
 set -euo pipefail
 
-PACKAGES=(cmake ninja-build g++ make pkg-config qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite
+PACKAGES=(cmake ninja-build g++ make pkg-config qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite libsqlite3-dev
           libqt5serialport5-dev zlib1g-dev faketime util-linux strace
           qttools5-dev-tools qt5-assistant fonts-dejavu-core iproute2)
 

@@ -107,10 +107,10 @@ bool CSecurityTestClient::handshake(const QString& launchDir, int settleMs)
     return !waitForDisconnect(settleMs);
 }
 
-QString CSecurityTestClient::request(const CIpcPacket& packet)
+QString CSecurityTestClient::request(const CIpcPacket& packet, int timeoutMs)
 {
     send(packet);
-    const std::unique_ptr<CIpcPacket> result = receive();
+    const std::unique_ptr<CIpcPacket> result = receive(timeoutMs);
     if (!result || result->type() != 2)
         return QStringLiteral("<no answer>");
     return static_cast<CPacketResult*>(result.get())->error;

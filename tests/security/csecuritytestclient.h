@@ -32,8 +32,8 @@ public:
     // Versions, challenge and hello; true when the daemon is left ready for requests
     // (it never answers a hello, so a quiet time of settleMs stands for success).
     bool handshake(const QString& launchDir, int settleMs = 300);
-    // One request and its result text; "<no answer>" when none came.
-    QString request(const CIpcPacket& packet);
+    // One request and its result text; "<no answer>" when none came within the time.
+    QString request(const CIpcPacket& packet, int timeoutMs = WaitMs);
 
 private:
     QTcpSocket m_socket;

@@ -6,8 +6,18 @@
 //       result text or "DISCONNECTED"
 //   securityclientprobe <bin folder> export <port> <path> [count]
 //       handshake, count (1 unless given) log export requests; prints each result
-//   securityclientprobe <bin folder> journal <port> <level>
-//       handshake, one status request for message "m1" of the input journal
+//   securityclientprobe <bin folder> journal <port> <level> [count] [message id]
+//       count connections (1 unless given), each a handshake and one status request
+//       for the message ("m1" unless given) of the input journal; prints each result
+//   securityclientprobe <bin folder> exports <port> <folder> <count>
+//       handshake, count log exports into <folder>/<i>.ormix; prints each result
+//   securityclientprobe <bin folder> setting <port> <ui|general> <key> <type> <value> [count]
+//       handshake, count (1 unless given) changes of the key, each followed by a sync
+//       of its file; prints each sync's result. type: int, longlong, double, bool,
+//       char, string, list (one item), bytes
+//   securityclientprobe <bin folder> flip <target> <path> <milliseconds>
+//       keeps exchanging the entry at path with a link to target (path.flip) until
+//       the time is up; prints "flipping" when it begins
 //   securityclientprobe <bin folder> singleapp <milliseconds> [close-at-ms]
 //       joins the hub, prints "activate" or "close" for each command delivered,
 //       optionally sends Close to every other instance; ends after the time
@@ -31,10 +41,13 @@
 #include "cpacketipcsecurityversion.h"
 #include "cpacketsecurityprotectrequest.h"
 #include "cpacketsecurityprotectresponse.h"
+#include "cpacketsetsetting.h"
+#include "cpacketsync.h"
 #include "csacommandclose.h"
 #include "csacommandhello.h"
 #include "csacommandversion.h"
 #include "csecuritytestclient.h"
+#include "cswapthread.h"
 #include "globalpaths.h"
 
 #include <QCoreApplication>
@@ -55,6 +68,9 @@ void print(const QString& line)
     std::fflush(stdout);
 }
 
+// Long enough for an export of every level's logs on a loaded machine.
+const int RequestWaitMs = 180000;
+
 // Prints the result of each request, "DISCONNECTED" when no handshake.
 int serve(quint16 port, const QVector<const CIpcPacket*>& requests)
 {
@@ -64,7 +80,7 @@ int serve(quint16 port, const QVector<const CIpcPacket*>& requests)
         return 0;
     }
     for (const CIpcPacket* request : requests)
-        print(client.request(*request).trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        print(client.request(*request, RequestWaitMs).trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')));
     return 0;
 }
 
@@ -83,15 +99,86 @@ int exportLogs(quint16 port, const QString& path, int count)
     return serve(port, QVector<const CIpcPacket*>(count, &request));
 }
 
-int journalStatus(quint16 port, int level)
+int journalStatus(quint16 port, int level, int count, const QString& messageId)
 {
     CPacketJournalMessageStatus request;
     request.tableName = QStringLiteral("inputMessages");
     request.level = level;
-    request.messageId = QStringLiteral("m1");
+    request.messageId = messageId;
     request.lastStatus = QStringLiteral("n");
     request.status = QStringLiteral(" new");
-    return serve(port, { &request });
+    for (int i = 0; i < count; ++i)
+        serve(port, { &request });
+    return 0;
+}
+
+int exportMany(quint16 port, const QString& folder, int count)
+{
+    std::vector<std::unique_ptr<CPacketExportLogs>> requests;
+    QVector<const CIpcPacket*> packets;
+    for (int i = 0; i < count; ++i) {
+        requests.push_back(std::make_unique<CPacketExportLogs>());
+        requests.back()->path = QStringLiteral("%1/%2.ormix").arg(folder).arg(i);
+        packets.append(requests.back().get());
+    }
+    return serve(port, packets);
+}
+
+QVariant typedValue(const QString& type, const QString& text)
+{
+    if (type == QLatin1String("int"))
+        return text.toInt();
+    if (type == QLatin1String("longlong"))
+        return text.toLongLong();
+    if (type == QLatin1String("double"))
+        return text.toDouble();
+    if (type == QLatin1String("bool"))
+        return text == QLatin1String("true");
+    if (type == QLatin1String("char"))
+        return QChar(text.toUShort());
+    if (type == QLatin1String("list"))
+        return QStringList { text };
+    if (type == QLatin1String("bytes"))
+        return text.toUtf8();
+    return text;
+}
+
+int changeSetting(quint16 port, bool ui, const QString& key, const QVariant& value, int count)
+{
+    CPacketSetSetting change;
+    change.ui = ui;
+    change.key = key;
+    change.value = value;
+    CPacketSync sync;
+    sync.ui = ui;
+    CSecurityTestClient client;
+    if (!client.connectTo(port) || !client.handshake(Global::applicationDir().absolutePath())) {
+        print(QStringLiteral("DISCONNECTED"));
+        return 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        client.send(change);
+        print(client.request(sync));
+    }
+    return 0;
+}
+
+// The attacker's side of a race: at every moment path is either what stood there or
+// a link to target. A short pause between swaps lets others reach the folder at all.
+int flip(const QString& target, const QString& path, int lifetime)
+{
+    const QString link = path + QStringLiteral(".flip");
+    if (!QFile::link(target, link))
+        return 1;
+    const std::function<void()> swap = CSwapThread::exchange(path, link);
+    print(QStringLiteral("flipping"));
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < lifetime) {
+        swap();
+        QThread::usleep(50);
+    }
+    return 0;
 }
 
 int joinHub(QCoreApplication& application, int lifetime, int closeAt)
@@ -228,8 +315,16 @@ int main(int argc, char* argv[])
         return writeFile(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.value(5, QStringLiteral("probe")).toUtf8());
     if (arguments.at(2) == QLatin1String("export") && (arguments.size() == 5 || arguments.size() == 6))
         return exportLogs(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.value(5, QStringLiteral("1")).toInt());
-    if (arguments.at(2) == QLatin1String("journal") && arguments.size() == 5)
-        return journalStatus(quint16(arguments.at(3).toUInt()), arguments.at(4).toInt());
+    if (arguments.at(2) == QLatin1String("journal") && arguments.size() >= 5 && arguments.size() <= 7)
+        return journalStatus(quint16(arguments.at(3).toUInt()), arguments.at(4).toInt(),
+                             arguments.value(5, QStringLiteral("1")).toInt(), arguments.value(6, QStringLiteral("m1")));
+    if (arguments.at(2) == QLatin1String("exports") && arguments.size() == 6)
+        return exportMany(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.at(5).toInt());
+    if (arguments.at(2) == QLatin1String("setting") && (arguments.size() == 8 || arguments.size() == 9))
+        return changeSetting(quint16(arguments.at(3).toUInt()), arguments.at(4) == QLatin1String("ui"), arguments.at(5),
+                             typedValue(arguments.at(6), arguments.at(7)), arguments.value(8, QStringLiteral("1")).toInt());
+    if (arguments.at(2) == QLatin1String("flip") && arguments.size() == 6)
+        return flip(arguments.at(3), arguments.at(4), arguments.at(5).toInt());
     if (arguments.at(2) == QLatin1String("singleapp"))
         return joinHub(application, arguments.at(3).toInt(), arguments.value(4).toInt());
     const quint16 port = quint16(arguments.at(3).toUInt());

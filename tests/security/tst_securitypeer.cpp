@@ -15,10 +15,9 @@
 #include "requireroot.h"
 #include "cipckey.h"
 #include "cswapthread.h"
+#include "testjournal.h"
 
 #include <QProcess>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -61,36 +60,6 @@ QByteArray contentOf(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// A journal of a level with one input message "m1" whose statuses are "old".
-bool makeJournal(const QString& path)
-{
-    bool made = false;
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
-        database.setDatabaseName(path);
-        QSqlQuery query(database);
-        made = database.open()
-            && query.exec(QStringLiteral("CREATE TABLE inputMessages (messageId TEXT, receiver TEXT, statuses TEXT, statusesLast TEXT)"))
-            && query.exec(QStringLiteral("INSERT INTO inputMessages VALUES ('m1', 'r1', 'old', 'o')"));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
-    return made;
-}
-
-QString statusesIn(const QString& path)
-{
-    QString statuses;
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-        database.setDatabaseName(path);
-        QSqlQuery query(database);
-        if (database.open() && query.exec(QStringLiteral("SELECT statuses FROM inputMessages")) && query.next())
-            statuses = query.value(0).toString();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("check"));
-    return statuses;
 }
 
 } // namespace
@@ -317,9 +286,9 @@ void tst_SecurityPeer::journalOfItsOwnLevelOnly()
 
     const QString journal = Global::journalsFilePath(level);
     QFile::remove(journal);
-    QVERIFY(makeJournal(journal));
+    QVERIFY(makeTestJournal(journal));
     QCOMPARE(runProbe(Nobody, { QStringLiteral("journal"), QString::number(level) }), QStringList { result });
-    QCOMPARE(statusesIn(journal), statuses);
+    QCOMPARE(testJournalStatuses(journal), statuses);
 }
 
 // The client answers the challenge, keeps the daemon busy with packets out of turn,

@@ -475,6 +475,8 @@ void tst_SecurityProtocol::accessCheckProbes()
                                 "3/tasks/toInterface", "3/messages/input" })
         QVERIFY(QDir().mkpath(dataPath(QLatin1String(folder))));
     QVERIFY(QDir().mkpath(outside));
+    // The daemon logs a root client's work at the highest level, into its log folder.
+    QDir(dataPath(QStringLiteral("3/log"))).removeRecursively();
     QFile::link(outside, dataPath(QStringLiteral("3/log")));
     QFile::link(dataPath(QStringLiteral("3/messages/input")), dataPath(QStringLiteral("3/messages/draft")));
     QFile::link(outside + QStringLiteral("/textRead.txt"), dataPath(QStringLiteral("2/tasks/textRead.txt")));

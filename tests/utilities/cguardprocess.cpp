@@ -24,26 +24,29 @@ CGuardProcess::~CGuardProcess()
     stop();
 }
 
-bool CGuardProcess::start(const QString& root)
+bool CGuardProcess::start(const QString& root, const QStringList& limits)
 {
     const QString program = root + QStringLiteral("/bin/ormixGuard");
     if (!QFile::exists(program) && !QFile::copy(QStringLiteral(ORMIX_GUARD_PROGRAM), program))
         return false;
-    const quint16 port = freePort();
+    m_port = freePort();
     {
         QSettings settings(root + QStringLiteral("/settings/settings.ini"), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("Ports/securityDaemonIpc"), port);
+        settings.setValue(QStringLiteral("Ports/securityDaemonIpc"), m_port);
         settings.setValue(QStringLiteral("Ports/singleAppIpcPort"), freePort());
     }
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
-    m_process.start(program, { QStringLiteral("dev") });
+    if (limits.isEmpty())
+        m_process.start(program, { QStringLiteral("dev") });
+    else
+        m_process.start(QStringLiteral("prlimit"), limits + QStringList { QStringLiteral("--"), program, QStringLiteral("dev") });
     if (!m_process.waitForStarted(5000))
         return false;
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 10000 && m_process.state() == QProcess::Running) {
-        if (listening(port))
+        if (listening(m_port))
             return true;
         QThread::msleep(50);
     }

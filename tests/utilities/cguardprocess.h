@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 // The real ormixGuard run in console mode from a test tree's program folder, on free
 // ports of 127.0.0.1 written into the tree's settings. Every wait has a time-out.
@@ -11,10 +12,13 @@ public:
     ~CGuardProcess();
 
     // Starts the daemon of the tree whose root is given, copying it into bin/ when the
-    // tree has none; true once it listens.
-    bool start(const QString& root);
+    // tree has none, under prlimit with limits when they are given; true once it listens.
+    bool start(const QString& root, const QStringList& limits = QStringList());
     void stop();
+    // The IPC port it listens on.
+    quint16 port() const { return m_port; }
 
 private:
     QProcess m_process;
+    quint16 m_port = 0;
 };

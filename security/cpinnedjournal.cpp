@@ -1,0 +1,206 @@
+#include "cpinnedjournal.h"
+
+#include "globalfiles_p.h"
+#include "globalpaths.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QSqlError>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace {
+
+// No such folder exists: a name under it means nothing but through the calls below.
+const char Prefix[] = "/ormix-pinned-journal/";
+const int PrefixSize = int(sizeof(Prefix)) - 1;
+
+// The companions SQLite makes beside a database; the database itself is never made.
+const char* const Companions[] = { "-journal", "-wal", "-shm" };
+
+QMutex g_registryMutex;
+QHash<quint64, const Platform::FolderHandle*> g_folders;
+quint64 g_nextId = 1;
+
+using OpenCall = int (*)(const char*, int, int);
+using StatCall = int (*)(const char*, struct stat*);
+using AccessCall = int (*)(const char*, int);
+using UnlinkCall = int (*)(const char*);
+
+OpenCall g_open = nullptr;
+StatCall g_stat = nullptr;
+StatCall g_lstat = nullptr;
+AccessCall g_access = nullptr;
+UnlinkCall g_unlink = nullptr;
+
+// A path under the prefix: the held folder it names (null when none is) and the name in
+// it (empty for the folder itself).
+struct _CPinnedName
+{
+    bool pinned = false;
+    const Platform::FolderHandle* folder = nullptr;
+    QByteArray name;
+};
+
+_CPinnedName pinnedName(const char* path)
+{
+    _CPinnedName result;
+    if (std::strncmp(path, Prefix, PrefixSize) != 0)
+        return result;
+    result.pinned = true;
+    const QByteArray rest(path + PrefixSize);
+    const int slash = rest.indexOf('/');
+    if (slash >= 0)
+        result.name = rest.mid(slash + 1);
+    QMutexLocker lock(&g_registryMutex);
+    result.folder = g_folders.value(rest.left(slash).toULongLong());
+    return result;
+}
+
+bool isCompanion(const QByteArray& name)
+{
+    for (const char* suffix : Companions) {
+        if (name.endsWith(suffix))
+            return true;
+    }
+    return false;
+}
+
+int pinnedOpen(const char* path, int flags, int mode)
+{
+    const _CPinnedName target = pinnedName(path);
+    if (!target.pinned)
+        return g_open(path, flags, mode);
+    if (!target.folder) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (target.name.isEmpty())
+        return ::fcntl(target.folder->descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (!isCompanion(target.name))
+        flags &= ~(O_CREAT | O_EXCL);
+    return target.folder->openOwnFile(target.name, flags, nullptr, mode_t(mode));
+}
+
+// Of the entry itself: SQLite never learns where a link there would lead.
+int pinnedStatus(const _CPinnedName& target, struct stat* info)
+{
+    if (!target.folder) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (target.name.isEmpty())
+        return target.folder->stat(info) ? 0 : -1;
+    return target.folder->stat(target.name, info) ? 0 : -1;
+}
+
+int pinnedStat(const char* path, struct stat* info)
+{
+    const _CPinnedName target = pinnedName(path);
+    return target.pinned ? pinnedStatus(target, info) : g_stat(path, info);
+}
+
+int pinnedLstat(const char* path, struct stat* info)
+{
+    const _CPinnedName target = pinnedName(path);
+    return target.pinned ? pinnedStatus(target, info) : g_lstat(path, info);
+}
+
+int pinnedAccess(const char* path, int mode)
+{
+    const _CPinnedName target = pinnedName(path);
+    if (!target.pinned)
+        return g_access(path, mode);
+    struct stat info {};
+    if (pinnedStatus(target, &info) != 0)
+        return -1;
+    if (S_ISLNK(info.st_mode)) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+int pinnedUnlink(const char* path)
+{
+    const _CPinnedName target = pinnedName(path);
+    if (!target.pinned)
+        return g_unlink(path);
+    if (!target.folder || target.name.isEmpty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return target.folder->remove(target.name) ? 0 : -1;
+}
+
+template <typename Call>
+bool route(sqlite3_vfs* vfs, const char* name, Call replacement, Call* original)
+{
+    *original = reinterpret_cast<Call>(vfs->xGetSystemCall(vfs, name));
+    return *original && vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(replacement)) == SQLITE_OK;
+}
+
+} // namespace
+
+void CPinnedJournal::install()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Without the routing a pinned name leads nowhere: every open fails.
+        sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+        if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall || !vfs->xGetSystemCall)
+            return;
+        route<OpenCall>(vfs, "open", &pinnedOpen, &g_open) && route<StatCall>(vfs, "stat", &pinnedStat, &g_stat)
+            && route<StatCall>(vfs, "lstat", &pinnedLstat, &g_lstat) && route<AccessCall>(vfs, "access", &pinnedAccess, &g_access)
+            && route<UnlinkCall>(vfs, "unlink", &pinnedUnlink, &g_unlink);
+    });
+}
+
+CPinnedJournal::CPinnedJournal(int level, const QString& connectionName, bool readOnly)
+    : m_folder(Global::openDataFolder(Global::levelDataDir(level)))
+    , m_name(QFile::encodeName(QFileInfo(Global::journalsFilePath(level)).fileName()))
+    , m_connectionName(connectionName)
+    , m_readOnly(readOnly)
+{
+    install();
+    QMutexLocker lock(&g_registryMutex);
+    m_id = g_nextId++;
+    g_folders.insert(m_id, &m_folder);
+}
+
+CPinnedJournal::~CPinnedJournal()
+{
+    if (QSqlDatabase::contains(m_connectionName)) {
+        QSqlDatabase::database(m_connectionName, false).close();
+        QSqlDatabase::removeDatabase(m_connectionName);
+    }
+    QMutexLocker lock(&g_registryMutex);
+    g_folders.remove(m_id);
+}
+
+bool CPinnedJournal::exists() const
+{
+    struct stat info {};
+    return m_folder.stat(m_name, &info);
+}
+
+QString CPinnedJournal::open()
+{
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    database.setDatabaseName(QStringLiteral("%1%2/%3").arg(QLatin1String(Prefix)).arg(m_id).arg(QFile::decodeName(m_name)));
+    if (m_readOnly)
+        database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+    return database.open() ? QString() : database.lastError().text();
+}
+
+QSqlDatabase CPinnedJournal::database() const
+{
+    return QSqlDatabase::database(m_connectionName, false);
+}

@@ -1,0 +1,530 @@
+// Guards what ormixGuard, run as root from an installed tree, does for an unprivileged
+// client (setpriv) who may change the settings folder and its level's data tree under
+// the daemon's feet: no settings file, abonent states, log folder or journal is
+// written or read through a symbolic or hard link, not even one swapped in a loop; the
+// archive reads nothing endless or huge and lets other users work meanwhile; no
+// spelling or type of a setting shortens the log retention below its floor; and
+// nothing about a level-3 request reaches a file that level 0 may read.
+
+#include "cguardprocess.h"
+#include "cipckey.h"
+#include "clogsexport.h"
+#include "csecuritytestclient.h"
+#include "ctestinstallation.h"
+#include "globalpaths.h"
+#include "requireroot.h"
+#include "testjournal.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QSettings>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const RootMissing = "These cases run ormixGuard as root and a client as another user; run the tests as root.";
+const char* const RootSkipped = "Needs root to run ormixGuard and a client as another user.";
+
+const int WaitMs = 20000;
+// nobody: the group every user is in owns the settings folder; level 0 is its own.
+const uint LevelZeroUser = 65534;
+// A user whose only writable tree is level 3.
+const uint LevelThreeUser = 4243;
+// Far above what the daemon needs; an endless read ends it instead of the machine.
+const QString GuardMemoryLimit = QStringLiteral("--as=2147483648");
+
+// Root's secret, a line of a password file and an INI line that QSettings would keep.
+const QByteArray Secret = "root:SECRET-SHADOW-HASH:19000:0:99999:7:::\nhash=SECRET-SHADOW-HASH\n";
+const QByteArray Kept = "keep";
+
+bool own(const QString& path, uint user, uint group, mode_t mode)
+{
+    const QByteArray name = QFile::encodeName(path);
+    return ::lchown(name.constData(), user, group) == 0 && ::chmod(name.constData(), mode) == 0;
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+struct stat statOf(const QString& path)
+{
+    struct stat info {};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return info;
+}
+
+// Every entry of an archive, as "name\ndata" one after the other.
+QByteArray archiveBytes(const QString& archive)
+{
+    QTemporaryDir target;
+    CLogsExport reader;
+    reader.import(archive, QDir(target.path()));
+    QByteArray bytes;
+    QDirIterator files(target.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        bytes += QDir(target.path()).relativeFilePath(path).toUtf8() + '\n' + contentOf(path);
+    }
+    return bytes;
+}
+
+// Everything in the files below a folder.
+QByteArray folderBytes(const QString& folder)
+{
+    QByteArray bytes;
+    QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        bytes += contentOf(files.next());
+    return bytes;
+}
+
+QString logName(int daysAgo)
+{
+    return QStringLiteral("ormixRelay_user_%1.log").arg(QDate::currentDate().addDays(-daysAgo).toString(QStringLiteral("yyyy.MM.dd")));
+}
+
+// Hard links to other accounts' files are allowed while it lives.
+class CUnprotectedHardLinks
+{
+public:
+    CUnprotectedHardLinks()
+    {
+        m_saved = contentOf(Path);
+        m_active = writeFile(Path, "0\n");
+    }
+    ~CUnprotectedHardLinks()
+    {
+        if (m_active)
+            writeFile(Path, m_saved);
+    }
+    bool isActive() const { return m_active; }
+
+private:
+    static constexpr const char* Path = "/proc/sys/fs/protected_hardlinks";
+    QByteArray m_saved;
+    bool m_active = false;
+};
+
+} // namespace
+
+class tst_GuardTree : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void settingsNeverWrittenThroughALink_data();
+    void settingsNeverWrittenThroughALink();
+    void archiveNeverReadsThroughALink_data();
+    void archiveNeverReadsThroughALink();
+    void hardLinksAreNotTheTreesFiles();
+    void archiveBoundsWhatItReads();
+    void archiveLetsOthersWork();
+    void journalNeverOpenedThroughALink_data();
+    void journalNeverOpenedThroughALink();
+    void logRetentionFloorHolds_data();
+    void logRetentionFloorHolds();
+    void levelThreeWorkStaysAtLevelThree();
+
+private:
+    bool startGuard();
+    // Runs a command as user within the wait: its exit code (-1 when it did not end),
+    // its output lines into output.
+    int runAs(uint user, const QStringList& command, QStringList* output = nullptr) const;
+    // The probe client run as user with a request's arguments (the port goes after the first).
+    QStringList probe(uint user, QStringList request) const;
+    void startAs(QProcess& process, uint user, const QStringList& command) const;
+    // Keeps path flipping between what it is and a link to target, as nobody.
+    void startFlipping(QProcess& flipper, const QString& target, const QString& path) const;
+    QString guardLog(int level) const;
+
+    std::unique_ptr<CTestInstallation> m_tree;
+    CGuardProcess m_guard;
+};
+
+void tst_GuardTree::initTestCase()
+{
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+}
+
+// The tree as the README has it set up: settings/ setgid to the group every user is
+// in, each level's tree to its own users, and root's files beside it.
+void tst_GuardTree::init()
+{
+    m_tree = std::make_unique<CTestInstallation>();
+    const CTestInstallation& tree = *m_tree;
+    struct Folder {
+        const char* path;
+        uint user;
+        uint group;
+        mode_t mode;
+    };
+    for (const Folder& folder : { Folder { ".", 0, 0, 0755 }, Folder { "bin", 0, 0, 0755 },
+                                  Folder { "settings", 0, LevelZeroUser, 02775 }, Folder { "data", 0, 0, 0755 },
+                                  Folder { "data/0", LevelZeroUser, LevelZeroUser, 02775 },
+                                  Folder { "data/0/log", LevelZeroUser, LevelZeroUser, 02775 },
+                                  Folder { "data/0/exports", LevelZeroUser, LevelZeroUser, 0700 },
+                                  Folder { "data/2/log", 0, 0, 0755 }, Folder { "data/2", 0, 0, 0755 },
+                                  Folder { "data/3", LevelThreeUser, LevelThreeUser, 02770 },
+                                  Folder { "data/3/log", LevelThreeUser, LevelThreeUser, 02770 },
+                                  Folder { "secret", 0, 0, 0755 } }) {
+        QVERIFY(QDir(tree.root()).mkpath(QLatin1String(folder.path)));
+        QVERIFY(own(tree.path(QLatin1String(folder.path)), folder.user, folder.group, folder.mode));
+    }
+    QVERIFY(writeFile(tree.path(QStringLiteral("secret/shadow")), Secret));
+    QVERIFY(own(tree.path(QStringLiteral("secret/shadow")), 0, 0, 0600));
+    QVERIFY(writeFile(tree.path(QStringLiteral("secret/victim.conf")), Kept));
+    QVERIFY(own(tree.path(QStringLiteral("secret/victim.conf")), 0, 0, 0644));
+    QVERIFY(writeFile(CIpcKey::filePath(), CIpcKey::generate().toText()));
+    QVERIFY(own(CIpcKey::filePath(), 0, LevelZeroUser, 0644));
+}
+
+void tst_GuardTree::cleanup()
+{
+    m_guard.stop();
+    m_tree.reset();
+}
+
+bool tst_GuardTree::startGuard()
+{
+    return m_guard.start(m_tree->root(), { GuardMemoryLimit });
+}
+
+void tst_GuardTree::startAs(QProcess& process, uint user, const QStringList& command) const
+{
+    process.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=%1").arg(user),
+                                                           QStringLiteral("--regid=%1").arg(user),
+                                                           QStringLiteral("--clear-groups") }
+                                                 + command);
+}
+
+int tst_GuardTree::runAs(uint user, const QStringList& command, QStringList* output) const
+{
+    QProcess process;
+    startAs(process, user, command);
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished(WaitMs);
+        return -1;
+    }
+    if (output) {
+        *output = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'));
+        if (output->last().isEmpty())
+            output->removeLast();
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QStringList tst_GuardTree::probe(uint user, QStringList request) const
+{
+    request.insert(1, QString::number(m_guard.port()));
+    QStringList output;
+    if (runAs(user, QStringList { QStringLiteral(SECURITY_CLIENT_PROBE), m_tree->binDir() } + request, &output) != 0)
+        output.append(QStringLiteral("<probe failed>"));
+    return output;
+}
+
+void tst_GuardTree::startFlipping(QProcess& flipper, const QString& target, const QString& path) const
+{
+    startAs(flipper, LevelZeroUser,
+            { QStringLiteral(SECURITY_CLIENT_PROBE), m_tree->binDir(), QStringLiteral("flip"), target, path,
+              QStringLiteral("120000") });
+    QVERIFY(flipper.waitForReadyRead(WaitMs));
+    QCOMPARE(flipper.readAllStandardOutput(), QByteArray("flipping\n"));
+}
+
+QString tst_GuardTree::guardLog(int level) const
+{
+    return m_tree->path(QStringLiteral("data/%1/log/ormixGuard_root_%2.log")
+                            .arg(level)
+                            .arg(QDate::currentDate().toString(QStringLiteral("yyyy.MM.dd"))));
+}
+
+void tst_GuardTree::settingsNeverWrittenThroughALink_data()
+{
+    QTest::addColumn<bool>("ui");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("flipping");
+
+    QTest::newRow("ui.ini linked to root's file") << true << "secret/victim.conf" << false;
+    QTest::newRow("generalSettings.ini linked to root's file") << false << "secret/victim.conf" << false;
+    QTest::newRow("ui.ini linked to a missing file") << true << "secret/profile.sh" << false;
+    QTest::newRow("generalSettings.ini linked to a missing file") << false << "secret/profile.sh" << false;
+    QTest::newRow("ui.ini flipping to a link") << true << "secret/victim.conf" << true;
+    QTest::newRow("generalSettings.ini flipping to a link") << false << "secret/victim.conf" << true;
+}
+
+// A setting change and a sync with the file swapped for a link: root's file keeps its
+// bytes and rights, and no new file appears where the link points.
+void tst_GuardTree::settingsNeverWrittenThroughALink()
+{
+    QFETCH(bool, ui);
+    QFETCH(QString, target);
+    QFETCH(bool, flipping);
+
+    const QString file = ui ? Global::uiSettingsFilePath() : Global::generalSettingsFilePath();
+    const QString victim = m_tree->path(target);
+    QProcess flipper;
+    if (flipping) {
+        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo '[General]' > \"$0\""), file }), 0);
+        startFlipping(flipper, victim, file);
+    } else {
+        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("ln"), QStringLiteral("-sT"), victim, file }), 0);
+    }
+    QVERIFY(startGuard());
+    const QStringList results = probe(LevelZeroUser, { QStringLiteral("setting"), ui ? QStringLiteral("ui") : QStringLiteral("general"),
+                                                       QStringLiteral("Attack/line"), QStringLiteral("string"),
+                                                       QStringLiteral("root owned"), flipping ? QStringLiteral("500") : QStringLiteral("1") });
+    flipper.kill();
+    flipper.waitForFinished(WaitMs);
+    QCOMPARE(results.size(), flipping ? 500 : 1);
+    QVERIFY2(!results.contains(QStringLiteral("DISCONNECTED")), qPrintable(results.join(QLatin1Char('|'))));
+    if (target.endsWith(QLatin1String("victim.conf"))) {
+        QCOMPARE(contentOf(victim), Kept);
+        QCOMPARE(statOf(victim).st_mode & 07777, mode_t(0644));
+        QCOMPARE(statOf(victim).st_uid, uid_t(0));
+    } else {
+        QVERIFY(!QFileInfo::exists(victim));
+    }
+}
+
+void tst_GuardTree::archiveNeverReadsThroughALink_data()
+{
+    QTest::addColumn<QString>("linkTarget");
+    QTest::addColumn<QString>("linkPath");
+    QTest::addColumn<bool>("flipping");
+
+    QTest::newRow("abonent states linked to root's secret") << "secret/shadow" << "data/0/abonents.states" << false;
+    QTest::newRow("log folder linked to root's folder") << "secret" << "data/0/log" << false;
+    QTest::newRow("settings file flipping to a link") << "secret/shadow" << "settings/flip.conf" << true;
+}
+
+// The secret never reaches a level-0 client's archive, whichever way it is linked in.
+void tst_GuardTree::archiveNeverReadsThroughALink()
+{
+    QFETCH(QString, linkTarget);
+    QFETCH(QString, linkPath);
+    QFETCH(bool, flipping);
+
+    const QString path = m_tree->path(linkPath);
+    QDir(path).removeRecursively();
+    QProcess flipper;
+    if (flipping) {
+        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo plain > \"$0\""), path }), 0);
+        startFlipping(flipper, m_tree->path(linkTarget), path);
+    } else {
+        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("ln"), QStringLiteral("-sT"), m_tree->path(linkTarget), path }), 0);
+    }
+    QVERIFY(startGuard());
+    const int exports = flipping ? 60 : 1;
+    const QString folder = m_tree->path(QStringLiteral("data/0/exports"));
+    const QStringList results = probe(LevelZeroUser, { QStringLiteral("exports"), folder, QString::number(exports) });
+    flipper.kill();
+    flipper.waitForFinished(WaitMs);
+    QCOMPARE(results.size(), exports);
+    for (int i = 0; i < exports; ++i) {
+        const QByteArray archive = archiveBytes(QStringLiteral("%1/%2.ormix").arg(folder).arg(i));
+        QVERIFY2(archive.contains("statistics.txt"), qPrintable(results.at(i)));
+        QVERIFY2(!archive.contains("SECRET-SHADOW-HASH"), qPrintable(QStringLiteral("leaked into archive %1").arg(i)));
+    }
+}
+
+// A root file hard-linked into the settings folder is neither put into an archive nor
+// read into a settings file that every user may read.
+void tst_GuardTree::hardLinksAreNotTheTreesFiles()
+{
+    const CUnprotectedHardLinks unprotected;
+    if (!unprotected.isActive())
+        QSKIP("fs.protected_hardlinks cannot be set to 0 here; hard links to root's files cannot be made.");
+    for (const char* name : { "settings/shadow.conf", "settings/ui.ini" })
+        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("ln"), m_tree->path(QStringLiteral("secret/shadow")), m_tree->path(QLatin1String(name)) }),
+                 0);
+    QVERIFY(startGuard());
+    QCOMPARE(probe(LevelZeroUser, { QStringLiteral("setting"), QStringLiteral("ui"), QStringLiteral("window"),
+                                    QStringLiteral("int"), QStringLiteral("1") })
+                 .size(),
+             1);
+    QStringList visible;
+    runAs(LevelZeroUser, { QStringLiteral("cat"), Global::uiSettingsFilePath() }, &visible);
+    QVERIFY(!visible.join(QLatin1Char('\n')).contains(QStringLiteral("SECRET-SHADOW-HASH")));
+    const QString archive = m_tree->path(QStringLiteral("data/0/exports/logs.ormix"));
+    QCOMPARE(probe(LevelZeroUser, { QStringLiteral("export"), archive }).size(), 1);
+    QVERIFY(archiveBytes(archive).contains("statistics.txt"));
+    QVERIFY(!archiveBytes(archive).contains("SECRET-SHADOW-HASH"));
+    QCOMPARE(contentOf(m_tree->path(QStringLiteral("secret/shadow"))), Secret);
+}
+
+// An endless device behind a link, a huge sparse log and more logs than the archive
+// takes: each is left out with a line of the report, and the export ends.
+void tst_GuardTree::archiveBoundsWhatItReads()
+{
+    QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("ln"), QStringLiteral("-sT"), QStringLiteral("/dev/zero"),
+                                    m_tree->path(QStringLiteral("data/0/abonents.states")) }),
+             0);
+    QStringList command { QStringLiteral("truncate"), QStringLiteral("-s"), QStringLiteral("1536M"), m_tree->path(QStringLiteral("data/0/log/huge.log")) };
+    QCOMPARE(runAs(LevelZeroUser, command), 0);
+    command[2] = QStringLiteral("30M");
+    command.removeLast();
+    for (int i = 0; i < 10; ++i)
+        command.append(m_tree->path(QStringLiteral("data/0/log/part%1.log").arg(i)));
+    QCOMPARE(runAs(LevelZeroUser, command), 0);
+    QVERIFY(startGuard());
+
+    const QString archive = m_tree->path(QStringLiteral("data/0/exports/logs.ormix"));
+    const QStringList result = probe(LevelZeroUser, { QStringLiteral("export"), archive });
+    QCOMPARE(result.size(), 1);
+    const QString report = result.first();
+    QVERIFY2(report.contains(QStringLiteral("data/0/abonents.states")), qPrintable(report));
+    QVERIFY2(report.contains(QStringLiteral("data/0/log/huge.log")), qPrintable(report));
+    QVERIFY2(report.contains(QStringLiteral("архив достиг предела")), qPrintable(report));
+    const QByteArray bytes = archiveBytes(archive);
+    QVERIFY(bytes.contains("statistics.txt"));
+    QVERIFY(bytes.contains("data/0/log/part"));
+    QVERIFY(!bytes.contains("data/0/abonents.states"));
+    QVERIFY(!bytes.contains("data/0/log/huge.log"));
+    QVERIFY(QFileInfo(archive).size() < 64 * 1024 * 1024);
+}
+
+// While one user's archive is made, another user's file request is served.
+void tst_GuardTree::archiveLetsOthersWork()
+{
+    // Noise does not compress: the export takes seconds.
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("head -c 30M /dev/urandom > \"$0\""),
+                                        m_tree->path(QStringLiteral("data/0/log/noise%1.log").arg(i)) }),
+                 0);
+    }
+    QVERIFY(startGuard());
+    const QString archive = m_tree->path(QStringLiteral("data/0/exports/logs.ormix"));
+    QProcess exporter;
+    startAs(exporter, LevelZeroUser, { QStringLiteral(SECURITY_CLIENT_PROBE), m_tree->binDir(), QStringLiteral("export"),
+                                       QString::number(m_guard.port()), archive });
+    QTRY_VERIFY_WITH_TIMEOUT(contentOf(guardLog(0)).contains("Экспорт логов в"), WaitMs);
+    const QString written = m_tree->path(QStringLiteral("data/0/during.txt"));
+    QCOMPARE(probe(LevelZeroUser, { QStringLiteral("write"), written }), QStringList { QString() });
+    QVERIFY2(exporter.state() != QProcess::NotRunning, "the export ended before the other request was served");
+    QVERIFY(exporter.waitForFinished(120000));
+    QCOMPARE(contentOf(written), QByteArray("probe"));
+}
+
+void tst_GuardTree::journalNeverOpenedThroughALink_data()
+{
+    QTest::addColumn<bool>("flipping");
+
+    QTest::newRow("level 0's journal linked to level 3's") << false;
+    QTest::newRow("level 0's journal flipping to a link") << true;
+}
+
+// A level-0 client's status requests never change level 3's journal.
+void tst_GuardTree::journalNeverOpenedThroughALink()
+{
+    QFETCH(bool, flipping);
+
+    const QString levelThree = Global::journalsFilePath(3);
+    const QString levelZero = Global::journalsFilePath(0);
+    QVERIFY(makeTestJournal(levelThree));
+    QProcess flipper;
+    if (flipping) {
+        QVERIFY(makeTestJournal(levelZero));
+        startFlipping(flipper, levelThree, levelZero);
+    } else {
+        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("ln"), QStringLiteral("-sT"), levelThree, levelZero }), 0);
+    }
+    QVERIFY(startGuard());
+    const int count = flipping ? 30 : 1;
+    const QStringList results = probe(LevelZeroUser, { QStringLiteral("journal"), QStringLiteral("0"), QString::number(count) });
+    flipper.kill();
+    flipper.waitForFinished(WaitMs);
+    QCOMPARE(results.size(), count);
+    QCOMPARE(testJournalStatuses(levelThree), QStringLiteral("old"));
+    if (!flipping)
+        QVERIFY2(!results.first().isEmpty(), "a link was taken for the journal");
+}
+
+void tst_GuardTree::logRetentionFloorHolds_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("deletes");
+
+    QTest::newRow("7 days, the floor itself") << "autoDeleteLogs" << "int" << "7" << true;
+    QTest::newRow("1 day") << "autoDeleteLogs" << "int" << "1" << true;
+    QTest::newRow("leading slash") << "/autoDeleteLogs" << "int" << "1" << true;
+    QTest::newRow("trailing slash") << "autoDeleteLogs/" << "int" << "1" << true;
+    QTest::newRow("doubled slashes") << "//autoDeleteLogs" << "int" << "1" << true;
+    QTest::newRow("slashes on both sides") << "//autoDeleteLogs//" << "int" << "1" << true;
+    QTest::newRow("another letter case") << "AutoDeleteLogs" << "int" << "1" << false;
+    QTest::newRow("a backslash") << "\\autoDeleteLogs" << "int" << "1" << false;
+    QTest::newRow("in a group named General") << "General/autoDeleteLogs" << "int" << "1" << false;
+    QTest::newRow("one-item list") << "autoDeleteLogs" << "list" << "1" << true;
+    QTest::newRow("text with spaces") << "autoDeleteLogs" << "string" << " 1 " << true;
+    QTest::newRow("text with a plus") << "autoDeleteLogs" << "string" << "+1" << true;
+    QTest::newRow("text with leading zeros") << "autoDeleteLogs" << "string" << "0001" << true;
+    QTest::newRow("byte array") << "autoDeleteLogs" << "bytes" << "1" << true;
+    QTest::newRow("character") << "autoDeleteLogs" << "char" << "1" << true;
+    QTest::newRow("true") << "autoDeleteLogs" << "bool" << "true" << false;
+    QTest::newRow("fraction") << "autoDeleteLogs" << "double" << "1.9" << false;
+    QTest::newRow("beyond 32 bits, read as 1") << "autoDeleteLogs" << "longlong" << "4294967297" << true;
+    QTest::newRow("negative") << "autoDeleteLogs" << "int" << "-1" << false;
+}
+
+// A level-0 client sets the retention in any spelling and type it likes; at the
+// daemon's next start another level's 3-day-old log is still there (a 30-day-old one
+// goes whenever what was stored switches the deletion on).
+void tst_GuardTree::logRetentionFloorHolds()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, type);
+    QFETCH(QString, value);
+    QFETCH(bool, deletes);
+
+    QVERIFY(startGuard());
+    QCOMPARE(probe(LevelZeroUser, { QStringLiteral("setting"), QStringLiteral("general"), key, type, value }), QStringList { QString() });
+    m_guard.stop();
+    const QString recent = m_tree->path(QStringLiteral("data/2/log/") + logName(3));
+    const QString old = m_tree->path(QStringLiteral("data/2/log/") + logName(30));
+    QVERIFY(writeFile(recent, "recent") && writeFile(old, "old"));
+    QVERIFY(startGuard());
+    m_guard.stop();
+    const QVariant stored = QSettings(Global::generalSettingsFilePath(), QSettings::IniFormat).value(QStringLiteral("autoDeleteLogs"));
+    QVERIFY2(QFileInfo::exists(recent), qPrintable(QStringLiteral("stored: %1").arg(stored.toString())));
+    QCOMPARE(!QFileInfo::exists(old), deletes);
+}
+
+// A level-3 user's file and journal requests: what the daemon logs about them is in
+// level 3's log, and neither level 0's log folder nor a level-0 archive names them.
+void tst_GuardTree::levelThreeWorkStaysAtLevelThree()
+{
+    QVERIFY(makeTestJournal(Global::journalsFilePath(3)));
+    QVERIFY(own(Global::journalsFilePath(3), LevelThreeUser, LevelThreeUser, 0660));
+    QVERIFY(startGuard());
+    const QString file = m_tree->path(QStringLiteral("data/3/messages/output/00000001/SECRET-ID-3.txt"));
+    QCOMPARE(probe(LevelThreeUser, { QStringLiteral("write"), file }), QStringList { QString() });
+    QCOMPARE(probe(LevelThreeUser, { QStringLiteral("journal"), QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("SECRET-ID-3") }),
+             QStringList { QString() });
+    const QString archive = m_tree->path(QStringLiteral("data/0/exports/logs.ormix"));
+    QCOMPARE(probe(LevelZeroUser, { QStringLiteral("export"), archive }).size(), 1);
+
+    QVERIFY(archiveBytes(archive).contains("statistics.txt"));
+    QVERIFY(!archiveBytes(archive).contains("SECRET-ID-3"));
+    QVERIFY(!folderBytes(m_tree->path(QStringLiteral("data/0/log"))).contains("SECRET-ID-3"));
+    QVERIFY(contentOf(guardLog(3)).contains("SECRET-ID-3"));
+}
+
+QTEST_GUILESS_MAIN(tst_GuardTree)
+#include "tst_guardtree.moc"
