@@ -157,6 +157,9 @@ int changeSetting(quint16 port, bool ui, const QString& key, const QVariant& val
         return 0;
     }
     for (int i = 0; i < count; ++i) {
+        // A new value each time: every request writes the file, never a no-op.
+        if (count > 1)
+            change.value = value.toString() + QString::number(i);
         client.send(change);
         print(client.request(sync));
     }
