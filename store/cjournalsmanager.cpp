@@ -96,7 +96,6 @@ struct StatusTable
     QString name;
     QString oneLog;  // path, id, status name
     QString manyLog; // count, status name
-    QString update;
 };
 
 const StatusTable InputStatuses = {
@@ -104,24 +103,18 @@ const StatusTable InputStatuses = {
     QStringLiteral("inputMessages"),
     QStringLiteral("Изменение статуса входящего сообщения '%1'(id: %2) на '%3'"),
     QStringLiteral("Изменение статуса %1 входящих сообщений на %2"),
-    QStringLiteral("UPDATE inputMessages SET statuses = statuses || :statuses, statusesLast = :statusesLast WHERE "
-                   "messageId == :messageId"),
 };
 const StatusTable OutputStatuses = {
     MessageDirOutput,
     QStringLiteral("outputMessages"),
     QStringLiteral("Изменение статуса исходящего сообщения '%1'(id: %2) на '%3'"),
     QStringLiteral("Изменение статуса %1 исходящих сообщений на '%2'"),
-    QStringLiteral("UPDATE outputMessages SET statuses = statuses || :statuses, statusesLast = :statusesLast WHERE "
-                   "messageId = :messageId"),
 };
 const StatusTable TransitStatuses = {
     MessageDirTransit,
     QStringLiteral("transitMessages"),
     QStringLiteral("Изменение статуса транзитного сообщения '%1'(id: %2) на '%3'"),
     QStringLiteral("Изменение статуса %1 транзитных сообщений на '%2'"),
-    QStringLiteral("UPDATE transitMessages SET statuses = statuses || :statuses, statusesLast = :statusesLast WHERE "
-                   "messageId = :messageId"),
 };
 
 void logAction(const QString& text)
@@ -405,7 +398,7 @@ bool appendListStatus(const StatusTable& table, const QList<const CMessage*>& me
         std::unique_ptr<_CJournalTransaction> transaction;
         if (!inTransaction)
             transaction = std::make_unique<_CJournalTransaction>(database);
-        _CJournalStatement statement(database, table.update);
+        _CJournalStatement statement(database, CJournalsManager::statusUpdate(table.name, { QStringLiteral("messageId") }));
         statement.bind(QStringLiteral(":statusesLast"), name);
         statement.bind(QStringLiteral(":statuses"), line);
         QStringList ids;
@@ -437,15 +430,12 @@ bool appendListStatus(const StatusTable& table, const QList<const CMessage*>& me
 bool updateReceiverRows(const QSqlDatabase& database, const QString& table, const QString& messageId, int secrecy,
                         const QString& receiverFilteredName, const QString& line, const QString& statusName)
 {
-    _CJournalStatement statement(database,
-                                 QStringLiteral("UPDATE %1 SET statuses = statuses || :statuses, statusesLast = "
-                                                ":statusesLast WHERE messageId = :messageId AND receiverFiltered = "
-                                                ":receiver")
-                                     .arg(table));
+    _CJournalStatement statement(
+        database, CJournalsManager::statusUpdate(table, { QStringLiteral("messageId"), QStringLiteral("receiverFiltered") }));
     statement.bind(QStringLiteral(":statusesLast"), statusName);
     statement.bind(QStringLiteral(":statuses"), line);
     statement.bind(QStringLiteral(":messageId"), messageId);
-    statement.bind(QStringLiteral(":receiver"), receiverFilteredName);
+    statement.bind(QStringLiteral(":receiverFiltered"), receiverFilteredName);
     if (statement.exec())
         return true;
     logStatusFailure(table, secrecy, statement.errorText(), messageId);
@@ -502,6 +492,15 @@ void preparePrivateFile(const QString& path)
 } // namespace
 
 CJournalsManager::CJournalsManager() = default;
+
+QString CJournalsManager::statusUpdate(const QString& table, const QStringList& keys)
+{
+    QStringList conditions;
+    for (const QString& key : keys)
+        conditions << QStringLiteral("%1 = :%1").arg(key);
+    return QStringLiteral("UPDATE %1 SET statuses = statuses || :statuses, statusesLast = :statusesLast WHERE %2")
+        .arg(table, conditions.join(QStringLiteral(" AND ")));
+}
 
 CJournalsManager::~CJournalsManager()
 {
@@ -773,8 +772,7 @@ bool CJournalsManager::addOutputMessageStatus(const QString& messageId, int secr
             select.query().finish();
             if (hasStatus(statuses, name))
                 return true;
-            _CJournalStatement update(database, QStringLiteral("UPDATE outputMessages SET statuses = statuses || "
-                                                               ":statuses, statusesLast = :statusesLast WHERE id = :id"));
+            _CJournalStatement update(database, statusUpdate(table, { QStringLiteral("id") }));
             update.bind(QStringLiteral(":statusesLast"), name);
             update.bind(QStringLiteral(":statuses"), line);
             update.bind(QStringLiteral(":id"), id);

@@ -34,6 +34,12 @@ public:
     static CJournalsManager* instance();
     static void deleteInstance();
     static inline QString connectionName(int level) { return QStringLiteral("journals_%1").arg(level); }
+    // The statement that appends a status line to rows of a message table, the one form
+    // every writer of statuses uses (ormixGuard's journal requests too): :statuses is
+    // appended to the history, :statusesLast becomes the last status, and the rows are
+    // those whose key columns hold the values bound under the columns' own names
+    // (":messageId" for messageId). table is one of the three message tables.
+    static QString statusUpdate(const QString& table, const QStringList& keys);
 
     // Closes and removes the connections of every level.
     ~CJournalsManager() override;
