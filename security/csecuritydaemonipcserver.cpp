@@ -7,6 +7,7 @@
 #include "csecuritydaemonipcserverprotocolfactory.h"
 #include "csettingscopy.h"
 #include "csettingsfile.h"
+#include "csettingsrequests.h"
 #include "folderhandle.h"
 #include "global.h"
 #include "globalfiles_p.h"
@@ -61,7 +62,7 @@ CSecurityDaemonIpcServer::~CSecurityDaemonIpcServer()
     if (m_server->isListening())
         m_server->close();
     m_singleAppServer->stop();
-    CSecurityDaemonIpcServerProtocol::syncSettings();
+    CSettingsRequests::syncAll();
 }
 
 int CSecurityDaemonIpcServer::start()
@@ -123,7 +124,7 @@ void CSecurityDaemonIpcServer::internalStop()
     Global::debug(Source, QStringLiteral("Остановка демона \"безопасности\""), 0, Global::NoEcho);
     m_server->close();
     m_singleAppServer->stop();
-    CSecurityDaemonIpcServerProtocol::syncSettings();
+    CSettingsRequests::syncAll();
 }
 
 // The log folders are writable by their level's users: each is listed and cleaned

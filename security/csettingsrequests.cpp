@@ -1,0 +1,148 @@
+#include "csettingsrequests.h"
+
+#include "cpacketsetsetting.h"
+#include "cpacketsync.h"
+#include "csecurityclient.h"
+#include "csecuritydaemonipcserver.h"
+#include "csettingscopy.h"
+#include "csettingsfile.h"
+#include "global.h"
+#include "globalfiles_p.h"
+
+#include <QDataStream>
+#include <QMutex>
+#include <QSettings>
+
+namespace {
+
+// Below this a client could have the daemon erase logs still being written.
+const int MinAutoDeleteLogsDays = 7;
+const QString AutoDeleteLogsKey = QStringLiteral("autoDeleteLogs");
+
+// One of the two settings files, shared by every connection: the changes asked for
+// since its last sync, in order.
+struct _CSettingsFile
+{
+    QMutex mutex;
+    QVector<QPair<QString, QVariant>> pending;
+    qint64 pendingBytes = 0;
+};
+
+_CSettingsFile uiSettings;
+_CSettingsFile generalSettings;
+
+// The settings file a request names, with the word its log lines call it by.
+struct _CSettingsTarget
+{
+    _CSettingsFile& file;
+    QString path;
+    QString word;
+    bool general;
+};
+
+_CSettingsTarget settingsTarget(bool ui)
+{
+    if (ui)
+        return { uiSettings, Global::uiSettingsFilePath(), QStringLiteral("интерфейса"), false };
+    return { generalSettings, Global::generalSettingsFilePath(), QStringLiteral("общих"), true };
+}
+
+void log(const QString& text, int category = 0)
+{
+    CSecurityClient::log(text, category);
+}
+
+// What a change keeps in memory until its sync, about.
+qint64 pendingSize(const QString& key, const QVariant& value)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << value;
+    return 2 * qint64(key.size()) + bytes.size();
+}
+
+// Writes the changes asked for on top of what the file holds now (CSettingsFile:
+// never through a link or into another account's file); QSettings works on a private
+// copy. The retention floor is checked on what a reader of the written bytes will
+// find, whatever spelling or type the change came in. Empty on success, else the
+// request's result text. Runs under the file's mutex.
+QString storeSettings(const _CSettingsTarget& target)
+{
+    QString result;
+    int raisedFrom = 0;
+    const auto change = [&](QByteArray* content) {
+        CSettingsCopy copy(*content);
+        if (!copy.isValid() || copy.status() == QSettings::FormatError) {
+            result = copy.isValid() ? QStringLiteral("Файл настроек поврежден") : QStringLiteral("Неизвестная ошибка");
+            return false;
+        }
+        for (const auto& pending : qAsConst(target.file.pending))
+            copy.setValue(pending.first, pending.second);
+        *content = copy.content();
+        const int days = target.general ? CSecurityDaemonIpcServer::logRetentionDays(*content) : 0;
+        if (days > 0 && days < MinAutoDeleteLogsDays) {
+            raisedFrom = days;
+            copy.setValue(AutoDeleteLogsKey, MinAutoDeleteLogsDays);
+            *content = copy.content();
+        }
+        return true;
+    };
+    const QString error = CSettingsFile(target.path).update(change, Global::modeFromPermissions(Global::configuredFilePermissions()),
+                                                            Global::modeFromPermissions(Global::configuredDirPermissions()));
+    if (raisedFrom > 0)
+        log(QStringLiteral("Срок хранения логов %1 дн. увеличен до %2 дн.").arg(raisedFrom).arg(MinAutoDeleteLogsDays));
+    if (!error.isEmpty()) {
+        log(error);
+        return QStringLiteral("Доступ запрещен");
+    }
+    if (result.isEmpty()) {
+        target.file.pending.clear();
+        target.file.pendingBytes = 0;
+    }
+    return result;
+}
+
+} // namespace
+
+void CSettingsRequests::syncAll()
+{
+    for (bool ui : { true, false }) {
+        const _CSettingsTarget target = settingsTarget(ui);
+        QMutexLocker lock(&target.file.mutex);
+        if (!target.file.pending.isEmpty())
+            storeSettings(target);
+    }
+}
+
+void CSettingsRequests::setSetting(const CPacketSetSetting& packet)
+{
+    const _CSettingsTarget target = settingsTarget(packet.ui);
+    log(QStringLiteral("Изменение настроек %1 %2").arg(target.word, packet.key), Global::IpcExtraCategory);
+    QMutexLocker lock(&target.file.mutex);
+    if (!Global::makePath(Global::settingsDir())) {
+        log(QStringLiteral("Ошибка изменения настроек %1 %2. Не удалось создать каталог настроек.").arg(target.word, packet.key));
+        return;
+    }
+    const qint64 size = pendingSize(packet.key, packet.value);
+    if (target.file.pendingBytes + size > CSettingsFile::MaxSize) {
+        log(QStringLiteral("Ошибка изменения настроек %1 %2. Слишком много изменений ждут записи.").arg(target.word, packet.key));
+        return;
+    }
+    target.file.pending.append({ packet.key, packet.value });
+    target.file.pendingBytes += size;
+}
+
+QString CSettingsRequests::sync(const CPacketSync& packet)
+{
+    const _CSettingsTarget target = settingsTarget(packet.ui);
+    log(QStringLiteral("Синхронизация настроек %1").arg(target.word), Global::IpcExtraCategory);
+    QString result;
+    {
+        QMutexLocker lock(&target.file.mutex);
+        if (!target.file.pending.isEmpty())
+            result = storeSettings(target);
+    }
+    if (!result.isEmpty())
+        log(QStringLiteral("Ошибка синхронизации настроек %1. %2.").arg(target.word, result));
+    return result;
+}
