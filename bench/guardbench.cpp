@@ -12,11 +12,21 @@
 // and how long another client's request takes while that export runs.
 //
 //   guardbench archive
+//
+// With "removal", how long a request of another connection waits while nobody has the
+// daemon remove a folder chain of each depth that it made in its own level: the time
+// of the removal, its result, and the median and longest wait of the requests this
+// process sends one after another on a connection of its own meanwhile.
+//
+//   guardbench removal [depth...]   (default 19000 4096)
 #include "cipcprotocol.h"
 #include "cpacketexportlogs.h"
+#include "cpacketremovedir.h"
 #include "cpacketremovefile.h"
+#include "cpacketresult.h"
 #include "csecuritytestclient.h"
 #include "ctestinstallation.h"
+#include "globalpaths.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -33,6 +43,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -163,16 +174,21 @@ void report(const QString& when, std::vector<qint64> times)
     out << Qt::endl;
 }
 
-// The daemon of a temporary installation, as "ormixGuard dev" with 1024 descriptors;
-// its port once it serves.
+// "ormixGuard dev" with 1024 descriptors in the tree, whose level 0 nobody's group
+// writes and whose IPC key every user reads; its port, once it serves a request.
 quint16 startGuard(const CTestInstallation& tree, QProcess& guard)
 {
     ::chmod(QFile::encodeName(tree.root()).constData(), 0755);
     for (int level = 0; level <= 3; ++level)
         QDir(tree.root()).mkpath(QStringLiteral("data/%1/log").arg(level));
+    const QByteArray levelZero = QFile::encodeName(tree.path(QStringLiteral("data/0")));
+    ::chown(levelZero.constData(), 0, 65534);
+    ::chmod(levelZero.constData(), 0770);
     const quint16 port = freeLocalPort();
     tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), port);
     tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
+    CIpcProtocol::protectHash(QByteArray());
+    ::chmod(QFile::encodeName(tree.path(QStringLiteral("settings/ipc.key"))).constData(), 0644);
     const QString guardPath = tree.path(QStringLiteral("bin/ormixGuard"));
     QFile::copy(QStringLiteral(ORMIX_GUARD_PATH), guardPath);
     guard.start(QStringLiteral("prlimit"), { QStringLiteral("--nofile=1024"), QStringLiteral("--"), guardPath, QStringLiteral("dev") });
@@ -264,12 +280,92 @@ int benchArchive()
     return 0;
 }
 
+// As nobody: the chain, then its removal; prints the milliseconds and the result.
+int attackRemoval(quint16 port, const QString& bin, const QString& path, int depth)
+{
+    Global::setApplicationDirOverride(bin);
+    if (!makeFolderChain(path, depth)) {
+        out << "no chain" << Qt::endl;
+        return 1;
+    }
+    CSecurityTestClient client;
+    if (!client.connectTo(port) || !client.handshake(bin, 0))
+        return 1;
+    QElapsedTimer clock;
+    clock.start();
+    CPacketRemoveDir request;
+    request.path = path;
+    client.send(request);
+    const std::unique_ptr<CIpcPacket> result = client.receive(600000);
+    out << clock.elapsed() << " ms, " << (result ? static_cast<const CPacketResult&>(*result).error : QStringLiteral("no answer"))
+        << Qt::endl;
+    return 0;
+}
+
+// The waits of requests sent one after another on one connection until the remover ends.
+std::vector<qint64> waitsDuring(QProcess& remover, quint16 port, const QString& bin, const QString& missing)
+{
+    std::vector<qint64> waits;
+    CSecurityTestClient client;
+    if (!client.connectTo(port) || !client.handshake(bin, 0))
+        return waits;
+    CPacketRemoveFile request;
+    request.path = missing;
+    while (remover.state() != QProcess::NotRunning) {
+        QElapsedTimer clock;
+        clock.start();
+        client.send(request);
+        if (!client.receive(600000))
+            break;
+        waits.push_back(clock.elapsed());
+        remover.waitForFinished(5);
+    }
+    return waits;
+}
+
+int benchRemoval(const QList<int>& depths)
+{
+    CTestInstallation tree;
+    QProcess guard;
+    const quint16 port = startGuard(tree, guard);
+    const QString missing = tree.path(QStringLiteral("data/0/missing"));
+
+    for (int depth : depths) {
+        const QString chain = tree.path(QStringLiteral("data/0/chain%1").arg(depth));
+        QProcess remover;
+        remover.start(QStringLiteral("setpriv"),
+                      { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                        QCoreApplication::applicationFilePath(), QStringLiteral("attack"), QStringLiteral("removal"),
+                        QString::number(port), tree.binDir(), chain, QString::number(depth) });
+        remover.waitForStarted(5000);
+        std::vector<qint64> waits = waitsDuring(remover, port, tree.binDir(), missing);
+        remover.waitForFinished(600000);
+        std::sort(waits.begin(), waits.end());
+        out << "Chain of " << depth << " folders: removal " << QString::fromUtf8(remover.readAllStandardOutput()).trimmed()
+            << "; " << waits.size() << " requests of another connection meanwhile";
+        if (!waits.empty())
+            out << ", median wait " << waits[waits.size() / 2] << " ms, longest " << waits.back() << " ms";
+        out << Qt::endl;
+        QProcess::execute(QStringLiteral("rm"), { QStringLiteral("-rf"), chain });
+    }
+    stopGuard(guard);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
+    if (arguments.value(1) == QLatin1String("attack") && arguments.value(2) == QLatin1String("removal") && arguments.size() == 7)
+        return attackRemoval(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.at(5), arguments.at(6).toInt());
+    if (arguments.value(1) == QLatin1String("removal")) {
+        QList<int> depths;
+        for (const QString& depth : arguments.mid(2))
+            depths.append(depth.toInt());
+        return benchRemoval(depths.isEmpty() ? QList<int> { 19000, 4096 } : depths);
+    }
     if (arguments.value(1) == QLatin1String("attack") && arguments.size() == 6) {
         const quint16 port = quint16(arguments.at(3).toUInt());
         if (arguments.at(2) == QLatin1String("flood"))

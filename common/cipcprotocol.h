@@ -70,6 +70,8 @@ protected:
     virtual void processPacket(CIpcPacket* packet) = 0;
     // The connection's socket, null before setSocket; in the protocol's thread only.
     QTcpSocket* socket() const { return m_socket.get(); }
+    // stop() was asked for: long work of processPacket gives up.
+    bool stopRequested() const { return m_stopRequested; }
     // From setAcceptedPeer; false (and no account) for a connection this end made.
     bool peerUserId(uint* userId) const;
     // The peer has proved itself: frames up to "Details/ipcMaxFrameSize" from now on.

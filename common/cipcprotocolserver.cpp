@@ -1,5 +1,6 @@
 #include "cipcprotocolserver.h"
 
+#include "cacceptguard.h"
 #include "cipcprotocol.h"
 #include "cipcprotocolfactory.h"
 #include "csettings.h"
@@ -215,6 +216,7 @@ void _CIpcProtocolServerWorker::threadFinished()
 CIpcProtocolServer::CIpcProtocolServer(QObject* parent)
     : QTcpServer(parent)
 {
+    new CAcceptGuard(this, Source);
 }
 
 CIpcProtocolServer::~CIpcProtocolServer()
@@ -331,6 +333,9 @@ QString CIpcProtocolServer::admission(qintptr descriptor, uint* userId) const
     }
     if (owners.size() >= total)
         return QStringLiteral("Достигнуто предельное число IPC соединений %1; новые соединения закрываются").arg(total);
+    if (!CAcceptGuard::descriptorsLeft())
+        return QStringLiteral("Осталось меньше %1 свободных дескрипторов файлов; новые IPC соединения закрываются")
+            .arg(CAcceptGuard::DescriptorReserve);
     if (!Platform::tcpPeerOwner(descriptor, userId))
         return QStringLiteral("Не удалось определить пользователя IPC соединения; такие соединения закрываются");
     if (owners.count(*userId) >= perUser)

@@ -10,11 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace Platform {
 
 namespace {
 
 const int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// How many entries a removal handles between asking whether to go on.
+const int PauseEvery = 64;
+// Sub-folders a removal keeps noted at once: a listing beyond them waits for the next one.
+const int MaxFoldersPerPass = 256;
+const int MaxWaitingNameBytes = 256 * 1024;
 
 // A folder this account may pass through but not list is still held, for walking.
 int openFolder(int from, const char* name, int flags)
@@ -50,6 +57,179 @@ int foreignness(const struct stat& file, const struct stat& folder)
 }
 
 } // namespace
+
+// One removal: the levels from the folder being emptied down to the one being worked
+// on, of which only the deepest MaxHeldFolders hold their descriptor. Names come from
+// the folders' own listings, so they are single components whatever they hold.
+class _CTreeRemoval
+{
+public:
+    explicit _CTreeRemoval(const std::function<bool()>& goOn)
+        : m_goOn(goOn)
+    {
+    }
+
+    // Empties the folder; false with errno at the first failure.
+    bool empty(FolderHandle folder);
+
+private:
+    struct Level
+    {
+        FolderHandle folder; // closed while far above the deepest level
+        dev_t device;
+        ino_t inode;
+        QByteArray name;           // in the level above
+        QList<QByteArray> folders; // found by the last listing, still to go into
+    };
+
+    bool enter(FolderHandle folder, const QByteArray& name);
+    bool leave();
+    bool pass(Level& level);
+    bool removeEntry(Level& level, const QByteArray& name, unsigned char type);
+    bool step();
+
+    const std::function<bool()>& m_goOn;
+    std::vector<Level> m_levels;
+    size_t m_firstHeld = 0; // the levels from here down hold their descriptor
+    int m_waitingBytes = 0; // of the names in every level's folders
+    int m_steps = 0;
+};
+
+bool _CTreeRemoval::empty(FolderHandle folder)
+{
+    if (!enter(std::move(folder), QByteArray()))
+        return false;
+    for (;;) {
+        Level& level = m_levels.back();
+        if (level.folders.isEmpty() && !pass(level))
+            return false;
+        if (level.folders.isEmpty()) {
+            if (m_levels.size() == 1)
+                return true;
+            if (!leave())
+                return false;
+            continue;
+        }
+        const QByteArray name = level.folders.takeFirst();
+        m_waitingBytes -= name.size();
+        FolderHandle sub(openFolder(level.folder.descriptor(), name.constData(), FolderFlags));
+        if (sub.isOpen()) {
+            if (!enter(std::move(sub), name))
+                return false;
+        } else if (errno == ELOOP || errno == ENOTDIR) {
+            // Swapped for a link or a file meanwhile: the entry goes, never what it leads to.
+            if (::unlinkat(level.folder.descriptor(), name.constData(), 0) != 0 && errno != ENOENT)
+                return false;
+        } else if (errno != ENOENT) {
+            return false;
+        }
+    }
+}
+
+bool _CTreeRemoval::enter(FolderHandle folder, const QByteArray& name)
+{
+    if (m_levels.size() > size_t(FolderHandle::MaxRemovalDepth)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    struct stat info {};
+    if (!folder.stat(&info))
+        return false;
+    m_levels.push_back({ std::move(folder), info.st_dev, info.st_ino, name, {} });
+    if (m_levels.size() - m_firstHeld > size_t(FolderHandle::MaxHeldFolders))
+        m_levels[m_firstHeld++].folder = FolderHandle();
+    return true;
+}
+
+// The deepest level is empty and goes from the level above, which is opened again
+// through ".." when it was let go of: a folder moved meanwhile is not that level.
+bool _CTreeRemoval::leave()
+{
+    const Level child = std::move(m_levels.back());
+    m_levels.pop_back();
+    Level& parent = m_levels.back();
+    if (!parent.folder.isOpen()) {
+        parent.folder = child.folder.parent();
+        struct stat info {};
+        if (!parent.folder.isOpen() || !parent.folder.stat(&info))
+            return false;
+        if (info.st_dev != parent.device || info.st_ino != parent.inode) {
+            errno = ESTALE;
+            return false;
+        }
+        m_firstHeld = m_levels.size() - 1;
+    }
+    if (!step())
+        return false;
+    return ::unlinkat(parent.folder.descriptor(), child.name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// Removes every entry of the level's folder that is not a folder, and notes the
+// sub-folders, as many as the walk may keep waiting at once.
+bool _CTreeRemoval::pass(Level& level)
+{
+    const int fd = ::openat(level.folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!listing) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        errno = error;
+        return false;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            error = errno;
+            break;
+        }
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        if (!removeEntry(level, name, entry->d_type)) {
+            error = errno;
+            break;
+        }
+        if (level.folders.size() >= MaxFoldersPerPass || (!level.folders.isEmpty() && m_waitingBytes >= MaxWaitingNameBytes))
+            break;
+    }
+    ::closedir(listing);
+    errno = error;
+    return error == 0;
+}
+
+bool _CTreeRemoval::removeEntry(Level& level, const QByteArray& name, unsigned char type)
+{
+    if (!step())
+        return false;
+    const int fd = level.folder.descriptor();
+    if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type != DT_DIR) {
+        if (::unlinkat(fd, name.constData(), 0) == 0 || errno == ENOENT)
+            return true;
+        // A folder now: it is gone into like the others.
+        if (errno != EISDIR)
+            return false;
+    }
+    level.folders.append(name);
+    m_waitingBytes += name.size();
+    return true;
+}
+
+bool _CTreeRemoval::step()
+{
+    if (++m_steps % PauseEvery != 0 || !m_goOn || m_goOn())
+        return true;
+    errno = ECANCELED;
+    return false;
+}
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept
     : m_fd(other.m_fd)
@@ -204,35 +384,23 @@ bool FolderHandle::remove(const QByteArray& name) const
     return ::unlinkat(m_fd, name.constData(), 0) == 0 || errno == ENOENT;
 }
 
-bool FolderHandle::removeTree(const QByteArray& name) const
+bool FolderHandle::removeTree(const QByteArray& name, const std::function<bool()>& goOn) const
 {
-    const FolderHandle sub = folder(name);
+    FolderHandle sub = folder(name);
     if (!sub.isOpen()) {
         if (errno == ENOENT)
             return true;
         // A link (or a file) where a folder was: the entry goes, its target stays.
         return (errno == ELOOP || errno == ENOTDIR) && remove(name);
     }
-    if (!sub.clear())
+    if (!_CTreeRemoval(goOn).empty(std::move(sub)))
         return false;
     return ::unlinkat(m_fd, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-bool FolderHandle::clear() const
+FolderHandle FolderHandle::parent() const
 {
-    QList<QByteArray> names;
-    if (!entries(&names))
-        return false;
-    bool cleared = true;
-    for (const QByteArray& name : qAsConst(names)) {
-        struct stat info {};
-        if (!stat(name, &info))
-            continue;
-        if (S_ISDIR(info.st_mode) ? removeTree(name) : remove(name) || (errno == EISDIR && removeTree(name)))
-            continue;
-        cleared = false;
-    }
-    return cleared;
+    return FolderHandle(openFolder(m_fd, "..", FolderFlags));
 }
 
 bool FolderHandle::sync() const

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -66,18 +68,34 @@ public:
     // Removes the entry name and, when it is a folder, everything below it, walking
     // only through descriptors: a link met anywhere is removed as an entry and never
     // followed, whatever is swapped meanwhile. A missing entry is a success.
-    bool removeTree(const QByteArray& name) const;
+    //
+    // However deep the folder goes, the walk holds at most MaxHeldFolders descriptors
+    // and a bounded list of names: a folder it let go of is opened again through ".."
+    // of its sub-folder and must be the same folder as before (device and inode), else
+    // the walk ends with ESTALE. A folder more than MaxRemovalDepth levels below name
+    // ends it with ENAMETOOLONG. The first failure ends the walk, with what was removed
+    // so far gone. goOn, when given, is asked every few entries whether to go on: false
+    // ends the walk with ECANCELED.
+    bool removeTree(const QByteArray& name, const std::function<bool()>& goOn = {}) const;
+
+    static const int MaxHeldFolders = 16;
+    // No path the system makes is longer than PATH_MAX (4096 bytes), so no folder it
+    // makes lies 2048 levels deep.
+    static const int MaxRemovalDepth = 4096;
 
     // Writes the folder's entries to the disk.
     bool sync() const;
 
 private:
     Q_DISABLE_COPY(FolderHandle)
+    friend class _CTreeRemoval;
+
     explicit FolderHandle(int fd)
         : m_fd(fd)
     {
     }
-    bool clear() const;
+    // The folder above this one, through its ".." entry.
+    FolderHandle parent() const;
 
     int m_fd = -1;
 };

@@ -3,7 +3,11 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace Platform {
 namespace {
@@ -74,6 +78,21 @@ qint64 uptimeMs()
     if (clock_gettime(CLOCK_BOOTTIME, &now) != 0)
         return 0;
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool descriptorsAvailable(int count)
+{
+    std::vector<int> taken;
+    while (int(taken.size()) < count) {
+        const int fd = taken.empty() ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : ::fcntl(taken.front(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        taken.push_back(fd);
+    }
+    const bool available = int(taken.size()) == count;
+    for (const int fd : taken)
+        ::close(fd);
+    return available;
 }
 
 } // namespace Platform

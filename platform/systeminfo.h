@@ -18,5 +18,7 @@ QString osBuildNumber();
 QString osSystemRoot();
 MemoryStatus memoryStatus();
 qint64 uptimeMs();
+// Whether count more descriptors could be opened now.
+bool descriptorsAvailable(int count);
 
 } // namespace Platform

@@ -127,7 +127,7 @@ QString CFileRequests::removeFile(const CPacketRemoveFile& packet)
 
 // The folder goes entry by entry through descriptors: a link met anywhere below is
 // removed itself, never followed.
-QString CFileRequests::removeDir(const CPacketRemoveDir& packet)
+QString CFileRequests::removeDir(const CPacketRemoveDir& packet, const std::function<bool()>& goOn)
 {
     log(QStringLiteral("Удаление каталога %1").arg(packet.path), Global::IpcSecurityDaemonCategory);
     CPinnedPath pinned;
@@ -145,7 +145,15 @@ QString CFileRequests::removeDir(const CPacketRemoveDir& packet)
         return QString();
     if (S_ISLNK(target.st_mode))
         return unreachable(packet.path, QString(), ELOOP);
-    if (folder.removeTree(pinned.name()) || folder.removeTree(pinned.name()))
+    if (folder.removeTree(pinned.name(), goOn))
+        return QString();
+    if (errno == ENAMETOOLONG) {
+        const QString tooDeep =
+            QStringLiteral("%1: вложенность каталогов больше %2").arg(result).arg(Platform::FolderHandle::MaxRemovalDepth);
+        log(tooDeep);
+        return tooDeep;
+    }
+    if (errno != ECANCELED && folder.removeTree(pinned.name(), goOn))
         return QString();
     log(QStringLiteral("%1. %2").arg(result, qt_error_string(errno)));
     return result;

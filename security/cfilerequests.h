@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <sys/types.h>
 
 class CPacketFile;
@@ -26,7 +28,8 @@ public:
     // carries the rights of its folder instead.
     QString writeFile(const CPacketFile& packet);
     QString removeFile(const CPacketRemoveFile& packet);
-    QString removeDir(const CPacketRemoveDir& packet);
+    // goOn is asked every few entries whether the removal goes on (FolderHandle::removeTree).
+    QString removeDir(const CPacketRemoveDir& packet, const std::function<bool()>& goOn);
 
 private:
     // Empty when held, else the refusal, logged.

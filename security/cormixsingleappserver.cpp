@@ -1,5 +1,6 @@
 #include "cormixsingleappserver.h"
 
+#include "cacceptguard.h"
 #include "csacommandhello.h"
 #include "csacommandotherinstance.h"
 #include "csacommandversion.h"
@@ -28,6 +29,7 @@ void log(const QString& text, int category = 3)
 COrmixSingleAppServer::COrmixSingleAppServer()
 {
     connect(&m_server, &QTcpServer::newConnection, this, &COrmixSingleAppServer::newConnection);
+    new CAcceptGuard(&m_server, Source);
     m_helloCheck.setInterval(HelloCheckInterval);
     connect(&m_helloCheck, &QTimer::timeout, this, &COrmixSingleAppServer::dropSilentInstances);
 }
@@ -111,6 +113,9 @@ QString COrmixSingleAppServer::admission(QTcpSocket* socket, uint* userId) const
     const int perUser = settings.ipcMaxConnectionsPerUser();
     if (m_connections.size() >= total)
         return QStringLiteral("Достигнуто предельное число подключений %1; новые подключения закрываются").arg(total);
+    if (!CAcceptGuard::descriptorsLeft())
+        return QStringLiteral("Осталось меньше %1 свободных дескрипторов файлов; новые подключения закрываются")
+            .arg(CAcceptGuard::DescriptorReserve);
     if (!Platform::tcpPeerOwner(socket->socketDescriptor(), userId))
         return QStringLiteral("Не удалось определить пользователя подключения; такие подключения закрываются");
     int sameUser = 0;

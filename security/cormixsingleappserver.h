@@ -32,10 +32,10 @@ struct SingleAppInstanceInfo
 // can close or raise another user's programs. An instance is listed under the user
 // and level of the account the kernel names for its connection, whatever its hello
 // claims. The main thread never waits on a peer: connections beyond the caps
-// ("Details/ipcMaxConnections", "Details/ipcMaxConnectionsPerUser") or without a
-// known account are closed at once, one without hello after
-// "Details/singleProtectHelloTimeout" is dropped, and so is one that lets
-// MaxPendingOutput bytes pile up unread.
+// ("Details/ipcMaxConnections", "Details/ipcMaxConnectionsPerUser"), without a known
+// account or while descriptors run short (CAcceptGuard) are closed at once, one
+// without hello after "Details/singleProtectHelloTimeout" is dropped, and so is one
+// that lets MaxPendingOutput bytes pile up unread.
 class COrmixSingleAppServer : public QObject
 {
     Q_OBJECT

@@ -1,5 +1,6 @@
 #include "csecuritydaemonipcserverprotocol.h"
 
+#include "cfairmutex.h"
 #include "cfilerequests.h"
 #include "cjournalrequests.h"
 #include "clogsarchiverequests.h"
@@ -25,14 +26,15 @@
 #include "globaldebug.h"
 #include "peeridentity.h"
 
-#include <QMutex>
+#include <functional>
+#include <mutex>
 
 namespace {
 
 const QString Source = QStringLiteral("CSecurityDaemonIpcServerProtocol");
 
-// Requests 5 to 10 of all connections, one at a time.
-QMutex commandsMutex;
+// Requests 5 to 10 of all connections, one at a time, in the order they came.
+CFairMutex commandsMutex;
 
 void log(const QString& text, int category = 0)
 {
@@ -214,7 +216,7 @@ void CSecurityDaemonIpcServerProtocol::onRequest(CIpcPacket* packet)
     default:
         break;
     }
-    QMutexLocker lock(&commandsMutex);
+    std::unique_lock<CFairMutex> lock(commandsMutex);
     const QString result = runCommand(packet);
     // A journal's result goes out while the mutex is held, the others' after.
     if (!isJournalRequest(packet->type()))
@@ -229,8 +231,17 @@ QString CSecurityDaemonIpcServerProtocol::runCommand(CIpcPacket* packet)
         return CFileRequests(m_client).writeFile(*static_cast<CPacketFile*>(packet));
     case SecurityPacket::RemoveFile:
         return CFileRequests(m_client).removeFile(*static_cast<CPacketRemoveFile*>(packet));
-    case SecurityPacket::RemoveDir:
-        return CFileRequests(m_client).removeDir(*static_cast<CPacketRemoveDir*>(packet));
+    case SecurityPacket::RemoveDir: {
+        // A long removal lets the other requests waiting go first at every pause, and
+        // ends when the connection is told to stop.
+        const std::function<bool()> goOn = [this] {
+            if (stopRequested())
+                return false;
+            commandsMutex.letWaitingGoFirst();
+            return true;
+        };
+        return CFileRequests(m_client).removeDir(*static_cast<CPacketRemoveDir*>(packet), goOn);
+    }
     case SecurityPacket::DaemonControl:
         return m_services.control(*static_cast<CPacketDaemonControl*>(packet));
     case SecurityPacket::JournalMessageStatus:

@@ -12,6 +12,11 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 class tst_IpcProtocolServer : public QObject
 {
@@ -34,6 +39,7 @@ private slots:
     void connectionsAreCountedAndFinishedThreadsReused();
     void connectionsBeyondTheCapsAreClosed_data();
     void connectionsBeyondTheCapsAreClosed();
+    void acceptsAgainOnceDescriptorsAreFree();
     void threadThatJustEndedServesTheNextConnection();
     void protocolsTalkToEachOther();
     void debugDataLogsTheBytes();
@@ -315,6 +321,28 @@ void tst_IpcProtocolServer::connectionsBeyondTheCapsAreClosed()
     QVERIFY(QTest::qWaitFor([this] { return m_server->connectionCount() == 1; }, Timeout));
     auto next = connectClient(2);
     QVERIFY(next);
+}
+
+// Qt stops accepting at the first accept that fails and never starts again by itself:
+// a process that ran out of descriptors for a moment would serve nobody after it.
+void tst_IpcProtocolServer::acceptsAgainOnceDescriptorsAreFree()
+{
+    QSignalSpy failures(m_server.get(), &QTcpServer::acceptError);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, m_server->serverPort());
+    rlimit limit {};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    const rlimit lowered { 256, limit.rlim_max };
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &lowered) == 0);
+    std::vector<int> taken;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        taken.push_back(fd);
+    const bool failed = QTest::qWaitFor([&] { return !failures.isEmpty(); }, Timeout);
+    for (const int fd : taken)
+        ::close(fd);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+    QVERIFY(failed);
+    QVERIFY(QTest::qWaitFor([] { return g_recorder.events(0).contains(QStringLiteral("start")); }, Timeout));
 }
 
 void tst_IpcProtocolServer::connectionsAreCountedAndFinishedThreadsReused()

@@ -14,6 +14,10 @@
 // A port on 127.0.0.1 that was free a moment ago; tests run side by side.
 quint16 freeLocalPort();
 
+// Makes the folder path (it must not exist) and a chain of depth folders below it,
+// through descriptors, so deeper than a path could name; a file lies at the bottom.
+bool makeFolderChain(const QString& path, int depth);
+
 class CSecurityTestClient
 {
 public:

@@ -18,6 +18,9 @@
 //   securityclientprobe <bin folder> flip <target> <path> <milliseconds>
 //       keeps exchanging the entry at path with a link to target (path.flip) until
 //       the time is up; prints "flipping" when it begins
+//   securityclientprobe <bin folder> removechain <port> <path> <depth>
+//       makes a chain of depth folders at path (as makeFolderChain), then asks for
+//       the folder's removal; prints "NO CHAIN" or the result
 //   securityclientprobe <bin folder> singleapp <milliseconds> [close-at-ms]
 //       joins the hub, prints "activate" or "close" for each command delivered,
 //       optionally sends Close to every other instance; ends after the time
@@ -37,6 +40,7 @@
 #include "cpacketexportlogs.h"
 #include "cpacketfile.h"
 #include "cpacketjournalmessagestatus.h"
+#include "cpacketremovedir.h"
 #include "cpacketipcsecurityhello.h"
 #include "cpacketipcsecurityversion.h"
 #include "cpacketsecurityprotectrequest.h"
@@ -184,6 +188,17 @@ int flip(const QString& target, const QString& path, int lifetime)
     return 0;
 }
 
+int removeChain(quint16 port, const QString& path, int depth)
+{
+    if (!makeFolderChain(path, depth)) {
+        print(QStringLiteral("NO CHAIN"));
+        return 0;
+    }
+    CPacketRemoveDir request;
+    request.path = path;
+    return serve(port, { &request });
+}
+
 int joinHub(QCoreApplication& application, int lifetime, int closeAt)
 {
     COrmixSingleAppClient client;
@@ -328,6 +343,8 @@ int main(int argc, char* argv[])
                              typedValue(arguments.at(6), arguments.at(7)), arguments.value(8, QStringLiteral("1")).toInt());
     if (arguments.at(2) == QLatin1String("flip") && arguments.size() == 6)
         return flip(arguments.at(3), arguments.at(4), arguments.at(5).toInt());
+    if (arguments.at(2) == QLatin1String("removechain") && arguments.size() == 6)
+        return removeChain(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.at(5).toInt());
     if (arguments.at(2) == QLatin1String("singleapp"))
         return joinHub(application, arguments.at(3).toInt(), arguments.value(4).toInt());
     const quint16 port = quint16(arguments.at(3).toUInt());

@@ -1,7 +1,9 @@
 // Guards ormixGuard as a program and its daemon object: exit codes 1 and 64 when a
 // port is taken, a client served end to end by "ormixGuard dev", also while another
-// account floods it with connections (descriptors cut down with prlimit), the
-// deletion of old logs by their date, and the archive reader that support uses.
+// account floods it with connections (descriptors cut down with prlimit), after it
+// has run the daemon out of descriptors, and while it has the daemon remove a folder
+// chain deeper than the daemon has descriptors; the deletion of old logs by their
+// date, and the archive reader that support uses.
 
 #include "cfakeservicecontrol.h"
 #include "cipckey.h"
@@ -51,6 +53,10 @@ private slots:
     void servesAClient();
     void servesDuringAFlood_data();
     void servesDuringAFlood();
+    void acceptsAgainOnceDescriptorsAreFree_data();
+    void acceptsAgainOnceDescriptorsAreFree();
+    void deepRemovalNeverEndsTheDaemon_data();
+    void deepRemovalNeverEndsTheDaemon();
     void stopFromAnotherThread();
     void deletesOldLogs_data();
     void deletesOldLogs();
@@ -60,6 +66,13 @@ private slots:
 private:
     QString placeGuard() const;
     bool joinHub(QString* failure) const;
+    // The tree as an installation gives it: nobody's group writes level 0 and reads the key.
+    bool openLevelZeroToNobody() const;
+    // Runs the probe client as nobody with the arguments after the bin folder.
+    void startAsNobody(QProcess& process, const QStringList& arguments) const;
+    // A hello and a request of this account on the IPC port; empty when served.
+    QString servedRequest() const;
+    static void stopGuard(QProcess& guard);
 
     std::unique_ptr<CTestInstallation> m_tree;
     QByteArray m_keyFile; // the key this process answers with, given to every tree
@@ -194,6 +207,126 @@ void tst_SecurityDaemon::servesDuringAFlood()
         guard.kill();
         guard.waitForFinished(WaitMs);
     }
+}
+
+bool tst_SecurityDaemon::openLevelZeroToNobody() const
+{
+    const QByteArray level = QFile::encodeName(m_tree->path(QStringLiteral("data/0")));
+    return ::chmod(QFile::encodeName(m_tree->root()).constData(), 0755) == 0 && ::chown(level.constData(), 0, 65534) == 0
+        && ::chmod(level.constData(), 0770) == 0 && ::chmod(QFile::encodeName(CIpcKey::filePath()).constData(), 0644) == 0;
+}
+
+void tst_SecurityDaemon::startAsNobody(QProcess& process, const QStringList& arguments) const
+{
+    process.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                           QStringLiteral("--clear-groups"), QStringLiteral(SECURITY_CLIENT_PROBE),
+                                                           m_tree->binDir() }
+                                                 + arguments);
+}
+
+QString tst_SecurityDaemon::servedRequest() const
+{
+    CSecurityTestClient client;
+    if (!client.connectTo(m_ipcPort) || !client.handshake(m_tree->binDir()))
+        return QStringLiteral("<no handshake>");
+    CPacketFile request;
+    request.path = m_tree->path(QStringLiteral("data/0/served.txt"));
+    request.contents = "served";
+    return client.request(request);
+}
+
+void tst_SecurityDaemon::stopGuard(QProcess& guard)
+{
+    ::kill(pid_t(guard.processId()), SIGTERM);
+    if (!guard.waitForFinished(WaitMs)) {
+        guard.kill();
+        guard.waitForFinished(WaitMs);
+    }
+}
+
+void tst_SecurityDaemon::acceptsAgainOnceDescriptorsAreFree_data()
+{
+    QTest::addColumn<bool>("hub");
+    QTest::newRow("IPC port") << false;
+    QTest::newRow("hub port") << true;
+}
+
+// Another account holds more connections than the daemon has descriptors (its caps
+// raised to let it): the daemon refuses what it cannot serve, stays up, and serves
+// again on both ports once those connections are gone.
+void tst_SecurityDaemon::acceptsAgainOnceDescriptorsAreFree()
+{
+    REQUIRE_ROOT("These cases run the attacker as another user and need root; run the tests as root.",
+                 "Needs root to run the attacker as another user.");
+    QFETCH(bool, hub);
+    QVERIFY(openLevelZeroToNobody());
+    m_tree->writeSetting(QStringLiteral("Details/ipcMaxConnections"), 1024);
+    m_tree->writeSetting(QStringLiteral("Details/ipcMaxConnectionsPerUser"), 1024);
+    QProcess guard;
+    guard.start(QStringLiteral("prlimit"), { QStringLiteral("--nofile=96"), QStringLiteral("--"), placeGuard(),
+                                            QStringLiteral("dev") });
+    QVERIFY(guard.waitForStarted(WaitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(servedRequest(), QString(), WaitMs);
+
+    QProcess attacker;
+    startAsNobody(attacker, { QStringLiteral("flood"), QString::number(hub ? m_singleAppPort : m_ipcPort),
+                              QStringLiteral("200"), QStringLiteral("3000") });
+    QVERIFY(attacker.waitForFinished(WaitMs));
+    QCOMPARE(guard.state(), QProcess::Running);
+
+    QTRY_COMPARE_WITH_TIMEOUT(servedRequest(), QString(), WaitMs);
+    QString failure;
+    QTRY_VERIFY2_WITH_TIMEOUT(joinHub(&failure), qPrintable(failure), WaitMs);
+    stopGuard(guard);
+    QCOMPARE(guard.exitCode(), 0);
+}
+
+void tst_SecurityDaemon::deepRemovalNeverEndsTheDaemon_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("deeper than the daemon's descriptors") << 600 << QString();
+    QTest::newRow("deeper than any folder the system makes")
+        << 5000 << QStringLiteral("вложенность каталогов больше 4096");
+}
+
+// Another account makes a folder chain in its level and asks for its removal while
+// this account's connections keep coming: each of those is served meanwhile, the
+// daemon stays up and the chain goes, or the request is refused with the reason.
+void tst_SecurityDaemon::deepRemovalNeverEndsTheDaemon()
+{
+    REQUIRE_ROOT("These cases run the attacker as another user and need root; run the tests as root.",
+                 "Needs root to run the attacker as another user.");
+    QFETCH(int, depth);
+    QFETCH(QString, result);
+    QVERIFY(openLevelZeroToNobody());
+    QProcess guard;
+    guard.start(QStringLiteral("prlimit"), { QStringLiteral("--nofile=128"), QStringLiteral("--"), placeGuard(),
+                                            QStringLiteral("dev") });
+    QVERIFY(guard.waitForStarted(WaitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(servedRequest(), QString(), WaitMs);
+
+    const QString chain = m_tree->path(QStringLiteral("data/0/chain"));
+    QProcess attacker;
+    startAsNobody(attacker, { QStringLiteral("removechain"), QString::number(m_ipcPort), chain, QString::number(depth) });
+    QVERIFY(attacker.waitForStarted(WaitMs));
+    QElapsedTimer clock;
+    clock.start();
+    while (attacker.state() != QProcess::NotRunning && clock.elapsed() < 4 * WaitMs) {
+        QCOMPARE(servedRequest(), QString());
+        attacker.waitForFinished(1);
+    }
+    QVERIFY(attacker.state() == QProcess::NotRunning || attacker.waitForFinished(WaitMs));
+    const QString answer = QString::fromUtf8(attacker.readAllStandardOutput()).trimmed();
+    QVERIFY2(result.isEmpty() ? answer.isEmpty() : answer.contains(result), qPrintable(answer));
+    QCOMPARE(QFileInfo::exists(chain), !result.isEmpty());
+    QCOMPARE(guard.state(), QProcess::Running);
+    QCOMPARE(servedRequest(), QString());
+    stopGuard(guard);
+    QCOMPARE(guard.exitCode(), 0);
+    // Deeper than a path can name: Qt cannot remove it with the tree.
+    QCOMPARE(QProcess::execute(QStringLiteral("rm"), { QStringLiteral("-rf"), chain }), 0);
 }
 
 // Version and hello to the hub; true when the list of other instances comes back.
