@@ -1,11 +1,8 @@
 #include "cpeeraccess.h"
 
 #include "cpinnedpath.h"
+#include "globallevels.h"
 #include "globalpaths.h"
-
-#include <QFile>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -26,11 +23,10 @@ CPeerAccess::CPeerAccess(uint userId, const QVector<uint>& groupIds)
     : m_userId(userId)
     , m_groupIds(groupIds)
 {
-    for (int level = 0; level <= 3; ++level) {
-        if (mayWriteFolder(Global::levelDataDir(level).absolutePath())) {
+    const int levels = Global::writableLevels(userId, groupIds);
+    for (int level = 0; level <= 3 && m_level < 0; ++level) {
+        if (Global::hasLevel(levels, level))
             m_level = level;
-            break;
-        }
     }
 }
 
@@ -56,23 +52,6 @@ int CPeerAccess::logLevel() const
     while (level > 0 && !Global::levelDataDir(level).exists())
         --level;
     return level;
-}
-
-// Writing into a folder takes its write and search bits of the class the account
-// falls in, as the kernel checks them.
-bool CPeerAccess::mayWriteFolder(const QString& path) const
-{
-    struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return false;
-    if (m_userId == 0)
-        return true;
-    mode_t needed = S_IWOTH | S_IXOTH;
-    if (info.st_uid == m_userId)
-        needed = S_IWUSR | S_IXUSR;
-    else if (m_groupIds.contains(info.st_gid))
-        needed = S_IWGRP | S_IXGRP;
-    return (info.st_mode & needed) == needed;
 }
 
 QString CPeerAccess::denial(const QString& path)

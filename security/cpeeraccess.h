@@ -9,8 +9,7 @@ class CPinnedPath;
 
 // What a client of the security daemon may touch, decided from the account the
 // kernel says runs it. Its level is the first secrecy level whose data tree that
-// account may write, by the owner, group and other bits of the level folders (the
-// rule of Global::currentSecrecyLevel applied to the peer); root may write all.
+// account may write (Global::writableLevels); root may write all.
 // Paths it names must lie inside the data tree of its level or directly inside the
 // settings folder (never the IPC key), and every name on the way must be plain: no
 // NUL or other control character, no "." or "..".
@@ -45,8 +44,6 @@ public:
     QString hold(const QString& path, CPinnedPath* pinned) const;
 
 private:
-    bool mayWriteFolder(const QString& path) const;
-
     uint m_userId = uint(-1);
     QVector<uint> m_groupIds;
     int m_level = -1;

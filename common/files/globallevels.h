@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QVector>
+
 namespace Global {
 
 // Secrecy levels 0 to 3, each with a data folder of its own.
@@ -11,5 +13,16 @@ bool checkLevelAccess(int level);
 // The first secrecy level from 0 up whose data folder this account may use; 0, with an
 // error on the console, when there is none.
 int currentSecrecyLevel();
+
+// The secrecy levels whose data folder another account may write, as a set of bits
+// (bit L for level L): the folder's write and search bits of the class the account
+// falls in (owner, one of its groups, other), as the kernel checks them; root may
+// write every level whose folder is there.
+int writableLevels(uint userId, const QVector<uint>& groupIds);
+// Whether the set of levels holds the level.
+inline bool hasLevel(int levels, int level)
+{
+    return level >= 0 && level < SecrecyLevelCount && (levels & (1 << level)) != 0;
+}
 
 } // namespace Global

@@ -468,8 +468,8 @@ void tst_OrmixClient::watchPrintsNoticesAndAnswersAutoDeletion()
 
     _CTransportIpcProxy* proxy = _CTransportIpcProxy::instance();
     emit proxy->newTask(taskPath);
-    emit proxy->messageProgress(QStringLiteral("m1"), { "alpha" }, 40, false);
-    emit proxy->autoDeletionRequest(QStringLiteral("m2"));
+    emit proxy->messageProgress(QStringLiteral("m1"), { "alpha" }, 40, false, 0);
+    emit proxy->autoDeletionRequest(QStringLiteral("m2"), 0);
     QTRY_COMPARE(m_client->events(), QStringList { "autoDeletionResponse(m2,1)" });
     emit proxy->stopping();
     QVERIFY(watcher.waitForFinished(Timeout));
@@ -523,7 +523,7 @@ void tst_OrmixClient::statusShowsTheProgressOfARunningTransfer()
     const QDeadlineTimer deadline(Timeout);
     while (!status.waitForFinished(50) && !deadline.hasExpired()) {
         if (!progressOf.isEmpty())
-            emit _CTransportIpcProxy::instance()->messageProgress(progressOf, { Global::filteredName("Alpha") }, 40, false);
+            emit _CTransportIpcProxy::instance()->messageProgress(progressOf, { Global::filteredName("Alpha") }, 40, false, 0);
     }
     QCOMPARE(status.exitCode(), 0);
     const QString out = QString::fromUtf8(status.readAllStandardOutput());

@@ -58,7 +58,7 @@ CDevil::CDevil()
     CChannelsState* state = m_channelsState.get();
     m_ipcServer->setChannelsTableRequest([state]() { state->sendData(false); });
     CTransportIpcServer* server = m_ipcServer.get();
-    m_manager->setAutoDeletion(&m_autoDeletion, [server]() { return server->acceptedConnections(); });
+    m_manager->setAutoDeletion(&m_autoDeletion, [server](int level) { return server->acceptedConnections(level); });
     connectIpcServer();
     connectPlugins();
 }
@@ -85,8 +85,8 @@ void CDevil::connectIpcServer()
     connect(server, &CTransportIpcServer::channelSettingsChanged, this, &CDevil::channelSettingsChanged);
     connect(server, &CTransportIpcServer::channelEnableSettingsChanged, this, &CDevil::channelEnableSettingsChanged);
     connect(server, &CTransportIpcServer::newTask, manager, &CConnectionManager::newTask);
-    connect(server, &CTransportIpcServer::transmitInfoChanged, manager, &CConnectionManager::transmitInfoChanged);
-    connect(server, &CTransportIpcServer::messageDeleted, manager, &CConnectionManager::messageDeleted);
+    connect(server, &CTransportIpcServer::transmitInfoChanged, manager, &CConnectionManager::clientTransmitInfoChanged);
+    connect(server, &CTransportIpcServer::messageDeleted, manager, &CConnectionManager::clientMessageDeleted);
     connect(server, &CTransportIpcServer::autoDeletionResponse, manager, &CConnectionManager::autoDeletionResponse);
     connect(server, &CTransportIpcServer::autoDeleteSettingsChanged, this, &CDevil::autoDeletionSettingsChanged);
 }

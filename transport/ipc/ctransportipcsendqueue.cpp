@@ -1,13 +1,16 @@
 #include "ctransportipcsendqueue.h"
 
 #include "ctransportipcpackets.h"
+#include "globallevels.h"
 
-CTransportIpcSendQueue::AppendResult CTransportIpcSendQueue::append(qint32 type, const QByteArray& frame)
+CTransportIpcSendQueue::AppendResult CTransportIpcSendQueue::append(qint32 type, const QByteArray& frame, int level)
 {
     QMutexLocker lock(&m_mutex);
     if (m_closed)
         return NotAccepted;
-    m_frames.append({ type, frame });
+    if (!mayRead(level))
+        return Withheld;
+    m_frames.append({ type, frame, level });
     m_bytes += frame.size();
     if (!overCap())
         return Queued;
@@ -18,6 +21,25 @@ CTransportIpcSendQueue::AppendResult CTransportIpcSendQueue::append(qint32 type,
     m_frames.clear();
     m_bytes = 0;
     return Closed;
+}
+
+void CTransportIpcSendQueue::setReaderLevels(int levels)
+{
+    QMutexLocker lock(&m_mutex);
+    m_readerLevels = levels;
+    for (auto it = m_frames.begin(); it != m_frames.end();) {
+        if (mayRead(it->level)) {
+            ++it;
+            continue;
+        }
+        m_bytes -= it->bytes.size();
+        it = m_frames.erase(it);
+    }
+}
+
+bool CTransportIpcSendQueue::mayRead(int level) const
+{
+    return level == AnyLevel || m_readerLevels < 0 || Global::hasLevel(m_readerLevels, level);
 }
 
 QList<QByteArray> CTransportIpcSendQueue::takeAll()

@@ -11,7 +11,10 @@
 // writes them; an append never waits for the client.
 //
 // What is queued before the client is accepted waits for its hello, under a smaller
-// cap, since that client has not proved who it is. A client that stops reading never
+// cap, since that client has not proved who it is. A frame about a message of a
+// secrecy level the client's account may not write never goes out: the levels it
+// may write are set at the connection's start, and frames queued before are sorted
+// then. A client that stops reading never
 // grows the queue without bound: past the cap its progress and speed frames are
 // dropped, and if it still grows the queue closes and the connection ends.
 //
@@ -24,14 +27,19 @@ public:
     static const int MaxWaitingFrames = 512;
     static const int MaxWaitingBytes = 512 << 10;
 
-    enum AppendResult { Queued, NotAccepted, DroppedProgress, Closed };
+    enum AppendResult { Queued, NotAccepted, DroppedProgress, Closed, Withheld };
+    // The level of a frame that names no message.
+    static const int AnyLevel = -1;
 
     CTransportIpcSendQueue() = default;
 
-    // Appends a frame of the packet type. Closed is returned once, by the append
-    // that closed the queue; later appends to a closed queue return NotAccepted.
-    // The caps in force are frameCap() and byteCap().
-    AppendResult append(qint32 type, const QByteArray& frame);
+    // Appends a frame of the packet type about a message of the level (or AnyLevel).
+    // Withheld when the client may not learn of that level. Closed is returned once,
+    // by the append that closed the queue; later appends to a closed queue return
+    // NotAccepted. The caps in force are frameCap() and byteCap().
+    AppendResult append(qint32 type, const QByteArray& frame, int level = AnyLevel);
+    // The levels the client's account may write (Global::writableLevels), once.
+    void setReaderLevels(int levels);
 
     // Takes every frame in order and counts them in flight until written().
     QList<QByteArray> takeAll();
@@ -60,8 +68,10 @@ private:
     {
         qint32 type;
         QByteArray bytes;
+        int level;
     };
 
+    bool mayRead(int level) const;
     bool overCap() const;
     bool dropProgress();
 
@@ -71,4 +81,5 @@ private:
     int m_inFlight = 0;
     bool m_accepted = false;
     bool m_closed = false;
+    int m_readerLevels = -1; // not known yet
 };

@@ -86,9 +86,9 @@ int CTransportIpcServer::connectionCount() const
     return m_context->connectionCount;
 }
 
-QSet<quint64> CTransportIpcServer::acceptedConnections() const
+QSet<quint64> CTransportIpcServer::acceptedConnections(int level) const
 {
-    return m_context->accepted();
+    return m_context->accepted(level);
 }
 
 void CTransportIpcServer::setSecrecyLevelCount(int count)

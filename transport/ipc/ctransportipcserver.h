@@ -32,13 +32,15 @@ signals:
     void stopTransport();
     // An output message folder, canonical, checked to lie in a served level.
     void newMessageFromUi(int messageDirType, const QString& messageDirPath);
-    void transmitInfoChanged(const QString& messageId);
+    // clientLevels: the levels the client's account may write (Global::writableLevels),
+    // for the engine to check against the message's.
+    void transmitInfoChanged(const QString& messageId, int clientLevels);
     void generalSettingsChanged();
     void notification();
     // A task file in "tasks/toTransport" of a served level, canonical.
     void newTask(const QString& filePath);
-    // messageDirType is a MessageDirType.
-    void messageDeleted(int messageDirType, const QString& messageId);
+    // messageDirType is a MessageDirType; clientLevels as for transmitInfoChanged.
+    void messageDeleted(int messageDirType, const QString& messageId, int clientLevels);
     void autoDeleteSettingsChanged();
     // connectionId: the client's, as in acceptedConnections().
     void autoDeletionResponse(quint64 connectionId, const QString& messageId, bool canDelete);
@@ -56,9 +58,9 @@ public:
     quint16 port() const;
     // Connections running, accepted or not.
     int connectionCount() const;
-    // The clients that finished their hello, by connection id: those that hear what
-    // the engine announces from now on.
-    QSet<quint64> acceptedConnections() const;
+    // The clients that finished their hello and whose account may write the level, by
+    // connection id: those that hear what the engine announces of its messages.
+    QSet<quint64> acceptedConnections(int level) const;
 
     // Levels 0..count-1 are the daemon's; paths from clients must lie in them.
     void setSecrecyLevelCount(int count);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "globallevels.h"
+
+#include <QHash>
 #include <QMutex>
 #include <QReadWriteLock>
 #include <QSet>
@@ -55,20 +58,29 @@ public:
         m_channelsTableRequest = nullptr;
     }
 
-    // Clients that finished their hello, by connection id: those that hear a request.
-    void setAccepted(quint64 connectionId, bool accepted)
+    // Clients that finished their hello, by connection id, with the levels their
+    // account may write: those that hear a request about a message of such a level.
+    void setAccepted(quint64 connectionId, int levels)
     {
         QMutexLocker lock(&m_acceptedLock);
-        if (accepted)
-            m_accepted.insert(connectionId);
-        else
-            m_accepted.remove(connectionId);
+        m_accepted.insert(connectionId, levels);
     }
 
-    QSet<quint64> accepted() const
+    void setGone(quint64 connectionId)
     {
         QMutexLocker lock(&m_acceptedLock);
-        return m_accepted;
+        m_accepted.remove(connectionId);
+    }
+
+    QSet<quint64> accepted(int level) const
+    {
+        QMutexLocker lock(&m_acceptedLock);
+        QSet<quint64> connections;
+        for (auto it = m_accepted.cbegin(); it != m_accepted.cend(); ++it) {
+            if (Global::hasLevel(it.value(), level))
+                connections.insert(it.key());
+        }
+        return connections;
     }
 
     std::atomic<quint64> nextConnectionId { 1 };
@@ -85,5 +97,5 @@ private:
     CTransportIpcServer* m_server;
     std::function<void()> m_channelsTableRequest;
     mutable QMutex m_acceptedLock;
-    QSet<quint64> m_accepted;
+    QHash<quint64, int> m_accepted;
 };

@@ -8,8 +8,10 @@
 #include "ctransportipcservercontext.h"
 #include "csettings.h"
 #include "globaldebug.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 #include "messagestore.h"
+#include "peeridentity.h"
 
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -39,9 +41,9 @@ bool isEightDigits(const QString& name)
 }
 
 // The canonical path when path names an existing entry, by an absolute path, whose
-// canonical parent is one of the folders; else empty. Links are resolved first, so
-// none leads out of those folders.
-QString canonicalIn(const QString& path, const QList<QDir>& folders)
+// canonical parent is one of the folders, with that folder's index in *index; else
+// empty. Links are resolved first, so none leads out of those folders.
+QString canonicalIn(const QString& path, const QList<QDir>& folders, int* index)
 {
     const QFileInfo given(path);
     if (path.isEmpty() || !given.isAbsolute())
@@ -50,12 +52,33 @@ QString canonicalIn(const QString& path, const QList<QDir>& folders)
     if (canonical.isEmpty())
         return QString();
     const QString parent = QFileInfo(canonical).path();
-    for (const QDir& folder : folders) {
-        const QString wanted = folder.canonicalPath();
+    for (*index = 0; *index < folders.size(); ++*index) {
+        const QString wanted = folders.at(*index).canonicalPath();
         if (!wanted.isEmpty() && wanted == parent)
             return canonical;
     }
     return QString();
+}
+
+// The level whose data tree holds a path the engine announces (it builds them from
+// the level folders); one no level has when none does, so that no client hears it.
+int levelOfPath(const QString& path)
+{
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+        if (path.startsWith(Global::levelDataDir(level).absolutePath() + QLatin1Char('/')))
+            return level;
+    }
+    return Global::SecrecyLevelCount;
+}
+
+QString levelsText(int levels)
+{
+    QStringList names;
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+        if (Global::hasLevel(levels, level))
+            names.append(QString::number(level));
+    }
+    return names.isEmpty() ? QStringLiteral("нет") : names.join(QStringLiteral(", "));
 }
 
 QList<QDir> levelFolders(int levelCount, QDir (*folder)(int))
@@ -77,10 +100,10 @@ QString utcText(const QDateTime& time)
 }
 
 // The announcements of the proxy, each run in the emitting thread: the log line
-// first, then the frame under the queue's lock.
-void enqueue(CTransportIpcSendQueue& queue, const CIpcPacket& packet)
+// first, then the frame under the queue's lock. One about a message carries its level.
+void enqueue(CTransportIpcSendQueue& queue, const CIpcPacket& packet, int level = CTransportIpcSendQueue::AnyLevel)
 {
-    switch (queue.append(packet.type(), CIpcProtocol::toByteArray(packet))) {
+    switch (queue.append(packet.type(), CIpcProtocol::toByteArray(packet), level)) {
     case CTransportIpcSendQueue::DroppedProgress:
         log(QStringLiteral("Клиент не успевает принимать пакеты: отброшены уведомления о прогрессе и скорости"));
         break;
@@ -91,6 +114,7 @@ void enqueue(CTransportIpcSendQueue& queue, const CIpcPacket& packet)
         break;
     case CTransportIpcSendQueue::Queued:
     case CTransportIpcSendQueue::NotAccepted:
+    case CTransportIpcSendQueue::Withheld:
         break;
     }
 }
@@ -122,10 +146,10 @@ void announceNewMessage(CTransportIpcSendQueue& queue, int dirType, const QStrin
     CPacketNewMessage packet;
     packet.dirType = dirType;
     packet.dirPath = path;
-    enqueue(queue, packet);
+    enqueue(queue, packet, levelOfPath(path));
 }
 
-void announceUpdateMessage(CTransportIpcSendQueue& queue, const QString& messageId, bool transit)
+void announceUpdateMessage(CTransportIpcSendQueue& queue, const QString& messageId, bool transit, int level)
 {
     log(QStringLiteral("Отправляем пакет обновления сообщения. Id сообщения: %1, транзитное: %2")
             .arg(messageId, transitText(transit)),
@@ -133,11 +157,11 @@ void announceUpdateMessage(CTransportIpcSendQueue& queue, const QString& message
     CPacketUpdateMessage packet;
     packet.messageId = messageId;
     packet.transit = transit;
-    enqueue(queue, packet);
+    enqueue(queue, packet, level);
 }
 
 void announceProgress(CTransportIpcSendQueue& queue, const QString& messageId, const QStringList& names,
-                      int progress, bool transit)
+                      int progress, bool transit, int level)
 {
     log(QStringLiteral("Отправляем пакет обновления прогресса сообщения. Id сообщения %1, абоненты %2, прогресс %3, "
                        "транзитное: %4")
@@ -150,7 +174,7 @@ void announceProgress(CTransportIpcSendQueue& queue, const QString& messageId, c
     packet.abonentNames = names;
     packet.progress = progress;
     packet.transit = transit;
-    enqueue(queue, packet);
+    enqueue(queue, packet, level);
 }
 
 void announceSpeed(CTransportIpcSendQueue& queue, int sended, int received)
@@ -168,7 +192,7 @@ void announceNewTask(CTransportIpcSendQueue& queue, const QString& path)
     log(QStringLiteral("Отправляем уведомление о новой задаче '%1'").arg(path), Global::IpcTransportCategory);
     CPacketNewTask packet;
     packet.text = path;
-    enqueue(queue, packet);
+    enqueue(queue, packet, levelOfPath(path));
 }
 
 void announceChannelsState(CTransportIpcSendQueue& queue, const QByteArray& data)
@@ -179,13 +203,13 @@ void announceChannelsState(CTransportIpcSendQueue& queue, const QByteArray& data
     enqueue(queue, packet);
 }
 
-void announceAutoDeletionRequest(CTransportIpcSendQueue& queue, const QString& messageId)
+void announceAutoDeletionRequest(CTransportIpcSendQueue& queue, const QString& messageId, int level)
 {
     log(QStringLiteral("Отправляем запрос на автоматическое удаление сообщения с id '%1'").arg(messageId),
         Global::IpcTransportCategory);
     CPacketAutoDeletionRequest packet;
     packet.text = messageId;
-    enqueue(queue, packet);
+    enqueue(queue, packet, level);
 }
 
 int stopNoticeWait()
@@ -254,18 +278,19 @@ void CTransportIpcServerProtocol::connectProxy()
     });
     add(&_CTransportIpcProxy::newMessage,
         [queue](int dirType, const QString& path) { announceNewMessage(*queue, dirType, path); });
-    add(&_CTransportIpcProxy::updateMessage,
-        [queue](const QString& id, bool transit) { announceUpdateMessage(*queue, id, transit); });
+    add(&_CTransportIpcProxy::updateMessage, [queue](const QString& id, bool transit, int level) {
+        announceUpdateMessage(*queue, id, transit, level);
+    });
     add(&_CTransportIpcProxy::messageProgress,
-        [queue](const QString& id, const QStringList& names, int progress, bool transit) {
-            announceProgress(*queue, id, names, progress, transit);
+        [queue](const QString& id, const QStringList& names, int progress, bool transit, int level) {
+            announceProgress(*queue, id, names, progress, transit, level);
         });
     add(&_CTransportIpcProxy::speed, [queue](int sended, int received) { announceSpeed(*queue, sended, received); });
     add(&_CTransportIpcProxy::newTask, [queue](const QString& path) { announceNewTask(*queue, path); });
     add(&_CTransportIpcProxy::channelsState, [queue](const QByteArray& data) { announceChannelsState(*queue, data); });
     add(&_CTransportIpcProxy::stopping, [queue]() { announceStopping(*queue); });
     add(&_CTransportIpcProxy::autoDeletionRequest,
-        [queue](const QString& id) { announceAutoDeletionRequest(*queue, id); });
+        [queue](const QString& id, int level) { announceAutoDeletionRequest(*queue, id, level); });
 }
 
 void CTransportIpcServerProtocol::processPacket(CIpcPacket* packet)
@@ -297,10 +322,19 @@ std::unique_ptr<CIpcPacketsFactory> CTransportIpcServerProtocol::packetsFactory(
     return std::make_unique<CTransportIpcPacketsFactory>();
 }
 
+// The account the kernel named at acceptance decides, once, the levels whose messages
+// this client hears of and may tell the daemon about.
+void CTransportIpcServerProtocol::onStart()
+{
+    uint userId = 0;
+    m_levels = peerUserId(&userId) ? Global::writableLevels(userId, Platform::userGroupIds(userId)) : 0;
+    m_queue->setReaderLevels(m_levels);
+}
+
 void CTransportIpcServerProtocol::clear()
 {
     m_state = New;
-    m_context->setAccepted(m_connectionId, false);
+    m_context->setGone(m_connectionId);
     // What was announced while the connection was being set up waits for the hello too;
     // a connection that has run drops what it still holds.
     if (m_sinceStart.isValid())
@@ -441,8 +475,10 @@ void CTransportIpcServerProtocol::onHello(const QString& name, const QString& st
     m_state = Accepted;
     helloAccepted();
     log(QStringLiteral("Подключился клиент %1, %2").arg(name, startFolder));
+    log(QStringLiteral("Клиент %1 может писать в уровни секретности: %2").arg(name, levelsText(m_levels)),
+        Global::IpcExtraCategory);
     m_queue->accept();
-    m_context->setAccepted(m_connectionId, true);
+    m_context->setAccepted(m_connectionId, m_levels);
     m_context->requestChannelsTable();
 }
 
@@ -501,7 +537,7 @@ void CTransportIpcServerProtocol::onNotice(CIpcPacket& packet)
         const QString id = static_cast<const CPacketTransmitInfoChanged&>(packet).text;
         log(QStringLiteral("Получено уведомление об изменении информации о передаче сообщения с id %1").arg(id),
             Global::IpcTransportCategory);
-        m_context->withServer([&id](Server& server) { emit server.transmitInfoChanged(id); });
+        m_context->withServer([this, &id](Server& server) { emit server.transmitInfoChanged(id, m_levels); });
         break;
     }
     case NewTaskType:
@@ -546,26 +582,34 @@ void CTransportIpcServerProtocol::onNewMessage(qint32 dirType, const QString& pa
                 .arg(dirType));
         return;
     }
-    const QString folder = canonicalIn(path, levelFolders(m_context->secrecyLevelCount, &Global::outputMessagesDir));
+    int level = 0;
+    const QString folder =
+        canonicalIn(path, levelFolders(m_context->secrecyLevelCount, &Global::outputMessagesDir), &level);
     if (folder.isEmpty() || !QFileInfo(folder).isDir() || !isEightDigits(QFileInfo(folder).fileName())) {
         log(QStringLiteral("Уведомление о новом сообщении отклонено: '%1' не является каталогом исходящего "
                            "сообщения обслуживаемого уровня секретности")
                 .arg(path));
         return;
     }
+    if (!mayWrite(level, QStringLiteral("Уведомление о новом сообщении '%1'").arg(path)))
+        return;
     m_context->withServer([dirType, &folder](CTransportIpcServer& server) { emit server.newMessageFromUi(dirType, folder); });
 }
 
 void CTransportIpcServerProtocol::onNewTask(const QString& path)
 {
     log(QStringLiteral("Получено уведомление о новой задаче '%1'").arg(path), Global::IpcTransportCategory);
-    const QString file = canonicalIn(path, levelFolders(m_context->secrecyLevelCount, &Global::tasksToTransportDir));
+    int level = 0;
+    const QString file =
+        canonicalIn(path, levelFolders(m_context->secrecyLevelCount, &Global::tasksToTransportDir), &level);
     if (file.isEmpty() || !QFileInfo(file).isFile() || !file.endsWith(QLatin1String(".task"))) {
         log(QStringLiteral("Уведомление о новой задаче отклонено: '%1' не является файлом задачи в каталоге "
                            "toTransport обслуживаемого уровня секретности")
                 .arg(path));
         return;
     }
+    if (!mayWrite(level, QStringLiteral("Уведомление о новой задаче '%1'").arg(path)))
+        return;
     m_context->withServer([&file](CTransportIpcServer& server) { emit server.newTask(file); });
 }
 
@@ -580,8 +624,19 @@ void CTransportIpcServerProtocol::onMessageDeleted(qint32 dirType, const QString
                 .arg(dirType));
         return;
     }
-    m_context->withServer(
-        [dirType, &messageId](CTransportIpcServer& server) { emit server.messageDeleted(dirType, messageId); });
+    m_context->withServer([this, dirType, &messageId](CTransportIpcServer& server) {
+        emit server.messageDeleted(dirType, messageId, m_levels);
+    });
+}
+
+bool CTransportIpcServerProtocol::mayWrite(int level, const QString& notice) const
+{
+    if (Global::hasLevel(m_levels, level))
+        return true;
+    log(QStringLiteral("%1 клиента %2 отклонено: его пользователь не может писать в уровень секретности %3")
+            .arg(notice, m_clientName)
+            .arg(level));
+    return false;
 }
 
 void CTransportIpcServerProtocol::unexpected(qint32 type)

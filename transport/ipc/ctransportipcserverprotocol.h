@@ -19,6 +19,12 @@ class CTransportIpcServerContext;
 // notices into signals of the server, and sends the engine's announcements of the
 // notification proxy, queued by whichever thread emits them.
 //
+// A client hears of, and may name, only messages and tasks of the secrecy levels
+// whose data tree its account may write, the account being the one the kernel names
+// as the owner of its connection: other announcements are not sent to it, its other
+// notices are refused with a log line (those naming a message id carry its levels to
+// the engine, which alone knows the message's level).
+//
 // Thread: made, run and deleted in the connection's own thread; the proxy's
 // announcements arrive in the emitting threads and only touch the send queue.
 class CTransportIpcServerProtocol : public CIpcProtocol
@@ -42,6 +48,7 @@ public:
 protected:
     void processPacket(CIpcPacket* packet) override;
     std::unique_ptr<CIpcPacketsFactory> packetsFactory() const override;
+    void onStart() override;
     void clear() override;
     void onStop() override;
 
@@ -60,6 +67,8 @@ private:
     void onNewMessage(qint32 dirType, const QString& path);
     void onNewTask(const QString& path);
     void onMessageDeleted(qint32 dirType, const QString& messageId);
+    // Whether the client's account may write the level; a refusal of the notice is logged.
+    bool mayWrite(int level, const QString& notice) const;
     void unexpected(qint32 type);
     // Writes Stopping straight to the socket and ends the connection.
     void refuse();
@@ -73,4 +82,5 @@ private:
     const quint64 m_connectionId;
     QString m_clientName;
     QByteArray m_challenge;
+    int m_levels = 0; // the levels the client's account may write (Global::writableLevels)
 };

@@ -661,7 +661,8 @@ void CAbonentQueues::forcePause(TransmitMessage& unit, const QString& text)
                       0);
         return;
     }
-    emit _CTransportIpcProxy::instance()->updateMessage(unit.message.messageId, unit.dirType == MessageDirTransit);
+    emit _CTransportIpcProxy::instance()->updateMessage(unit.message.messageId, unit.dirType == MessageDirTransit,
+                                                        unit.message.secrecy);
     m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), text);
 }
 
@@ -978,7 +979,7 @@ void CAbonentQueues::removeTransitMessageWhenServed(const TransmitMessagePtr& me
                   0);
     if (!dir.removeRecursively())
         Global::debug(Source, QStringLiteral("Не удалось удалить каталог %1").arg(dir.absolutePath()), 0);
-    emit _CTransportIpcProxy::instance()->updateMessage(message->message.messageId, true);
+    emit _CTransportIpcProxy::instance()->updateMessage(message->message.messageId, true, message->message.secrecy);
 }
 
 void CAbonentQueues::loadNewMessage(int dirType, const QString& messageDirPath)
@@ -1006,8 +1007,7 @@ void CAbonentQueues::messageDeleted(int messageDirType, const QString& messageId
 {
     ORMIX_TRACE;
     CDaemonLocker lock(m_owner->mutex());
-    const TransmitMessagePtr message = messageDirType == MessageDirInput ? m_inputMessagesById.value(messageId)
-                                                                         : m_messagesById.value(messageId);
+    const TransmitMessagePtr message = heldMessage(messageDirType, messageId);
     if (!message) {
         const MessageDirType type = messageDirType >= MessageDirIncomplete && messageDirType <= MessageDirTransit
                                         ? MessageDirType(messageDirType)
@@ -1020,6 +1020,25 @@ void CAbonentQueues::messageDeleted(int messageDirType, const QString& messageId
     dropMessage(message);
     // Whichever protocol holds it, sending or receiving, lets it go.
     message->deleted = true;
+}
+
+CAbonentQueues::TransmitMessagePtr CAbonentQueues::heldMessage(int messageDirType, const QString& messageId) const
+{
+    return messageDirType == MessageDirInput ? m_inputMessagesById.value(messageId) : m_messagesById.value(messageId);
+}
+
+bool CAbonentQueues::clientMayTouch(int messageDirType, const QString& messageId, int clientLevels) const
+{
+    CDaemonLocker lock(m_owner->mutex());
+    const TransmitMessagePtr message = heldMessage(messageDirType, messageId);
+    if (!message || Global::hasLevel(clientLevels, message->message.secrecy))
+        return true;
+    Global::debug(Source, QStringLiteral("Уведомление клиента о сообщении с id '%1' отклонено: пользователь клиента не может "
+                                         "писать в уровень секретности %2")
+                              .arg(messageId)
+                              .arg(message->message.secrecy),
+                  0);
+    return false;
 }
 
 // Out of every queue and index.
@@ -1038,7 +1057,7 @@ void CAbonentQueues::transmitInfoChanged(const QString& messageId)
 {
     ORMIX_TRACE;
     CDaemonLocker lock(m_owner->mutex());
-    const TransmitMessagePtr message = m_messagesById.value(messageId);
+    const TransmitMessagePtr message = heldMessage(MessageDirOutput, messageId);
     if (!message) {
         Global::debug(Source, QStringLiteral("Получен сигнал обновления информации о передаче сообщения с id %1, но такое сообщение не было найдено")
                                   .arg(messageId),
@@ -1068,7 +1087,8 @@ void CAbonentQueues::transmitInfoChanged(const QString& messageId)
             Global::debug(Source, QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2) при постановке на паузу. %3")
                                       .arg(dir.absolutePath(), messageId, error),
                           0);
-        emit _CTransportIpcProxy::instance()->updateMessage(messageId, message->dirType == MessageDirTransit);
+        emit _CTransportIpcProxy::instance()->updateMessage(messageId, message->dirType == MessageDirTransit,
+                                                            message->message.secrecy);
     }
     checkMessageAttaches(*message);
     message->calcPriority();

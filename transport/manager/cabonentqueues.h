@@ -213,6 +213,10 @@ public:
     void newTask(const QString& taskFilePath);
     void transmitInfoChanged(const QString& messageId);
     void messageDeleted(int messageDirType, const QString& messageId);
+    // Whether a client whose account may write clientLevels (Global::writableLevels) may
+    // have a held message of that folder type changed or let go; a refusal is logged. A
+    // message not held is left to the notice, which logs it as unknown. Takes the mutex.
+    bool clientMayTouch(int messageDirType, const QString& messageId, int clientLevels) const;
 
     // For tests and the benchmark; each takes the mutex itself.
     QList<TransmitMessagePtr> messages(MessageDirType dirType) const;
@@ -223,6 +227,8 @@ private:
 
     void assertHeld() const;
     bool onOwnThread() const;
+    // The held message a notice of that folder type names; null when none.
+    TransmitMessagePtr heldMessage(int messageDirType, const QString& messageId) const;
 
     // Loading.
     void loadAbonents(const CAbonentsStates& states);

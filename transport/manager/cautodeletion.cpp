@@ -61,7 +61,7 @@ bool CAutoDeletion::saveInterfaceTask(const CTask& task, const QString& source)
     return true;
 }
 
-void CAutoDeletion::setSettings(const CAutoDeletionMessages* settings, std::function<QSet<quint64>()> clients)
+void CAutoDeletion::setSettings(const CAutoDeletionMessages* settings, std::function<QSet<quint64>(int)> clients)
 {
     m_settings = settings;
     m_clients = std::move(clients);
@@ -100,7 +100,6 @@ void CAutoDeletion::autoDeleteTick()
     CDaemonLocker lock(m_owner->mutex());
     if (m_entries.isEmpty())
         return;
-    const QSet<quint64> clients = m_clients ? m_clients() : QSet<quint64>();
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(it->messageId);
         if (!message) {
@@ -110,6 +109,8 @@ void CAutoDeletion::autoDeleteTick()
             continue;
         }
         message->deleted = true;
+        // Only clients that may write the message's level are asked, and hear of it.
+        const QSet<quint64> clients = m_clients ? m_clients(message->message.secrecy) : QSet<quint64>();
         if (clients.isEmpty()) {
             const AutoDeleteEntry entry = *it;
             it = m_entries.erase(it);
@@ -119,7 +120,7 @@ void CAutoDeletion::autoDeleteTick()
         if (it->pending.isEmpty()) {
             it->pending = clients;
             it->allAgree = true;
-            emit _CTransportIpcProxy::instance()->autoDeletionRequest(it->messageId);
+            emit _CTransportIpcProxy::instance()->autoDeletionRequest(it->messageId, message->message.secrecy);
         }
         ++it;
     }
@@ -172,7 +173,7 @@ void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, cons
         m_owner->createWarningTask(QStringLiteral("Ошибка автоматического удаления"),
                                    QStringLiteral("Не удалось удалить каталог исходящего сообщения с id '%1' ('%2')")
                                        .arg(messageId, dirPath));
-        emit _CTransportIpcProxy::instance()->updateMessage(messageId, false);
+        emit _CTransportIpcProxy::instance()->updateMessage(messageId, false, message->message.secrecy);
         return;
     } else {
         Global::debug(Source, QStringLiteral("Исходящее сообщение с id '%1' ('%2') было успешно удалено автоматически")
@@ -182,7 +183,7 @@ void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, cons
     CTransportJournals::instance()->addOutputMessageStatus({ &message->message }, QDateTime::currentDateTime(),
                                                            CMessageStatusModel::DeletedBySender,
                                                            QStringLiteral("<i>автоудаление</i>"));
-    emit _CTransportIpcProxy::instance()->updateMessage(messageId, false);
+    emit _CTransportIpcProxy::instance()->updateMessage(messageId, false, message->message.secrecy);
     CTaskOutputMessageAutoDeleted task;
     task.messageId = messageId;
     task.secrecy = message->message.secrecy;
@@ -221,5 +222,5 @@ void CAutoDeletion::removeUnloadedMessage(const QString& prefix, const QString& 
     }
     Global::debug(Source, QStringLiteral("%1 Однако его каталог существует '%2' и был успешно удален.").arg(head, dirPath),
                   Global::MessagesAutodeleteCategory);
-    emit _CTransportIpcProxy::instance()->updateMessage(messageId, false);
+    emit _CTransportIpcProxy::instance()->updateMessage(messageId, false, found.secrecy);
 }

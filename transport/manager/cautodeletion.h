@@ -36,8 +36,8 @@ public:
     static bool saveInterfaceTask(const CTask& task, const QString& source);
 
     // The settings belong to the owner and change only under the mutex; clients gives the
-    // ids of the IPC clients that hear a request now.
-    void setSettings(const CAutoDeletionMessages* settings, std::function<QSet<quint64>()> clients);
+    // ids of the IPC clients that hear a request about a message of the level now.
+    void setSettings(const CAutoDeletionMessages* settings, std::function<QSet<quint64>(int)> clients);
     // A status was saved for a receiver of a held output message; the caller holds the
     // mutex. Queues the message when every receiver has a selected status.
     void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
@@ -69,7 +69,7 @@ private:
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;
     const CAutoDeletionMessages* m_settings = nullptr;
-    std::function<QSet<quint64>()> m_clients;
+    std::function<QSet<quint64>(int)> m_clients; // the accepted clients that may write a level
     QList<AutoDeleteEntry> m_entries;
     QTimer m_timer;
 };

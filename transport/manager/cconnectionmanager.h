@@ -108,7 +108,7 @@ public:
     }
 
     // Automatic deletion (see CAutoDeletion).
-    void setAutoDeletion(const CAutoDeletionMessages* settings, std::function<QSet<quint64>()> clients)
+    void setAutoDeletion(const CAutoDeletionMessages* settings, std::function<QSet<quint64>(int)> clients)
     {
         m_autoDeletion.setSettings(settings, std::move(clients));
     }
@@ -131,6 +131,18 @@ public slots:
     void newTask(const QString& taskFilePath) { m_queues.newTask(taskFilePath); }
     void transmitInfoChanged(const QString& messageId) { m_queues.transmitInfoChanged(messageId); }
     void messageDeleted(int messageDirType, const QString& messageId) { m_queues.messageDeleted(messageDirType, messageId); }
+    // The same notices from an IPC client whose account may write clientLevels
+    // (Global::writableLevels): a message of another level is left alone.
+    void clientTransmitInfoChanged(const QString& messageId, int clientLevels)
+    {
+        if (m_queues.clientMayTouch(MessageDirOutput, messageId, clientLevels))
+            m_queues.transmitInfoChanged(messageId);
+    }
+    void clientMessageDeleted(int messageDirType, const QString& messageId, int clientLevels)
+    {
+        if (m_queues.clientMayTouch(messageDirType, messageId, clientLevels))
+            m_queues.messageDeleted(messageDirType, messageId);
+    }
     void connected(const QString& abonentName, int channelType, int connectionId)
     {
         m_scheduler.connected(abonentName, channelType, connectionId);

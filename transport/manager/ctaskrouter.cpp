@@ -182,7 +182,7 @@ void CTaskRouter::applyStatusTask(CTaskMessageStatus& task)
         Global::debug(Source, QStringLiteral("Не удалось сохранить статусы сообщения '%1'(id: %2). %3").arg(dir.absolutePath(), task.messageId, error), 0);
     } else {
         m_owner->checkAutoDelete(task.messageId, message->message.receivers, statuses);
-        emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false);
+        emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false, task.secrecy);
     }
 
     const QDir interfaceDir = Global::tasksToInterfaceDir(task.secrecy);
@@ -257,7 +257,7 @@ void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMes
         Global::debug(Source, QStringLiteral("Не удалось удалить каталог сообщения '%1'(id: %2)").arg(dir.absolutePath(), task.messageId), 0);
         return;
     }
-    emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false);
+    emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false, message->message.secrecy);
     if (!receiving)
         m_queues.removeIncompleteMessage(message);
 }

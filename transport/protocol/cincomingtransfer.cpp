@@ -650,7 +650,7 @@ void CIncomingTransfer::onTask(const CPacket& packet)
 void CIncomingTransfer::startProgress(qint64 headerSize)
 {
     m_progress.clear();
-    m_progress.setMessageId(m_receivingId);
+    m_progress.setMessage(m_receivingId, m_offeredSecrecy);
     m_progress.setAbonentNames({ m_host.peerFilteredName() });
     m_progress.setHeaderSize(headerSize);
     m_progress.setTotalSize(m_message ? m_message->message.totalSize : 0);
@@ -679,7 +679,7 @@ void CIncomingTransfer::saveProgress()
         error = info.save(message.dir());
     }
     if (error.isEmpty())
-        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false);
+        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false, message.secrecy);
     else
         m_host.log(QStringLiteral("Не удалось сохранить прогресс получения сообщения %1 (id: %2). %3")
                        .arg(message.dir().absolutePath(), message.messageId, error),

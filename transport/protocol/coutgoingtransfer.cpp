@@ -252,7 +252,7 @@ void COutgoingTransfer::offerMessage(const CConnectionManager::TransmitDataPtr& 
     m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
     m_state = Offered;
     m_progress.clear();
-    m_progress.setMessageId(message.messageId);
+    m_progress.setMessage(message.messageId, message.secrecy);
     m_progress.setTransit(m_message->dirType == MessageDirTransit);
     m_checkTimer.start();
     m_host.restartAnswerTimer();
@@ -325,7 +325,7 @@ void COutgoingTransfer::onSendingResponse(int code)
         break;
     case CPacketMessageSendingResponse::AnswerHeld:
         m_host.markUseful();
-        emit _CTransportIpcProxy::instance()->messageProgress(id, receivers, 100, m_progress.transit());
+        emit _CTransportIpcProxy::instance()->messageProgress(id, receivers, 100, m_progress.transit(), message.secrecy);
         m_progress.setAbonentNames(receivers);
         sendTransitInfo();
         break;
@@ -602,7 +602,7 @@ void COutgoingTransfer::pauseMessage(const QString& attachName)
         // The manager moves it to the paused part of its queues, so that its abonents are
         // no longer called for it.
         m_manager->transmitInfoChanged(message.messageId);
-    emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, m_progress.transit());
+    emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, m_progress.transit(), message.secrecy);
     if (attachName.isEmpty())
         return;
     const QString text = QStringLiteral("У сообщения %1 (id: %2) повреждено или изменено вложение %3. Сообщение ставится на паузу.")
@@ -640,7 +640,8 @@ void COutgoingTransfer::saveProgress()
                    CTransferHost::ErrorCategory);
         return;
     }
-    emit _CTransportIpcProxy::instance()->updateMessage(m_message->message.messageId, m_progress.transit());
+    emit _CTransportIpcProxy::instance()->updateMessage(m_message->message.messageId, m_progress.transit(),
+                                                        m_message->message.secrecy);
 }
 
 void COutgoingTransfer::restartProgress(const QStringList& receivers, qint64 transmitted)
@@ -685,9 +686,10 @@ void COutgoingTransfer::markOutputMessageAsDelivered(bool asInput)
         CDaemonLocker lock(m_owner->mutex());
         m_manager->dataTransmitted(m_host.peerFilteredName(), message);
     }
-    emit _CTransportIpcProxy::instance()->messageProgress(id, m_progress.abonentNames(), 100, transit);
+    emit _CTransportIpcProxy::instance()->messageProgress(id, m_progress.abonentNames(), 100, transit,
+                                                          message->message.secrecy);
     dropMessage();
-    emit _CTransportIpcProxy::instance()->updateMessage(id, transit);
+    emit _CTransportIpcProxy::instance()->updateMessage(id, transit, message->message.secrecy);
 }
 
 // Progress 100 and state 1 for every receiver the transfer served.

@@ -301,7 +301,7 @@ QString CReceivedMessagePlacer::finishFromTransit(const QDateTime& now)
     }
     journalTransitMessage(now, message.dir().absolutePath(), m_host.peerName(), m_relayReceivers);
     m_manager->assignMessage(m_message);
-    emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, true);
+    emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, true, message.secrecy);
     return QString();
 }
 
@@ -335,7 +335,7 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
         return moveError;
     }
     if (hasAttachments)
-        emit _CTransportIpcProxy::instance()->updateMessage(id, false);
+        emit _CTransportIpcProxy::instance()->updateMessage(id, false, message.secrecy);
     m_manager->removeIncompleteMessage(m_message);
     if (!m_alsoInput) {
         receivedTransitMessage(now, folder, m_host.peerName(), m_relayReceivers);
@@ -476,7 +476,7 @@ void CReceivedMessagePlacer::repeatedReception()
     if (!folder.removeRecursively() && !folder.removeRecursively())
         m_host.log(QStringLiteral("Не удалось удалить каталог повторно принятого сообщения '%1'").arg(folder.absolutePath()), CTransferHost::ErrorCategory);
     if (!message.attachments.isEmpty())
-        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false);
+        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false, message.secrecy);
     m_manager->removeIncompleteMessage(m_message);
 }
 

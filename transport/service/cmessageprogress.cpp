@@ -46,7 +46,7 @@ void CMessageProgress::clear()
 
 void CMessageProgress::notifyClients()
 {
-    emit _CTransportIpcProxy::instance()->messageProgress(m_messageId, m_abonentNames, m_percent, m_transit);
+    emit _CTransportIpcProxy::instance()->messageProgress(m_messageId, m_abonentNames, m_percent, m_transit, m_level);
     m_timer.start();
     m_changed = false;
 }

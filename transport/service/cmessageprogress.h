@@ -30,7 +30,12 @@ public:
     qint64 headerSize() const { return m_headerSize; }
     void setHeaderSize(qint64 size) { m_headerSize = size; }
     QString messageId() const { return m_messageId; }
-    void setMessageId(const QString& id) { m_messageId = id; }
+    // The message and its secrecy level.
+    void setMessage(const QString& id, int level)
+    {
+        m_messageId = id;
+        m_level = level;
+    }
     QStringList abonentNames() const { return m_abonentNames; }
     void setAbonentNames(const QStringList& filteredNames) { m_abonentNames = filteredNames; }
     bool transit() const { return m_transit; }
@@ -44,6 +49,7 @@ private:
     qint64 m_totalSize = 0;
     qint64 m_headerSize = 0;
     QString m_messageId;
+    int m_level = 0;
     QStringList m_abonentNames;
     bool m_transit = false;
     QElapsedTimer m_timer;

@@ -467,9 +467,10 @@ void tst_TransportIpcServer::noticesBeforeTheHelloFollowIt()
     CTransportIpcClient client;
     QCOMPARE(client.connectToDaemon(m_port, Timeout), CTransportIpcClient::Ok);
     QTRY_COMPARE(m_server->connectionCount(), 1);
-    emit _CTransportIpcProxy::instance()->newTask(QStringLiteral("/before/hello.task"));
+    const QDir tasks = Global::tasksToInterfaceDir(0);
+    emit _CTransportIpcProxy::instance()->newTask(tasks.filePath(QStringLiteral("before.task")));
     QCOMPARE(client.handshake(QStringLiteral("test"), QString(), Timeout), CTransportIpcClient::Ok);
-    emit _CTransportIpcProxy::instance()->newTask(QStringLiteral("/after/hello.task"));
+    emit _CTransportIpcProxy::instance()->newTask(tasks.filePath(QStringLiteral("after.task")));
     QStringList texts;
     for (int i = 0; i < 2; ++i) {
         const CIpcPacket* packet = nextNotice(client);
@@ -477,7 +478,7 @@ void tst_TransportIpcServer::noticesBeforeTheHelloFollowIt()
         QCOMPARE(packet->type(), qint32(TransportIpc::NewTaskType));
         texts << static_cast<const CPacketNewTask*>(packet)->text;
     }
-    QCOMPARE(texts, QStringList({ "/before/hello.task", "/after/hello.task" }));
+    QCOMPARE(texts, QStringList({ tasks.filePath("before.task"), tasks.filePath("after.task") }));
 }
 
 // A client may write its answer, its hello and a notice in one write, so that they
@@ -568,7 +569,7 @@ void tst_TransportIpcServer::waitingQueueBeforeTheHelloIsBounded()
     QCOMPARE(client.connectToDaemon(m_port, Timeout), CTransportIpcClient::Ok);
     QTRY_COMPARE(m_server->connectionCount(), 1);
     for (int i = 0; i <= CTransportIpcSendQueue::MaxWaitingFrames && m_server->connectionCount() > 0; ++i)
-        emit _CTransportIpcProxy::instance()->newTask(QStringLiteral("/waiting/%1.task").arg(i));
+        emit _CTransportIpcProxy::instance()->newTask(Global::tasksToInterfaceDir(0).filePath(QStringLiteral("%1.task").arg(i)));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 0, Timeout);
     QVERIFY(logText().contains(QStringLiteral("Очередь пакетов клиента превысила предел (%1 пакетов или %2 байт)")
                                    .arg(CTransportIpcSendQueue::MaxWaitingFrames)
@@ -588,7 +589,7 @@ void tst_TransportIpcServer::noticesFromSeveralThreadsReachEveryClientInOrder()
     for (int t = 0; t < ThreadCount; ++t) {
         threads.emplace_back(QThread::create([t]() {
             for (int i = 0; i < PerThread; ++i)
-                emit _CTransportIpcProxy::instance()->updateMessage(QStringLiteral("%1-%2").arg(t).arg(i), t % 2);
+                emit _CTransportIpcProxy::instance()->updateMessage(QStringLiteral("%1-%2").arg(t).arg(i), t % 2, t);
         }));
         threads.back()->start();
     }
@@ -625,8 +626,8 @@ void tst_TransportIpcServer::clientThatNeverReadsIsCutOff()
         names.append(QStringLiteral("abonent-name-that-is-rather-long"));
     _CTransportIpcProxy* proxy = _CTransportIpcProxy::instance();
     for (int i = 0; i < 200 && m_server->connectionCount() > 0; ++i)
-        emit proxy->messageProgress(QStringLiteral("id"), names, i % 100, false);
-    const QString longPath(20000, QLatin1Char('t'));
+        emit proxy->messageProgress(QStringLiteral("id"), names, i % 100, false, 0);
+    const QString longPath = Global::tasksToInterfaceDir(0).filePath(QString(20000, QLatin1Char('t')));
     for (int i = 0; i < 400 && m_server->connectionCount() > 0; ++i)
         emit proxy->newTask(longPath);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 0, 2 * Timeout);

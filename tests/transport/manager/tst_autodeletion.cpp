@@ -65,6 +65,7 @@ private:
     std::unique_ptr<CConnectionManager> m_manager;
     CAutoDeletionMessages m_settings;
     QSet<quint64> m_clients;
+    int m_clientsLevel = 0; // the level whose data tree the clients' accounts write
     QString m_folder;
 };
 
@@ -86,9 +87,10 @@ void tst_AutoDeletion::init()
     m_settings.setOutputEnabled(true);
     m_settings.setOutputStatuses({ { CMessageStatusModel::Delivered, true } });
     m_clients.clear();
+    m_clientsLevel = 0;
     m_owner = std::make_unique<CManagerOwnerStandIn>();
     m_manager = std::make_unique<CConnectionManager>(m_owner.get());
-    m_manager->setAutoDeletion(&m_settings, [this]() { return m_clients; });
+    m_manager->setAutoDeletion(&m_settings, [this](int level) { return level == m_clientsLevel ? m_clients : QSet<quint64>(); });
     CDaemonLocker lock(m_owner->mutex());
     m_manager->init();
 }
@@ -177,32 +179,40 @@ void tst_AutoDeletion::queuedOnlyWhenEveryReceiverHasAChosenStatus()
             == queued);
 }
 
-// Clients 1 and 2 listen when the tick asks; each row answers in order, and the message
-// must still be there after every answer but the last when it says deleted.
+// The clients listen when the tick asks; each row answers in order, and the message
+// must still be there after every answer but the last when it says deleted. Clients
+// whose accounts write another level than the message's are neither asked nor counted.
 void tst_AutoDeletion::deletedOnlyWhenEveryAskedClientAgrees_data()
 {
     QTest::addColumn<QList<quint64>>("clients");
+    QTest::addColumn<int>("clientsLevel");
     QTest::addColumn<QList<quint64>>("answers"); // each says yes
     QTest::addColumn<bool>("deleted");
-    QTest::newRow("no client: deleted at the tick") << QList<quint64>() << QList<quint64>() << true;
-    QTest::newRow("one client agrees") << QList<quint64> { 1 } << QList<quint64> { 1 } << true;
-    QTest::newRow("one client silent") << QList<quint64> { 1 } << QList<quint64>() << false;
-    QTest::newRow("two clients agree") << QList<quint64> { 1, 2 } << QList<quint64> { 1, 2 } << true;
-    QTest::newRow("one of two agrees twice") << QList<quint64> { 1, 2 } << QList<quint64> { 1, 1 } << false;
-    QTest::newRow("an unasked client agrees") << QList<quint64> { 1, 2 } << QList<quint64> { 1, 3 } << false;
-    QTest::newRow("duplicate, then the other") << QList<quint64> { 1, 2 } << QList<quint64> { 2, 2, 1 } << true;
+    QTest::newRow("no client: deleted at the tick") << QList<quint64>() << 0 << QList<quint64>() << true;
+    QTest::newRow("one client agrees") << QList<quint64> { 1 } << 0 << QList<quint64> { 1 } << true;
+    QTest::newRow("one client silent") << QList<quint64> { 1 } << 0 << QList<quint64>() << false;
+    QTest::newRow("two clients agree") << QList<quint64> { 1, 2 } << 0 << QList<quint64> { 1, 2 } << true;
+    QTest::newRow("one of two agrees twice") << QList<quint64> { 1, 2 } << 0 << QList<quint64> { 1, 1 } << false;
+    QTest::newRow("an unasked client agrees") << QList<quint64> { 1, 2 } << 0 << QList<quint64> { 1, 3 } << false;
+    QTest::newRow("duplicate, then the other") << QList<quint64> { 1, 2 } << 0 << QList<quint64> { 2, 2, 1 } << true;
+    QTest::newRow("clients of another level only: deleted at the tick")
+        << QList<quint64> { 1 } << 1 << QList<quint64>() << true;
 }
 
 void tst_AutoDeletion::deletedOnlyWhenEveryAskedClientAgrees()
 {
     QFETCH(QList<quint64>, clients);
+    QFETCH(int, clientsLevel);
     QFETCH(QList<quint64>, answers);
     QFETCH(bool, deleted);
     m_clients = QSet<quint64>(clients.begin(), clients.end());
+    m_clientsLevel = clientsLevel;
     QSignalSpy requests(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::autoDeletionRequest);
     queue();
     tick();
-    QCOMPARE(requests.count(), clients.isEmpty() ? 0 : 1);
+    QCOMPARE(requests.count(), clients.isEmpty() || clientsLevel != 0 ? 0 : 1);
+    if (!requests.isEmpty())
+        QCOMPARE(requests.at(0).at(1).toInt(), 0);
     for (quint64 client : answers)
         answer(client, true);
     QCOMPARE(!QFileInfo::exists(m_folder), deleted);

@@ -676,7 +676,7 @@ void tst_TransportSending::deliveryConfirmationMarksTheServedReceivers()
     QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::Nothing));
     QVERIFY(m_owner->workLog.contains("0 Сообщение id: m1 полностью передано"));
     QVERIFY(!updates.isEmpty());
-    QCOMPARE(updates.last(), (QVariantList{ "m1", transit }));
+    QCOMPARE(updates.last(), (QVariantList{ "m1", transit, 0 }));
     QVERIFY(!queueOf(m_manager->abonent("hq")).contains("m1"));
     if (deleted) {
         // Nothing is written into the folder of a deleted message: it stays gone.

@@ -68,7 +68,7 @@ void tst_SpeedAndProgress::progressAnnouncements()
 {
     CMessageProgress progress;
     progress.clear();
-    progress.setMessageId(QStringLiteral("id"));
+    progress.setMessage(QStringLiteral("id"), 2);
     progress.setAbonentNames({ QStringLiteral("a") });
     progress.setTotalSize(1000);
     QSignalSpy announced(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::messageProgress);
@@ -80,7 +80,7 @@ void tst_SpeedAndProgress::progressAnnouncements()
     QCOMPARE(announced.count(), 0);
     progress.addTransmitted(0, true);
     QCOMPARE(announced.count(), 1);
-    QCOMPARE(announced.at(0), (QVariantList{ QStringLiteral("id"), QStringList{ QStringLiteral("a") }, 10, false }));
+    QCOMPARE(announced.at(0), (QVariantList{ QStringLiteral("id"), QStringList{ QStringLiteral("a") }, 10, false, 2 }));
 
     QTest::qSleep(350);
     progress.addTransmitted(0, true);

@@ -1,0 +1,147 @@
+// A client of ormixRelay's IPC port hears of and touches only messages of the secrecy
+// levels its account may write, that account being the one the kernel names for its
+// connection. Two workstations serve levels 0 and 1; a client run as nobody, whose
+// group writes only level 0, tries to delete, change and announce again a level-1
+// message queued at the sender, and listens at both ends while it travels.
+#include "cworkstation.h"
+
+#include "globalpaths.h"
+#include "requireroot.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const int Timeout = 30000;
+const int DeliveryTimeout = 90000;
+const uint Nobody = 65534;
+
+QByteArray pathBytes(const CWorkstation& station, const char* relative)
+{
+    return QFile::encodeName(station.path(QLatin1String(relative)));
+}
+
+// Level 0 to nobody's group, level 1 to root alone, the tree readable.
+bool openLevelZeroToNobody(const CWorkstation& station)
+{
+    bool done = QDir(station.root()).mkpath(QStringLiteral("data/0")) && QDir(station.root()).mkpath(QStringLiteral("data/1"));
+    for (const char* folder : { ".", "bin", "settings", "data" })
+        done = done && ::chmod(pathBytes(station, folder).constData(), 0755) == 0;
+    return done && ::chown(pathBytes(station, "data/0").constData(), 0, Nobody) == 0
+        && ::chmod(pathBytes(station, "data/0").constData(), 0770) == 0
+        && ::chmod(pathBytes(station, "data/1").constData(), 0770) == 0;
+}
+
+// The IPC key, made by the first client that needs it, for every user of the system.
+bool shareKey(const CWorkstation& station)
+{
+    return station.client({ "channels" }).exitCode == 0 && ::chmod(pathBytes(station, "settings/ipc.key").constData(), 0644) == 0;
+}
+
+} // namespace
+
+class tst_ClientLevels : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void clientHearsAndTouchesOnlyItsLevels();
+
+private:
+    // A message of the level to Beta: its id and output folder, or empty ones.
+    QStringList send(const CWorkstation& station, int level) const;
+    static void startProbe(QProcess& probe, const CWorkstation& station, const QStringList& notices);
+    // What the probe heard, once its input is closed.
+    static QStringList stopProbe(QProcess& probe);
+
+    QTemporaryDir m_files;
+};
+
+void tst_ClientLevels::initTestCase()
+{
+    REQUIRE_ROOT("The client runs as another user and needs root; run the tests as root.",
+                 "Needs root to run the client as another user.");
+    QVERIFY(m_files.isValid());
+    QVERIFY(E2e::writeFile(m_files.filePath("report.txt"), 3000));
+}
+
+QStringList tst_ClientLevels::send(const CWorkstation& station, int level) const
+{
+    const CWorkstation::ClientRun run = station.client(
+        { "send", "--to", "Beta", "--secrecy", QString::number(level), m_files.filePath("report.txt") });
+    const QString prefix = QStringLiteral("Сообщение ");
+    const QString line = run.out.section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (run.exitCode != 0 || !line.startsWith(prefix))
+        return { QString(), QString() };
+    return { line.section(QLatin1Char(' '), 1, 1), line.section(QStringLiteral(" записано в "), 1) };
+}
+
+void tst_ClientLevels::startProbe(QProcess& probe, const CWorkstation& station, const QStringList& notices)
+{
+    probe.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=%1").arg(Nobody), QStringLiteral("--regid=%1").arg(Nobody),
+                                                         QStringLiteral("--clear-groups"), QStringLiteral(TRANSPORT_CLIENT_PROBE),
+                                                         station.path(QStringLiteral("bin")), QString::number(station.ipcPort()) }
+                                               + notices);
+    while (!probe.canReadLine() && probe.waitForReadyRead(Timeout)) {
+    }
+}
+
+QStringList tst_ClientLevels::stopProbe(QProcess& probe)
+{
+    probe.closeWriteChannel();
+    if (!probe.waitForFinished(Timeout))
+        probe.kill();
+    return QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void tst_ClientLevels::clientHearsAndTouchesOnlyItsLevels()
+{
+    CWorkstation alpha("Alpha");
+    CWorkstation beta("Beta");
+    QCOMPARE(alpha.install(), QString());
+    QCOMPARE(beta.install(), QString());
+    for (CWorkstation* own : { &alpha, &beta }) {
+        CWorkstation* other = own == &alpha ? &beta : &alpha;
+        QCOMPARE(own->configure({ other->asPeer() }), QString());
+        own->client({ "secrecy", "Несекретно", "ДСП" });
+        QVERIFY(openLevelZeroToNobody(*own));
+    }
+    // Beta takes calls only once a client listens there too.
+    beta.client({ "channel-types", "ip", "off" });
+    QVERIFY(alpha.start() && shareKey(alpha));
+    const QStringList level0 = send(alpha, 0);
+    const QStringList level1 = send(alpha, 1);
+    QVERIFY2(!level0.first().isEmpty() && !level1.first().isEmpty(), qPrintable(level0.join(' ') + level1.join(' ')));
+    QVERIFY(level1.last().contains("/data/1/messages/output/"));
+
+    // While Beta cannot be called the message waits in Alpha's queue, where these would drop it.
+    QProcess atAlpha;
+    startProbe(atAlpha, alpha, { "deleted:" + level1.first(), "changed:" + level1.first(), "new:" + level1.last() });
+    QCOMPARE(atAlpha.readLine().trimmed(), QByteArray("READY"));
+    E2e::waitFor([&] { return alpha.logText().count(QStringLiteral("отклонено")) >= 3; }, 5000);
+    QVERIFY(beta.start() && shareKey(beta));
+    QProcess atBeta;
+    startProbe(atBeta, beta, {});
+    QCOMPARE(atBeta.readLine().trimmed(), QByteArray("READY"));
+    QCOMPARE(beta.client({ "channel-types", "ip", "on" }).exitCode, 0);
+
+    for (const QStringList& message : { level0, level1 }) {
+        QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(message.last(), "beta") == 1; }, DeliveryTimeout),
+                 qPrintable(message.first()));
+    }
+    // The last notices of the delivery reach the clients after the record.
+    QTest::qWait(1000);
+    const QStringList heard = stopProbe(atAlpha) + stopProbe(atBeta);
+    QVERIFY2(heard.filter(level0.first()).size() > 0 && heard.filter("/data/0/").size() > 0, qPrintable(heard.join('\n')));
+    QVERIFY2(heard.filter(level1.first()).isEmpty() && heard.filter("/data/1/").isEmpty(), qPrintable(heard.join('\n')));
+    const QString log = alpha.logText();
+    QCOMPARE(log.count(QStringLiteral("Уведомление клиента о сообщении с id '%1' отклонено").arg(level1.first())), 2);
+    QVERIFY(log.contains(QStringLiteral("Уведомление о новом сообщении '%1' клиента probe отклонено").arg(level1.last())));
+}
+
+QTEST_GUILESS_MAIN(tst_ClientLevels)
+#include "tst_clientlevels.moc"
