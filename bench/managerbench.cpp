@@ -49,7 +49,7 @@ public:
     CAbstractChannelsHost* channelsHost() override { return &m_host; }
     int secrecyLevelsCount() const override { return 1; }
     bool noTransmit() const override { return false; }
-    void createWarningTask(const QString&, const QString&) override {}
+    void createWarningTask(const QString&, const QString&, int) override {}
     void writeWorkLog(int, const QString&, const QString&) override {}
     void checkAutoDelete(const QString&, const QList<MessageAbonent>&, const CMessageStatuses&) override {}
 

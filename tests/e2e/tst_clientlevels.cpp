@@ -2,9 +2,11 @@
 // levels its account may write, that account being the one the kernel names for its
 // connection. Two workstations serve levels 0 and 1; a client run as nobody, whose
 // group writes only level 0, tries to delete, change and announce again a level-1
-// message queued at the sender, and listens at both ends while it travels.
+// message queued at the sender, and listens at both ends while it travels; the task
+// files that announce a message lie in its own level.
 #include "cworkstation.h"
 
+#include "ctasknewinputmessage.h"
 #include "globalpaths.h"
 #include "requireroot.h"
 
@@ -33,6 +35,20 @@ bool openLevelZeroToNobody(const CWorkstation& station)
     return done && ::chown(pathBytes(station, "data/0").constData(), 0, Nobody) == 0
         && ::chmod(pathBytes(station, "data/0").constData(), 0770) == 0
         && ::chmod(pathBytes(station, "data/1").constData(), 0770) == 0;
+}
+
+// The ids of the new messages the tasks for the operator's program in data/<level> name.
+QStringList newMessageTasks(const CWorkstation& station, int level)
+{
+    const QDir tasks(station.path(QStringLiteral("data/%1/tasks/toInterface").arg(level)));
+    QStringList ids;
+    for (const QString& name : tasks.entryList({ QStringLiteral("*.task") }, QDir::Files)) {
+        QString error;
+        const std::unique_ptr<CTask> task = CTask::load(tasks.filePath(name), &error);
+        if (task && task->type() == CTask::NewInputMessage)
+            ids.append(static_cast<const CTaskNewInputMessage&>(*task).messageId);
+    }
+    return ids;
 }
 
 // The IPC key, made by the first client that needs it, for every user of the system.
@@ -138,6 +154,9 @@ void tst_ClientLevels::clientHearsAndTouchesOnlyItsLevels()
     const QStringList heard = stopProbe(atAlpha) + stopProbe(atBeta);
     QVERIFY2(heard.filter(level0.first()).size() > 0 && heard.filter("/data/0/").size() > 0, qPrintable(heard.join('\n')));
     QVERIFY2(heard.filter(level1.first()).isEmpty() && heard.filter("/data/1/").isEmpty(), qPrintable(heard.join('\n')));
+    // Nor do the files of those notices tell the lower level of it.
+    QCOMPARE(newMessageTasks(beta, 0), QStringList { level0.first() });
+    QCOMPARE(newMessageTasks(beta, 1), QStringList { level1.first() });
     const QString log = alpha.logText();
     QCOMPARE(log.count(QStringLiteral("Уведомление клиента о сообщении с id '%1' отклонено").arg(level1.first())), 2);
     QVERIFY(log.contains(QStringLiteral("Уведомление о новом сообщении '%1' клиента probe отклонено").arg(level1.last())));

@@ -185,7 +185,7 @@ void CDevil::loadSecrecies()
         const QString text = QStringLiteral("Не удалось загрузить уровни секретности. %1").arg(error);
         Global::debug(Source, text);
         // Without levels every message is refused, and only the log would say why.
-        createWarningTask(QStringLiteral("Ошибка загрузки уровней секретности"), text);
+        createWarningTask(QStringLiteral("Ошибка загрузки уровней секретности"), text, 0);
         return;
     }
     m_secrecyLevelsCount = model.rowCount();
@@ -198,13 +198,13 @@ CAbstractChannelsHost* CDevil::channelsHost()
     return m_plugins.get();
 }
 
-void CDevil::createWarningTask(const QString& title, const QString& text)
+void CDevil::createWarningTask(const QString& title, const QString& text, int level)
 {
     ORMIX_TRACE;
     CTaskWarning task;
     task.title = title;
     task.text = text;
-    CConnectionManager::saveInterfaceTask(task, Source);
+    CConnectionManager::saveInterfaceTask(task, level, Source);
 }
 
 void CDevil::writeWorkLog(int kind, const QString& source, const QString& text)

@@ -58,7 +58,7 @@ public:
     CAbstractChannelsHost* channelsHost() override;
     int secrecyLevelsCount() const override { return m_secrecyLevelsCount; }
     bool noTransmit() const override { return m_noTransmit; }
-    void createWarningTask(const QString& title, const QString& text) override;
+    void createWarningTask(const QString& title, const QString& text, int level) override;
     using CAbstractManagerOwner::writeWorkLog;
     void writeWorkLog(int kind, const QString& source, const QString& text) override;
     void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,

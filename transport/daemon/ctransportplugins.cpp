@@ -138,7 +138,7 @@ void CTransportPlugins::reportRefusal()
     if (m_workingProtocol)
         m_workingProtocol->write(CAbstractWorkingProtocol::Error, QString(), m_refusal);
     if (m_owner)
-        m_owner->createWarningTask(QStringLiteral("Каналы не запущены"), m_refusal);
+        m_owner->createWarningTask(QStringLiteral("Каналы не запущены"), m_refusal, 0);
     m_refusal.clear();
 }
 

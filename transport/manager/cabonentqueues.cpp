@@ -278,7 +278,7 @@ void CAbonentQueues::loadAbonents(const CAbonentsStates& states)
     if (!error.isEmpty()) {
         Global::debug(Source, QStringLiteral("Ошибка загрузки списка абонентов. %1").arg(error), 0);
         m_owner->createWarningTask(QStringLiteral("Транспорт: Ошибка загрузки таблицы абонентов транспортом"),
-                                   QStringLiteral("Транспорту не удалось загрузить таблицу абонентов. %1").arg(error));
+                                   QStringLiteral("Транспорту не удалось загрузить таблицу абонентов. %1").arg(error), 0);
         Global::debug(Source, QStringLiteral("Собственный абонент: %1").arg(m_ownName), 0);
         return;
     }
@@ -663,7 +663,7 @@ void CAbonentQueues::forcePause(TransmitMessage& unit, const QString& text)
     }
     emit _CTransportIpcProxy::instance()->updateMessage(unit.message.messageId, unit.dirType == MessageDirTransit,
                                                         unit.message.secrecy);
-    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), text);
+    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), text, unit.message.secrecy);
 }
 
 CAbonentQueues::Abonent* CAbonentQueues::abonentFor(const QString& filteredReceiver) const

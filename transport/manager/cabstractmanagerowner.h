@@ -25,8 +25,9 @@ public:
     virtual int secrecyLevelsCount() const = 0;
     // Output and transit folders without "transmit.info" are accepted.
     virtual bool noTransmit() const = 0;
-    // A warning task for the operator's program.
-    virtual void createWarningTask(const QString& title, const QString& text) = 0;
+    // A warning task for the operator's program, among the tasks of the secrecy level
+    // (that of the message it names, so that no lower level learns of it; else 0).
+    virtual void createWarningTask(const QString& title, const QString& text, int level) = 0;
     // A line of the operator's work log; the source is a channel's name, or empty.
     virtual void writeWorkLog(int kind, const QString& source, const QString& text) = 0;
     // A line of the engine's own, with an empty source.

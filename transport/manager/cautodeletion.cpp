@@ -48,9 +48,9 @@ CAutoDeletion::CAutoDeletion(CAbstractManagerOwner* owner, CAbonentQueues& queue
     connect(&m_timer, &QTimer::timeout, this, &CAutoDeletion::autoDeleteTick);
 }
 
-bool CAutoDeletion::saveInterfaceTask(const CTask& task, const QString& source)
+bool CAutoDeletion::saveInterfaceTask(const CTask& task, int level, const QString& source)
 {
-    const QDir dir = Global::tasksToInterfaceDir(0);
+    const QDir dir = Global::tasksToInterfaceDir(level);
     const QString path = dir.absoluteFilePath(Global::nextTaskFileName(dir));
     const QString error = task.save(path, false);
     if (!error.isEmpty()) {
@@ -172,7 +172,8 @@ void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, cons
                                   .arg(messageId, dirPath));
         m_owner->createWarningTask(QStringLiteral("Ошибка автоматического удаления"),
                                    QStringLiteral("Не удалось удалить каталог исходящего сообщения с id '%1' ('%2')")
-                                       .arg(messageId, dirPath));
+                                       .arg(messageId, dirPath),
+                                   message->message.secrecy);
         emit _CTransportIpcProxy::instance()->updateMessage(messageId, false, message->message.secrecy);
         return;
     } else {
@@ -187,7 +188,7 @@ void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, cons
     CTaskOutputMessageAutoDeleted task;
     task.messageId = messageId;
     task.secrecy = message->message.secrecy;
-    saveInterfaceTask(task, Source);
+    saveInterfaceTask(task, task.secrecy, Source);
 }
 
 // A queued message the manager no longer holds: its folder goes only when it still

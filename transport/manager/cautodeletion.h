@@ -31,9 +31,11 @@ public:
     // The owner and the queues must outlive the object.
     CAutoDeletion(CAbstractManagerOwner* owner, CAbonentQueues& queues, QObject* parent = nullptr);
 
-    // Saves a task for the operator's program in "toInterface" of level 0 under the next
-    // free name and announces it; a failure is logged under source. False on failure.
-    static bool saveInterfaceTask(const CTask& task, const QString& source);
+    // Saves a task for the operator's program in "toInterface" of the secrecy level under
+    // the next free name and announces it; a failure is logged under source. False on
+    // failure. A task about a message goes to the message's level, so that no lower
+    // level learns of the message from it.
+    static bool saveInterfaceTask(const CTask& task, int level, const QString& source);
 
     // The settings belong to the owner and change only under the mutex; clients gives the
     // ids of the IPC clients that hear a request about a message of the level now.

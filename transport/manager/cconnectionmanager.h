@@ -102,9 +102,9 @@ public:
 
     CCallScheduler* scheduler() { return &m_scheduler; }
 
-    static bool saveInterfaceTask(const CTask& task, const QString& source)
+    static bool saveInterfaceTask(const CTask& task, int level, const QString& source)
     {
-        return CAutoDeletion::saveInterfaceTask(task, source);
+        return CAutoDeletion::saveInterfaceTask(task, level, source);
     }
 
     // Automatic deletion (see CAutoDeletion).

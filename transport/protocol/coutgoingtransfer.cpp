@@ -609,7 +609,7 @@ void COutgoingTransfer::pauseMessage(const QString& attachName)
                              .arg(folder, message.messageId, attachName);
     m_host.log(text, CTransferHost::ErrorCategory);
     m_host.workLog(CAbstractManagerOwner::WorkLogWarning, text);
-    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), text);
+    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), text, message.secrecy);
 }
 
 // The percent reached, into the entries of the receivers this transfer serves.

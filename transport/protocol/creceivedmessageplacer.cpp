@@ -490,7 +490,8 @@ void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const Q
     task.secrecy = message.secrecy;
     task.messageId = message.messageId;
     task.folder = folder;
-    const QDir tasks = Global::tasksToInterfaceDir(0);
+    // Among the tasks of the message's own level: a lower level learns nothing of it.
+    const QDir tasks = Global::tasksToInterfaceDir(message.secrecy);
     const QString path = tasks.absoluteFilePath(Global::nextTaskFileName(tasks));
     const QString taskError = task.save(path, false);
     if (!taskError.isEmpty())

@@ -67,7 +67,7 @@ public:
     CAbstractChannelsHost* channelsHost() override { return &host; }
     int secrecyLevelsCount() const override { return levels; }
     bool noTransmit() const override { return noTransmitFlag; }
-    void createWarningTask(const QString& title, const QString& text) override
+    void createWarningTask(const QString& title, const QString& text, int) override
     {
         std::lock_guard<std::mutex> lock(listsMutex);
         warnings.append(title + QStringLiteral(": ") + text);
