@@ -17,8 +17,6 @@ namespace Platform {
 namespace {
 
 const int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// How many entries a removal handles between asking whether to go on.
-const int PauseEvery = 64;
 // Sub-folders a removal keeps noted at once: a listing beyond them waits for the next one.
 const int MaxFoldersPerPass = 256;
 const int MaxWaitingNameBytes = 256 * 1024;
@@ -92,7 +90,6 @@ private:
     std::vector<Level> m_levels;
     size_t m_firstHeld = 0; // the levels from here down hold their descriptor
     int m_waitingBytes = 0; // of the names in every level's folders
-    int m_steps = 0;
 };
 
 bool _CTreeRemoval::empty(FolderHandle folder)
@@ -225,7 +222,7 @@ bool _CTreeRemoval::removeEntry(Level& level, const QByteArray& name, unsigned c
 
 bool _CTreeRemoval::step()
 {
-    if (++m_steps % PauseEvery != 0 || !m_goOn || m_goOn())
+    if (!m_goOn || m_goOn())
         return true;
     errno = ECANCELED;
     return false;

@@ -74,8 +74,8 @@ public:
     // of its sub-folder and must be the same folder as before (device and inode), else
     // the walk ends with ESTALE. A folder more than MaxRemovalDepth levels below name
     // ends it with ENAMETOOLONG. The first failure ends the walk, with what was removed
-    // so far gone. goOn, when given, is asked every few entries whether to go on: false
-    // ends the walk with ECANCELED.
+    // so far gone. goOn, when given, is asked before every entry and every folder removed
+    // whether to go on (it may wait meanwhile): false ends the walk with ECANCELED.
     bool removeTree(const QByteArray& name, const std::function<bool()>& goOn = {}) const;
 
     static const int MaxHeldFolders = 16;

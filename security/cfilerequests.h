@@ -28,7 +28,7 @@ public:
     // carries the rights of its folder instead.
     QString writeFile(const CPacketFile& packet);
     QString removeFile(const CPacketRemoveFile& packet);
-    // goOn is asked every few entries whether the removal goes on (FolderHandle::removeTree).
+    // goOn is asked at every entry whether the removal goes on (FolderHandle::removeTree).
     QString removeDir(const CPacketRemoveDir& packet, const std::function<bool()>& goOn);
 
 private:

@@ -232,7 +232,7 @@ QString CSecurityDaemonIpcServerProtocol::runCommand(CIpcPacket* packet)
     case SecurityPacket::RemoveFile:
         return CFileRequests(m_client).removeFile(*static_cast<CPacketRemoveFile*>(packet));
     case SecurityPacket::RemoveDir: {
-        // A long removal lets the other requests waiting go first at every pause, and
+        // A long removal lets the requests waiting meanwhile go first at every entry, and
         // ends when the connection is told to stop.
         const std::function<bool()> goOn = [this] {
             if (stopRequested())
