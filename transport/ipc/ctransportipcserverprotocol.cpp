@@ -14,7 +14,6 @@
 #include "peeridentity.h"
 
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -26,12 +25,6 @@ const int KeepAliveInterval = 2000;
 void log(const QString& text, int category = Global::AlwaysCategory, int flags = 0)
 {
     Global::debug(Source, text, category, flags);
-}
-
-void wipe(QByteArray& bytes)
-{
-    bytes.fill('\0');
-    bytes.clear();
 }
 
 bool isEightDigits(const QString& name)
@@ -243,7 +236,8 @@ void announceStopping(CTransportIpcSendQueue& queue)
 } // namespace
 
 CTransportIpcServerProtocol::CTransportIpcServerProtocol(std::shared_ptr<CTransportIpcServerContext> context)
-    : m_context(std::move(context))
+    : CIpcServerProtocol(Source, TransportIpc::ProtocolVersion)
+    , m_context(std::move(context))
     , m_queue(std::make_shared<CTransportIpcSendQueue>())
     , m_connectionId(m_context->nextConnectionId++)
 {
@@ -301,14 +295,17 @@ void CTransportIpcServerProtocol::processPacket(CIpcPacket* packet)
     }
     switch (packet->type()) {
     case TransportIpc::VersionType:
-        onVersion(static_cast<CPacketTransportVersion*>(packet)->version);
+        if (!receiveVersion(static_cast<CPacketTransportVersion*>(packet)->version))
+            unexpected(packet->type());
         break;
     case TransportIpc::ProtectResponseType:
-        onProtectResponse(static_cast<CPacketTransportProtectResponse*>(packet)->data);
+        if (!receiveAnswer(static_cast<CPacketTransportProtectResponse*>(packet)->data))
+            unexpected(packet->type());
         break;
     case TransportIpc::HelloType: {
         const auto* hello = static_cast<CPacketTransportHello*>(packet);
-        onHello(hello->clientName, hello->startFolder);
+        if (!receiveHello(hello->clientName, hello->startFolder))
+            unexpected(packet->type());
         break;
     }
     default:
@@ -333,42 +330,35 @@ void CTransportIpcServerProtocol::onStart()
 
 void CTransportIpcServerProtocol::clear()
 {
-    m_state = New;
+    CIpcServerProtocol::clear();
     m_context->setGone(m_connectionId);
     // What was announced while the connection was being set up waits for the hello too;
     // a connection that has run drops what it still holds.
-    if (m_sinceStart.isValid())
+    if (m_hasRun)
         m_queue->reset();
+    m_hasRun = true;
     m_queue->connected = false;
-    wipe(m_challenge);
     m_keepAlive.invalidate();
-    m_sinceStart.start();
 }
 
 void CTransportIpcServerProtocol::onStop()
 {
-    log(QStringLiteral("Отключился клиент %1").arg(m_clientName));
+    log(QStringLiteral("Отключился клиент %1").arg(clientName()));
 }
 
 void CTransportIpcServerProtocol::tick()
 {
     m_queue->connected = true;
     if (m_queue->isClosed()) {
-        log(QStringLiteral("Клиент %1 не принимает пакеты. Разъединение.").arg(m_clientName));
+        log(QStringLiteral("Клиент %1 не принимает пакеты. Разъединение.").arg(clientName()));
         stop();
         return;
     }
-    if (m_state == New)
-        sendVersion();
-    if (m_state == Accepted) {
+    if (state() == Accepted) {
         flushQueue();
         return;
     }
-    const int timeout = m_context->helloTimeout;
-    if (m_sinceStart.elapsed() > timeout) {
-        log(QStringLiteral("Клиент не завершил подключение за %1 мс. Разъединение.").arg(timeout));
-        stop();
-    }
+    tickHandshake(m_context->helloTimeout, QStringLiteral("Клиент не завершил подключение за %1 мс. Разъединение."));
 }
 
 void CTransportIpcServerProtocol::flushQueue()
@@ -390,92 +380,27 @@ void CTransportIpcServerProtocol::flushQueue()
     write(toByteArray(CPacketStillAlive()));
 }
 
-void CTransportIpcServerProtocol::sendVersion()
+QByteArray CTransportIpcServerProtocol::versionFrame() const
 {
-    log(QStringLiteral("Отправка версии IPC протокола %1").arg(TransportIpc::ProtocolVersion),
-        Global::IpcExtraCategory);
     CPacketTransportVersion packet;
     packet.version = TransportIpc::ProtocolVersion;
-    write(toByteArray(packet));
-    m_state = VersionSent;
+    return toByteArray(packet);
 }
 
-void CTransportIpcServerProtocol::onVersion(qint32 version)
+QByteArray CTransportIpcServerProtocol::challengeFrame(const QByteArray& challenge) const
 {
-    log(QStringLiteral("Получен пакет с версией IPC протокола %1").arg(version), Global::IpcExtraCategory);
-    if (m_state == New)
-        sendVersion();
-    if (m_state != VersionSent) {
-        unexpected(TransportIpc::VersionType);
-        return;
-    }
-    if (version != TransportIpc::ProtocolVersion) {
-        log(QStringLiteral("Версия IPC протокола интерфейса %1 отличается от ожидаемой %2. Разъединение.")
-                .arg(version)
-                .arg(TransportIpc::ProtocolVersion));
-        stop();
-        return;
-    }
-    m_challenge.resize(TransportIpc::ChallengeSize);
-    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(m_challenge.data()),
-                                         reinterpret_cast<quint32*>(m_challenge.data() + m_challenge.size()));
-    log(QStringLiteral("Отправка первичного ключа безопасности"), Global::IpcExtraCategory);
     CPacketTransportProtectRequest packet;
-    packet.data = m_challenge;
+    packet.data = challenge;
     const QByteArray frame = toByteArray(packet);
     wipe(packet.data);
-    write(frame);
-    m_state = ChallengeSent;
+    return frame;
 }
 
-void CTransportIpcServerProtocol::onProtectResponse(QByteArray& answer)
+void CTransportIpcServerProtocol::onAccepted(const QString& startFolder)
 {
-    log(QStringLiteral("Получен вторичный ключ безопасности"), Global::IpcExtraCategory);
-    if (m_state != ChallengeSent) {
-        log(QStringLiteral("Получен вторичный ключ безопасности, хотя мы его не ожидаем"));
-        wipe(answer);
-        unexpected(TransportIpc::ProtectResponseType);
-        return;
-    }
-    QByteArray expected = protectHash(m_challenge);
-    // Every byte is compared, so the time taken tells nothing of where they differ.
-    char difference = char(answer.size() != expected.size());
-    for (int i = 0; i < expected.size() && i < answer.size(); ++i)
-        difference |= char(answer.at(i) ^ expected.at(i));
-    wipe(m_challenge);
-    wipe(answer);
-    wipe(expected);
-    if (difference != 0) {
-        log(QStringLiteral("Вторичный ключ безопасности отличается от ожидаемого. Разъединение."));
-        refuse();
-        return;
-    }
-    m_state = KeysExchanged;
-    log(QStringLiteral("Произведен успешный обмен ключами безопасности"), Global::IpcExtraCategory);
-}
-
-void CTransportIpcServerProtocol::onHello(const QString& name, const QString& startFolder)
-{
-    if (m_state != KeysExchanged) {
-        unexpected(TransportIpc::HelloType);
-        return;
-    }
     m_keepAlive.start();
-    m_clientName = name;
-    const QString ownFolder = Global::applicationDir().absolutePath();
-    if (!startFolder.isEmpty()) {
-        const QString canonical = QFileInfo(startFolder).canonicalFilePath();
-        if (canonical.isEmpty() || canonical != QFileInfo(ownFolder).canonicalFilePath()) {
-            log(QStringLiteral("Подключился клиент '%1', но его каталог запуска '%2' не совпадает с текущим '%3'")
-                    .arg(name, startFolder, ownFolder));
-            refuse();
-            return;
-        }
-    }
-    m_state = Accepted;
-    helloAccepted();
-    log(QStringLiteral("Подключился клиент %1, %2").arg(name, startFolder));
-    log(QStringLiteral("Клиент %1 может писать в уровни секретности: %2").arg(name, levelsText(m_levels)),
+    log(QStringLiteral("Подключился клиент %1, %2").arg(clientName(), startFolder));
+    log(QStringLiteral("Клиент %1 может писать в уровни секретности: %2").arg(clientName(), levelsText(m_levels)),
         Global::IpcExtraCategory);
     m_queue->accept();
     m_context->setAccepted(m_connectionId, m_levels);
@@ -486,7 +411,7 @@ void CTransportIpcServerProtocol::onNotice(CIpcPacket& packet)
 {
     using namespace TransportIpc;
     using Server = CTransportIpcServer;
-    if (m_state != Accepted) {
+    if (state() != Accepted) {
         unexpected(packet.type());
         return;
     }
@@ -634,7 +559,7 @@ bool CTransportIpcServerProtocol::mayWrite(int level, const QString& notice) con
     if (Global::hasLevel(m_levels, level))
         return true;
     log(QStringLiteral("%1 клиента %2 отклонено: его пользователь не может писать в уровень секретности %3")
-            .arg(notice, m_clientName)
+            .arg(notice, clientName())
             .arg(level));
     return false;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cipcprotocol.h"
+#include "cipcserverprotocol.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -13,11 +13,10 @@
 class CTransportIpcSendQueue;
 class CTransportIpcServerContext;
 
-// One client of the transport daemon's IPC server. It sends the daemon's version,
-// challenges the client with 64 random bytes that it must answer with the protect
-// digest of the installation's IPC key, accepts its hello, turns the client's
-// notices into signals of the server, and sends the engine's announcements of the
-// notification proxy, queued by whichever thread emits them.
+// One client of the transport daemon's IPC server. After the handshake of
+// CIpcServerProtocol it turns the client's notices into signals of the server, and
+// sends the engine's announcements of the notification proxy, queued by whichever
+// thread emits them.
 //
 // A client hears of, and may name, only messages and tasks of the secrecy levels
 // whose data tree its account may write, the account being the one the kernel names
@@ -27,23 +26,13 @@ class CTransportIpcServerContext;
 //
 // Thread: made, run and deleted in the connection's own thread; the proxy's
 // announcements arrive in the emitting threads and only touch the send queue.
-class CTransportIpcServerProtocol : public CIpcProtocol
+class CTransportIpcServerProtocol : public CIpcServerProtocol
 {
     Q_OBJECT
 
 public:
-    enum ConnectionState {
-        New = 0,
-        VersionSent = 1,
-        ChallengeSent = 3,
-        KeysExchanged = 4,
-        Accepted = 5
-    };
-
     explicit CTransportIpcServerProtocol(std::shared_ptr<CTransportIpcServerContext> context);
     ~CTransportIpcServerProtocol() override;
-
-    ConnectionState connectionState() const { return m_state; }
 
 protected:
     void processPacket(CIpcPacket* packet) override;
@@ -52,17 +41,19 @@ protected:
     void clear() override;
     void onStop() override;
 
+    QByteArray versionFrame() const override;
+    QByteArray challengeFrame(const QByteArray& challenge) const override;
+    // Writes Stopping straight to the socket and ends the connection.
+    void refuse() override;
+    void onAccepted(const QString& startFolder) override;
+
 private:
     Q_DISABLE_COPY(CTransportIpcServerProtocol)
 
     void connectProxy();
     void tick();
     void flushQueue();
-    void sendVersion();
 
-    void onVersion(qint32 version);
-    void onProtectResponse(QByteArray& answer);
-    void onHello(const QString& name, const QString& startFolder);
     void onNotice(CIpcPacket& packet);
     void onNewMessage(qint32 dirType, const QString& path);
     void onNewTask(const QString& path);
@@ -70,17 +61,12 @@ private:
     // Whether the client's account may write the level; a refusal of the notice is logged.
     bool mayWrite(int level, const QString& notice) const;
     void unexpected(qint32 type);
-    // Writes Stopping straight to the socket and ends the connection.
-    void refuse();
 
     std::shared_ptr<CTransportIpcServerContext> m_context;
     std::shared_ptr<CTransportIpcSendQueue> m_queue;
     QList<QMetaObject::Connection> m_proxyConnections;
-    ConnectionState m_state = New;
     QElapsedTimer m_keepAlive;
-    QElapsedTimer m_sinceStart; // for the hello time-out
     const quint64 m_connectionId;
-    QString m_clientName;
-    QByteArray m_challenge;
+    bool m_hasRun = false; // started once: a later clear ends a connection that ran
     int m_levels = 0; // the levels the client's account may write (Global::writableLevels)
 };
