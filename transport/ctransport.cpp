@@ -40,6 +40,7 @@ int CTransport::start()
     }
     Global::debug(Source, QStringLiteral("\nЗапуск транспорта"), 0, Global::NoEcho);
     CDevil* devil = CDevil::instance();
+    Global::setStopRequested(false);
     m_running = true;
     const int result = devil->init(QCoreApplication::arguments().mid(1));
     if (result != 0)
@@ -72,6 +73,9 @@ void CTransport::recordInstallation()
 // (the framework waits for this caller before the daemon goes).
 void CTransport::stop()
 {
+    // No call is placed once a stop is asked for: call ticks that run on the main thread
+    // before the queued stop below return at once.
+    Global::setStopRequested(true);
     if (QThread::currentThread() == thread()) {
         internalStop();
         return;
