@@ -4,6 +4,7 @@
 #include "cchannelsstate.h"
 #include "cconnectionmanager.h"
 #include "cdaemonlocker.h"
+#include "cinterfacetasks.h"
 #include "csecrecymodel.h"
 #include "csettings.h"
 #include "cspeedmeasure.h"
@@ -204,7 +205,7 @@ void CDevil::createWarningTask(const QString& title, const QString& text, int le
     CTaskWarning task;
     task.title = title;
     task.text = text;
-    CConnectionManager::saveInterfaceTask(task, level, Source);
+    CInterfaceTasks::saveAndAnnounce(task, level, Source);
 }
 
 void CDevil::writeWorkLog(int kind, const QString& source, const QString& text)

@@ -5,6 +5,7 @@
 #include "cabstractmanagerowner.h"
 #include "cautodeletionmessages.h"
 #include "cdaemonlocker.h"
+#include "cinterfacetasks.h"
 #include "cmessagestatuses.h"
 #include "ctaskoutputmessageautodeleted.h"
 #include "ctransportjournals.h"
@@ -46,19 +47,6 @@ CAutoDeletion::CAutoDeletion(CAbstractManagerOwner* owner, CAbonentQueues& queue
 {
     m_timer.setInterval(CSettings().intValue(QStringLiteral("Details/transportAutoDeleteTickInterval"), 1300, 200, 60000));
     connect(&m_timer, &QTimer::timeout, this, &CAutoDeletion::autoDeleteTick);
-}
-
-bool CAutoDeletion::saveInterfaceTask(const CTask& task, int level, const QString& source)
-{
-    const QDir dir = Global::tasksToInterfaceDir(level);
-    const QString path = dir.absoluteFilePath(Global::nextTaskFileName(dir));
-    const QString error = task.save(path, false);
-    if (!error.isEmpty()) {
-        Global::debug(source, QStringLiteral("Не удалось создать задачу для интерфейса. %1").arg(error));
-        return false;
-    }
-    emit _CTransportIpcProxy::instance()->newTask(path);
-    return true;
 }
 
 void CAutoDeletion::setSettings(const CAutoDeletionMessages* settings, std::function<QSet<quint64>(int)> clients)
@@ -188,7 +176,7 @@ void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, cons
     CTaskOutputMessageAutoDeleted task;
     task.messageId = messageId;
     task.secrecy = message->message.secrecy;
-    saveInterfaceTask(task, task.secrecy, Source);
+    CInterfaceTasks::saveAndAnnounce(task, task.secrecy, Source);
 }
 
 // A queued message the manager no longer holds: its folder goes only when it still

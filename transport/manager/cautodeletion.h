@@ -12,7 +12,6 @@ class CAbonentQueues;
 class CAbstractManagerOwner;
 class CAutoDeletionMessages;
 class CMessageStatuses;
-class CTask;
 struct MessageAbonent;
 
 // Automatic deletion of sent messages: the list of messages whose receivers all reached
@@ -30,12 +29,6 @@ class CAutoDeletion : public QObject
 public:
     // The owner and the queues must outlive the object.
     CAutoDeletion(CAbstractManagerOwner* owner, CAbonentQueues& queues, QObject* parent = nullptr);
-
-    // Saves a task for the operator's program in "toInterface" of the secrecy level under
-    // the next free name and announces it; a failure is logged under source. False on
-    // failure. A task about a message goes to the message's level, so that no lower
-    // level learns of the message from it.
-    static bool saveInterfaceTask(const CTask& task, int level, const QString& source);
 
     // The settings belong to the owner and change only under the mutex; clients gives the
     // ids of the IPC clients that hear a request about a message of the level now.

@@ -102,11 +102,6 @@ public:
 
     CCallScheduler* scheduler() { return &m_scheduler; }
 
-    static bool saveInterfaceTask(const CTask& task, int level, const QString& source)
-    {
-        return CAutoDeletion::saveInterfaceTask(task, level, source);
-    }
-
     // Automatic deletion (see CAutoDeletion).
     void setAutoDeletion(const CAutoDeletionMessages* settings, std::function<QSet<quint64>(int)> clients)
     {

@@ -4,6 +4,7 @@
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
 #include "cdaemonlocker.h"
+#include "cinterfacetasks.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "ctaskmessagestatus.h"
@@ -185,15 +186,14 @@ void CTaskRouter::applyStatusTask(CTaskMessageStatus& task)
         emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false, task.secrecy);
     }
 
-    const QDir interfaceDir = Global::tasksToInterfaceDir(task.secrecy);
-    const QString path = interfaceDir.absoluteFilePath(Global::nextTaskFileName(interfaceDir));
-    error = task.save(path, false);
+    QString path;
+    error = CInterfaceTasks::save(task, task.secrecy, &path);
     if (!error.isEmpty()) {
         Global::debug(Source, QStringLiteral("Не удалось транслировать задачу для интерфейса. %1").arg(error), 0);
         return;
     }
     Global::debug(Source, QStringLiteral("Задача транслируется для интерфейса"), Global::TransportTasksCategory);
-    emit _CTransportIpcProxy::instance()->newTask(path);
+    CInterfaceTasks::announce(path);
 }
 
 // Filed in "toTransport" of the task's own level, one hop further, and queued towards

@@ -3,6 +3,7 @@
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
 #include "cdaemonlocker.h"
+#include "cinterfacetasks.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cpacketmessagetransitinfo.h"
@@ -491,9 +492,8 @@ void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const Q
     task.messageId = message.messageId;
     task.folder = folder;
     // Among the tasks of the message's own level: a lower level learns nothing of it.
-    const QDir tasks = Global::tasksToInterfaceDir(message.secrecy);
-    const QString path = tasks.absoluteFilePath(Global::nextTaskFileName(tasks));
-    const QString taskError = task.save(path, false);
+    QString path;
+    const QString taskError = CInterfaceTasks::save(task, message.secrecy, &path);
     if (!taskError.isEmpty())
         m_host.log(QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
                        .arg(folder, message.messageId, taskError),
@@ -501,7 +501,7 @@ void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const Q
     CTransportJournals::instance()->addReceivedInputMessage(message, time);
     emit _CTransportIpcProxy::instance()->newMessage(MessageDirInput, folder);
     if (taskError.isEmpty())
-        emit _CTransportIpcProxy::instance()->newTask(path);
+        CInterfaceTasks::announce(path);
 }
 
 // Written before the folder is placed in "input/", so that it never lies there without

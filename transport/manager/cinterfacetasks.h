@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+class CTask;
+
+// The tasks this daemon leaves for the operator's program: ".task" files in
+// "toInterface" under "tasks/" of a secrecy level, each announced to the IPC clients
+// once it is whole. A task about a message goes to the message's level, so that no
+// lower level learns of the message from it.
+//
+// Any thread; the announcement is a queued IPC notice.
+class CInterfaceTasks
+{
+public:
+    // Saves the task under the next free name of the level's folder; the error text, or
+    // empty, with the file's path in path.
+    static QString save(const CTask& task, int level, QString* path);
+    // Tells the operator's programs of a saved task file.
+    static void announce(const QString& path);
+    // Saves and announces the task; a failure is logged under source. False on failure.
+    static bool saveAndAnnounce(const CTask& task, int level, const QString& source);
+};
