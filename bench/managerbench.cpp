@@ -51,7 +51,6 @@ public:
     bool noTransmit() const override { return false; }
     void createWarningTask(const QString&, const QString&, int) override {}
     void writeWorkLog(int, const QString&, const QString&) override {}
-    void checkAutoDelete(const QString&, const QList<MessageAbonent>&, const CMessageStatuses&) override {}
 
 private:
     QMutex m_mutex;
@@ -137,8 +136,8 @@ void run(int count)
         QMetaObject::invokeMethod(manager.scheduler(), "connectTick", Qt::DirectConnection);
     const qint64 tickNs = clock.nsecsElapsed();
     std::printf("%7d messages: load %8.1f ms, tick %6.2f us (%d abonents, %d queued on the transit node)\n", count,
-                loadNs / 1e6, tickNs / 1e3 / Ticks, manager.abonents().size(),
-                manager.abonent(abonentName(0))->data.size());
+                loadNs / 1e6, tickNs / 1e3 / Ticks, manager.queues()->abonents().size(),
+                manager.queues()->abonent(abonentName(0))->data.size());
     std::fflush(stdout);
 }
 

@@ -59,7 +59,8 @@ CDevil::CDevil()
     CChannelsState* state = m_channelsState.get();
     m_ipcServer->setChannelsTableRequest([state]() { state->sendData(false); });
     CTransportIpcServer* server = m_ipcServer.get();
-    m_manager->setAutoDeletion(&m_autoDeletion, [server](int level) { return server->acceptedConnections(level); });
+    m_manager->autoDeletion()->setSettings(&m_autoDeletion,
+                                           [server](int level) { return server->acceptedConnections(level); });
     connectIpcServer();
     connectPlugins();
 }
@@ -80,25 +81,25 @@ CDevil::~CDevil()
 void CDevil::connectIpcServer()
 {
     CTransportIpcServer* server = m_ipcServer.get();
-    CConnectionManager* manager = m_manager.get();
+    CAbonentQueues* queues = m_manager->queues();
     connect(server, &CTransportIpcServer::newAbonentsFile, this, &CDevil::fullReload);
     connect(server, &CTransportIpcServer::secrecyFileChanged, this, &CDevil::fullReload);
     connect(server, &CTransportIpcServer::channelSettingsChanged, this, &CDevil::channelSettingsChanged);
     connect(server, &CTransportIpcServer::channelEnableSettingsChanged, this, &CDevil::channelEnableSettingsChanged);
-    connect(server, &CTransportIpcServer::newTask, manager, &CConnectionManager::newTask);
-    connect(server, &CTransportIpcServer::transmitInfoChanged, manager, &CConnectionManager::clientTransmitInfoChanged);
-    connect(server, &CTransportIpcServer::messageDeleted, manager, &CConnectionManager::clientMessageDeleted);
-    connect(server, &CTransportIpcServer::autoDeletionResponse, manager, &CConnectionManager::autoDeletionResponse);
+    connect(server, &CTransportIpcServer::newTask, queues, &CAbonentQueues::newTask);
+    connect(server, &CTransportIpcServer::transmitInfoChanged, queues, &CAbonentQueues::clientTransmitInfoChanged);
+    connect(server, &CTransportIpcServer::messageDeleted, queues, &CAbonentQueues::clientMessageDeleted);
+    connect(server, &CTransportIpcServer::autoDeletionResponse, m_manager->autoDeletion(), &CAutoDeletion::autoDeletionResponse);
     connect(server, &CTransportIpcServer::autoDeleteSettingsChanged, this, &CDevil::autoDeletionSettingsChanged);
 }
 
 void CDevil::connectPlugins()
 {
     CTransportPlugins* plugins = m_plugins.get();
-    CConnectionManager* manager = m_manager.get();
-    connect(plugins, &CTransportPlugins::connected, manager, &CConnectionManager::connected);
-    connect(plugins, &CTransportPlugins::notConnected, manager, &CConnectionManager::notConnected);
-    connect(plugins, &CTransportPlugins::disconnected, manager, &CConnectionManager::disconnected);
+    CCallScheduler* scheduler = m_manager->scheduler();
+    connect(plugins, &CTransportPlugins::connected, scheduler, &CCallScheduler::connected);
+    connect(plugins, &CTransportPlugins::notConnected, scheduler, &CCallScheduler::notConnected);
+    connect(plugins, &CTransportPlugins::disconnected, scheduler, &CCallScheduler::disconnected);
 }
 
 int CDevil::init(const QStringList& arguments)
@@ -144,8 +145,8 @@ int CDevil::checkDataFolders() const
 int CDevil::start()
 {
     ORMIX_TRACE;
-    connect(m_ipcServer.get(), &CTransportIpcServer::newMessageFromUi, m_manager.get(),
-            &CConnectionManager::loadNewMessage, Qt::UniqueConnection);
+    connect(m_ipcServer.get(), &CTransportIpcServer::newMessageFromUi, m_manager->queues(),
+            &CAbonentQueues::loadNewMessage, Qt::UniqueConnection);
     if (!m_ipcServer->start())
         return IpcServerFailed;
     QThread::msleep(ulong(channelsStartDelay()));
@@ -211,12 +212,6 @@ void CDevil::createWarningTask(const QString& title, const QString& text, int le
 void CDevil::writeWorkLog(int kind, const QString& source, const QString& text)
 {
     m_workingProtocol->write(CAbstractWorkingProtocol::Type(kind), source, text);
-}
-
-void CDevil::checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
-                             const CMessageStatuses& statuses)
-{
-    m_manager->checkAutoDelete(messageId, receivers, statuses);
 }
 
 // The threads stop before the mutex is taken: a protocol thread waiting for it must be

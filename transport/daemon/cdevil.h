@@ -48,7 +48,6 @@ public:
 
     CTransportIpcServer* ipcServer() const { return m_ipcServer.get(); }
     CTransportPlugins* plugins() const { return m_plugins.get(); }
-    CConnectionManager* manager() const { return m_manager.get(); }
     CSpeedMeasure* speedMeasure() const { return m_speedMeasure.get(); }
     CChannelsState* channelsState() const { return m_channelsState.get(); }
     CWorkingProtocol* workingProtocol() const { return m_workingProtocol.get(); }
@@ -61,8 +60,6 @@ public:
     void createWarningTask(const QString& title, const QString& text, int level) override;
     using CAbstractManagerOwner::writeWorkLog;
     void writeWorkLog(int kind, const QString& source, const QString& text) override;
-    void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
-                         const CMessageStatuses& statuses) override;
 
 private slots:
     void fullReload();

@@ -1041,6 +1041,18 @@ bool CAbonentQueues::clientMayTouch(int messageDirType, const QString& messageId
     return false;
 }
 
+void CAbonentQueues::clientTransmitInfoChanged(const QString& messageId, int clientLevels)
+{
+    if (clientMayTouch(MessageDirOutput, messageId, clientLevels))
+        transmitInfoChanged(messageId);
+}
+
+void CAbonentQueues::clientMessageDeleted(int messageDirType, const QString& messageId, int clientLevels)
+{
+    if (clientMayTouch(messageDirType, messageId, clientLevels))
+        messageDeleted(messageDirType, messageId);
+}
+
 // Out of every queue and index.
 void CAbonentQueues::dropMessage(const TransmitMessagePtr& message)
 {

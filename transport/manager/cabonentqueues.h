@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QHash>
 #include <QList>
+#include <QObject>
 #include <QSet>
 #include <QSharedPointer>
 #include <QString>
@@ -35,8 +36,10 @@ class QThread;
 // fields belong to the thread that made the object (the main thread): it reads them
 // without the lock, and changes the list only with the lock held, so another thread
 // reads the list under the lock. The own names change only in load, while no protocol runs.
-class CAbonentQueues
+class CAbonentQueues : public QObject
 {
+    Q_OBJECT
+
 public:
     // One unit of work queued for an abonent: a message folder or a task file. Shared
     // between the queues that hold it and the protocol that sends it.
@@ -213,10 +216,11 @@ public:
     void newTask(const QString& taskFilePath);
     void transmitInfoChanged(const QString& messageId);
     void messageDeleted(int messageDirType, const QString& messageId);
-    // Whether a client whose account may write clientLevels (Global::writableLevels) may
-    // have a held message of that folder type changed or let go; a refusal is logged. A
-    // message not held is left to the notice, which logs it as unknown. Takes the mutex.
-    bool clientMayTouch(int messageDirType, const QString& messageId, int clientLevels) const;
+    // The same notices from an IPC client whose account may write clientLevels
+    // (Global::writableLevels): a message of another level is left alone, with a line in
+    // the log.
+    void clientTransmitInfoChanged(const QString& messageId, int clientLevels);
+    void clientMessageDeleted(int messageDirType, const QString& messageId, int clientLevels);
 
     // For tests and the benchmark; each takes the mutex itself.
     QList<TransmitMessagePtr> messages(MessageDirType dirType) const;
@@ -226,6 +230,10 @@ private:
     Q_DISABLE_COPY(CAbonentQueues)
 
     void assertHeld() const;
+    // Whether a client whose account may write clientLevels may
+    // have a held message of that folder type changed or let go; a refusal is logged. A
+    // message not held is left to the notice, which logs it as unknown. Takes the mutex.
+    bool clientMayTouch(int messageDirType, const QString& messageId, int clientLevels) const;
     bool onOwnThread() const;
     // The held message a notice of that folder type names; null when none.
     TransmitMessagePtr heldMessage(int messageDirType, const QString& messageId) const;

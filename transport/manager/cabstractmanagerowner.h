@@ -1,16 +1,13 @@
 #pragma once
 
-#include <QList>
 #include <QString>
 
 class CAbstractChannelsHost;
-class CMessageStatuses;
 class QMutex;
-struct MessageAbonent;
 
 // What the connection manager needs of the daemon object that owns it: the daemon
 // mutex, the plug-in host, the secrecy levels, the no-transmit flag, warnings for the
-// operator, the work log and the automatic deletion. Tests give a stand-in.
+// operator and the work log. Tests give a stand-in.
 class CAbstractManagerOwner
 {
 public:
@@ -32,8 +29,4 @@ public:
     virtual void writeWorkLog(int kind, const QString& source, const QString& text) = 0;
     // A line of the engine's own, with an empty source.
     void writeWorkLog(int kind, const QString& text) { writeWorkLog(kind, QString(), text); }
-    // A status was saved for a receiver of an output message: the automatic deletion
-    // decides whether the message may go. Called with the mutex held.
-    virtual void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
-                                 const CMessageStatuses& statuses) = 0;
 };

@@ -59,6 +59,7 @@ void CAutoDeletion::checkAutoDelete(const QString& messageId, const QList<Messag
                                     const CMessageStatuses& statuses)
 {
     ORMIX_TRACE;
+    emit checkRequested(messageId);
     if (!m_settings || !m_settings->outputEnabled() || m_settings->selectedOutputStatuses().isEmpty())
         return;
     if (!receiversReady(receivers, statuses, m_settings->selectedOutputStatuses()))

@@ -39,6 +39,11 @@ public:
                          const CMessageStatuses& statuses);
     int queueSize() const { return m_entries.size(); }
 
+signals:
+    // For tests: emitted at every checkAutoDelete, in the caller's thread and with the
+    // mutex held, so that a receiver connected directly sees the disk as it is then.
+    void checkRequested(const QString& messageId);
+
 public slots:
     // A client's answer to an automatic-deletion request.
     void autoDeletionResponse(quint64 clientId, const QString& messageId, bool canDelete);

@@ -6,8 +6,8 @@ CConnectionManager::CConnectionManager(CAbstractManagerOwner* owner, QObject* pa
     : QObject(parent)
     , m_queues(owner, [this] { m_scheduler.requestPriorities(); })
     , m_scheduler(owner, m_queues)
-    , m_taskRouter(owner, m_queues, [this] { m_scheduler.requestPriorities(); })
     , m_autoDeletion(owner, m_queues)
+    , m_taskRouter(owner, m_queues, m_autoDeletion, [this] { m_scheduler.requestPriorities(); })
 {
     ORMIX_TRACE;
 }
@@ -24,6 +24,16 @@ void CConnectionManager::init()
     m_scheduler.loadStates();
     m_queues.load(m_scheduler.abonentsStates());
     m_scheduler.calcAbonentsPriority();
+}
+
+void CConnectionManager::start()
+{
+    m_scheduler.start();
+}
+
+void CConnectionManager::stop()
+{
+    m_scheduler.stop();
 }
 
 void CConnectionManager::internalClear()

@@ -3,6 +3,7 @@
 #include "cabonentqueues.h"
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
+#include "cautodeletion.h"
 #include "cdaemonlocker.h"
 #include "cinterfacetasks.h"
 #include "cmessagestatuses.h"
@@ -37,9 +38,11 @@ bool hasStatus(const CMessageStatusModel& model, const CTaskMessageStatus& task)
 
 } // namespace
 
-CTaskRouter::CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, std::function<void()> prioritiesWanted)
+CTaskRouter::CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, CAutoDeletion& autoDeletion,
+                         std::function<void()> prioritiesWanted)
     : m_owner(owner)
     , m_queues(queues)
+    , m_autoDeletion(autoDeletion)
     , m_prioritiesWanted(std::move(prioritiesWanted))
 {
 }
@@ -182,7 +185,7 @@ void CTaskRouter::applyStatusTask(CTaskMessageStatus& task)
     if (!error.isEmpty()) {
         Global::debug(Source, QStringLiteral("Не удалось сохранить статусы сообщения '%1'(id: %2). %3").arg(dir.absolutePath(), task.messageId, error), 0);
     } else {
-        m_owner->checkAutoDelete(task.messageId, message->message.receivers, statuses);
+        m_autoDeletion.checkAutoDelete(task.messageId, message->message.receivers, statuses);
         emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false, task.secrecy);
     }
 

@@ -7,6 +7,7 @@
 
 class CAbonentQueues;
 class CAbstractManagerOwner;
+class CAutoDeletion;
 class CTaskMessageStatus;
 class CTaskOutputMessageDeleted;
 
@@ -22,9 +23,10 @@ class CTaskOutputMessageDeleted;
 class CTaskRouter
 {
 public:
-    // The owner and the queues must outlive the router. prioritiesWanted is called, with
-    // the mutex held, after a relayed task was queued.
-    CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, std::function<void()> prioritiesWanted);
+    // The owner, the queues and the automatic deletion must outlive the router.
+    // prioritiesWanted is called, with the mutex held, after a relayed task was queued.
+    CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, CAutoDeletion& autoDeletion,
+                std::function<void()> prioritiesWanted);
 
     // A task packet from the peer of that filtered name. False when the task was not
     // taken for want of room; else it was applied, relayed or dropped.
@@ -45,6 +47,7 @@ private:
 
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;
+    CAutoDeletion& m_autoDeletion;
     const std::function<void()> m_prioritiesWanted;
     int m_taskMaxHops = 0; // read at the first task relayed
 };

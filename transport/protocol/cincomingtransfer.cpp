@@ -2,6 +2,7 @@
 
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
+#include "ctaskrouter.h"
 #include "cdaemonlocker.h"
 #include "cpacketerror.h"
 #include "cpacketmessage.h"
@@ -38,11 +39,12 @@ const qint64 FullDiskRoom = 1 << 20;
 
 } // namespace
 
-CIncomingTransfer::CIncomingTransfer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner)
+CIncomingTransfer::CIncomingTransfer(CTransferHost& host, CAbonentQueues* queues, CTaskRouter* router, CAbstractManagerOwner* owner)
     : m_host(host)
-    , m_manager(manager)
+    , m_queues(queues)
+    , m_router(router)
     , m_owner(owner)
-    , m_placer(host, manager, owner)
+    , m_placer(host, queues, owner)
 {
 }
 
@@ -264,7 +266,7 @@ int CIncomingTransfer::answerOffer(int secrecy, const QString& id, qint64 size)
                       CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
         return CPacketMessageSendingResponse::AnswerNoAccess;
     }
-    if (!m_manager->addReceivingMessage(id)) {
+    if (!m_queues->addReceivingMessage(id)) {
         m_host.report(QStringLiteral("Данное сообщение уже принимается в данный момент от другого абонента или по другому каналу"));
         return CPacketMessageSendingResponse::AnswerBusy;
     }
@@ -275,12 +277,12 @@ int CIncomingTransfer::answerOffer(int secrecy, const QString& id, qint64 size)
 // The id is in the receiving list: whether a part or the whole of it is here already.
 int CIncomingTransfer::answerHeldMessage(const QString& id)
 {
-    CConnectionManager::TransmitMessagePtr held;
+    CAbonentQueues::TransmitMessagePtr held;
     {
         CDaemonLocker lock(m_owner->mutex());
-        held = m_manager->messageById(id);
+        held = m_queues->messageById(id);
         if (!held)
-            held = m_manager->inputMessageById(id);
+            held = m_queues->inputMessageById(id);
     }
     if (!held) {
         m_host.report(QStringLiteral("Отвечаем что готовы к приему"));
@@ -323,7 +325,7 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
 // A part is resumed only by the peer it came from, so that no byte of another's message
 // joins it: that peer's name stands in the part's transfer record from its first byte
 // on. A part without one (left by an older version) goes to the first peer to resume it.
-bool CIncomingTransfer::claimPart(const CConnectionManager::TransmitMessagePtr& held)
+bool CIncomingTransfer::claimPart(const CAbonentQueues::TransmitMessagePtr& held)
 {
     const QString peer = m_host.peerFilteredName();
     const COrmixMessage& message = held->message;
@@ -422,13 +424,13 @@ QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& record)
     // Loaded once, by the manager, and checked before anybody else may see it.
     if (error.isEmpty()) {
         CDaemonLocker lock(m_owner->mutex());
-        m_message = m_manager->loadMessage(folder, MessageDirIncomplete);
+        m_message = m_queues->loadMessage(folder, MessageDirIncomplete);
         if (m_message)
             error = checkRecord(m_message->message, secrecy);
         else
             error = recordFailure(folder, secrecy);
         if (!error.isEmpty() && m_message) {
-            m_manager->removeIncompleteMessage(m_message);
+            m_queues->removeIncompleteMessage(m_message);
             m_message.clear();
         }
     }
@@ -637,7 +639,7 @@ void CIncomingTransfer::onTask(const CPacket& packet)
 {
     m_host.report(QStringLiteral("Получен пакет с задачей"));
     m_host.peerWorkFound();
-    if (!m_manager->taskReceived(m_host.peerFilteredName(), static_cast<const CPacketTask&>(packet).task)) {
+    if (!m_router->taskReceived(m_host.peerFilteredName(), static_cast<const CPacketTask&>(packet).task)) {
         // The peer keeps the task and offers it on a later connection.
         m_host.log(QStringLiteral("Задача не принята. Отправка пакета с внутренней ошибкой."), CTransferHost::ErrorCategory);
         writeError();
@@ -765,7 +767,7 @@ void CIncomingTransfer::abandon()
     m_file.close();
     m_placer.abort();
     if (!m_receivingId.isEmpty())
-        m_manager->removeReceivingMessage(m_receivingId);
+        m_queues->removeReceivingMessage(m_receivingId);
     m_receivingId.clear();
     m_message.clear();
 }

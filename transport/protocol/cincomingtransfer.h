@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cconnectionmanager.h"
+#include "cabonentqueues.h"
 #include "cmessageprogress.h"
 #include "creceivedmessageplacer.h"
 
@@ -9,6 +9,7 @@
 
 class CAbstractManagerOwner;
 class CPacket;
+class CTaskRouter;
 class CTransferHost;
 
 // The receiving direction of a connection: answers the peer's offers and takes its work
@@ -35,7 +36,7 @@ public:
         Finishing = 6           // a message; the placer places it on the next tick
     };
 
-    CIncomingTransfer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner);
+    CIncomingTransfer(CTransferHost& host, CAbonentQueues* queues, CTaskRouter* router, CAbstractManagerOwner* owner);
 
     int state() const { return m_state; }
     bool holdsInvariants() const;
@@ -62,7 +63,7 @@ private:
     void onOffer(const CPacket& packet);
     int answerOffer(int secrecy, const QString& id, qint64 size);
     int answerHeldMessage(const QString& id);
-    bool claimPart(const CConnectionManager::TransmitMessagePtr& held);
+    bool claimPart(const CAbonentQueues::TransmitMessagePtr& held);
     QString ownerLoadFailure(CTransmitInfo& info, const QDir& folder) const;
     bool passesOver(const CPacket& packet);
     void onMessageRecord(const CPacket& packet);
@@ -93,10 +94,11 @@ private:
     bool messageDeleted() const;
 
     CTransferHost& m_host;
-    CConnectionManager* const m_manager;
+    CAbonentQueues* const m_queues;
+    CTaskRouter* const m_router;
     CAbstractManagerOwner* const m_owner;
     int m_state = Idle;
-    CConnectionManager::TransmitMessagePtr m_message;
+    CAbonentQueues::TransmitMessagePtr m_message;
     QFile m_file;
     qint64 m_fileSize = 0;     // what m_file holds: its size at the open plus what was written
     qint64 m_expectedSize = 0; // of the attachment being written

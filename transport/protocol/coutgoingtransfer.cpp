@@ -2,6 +2,7 @@
 
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
+#include "cautodeletion.h"
 #include "cdaemonlocker.h"
 #include "cfolderflush.h"
 #include "cmessagestatuses.h"
@@ -52,9 +53,10 @@ bool hasRow(const CMessageStatusModel& model, int status, const QString& details
 
 } // namespace
 
-COutgoingTransfer::COutgoingTransfer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner)
+COutgoingTransfer::COutgoingTransfer(CTransferHost& host, CAbonentQueues* queues, CAutoDeletion* autoDeletion, CAbstractManagerOwner* owner)
     : m_host(host)
-    , m_manager(manager)
+    , m_queues(queues)
+    , m_autoDeletion(autoDeletion)
     , m_owner(owner)
 {
 }
@@ -133,7 +135,7 @@ void COutgoingTransfer::failedAtPeer()
     m_state = Idle;
     m_host.stopAnswerTimer();
     if (m_task) {
-        const QString path = m_task.staticCast<CConnectionManager::TransmitTask>()->taskFilePath;
+        const QString path = m_task.staticCast<CAbonentQueues::TransmitTask>()->taskFilePath;
         m_host.log(QStringLiteral("На всякий случай пропускаем исходящую задачу '%1'").arg(path));
         m_skipped << path;
         m_task.clear();
@@ -162,7 +164,7 @@ void COutgoingTransfer::step()
             m_busyMessages.clear();
             if (m_host.keepsConnection())
                 m_skipped.clear();
-        } else if (m_manager->workGeneration() != m_seenWork) {
+        } else if (m_queues->workGeneration() != m_seenWork) {
             m_state = Idle; // work was queued since the last look: offered at once
         }
         break;
@@ -181,9 +183,9 @@ void COutgoingTransfer::step()
 // nothing: the connection stays open for that message.
 void COutgoingTransfer::offerWork()
 {
-    m_seenWork = m_manager->workGeneration();
-    const CConnectionManager::TransmitDataPtr unit =
-        m_manager->dataForAbonent(m_host.peerFilteredName(), m_skipped + m_busyMessages);
+    m_seenWork = m_queues->workGeneration();
+    const CAbonentQueues::TransmitDataPtr unit =
+        m_queues->dataForAbonent(m_host.peerFilteredName(), m_skipped + m_busyMessages);
     if (!unit) {
         m_state = Nothing;
         if (m_busyMessages.isEmpty() && m_host.announceNothingToSend())
@@ -191,16 +193,16 @@ void COutgoingTransfer::offerWork()
         return;
     }
     m_host.ownWorkFound();
-    if (unit->dataType == CConnectionManager::TransmitData::Task)
+    if (unit->dataType == CAbonentQueues::TransmitData::Task)
         sendTask(unit);
-    else if (unit->dataType == CConnectionManager::TransmitData::Message)
+    else if (unit->dataType == CAbonentQueues::TransmitData::Message)
         offerMessage(unit);
 }
 
-void COutgoingTransfer::sendTask(const CConnectionManager::TransmitDataPtr& unit)
+void COutgoingTransfer::sendTask(const CAbonentQueues::TransmitDataPtr& unit)
 {
     m_task = unit;
-    const auto& task = *unit.staticCast<CConnectionManager::TransmitTask>();
+    const auto& task = *unit.staticCast<CAbonentQueues::TransmitTask>();
     CPacketTask packet;
     int type = 0;
     {
@@ -228,16 +230,16 @@ void COutgoingTransfer::onTaskConfirmation()
     m_host.markUseful();
     {
         CDaemonLocker lock(m_owner->mutex());
-        m_manager->dataTransmitted(m_host.peerFilteredName(), m_task);
+        m_queues->dataTransmitted(m_host.peerFilteredName(), m_task);
     }
     m_task.clear();
     m_state = Idle;
     m_host.stopAnswerTimer();
 }
 
-void COutgoingTransfer::offerMessage(const CConnectionManager::TransmitDataPtr& unit)
+void COutgoingTransfer::offerMessage(const CAbonentQueues::TransmitDataPtr& unit)
 {
-    m_message = unit.staticCast<CConnectionManager::TransmitMessage>();
+    m_message = unit.staticCast<CAbonentQueues::TransmitMessage>();
     const COrmixMessage& message = m_message->message;
     CPacketMessageSendingRequest request;
     request.secrecy = message.secrecy;
@@ -264,7 +266,7 @@ void COutgoingTransfer::onSendingResponse(int code)
     if (code < CPacketMessageSendingResponse::AnswerReady || code > CPacketMessageSendingResponse::AnswerOwnMessage)
         return;
     const COrmixMessage& message = m_message->message;
-    const QStringList receivers = m_manager->filteredReceivers(m_host.peerFilteredName(), m_message.data());
+    const QStringList receivers = m_queues->filteredReceivers(m_host.peerFilteredName(), m_message.data());
     const QString peer = m_host.peerName();
     const QString& id = message.messageId;
     QString text;
@@ -452,7 +454,7 @@ void COutgoingTransfer::sendPartsStep()
                 resetTransfer(QStringLiteral("Передаваемое сообщение было удалено. Сброс передачи текущего сообщения."));
                 return;
             }
-            if (m_manager->needAbortDataTransmittion(m_host.peerFilteredName(), m_message)) {
+            if (m_queues->needAbortDataTransmittion(m_host.peerFilteredName(), m_message)) {
                 resetTransfer(QStringLiteral("Обнаружена более приоритетная цель для передачи. Сброс передачи текущего сообщения."));
                 return;
             }
@@ -515,13 +517,13 @@ void COutgoingTransfer::resetTransfer(const QString& text)
 void COutgoingTransfer::sendTransitInfo()
 {
     CPacketMessageTransitInfo packet;
-    m_deliveryReceivers = m_manager->filteredReceivers(m_host.peerFilteredName(), m_message.data());
+    m_deliveryReceivers = m_queues->filteredReceivers(m_host.peerFilteredName(), m_message.data());
     {
         CDaemonLocker lock(m_owner->mutex());
         packet.route = m_message->transmitInfo.transitFilteredReceivers;
     }
     if (m_message->dirType == MessageDirTransit)
-        packet.route << m_manager->ownFilteredName();
+        packet.route << m_queues->ownFilteredName();
     packet.receivers = m_deliveryReceivers;
     // The peer places the message once this has come: the hash check before it lets the
     // peer see that the data arrived intact, however seldom checks are due otherwise.
@@ -601,7 +603,7 @@ void COutgoingTransfer::pauseMessage(const QString& attachName)
     else
         // The manager moves it to the paused part of its queues, so that its abonents are
         // no longer called for it.
-        m_manager->transmitInfoChanged(message.messageId);
+        m_queues->transmitInfoChanged(message.messageId);
     emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, m_progress.transit(), message.secrecy);
     if (attachName.isEmpty())
         return;
@@ -670,7 +672,7 @@ QString COutgoingTransfer::dirPath() const
 // mutex; the shared records are changed under it.
 void COutgoingTransfer::markOutputMessageAsDelivered(bool asInput)
 {
-    const CConnectionManager::TransmitMessagePtr message = m_message;
+    const CAbonentQueues::TransmitMessagePtr message = m_message;
     const QString id = message->message.messageId;
     const bool transit = m_progress.transit();
     m_host.workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение id: %1 полностью передано").arg(id));
@@ -681,10 +683,10 @@ void COutgoingTransfer::markOutputMessageAsDelivered(bool asInput)
     saveDeliveredProgress();
     flushes.flush();
     for (const QString& path : tasks)
-        m_manager->newTask(path);
+        m_queues->newTask(path);
     {
         CDaemonLocker lock(m_owner->mutex());
-        m_manager->dataTransmitted(m_host.peerFilteredName(), message);
+        m_queues->dataTransmitted(m_host.peerFilteredName(), message);
     }
     emit _CTransportIpcProxy::instance()->messageProgress(id, m_progress.abonentNames(), 100, transit,
                                                           message->message.secrecy);
@@ -826,5 +828,5 @@ void COutgoingTransfer::addDeliveryStatuses(const COrmixMessage& message, const 
         m_host.log(text.arg(path, message.messageId) + QStringLiteral("не удалось сохранить статусы сообщения. %1").arg(error), CTransferHost::ErrorCategory);
         return;
     }
-    m_owner->checkAutoDelete(message.messageId, message.receivers, file);
+    m_autoDeletion->checkAutoDelete(message.messageId, message.receivers, file);
 }

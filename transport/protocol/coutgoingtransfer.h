@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cconnectionmanager.h"
+#include "cabonentqueues.h"
 #include "cmessageprogress.h"
 
 #include <QDateTime>
@@ -9,6 +9,7 @@
 #include <QStringList>
 
 class CAbstractManagerOwner;
+class CAutoDeletion;
 class CPacket;
 class CTransferHost;
 
@@ -35,7 +36,7 @@ public:
         TransitInfoSent = 7    // a message; the confirmation of its transit information is due
     };
 
-    COutgoingTransfer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner);
+    COutgoingTransfer(CTransferHost& host, CAbonentQueues* queues, CAutoDeletion* autoDeletion, CAbstractManagerOwner* owner);
 
     int state() const { return m_state; }
     const CMessageProgress& progress() const { return m_progress; }
@@ -64,9 +65,9 @@ private:
     Q_DISABLE_COPY(COutgoingTransfer)
 
     void offerWork();
-    void sendTask(const CConnectionManager::TransmitDataPtr& unit);
+    void sendTask(const CAbonentQueues::TransmitDataPtr& unit);
     void onTaskConfirmation();
-    void offerMessage(const CConnectionManager::TransmitDataPtr& unit);
+    void offerMessage(const CAbonentQueues::TransmitDataPtr& unit);
     void onSendingResponse(int code);
     void sendRecord();
     void requestAttach();
@@ -101,19 +102,20 @@ private:
     void addDeliveryStatuses(const COrmixMessage& message, const QList<DeliveryStatus>& statuses, const QDateTime& now);
 
     CTransferHost& m_host;
-    CConnectionManager* const m_manager;
+    CAbonentQueues* const m_queues;
+    CAutoDeletion* const m_autoDeletion;
     CAbstractManagerOwner* const m_owner;
     int m_recheckInterval = 0;
     int m_smallSize = 0;
     int m_state = Idle;
     QElapsedTimer m_checkTimer;
-    CConnectionManager::TransmitDataPtr m_task;
-    CConnectionManager::TransmitMessagePtr m_message;
+    CAbonentQueues::TransmitDataPtr m_task;
+    CAbonentQueues::TransmitMessagePtr m_message;
     QFile m_file;
     qint64 m_attachSize = 0; // the stored size of the attachment being read
     CMessageProgress m_progress;
     QStringList m_skipped;      // ids of messages, files of tasks
     QStringList m_busyMessages; // offered again at the next recheck
-    quint64 m_seenWork = 0;     // the manager's work generation at the last look
+    quint64 m_seenWork = 0;     // the queues' work generation at the last look
     QStringList m_deliveryReceivers;
 };

@@ -56,21 +56,21 @@ QString kindName(MessageDirType kind)
 
 } // namespace
 
-CReceivedMessagePlacer::CReceivedMessagePlacer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner)
+CReceivedMessagePlacer::CReceivedMessagePlacer(CTransferHost& host, CAbonentQueues* queues, CAbstractManagerOwner* owner)
     : m_host(host)
-    , m_manager(manager)
+    , m_queues(queues)
     , m_owner(owner)
 {
 }
 
-CReceivedMessagePlacer::Step CReceivedMessagePlacer::start(const CConnectionManager::TransmitMessagePtr& message,
+CReceivedMessagePlacer::Step CReceivedMessagePlacer::start(const CAbonentQueues::TransmitMessagePtr& message,
                                                            const QString& receivingId,
                                                            const CPacketMessageTransitInfo& transit)
 {
     m_message = message;
     m_receivingId = receivingId;
     m_host.log(QStringLiteral("Получена транзитная информация"));
-    const QString own = m_manager->ownFilteredName();
+    const QString own = m_queues->ownFilteredName();
     {
         CDaemonLocker lock(m_owner->mutex());
         m_message->transmitInfo.dateTime = QDateTime::currentDateTime();
@@ -109,7 +109,7 @@ CReceivedMessagePlacer::Step CReceivedMessagePlacer::start(const CConnectionMana
 // whether or not the transfer also serves relay receivers.
 CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeInputMessage()
 {
-    m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
+    m_alsoInput = m_transitReceivers.contains(m_queues->ownFilteredName());
     if (m_alsoInput)
         completeInputBookkeeping(m_message->message);
     if (!m_relayReceivers.isEmpty()) {
@@ -125,13 +125,13 @@ CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeInputMessage()
 
 CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeTransitMessage()
 {
-    m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
+    m_alsoInput = m_transitReceivers.contains(m_queues->ownFilteredName());
     // A daemon stopped after it placed both folders, before its confirmation, holds the
     // input folder already: what it may have missed is done there, and no second copy made.
-    CConnectionManager::TransmitMessagePtr input;
+    CAbonentQueues::TransmitMessagePtr input;
     if (m_alsoInput) {
         CDaemonLocker lock(m_owner->mutex());
-        input = m_manager->inputMessageById(m_message->message.messageId);
+        input = m_queues->inputMessageById(m_message->message.messageId);
     }
     if (input)
         completeInputBookkeeping(input->message);
@@ -146,7 +146,7 @@ CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeTransitMessage()
 CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeIncompleteMessage()
 {
     const COrmixMessage& message = m_message->message;
-    m_alsoInput = m_transitReceivers.contains(m_manager->ownFilteredName());
+    m_alsoInput = m_transitReceivers.contains(m_queues->ownFilteredName());
     if (m_alsoInput && CTransportJournals::instance()->haveInputMessageReceived(message.messageId, message.secrecy)) {
         m_host.log(QStringLiteral("Во входящем журнале есть запись о приеме данного сообщения"));
         m_alsoInput = false;
@@ -272,7 +272,7 @@ QString CReceivedMessagePlacer::finishFromTransit(const QDateTime& now)
             return failure;
         m_host.log(QStringLiteral("Сообщение с id '%1' было успешно скопировано из транзитных во входящие '%2'").arg(m_receivingId, copy));
         receivedInputMessage(copy, now);
-        m_manager->addInputMessage(placedRecord(copy));
+        m_queues->addInputMessage(placedRecord(copy));
     }
     m_host.log(QStringLiteral("У нас уже есть данное сообщение в транзитных. Дополняем список получателей."));
     CTransmitInfo& info = m_message->transmitInfo;
@@ -301,7 +301,7 @@ QString CReceivedMessagePlacer::finishFromTransit(const QDateTime& now)
         return QString();
     }
     journalTransitMessage(now, message.dir().absolutePath(), m_host.peerName(), m_relayReceivers);
-    m_manager->assignMessage(m_message);
+    m_queues->assignMessage(m_message);
     emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, true, message.secrecy);
     return QString();
 }
@@ -337,14 +337,14 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
     }
     if (hasAttachments)
         emit _CTransportIpcProxy::instance()->updateMessage(id, false, message.secrecy);
-    m_manager->removeIncompleteMessage(m_message);
+    m_queues->removeIncompleteMessage(m_message);
     if (!m_alsoInput) {
         receivedTransitMessage(now, folder, m_host.peerName(), m_relayReceivers);
         emit _CTransportIpcProxy::instance()->newMessage(MessageDirTransit, folder);
         return QString();
     }
     receivedInputMessage(folder, now);
-    m_manager->addInputMessage(placedRecord(folder));
+    m_queues->addInputMessage(placedRecord(folder));
     if (m_relayReceivers.isEmpty())
         return QString();
     return publishTransitCopy(info, now);
@@ -478,7 +478,7 @@ void CReceivedMessagePlacer::repeatedReception()
         m_host.log(QStringLiteral("Не удалось удалить каталог повторно принятого сообщения '%1'").arg(folder.absolutePath()), CTransferHost::ErrorCategory);
     if (!message.attachments.isEmpty())
         emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false, message.secrecy);
-    m_manager->removeIncompleteMessage(m_message);
+    m_queues->removeIncompleteMessage(m_message);
 }
 
 // The notice is on disk before the journal row: a daemon stopped between the two finds
@@ -565,9 +565,9 @@ void CReceivedMessagePlacer::journalTransitIfMissing(const QDateTime& time)
 void CReceivedMessagePlacer::receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,
                                                 const QStringList& relayReceivers)
 {
-    CConnectionManager* manager = m_manager;
+    CAbonentQueues* queues = m_queues;
     QMetaObject::invokeMethod(
-        manager, [manager, folder] { manager->loadNewMessage(MessageDirTransit, folder); }, Qt::QueuedConnection);
+        queues, [queues, folder] { queues->loadNewMessage(MessageDirTransit, folder); }, Qt::QueuedConnection);
     journalTransitMessage(time, folder, from, relayReceivers);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cconnectionmanager.h"
+#include "cabonentqueues.h"
 #include "cdircopy.h"
 
 #include <QDateTime>
@@ -33,10 +33,10 @@ public:
         Failed
     };
 
-    CReceivedMessagePlacer(CTransferHost& host, CConnectionManager* manager, CAbstractManagerOwner* owner);
+    CReceivedMessagePlacer(CTransferHost& host, CAbonentQueues* queues, CAbstractManagerOwner* owner);
 
     // message: the one received or held, under receivingId.
-    Step start(const CConnectionManager::TransmitMessagePtr& message, const QString& receivingId,
+    Step start(const CAbonentQueues::TransmitMessagePtr& message, const QString& receivingId,
                const CPacketMessageTransitInfo& transit);
     Step copyStep();
     // Holds the daemon mutex until the answer is about to go.
@@ -84,9 +84,9 @@ private:
     COrmixMessage placedRecord(const QString& folder) const;
 
     CTransferHost& m_host;
-    CConnectionManager* const m_manager;
+    CAbonentQueues* const m_queues;
     CAbstractManagerOwner* const m_owner;
-    CConnectionManager::TransmitMessagePtr m_message;
+    CAbonentQueues::TransmitMessagePtr m_message;
     QString m_receivingId;
     QStringList m_transitReceivers;
     QStringList m_transitRoute;

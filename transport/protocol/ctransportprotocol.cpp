@@ -1,6 +1,7 @@
 #include "ctransportprotocol.h"
 
 #include "cabstractmanagerowner.h"
+#include "cconnectionmanager.h"
 #include "cchannel.h"
 #include "cpacketcompatible.h"
 #include "cpacketerror.h"
@@ -34,11 +35,11 @@ CTransportProtocol::Limits CTransportProtocol::processLimits()
 
 CTransportProtocol::CTransportProtocol(CChannel* channel, CConnectionManager* manager, CAbstractManagerOwner* owner)
     : CBaseProtocol(channel)
-    , m_manager(manager)
+    , m_queues(manager->queues())
     , m_owner(owner)
     , m_limits(processLimits())
-    , m_outgoing(*this, manager, owner)
-    , m_incoming(*this, manager, owner)
+    , m_outgoing(*this, manager->queues(), manager->autoDeletion(), owner)
+    , m_incoming(*this, manager->queues(), manager->taskRouter(), owner)
 {
     m_outgoing.setLimits(m_limits.recheckInterval, m_limits.smallSize);
 }
@@ -81,7 +82,7 @@ void CTransportProtocol::onStart()
     m_peerNothingToSend = false;
     m_placedHere = !remoteAbonentFilteredName().isEmpty();
     m_idleEnd = false;
-    m_replaced = CConnectionManager::ReplacedFlag::create(false);
+    m_replaced = CAbonentQueues::ReplacedFlag::create(false);
     m_idleTimer.invalidate();
     m_answerTimer.invalidate();
     m_outgoing.reset();
@@ -93,10 +94,10 @@ void CTransportProtocol::onStart()
 void CTransportProtocol::onStop()
 {
     log(QStringLiteral("Остановка протокола"), ConnectsCategory);
-    m_manager->removeUniqueConnection(this);
+    m_queues->removeUniqueConnection(this);
     // Work the peer never heard of, queued as both sides were ending: call again soon.
     if (!remoteAbonentFilteredName().isEmpty() && (m_idleEnd || peerDisconnectReason() == ReasonIdle))
-        m_manager->noteWorkLeftAtIdleEnd(remoteAbonentFilteredName(), m_outgoing.refused());
+        m_queues->noteWorkLeftAtIdleEnd(remoteAbonentFilteredName(), m_outgoing.refused());
     m_outgoing.stop(m_protocolState == StateWorking);
     m_incoming.stop(m_protocolState == StateWorking);
 }
@@ -248,7 +249,7 @@ void CTransportProtocol::versionMismatch(int version)
 void CTransportProtocol::sendInfo()
 {
     CPacketInfo info;
-    info.abonentName = m_manager->ownName();
+    info.abonentName = m_queues->ownName();
     info.secondText = QStringLiteral("ormix");
     info.silentTimeout = CSettings().transportProtocolSilentTimeout() * 1000;
     log(QStringLiteral("Отправляем визитную карточку: абонент '%1', таймаут молчания %2 мс")
@@ -271,7 +272,7 @@ void CTransportProtocol::onInfo(const CPacket& packet)
         endConnection(ReasonWrongAbonent, text, CAbstractManagerOwner::WorkLogWarning, text);
         return;
     }
-    if (filteredName == Global::filteredName(m_manager->ownName())) {
+    if (filteredName == Global::filteredName(m_queues->ownName())) {
         endConnection(ReasonSelf,
                       QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. мы соединились с самим собой").arg(info.abonentName),
                       CAbstractManagerOwner::WorkLogWarning,
@@ -283,7 +284,7 @@ void CTransportProtocol::onInfo(const CPacket& packet)
         return;
     setRemoteAbonentName(info.abonentName);
     emit remoteAbonentNameChanged(remoteAbonentName());
-    if (!m_manager->addUniqueConnection({ remoteAbonentName(), channel()->channelType(), this, m_placedHere, m_replaced })) {
+    if (!m_queues->addUniqueConnection({ remoteAbonentName(), channel()->channelType(), this, m_placedHere, m_replaced })) {
         log(QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. оно дублирующее на данном типе канала '%2'")
                 .arg(remoteAbonentName())
                 .arg(channel()->channelType()));
@@ -301,7 +302,7 @@ void CTransportProtocol::onInfo(const CPacket& packet)
 bool CTransportProtocol::peerMayBe(const QString& name, const QString& filteredName)
 {
     QByteArray settings;
-    const bool known = m_manager->channelSettings(filteredName, channel()->channelType(), &settings);
+    const bool known = m_queues->channelSettings(filteredName, channel()->channelType(), &settings);
     if (channel()->mayBeAbonent(name, known ? &settings : nullptr))
         return true;
     endConnection(ReasonWrongAbonent,

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cbaseprotocol.h"
-#include "cconnectionmanager.h"
+#include "cabonentqueues.h"
 #include "cincomingtransfer.h"
 #include "cmessageprogress.h"
 #include "coutgoingtransfer.h"
@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 
 class CAbstractManagerOwner;
+class CConnectionManager;
 
 // The upper layer of one connection between two transport daemons: the version
 // exchange, the visiting cards and their checks (on a channel that knows the peer's
@@ -62,7 +63,8 @@ public:
     };
     static Limits processLimits();
 
-    // Takes ownership of the channel; the manager and its owner must outlive it.
+    // Takes ownership of the channel; the manager and its owner must outlive it. The
+    // protocol and its transfers work with the parts of the manager they need.
     CTransportProtocol(CChannel* channel, CConnectionManager* manager, CAbstractManagerOwner* owner);
     ~CTransportProtocol() override;
 
@@ -126,7 +128,7 @@ private:
     bool accepts(const CPacket& packet) const;
     void checkInvariants() const;
 
-    CConnectionManager* const m_manager;
+    CAbonentQueues* const m_queues;
     CAbstractManagerOwner* const m_owner;
     Limits m_limits;
     int m_protocolState = StateNew;
@@ -135,7 +137,7 @@ private:
     bool m_peerNothingToSend = false;
     bool m_placedHere = false; // this daemon placed the call
     bool m_idleEnd = false;    // this side ended the connection for idleness
-    CConnectionManager::ReplacedFlag m_replaced;
+    CAbonentQueues::ReplacedFlag m_replaced;
     QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;
 

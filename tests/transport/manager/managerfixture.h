@@ -80,7 +80,9 @@ public:
         const QString line = source.isEmpty() ? text : source + QStringLiteral(": ") + text;
         workLog.append(QStringLiteral("%1 %2").arg(kind).arg(line));
     }
-    void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>&, const CMessageStatuses&) override
+    virtual ~CManagerOwnerStandIn() = default;
+    // The automatic deletion was asked about the message (see watchAutoDeletion).
+    virtual void autoDeleteChecked(const QString& messageId)
     {
         std::lock_guard<std::mutex> lock(listsMutex);
         autoDeleteChecks.append(messageId);
@@ -98,19 +100,27 @@ public:
 
 namespace ManagerFixture {
 
+// Has the owner note every question put to the manager's automatic deletion, at the
+// moment it is put.
+inline void watchAutoDeletion(CConnectionManager& manager, CManagerOwnerStandIn& owner)
+{
+    QObject::connect(manager.autoDeletion(), &CAutoDeletion::checkRequested,
+                     [&owner](const QString& messageId) { owner.autoDeleteChecked(messageId); });
+}
+
 // The manager's index look-ups want the daemon mutex held, as the protocols hold it.
 inline CConnectionManager::TransmitMessagePtr messageById(CAbstractManagerOwner& owner, const CConnectionManager& manager,
                                                           const QString& id)
 {
     CDaemonLocker lock(owner.mutex());
-    return manager.messageById(id);
+    return manager.queues()->messageById(id);
 }
 
 inline CConnectionManager::TransmitMessagePtr inputMessageById(CAbstractManagerOwner& owner, const CConnectionManager& manager,
                                                                const QString& id)
 {
     CDaemonLocker lock(owner.mutex());
-    return manager.inputMessageById(id);
+    return manager.queues()->inputMessageById(id);
 }
 
 struct AbonentSpec

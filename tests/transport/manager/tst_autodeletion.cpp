@@ -90,7 +90,7 @@ void tst_AutoDeletion::init()
     m_clientsLevel = 0;
     m_owner = std::make_unique<CManagerOwnerStandIn>();
     m_manager = std::make_unique<CConnectionManager>(m_owner.get());
-    m_manager->setAutoDeletion(&m_settings, [this](int level) { return level == m_clientsLevel ? m_clients : QSet<quint64>(); });
+    m_manager->autoDeletion()->setSettings(&m_settings, [this](int level) { return level == m_clientsLevel ? m_clients : QSet<quint64>(); });
     CDaemonLocker lock(m_owner->mutex());
     m_manager->init();
 }
@@ -111,7 +111,7 @@ void tst_AutoDeletion::queue()
     for (const MessageAbonent& receiver : abonents())
         statuses.insertModel(receiver.filteredName)->addStatus(QDateTime::currentDateTime(), CMessageStatusModel::Delivered, QString());
     CDaemonLocker lock(m_owner->mutex());
-    m_manager->checkAutoDelete(Id, abonents(), statuses);
+    m_manager->autoDeletion()->checkAutoDelete(Id, abonents(), statuses);
 }
 
 void tst_AutoDeletion::tick()
@@ -121,13 +121,13 @@ void tst_AutoDeletion::tick()
 
 void tst_AutoDeletion::answer(quint64 client, bool canDelete)
 {
-    m_manager->autoDeletionResponse(client, Id, canDelete);
+    m_manager->autoDeletion()->autoDeletionResponse(client, Id, canDelete);
 }
 
 bool tst_AutoDeletion::messageLoaded() const
 {
     CDaemonLocker lock(m_owner->mutex());
-    return !m_manager->messageById(Id).isNull();
+    return !m_manager->queues()->messageById(Id).isNull();
 }
 
 QStringList tst_AutoDeletion::journalDetails() const
@@ -172,9 +172,9 @@ void tst_AutoDeletion::queuedOnlyWhenEveryReceiverHasAChosenStatus()
         statuses.insertModel(Global::filteredName(name))->addStatus(QDateTime::currentDateTime(), CMessageStatusModel::Delivered, QString());
     {
         CDaemonLocker lock(m_owner->mutex());
-        m_manager->checkAutoDelete(Id, abonents(), statuses);
+        m_manager->autoDeletion()->checkAutoDelete(Id, abonents(), statuses);
     }
-    QCOMPARE(m_manager->autoDeleteQueueSize(), queued ? 1 : 0);
+    QCOMPARE(m_manager->autoDeletion()->queueSize(), queued ? 1 : 0);
     QVERIFY(m_installation->logText().contains(QStringLiteral("Сообщение с id 'auto-1' поставлено в очередь на автоудаление"))
             == queued);
 }
@@ -217,7 +217,7 @@ void tst_AutoDeletion::deletedOnlyWhenEveryAskedClientAgrees()
         answer(client, true);
     QCOMPARE(!QFileInfo::exists(m_folder), deleted);
     QCOMPARE(!messageLoaded(), deleted);
-    QCOMPARE(m_manager->autoDeleteQueueSize(), deleted ? 0 : 1);
+    QCOMPARE(m_manager->autoDeletion()->queueSize(), deleted ? 0 : 1);
 }
 
 // A refusal keeps the message; once every asked client has answered, the next tick asks
@@ -287,7 +287,7 @@ void tst_AutoDeletion::queuedTwice()
     queue();
     QSignalSpy tasks(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::newTask);
     tick();
-    QCOMPARE(m_manager->autoDeleteQueueSize(), 0);
+    QCOMPARE(m_manager->autoDeletion()->queueSize(), 0);
     QCOMPARE(tasks.count(), 1);
     QVERIFY(m_installation->logText().contains(
         QStringLiteral("При проверке автоудаления не удалось обнаружить сообщение с id 'auto-1'. Его каталог также отсутствует '%1'.")

@@ -49,10 +49,10 @@ private:
     void recompute()
     {
         CDaemonLocker lock(m_owner->mutex());
-        m_manager->calcAbonentsPriority();
+        m_manager->scheduler()->calcAbonentsPriority();
     }
     void tick() { QMetaObject::invokeMethod(m_manager->scheduler(), "connectTick"); }
-    Manager::Abonent* hq() const { return m_manager->abonent("hq"); }
+    Manager::Abonent* hq() const { return m_manager->queues()->abonent("hq"); }
 
     std::unique_ptr<CTestInstallation> m_installation;
     std::unique_ptr<CManagerOwnerStandIn> m_owner;
@@ -144,8 +144,8 @@ void tst_ManagerCalling::queueOrder()
     // Inserted in order after loading: behind equals, ahead of lower ones.
     writeOutput("00000005", plan("low", CMessage::PriorityLow, 10));
     writeOutput("00000006", plan("high2", CMessage::PriorityHigh, 10));
-    m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000005"));
-    m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000006"));
+    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000005"));
+    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000006"));
     QCOMPARE(queueOf(hq()), QStringList({ "task:1", "high1", "high2", "normal1", "normal2", "highbig", "low" }));
     QCOMPARE(hq()->maxPriority, 2);
 }
@@ -160,13 +160,13 @@ void tst_ManagerCalling::abonentOrder()
     }
     start(abonents);
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    m_manager->abonent("gamma")->lastQuery = now.addSecs(-50);
-    m_manager->abonent("beta")->lastQuery = now.addSecs(-100);
-    m_manager->abonent("delta")->lastQuery = now.addSecs(-10);
+    m_manager->queues()->abonent("gamma")->lastQuery = now.addSecs(-50);
+    m_manager->queues()->abonent("beta")->lastQuery = now.addSecs(-100);
+    m_manager->queues()->abonent("delta")->lastQuery = now.addSecs(-10);
     // Equal priorities: never called first, by name; then the one called longest ago.
     recompute();
     QStringList order;
-    for (const Manager::Abonent* abonent : m_manager->abonents())
+    for (const Manager::Abonent* abonent : m_manager->queues()->abonents())
         order.append(abonent->name);
     QCOMPARE(order, QStringList({ "alpha", "beta", "gamma", "delta" }));
 }
@@ -272,13 +272,13 @@ void tst_ManagerCalling::connectionStates()
     tick();
     QCOMPARE(hq()->connectionState, 1);
 
-    m_manager->notConnected("HQ", Ip);
+    m_manager->scheduler()->notConnected("HQ", Ip);
     QCOMPARE(hq()->connectionState, 0);
     QCOMPARE(hq()->channels[0].state, 0);
     QCOMPARE(hq()->channels[0].reconnectTimeout, 30);
     QVERIFY(hq()->reconnectTimeout >= 1 && hq()->reconnectTimeout <= 29);
 
-    m_manager->connected("hq", Ip, 7);
+    m_manager->scheduler()->connected("hq", Ip, 7);
     QCOMPARE(hq()->connectionState, 2);
     QCOMPARE(hq()->connectionCount, 1);
     QCOMPARE(hq()->channels[0].state, 2);
@@ -287,10 +287,10 @@ void tst_ManagerCalling::connectionStates()
     QCOMPARE(answers.size(), 1);
 
     // A failed call while another connection stays: still connected.
-    m_manager->notConnected("hq", Ip);
+    m_manager->scheduler()->notConnected("hq", Ip);
     QCOMPARE(hq()->connectionState, 2);
 
-    m_manager->disconnected("hq", Ip, 7, true);
+    m_manager->scheduler()->disconnected("hq", Ip, 7, true);
     QCOMPARE(hq()->connectionState, 0);
     QCOMPARE(hq()->connectionCount, 0);
     QCOMPARE(hq()->channels[0].state, 0);
@@ -298,8 +298,8 @@ void tst_ManagerCalling::connectionStates()
     QCOMPARE(answers.size(), 2);
 
     // Events for abonents we do not have change nothing.
-    m_manager->connected("stranger", Ip, 8);
-    m_manager->notConnected("stranger", Ip);
+    m_manager->scheduler()->connected("stranger", Ip, 8);
+    m_manager->scheduler()->notConnected("stranger", Ip);
     const QString log = m_installation->logText();
     QVERIFY(log.contains("Установлено соединение с абонентом 'stranger', которого нет в нашем списке абонентов, по каналу 'канал 1'"));
     QVERIFY(log.contains("Не удалось установить соединение с абонентом 'stranger' по каналу 'канал 1'. Таймаут"));
@@ -326,11 +326,11 @@ void tst_ManagerCalling::preferredChannelKept()
     QFETCH(QStringList, keepAlives);
     QFETCH(int, secondState);
     start({ AbonentSpec("hq", QString(), { { Modem, true, "com" }, { Ip, true, "ip" } }) });
-    m_manager->connected("hq", first, 1);
+    m_manager->scheduler()->connected("hq", first, 1);
     const int secondIndex = second == Modem ? 0 : 1;
     if (second != first)
         hq()->channels[secondIndex].state = 1; // this daemon placed the call
-    m_manager->connected("hq", second, 2);
+    m_manager->scheduler()->connected("hq", second, 2);
     QCOMPARE(m_owner->host.disconnects, disconnects);
     QCOMPARE(m_owner->host.keepAlives, keepAlives);
     QCOMPARE(hq()->channels[secondIndex].state, secondState);
@@ -362,8 +362,8 @@ void tst_ManagerCalling::delayAfterAConnectionEnds()
     if (queued)
         writeOutput("00000001", MessagePlan("m1", { "hq" }));
     start();
-    m_manager->connected("hq", Ip, 1);
-    m_manager->disconnected("hq", Ip, 1, useful);
+    m_manager->scheduler()->connected("hq", Ip, 1);
+    m_manager->scheduler()->disconnected("hq", Ip, 1, useful);
     QVERIFY2(hq()->reconnectTimeout >= minimum && hq()->reconnectTimeout <= maximum,
              qPrintable(QString::number(hq()->reconnectTimeout)));
     QCOMPARE(m_installation->logText().contains("Соединение было бесполезным, хотя имеются данные для передачи. Таймаут увеличен до"),
@@ -378,16 +378,16 @@ void tst_ManagerCalling::secondConnectionEndingLeavesTheChannelConnected()
     const QString penalty = QStringLiteral("Соединение было бесполезным, хотя имеются данные для передачи. Таймаут увеличен до");
     writeOutput("00000001", MessagePlan("m1", { "hq" }));
     start();
-    m_manager->connected("hq", Ip, 1);
-    m_manager->connected("hq", Ip, 2);
-    m_manager->disconnected("hq", Ip, 2, false);
+    m_manager->scheduler()->connected("hq", Ip, 1);
+    m_manager->scheduler()->connected("hq", Ip, 2);
+    m_manager->scheduler()->disconnected("hq", Ip, 2, false);
     QCOMPARE(hq()->connectionState, 2);
     QCOMPARE(hq()->channels[0].state, 2);
     QVERIFY(!m_installation->logText().contains(penalty));
     tick();
     QCOMPARE(m_owner->host.calls, QStringList());
 
-    m_manager->disconnected("hq", Ip, 1, false);
+    m_manager->scheduler()->disconnected("hq", Ip, 1, false);
     QCOMPARE(hq()->channels[0].state, 0);
     QVERIFY(m_installation->logText().contains(penalty));
 }
@@ -397,22 +397,22 @@ void tst_ManagerCalling::recomputationWaitsForRoundEnd()
     writeOutput("00000001", MessagePlan("a", { "alpha" }));
     writeOutput("00000002", MessagePlan("b", { "beta" }));
     start({ AbonentSpec("alpha"), AbonentSpec("beta"), AbonentSpec("gamma") });
-    QCOMPARE(m_manager->abonents().last()->name, QStringLiteral("gamma"));
+    QCOMPARE(m_manager->queues()->abonents().last()->name, QStringLiteral("gamma"));
     tick(); // calls alpha; the round goes on at the next tick
     QCOMPARE(m_owner->host.calls, QStringList { "alpha/1/ip" });
 
     MessagePlan plan("g", { "gamma" });
     plan.priority = CMessage::PriorityHigh;
     writeOutput("00000003", plan);
-    m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000003"));
-    QCOMPARE(m_manager->abonent("gamma")->priority, 0);
-    QCOMPARE(m_manager->abonents().last()->name, QStringLiteral("gamma"));
+    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000003"));
+    QCOMPARE(m_manager->queues()->abonent("gamma")->priority, 0);
+    QCOMPARE(m_manager->queues()->abonents().last()->name, QStringLiteral("gamma"));
 
     tick(); // calls beta
     tick(); // calls gamma, still only to check it; the round ends and recomputes
     QCOMPARE(m_owner->host.calls, QStringList({ "alpha/1/ip", "beta/1/ip", "gamma/1/ip" }));
-    QCOMPARE(m_manager->abonents().first()->name, QStringLiteral("gamma"));
-    QVERIFY(m_manager->abonent("gamma")->priority > 0);
+    QCOMPARE(m_manager->queues()->abonents().first()->name, QStringLiteral("gamma"));
+    QVERIFY(m_manager->queues()->abonent("gamma")->priority > 0);
 }
 
 void tst_ManagerCalling::statesSavedOnlyWhenChanged()

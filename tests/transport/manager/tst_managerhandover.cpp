@@ -71,6 +71,7 @@ void tst_ManagerHandOver::start(CTestInstallation& installation, const QString& 
     CSettings::resetShared();
     m_owner = std::make_unique<CManagerOwnerStandIn>();
     m_manager = std::make_unique<Manager>(m_owner.get());
+    watchAutoDeletion(*m_manager, *m_owner);
     QVERIFY(writeAbonents(own, abonents));
     m_manager->init();
 }
@@ -109,26 +110,26 @@ void tst_ManagerHandOver::dataForAbonentSkipsWhatMayNotGo()
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
 
-    const Manager::TransmitDataPtr task = m_manager->dataForAbonent("hq", {});
+    const Manager::TransmitDataPtr task = m_manager->queues()->dataForAbonent("hq", {});
     QVERIFY(task && task->dataType == Manager::TransmitData::Task);
     const QString taskFile = task.staticCast<Manager::TransmitTask>()->taskFilePath;
     {
         CDaemonLocker lock(m_owner->mutex());
-        m_manager->dataTransmitted("hq", task);
+        m_manager->queues()->dataTransmitted("hq", task);
     }
     QVERIFY(!QFile::exists(taskFile));
-    QCOMPARE(m_manager->taskCount(), 0);
+    QCOMPARE(m_manager->queues()->taskCount(), 0);
 
-    const Manager::TransmitDataPtr message = m_manager->dataForAbonent("hq", {});
+    const Manager::TransmitDataPtr message = m_manager->queues()->dataForAbonent("hq", {});
     QVERIFY(message);
     QCOMPARE(message.staticCast<Manager::TransmitMessage>()->message.messageId, QStringLiteral("m1"));
-    QVERIFY(m_manager->dataForAbonent("hq", { "m1" }).isNull());
-    QVERIFY(m_manager->dataForAbonent("nobody", {}).isNull());
+    QVERIFY(m_manager->queues()->dataForAbonent("hq", { "m1" }).isNull());
+    QVERIFY(m_manager->queues()->dataForAbonent("nobody", {}).isNull());
 
     // Marked deleted: never handed out again, by any abonent's queue.
     message.staticCast<Manager::TransmitMessage>()->deleted = true;
-    QVERIFY(m_manager->dataForAbonent("hq", {}).isNull());
-    QVERIFY(m_manager->dataForAbonent("north", {}).isNull());
+    QVERIFY(m_manager->queues()->dataForAbonent("hq", {}).isNull());
+    QVERIFY(m_manager->queues()->dataForAbonent("north", {}).isNull());
 }
 
 void tst_ManagerHandOver::abortForMoreUrgentMessage()
@@ -136,17 +137,17 @@ void tst_ManagerHandOver::abortForMoreUrgentMessage()
     QVERIFY(!output("00000001", MessagePlan("normal", { "hq" })).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq") });
     const auto current = messageById(*m_owner, *m_manager, "normal");
-    QVERIFY(!m_manager->needAbortDataTransmittion("hq", current));
+    QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", current));
 
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false).isEmpty());
-    m_manager->newTask(Global::tasksToTransportDir(0).absoluteFilePath("1.task"));
-    QVERIFY(!m_manager->needAbortDataTransmittion("hq", current));
+    m_manager->queues()->newTask(Global::tasksToTransportDir(0).absoluteFilePath("1.task"));
+    QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", current));
 
     MessagePlan high("high", { "hq" });
     high.priority = CMessage::PriorityHigh;
-    m_manager->loadNewMessage(MessageDirOutput, output("00000002", high));
-    QVERIFY(m_manager->needAbortDataTransmittion("hq", current));
-    QVERIFY(!m_manager->needAbortDataTransmittion("hq", messageById(*m_owner, *m_manager, "high")));
+    m_manager->queues()->loadNewMessage(MessageDirOutput, output("00000002", high));
+    QVERIFY(m_manager->queues()->needAbortDataTransmittion("hq", current));
+    QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", messageById(*m_owner, *m_manager, "high")));
 }
 
 void tst_ManagerHandOver::oneConnectionPerAbonentAndChannelType()
@@ -156,25 +157,25 @@ void tst_ManagerHandOver::oneConnectionPerAbonentAndChannelType()
                                           Manager::ReplacedFlag::create(false) };
     };
     const Manager::UniqueConnection first = connection(0x10, 1, false);
-    QVERIFY(m_manager->addUniqueConnection(first));
-    QVERIFY(m_manager->addUniqueConnection(connection(0x20, 2, true)));
+    QVERIFY(m_manager->queues()->addUniqueConnection(first));
+    QVERIFY(m_manager->queues()->addUniqueConnection(connection(0x20, 2, true)));
     // "hq" sorts before "own": of two crossing calls, the one hq placed stays.
-    QVERIFY(!m_manager->addUniqueConnection(connection(0x30, 1, true)));
+    QVERIFY(!m_manager->queues()->addUniqueConnection(connection(0x30, 1, true)));
     QVERIFY(!*first.replaced);
     // hq calls again: the newer call takes the name from the first.
     const Manager::UniqueConnection again = connection(0x40, 1, false);
-    QVERIFY(m_manager->addUniqueConnection(again));
+    QVERIFY(m_manager->queues()->addUniqueConnection(again));
     QVERIFY(*first.replaced);
     // The first one's end leaves the newer registered.
-    m_manager->removeUniqueConnection(first.protocol);
-    QVERIFY(!m_manager->addUniqueConnection(connection(0x50, 1, true)));
-    m_manager->removeUniqueConnection(again.protocol);
-    QVERIFY(m_manager->addUniqueConnection(connection(0x50, 1, true)));
+    m_manager->queues()->removeUniqueConnection(first.protocol);
+    QVERIFY(!m_manager->queues()->addUniqueConnection(connection(0x50, 1, true)));
+    m_manager->queues()->removeUniqueConnection(again.protocol);
+    QVERIFY(m_manager->queues()->addUniqueConnection(connection(0x50, 1, true)));
 
-    QVERIFY(m_manager->addReceivingMessage("m1"));
-    QVERIFY(!m_manager->addReceivingMessage("m1"));
-    m_manager->removeReceivingMessage("m1");
-    QVERIFY(m_manager->addReceivingMessage("m1"));
+    QVERIFY(m_manager->queues()->addReceivingMessage("m1"));
+    QVERIFY(!m_manager->queues()->addReceivingMessage("m1"));
+    m_manager->queues()->removeReceivingMessage("m1");
+    QVERIFY(m_manager->queues()->addReceivingMessage("m1"));
 }
 
 void tst_ManagerHandOver::filteredReceiversOfOneAbonent()
@@ -186,9 +187,9 @@ void tst_ManagerHandOver::filteredReceiversOfOneAbonent()
     QCOMPARE(info.save(QDir(path)), QString());
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post", "hq"), AbonentSpec("field", "hq"), AbonentSpec("north") });
     const auto message = messageById(*m_owner, *m_manager, "m1");
-    QCOMPARE(m_manager->filteredReceivers("hq", message.data()), QStringList({ "hq", "post" }));
-    QCOMPARE(m_manager->filteredReceivers("north", message.data()), QStringList { "north" });
-    QCOMPARE(m_manager->filteredReceivers("post", message.data()), QStringList());
+    QCOMPARE(m_manager->queues()->filteredReceivers("hq", message.data()), QStringList({ "hq", "post" }));
+    QCOMPARE(m_manager->queues()->filteredReceivers("north", message.data()), QStringList { "north" });
+    QCOMPARE(m_manager->queues()->filteredReceivers("post", message.data()), QStringList());
 }
 
 // Delivers the deletion task in path to the abonents in order; after each delivery but
@@ -196,10 +197,10 @@ void tst_ManagerHandOver::filteredReceiversOfOneAbonent()
 void tst_ManagerHandOver::deliverDeletionTask(const QString& path, const QStringList& order, const QList<QStringList>& left)
 {
     for (int i = 0; i < order.size(); ++i) {
-        const auto unit = m_manager->dataForAbonent(order.at(i), {});
+        const auto unit = m_manager->queues()->dataForAbonent(order.at(i), {});
         QVERIFY(unit);
         CDaemonLocker lock(m_owner->mutex());
-        m_manager->dataTransmitted(order.at(i), unit);
+        m_manager->queues()->dataTransmitted(order.at(i), unit);
         if (i < left.size()) {
             const auto saved = CTask::load(path, nullptr);
             QVERIFY(saved);
@@ -207,7 +208,7 @@ void tst_ManagerHandOver::deliverDeletionTask(const QString& path, const QString
         }
     }
     QVERIFY(!QFile::exists(path));
-    QCOMPARE(m_manager->taskCount(), 0);
+    QCOMPARE(m_manager->queues()->taskCount(), 0);
 }
 
 void tst_ManagerHandOver::deletionTaskFileFollowsDeliveries()
@@ -235,12 +236,12 @@ void tst_ManagerHandOver::transitMessageLeavesAfterLastReceiver()
     for (const QString& receiver : QStringList { "hq", "north" }) {
         CDaemonLocker lock(m_owner->mutex());
         message->transmitInfo.info(receiver)->state = CTransmitInfo::Info::Transmitted;
-        m_manager->dataTransmitted(receiver, message);
+        m_manager->queues()->dataTransmitted(receiver, message);
         QCOMPARE(QDir(path).exists(), receiver == QLatin1String("hq"));
     }
     QVERIFY(messageById(*m_owner, *m_manager, "m1").isNull());
-    QCOMPARE(m_manager->abonent("hq")->dataSize, 0);
-    QCOMPARE(m_manager->abonent("north")->dataSize, 0);
+    QCOMPARE(m_manager->queues()->abonent("hq")->dataSize, 0);
+    QCOMPARE(m_manager->queues()->abonent("north")->dataSize, 0);
 }
 
 void tst_ManagerHandOver::transmitInfoChangedMovesVolume()
@@ -248,35 +249,35 @@ void tst_ManagerHandOver::transmitInfoChangedMovesVolume()
     const QString path = output("00000001", MessagePlan("m1", { "hq" }));
     start(*m_installation, "own", { AbonentSpec("hq") });
     const qint64 size = messageById(*m_owner, *m_manager, "m1")->size;
-    QCOMPARE(m_manager->abonent("hq")->dataSize, size);
+    QCOMPARE(m_manager->queues()->abonent("hq")->dataSize, size);
     QSignalSpy updates(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::updateMessage);
 
     CTransmitInfo info;
     QCOMPARE(info.load(QDir(path)), QString());
     info.paused = true;
     QCOMPARE(info.save(QDir(path)), QString());
-    m_manager->transmitInfoChanged("m1");
-    QCOMPARE(m_manager->abonent("hq")->dataSize, 0);
-    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "paused:m1" });
+    m_manager->queues()->transmitInfoChanged("m1");
+    QCOMPARE(m_manager->queues()->abonent("hq")->dataSize, 0);
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList { "paused:m1" });
 
     info.paused = false;
     QCOMPARE(info.save(QDir(path)), QString());
-    m_manager->transmitInfoChanged("m1");
-    QCOMPARE(m_manager->abonent("hq")->dataSize, size);
-    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "m1" });
+    m_manager->queues()->transmitInfoChanged("m1");
+    QCOMPARE(m_manager->queues()->abonent("hq")->dataSize, size);
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList { "m1" });
     QCOMPARE(updates.size(), 0);
 
     // A record of another message pauses this one and tells the operator's program.
     info.messageId = "other";
     QCOMPARE(info.save(QDir(path)), QString());
-    m_manager->transmitInfoChanged("m1");
-    QCOMPARE(m_manager->abonent("hq")->dataSize, 0);
+    m_manager->queues()->transmitInfoChanged("m1");
+    QCOMPARE(m_manager->queues()->abonent("hq")->dataSize, 0);
     QCOMPARE(updates.size(), 1);
     QVERIFY(info.load(QDir(path)).isEmpty() && info.paused);
 
     // A record that cannot be read leaves the one in memory alone.
     QVERIFY(QFile::remove(QDir(path).filePath(TransmitInfoFileName)));
-    m_manager->transmitInfoChanged("m1");
+    m_manager->queues()->transmitInfoChanged("m1");
     QCOMPARE(messageById(*m_owner, *m_manager, "m1")->transmitInfo.infos().size(), 1);
 }
 
@@ -287,16 +288,16 @@ void tst_ManagerHandOver::messageDeletedLetsHoldersGo()
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
     const auto sent = messageById(*m_owner, *m_manager, "m1");
     const auto received = messageById(*m_owner, *m_manager, "in");
-    QVERIFY(m_manager->addReceivingMessage("in"));
+    QVERIFY(m_manager->queues()->addReceivingMessage("in"));
 
-    m_manager->messageDeleted(MessageDirOutput, "m1");
-    m_manager->messageDeleted(MessageDirIncomplete, "in");
+    m_manager->queues()->messageDeleted(MessageDirOutput, "m1");
+    m_manager->queues()->messageDeleted(MessageDirIncomplete, "in");
     QVERIFY(sent->deleted && received->deleted);
-    QVERIFY(queueOf(m_manager->abonent("hq")).isEmpty() && queueOf(m_manager->abonent("north")).isEmpty());
-    QCOMPARE(m_manager->abonent("hq")->dataSize, 0);
+    QVERIFY(queueOf(m_manager->queues()->abonent("hq")).isEmpty() && queueOf(m_manager->queues()->abonent("north")).isEmpty());
+    QCOMPARE(m_manager->queues()->abonent("hq")->dataSize, 0);
     QVERIFY(messageById(*m_owner, *m_manager, "m1").isNull() && messageById(*m_owner, *m_manager, "in").isNull());
 
-    m_manager->messageDeleted(MessageDirInput, "m1");
+    m_manager->queues()->messageDeleted(MessageDirInput, "m1");
     QVERIFY(m_installation->logText().contains("Получено уведомление об удалении несуществующего входящего сообщения с id 'm1'"));
 }
 
@@ -305,8 +306,8 @@ void tst_ManagerHandOver::messageDeletedLetsHoldersGo()
 void tst_ManagerHandOver::statusTaskRelayedHopByHop()
 {
     start(*m_installation, "t", { AbonentSpec("s"), AbonentSpec("r") });
-    m_manager->taskReceived("r", statusTask("m1", "r", "s", CMessageStatusModel::Delivered));
-    const auto unit = m_manager->dataForAbonent("s", {});
+    m_manager->taskRouter()->taskReceived("r", statusTask("m1", "r", "s", CMessageStatusModel::Delivered));
+    const auto unit = m_manager->queues()->dataForAbonent("s", {});
     QVERIFY(unit && unit->dataType == Manager::TransmitData::Task);
     const auto relayed = unit.staticCast<Manager::TransmitTask>();
     QCOMPARE(int(relayed->task->hops), 1);
@@ -314,7 +315,7 @@ void tst_ManagerHandOver::statusTaskRelayedHopByHop()
     const QByteArray bytes = relayed->task->toByteArray();
     {
         CDaemonLocker lock(m_owner->mutex());
-        m_manager->dataTransmitted("s", unit);
+        m_manager->queues()->dataTransmitted("s", unit);
     }
     QVERIFY(taskFiles(Global::tasksToTransportDir(0)).isEmpty());
 
@@ -322,9 +323,9 @@ void tst_ManagerHandOver::statusTaskRelayedHopByHop()
     start(sender, "s", { AbonentSpec("t"), AbonentSpec("r", "t") });
     const QString path = outputWithStatuses({ { CMessageStatusModel::Created, QString() } });
     QVERIFY(!path.isEmpty());
-    m_manager->loadNewMessage(MessageDirOutput, path);
+    m_manager->queues()->loadNewMessage(MessageDirOutput, path);
     QSignalSpy newTasks(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::newTask);
-    m_manager->taskReceived("t", bytes);
+    m_manager->taskRouter()->taskReceived("t", bytes);
     QCOMPARE(statusesOf(path, "r"), QStringList({ "1", "3" }));
     QCOMPARE(m_owner->autoDeleteChecks, QStringList { "m1" });
     QCOMPARE(taskFiles(Global::tasksToInterfaceDir(0)).size(), 1);
@@ -350,7 +351,7 @@ void tst_ManagerHandOver::hopLimit()
     QFETCH(bool, relayed);
     m_installation->writeSetting("Details/transportTaskMaxHops", maxHops);
     start(*m_installation, "t", { AbonentSpec("s"), AbonentSpec("r") });
-    m_manager->taskReceived("r", statusTask("m1", "r", "s", CMessageStatusModel::Delivered, hops));
+    m_manager->taskRouter()->taskReceived("r", statusTask("m1", "r", "s", CMessageStatusModel::Delivered, hops));
     const QStringList files = taskFiles(Global::tasksToTransportDir(0));
     QCOMPARE(files.size(), relayed ? 1 : 0);
     if (relayed) {
@@ -390,7 +391,7 @@ void tst_ManagerHandOver::forgedTasksRefused()
     const QString received = writeMessage(Global::incompleteMessagesDir(0), "00000002", incoming);
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("r", "hq"), AbonentSpec("north"), AbonentSpec("far") });
     m_owner->levels = 2;
-    m_manager->taskReceived(peer, task);
+    m_manager->taskRouter()->taskReceived(peer, task);
 
     const bool deletion = CTask::fromByteArray(task, nullptr)->type() == CTask::OutputMessageDeleted;
     if (deletion) {
@@ -428,7 +429,7 @@ void tst_ManagerHandOver::statusAlreadyThere()
     QFETCH(bool, saved);
     const QString path = outputWithStatuses({ { existing, existingComment } });
     start(*m_installation, "own", { AbonentSpec("r") });
-    m_manager->taskReceived("r", statusTask("m1", receiver, "own", status, 0, 0, status == 2 ? receiver : QString()));
+    m_manager->taskRouter()->taskReceived("r", statusTask("m1", receiver, "own", status, 0, 0, status == 2 ? receiver : QString()));
     QCOMPARE(statusesOf(path, "r").size(), saved ? 2 : 1);
     // Only a status that was saved may lead to automatic deletion, and only it is relayed.
     QCOMPARE(m_owner->autoDeleteChecks.size(), saved ? 1 : 0);

@@ -69,10 +69,10 @@ void tst_ManagerLoading::abonentsAndTransitNodes()
 {
     QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "post", "field", "behind", "stranger" })).isEmpty());
     load();
-    QCOMPARE(m_manager->ownName(), QStringLiteral("own"));
-    QCOMPARE(m_manager->abonents().size(), 1); // only hq works; dead has every channel off
+    QCOMPARE(m_manager->queues()->ownName(), QStringLiteral("own"));
+    QCOMPARE(m_manager->queues()->abonents().size(), 1); // only hq works; dead has every channel off
     // Two receivers behind one transit node: queued there once.
-    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "m1" });
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList { "m1" });
     const QString log = m_installation->logText();
     QVERIFY(log.contains("Абонент 'dead' не рабочий т.к. все каналы выключены"));
     QVERIFY(log.contains("Абонент 'behind' пропускается т.к. его транзитный узел 'dead' не является рабочим"));
@@ -86,7 +86,7 @@ void tst_ManagerLoading::folderNames()
     QVERIFY(!writeMessage(output(), "0000000a", MessagePlan("m3", { "hq" })).isEmpty());
     QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m4", { "hq" })).isEmpty());
     load();
-    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "m4" });
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList { "m4" });
     const QString log = m_installation->logText();
     for (const char* name : { "1234567", "123456789", "0000000a" })
         QVERIFY2(log.contains(QStringLiteral("Каталог %1 пропускается из-за имени").arg(output().absoluteFilePath(name))), name);
@@ -122,7 +122,7 @@ void tst_ManagerLoading::pausedOnLoad()
     QSignalSpy updates(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::updateMessage);
     load();
 
-    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "paused:m1" });
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList { "paused:m1" });
     CTransmitInfo saved;
     QCOMPARE(saved.load(QDir(path)), QString());
     QVERIFY(saved.paused);
@@ -135,7 +135,7 @@ void tst_ManagerLoading::pausedOnLoad()
 
     // Loaded paused at the next start, and neither checked nor reported again.
     load();
-    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "paused:m1" });
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList { "paused:m1" });
     QCOMPARE(m_owner->warnings.size(), 1);
 }
 
@@ -146,10 +146,10 @@ void tst_ManagerLoading::transitLoopKeepsMessageQueuedWithoutVolume()
     QVERIFY(!writeMessage(transit(), "00000001", plan).isEmpty());
     QVERIFY(!writeMessage(transit(), "00000002", MessagePlan("m2", { "post" })).isEmpty());
     load();
-    const Manager::Abonent* hq = m_manager->abonent("hq");
+    const Manager::Abonent* hq = m_manager->queues()->abonent("hq");
     QCOMPARE(queueOf(hq), QStringList({ "m2", "paused:m1" }));
     QCOMPARE(hq->dataSize, messageById(*m_owner, *m_manager, "m2")->size);
-    QVERIFY(m_manager->dataForAbonent("hq", { "m2" }).isNull());
+    QVERIFY(m_manager->queues()->dataForAbonent("hq", { "m2" }).isNull());
 }
 
 void tst_ManagerLoading::noTransmitFlag_data()
@@ -167,7 +167,7 @@ void tst_ManagerLoading::noTransmitFlag()
     QVERIFY(!writeMessage(output(), "00000001", plan).isEmpty());
     m_owner->noTransmitFlag = flag;
     load();
-    QCOMPARE(queueOf(m_manager->abonent("hq")), flag ? QStringList { "m1" } : QStringList());
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), flag ? QStringList { "m1" } : QStringList());
     QCOMPARE(messageById(*m_owner, *m_manager, "m1").isNull(), !flag);
     if (!flag)
         QVERIFY(m_installation->logText().contains("Не удалось загрузить информацию о передаче сообщения из каталога"));
@@ -179,8 +179,8 @@ void tst_ManagerLoading::duplicateIds()
     QVERIFY(!writeMessage(transit(), "00000002", MessagePlan("same", { "hq" })).isEmpty());
     QVERIFY(!writeMessage(Global::inputMessagesDir(0), "00000003", MessagePlan("same", {})).isEmpty());
     load();
-    QCOMPARE(m_manager->messages(MessageDirOutput).size(), 1);
-    QCOMPARE(m_manager->messages(MessageDirTransit).size(), 0);
+    QCOMPARE(m_manager->queues()->messages(MessageDirOutput).size(), 1);
+    QCOMPARE(m_manager->queues()->messages(MessageDirTransit).size(), 0);
     QVERIFY(!inputMessageById(*m_owner, *m_manager, "same").isNull());
     QVERIFY(m_installation->logText().contains("Идентификатор данного сообщения дублируется same."));
 }
@@ -207,9 +207,9 @@ void tst_ManagerLoading::announcedFolderLoadedAtStartIsNoDuplicate()
     const QDir level = Global::levelDataDir(0);
     QVERIFY(QFile::link(output().absolutePath(), level.absoluteFilePath("linked")));
 
-    m_manager->loadNewMessage(MessageDirOutput, level.absoluteFilePath(announced));
-    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList { "m1" });
-    QCOMPARE(m_manager->messages(MessageDirOutput).size(), 1);
+    m_manager->queues()->loadNewMessage(MessageDirOutput, level.absoluteFilePath(announced));
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList { "m1" });
+    QCOMPARE(m_manager->queues()->messages(MessageDirOutput).size(), 1);
     QCOMPARE(m_installation->logText().contains("Идентификатор данного сообщения дублируется"), duplicate);
 }
 
@@ -229,7 +229,7 @@ void tst_ManagerLoading::servedTransitMessageRemovedAtStart()
     // A receiver without a working abonent still waits: the message stays, in no queue.
     QVERIFY(QDir(pending).exists());
     QVERIFY(!messageById(*m_owner, *m_manager, "m2").isNull());
-    QVERIFY(queueOf(m_manager->abonent("hq")).isEmpty());
+    QVERIFY(queueOf(m_manager->queues()->abonent("hq")).isEmpty());
 }
 
 void tst_ManagerLoading::deletionTaskSharedByWorkingReceivers()
@@ -241,13 +241,13 @@ void tst_ManagerLoading::deletionTaskSharedByWorkingReceivers()
     task.receivers = QStringList { "hq", "post", "stranger" };
     QCOMPARE(task.save(tasks.absoluteFilePath("00000001.task"), false), QString());
     load();
-    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList({ "task:2", "task:2" }));
-    QCOMPARE(m_manager->taskCount(), 2);
-    const auto& data = m_manager->abonent("hq")->data;
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList({ "task:2", "task:2" }));
+    QCOMPARE(m_manager->queues()->taskCount(), 2);
+    const auto& data = m_manager->queues()->abonent("hq")->data;
     QCOMPARE(data.at(0).staticCast<Manager::TransmitTask>()->task, data.at(1).staticCast<Manager::TransmitTask>()->task);
     QCOMPARE(m_installation->logText().count("Создана задача 2, "), 2);
     // A deletion task raises nothing: the low weight.
-    QCOMPARE(m_manager->abonent("hq")->maxPriority, 0);
+    QCOMPARE(m_manager->queues()->abonent("hq")->maxPriority, 0);
 }
 
 // A receiver the directory does not know can never be reached, so the task would wait
@@ -285,10 +285,10 @@ void tst_ManagerLoading::deletionTaskDropsUnknownReceivers()
     QCOMPARE(task.save(path, false), QString());
     load();
     if (readableDirectory)
-        QCOMPARE(queueOf(m_manager->abonent("hq")), queued);
+        QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), queued);
     if (kept.isEmpty()) {
         QVERIFY(!QFile::exists(path));
-        QCOMPARE(m_manager->taskCount(), 0);
+        QCOMPARE(m_manager->queues()->taskCount(), 0);
     } else {
         QString error;
         const std::unique_ptr<CTask> saved = CTask::load(path, &error);

@@ -28,28 +28,28 @@ const QStringList Names { "a1", "a2", "a3", "a4", "a5", "a6" };
 // What one transport protocol does over and over for its abonent.
 void protocolWork(Manager& manager, CManagerOwnerStandIn& owner, const QString& abonent, int round)
 {
-    const auto unit = manager.dataForAbonent(abonent, {});
+    const auto unit = manager.queues()->dataForAbonent(abonent, {});
     if (unit && unit->dataType == Manager::TransmitData::Message) {
         const auto message = unit.staticCast<Manager::TransmitMessage>();
-        manager.needAbortDataTransmittion(abonent, message);
-        manager.filteredReceivers(abonent, message.data());
+        manager.queues()->needAbortDataTransmittion(abonent, message);
+        manager.queues()->filteredReceivers(abonent, message.data());
     }
     if (unit && round % 3 == 0) {
         CDaemonLocker lock(owner.mutex());
-        manager.dataTransmitted(abonent, unit);
+        manager.queues()->dataTransmitted(abonent, unit);
     }
     const QString id = QStringLiteral("r%1").arg(round);
-    if (manager.addReceivingMessage(id))
-        manager.removeReceivingMessage(id);
+    if (manager.queues()->addReceivingMessage(id))
+        manager.queues()->removeReceivingMessage(id);
     // A status for another daemon, relayed through this one: a file, a queue entry and
     // a recomputation queued to the main thread.
-    manager.taskReceived(abonent, statusTask(QStringLiteral("x%1").arg(round), abonent, Names.at(round % Names.size()), 3));
+    manager.taskRouter()->taskReceived(abonent, statusTask(QStringLiteral("x%1").arg(round), abonent, Names.at(round % Names.size()), 3));
 }
 
 // Every unit in exactly one part of its queue, and the volume that of the ready messages.
 bool queuesConsistent(const Manager& manager)
 {
-    for (const Manager::Abonent* abonent : manager.abonents()) {
+    for (const Manager::Abonent* abonent : manager.queues()->abonents()) {
         if (abonent->queued.size() != abonent->data.size() + abonent->paused.size())
             return false;
         qint64 volume = 0;
@@ -101,13 +101,13 @@ void tst_ManagerThreads::protocolThreadsBesideTicks()
     for (int step = 0; clock.elapsed() < 1500; ++step) {
         QMetaObject::invokeMethod(manager.scheduler(), "connectTick");
         const QString& name = Names.at(step % Names.size());
-        manager.connected(name, 1, step);
-        manager.disconnected(name, 1, step, step % 2 == 0);
-        manager.notConnected(name, 1);
+        manager.scheduler()->connected(name, 1, step);
+        manager.scheduler()->disconnected(name, 1, step, step % 2 == 0);
+        manager.scheduler()->notConnected(name, 1);
         if (step % 10 == 0)
-            manager.transmitInfoChanged(QStringLiteral("m%1").arg(step % 60));
+            manager.queues()->transmitInfoChanged(QStringLiteral("m%1").arg(step % 60));
         if (step % 25 == 0)
-            manager.messageDeleted(MessageDirOutput, QStringLiteral("m%1").arg(step % 60));
+            manager.queues()->messageDeleted(MessageDirOutput, QStringLiteral("m%1").arg(step % 60));
         QCoreApplication::processEvents();
     }
     running = false;
@@ -120,8 +120,8 @@ void tst_ManagerThreads::protocolThreadsBesideTicks()
 
     CDaemonLocker lock(owner.mutex());
     QVERIFY(queuesConsistent(manager));
-    manager.calcAbonentsPriority();
-    const auto& order = manager.abonents();
+    manager.scheduler()->calcAbonentsPriority();
+    const auto& order = manager.queues()->abonents();
     for (int i = 1; i < order.size(); ++i)
         QVERIFY(order.at(i - 1)->priority >= order.at(i)->priority);
 }

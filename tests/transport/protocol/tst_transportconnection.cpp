@@ -287,7 +287,7 @@ void tst_TransportConnection::workQueuedWhileIdleIsOfferedAtOnce()
     connection.send(frameOf(CPacketNothingToSend()));
 
     QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
-    m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
+    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
     connection.protocol->tick();
     connection.protocol->tick();
     QCOMPARE(connection.sent(), QStringList{ "69" });
@@ -312,18 +312,18 @@ void tst_TransportConnection::offerCutByTheEnd()
     QFETCH(int, minimum);
     QFETCH(int, maximum);
     QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
-    m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
+    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
 
     CConnection connection(m_manager.get(), m_owner.get());
     QCOMPARE(connection.establish("hq"), QStringList{ "69" });
-    m_manager->connected("hq", 1, 1);
+    m_manager->scheduler()->connected("hq", 1, 1);
     QByteArray disconnect = QByteArray::fromHex("000000030000");
     disconnect.append(char(reason));
     connection.send(disconnect);
     connection.protocol->tick();
     QCOMPARE(connection.finished->size(), 1);
-    m_manager->disconnected("hq", 1, 1, false);
-    const int delay = m_manager->abonent("hq")->reconnectTimeout;
+    m_manager->scheduler()->disconnected("hq", 1, 1, false);
+    const int delay = m_manager->queues()->abonent("hq")->reconnectTimeout;
     QVERIFY2(delay >= minimum && delay <= maximum, qPrintable(QString::number(delay)));
 }
 
@@ -410,9 +410,9 @@ void tst_TransportConnection::taskSent()
 
     const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(path, false).isEmpty());
-    m_manager->newTask(path);
+    m_manager->queues()->newTask(path);
     QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
-    m_manager->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
+    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
 
     CConnection connection(m_manager.get(), m_owner.get());
     QCOMPARE(connection.establish("hq"), QStringList{ "78" });
@@ -431,7 +431,7 @@ void tst_TransportConnection::taskSent()
         connection.send(frameOf(error));
         QCOMPARE(connection.tickUntilSent(1000), QStringList{ "69" });
         QVERIFY(QFile::exists(path));
-        QCOMPARE(m_manager->taskCount(), 1);
+        QCOMPARE(m_manager->queues()->taskCount(), 1);
         return;
     }
     // The second confirmation finds no task waiting for it; the message is offered next.
@@ -439,7 +439,7 @@ void tst_TransportConnection::taskSent()
     QCOMPARE(connection.protocol->errorCount(), 1);
     QVERIFY(!QFile::exists(path));
     QVERIFY(connection.protocol->useful());
-    QCOMPARE(m_manager->taskCount(), 0);
+    QCOMPARE(m_manager->queues()->taskCount(), 0);
     QCOMPARE(m_owner->workLog.value(1), QString("0 Получено подтверждение задачи"));
     QCOMPARE(connection.tickUntilSent(1000), QStringList{ "69" });
 }

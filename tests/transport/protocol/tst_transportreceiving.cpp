@@ -377,7 +377,7 @@ void tst_TransportReceiving::offerChecks()
         QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m-offer", { "hq" })).isEmpty());
     startManager();
     if (held == "receiving")
-        QVERIFY(m_manager->addReceivingMessage("m-offer"));
+        QVERIFY(m_manager->queues()->addReceivingMessage("m-offer"));
 
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
@@ -390,7 +390,7 @@ void tst_TransportReceiving::offerChecks()
     QCOMPARE(answerTo(connection, offer(message, size)), code);
     QCOMPARE(connection.protocol->incomingState(), state);
     // The id stays in the receiving list exactly while the offer is being served.
-    const bool released = m_manager->addReceivingMessage("m-offer");
+    const bool released = m_manager->queues()->addReceivingMessage("m-offer");
     QCOMPARE(released, state == 0 && held != "receiving");
 }
 
@@ -422,7 +422,7 @@ void tst_TransportReceiving::negativeOfferRefused()
     QVERIFY(error->whileReceiving);
     QCOMPARE(connection.protocol->incomingState(), 0);
     QCOMPARE(connection.protocol->errorCount(), 1);
-    QVERIFY(m_manager->addReceivingMessage("m-negative"));
+    QVERIFY(m_manager->queues()->addReceivingMessage("m-negative"));
 }
 
 void tst_TransportReceiving::receivesIntoInput()
@@ -468,7 +468,7 @@ void tst_TransportReceiving::receivesIntoInput()
 
     QVERIFY(CTransportJournals::instance()->haveInputMessageReceived("m-input", 0));
     CDaemonLocker lock(m_owner->mutex());
-    const auto indexed = m_manager->inputMessageById("m-input");
+    const auto indexed = m_manager->queues()->inputMessageById("m-input");
     QVERIFY(indexed);
     // Indexed as it lies in input/, not where it was received.
     COrmixMessage placed;
@@ -476,7 +476,7 @@ void tst_TransportReceiving::receivesIntoInput()
     QCOMPARE(indexed->message.filePath, placed.filePath);
     QCOMPARE(indexed->message.totalSize, placed.totalSize);
     QCOMPARE(indexed->size, placed.totalSize);
-    QVERIFY(!m_manager->messageById("m-input"));
+    QVERIFY(!m_manager->queues()->messageById("m-input"));
     QVERIFY(m_owner->workLog.contains("0 Сообщение полностью принято"));
 }
 
@@ -729,8 +729,8 @@ void tst_TransportReceiving::cutLineResumesOnNextConnection()
     }
     // The progress of the peer is kept, and the id is free again.
     QCOMPARE(transmitEntries(folder), QStringList({ "hq:50:0" }));
-    QVERIFY(m_manager->addReceivingMessage("m-cut"));
-    m_manager->removeReceivingMessage("m-cut");
+    QVERIFY(m_manager->queues()->addReceivingMessage("m-cut"));
+    m_manager->queues()->removeReceivingMessage("m-cut");
 
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
@@ -796,7 +796,7 @@ void tst_TransportReceiving::hostileRecordRefused()
     QCOMPARE(folders(incomplete()), QStringList());
     QCOMPARE(folders(Global::incompleteMessagesDir(1)), QStringList());
     QVERIFY(QFileInfo::exists(Global::abonentsFilePath()));
-    QVERIFY(m_manager->addReceivingMessage("m-hostile"));
+    QVERIFY(m_manager->queues()->addReceivingMessage("m-hostile"));
 }
 
 void tst_TransportReceiving::placesMessage_data()
@@ -886,7 +886,7 @@ void tst_TransportReceiving::placesMessage()
     QCOMPARE(CTransportJournals::instance()->haveInputMessageReceived(id, 0), asInput);
     QCoreApplication::processEvents(); // the queued hand-over of a transit message
     CDaemonLocker lock(m_owner->mutex());
-    QCOMPARE(bool(m_manager->messageById(id)), transitCount > 0);
+    QCOMPARE(bool(m_manager->queues()->messageById(id)), transitCount > 0);
 }
 
 void tst_TransportReceiving::heldInputCompleted_data()
@@ -1060,7 +1060,7 @@ void tst_TransportReceiving::copyFailureAnswersPeer()
     QVERIFY2(failures.first().contains(". Сброс передачи текущего сообщения.") && !failures.first().contains(".."),
              qPrintable(failures.first()));
     QCOMPARE(folders(transit()), QStringList());
-    QVERIFY(m_manager->addReceivingMessage("p-copy"));
+    QVERIFY(m_manager->queues()->addReceivingMessage("p-copy"));
 }
 
 void tst_TransportReceiving::resetKeepsProgress()
@@ -1077,7 +1077,7 @@ void tst_TransportReceiving::resetKeepsProgress()
     const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
     QCOMPARE(QFileInfo(folder + "/files/a.bin").size(), qint64(256 * 1024));
     QCOMPARE(transmitEntries(folder), QStringList({ "hq:64:0" }));
-    QVERIFY(m_manager->addReceivingMessage("m-reset"));
+    QVERIFY(m_manager->queues()->addReceivingMessage("m-reset"));
 }
 
 void tst_TransportReceiving::peerSendingErrorFreesMessage()
@@ -1108,7 +1108,7 @@ void tst_TransportReceiving::deletedWhileReceivingDisconnects()
     connection.sent();
     {
         CDaemonLocker lock(m_owner->mutex());
-        m_manager->messageById("m-deleted")->deleted = true;
+        m_manager->queues()->messageById("m-deleted")->deleted = true;
     }
     connection.send(part(data.left(1000), false));
     QVERIFY(connection.sent().contains("0:71"));

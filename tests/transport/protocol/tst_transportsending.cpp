@@ -145,10 +145,9 @@ bool isPaused(const QString& path)
 class CStatusesWatchingOwner : public CManagerOwnerStandIn
 {
 public:
-    void checkAutoDelete(const QString& messageId, const QList<MessageAbonent>& receivers,
-                         const CMessageStatuses& statuses) override
+    void autoDeleteChecked(const QString& messageId) override
     {
-        CManagerOwnerStandIn::checkAutoDelete(messageId, receivers, statuses);
+        CManagerOwnerStandIn::autoDeleteChecked(messageId);
         if (!watchedPath.isEmpty())
             entriesAtStatuses = transmitEntries(watchedPath);
     }
@@ -204,6 +203,7 @@ void tst_TransportSending::init()
     CSettings::resetShared();
     m_owner = std::make_unique<CStatusesWatchingOwner>();
     m_manager = std::make_unique<CConnectionManager>(m_owner.get());
+    watchAutoDeletion(*m_manager, *m_owner);
     QVERIFY(writeAbonents("own", { AbonentSpec("hq"), AbonentSpec("north"), AbonentSpec("far", "hq"), AbonentSpec("west", "north") }));
     m_manager->init();
 }
@@ -222,7 +222,7 @@ QString tst_TransportSending::queueOutput(const QString& id, const QList<Attach>
     const QString path = writeFullMessage(Global::outputMessagesDir(0), QStringLiteral("0000000%1").arg(id.right(1)), id,
                                           receivers, attaches);
     if (!path.isEmpty())
-        m_manager->loadNewMessage(MessageDirOutput, path);
+        m_manager->queues()->loadNewMessage(MessageDirOutput, path);
     return path;
 }
 
@@ -305,7 +305,7 @@ void tst_TransportSending::offerAnswers()
     QVERIFY(message.load(QDir(path)).isEmpty());
     QCOMPARE(m_owner->workLog.value(0), code == 3 ? workLog.arg(Global::sizeToString(message.totalSize)) : workLog);
     QCOMPARE(isPaused(path), code == 7);
-    QCOMPARE(queueOf(m_manager->abonent("hq")).contains("paused:m1"), code == 7);
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")).contains("paused:m1"), code == 7);
 
     if (code == 0) {
         QFile record(message.filePath);
@@ -471,7 +471,7 @@ void tst_TransportSending::changedAttachment()
     }
     QCOMPARE(connection.sent(), sent);
     QVERIFY(isPaused(path));
-    QCOMPARE(queueOf(m_manager->abonent("hq")), QStringList{ "paused:m1" });
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList{ "paused:m1" });
     QCOMPARE(m_owner->warnings,
              QStringList{ QStringLiteral("Сообщение принудительно поставлено на паузу: У сообщения %1 (id: m1) повреждено или "
                                          "изменено вложение a.bin. Сообщение ставится на паузу.")
@@ -520,16 +520,16 @@ void tst_TransportSending::checksWhileSending()
         QVERIFY(info.load(QDir(path)).isEmpty());
         info.paused = true;
         QVERIFY(info.save(QDir(path)).isEmpty());
-        m_manager->transmitInfoChanged("m1");
+        m_manager->queues()->transmitInfoChanged("m1");
     } else if (event == "delete") {
-        m_manager->messageDeleted(MessageDirOutput, "m1");
+        m_manager->queues()->messageDeleted(MessageDirOutput, "m1");
     } else {
         const QString other = writeFullMessage(Global::outputMessagesDir(0), "00000009", "m9", { "hq" }, {});
         COrmixMessage message;
         QVERIFY(message.load(QDir(other)).isEmpty());
         message.priority = CMessage::PriorityHigh;
         QVERIFY(message.save(QDir(other)).isEmpty());
-        m_manager->loadNewMessage(MessageDirOutput, other);
+        m_manager->queues()->loadNewMessage(MessageDirOutput, other);
     }
     m_owner->workLog.clear();
     // No events meanwhile: the protocol's own timer must not tick.
@@ -656,7 +656,7 @@ void tst_TransportSending::deliveryConfirmationMarksTheServedReceivers()
         QVERIFY(statuses.save(QDir(path)).isEmpty());
     }
     m_owner->watchedPath = path;
-    m_manager->loadNewMessage(transit ? MessageDirTransit : MessageDirOutput, path);
+    m_manager->queues()->loadNewMessage(transit ? MessageDirTransit : MessageDirOutput, path);
 
     CConnection connection(m_manager.get(), m_owner.get());
     QSignalSpy updates(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::updateMessage);
@@ -669,7 +669,7 @@ void tst_TransportSending::deliveryConfirmationMarksTheServedReceivers()
     QCOMPARE(info->route, transit ? (QStringList{ "west", "own" }) : QStringList());
 
     if (deleted) {
-        m_manager->messageDeleted(MessageDirOutput, "m1");
+        m_manager->queues()->messageDeleted(MessageDirOutput, "m1");
         QVERIFY(QDir(path).removeRecursively());
     }
     connection.send(confirmation(asInput));
@@ -677,7 +677,7 @@ void tst_TransportSending::deliveryConfirmationMarksTheServedReceivers()
     QVERIFY(m_owner->workLog.contains("0 Сообщение id: m1 полностью передано"));
     QVERIFY(!updates.isEmpty());
     QCOMPARE(updates.last(), (QVariantList{ "m1", transit, 0 }));
-    QVERIFY(!queueOf(m_manager->abonent("hq")).contains("m1"));
+    QVERIFY(!queueOf(m_manager->queues()->abonent("hq")).contains("m1"));
     if (deleted) {
         // Nothing is written into the folder of a deleted message: it stays gone.
         QVERIFY(!QDir(path).exists());
@@ -689,7 +689,7 @@ void tst_TransportSending::deliveryConfirmationMarksTheServedReceivers()
         // Served everywhere it was this daemon's task: the folder is gone; the statuses
         // travel back towards west, through north.
         QVERIFY(!QDir(path).exists());
-        QCOMPARE(queueOf(m_manager->abonent("north")), (QStringList{ "task:1", "task:1" }));
+        QCOMPARE(queueOf(m_manager->queues()->abonent("north")), (QStringList{ "task:1", "task:1" }));
         QStringList tasks;
         for (const QString& name : taskFiles(Global::tasksToTransportDir(0))) {
             const auto task = CTask::load(Global::tasksToTransportDir(0).absoluteFilePath(name), nullptr);
