@@ -5,6 +5,7 @@
 #include "cconnectionmanager.h"
 #include "cdaemonlocker.h"
 #include "cinterfacetasks.h"
+#include "cqueueloader.h"
 #include "csecrecymodel.h"
 #include "csettings.h"
 #include "cspeedmeasure.h"
@@ -86,7 +87,7 @@ void CDevil::connectIpcServer()
     connect(server, &CTransportIpcServer::secrecyFileChanged, this, &CDevil::fullReload);
     connect(server, &CTransportIpcServer::channelSettingsChanged, this, &CDevil::channelSettingsChanged);
     connect(server, &CTransportIpcServer::channelEnableSettingsChanged, this, &CDevil::channelEnableSettingsChanged);
-    connect(server, &CTransportIpcServer::newTask, queues, &CAbonentQueues::newTask);
+    connect(server, &CTransportIpcServer::newTask, queues->loader(), &CQueueLoader::newTask);
     connect(server, &CTransportIpcServer::transmitInfoChanged, queues, &CAbonentQueues::clientTransmitInfoChanged);
     connect(server, &CTransportIpcServer::messageDeleted, queues, &CAbonentQueues::clientMessageDeleted);
     connect(server, &CTransportIpcServer::autoDeletionResponse, m_manager->autoDeletion(), &CAutoDeletion::autoDeletionResponse);
@@ -145,8 +146,8 @@ int CDevil::checkDataFolders() const
 int CDevil::start()
 {
     ORMIX_TRACE;
-    connect(m_ipcServer.get(), &CTransportIpcServer::newMessageFromUi, m_manager->queues(),
-            &CAbonentQueues::loadNewMessage, Qt::UniqueConnection);
+    connect(m_ipcServer.get(), &CTransportIpcServer::newMessageFromUi, m_manager->queues()->loader(),
+            &CQueueLoader::loadNewMessage, Qt::UniqueConnection);
     if (!m_ipcServer->start())
         return IpcServerFailed;
     QThread::msleep(ulong(channelsStartDelay()));

@@ -17,18 +17,18 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
-class CAbonentsStates;
 class CAbstractManagerOwner;
+class CQueueLoader;
 class CTask;
-class CTaskMessageStatus;
-class CTaskOutputMessageDeleted;
 class CTransportProtocol;
 class QThread;
 
 // The working abonents with their queues, the loaded message folders and tasks and their
 // indexes, and the registers of the messages being received and the open connections:
-// what the connection manager hands to the transport protocols.
+// what the connection manager hands to the transport protocols. Its CQueueLoader fills
+// them from disk.
 //
 // Threads and locks. The queues, the indexes and the registers are guarded by the daemon
 // mutex: each public operation either takes it itself or wants it held by its caller,
@@ -148,11 +148,11 @@ public:
     CAbonentQueues(CAbstractManagerOwner* owner, std::function<void()> prioritiesWanted);
     ~CAbonentQueues();
 
-    // Loads the abonents, tasks and messages afresh; states gives the abonents' last query
-    // and answer. Main thread, with the mutex held or before any protocol thread runs.
-    void load(const CAbonentsStates& states);
+    // What fills the queues from disk, at start-up and after.
+    CQueueLoader* loader() { return m_loader.get(); }
     // Empties everything but the receiving and connection registers, which describe
-    // running connections. Main thread, as load.
+    // running connections. Main thread, with the mutex held or before any protocol
+    // thread runs.
     void clear();
 
     QString ownName() const { return m_ownName; }
@@ -167,12 +167,7 @@ public:
     void sortAbonents(const std::function<bool(const Abonent*, const Abonent*)>& before);
 
     // The caller holds the mutex.
-    TransmitMessagePtr loadMessage(const QDir& dir, MessageDirType dirType);
-    // A record read and checked before, now lying in its input folder (record.filePath):
-    // indexed as loadMessage would, without reading it again.
-    TransmitMessagePtr addInputMessage(const COrmixMessage& record);
     bool assignMessage(const TransmitMessagePtr& message);
-    void loadTask(const QString& path);
     void removeIncompleteMessage(const TransmitMessagePtr& message);
     TransmitMessagePtr messageById(const QString& id) const;
     TransmitMessagePtr inputMessageById(const QString& id) const;
@@ -212,8 +207,6 @@ public:
     QStringList filteredReceivers(const QString& filteredName, const TransmitMessage* message);
 
     // What the operator's program announced; each takes the mutex itself.
-    void loadNewMessage(int dirType, const QString& messageDirPath);
-    void newTask(const QString& taskFilePath);
     void transmitInfoChanged(const QString& messageId);
     void messageDeleted(int messageDirType, const QString& messageId);
     // The same notices from an IPC client whose account may write clientLevels
@@ -228,6 +221,10 @@ public:
 
 private:
     Q_DISABLE_COPY(CAbonentQueues)
+    friend class CQueueLoader; // fills the lists and indexes below
+
+    // Sorts every queue once, after a load that only appended.
+    void sortQueues();
 
     void assertHeld() const;
     // Whether a client whose account may write clientLevels may
@@ -238,16 +235,7 @@ private:
     // The held message a notice of that folder type names; null when none.
     TransmitMessagePtr heldMessage(int messageDirType, const QString& messageId) const;
 
-    // Loading.
-    void loadAbonents(const CAbonentsStates& states);
-    void loadTasks();
-    void loadMessages();
-    void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
-    TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);
-    void removeUnfinishedCopies(const QDir& dir);
-    bool removeUnstartedReception(const QDir& dir);
-    static bool removeUnfilledReservation(const QDir& dir, const QString& name);
-    QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
+    // Held messages and tasks.
     void checkMessageAttaches(TransmitMessage& message);
     bool isTransitLoop(const TransmitMessage& message, const Abonent& abonent) const;
     void applyTransitLoopRule(const TransmitMessagePtr& message, const Abonent& abonent, const QString& receiverName);
@@ -255,9 +243,6 @@ private:
     void forcePause(TransmitMessage& message, const QString& text);
     void removeTransitMessageWhenServed(const TransmitMessagePtr& message);
     void forgetMessage(const TransmitMessagePtr& message);
-    TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
-    bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
-    bool dropForUnknownReceiver(const CTaskMessageStatus& task, const QString& path);
     void queueTask(Abonent& abonent, const TransmitTaskPtr& unit);
     bool newerTakesTheName(const UniqueConnection& holder, const UniqueConnection& newer) const;
 
@@ -270,6 +255,7 @@ private:
 
     CAbstractManagerOwner* const m_owner;
     const std::function<void()> m_prioritiesWanted;
+    const std::unique_ptr<CQueueLoader> m_loader;
     QThread* const m_thread;
     QString m_ownName;
     QString m_ownFilteredName;

@@ -22,7 +22,7 @@ void CConnectionManager::init()
     ORMIX_TRACE;
     internalClear();
     m_scheduler.loadStates();
-    m_queues.load(m_scheduler.abonentsStates());
+    m_queues.loader()->load(m_scheduler.abonentsStates());
     m_scheduler.calcAbonentsPriority();
 }
 

@@ -3,6 +3,7 @@
 #include "cabonentqueues.h"
 #include "cautodeletion.h"
 #include "ccallscheduler.h"
+#include "cqueueloader.h"
 #include "ctaskrouter.h"
 
 #include <QObject>

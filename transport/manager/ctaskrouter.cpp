@@ -5,6 +5,7 @@
 #include "cabstractmanagerowner.h"
 #include "cautodeletion.h"
 #include "cdaemonlocker.h"
+#include "cqueueloader.h"
 #include "cinterfacetasks.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
@@ -219,7 +220,7 @@ void CTaskRouter::relayStatusTask(CTaskMessageStatus& task)
         Global::debug(Source, QStringLiteral("Не удалось создать транзитную задачу. %1").arg(error), 0);
         return;
     }
-    m_queues.loadTask(path);
+    m_queues.loader()->loadTask(path);
     m_prioritiesWanted();
     Global::debug(Source, QStringLiteral("Задача адресована не нам, поэтому создаем ее локальную копию для передачи получателю"),
                   Global::TransportTasksCategory);

@@ -4,6 +4,7 @@
 #include "cabstractmanagerowner.h"
 #include "ctaskrouter.h"
 #include "cdaemonlocker.h"
+#include "cqueueloader.h"
 #include "cpacketerror.h"
 #include "cpacketmessage.h"
 #include "cpacketmessageattach.h"
@@ -424,7 +425,7 @@ QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& record)
     // Loaded once, by the manager, and checked before anybody else may see it.
     if (error.isEmpty()) {
         CDaemonLocker lock(m_owner->mutex());
-        m_message = m_queues->loadMessage(folder, MessageDirIncomplete);
+        m_message = m_queues->loader()->loadMessage(folder, MessageDirIncomplete);
         if (m_message)
             error = checkRecord(m_message->message, secrecy);
         else

@@ -4,6 +4,7 @@
 #include "cabstractmanagerowner.h"
 #include "cautodeletion.h"
 #include "cdaemonlocker.h"
+#include "cqueueloader.h"
 #include "cfolderflush.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
@@ -683,7 +684,7 @@ void COutgoingTransfer::markOutputMessageAsDelivered(bool asInput)
     saveDeliveredProgress();
     flushes.flush();
     for (const QString& path : tasks)
-        m_queues->newTask(path);
+        m_queues->loader()->newTask(path);
     {
         CDaemonLocker lock(m_owner->mutex());
         m_queues->dataTransmitted(m_host.peerFilteredName(), message);

@@ -3,6 +3,7 @@
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
 #include "cdaemonlocker.h"
+#include "cqueueloader.h"
 #include "cinterfacetasks.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
@@ -272,7 +273,7 @@ QString CReceivedMessagePlacer::finishFromTransit(const QDateTime& now)
             return failure;
         m_host.log(QStringLiteral("Сообщение с id '%1' было успешно скопировано из транзитных во входящие '%2'").arg(m_receivingId, copy));
         receivedInputMessage(copy, now);
-        m_queues->addInputMessage(placedRecord(copy));
+        m_queues->loader()->addInputMessage(placedRecord(copy));
     }
     m_host.log(QStringLiteral("У нас уже есть данное сообщение в транзитных. Дополняем список получателей."));
     CTransmitInfo& info = m_message->transmitInfo;
@@ -344,7 +345,7 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
         return QString();
     }
     receivedInputMessage(folder, now);
-    m_queues->addInputMessage(placedRecord(folder));
+    m_queues->loader()->addInputMessage(placedRecord(folder));
     if (m_relayReceivers.isEmpty())
         return QString();
     return publishTransitCopy(info, now);
@@ -567,7 +568,7 @@ void CReceivedMessagePlacer::receivedTransitMessage(const QDateTime& time, const
 {
     CAbonentQueues* queues = m_queues;
     QMetaObject::invokeMethod(
-        queues, [queues, folder] { queues->loadNewMessage(MessageDirTransit, folder); }, Qt::QueuedConnection);
+        queues, [queues, folder] { queues->loader()->loadNewMessage(MessageDirTransit, folder); }, Qt::QueuedConnection);
     journalTransitMessage(time, folder, from, relayReceivers);
 }
 

@@ -144,8 +144,8 @@ void tst_ManagerCalling::queueOrder()
     // Inserted in order after loading: behind equals, ahead of lower ones.
     writeOutput("00000005", plan("low", CMessage::PriorityLow, 10));
     writeOutput("00000006", plan("high2", CMessage::PriorityHigh, 10));
-    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000005"));
-    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000006"));
+    m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000005"));
+    m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000006"));
     QCOMPARE(queueOf(hq()), QStringList({ "task:1", "high1", "high2", "normal1", "normal2", "highbig", "low" }));
     QCOMPARE(hq()->maxPriority, 2);
 }
@@ -404,7 +404,7 @@ void tst_ManagerCalling::recomputationWaitsForRoundEnd()
     MessagePlan plan("g", { "gamma" });
     plan.priority = CMessage::PriorityHigh;
     writeOutput("00000003", plan);
-    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000003"));
+    m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000003"));
     QCOMPARE(m_manager->queues()->abonent("gamma")->priority, 0);
     QCOMPARE(m_manager->queues()->abonents().last()->name, QStringLiteral("gamma"));
 

@@ -140,12 +140,12 @@ void tst_ManagerHandOver::abortForMoreUrgentMessage()
     QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", current));
 
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false).isEmpty());
-    m_manager->queues()->newTask(Global::tasksToTransportDir(0).absoluteFilePath("1.task"));
+    m_manager->queues()->loader()->newTask(Global::tasksToTransportDir(0).absoluteFilePath("1.task"));
     QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", current));
 
     MessagePlan high("high", { "hq" });
     high.priority = CMessage::PriorityHigh;
-    m_manager->queues()->loadNewMessage(MessageDirOutput, output("00000002", high));
+    m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, output("00000002", high));
     QVERIFY(m_manager->queues()->needAbortDataTransmittion("hq", current));
     QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", messageById(*m_owner, *m_manager, "high")));
 }
@@ -323,7 +323,7 @@ void tst_ManagerHandOver::statusTaskRelayedHopByHop()
     start(sender, "s", { AbonentSpec("t"), AbonentSpec("r", "t") });
     const QString path = outputWithStatuses({ { CMessageStatusModel::Created, QString() } });
     QVERIFY(!path.isEmpty());
-    m_manager->queues()->loadNewMessage(MessageDirOutput, path);
+    m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, path);
     QSignalSpy newTasks(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::newTask);
     m_manager->taskRouter()->taskReceived("t", bytes);
     QCOMPARE(statusesOf(path, "r"), QStringList({ "1", "3" }));

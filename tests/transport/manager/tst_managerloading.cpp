@@ -207,7 +207,7 @@ void tst_ManagerLoading::announcedFolderLoadedAtStartIsNoDuplicate()
     const QDir level = Global::levelDataDir(0);
     QVERIFY(QFile::link(output().absolutePath(), level.absoluteFilePath("linked")));
 
-    m_manager->queues()->loadNewMessage(MessageDirOutput, level.absoluteFilePath(announced));
+    m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, level.absoluteFilePath(announced));
     QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList { "m1" });
     QCOMPARE(m_manager->queues()->messages(MessageDirOutput).size(), 1);
     QCOMPARE(m_installation->logText().contains("Идентификатор данного сообщения дублируется"), duplicate);

@@ -287,7 +287,7 @@ void tst_TransportConnection::workQueuedWhileIdleIsOfferedAtOnce()
     connection.send(frameOf(CPacketNothingToSend()));
 
     QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
-    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
+    m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
     connection.protocol->tick();
     connection.protocol->tick();
     QCOMPARE(connection.sent(), QStringList{ "69" });
@@ -312,7 +312,7 @@ void tst_TransportConnection::offerCutByTheEnd()
     QFETCH(int, minimum);
     QFETCH(int, maximum);
     QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
-    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
+    m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
 
     CConnection connection(m_manager.get(), m_owner.get());
     QCOMPARE(connection.establish("hq"), QStringList{ "69" });
@@ -410,9 +410,9 @@ void tst_TransportConnection::taskSent()
 
     const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(path, false).isEmpty());
-    m_manager->queues()->newTask(path);
+    m_manager->queues()->loader()->newTask(path);
     QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
-    m_manager->queues()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
+    m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
 
     CConnection connection(m_manager.get(), m_owner.get());
     QCOMPARE(connection.establish("hq"), QStringList{ "78" });

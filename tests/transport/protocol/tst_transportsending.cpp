@@ -222,7 +222,7 @@ QString tst_TransportSending::queueOutput(const QString& id, const QList<Attach>
     const QString path = writeFullMessage(Global::outputMessagesDir(0), QStringLiteral("0000000%1").arg(id.right(1)), id,
                                           receivers, attaches);
     if (!path.isEmpty())
-        m_manager->queues()->loadNewMessage(MessageDirOutput, path);
+        m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, path);
     return path;
 }
 
@@ -529,7 +529,7 @@ void tst_TransportSending::checksWhileSending()
         QVERIFY(message.load(QDir(other)).isEmpty());
         message.priority = CMessage::PriorityHigh;
         QVERIFY(message.save(QDir(other)).isEmpty());
-        m_manager->queues()->loadNewMessage(MessageDirOutput, other);
+        m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, other);
     }
     m_owner->workLog.clear();
     // No events meanwhile: the protocol's own timer must not tick.
@@ -656,7 +656,7 @@ void tst_TransportSending::deliveryConfirmationMarksTheServedReceivers()
         QVERIFY(statuses.save(QDir(path)).isEmpty());
     }
     m_owner->watchedPath = path;
-    m_manager->queues()->loadNewMessage(transit ? MessageDirTransit : MessageDirOutput, path);
+    m_manager->queues()->loader()->loadNewMessage(transit ? MessageDirTransit : MessageDirOutput, path);
 
     CConnection connection(m_manager.get(), m_owner.get());
     QSignalSpy updates(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::updateMessage);

@@ -1,0 +1,433 @@
+#include "cqueueloader.h"
+
+#include "cabonentsmodel.h"
+#include "cabonentsstates.h"
+#include "cabstractmanagerowner.h"
+#include "cdaemonlocker.h"
+#include "cmessagestatusmodel.h"
+#include "ctask.h"
+#include "ctaskmessagestatus.h"
+#include "ctaskoutputmessagedeleted.h"
+#include "global.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace {
+
+const QString Source = QStringLiteral("CConnectionManager");
+
+QDateTime fileTimeUtc(const QString& path)
+{
+    const QFileInfo info(path);
+    const QDateTime born = info.birthTime();
+    return (born.isValid() ? born : info.metadataChangeTime()).toUTC();
+}
+
+QString statusText(int status)
+{
+    return CMessageStatusModel::statusName(CMessageStatusModel::Status(status));
+}
+
+// The same folder, whatever links its two paths pass through.
+bool isSameFolder(const QDir& a, const QDir& b)
+{
+    const QString canonical = a.canonicalPath();
+    return !canonical.isEmpty() && canonical == b.canonicalPath();
+}
+
+} // namespace
+
+CQueueLoader::CQueueLoader(CAbstractManagerOwner* owner, CAbonentQueues& queues)
+    : m_owner(owner)
+    , m_queues(queues)
+{
+}
+
+void CQueueLoader::load(const CAbonentsStates& states)
+{
+    Q_ASSERT(m_queues.onOwnThread());
+    m_queues.m_loading = true;
+    loadAbonents(states);
+    loadTasks();
+    loadMessages();
+    m_queues.m_loading = false;
+    m_queues.sortQueues();
+}
+
+void CQueueLoader::loadAbonents(const CAbonentsStates& states)
+{
+    ORMIX_TRACE;
+    Global::debug(Source, QStringLiteral("Загрузка нового списка абонентов"), Global::TransportAbonentsCategory);
+
+    CAbonentsModel model;
+    const QString error = model.loadAbonents(Global::abonentsFilePath());
+    if (!error.isEmpty()) {
+        Global::debug(Source, QStringLiteral("Ошибка загрузки списка абонентов. %1").arg(error), 0);
+        m_owner->createWarningTask(QStringLiteral("Транспорт: Ошибка загрузки таблицы абонентов транспортом"),
+                                   QStringLiteral("Транспорту не удалось загрузить таблицу абонентов. %1").arg(error), 0);
+        Global::debug(Source, QStringLiteral("Собственный абонент: %1").arg(m_queues.m_ownName), 0);
+        return;
+    }
+    m_queues.m_ownName = model.ownName();
+    m_queues.m_ownFilteredName = model.ownFilteredName();
+    m_queues.m_directoryRead = true;
+
+    QList<const CAbonentsModel::Item*> throughTransit;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const CAbonentsModel::Item* item = model.item(model.index(row, 0));
+        if (!item || item->type != CAbonentsModel::Abonent)
+            continue;
+        m_queues.m_directoryNames.insert(item->filteredName);
+        for (const CAbonentsModel::Channel& channel : item->channels)
+            m_queues.m_channelSettings[item->filteredName].insert(channel.type, channel.settings);
+        if (item->connectionType == CAbonentsModel::ThroughTransit) {
+            throughTransit.append(item);
+            continue;
+        }
+        const bool anyEnabled = std::any_of(item->channels.begin(), item->channels.end(),
+                                            [](const CAbonentsModel::Channel& channel) { return channel.enabled; });
+        if (!anyEnabled) {
+            Global::debug(Source, QStringLiteral("Абонент '%1' не рабочий т.к. все каналы выключены").arg(item->name),
+                          Global::TransportAbonentsCategory);
+            continue;
+        }
+        auto* abonent = new Abonent;
+        abonent->name = item->name;
+        abonent->filteredName = item->filteredName;
+        if (const CAbonentsStates::State* state = states.state(item->filteredName)) {
+            abonent->lastQuery = state->lastQuery;
+            abonent->lastAnswer = state->lastAnswer;
+        }
+        for (const CAbonentsModel::Channel& channel : item->channels) {
+            CAbonentQueues::AbonentChannel copy;
+            copy.type = channel.type;
+            copy.enabled = channel.enabled;
+            copy.settings = channel.settings;
+            abonent->channels.append(copy);
+        }
+        m_queues.m_abonents.append(abonent);
+        m_queues.m_abonentsByName.insert(abonent->filteredName, abonent);
+        Global::debug(Source, QStringLiteral("Загружен рабочий абонент '%1'").arg(abonent->name),
+                      Global::TransportAbonentsCategory);
+    }
+    for (const CAbonentsModel::Item* item : qAsConst(throughTransit)) {
+        const Abonent* transit = m_queues.m_abonentsByName.value(item->filteredTransitName);
+        if (!transit) {
+            Global::debug(Source, QStringLiteral("Абонент '%1' пропускается т.к. его транзитный узел '%2' не является рабочим")
+                                      .arg(item->name, item->transitName), Global::TransportAbonentsCategory);
+            continue;
+        }
+        m_queues.m_transitNodes.insert(item->filteredName, transit->filteredName);
+        Global::debug(Source, QStringLiteral("Загружен транзитный абонент '%1', его узел - '%2'").arg(item->name, transit->name),
+                      Global::TransportAbonentsCategory);
+    }
+    Global::debug(Source, QStringLiteral("Собственный абонент: %1").arg(m_queues.m_ownName), 0);
+}
+
+void CQueueLoader::loadTasks()
+{
+    ORMIX_TRACE;
+    for (int level = 0; level < m_owner->secrecyLevelsCount(); ++level) {
+        const QDir dir = Global::tasksToTransportDir(level);
+        const QStringList names = dir.entryList({ QStringLiteral("*.task") }, QDir::Files, QDir::Name);
+        for (const QString& name : names)
+            loadTask(dir.absoluteFilePath(name));
+    }
+}
+
+CQueueLoader::TransmitTaskPtr CQueueLoader::makeTask(const QSharedPointer<CTask>& task, const QString& path) const
+{
+    TransmitTaskPtr unit(new TransmitTask);
+    unit->size = task->toByteArray().size();
+    unit->task = task;
+    unit->taskFilePath = path;
+    unit->dateTime = fileTimeUtc(path);
+    unit->calcPriority();
+    return unit;
+}
+
+void CQueueLoader::loadTask(const QString& path)
+{
+    ORMIX_TRACE;
+    m_queues.assertHeld();
+    QString error;
+    std::unique_ptr<CTask> loaded = CTask::load(path, &error);
+    if (!error.isEmpty() || !loaded) {
+        Global::debug(Source, QStringLiteral("Не удалось загрузить задачу '%1'. %2").arg(path, error), 0);
+        return;
+    }
+    const QSharedPointer<CTask> task(loaded.release());
+    if (task->type() == CTask::MessageStatus) {
+        const auto& status = static_cast<const CTaskMessageStatus&>(*task);
+        Global::debug(Source, QStringLiteral("Загружена задача '%1' типа %2 - изменение статуса сообщения id: %3, получатель: '%4', "
+                                             "статус: '%5' (%6), получатель задачи: '%7'")
+                                  .arg(path)
+                                  .arg(task->type())
+                                  .arg(status.messageId, status.receiver, statusText(status.status))
+                                  .arg(status.status)
+                                  .arg(status.taskReceiver),
+                      Global::TransportTasksCategory);
+        if (dropForUnknownReceiver(status, path))
+            return;
+        Abonent* abonent = m_queues.abonentFor(Global::filteredName(status.taskReceiver));
+        if (!abonent) {
+            Global::debug(Source, QStringLiteral("Не удалось найти абонента '%1' чтобы отправить ему задачу").arg(status.taskReceiver),
+                          Global::TransportTasksCategory);
+            return;
+        }
+        m_queues.queueTask(*abonent, makeTask(task, path));
+        return;
+    }
+    if (task->type() == CTask::OutputMessageDeleted) {
+        auto& deletion = static_cast<CTaskOutputMessageDeleted&>(*task);
+        Global::debug(Source, QStringLiteral("Загружена задача '%1' типа %2 - удаление исходящего сообщения id: %3, получатели: %4")
+                                  .arg(path)
+                                  .arg(task->type())
+                                  .arg(deletion.messageId, deletion.receivers.join(QStringLiteral(", "))),
+                      Global::TransportTasksCategory);
+        if (!dropUnknownReceivers(deletion, path))
+            return;
+        for (const QString& receiver : deletion.receivers) {
+            if (Abonent* abonent = m_queues.abonentFor(Global::filteredName(receiver)))
+                m_queues.queueTask(*abonent, makeTask(task, path));
+        }
+        return;
+    }
+    qWarning("CConnectionManager: task type %d is not queued", task->type());
+}
+
+// A receiver the directory does not know can never be reached, and the task would wait
+// for it for ever: its part is dropped. False when nothing is left, the file removed.
+bool CQueueLoader::dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path)
+{
+    if (!m_queues.m_directoryRead)
+        return true;
+    const QStringList receivers = task.receivers;
+    for (const QString& receiver : receivers) {
+        if (m_queues.knowsAbonent(Global::filteredName(receiver)))
+            continue;
+        task.receivers.removeAll(receiver);
+        const QString text = QStringLiteral("Получателя '%1' нет в списке абонентов, удаление сообщения с id '%2' ему не передается")
+                                 .arg(receiver, task.messageId);
+        Global::debug(Source, text, Global::TransportTasksCategory);
+        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+    }
+    if (task.receivers.size() == receivers.size())
+        return true;
+    if (task.receivers.isEmpty()) {
+        if (!QFile::remove(path))
+            Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи '%1' типа %2").arg(path).arg(task.type()), 0);
+        return false;
+    }
+    const QString error = task.save(path, true);
+    if (!error.isEmpty())
+        Global::debug(Source, QStringLiteral("Не удалось изменить файл задачи '%1' типа %2. %3").arg(path).arg(task.type()).arg(error), 0);
+    return true;
+}
+
+// A status for an abonent the directory does not know would wait in "toTransport" for
+// ever: the file goes. True when it went.
+bool CQueueLoader::dropForUnknownReceiver(const CTaskMessageStatus& task, const QString& path)
+{
+    const QString receiver = Global::filteredName(task.taskReceiver);
+    if (receiver == m_queues.m_ownFilteredName || m_queues.knowsAbonent(receiver))
+        return false;
+    const QString text = QStringLiteral("Задача '%1' изменения статуса сообщения id: %2 адресована абоненту '%3', которого нет "
+                                        "в списке абонентов. Задача удаляется.")
+                             .arg(path, task.messageId, task.taskReceiver);
+    Global::debug(Source, text, 0);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+    if (!QFile::remove(path))
+        Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи '%1' типа %2").arg(path).arg(task.type()), 0);
+    return true;
+}
+
+void CQueueLoader::loadMessages()
+{
+    ORMIX_TRACE;
+    for (int level = 0; level < m_owner->secrecyLevelsCount(); ++level) {
+        loadMessagesFromDir(Global::incompleteMessagesDir(level), MessageDirIncomplete);
+        loadMessagesFromDir(Global::inputMessagesDir(level), MessageDirInput);
+        loadMessagesFromDir(Global::outputMessagesDir(level), MessageDirOutput);
+        loadMessagesFromDir(Global::transitMessagesDir(level), MessageDirTransit);
+    }
+    Global::debug(Source, QStringLiteral("Загружено %1 принимаемых сообщений").arg(m_queues.m_messages[MessageDirIncomplete].size()), 0);
+    Global::debug(Source, QStringLiteral("Загружено %1 входящих сообщений").arg(m_queues.m_messages[MessageDirInput].size()), 0);
+    Global::debug(Source, QStringLiteral("Загружено %1 исходящих сообщений").arg(m_queues.m_messages[MessageDirOutput].size()), 0);
+    Global::debug(Source, QStringLiteral("Загружено %1 транзитных сообщений").arg(m_queues.m_messages[MessageDirTransit].size()), 0);
+
+    for (const TransmitMessagePtr& message : m_queues.m_messages[MessageDirOutput].values())
+        m_queues.assignMessage(message);
+    for (const TransmitMessagePtr& message : m_queues.m_messages[MessageDirTransit].values()) {
+        if (!m_queues.assignMessage(message))
+            m_queues.removeTransitMessageWhenServed(message);
+    }
+}
+
+void CQueueLoader::loadMessagesFromDir(const QDir& dir, MessageDirType dirType)
+{
+    static const QRegularExpression Name(QStringLiteral("\\A\\d{8,8}\\z"));
+    const bool placed = dirType == MessageDirInput || dirType == MessageDirTransit;
+    if (placed)
+        removeUnfinishedCopies(dir);
+    const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : names) {
+        if (dirType == MessageDirIncomplete && removeUnstartedReception(QDir(dir.absoluteFilePath(name))))
+            continue;
+        if (!Name.match(name).hasMatch()) {
+            Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(dir.absoluteFilePath(name)), 0);
+            continue;
+        }
+        if (!placed || !removeUnfilledReservation(dir, name))
+            loadMessage(QDir(dir.absoluteFilePath(name)), dirType);
+    }
+}
+
+// A copy into "input/" or "transit/" is made under a hidden ".copy_" name and renamed
+// into place once whole: one still there was cut short, and nothing refers to it.
+void CQueueLoader::removeUnfinishedCopies(const QDir& dir)
+{
+    const QStringList names = dir.entryList({ QStringLiteral(".copy_*") }, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        const QString path = dir.absoluteFilePath(name);
+        if (QDir(path).removeRecursively())
+            Global::debug(Source, QStringLiteral("Удален каталог прерванного копирования сообщения %1").arg(path), 0);
+        else
+            Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного копирования сообщения %1").arg(path), 0);
+    }
+}
+
+// An empty numbered folder holds no message: a placement that took its name with an
+// empty folder first and was killed before renaming over it left one. rmdir removes
+// nothing that holds anything.
+bool CQueueLoader::removeUnfilledReservation(const QDir& dir, const QString& name)
+{
+    if (!QDir(dir).rmdir(name))
+        return false;
+    Global::debug(Source, QStringLiteral("Удален пустой каталог прерванного размещения сообщения %1").arg(dir.absoluteFilePath(name)), 0);
+    return true;
+}
+
+// A reception killed before its record was whole leaves a folder with at most the
+// record's unfinished ".new" and the transfer record naming the peer: nothing of it was
+// confirmed to the peer, who offers the message again, so the folder only stands in the way.
+bool CQueueLoader::removeUnstartedReception(const QDir& dir)
+{
+    static const QStringList Unstarted{ MessageInfoFileName + QStringLiteral(".new"), TransmitInfoFileName,
+                                        TransmitInfoFileName + QStringLiteral(".new"), TransmitInfoFileName + QStringLiteral(".old") };
+    const QStringList entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        if (!Unstarted.contains(entry))
+            return false;
+    }
+    const QString path = dir.absolutePath();
+    if (!QDir(path).removeRecursively()) {
+        Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного приема %1").arg(path), 0);
+        return true;
+    }
+    Global::debug(Source, QStringLiteral("Удален каталог прерванного приема %1: запись сообщения не была получена полностью").arg(path), 0);
+    return true;
+}
+
+CQueueLoader::TransmitMessagePtr CQueueLoader::loadMessage(const QDir& dir, MessageDirType dirType)
+{
+    ORMIX_TRACE;
+    m_queues.assertHeld();
+    TransmitMessagePtr unit(new TransmitMessage(dirType));
+    const QString error = unit->message.load(dir);
+    if (!error.isEmpty()) {
+        unit->message.messageId.clear();
+        Global::debug(Source, QStringLiteral("Не удалось загрузить сообщение из каталога %1. %2").arg(dir.absolutePath(), error), 0);
+        return {};
+    }
+    return addMessage(unit, dir);
+}
+
+CQueueLoader::TransmitMessagePtr CQueueLoader::addInputMessage(const COrmixMessage& record)
+{
+    m_queues.assertHeld();
+    TransmitMessagePtr unit(new TransmitMessage(MessageDirInput));
+    unit->message = record;
+    return addMessage(unit, record.dir());
+}
+
+// Indexes a unit whose record is read, with the transfer record of a message to send.
+CQueueLoader::TransmitMessagePtr CQueueLoader::addMessage(const TransmitMessagePtr& unit, const QDir& dir)
+{
+    const QString path = dir.absolutePath();
+    const MessageDirType dirType = unit->dirType;
+    const QString id = unit->message.messageId;
+    QHash<QString, TransmitMessagePtr>& index = dirType == MessageDirInput ? m_queues.m_inputMessagesById : m_queues.m_messagesById;
+    if (index.contains(id)) {
+        unit->message.messageId.clear();
+        // A client may announce a folder that the start-up load has just read.
+        if (isSameFolder(index.value(id)->message.dir(), dir))
+            Global::debug(Source, QStringLiteral("Сообщение %1 из каталога %2 уже загружено").arg(id, path), 0);
+        else
+            Global::debug(Source, QStringLiteral("Не удалось загрузить сообщение из каталога %1. Идентификатор данного сообщения дублируется %2.")
+                                      .arg(path, id),
+                          0);
+        return {};
+    }
+    if (dirType == MessageDirOutput || dirType == MessageDirTransit) {
+        const QString error = loadTransmitInfo(*unit, dir);
+        if (!error.isEmpty()) {
+            unit->message.messageId.clear();
+            Global::debug(Source, error, 0);
+            return {};
+        }
+        m_queues.checkMessageAttaches(*unit);
+    }
+    unit->size = unit->message.totalSize;
+    unit->dateTime = unit->message.createdUtc.toUTC();
+    unit->calcPriority();
+    m_queues.m_messages[dirType].insert(id, unit);
+    index.insert(id, unit);
+    Global::debug(Source, QStringLiteral("Создано сообщение %1, %2").arg(id, path),
+                  Global::TransportDataLifetimeCategory);
+    return unit;
+}
+
+// The log text of a transfer record that cannot be used, or empty.
+QString CQueueLoader::loadTransmitInfo(TransmitMessage& unit, const QDir& dir)
+{
+    const QString path = dir.absolutePath();
+    if (m_owner->noTransmit() && !dir.exists(TransmitInfoFileName)) {
+        unit.transmitInfo.messageId = unit.message.messageId;
+        for (const MessageAbonent& receiver : qAsConst(unit.message.receivers))
+            unit.transmitInfo.addInfo(receiver.filteredName, 0, CTransmitInfo::Info::NotTransmitted);
+        return QString();
+    }
+    const QString error = unit.transmitInfo.load(dir);
+    if (!error.isEmpty())
+        return QStringLiteral("Не удалось загрузить информацию о передаче сообщения из каталога %1. %2").arg(path, error);
+    if (unit.transmitInfo.messageId != unit.message.messageId)
+        return QStringLiteral("Исходящее сообщение пропускается %1 т.к. идентификатор message.info %2 не совпадает с идентификатором transmit.info %3")
+            .arg(path, unit.message.messageId, unit.transmitInfo.messageId);
+    return QString();
+}
+
+void CQueueLoader::loadNewMessage(int dirType, const QString& messageDirPath)
+{
+    ORMIX_TRACE;
+    if (dirType < MessageDirIncomplete || dirType > MessageDirTransit || dirType == MessageDirDraft)
+        return;
+    CDaemonLocker lock(m_owner->mutex());
+    const TransmitMessagePtr message = loadMessage(QDir(messageDirPath), MessageDirType(dirType));
+    if (!message || (dirType != MessageDirOutput && dirType != MessageDirTransit))
+        return;
+    m_queues.assignMessage(message);
+    m_queues.m_prioritiesWanted();
+}
+
+void CQueueLoader::newTask(const QString& taskFilePath)
+{
+    ORMIX_TRACE;
+    CDaemonLocker lock(m_owner->mutex());
+    loadTask(taskFilePath);
+    m_queues.m_prioritiesWanted();
+}

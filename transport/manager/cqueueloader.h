@@ -1,0 +1,73 @@
+#pragma once
+
+#include "cabonentqueues.h"
+
+#include <QObject>
+
+class CAbonentsStates;
+class CAbstractManagerOwner;
+class CTaskMessageStatus;
+class CTaskOutputMessageDeleted;
+
+// Fills the abonent queues from disk: at start-up the abonent directory, the task files
+// of "toTransport" and the message folders of every secrecy level, clearing on the way
+// what a daemon killed in the middle of its work left behind (unfinished copies, empty
+// reserved names, receptions whose record never came whole); later each message folder
+// and task file that a protocol or the operator's program hands over. A task for an
+// abonent the directory does not know is dropped, as it could never leave.
+//
+// Threads. Belongs to its queues and lives in their thread. load runs there, with the
+// daemon mutex held or before any protocol thread runs; loadMessage, addInputMessage and
+// loadTask want the mutex held by their caller, whatever its thread; the two slots take
+// it themselves.
+class CQueueLoader : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Abonent = CAbonentQueues::Abonent;
+    using TransmitMessage = CAbonentQueues::TransmitMessage;
+    using TransmitMessagePtr = CAbonentQueues::TransmitMessagePtr;
+    using TransmitTask = CAbonentQueues::TransmitTask;
+    using TransmitTaskPtr = CAbonentQueues::TransmitTaskPtr;
+
+    // The owner and the queues must outlive the loader.
+    CQueueLoader(CAbstractManagerOwner* owner, CAbonentQueues& queues);
+
+    // Loads the abonents, tasks and messages afresh into emptied queues; states gives the
+    // abonents' last query and answer.
+    void load(const CAbonentsStates& states);
+
+    // The caller holds the mutex. A message folder read and indexed; null when it cannot
+    // be used.
+    TransmitMessagePtr loadMessage(const QDir& dir, MessageDirType dirType);
+    // A record read and checked before, now lying in its input folder (record.filePath):
+    // indexed as loadMessage would, without reading it again.
+    TransmitMessagePtr addInputMessage(const COrmixMessage& record);
+    // A task file of "toTransport" queued towards its receivers.
+    void loadTask(const QString& path);
+
+public slots:
+    // What the operator's program announced; each takes the mutex itself.
+    void loadNewMessage(int dirType, const QString& messageDirPath);
+    void newTask(const QString& taskFilePath);
+
+private:
+    Q_DISABLE_COPY(CQueueLoader)
+
+    void loadAbonents(const CAbonentsStates& states);
+    void loadTasks();
+    void loadMessages();
+    void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
+    TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);
+    void removeUnfinishedCopies(const QDir& dir);
+    bool removeUnstartedReception(const QDir& dir);
+    static bool removeUnfilledReservation(const QDir& dir, const QString& name);
+    QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
+    TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
+    bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
+    bool dropForUnknownReceiver(const CTaskMessageStatus& task, const QString& path);
+
+    CAbstractManagerOwner* const m_owner;
+    CAbonentQueues& m_queues;
+};
