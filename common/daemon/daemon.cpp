@@ -1,8 +1,10 @@
 #include "daemon.h"
 
+#include "_cfunctiondebug.h"
 #include "consolecontrol.h"
 #include "cservicehelper.h"
-#include "global.h"
+#include "globaldebug.h"
+#include "globalpaths.h"
 #include "servicemanager.h"
 #include "useraccount.h"
 

@@ -1,6 +1,9 @@
 #include "csingleapplicationhelper.h"
 
-#include "global.h"
+#include "_cfunctiondebug.h"
+#include "globaldebug.h"
+#include "globalfiles.h"
+#include "globalpaths.h"
 
 #include <QCoreApplication>
 #include <QLocalSocket>

@@ -1,7 +1,8 @@
 #include "cservicehelper.h"
 
 #include "consolecontrol.h"
-#include "global.h"
+#include "_cfunctiondebug.h"
+#include "globaldebug.h"
 #include "servicemanager.h"
 
 #include <atomic>
