@@ -8,8 +8,8 @@
 #include "cormixmessage.h"
 #include "csecrecymodel.h"
 #include "ctransmitinfo.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
-#include "globalfiles_p.h"
 #include "globallevels.h"
 #include "globalpaths.h"
 

@@ -8,7 +8,7 @@
 #include "csecurityclient.h"
 #include "folderhandle.h"
 #include "global.h"
-#include "globalfiles_p.h"
+#include "globalfiledescriptors.h"
 
 #include <QFile>
 

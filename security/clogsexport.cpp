@@ -3,7 +3,7 @@
 #include "cipcpacket.h"
 #include "cpinnedjournal.h"
 #include "global.h"
-#include "globalfiles_p.h"
+#include "globalfiledescriptors.h"
 #include "threadcredentials.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "cpinnedjournal.h"
 
-#include "globalfiles_p.h"
+#include "globalfiledescriptors.h"
 #include "globalpaths.h"
 
 #include <QFile>

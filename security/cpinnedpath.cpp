@@ -1,6 +1,6 @@
 #include "cpinnedpath.h"
 
-#include "globalfiles_p.h"
+#include "globalfiledescriptors.h"
 #include "globalpaths.h"
 
 #include <QDir>

@@ -10,7 +10,7 @@
 #include "csettingsrequests.h"
 #include "folderhandle.h"
 #include "global.h"
-#include "globalfiles_p.h"
+#include "globalfiledescriptors.h"
 #include "servicecontrol.h"
 
 #include <QCoreApplication>

@@ -7,7 +7,7 @@
 #include "csettingscopy.h"
 #include "csettingsfile.h"
 #include "global.h"
-#include "globalfiles_p.h"
+#include "globalfiledescriptors.h"
 
 #include <QDataStream>
 #include <QMutex>

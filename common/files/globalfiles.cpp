@@ -1,4 +1,5 @@
 #include "globalfiles.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles_p.h"
 
 #include "cfolderflush.h"

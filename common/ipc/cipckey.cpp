@@ -1,7 +1,7 @@
 #include "cipckey.h"
 
 #include "globaldebug.h"
-#include "globalfiles_p.h"
+#include "globalfiledescriptors.h"
 #include "globalpaths.h"
 
 #include <QFile>

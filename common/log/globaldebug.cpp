@@ -2,8 +2,8 @@
 
 #include "_cdebugcontext.h"
 #include "csettings.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
-#include "globalfiles_p.h"
 #include "globalformat.h"
 #include "globallevels.h"
 #include "globalpaths.h"

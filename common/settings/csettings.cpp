@@ -2,9 +2,9 @@
 
 #include "csettingscopy.h"
 #include "csettingsfile.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globallevels.h"
-#include "globalfiles_p.h"
 #include "globalpaths.h"
 #include "globalpaths_p.h"
 

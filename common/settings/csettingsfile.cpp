@@ -1,6 +1,6 @@
 #include "csettingsfile.h"
 
-#include "globalfiles_p.h"
+#include "globalfiledescriptors.h"
 
 #include <QDir>
 #include <QFile>

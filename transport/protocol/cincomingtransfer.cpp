@@ -22,7 +22,6 @@
 #include "filesync.h"
 #include "freespace.h"
 #include "global.h"
-#include "globalfiles_p.h"
 #include "globalformat.h"
 
 #include <QSet>

@@ -22,7 +22,7 @@
 #include "ctasknewinputmessage.h"
 #include "ctestinstallation.h"
 #include "ctransportjournals.h"
-#include "globalfiles_p.h"
+#include "globalfiledescriptors.h"
 #include "protocolfixture.h"
 
 #include <QCryptographicHash>
