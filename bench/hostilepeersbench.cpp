@@ -199,7 +199,7 @@ int bench(const Options& options)
     E2e::writeFile(file, 64 * 1024);
     E2e::waitFor([] { return false; }, SettleTime);
     out() << "B resident at rest: " << mib(statusNumber(b.pid(), "VmRSS:")) << Qt::endl;
-    for (const QString kind : { QStringLiteral("silent"), QStringLiteral("introduced") }) {
+    for (const QString& kind : { QStringLiteral("silent"), QStringLiteral("introduced") }) {
         if (options.only.isEmpty() || options.only == kind)
             measure(a, b, kind, options, file);
     }
