@@ -2,12 +2,7 @@
 
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
-#include "cautodeletion.h"
 #include "cdaemonlocker.h"
-#include "cqueueloader.h"
-#include "cfolderflush.h"
-#include "cmessagestatuses.h"
-#include "cmessagestatusmodel.h"
 #include "cpacketerror.h"
 #include "cpacketmessage.h"
 #include "cpacketmessageattach.h"
@@ -20,17 +15,12 @@
 #include "cpacketmessagetransitinfoconfirmation.h"
 #include "cpackettask.h"
 #include "cpackettaskconfirmation.h"
+#include "cqueueloader.h"
 #include "csettings.h"
 #include "ctask.h"
-#include "ctaskmessagestatus.h"
 #include "ctransferhost.h"
-#include "ctransportjournals.h"
 #include "global.h"
 #include "globalfiles.h"
-
-#include <QSet>
-
-#include <cerrno>
 
 namespace {
 
@@ -40,25 +30,13 @@ const int MaxPartSize = (1 << 20) - 64;
 
 const QString LastPartText = QStringLiteral("последний кусок");
 
-// A delivery recorded again, after a crash before its progress was saved, finds its
-// statuses there already.
-bool hasRow(const CMessageStatusModel& model, int status, const QString& details)
-{
-    for (int row = 0; row < model.rowCount(); ++row) {
-        const CMessageStatusModel::Item* item = model.item(row);
-        if (item->status == status && item->comment == details)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 COutgoingTransfer::COutgoingTransfer(CTransferHost& host, CAbonentQueues* queues, CAutoDeletion* autoDeletion, CAbstractManagerOwner* owner)
     : m_host(host)
     , m_queues(queues)
-    , m_autoDeletion(autoDeletion)
     , m_owner(owner)
+    , m_delivery(autoDeletion, owner)
 {
 }
 
@@ -663,14 +641,8 @@ QString COutgoingTransfer::dirPath() const
     return m_message->message.dir().absolutePath();
 }
 
-// Recording a delivery: the peer confirmed the transit information of a message sent
-// over this connection.
-//
-// The statuses are renamed into place before the progress that says the transfer is
-// done, and one flush of their folder makes both last: a crash before it leaves the
-// message to be offered again (the peer, holding it already, confirms once more), never
-// delivered without its statuses. Both are on disk before anything else is told. Journal calls and task files are written without the daemon
-// mutex; the shared records are changed under it.
+// The peer confirmed the transit information of a message sent over this connection.
+// The delivery is on disk before anything else is told.
 void COutgoingTransfer::markOutputMessageAsDelivered(bool asInput)
 {
     const CAbonentQueues::TransmitMessagePtr message = m_message;
@@ -678,11 +650,7 @@ void COutgoingTransfer::markOutputMessageAsDelivered(bool asInput)
     const bool transit = m_progress.transit();
     m_host.workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение id: %1 полностью передано").arg(id));
     m_host.markUseful();
-    CFolderFlush flushes; // the statuses and the progress go to the disk together
-    const QStringList tasks = sendedOutputMessage(message->dirType, message->message, m_host.peerName(), asInput,
-                                                  m_deliveryReceivers);
-    saveDeliveredProgress();
-    flushes.flush();
+    const QStringList tasks = m_delivery.record(message, m_host.peerName(), asInput, m_deliveryReceivers);
     for (const QString& path : tasks)
         m_queues->loader()->newTask(path);
     {
@@ -693,141 +661,4 @@ void COutgoingTransfer::markOutputMessageAsDelivered(bool asInput)
                                                           message->message.secrecy);
     dropMessage();
     emit _CTransportIpcProxy::instance()->updateMessage(id, transit, message->message.secrecy);
-}
-
-// Progress 100 and state 1 for every receiver the transfer served.
-void COutgoingTransfer::saveDeliveredProgress()
-{
-    QString error;
-    {
-        CDaemonLocker lock(m_owner->mutex());
-        // A deleted message's folder is gone; saving would make it again.
-        if (m_message->deleted)
-            return;
-        CTransmitInfo& record = m_message->transmitInfo;
-        for (const QString& receiver : qAsConst(m_deliveryReceivers)) {
-            if (CTransmitInfo::Info* info = record.info(receiver)) {
-                info->progress = 100;
-                info->state = CTransmitInfo::Info::Transmitted;
-            }
-        }
-        record.updateTransmited();
-        error = record.save(m_message->message.dir());
-    }
-    if (!error.isEmpty())
-        m_host.log(QStringLiteral("Не удалось сохранить прогресс передачи сообщения %1 (id: %2). %3")
-                       .arg(dirPath(), m_message->message.messageId, error),
-                   CTransferHost::ErrorCategory);
-}
-
-// Status 2 for each receiver the peer serves on this daemon's behalf, status 3 for the
-// peer itself when it took the message as its own; journalled, and kept in
-// "message.states" of an output message or sent back as status tasks for a relayed one.
-QStringList COutgoingTransfer::sendedOutputMessage(MessageDirType dirType, const COrmixMessage& message,
-                                                    const QString& remoteName, bool asInput,
-                                                    const QStringList& deliveryReceivers)
-{
-    if (dirType != MessageDirOutput && dirType != MessageDirTransit)
-        return {};
-    // The record in memory is the one on disk, which never changes; a message deleted
-    // meanwhile has no folder left to record statuses for.
-    if (!QFileInfo::exists(message.filePath)) {
-        m_host.log(QStringLiteral("Не удалось загрузить переданное сообщение из каталога %1 для записи его статусов. %2")
-                       .arg(message.dir().absolutePath(), QStringLiteral("Файл сообщения не существует")),
-                   CTransferHost::ErrorCategory);
-        return {};
-    }
-    const QDateTime now = QDateTime::currentDateTime();
-    const QString peer = Global::filteredName(remoteName);
-    const QSet<QString> served(deliveryReceivers.cbegin(), deliveryReceivers.cend());
-    QList<DeliveryStatus> statuses;
-    for (const MessageAbonent& receiver : qAsConst(message.receivers)) {
-        if (receiver.filteredName == peer) {
-            if (asInput)
-                statuses.append({ receiver.filteredName, CMessageStatusModel::Delivered, QString() });
-        } else if (served.contains(receiver.filteredName)) {
-            statuses.append({ receiver.filteredName, CMessageStatusModel::SentToTransit, remoteName });
-        }
-    }
-    QStringList tasks;
-    CTransportJournals* journals = CTransportJournals::instance();
-    for (const DeliveryStatus& status : qAsConst(statuses)) {
-        const auto value = CMessageStatusModel::Status(status.status);
-        if (dirType == MessageDirOutput) {
-            journals->addOutputMessageStatus(message.messageId, message.secrecy, status.receiver, now, value, status.details);
-            continue;
-        }
-        journals->addTransitMessageStatus(message.messageId, message.secrecy, status.receiver, now, value, status.details);
-        const QString path = saveStatusTask(message, status, now);
-        if (!path.isEmpty())
-            tasks.append(path);
-    }
-    if (dirType == MessageDirOutput && !statuses.isEmpty())
-        addDeliveryStatuses(message, statuses, now);
-    return tasks;
-}
-
-QString COutgoingTransfer::saveStatusTask(const COrmixMessage& message, const DeliveryStatus& status, const QDateTime& now)
-{
-    CTaskMessageStatus task;
-    task.messageId = message.messageId;
-    task.secrecy = message.secrecy;
-    task.receiver = status.receiver;
-    task.taskReceiver = message.sender;
-    task.dateTime = now.toUTC();
-    task.status = status.status;
-    task.details = status.details;
-    const QDir dir = Global::tasksToTransportDir(0);
-    const QString name = Global::nextTaskFileName(dir);
-    if (name.isEmpty()) {
-        m_host.log(QStringLiteral("Не удалось подобрать имя для задачи изменения статуса сообщения"), CTransferHost::ErrorCategory);
-        return QString();
-    }
-    const QString path = dir.absoluteFilePath(name);
-    const QString error = task.save(path, false);
-    if (!error.isEmpty()) {
-        m_host.log(QStringLiteral("Не удалось сохранить задачу изменения статуса сообщения в файл '%1'. %2").arg(path, error), CTransferHost::ErrorCategory);
-        return QString();
-    }
-    return path;
-}
-
-// "message.states" is shared with the status tasks the manager applies: read, changed
-// and saved under the mutex. The automatic deletion is asked once the statuses are saved.
-void COutgoingTransfer::addDeliveryStatuses(const COrmixMessage& message, const QList<DeliveryStatus>& statuses,
-                                             const QDateTime& now)
-{
-    const QString text = QStringLiteral("Не удалось добавить статус для для только что переданного сообщения %1 (id: %2) т.к. ");
-    const QString path = message.dir().absolutePath();
-    CDaemonLocker lock(m_owner->mutex());
-    CMessageStatuses file;
-    QString error = file.load(message.dir());
-    if (!error.isEmpty()) {
-        m_host.log(text.arg(path, message.messageId) + QStringLiteral("не удалось загрузить статусы сообщения. %1").arg(error), CTransferHost::ErrorCategory);
-        return;
-    }
-    if (file.isEmpty())
-        return;
-    if (file.messageId != message.messageId) {
-        m_host.log(text.arg(path, file.messageId)
-                       + QStringLiteral("идентификатор сообщения не совпадает с идентификатором в файле статусов %1").arg(message.messageId),
-                   CTransferHost::ErrorCategory);
-        return;
-    }
-    bool appended = false;
-    for (const DeliveryStatus& status : statuses) {
-        CMessageStatusModel* model = file.model(status.receiver);
-        if (!model || hasRow(*model, status.status, status.details))
-            continue;
-        model->addStatus(now, CMessageStatusModel::Status(status.status), status.details);
-        appended = true;
-    }
-    if (!appended)
-        return;
-    error = file.save(message.dir());
-    if (!error.isEmpty()) {
-        m_host.log(text.arg(path, message.messageId) + QStringLiteral("не удалось сохранить статусы сообщения. %1").arg(error), CTransferHost::ErrorCategory);
-        return;
-    }
-    m_autoDeletion->checkAutoDelete(message.messageId, message.receivers, file);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "cabonentqueues.h"
+#include "cdeliveryrecorder.h"
 #include "cmessageprogress.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QStringList>
@@ -15,8 +15,8 @@ class CTransferHost;
 
 // The sending direction of a connection: offers this daemon's work for the peer, a task
 // or a message, carries a message over (its record, then each attachment from where the
-// peer stands), sends its transit information and records the delivery the peer
-// confirms: the transfer record, the statuses and the journals.
+// peer stands), sends its transit information and has the delivery the peer confirms
+// recorded (CDeliveryRecorder).
 //
 // Thread: the connection's. The daemon mutex is taken for the shared records.
 class COutgoingTransfer
@@ -86,25 +86,12 @@ private:
     void restartProgress(const QStringList& receivers, qint64 transmitted);
     QString dirPath() const;
 
-    // Recording a delivery.
-    struct DeliveryStatus
-    {
-        QString receiver; // filtered name
-        int status;
-        QString details;
-    };
     void markOutputMessageAsDelivered(bool asInput);
-    void saveDeliveredProgress();
-    // Returns the status tasks written for the message's sender.
-    QStringList sendedOutputMessage(MessageDirType dirType, const COrmixMessage& message, const QString& remoteName,
-                                    bool asInput, const QStringList& deliveryReceivers);
-    QString saveStatusTask(const COrmixMessage& message, const DeliveryStatus& status, const QDateTime& now);
-    void addDeliveryStatuses(const COrmixMessage& message, const QList<DeliveryStatus>& statuses, const QDateTime& now);
 
     CTransferHost& m_host;
     CAbonentQueues* const m_queues;
-    CAutoDeletion* const m_autoDeletion;
     CAbstractManagerOwner* const m_owner;
+    CDeliveryRecorder m_delivery;
     int m_recheckInterval = 0;
     int m_smallSize = 0;
     int m_state = Idle;
