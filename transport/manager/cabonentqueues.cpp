@@ -213,12 +213,6 @@ bool CAbonentQueues::knowsAnyAbonent(const QStringList& names) const
     });
 }
 
-bool CAbonentQueues::isReceiving(const QString& id) const
-{
-    assertHeld();
-    return m_receivingMessages.contains(id);
-}
-
 bool CAbonentQueues::channelSettings(const QString& filteredName, int channelType, QByteArray* settings) const
 {
     CDaemonLocker lock(m_owner->mutex());
@@ -437,74 +431,12 @@ CAbonentQueues::TransmitDataPtr CAbonentQueues::dataForAbonent(const QString& fi
     return abonent ? abonent->firstReady(skipped) : TransmitDataPtr();
 }
 
-bool CAbonentQueues::addReceivingMessage(const QString& id)
-{
-    CDaemonLocker lock(m_owner->mutex());
-    if (m_receivingMessages.contains(id))
-        return false;
-    m_receivingMessages.insert(id);
-    return true;
-}
-
-void CAbonentQueues::removeReceivingMessage(const QString& id)
-{
-    CDaemonLocker lock(m_owner->mutex());
-    m_receivingMessages.remove(id);
-}
-
-bool CAbonentQueues::addUniqueConnection(const UniqueConnection& connection)
-{
-    CDaemonLocker lock(m_owner->mutex());
-    for (UniqueConnection& holder : m_uniqueConnections) {
-        if (holder.channelType != connection.channelType || holder.abonentName != connection.abonentName)
-            continue;
-        if (!newerTakesTheName(holder, connection))
-            return false;
-        if (holder.replaced)
-            *holder.replaced = true;
-        holder = connection;
-        return true;
-    }
-    m_uniqueConnections.append(connection);
-    return true;
-}
-
-// Of two calls that crossed, one placed here and one by the peer, the call placed by the
-// abonent of the lower filtered name stays: the peer, deciding alike, keeps the same
-// one. A second call the same way means its caller has given the first up (our
-// daemons never call again over a channel type they are connected on), so the newer
-// one takes the name from a holder that would only wait for its silence limit.
-bool CAbonentQueues::newerTakesTheName(const UniqueConnection& holder, const UniqueConnection& newer) const
-{
-    if (holder.placedHere == newer.placedHere)
-        return true;
-    const QString peer = Global::filteredName(newer.abonentName);
-    const bool ownCallStays = m_ownFilteredName < peer;
-    Global::debug(Source, QStringLiteral("Встречные вызовы с абонентом '%1' по каналу %2: остается вызов, сделанный абонентом '%3'")
-                              .arg(newer.abonentName)
-                              .arg(newer.channelType)
-                              .arg(ownCallStays ? m_ownName : newer.abonentName),
-                  Global::TransportConnectsCategory);
-    return newer.placedHere == ownCallStays;
-}
-
 void CAbonentQueues::noteWorkLeftAtIdleEnd(const QString& filteredName, const QStringList& refused)
 {
     CDaemonLocker lock(m_owner->mutex());
     Abonent* abonent = m_abonentsByName.value(filteredName);
     if (abonent && abonent->firstReady(refused))
         abonent->workLeftAtIdleEnd = true;
-}
-
-void CAbonentQueues::removeUniqueConnection(CTransportProtocol* protocol)
-{
-    CDaemonLocker lock(m_owner->mutex());
-    for (int i = 0; i < m_uniqueConnections.size(); ++i) {
-        if (m_uniqueConnections.at(i).protocol == protocol) {
-            m_uniqueConnections.removeAt(i);
-            return;
-        }
-    }
 }
 
 bool CAbonentQueues::needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current)

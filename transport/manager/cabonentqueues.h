@@ -22,15 +22,13 @@
 class CAbstractManagerOwner;
 class CQueueLoader;
 class CTask;
-class CTransportProtocol;
 class QThread;
 
-// The working abonents with their queues, the loaded message folders and tasks and their
-// indexes, and the registers of the messages being received and the open connections:
-// what the connection manager hands to the transport protocols. Its CQueueLoader fills
-// them from disk.
+// The working abonents with their queues and the loaded message folders and tasks with
+// their indexes: what the connection manager hands to the transport protocols. Its
+// CQueueLoader fills them from disk.
 //
-// Threads and locks. The queues, the indexes and the registers are guarded by the daemon
+// Threads and locks. The queues and the indexes are guarded by the daemon
 // mutex: each public operation either takes it itself or wants it held by its caller,
 // and checks that in debug builds. The abonent list, its order and the abonents' call
 // fields belong to the thread that made the object (the main thread): it reads them
@@ -129,20 +127,6 @@ public:
         bool workLeftAtIdleEnd = false;
     };
 
-    // Set by the register when a newer connection takes the name; the connection's
-    // protocol reads it at its ticks and ends. Shared, so that the register never
-    // touches a protocol that another thread owns and frees.
-    using ReplacedFlag = QSharedPointer<std::atomic<bool>>;
-
-    struct UniqueConnection
-    {
-        QString abonentName;
-        int channelType = 0;
-        CTransportProtocol* protocol = nullptr; // the key only, never used
-        bool placedHere = false;                // this daemon placed the call
-        ReplacedFlag replaced;
-    };
-
     // The owner must outlive the object. prioritiesWanted is called, with the mutex held,
     // when a change of the queues calls for the abonents' priorities to be recomputed.
     CAbonentQueues(CAbstractManagerOwner* owner, std::function<void()> prioritiesWanted);
@@ -150,9 +134,7 @@ public:
 
     // What fills the queues from disk, at start-up and after.
     CQueueLoader* loader() { return m_loader.get(); }
-    // Empties everything but the receiving and connection registers, which describe
-    // running connections. Main thread, with the mutex held or before any protocol
-    // thread runs.
+    // Main thread, with the mutex held or before any protocol thread runs.
     void clear();
 
     QString ownName() const { return m_ownName; }
@@ -182,8 +164,6 @@ public:
     bool knowsAbonent(const QString& filteredName) const;
     // This workstation or an abonent it knows is among the names.
     bool knowsAnyAbonent(const QStringList& names) const;
-    // A protocol is receiving the message now.
-    bool isReceiving(const QString& id) const;
     // Whether the directory gives the abonent settings for the channel type, and them.
     // Takes the mutex itself.
     bool channelSettings(const QString& filteredName, int channelType, QByteArray* settings) const;
@@ -193,12 +173,6 @@ public:
     // Operations of the transport protocols; each takes the mutex itself.
     // skipped: ids of messages and files of tasks the connection does not offer again.
     TransmitDataPtr dataForAbonent(const QString& filteredName, const QStringList& skipped);
-    bool addReceivingMessage(const QString& id);
-    void removeReceivingMessage(const QString& id);
-    // False when the connection is refused as a duplicate; a holder it replaces has
-    // its flag set.
-    bool addUniqueConnection(const UniqueConnection& connection);
-    void removeUniqueConnection(CTransportProtocol* protocol);
     // A connection with the abonent ended for idleness: work still queued for it, but
     // what the connection refused (as dataForAbonent's skipped), makes the next call
     // come at once.
@@ -244,7 +218,6 @@ private:
     void removeTransitMessageWhenServed(const TransmitMessagePtr& message);
     void forgetMessage(const TransmitMessagePtr& message);
     void queueTask(Abonent& abonent, const TransmitTaskPtr& unit);
-    bool newerTakesTheName(const UniqueConnection& holder, const UniqueConnection& newer) const;
 
     // Queues.
     Abonent* abonentFor(const QString& filteredReceiver) const;
@@ -270,7 +243,5 @@ private:
     QHash<QString, TransmitMessagePtr> m_messagesById;
     QHash<QString, TransmitMessagePtr> m_inputMessagesById;
     QSet<TransmitTaskPtr> m_tasks;
-    QSet<QString> m_receivingMessages;
-    QList<UniqueConnection> m_uniqueConnections;
     std::atomic<quint64> m_workGeneration { 0 };
 };

@@ -5,9 +5,10 @@
 CConnectionManager::CConnectionManager(CAbstractManagerOwner* owner, QObject* parent)
     : QObject(parent)
     , m_queues(owner, [this] { m_scheduler.requestPriorities(); })
+    , m_registers(owner, m_queues)
     , m_scheduler(owner, m_queues)
     , m_autoDeletion(owner, m_queues)
-    , m_taskRouter(owner, m_queues, m_autoDeletion, [this] { m_scheduler.requestPriorities(); })
+    , m_taskRouter(owner, m_queues, m_registers, m_autoDeletion, [this] { m_scheduler.requestPriorities(); })
 {
     ORMIX_TRACE;
 }

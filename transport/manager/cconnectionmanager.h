@@ -3,6 +3,7 @@
 #include "cabonentqueues.h"
 #include "cautodeletion.h"
 #include "ccallscheduler.h"
+#include "cconnectionregisters.h"
 #include "cqueueloader.h"
 #include "ctaskrouter.h"
 
@@ -11,9 +12,10 @@
 class CAbstractManagerOwner;
 
 // The scheduler of the transport daemon: it owns the abonents' queues (CAbonentQueues),
-// the call scheduler (CCallScheduler), the task router (CTaskRouter) and the automatic
-// deletion (CAutoDeletion), loads and clears them together, and hands each caller the
-// part it works with.
+// the registers of the running connections (CConnectionRegisters), the call scheduler
+// (CCallScheduler), the task router (CTaskRouter) and the automatic deletion
+// (CAutoDeletion), loads and clears them together, and hands each caller the part it
+// works with. A reload leaves the registers, which describe running connections.
 //
 // Threads. The object lives in the main thread. Each part keeps its own rules: the
 // queues take the daemon mutex or want it held, the call scheduler runs on the main
@@ -31,8 +33,8 @@ public:
     using TransmitTaskPtr = CAbonentQueues::TransmitTaskPtr;
     using AbonentChannel = CAbonentQueues::AbonentChannel;
     using Abonent = CAbonentQueues::Abonent;
-    using UniqueConnection = CAbonentQueues::UniqueConnection;
-    using ReplacedFlag = CAbonentQueues::ReplacedFlag;
+    using UniqueConnection = CConnectionRegisters::UniqueConnection;
+    using ReplacedFlag = CConnectionRegisters::ReplacedFlag;
 
     // The owner must outlive the manager.
     explicit CConnectionManager(CAbstractManagerOwner* owner, QObject* parent = nullptr);
@@ -48,6 +50,7 @@ public:
 
     CAbonentQueues* queues() { return &m_queues; }
     const CAbonentQueues* queues() const { return &m_queues; }
+    CConnectionRegisters* registers() { return &m_registers; }
     CCallScheduler* scheduler() { return &m_scheduler; }
     CTaskRouter* taskRouter() { return &m_taskRouter; }
     CAutoDeletion* autoDeletion() { return &m_autoDeletion; }
@@ -56,6 +59,7 @@ private:
     Q_DISABLE_COPY(CConnectionManager)
 
     CAbonentQueues m_queues;
+    CConnectionRegisters m_registers;
     CCallScheduler m_scheduler;
     CAutoDeletion m_autoDeletion;
     CTaskRouter m_taskRouter;

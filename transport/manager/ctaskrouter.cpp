@@ -4,6 +4,7 @@
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
 #include "cautodeletion.h"
+#include "cconnectionregisters.h"
 #include "cdaemonlocker.h"
 #include "cqueueloader.h"
 #include "cinterfacetasks.h"
@@ -39,10 +40,11 @@ bool hasStatus(const CMessageStatusModel& model, const CTaskMessageStatus& task)
 
 } // namespace
 
-CTaskRouter::CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, CAutoDeletion& autoDeletion,
-                         std::function<void()> prioritiesWanted)
+CTaskRouter::CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, const CConnectionRegisters& registers,
+                         CAutoDeletion& autoDeletion, std::function<void()> prioritiesWanted)
     : m_owner(owner)
     , m_queues(queues)
+    , m_registers(registers)
     , m_autoDeletion(autoDeletion)
     , m_prioritiesWanted(std::move(prioritiesWanted))
 {
@@ -251,7 +253,7 @@ void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMes
         refuseTask(peer, QStringLiteral("удалить сообщение %1 может только его отправитель '%2'").arg(task.messageId, message->message.sender));
         return;
     }
-    const bool receiving = m_queues.isReceiving(task.messageId);
+    const bool receiving = m_registers.isReceiving(task.messageId);
     if (receiving) {
         Global::debug(Source, QStringLiteral("Удаленное отправителем сообщение в данный момент принимается"), 0);
         message->deleted = true;

@@ -8,6 +8,7 @@
 class CAbonentQueues;
 class CAbstractManagerOwner;
 class CAutoDeletion;
+class CConnectionRegisters;
 class CTaskMessageStatus;
 class CTaskOutputMessageDeleted;
 
@@ -23,10 +24,11 @@ class CTaskOutputMessageDeleted;
 class CTaskRouter
 {
 public:
-    // The owner, the queues and the automatic deletion must outlive the router.
-    // prioritiesWanted is called, with the mutex held, after a relayed task was queued.
-    CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, CAutoDeletion& autoDeletion,
-                std::function<void()> prioritiesWanted);
+    // The owner, the queues, the registers and the automatic deletion must outlive the
+    // router. prioritiesWanted is called, with the mutex held, after a relayed task was
+    // queued.
+    CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, const CConnectionRegisters& registers,
+                CAutoDeletion& autoDeletion, std::function<void()> prioritiesWanted);
 
     // A task packet from the peer of that filtered name. False when the task was not
     // taken for want of room; else it was applied, relayed or dropped.
@@ -47,6 +49,7 @@ private:
 
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;
+    const CConnectionRegisters& m_registers;
     CAutoDeletion& m_autoDeletion;
     const std::function<void()> m_prioritiesWanted;
     int m_taskMaxHops = 0; // read at the first task relayed

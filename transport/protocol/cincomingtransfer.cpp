@@ -2,6 +2,7 @@
 
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
+#include "cconnectionregisters.h"
 #include "ctaskrouter.h"
 #include "cdaemonlocker.h"
 #include "cqueueloader.h"
@@ -39,9 +40,11 @@ const qint64 FullDiskRoom = 1 << 20;
 
 } // namespace
 
-CIncomingTransfer::CIncomingTransfer(CTransferHost& host, CAbonentQueues* queues, CTaskRouter* router, CAbstractManagerOwner* owner)
+CIncomingTransfer::CIncomingTransfer(CTransferHost& host, CAbonentQueues* queues, CConnectionRegisters* registers,
+                                     CTaskRouter* router, CAbstractManagerOwner* owner)
     : m_host(host)
     , m_queues(queues)
+    , m_registers(registers)
     , m_router(router)
     , m_owner(owner)
     , m_placer(host, queues, owner)
@@ -266,7 +269,7 @@ int CIncomingTransfer::answerOffer(int secrecy, const QString& id, qint64 size)
                       CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
         return CPacketMessageSendingResponse::AnswerNoAccess;
     }
-    if (!m_queues->addReceivingMessage(id)) {
+    if (!m_registers->addReceivingMessage(id)) {
         m_host.report(QStringLiteral("Данное сообщение уже принимается в данный момент от другого абонента или по другому каналу"));
         return CPacketMessageSendingResponse::AnswerBusy;
     }
@@ -767,7 +770,7 @@ void CIncomingTransfer::abandon()
     m_file.close();
     m_placer.abort();
     if (!m_receivingId.isEmpty())
-        m_queues->removeReceivingMessage(m_receivingId);
+        m_registers->removeReceivingMessage(m_receivingId);
     m_receivingId.clear();
     m_message.clear();
 }

@@ -8,6 +8,7 @@
 #include <QHash>
 
 class CAbstractManagerOwner;
+class CConnectionRegisters;
 class CPacket;
 class CTaskRouter;
 class CTransferHost;
@@ -36,7 +37,8 @@ public:
         Finishing = 6           // a message; the placer places it on the next tick
     };
 
-    CIncomingTransfer(CTransferHost& host, CAbonentQueues* queues, CTaskRouter* router, CAbstractManagerOwner* owner);
+    CIncomingTransfer(CTransferHost& host, CAbonentQueues* queues, CConnectionRegisters* registers, CTaskRouter* router,
+                      CAbstractManagerOwner* owner);
 
     int state() const { return m_state; }
     bool holdsInvariants() const;
@@ -95,6 +97,7 @@ private:
 
     CTransferHost& m_host;
     CAbonentQueues* const m_queues;
+    CConnectionRegisters* const m_registers;
     CTaskRouter* const m_router;
     CAbstractManagerOwner* const m_owner;
     int m_state = Idle;

@@ -36,10 +36,11 @@ CTransportProtocol::Limits CTransportProtocol::processLimits()
 CTransportProtocol::CTransportProtocol(CChannel* channel, CConnectionManager* manager, CAbstractManagerOwner* owner)
     : CBaseProtocol(channel)
     , m_queues(manager->queues())
+    , m_registers(manager->registers())
     , m_owner(owner)
     , m_limits(processLimits())
     , m_outgoing(*this, manager->queues(), manager->autoDeletion(), owner)
-    , m_incoming(*this, manager->queues(), manager->taskRouter(), owner)
+    , m_incoming(*this, manager->queues(), manager->registers(), manager->taskRouter(), owner)
 {
     m_outgoing.setLimits(m_limits.recheckInterval, m_limits.smallSize);
 }
@@ -82,7 +83,7 @@ void CTransportProtocol::onStart()
     m_peerNothingToSend = false;
     m_placedHere = !remoteAbonentFilteredName().isEmpty();
     m_idleEnd = false;
-    m_replaced = CAbonentQueues::ReplacedFlag::create(false);
+    m_replaced = CConnectionRegisters::ReplacedFlag::create(false);
     m_idleTimer.invalidate();
     m_answerTimer.invalidate();
     m_outgoing.reset();
@@ -94,7 +95,7 @@ void CTransportProtocol::onStart()
 void CTransportProtocol::onStop()
 {
     log(QStringLiteral("Остановка протокола"), ConnectsCategory);
-    m_queues->removeUniqueConnection(this);
+    m_registers->removeUniqueConnection(this);
     // Work the peer never heard of, queued as both sides were ending: call again soon.
     if (!remoteAbonentFilteredName().isEmpty() && (m_idleEnd || peerDisconnectReason() == ReasonIdle))
         m_queues->noteWorkLeftAtIdleEnd(remoteAbonentFilteredName(), m_outgoing.refused());
@@ -284,7 +285,7 @@ void CTransportProtocol::onInfo(const CPacket& packet)
         return;
     setRemoteAbonentName(info.abonentName);
     emit remoteAbonentNameChanged(remoteAbonentName());
-    if (!m_queues->addUniqueConnection({ remoteAbonentName(), channel()->channelType(), this, m_placedHere, m_replaced })) {
+    if (!m_registers->addUniqueConnection({ remoteAbonentName(), channel()->channelType(), this, m_placedHere, m_replaced })) {
         log(QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. оно дублирующее на данном типе канала '%2'")
                 .arg(remoteAbonentName())
                 .arg(channel()->channelType()));

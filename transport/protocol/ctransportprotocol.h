@@ -2,6 +2,7 @@
 
 #include "cbaseprotocol.h"
 #include "cabonentqueues.h"
+#include "cconnectionregisters.h"
 #include "cincomingtransfer.h"
 #include "cmessageprogress.h"
 #include "coutgoingtransfer.h"
@@ -129,6 +130,7 @@ private:
     void checkInvariants() const;
 
     CAbonentQueues* const m_queues;
+    CConnectionRegisters* const m_registers;
     CAbstractManagerOwner* const m_owner;
     Limits m_limits;
     int m_protocolState = StateNew;
@@ -137,7 +139,7 @@ private:
     bool m_peerNothingToSend = false;
     bool m_placedHere = false; // this daemon placed the call
     bool m_idleEnd = false;    // this side ended the connection for idleness
-    CAbonentQueues::ReplacedFlag m_replaced;
+    CConnectionRegisters::ReplacedFlag m_replaced;
     QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;
 

@@ -157,25 +157,25 @@ void tst_ManagerHandOver::oneConnectionPerAbonentAndChannelType()
                                           Manager::ReplacedFlag::create(false) };
     };
     const Manager::UniqueConnection first = connection(0x10, 1, false);
-    QVERIFY(m_manager->queues()->addUniqueConnection(first));
-    QVERIFY(m_manager->queues()->addUniqueConnection(connection(0x20, 2, true)));
+    QVERIFY(m_manager->registers()->addUniqueConnection(first));
+    QVERIFY(m_manager->registers()->addUniqueConnection(connection(0x20, 2, true)));
     // "hq" sorts before "own": of two crossing calls, the one hq placed stays.
-    QVERIFY(!m_manager->queues()->addUniqueConnection(connection(0x30, 1, true)));
+    QVERIFY(!m_manager->registers()->addUniqueConnection(connection(0x30, 1, true)));
     QVERIFY(!*first.replaced);
     // hq calls again: the newer call takes the name from the first.
     const Manager::UniqueConnection again = connection(0x40, 1, false);
-    QVERIFY(m_manager->queues()->addUniqueConnection(again));
+    QVERIFY(m_manager->registers()->addUniqueConnection(again));
     QVERIFY(*first.replaced);
     // The first one's end leaves the newer registered.
-    m_manager->queues()->removeUniqueConnection(first.protocol);
-    QVERIFY(!m_manager->queues()->addUniqueConnection(connection(0x50, 1, true)));
-    m_manager->queues()->removeUniqueConnection(again.protocol);
-    QVERIFY(m_manager->queues()->addUniqueConnection(connection(0x50, 1, true)));
+    m_manager->registers()->removeUniqueConnection(first.protocol);
+    QVERIFY(!m_manager->registers()->addUniqueConnection(connection(0x50, 1, true)));
+    m_manager->registers()->removeUniqueConnection(again.protocol);
+    QVERIFY(m_manager->registers()->addUniqueConnection(connection(0x50, 1, true)));
 
-    QVERIFY(m_manager->queues()->addReceivingMessage("m1"));
-    QVERIFY(!m_manager->queues()->addReceivingMessage("m1"));
-    m_manager->queues()->removeReceivingMessage("m1");
-    QVERIFY(m_manager->queues()->addReceivingMessage("m1"));
+    QVERIFY(m_manager->registers()->addReceivingMessage("m1"));
+    QVERIFY(!m_manager->registers()->addReceivingMessage("m1"));
+    m_manager->registers()->removeReceivingMessage("m1");
+    QVERIFY(m_manager->registers()->addReceivingMessage("m1"));
 }
 
 void tst_ManagerHandOver::filteredReceiversOfOneAbonent()
@@ -288,7 +288,7 @@ void tst_ManagerHandOver::messageDeletedLetsHoldersGo()
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
     const auto sent = messageById(*m_owner, *m_manager, "m1");
     const auto received = messageById(*m_owner, *m_manager, "in");
-    QVERIFY(m_manager->queues()->addReceivingMessage("in"));
+    QVERIFY(m_manager->registers()->addReceivingMessage("in"));
 
     m_manager->queues()->messageDeleted(MessageDirOutput, "m1");
     m_manager->queues()->messageDeleted(MessageDirIncomplete, "in");

@@ -39,8 +39,8 @@ void protocolWork(Manager& manager, CManagerOwnerStandIn& owner, const QString& 
         manager.queues()->dataTransmitted(abonent, unit);
     }
     const QString id = QStringLiteral("r%1").arg(round);
-    if (manager.queues()->addReceivingMessage(id))
-        manager.queues()->removeReceivingMessage(id);
+    if (manager.registers()->addReceivingMessage(id))
+        manager.registers()->removeReceivingMessage(id);
     // A status for another daemon, relayed through this one: a file, a queue entry and
     // a recomputation queued to the main thread.
     manager.taskRouter()->taskReceived(abonent, statusTask(QStringLiteral("x%1").arg(round), abonent, Names.at(round % Names.size()), 3));

@@ -377,7 +377,7 @@ void tst_TransportReceiving::offerChecks()
         QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m-offer", { "hq" })).isEmpty());
     startManager();
     if (held == "receiving")
-        QVERIFY(m_manager->queues()->addReceivingMessage("m-offer"));
+        QVERIFY(m_manager->registers()->addReceivingMessage("m-offer"));
 
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
@@ -390,7 +390,7 @@ void tst_TransportReceiving::offerChecks()
     QCOMPARE(answerTo(connection, offer(message, size)), code);
     QCOMPARE(connection.protocol->incomingState(), state);
     // The id stays in the receiving list exactly while the offer is being served.
-    const bool released = m_manager->queues()->addReceivingMessage("m-offer");
+    const bool released = m_manager->registers()->addReceivingMessage("m-offer");
     QCOMPARE(released, state == 0 && held != "receiving");
 }
 
@@ -422,7 +422,7 @@ void tst_TransportReceiving::negativeOfferRefused()
     QVERIFY(error->whileReceiving);
     QCOMPARE(connection.protocol->incomingState(), 0);
     QCOMPARE(connection.protocol->errorCount(), 1);
-    QVERIFY(m_manager->queues()->addReceivingMessage("m-negative"));
+    QVERIFY(m_manager->registers()->addReceivingMessage("m-negative"));
 }
 
 void tst_TransportReceiving::receivesIntoInput()
@@ -729,8 +729,8 @@ void tst_TransportReceiving::cutLineResumesOnNextConnection()
     }
     // The progress of the peer is kept, and the id is free again.
     QCOMPARE(transmitEntries(folder), QStringList({ "hq:50:0" }));
-    QVERIFY(m_manager->queues()->addReceivingMessage("m-cut"));
-    m_manager->queues()->removeReceivingMessage("m-cut");
+    QVERIFY(m_manager->registers()->addReceivingMessage("m-cut"));
+    m_manager->registers()->removeReceivingMessage("m-cut");
 
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
@@ -796,7 +796,7 @@ void tst_TransportReceiving::hostileRecordRefused()
     QCOMPARE(folders(incomplete()), QStringList());
     QCOMPARE(folders(Global::incompleteMessagesDir(1)), QStringList());
     QVERIFY(QFileInfo::exists(Global::abonentsFilePath()));
-    QVERIFY(m_manager->queues()->addReceivingMessage("m-hostile"));
+    QVERIFY(m_manager->registers()->addReceivingMessage("m-hostile"));
 }
 
 void tst_TransportReceiving::placesMessage_data()
@@ -1060,7 +1060,7 @@ void tst_TransportReceiving::copyFailureAnswersPeer()
     QVERIFY2(failures.first().contains(". Сброс передачи текущего сообщения.") && !failures.first().contains(".."),
              qPrintable(failures.first()));
     QCOMPARE(folders(transit()), QStringList());
-    QVERIFY(m_manager->queues()->addReceivingMessage("p-copy"));
+    QVERIFY(m_manager->registers()->addReceivingMessage("p-copy"));
 }
 
 void tst_TransportReceiving::resetKeepsProgress()
@@ -1077,7 +1077,7 @@ void tst_TransportReceiving::resetKeepsProgress()
     const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
     QCOMPARE(QFileInfo(folder + "/files/a.bin").size(), qint64(256 * 1024));
     QCOMPARE(transmitEntries(folder), QStringList({ "hq:64:0" }));
-    QVERIFY(m_manager->queues()->addReceivingMessage("m-reset"));
+    QVERIFY(m_manager->registers()->addReceivingMessage("m-reset"));
 }
 
 void tst_TransportReceiving::peerSendingErrorFreesMessage()
