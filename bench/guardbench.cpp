@@ -19,6 +19,7 @@
 // process sends one after another on a connection of its own meanwhile.
 //
 //   guardbench removal [depth...]   (default 19000 4096)
+#include "cattackprocess.h"
 #include "cipcprotocol.h"
 #include "cpacketexportlogs.h"
 #include "cpacketremovedir.h"
@@ -98,23 +99,12 @@ int attackFrames(quint16 port, int count, int lifetime)
     return 0;
 }
 
-QProcess* startAttack(const QStringList& arguments)
+// The attack runs as nobody, as a local user without rights would.
+QStringList attackArguments(const QStringList& arguments)
 {
-    auto* attacker = new QProcess;
-    attacker->setProcessChannelMode(QProcess::ForwardedChannels);
-    attacker->start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                                             QStringLiteral("--clear-groups"),
-                                                             QCoreApplication::applicationFilePath(), QStringLiteral("attack") }
-                                                   + arguments);
-    attacker->waitForStarted(5000);
-    return attacker;
-}
-
-void endAttack(QProcess* attacker)
-{
-    attacker->kill();
-    attacker->waitForFinished(5000);
-    delete attacker;
+    return QStringList { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                         QCoreApplication::applicationFilePath(), QStringLiteral("attack") }
+        + arguments;
 }
 
 qint64 peakResidentKiB(qint64 pid)
@@ -215,16 +205,18 @@ int bench(int requests)
     const QString missing = tree.path(QStringLiteral("data/0/missing"));
 
     report(QStringLiteral("without an attack"), servedRequests(requests, port, tree.binDir(), missing));
-    QProcess* flood = startAttack({ QStringLiteral("flood"), QString::number(port), QStringLiteral("1000"), QStringLiteral("600000") });
+    CAttackProcess flood(QStringLiteral("setpriv"),
+                         attackArguments({ QStringLiteral("flood"), QString::number(port), QStringLiteral("1000"), QStringLiteral("600000") }));
     stay(2000);
     const std::vector<qint64> times = servedRequests(requests, port, tree.binDir(), missing);
-    endAttack(flood);
+    flood.end();
     report(QStringLiteral("during a flood of 1000 connections"), times);
 
     const qint64 before = peakResidentKiB(guard.processId());
-    QProcess* frames = startAttack({ QStringLiteral("frames"), QString::number(port), QStringLiteral("16"), QStringLiteral("5000") });
-    frames->waitForFinished(30000);
-    endAttack(frames);
+    CAttackProcess frames(QStringLiteral("setpriv"),
+                          attackArguments({ QStringLiteral("frames"), QString::number(port), QStringLiteral("16"), QStringLiteral("5000") }));
+    frames.waitForFinished(30000);
+    frames.end();
     out << "Peak resident memory: " << before / 1024 << " MB before, " << peakResidentKiB(guard.processId()) / 1024
         << " MB after 16 frames of 64 MiB" << Qt::endl;
     stopGuard(guard);

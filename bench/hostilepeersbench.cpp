@@ -13,6 +13,7 @@
 // (default 65536). --name: the name the introduced connections give (default: a name
 // of their own each, unknown to B). --seconds: the least time an attack lasts
 // (default 20).
+#include "cattackprocess.h"
 #include "clyingpeer.h"
 #include "cworkstation.h"
 
@@ -23,7 +24,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QThread>
@@ -122,22 +122,6 @@ int attack(quint16 port, int count, const QString& kind, const QString& name, in
     }
 }
 
-QProcess* startAttack(const QStringList& arguments)
-{
-    auto* attacker = new QProcess;
-    attacker->setProcessChannelMode(QProcess::ForwardedChannels);
-    attacker->start(QCoreApplication::applicationFilePath(), QStringList { QStringLiteral("attack") } + arguments);
-    attacker->waitForStarted(5000);
-    return attacker;
-}
-
-void endAttack(QProcess* attacker)
-{
-    attacker->kill();
-    attacker->waitForFinished(5000);
-    delete attacker;
-}
-
 struct Options
 {
     int connections = 200;
@@ -153,8 +137,9 @@ struct Options
 void measure(CWorkstation& a, CWorkstation& b, const QString& kind, const Options& options, const QString& file)
 {
     const qint64 restThreads = statusNumber(b.pid(), "Threads:");
-    QProcess* attacker = startAttack({ kind, QString::number(b.linkPort()), QString::number(options.connections),
-                                       options.name, QString::number(options.frameBytes) });
+    CAttackProcess attacker(QCoreApplication::applicationFilePath(),
+                            { QStringLiteral("attack"), kind, QString::number(b.linkPort()), QString::number(options.connections),
+                              options.name, QString::number(options.frameBytes) });
     E2e::waitFor([] { return false; }, 2000);
     QElapsedTimer clock;
     clock.start();
@@ -169,7 +154,7 @@ void measure(CWorkstation& a, CWorkstation& b, const QString& kind, const Option
         if (arrival >= 0 && clock.elapsed() >= options.seconds * 1000)
             break;
     }
-    endAttack(attacker);
+    attacker.end();
     // The connections end as B's threads finish with them; then the heap is given back.
     E2e::waitFor([&] { return statusNumber(b.pid(), "Threads:") <= restThreads; }, SettleTime * 6);
     E2e::waitFor([] { return false; }, SettleTime);
