@@ -1,0 +1,140 @@
+#include "cpeerlogsummary.h"
+
+#include "globalformat.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace {
+
+const QString CutMark = QStringLiteral("… (обрезано, всего %1 байт)");
+
+bool isOpen(qint64 windowStart, int written, qint64 counted)
+{
+    return windowStart >= 0 && (written > 0 || counted > 0);
+}
+
+} // namespace
+
+CPeerLogSummary::CPeerLogSummary(Writer writer, int fullLines, int windowMs)
+    : m_writer(std::move(writer))
+    , m_fullLines(std::max(1, fullLines))
+    , m_windowMs(std::max(1, windowMs))
+{
+    m_clock.start();
+}
+
+CPeerLogSummary::~CPeerLogSummary()
+{
+    QStringList lines;
+    takeEnded(m_clock.elapsed(), true, lines);
+    writeAll(m_writer, lines);
+}
+
+void CPeerLogSummary::write(const QString& peer, const QString& text)
+{
+    const QString key = peerText(peer);
+    QStringList lines;
+    {
+        QMutexLocker lock(&m_mutex);
+        const qint64 now = m_clock.elapsed();
+        if (m_nextEnd >= 0 && now >= m_nextEnd)
+            takeEnded(now, false, lines);
+        auto found = m_peers.find(key);
+        const bool folded = found == m_peers.end() && m_peers.size() >= MaxPeers;
+        if (!folded && found == m_peers.end())
+            found = m_peers.insert(key, Entry());
+        Entry& entry = folded ? m_others : *found;
+        if (!isOpen(entry.windowStart, entry.written, entry.counted)) {
+            entry = Entry();
+            entry.windowStart = now;
+            m_nextEnd = m_nextEnd < 0 ? now + m_windowMs : std::min(m_nextEnd, now + m_windowMs);
+        }
+        entry.peers += folded ? 1 : 0;
+        if (entry.written < m_fullLines) {
+            ++entry.written;
+            lines << text;
+        } else {
+            ++entry.counted;
+            entry.last = text;
+        }
+    }
+    writeAll(m_writer, lines);
+}
+
+void CPeerLogSummary::flush()
+{
+    QStringList lines;
+    {
+        QMutexLocker lock(&m_mutex);
+        takeEnded(m_clock.elapsed(), false, lines);
+    }
+    writeAll(m_writer, lines);
+}
+
+void CPeerLogSummary::takeEnded(qint64 now, bool everything, QStringList& lines)
+{
+    m_nextEnd = -1;
+    const auto ended = [&](const Entry& entry) { return everything || now - entry.windowStart >= m_windowMs; };
+    const auto keepOpen = [&](const Entry& entry) {
+        const qint64 end = entry.windowStart + m_windowMs;
+        m_nextEnd = m_nextEnd < 0 ? end : std::min(m_nextEnd, end);
+    };
+    for (auto it = m_peers.begin(); it != m_peers.end();) {
+        if (!ended(*it)) {
+            keepOpen(*it);
+            ++it;
+            continue;
+        }
+        if (it->counted > 0)
+            lines << summary(it.key(), *it);
+        it = m_peers.erase(it);
+    }
+    if (!isOpen(m_others.windowStart, m_others.written, m_others.counted))
+        return;
+    if (!ended(m_others)) {
+        keepOpen(m_others);
+        return;
+    }
+    if (m_others.counted > 0)
+        lines << summary(QString(), m_others);
+    m_others = Entry();
+}
+
+QString CPeerLogSummary::summary(const QString& peer, const Entry& entry) const
+{
+    const QString who = peer.isEmpty() ? QStringLiteral("Другие источники (%1, сверх %2)").arg(entry.peers).arg(MaxPeers) : peer;
+    return QStringLiteral("%1: за %2 с повторилось ещё %3 раз, в лог не записано. Последнее: %4")
+        .arg(who)
+        .arg(m_windowMs / 1000.0)
+        .arg(entry.counted)
+        .arg(entry.last);
+}
+
+void CPeerLogSummary::writeAll(const Writer& writer, const QStringList& lines)
+{
+    for (const QString& line : lines)
+        writer(line);
+}
+
+QString CPeerLogSummary::peerText(const QString& text, int maxBytes)
+{
+    // A character is at least one byte: the first maxBytes + 1 of them decide.
+    const QString safe = Global::escapedControls(text.left(maxBytes + 1));
+    if (text.size() <= maxBytes && safe.toUtf8().size() <= maxBytes)
+        return safe;
+    const QString mark = CutMark.arg(text.toUtf8().size());
+    const int room = maxBytes - int(mark.toUtf8().size());
+    int bytes = 0;
+    int chars = 0;
+    while (chars < safe.size()) {
+        const int width = safe.at(chars).isHighSurrogate() && chars + 1 < safe.size() ? 2 : 1;
+        const int size = int(safe.midRef(chars, width).toUtf8().size());
+        if (bytes + size > room)
+            break;
+        bytes += size;
+        chars += width;
+    }
+    return safe.left(chars) + mark;
+}
