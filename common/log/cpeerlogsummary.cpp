@@ -17,10 +17,11 @@ bool isOpen(qint64 windowStart, int written, qint64 counted)
 
 } // namespace
 
-CPeerLogSummary::CPeerLogSummary(Writer writer, int fullLines, int windowMs)
+CPeerLogSummary::CPeerLogSummary(Writer writer, int fullLines, int windowMs, int maxPeers)
     : m_writer(std::move(writer))
     , m_fullLines(std::max(1, fullLines))
     , m_windowMs(std::max(1, windowMs))
+    , m_maxPeers(std::max(1, maxPeers))
 {
     m_clock.start();
 }
@@ -34,33 +35,43 @@ CPeerLogSummary::~CPeerLogSummary()
 
 void CPeerLogSummary::write(const QString& peer, const QString& text)
 {
-    const QString key = peerText(peer);
+    if (admit(peer, text))
+        m_writer(text);
+}
+
+bool CPeerLogSummary::admit(const QString& peer, const QString& text, const QString& kind)
+{
+    const QString shown = peerText(peer);
+    const QString key = kind.isEmpty() ? shown : shown + QLatin1Char('\x1f') + kind;
     QStringList lines;
+    bool admitted = false;
     {
         QMutexLocker lock(&m_mutex);
         const qint64 now = m_clock.elapsed();
         if (m_nextEnd >= 0 && now >= m_nextEnd)
             takeEnded(now, false, lines);
         auto found = m_peers.find(key);
-        const bool folded = found == m_peers.end() && m_peers.size() >= MaxPeers;
+        const bool folded = found == m_peers.end() && m_peers.size() >= m_maxPeers;
         if (!folded && found == m_peers.end())
             found = m_peers.insert(key, Entry());
         Entry& entry = folded ? m_others : *found;
         if (!isOpen(entry.windowStart, entry.written, entry.counted)) {
             entry = Entry();
+            entry.peer = folded ? QString() : shown;
             entry.windowStart = now;
             m_nextEnd = m_nextEnd < 0 ? now + m_windowMs : std::min(m_nextEnd, now + m_windowMs);
         }
         entry.peers += folded ? 1 : 0;
-        if (entry.written < m_fullLines) {
+        admitted = entry.written < m_fullLines;
+        if (admitted) {
             ++entry.written;
-            lines << text;
         } else {
             ++entry.counted;
             entry.last = text;
         }
     }
     writeAll(m_writer, lines);
+    return admitted;
 }
 
 void CPeerLogSummary::flush()
@@ -88,7 +99,7 @@ void CPeerLogSummary::takeEnded(qint64 now, bool everything, QStringList& lines)
             continue;
         }
         if (it->counted > 0)
-            lines << summary(it.key(), *it);
+            lines << summary(*it);
         it = m_peers.erase(it);
     }
     if (!isOpen(m_others.windowStart, m_others.written, m_others.counted))
@@ -98,18 +109,19 @@ void CPeerLogSummary::takeEnded(qint64 now, bool everything, QStringList& lines)
         return;
     }
     if (m_others.counted > 0)
-        lines << summary(QString(), m_others);
+        lines << summary(m_others);
     m_others = Entry();
 }
 
-QString CPeerLogSummary::summary(const QString& peer, const Entry& entry) const
+QString CPeerLogSummary::summary(const Entry& entry) const
 {
-    const QString who = peer.isEmpty() ? QStringLiteral("Другие источники (%1, сверх %2)").arg(entry.peers).arg(MaxPeers) : peer;
+    const QString who
+        = entry.peer.isEmpty() ? QStringLiteral("Другие источники (%1, сверх %2)").arg(entry.peers).arg(m_maxPeers) : entry.peer;
     return QStringLiteral("%1: за %2 с повторилось ещё %3 раз, в лог не записано. Последнее: %4")
         .arg(who)
         .arg(m_windowMs / 1000.0)
         .arg(entry.counted)
-        .arg(entry.last);
+        .arg(peerText(entry.last));
 }
 
 void CPeerLogSummary::writeAll(const Writer& writer, const QStringList& lines)
@@ -121,20 +133,29 @@ void CPeerLogSummary::writeAll(const Writer& writer, const QStringList& lines)
 QString CPeerLogSummary::peerText(const QString& text, int maxBytes)
 {
     // A character is at least one byte: the first maxBytes + 1 of them decide.
-    const QString safe = Global::escapedControls(text.left(maxBytes + 1));
-    if (text.size() <= maxBytes && safe.toUtf8().size() <= maxBytes)
-        return safe;
-    const QString mark = CutMark.arg(text.toUtf8().size());
+    return cutToBytes(Global::escapedControls(text.left(maxBytes + 1)), maxBytes, text);
+}
+
+QString CPeerLogSummary::cutToBytes(const QString& text, int maxBytes)
+{
+    return cutToBytes(text.left(maxBytes + 1), maxBytes, text);
+}
+
+QString CPeerLogSummary::cutToBytes(const QString& head, int maxBytes, const QString& whole)
+{
+    if (whole.size() <= maxBytes && head.toUtf8().size() <= maxBytes)
+        return head;
+    const QString mark = CutMark.arg(whole.toUtf8().size());
     const int room = maxBytes - int(mark.toUtf8().size());
     int bytes = 0;
     int chars = 0;
-    while (chars < safe.size()) {
-        const int width = safe.at(chars).isHighSurrogate() && chars + 1 < safe.size() ? 2 : 1;
-        const int size = int(safe.midRef(chars, width).toUtf8().size());
+    while (chars < head.size()) {
+        const int width = head.at(chars).isHighSurrogate() && chars + 1 < head.size() ? 2 : 1;
+        const int size = int(head.midRef(chars, width).toUtf8().size());
         if (bytes + size > room)
             break;
         bytes += size;
         chars += width;
     }
-    return safe.left(chars) + mark;
+    return head.left(chars) + mark;
 }

@@ -35,6 +35,7 @@ class tst_PeerLogSummary : public QObject
 private slots:
     void floodOfOnePeerIsSummarisedOncePerWindow();
     void rotatingPeersShareOneEntry();
+    void kindsOfOnePeerAreCountedApart();
     void quietPeerGetsItsSummaryFromFlush();
     void peerTextIsShortAndPrintable_data();
     void peerTextIsShortAndPrintable();
@@ -59,19 +60,33 @@ void tst_PeerLogSummary::floodOfOnePeerIsSummarisedOncePerWindow()
 void tst_PeerLogSummary::rotatingPeersShareOneEntry()
 {
     Capture capture;
-    const int peers = 10 * CPeerLogSummary::MaxPeers;
+    const int peers = 10 * CPeerLogSummary::DefaultMaxPeers;
     for (int round = 0; round < 10; ++round) {
         for (int i = 0; i < peers; ++i)
             capture.summary->write(QStringLiteral("127.2.%1.%2").arg(i / 256).arg(i % 256), QStringLiteral("байт"));
     }
-    QCOMPARE(capture.lines.size(), (CPeerLogSummary::MaxPeers + 1) * FullLines);
+    QCOMPARE(capture.lines.size(), (CPeerLogSummary::DefaultMaxPeers + 1) * FullLines);
     capture.summary.reset();
-    QCOMPARE(capture.count(QStringLiteral("повторилось")), CPeerLogSummary::MaxPeers + 1);
+    QCOMPARE(capture.count(QStringLiteral("повторилось")), CPeerLogSummary::DefaultMaxPeers + 1);
     QCOMPARE(capture.count(QStringLiteral("Другие источники (%1, сверх %2): за 0.3 с повторилось ещё %3 раз")
-                               .arg(10 * (peers - CPeerLogSummary::MaxPeers))
-                               .arg(CPeerLogSummary::MaxPeers)
-                               .arg(10 * (peers - CPeerLogSummary::MaxPeers) - FullLines)),
+                               .arg(10 * (peers - CPeerLogSummary::DefaultMaxPeers))
+                               .arg(CPeerLogSummary::DefaultMaxPeers)
+                               .arg(10 * (peers - CPeerLogSummary::DefaultMaxPeers) - FullLines)),
              1);
+}
+
+void tst_PeerLogSummary::kindsOfOnePeerAreCountedApart()
+{
+    Capture capture;
+    int admitted = 0;
+    for (int i = 0; i < 100; ++i) {
+        for (const QString& kind : { QStringLiteral("accepted"), QStringLiteral("stopped") })
+            admitted += capture.summary->admit(QStringLiteral("127.2.0.1"), kind + QString::number(i), kind);
+    }
+    QCOMPARE(admitted, 2 * FullLines);
+    capture.summary.reset();
+    QCOMPARE(capture.count(QStringLiteral("127.2.0.1: за 0.3 с повторилось ещё 97 раз")), 2);
+    QCOMPARE(capture.count(QStringLiteral("Последнее: stopped99")), 1);
 }
 
 void tst_PeerLogSummary::quietPeerGetsItsSummaryFromFlush()
