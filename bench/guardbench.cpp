@@ -174,9 +174,9 @@ quint16 startGuard(const CTestInstallation& tree, QProcess& guard)
     const QByteArray levelZero = QFile::encodeName(tree.path(QStringLiteral("data/0")));
     ::chown(levelZero.constData(), 0, 65534);
     ::chmod(levelZero.constData(), 0770);
-    const quint16 port = freeLocalPort();
+    const quint16 port = freePort();
     tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), port);
-    tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
+    tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
     CIpcProtocol::protectHash(QByteArray());
     ::chmod(QFile::encodeName(tree.path(QStringLiteral("settings/ipc.key"))).constData(), 0644);
     const QString guardPath = tree.path(QStringLiteral("bin/ormixGuard"));

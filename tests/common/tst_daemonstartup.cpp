@@ -3,6 +3,7 @@
 // patch, the single-instance guard, service-manager reports and console signals.
 
 #include "ctestinstallation.h"
+#include "freeport.h"
 #include "requireroot.h"
 
 #include <QFile>
@@ -150,11 +151,8 @@ void tst_DaemonStartup::init()
     QVERIFY(QDir(m_tree->root()).mkpath(QStringLiteral("units")));
     // The security daemon listens on two ports, the transport daemon on one; tests run
     // side by side.
-    for (const char* key : { "Ports/securityDaemonIpc", "Ports/singleAppIpcPort", "Ports/transportIpc" }) {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        m_tree->writeSetting(QLatin1String(key), probe.serverPort());
-    }
+    for (const char* key : { "Ports/securityDaemonIpc", "Ports/singleAppIpcPort", "Ports/transportIpc" })
+        m_tree->writeSetting(QLatin1String(key), freePort());
     m_tree->writeSetting(QStringLiteral("Details/transportChannelsStartDelay"), 0);
 }
 

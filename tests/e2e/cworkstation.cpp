@@ -296,9 +296,14 @@ QStringList CWorkstation::taskFiles(const QString& folder) const
 QString CWorkstation::logs(const QString& pattern) const
 {
     QString text;
+    QStringList paths;
     QDirIterator files(path(QStringLiteral("data")), { pattern }, QDir::Files, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        QFile file(files.next());
+    while (files.hasNext())
+        paths << files.next();
+    // A file a day: in the order they were written.
+    paths.sort();
+    for (const QString& name : qAsConst(paths)) {
+        QFile file(name);
         if (file.open(QIODevice::ReadOnly))
             text += QString::fromUtf8(file.readAll());
     }
@@ -308,6 +313,11 @@ QString CWorkstation::logs(const QString& pattern) const
 QString CWorkstation::logText() const
 {
     return logs(QStringLiteral("ormix*.log"));
+}
+
+QString CWorkstation::daemonLog(int characters) const
+{
+    return QStringLiteral("\n--- %1's daemon logged:\n").arg(m_name) + logs(QStringLiteral("ormixRelay_*.log")).right(characters);
 }
 
 QString CWorkstation::workLogText() const

@@ -89,6 +89,9 @@ public:
     QString findMessage(const QString& kind, const QString& messageId) const;
     QStringList taskFiles(const QString& folder) const; // "toInterface" or "toTransport"
     QString logText() const;      // the technical logs of every process of the tree
+    // The end of what the daemon logged, for a failure's message: a test's own clients
+    // (its polling) log into the same folder.
+    QString daemonLog(int characters = 4000) const;
     QString workLogText() const;  // the operator's work logs
     // The rows of a query on the journal of level 0, each as its column values; a
     // failed query gives one row with the error.

@@ -99,7 +99,7 @@ void tst_Crashes::killedDaemonsLoseAndRepeatNothing()
         }
         return true;
     };
-    QVERIFY2(E2e::waitFor(allDelivered, 120000), qPrintable(a.logText().right(3000)));
+    QVERIFY2(E2e::waitFor(allDelivered, 120000), qPrintable(a.daemonLog()));
     QCOMPARE(a.messageFolders("output").size(), sent.size());
     QVERIFY(E2e::waitFor([&]() { return b.messageFolders("incomplete").isEmpty(); }, 10000));
 

@@ -57,7 +57,6 @@ private slots:
     void messagesQueuedOnAnOpenConnectionGoOnIt();
 
 private:
-    static quint16 unusedPort();
     Station station(const QString& name);
     bool startAll(const QList<CWorkstation*>& stations);
 
@@ -111,7 +110,7 @@ void tst_EndToEnd::directDeliveryWithStatusesBothWays()
     const QString output = a->findMessage("output", id);
     QVERIFY(!output.isEmpty());
     QVERIFY2(E2e::waitFor([&]() { return delivered(output, "Beta"); }, DeliveryTimeout),
-             qPrintable(a->logText().right(3000)));
+             qPrintable(a->daemonLog()));
 
     // The receiver holds the message whole, placed, recorded and announced.
     const QString input = b->findMessage("input", id);
@@ -141,7 +140,7 @@ void tst_EndToEnd::directDeliveryWithStatusesBothWays()
     QVERIFY(E2e::waitFor([&]() { return b->workLogText().contains(QStringLiteral("Сообщение полностью принято")); },
                          5000));
     QVERIFY2(E2e::waitFor([&]() { return endedIdle(*a) && endedIdle(*b); }, 20000),
-             qPrintable(a->logText().right(3000)));
+             qPrintable(a->daemonLog()));
 }
 
 void tst_EndToEnd::relayThroughATransitAbonent()
@@ -163,7 +162,7 @@ void tst_EndToEnd::relayThroughATransitAbonent()
     const QString gamma = filtered("Gamma");
     // Handed to the transit node first, delivered through it afterwards.
     QVERIFY2(E2e::waitFor([&]() { return E2e::statusHistory(output, gamma).size() >= 3; }, DeliveryTimeout),
-             qPrintable(b->logText().right(3000)));
+             qPrintable(b->daemonLog()));
     QCOMPARE(E2e::statusHistory(output, gamma), (QStringList { "1", "2 Beta", "3" }));
     const QString input = c->findMessage("input", id);
     QVERIFY(!input.isEmpty());
@@ -203,7 +202,7 @@ void tst_EndToEnd::brokenLineResumesAtTheReceiversPosition()
     toA.cutAll();
     QVERIFY2(sent() < size, "the transfer ended before the cut");
     QVERIFY2(E2e::waitFor([&]() { return delivered(output, "Beta"); }, DeliveryTimeout),
-             qPrintable(a->logText().right(3000)));
+             qPrintable(a->daemonLog()));
     QVERIFY(toB.connectionCount() + toA.connectionCount() >= 2);
     const QString input = b->findMessage("input", id);
     QCOMPARE(E2e::sha256(input + "/files/resumed.bin"), E2e::sha256(file));
@@ -240,7 +239,7 @@ void tst_EndToEnd::changedByteIsSentAgain()
     QCOMPARE(a->configure({ { "Beta", toB.port(), QString() } }, settings), QString());
     // Only A calls, so every connection crosses the changing line: B's calls to A find
     // nobody listening.
-    QCOMPARE(b->configure({ { "Alpha", unusedPort(), QString() } }, settings), QString());
+    QCOMPARE(b->configure({ { "Alpha", freePort(), QString() } }, settings), QString());
     const QString file = m_files.filePath("changed.bin");
     QVERIFY(E2e::writeFile(file, size, 11));
     QVERIFY(startAll({ b.get(), a.get() }));
@@ -253,13 +252,6 @@ void tst_EndToEnd::changedByteIsSentAgain()
     QVERIFY(toB.connectionCount() >= 2);
     QVERIFY(b->workLogText().contains("Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
     QCOMPARE(E2e::sha256(b->findMessage("input", id) + "/files/changed.bin"), E2e::sha256(file));
-}
-
-// A port of 127.0.0.1 that was free a moment ago: a call to it is refused.
-quint16 tst_EndToEnd::unusedPort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
 }
 
 // Messages sent while the connection that has just delivered one is still open travel
@@ -289,7 +281,7 @@ void tst_EndToEnd::messagesQueuedOnAnOpenConnectionGoOnIt()
 
     const QString first = a->findMessage("output", a->send({ "Beta" }, { file }));
     QVERIFY(!first.isEmpty());
-    QVERIFY2(E2e::waitFor([&]() { return delivered(first, "Beta"); }, DeliveryTimeout), qPrintable(a->logText().right(3000)));
+    QVERIFY2(E2e::waitFor([&]() { return delivered(first, "Beta"); }, DeliveryTimeout), qPrintable(a->daemonLog()));
     const QString call = QStringLiteral("Вызываем абонента 'Beta'");
     const int calls = a->workLogText().count(call);
 
@@ -300,7 +292,7 @@ void tst_EndToEnd::messagesQueuedOnAnOpenConnectionGoOnIt()
     QVERIFY2(E2e::waitFor([&]() { return std::all_of(outputs.begin(), outputs.end(), [](const QString& output) {
                                       return delivered(output, "Beta"); }); },
                           DeliveryTimeout),
-             qPrintable(a->logText().right(3000)));
+             qPrintable(a->daemonLog()));
     QCOMPARE(a->workLogText().count(call), calls);
 }
 

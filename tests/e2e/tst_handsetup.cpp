@@ -67,7 +67,7 @@ void tst_HandSetup::twoWorkstationsByHandDeliverAFile()
     QVERIFY2(sent.exitCode == 0, qPrintable(sent.out + sent.err));
     QVERIFY2(E2e::waitFor([&]() { return alpha.client({ "status", id }).out.contains(QStringLiteral("Доставлено")); },
                           DeliveryTimeout),
-             qPrintable(alpha.logText().right(3000)));
+             qPrintable(alpha.daemonLog() + beta.daemonLog()));
     const CWorkstation::ClientRun shown = beta.client({ "input", "show", id });
     QCOMPARE(shown.exitCode, 0);
     const QString input = beta.findMessage("input", id);

@@ -79,8 +79,8 @@ void tst_SerialEndToEnd::attachmentArrivesIntactWithStatuses()
     // The statuses are written before the progress that says the transfer is done.
     int progress = 0;
     QVERIFY2(E2e::waitFor([&]() { return E2e::transmitState(output, receiver, &progress) == 1; }, deliveryTimeout()),
-             qPrintable(alpha.workLogText().right(1500) + beta.workLogText().right(1500) + alpha.logText().right(2000)
-                        + beta.logText().right(2000)));
+             qPrintable(alpha.workLogText().right(1500) + beta.workLogText().right(1500) + alpha.daemonLog(2000)
+                        + beta.daemonLog(2000)));
     const qint64 elapsed = clock.elapsed();
     QCOMPARE(progress, 100);
     QVERIFY(E2e::statusHistory(output, receiver).contains("3"));

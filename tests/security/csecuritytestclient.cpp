@@ -19,13 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-quint16 freeLocalPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
-
 bool makeFolderChain(const QString& path, int depth)
 {
     const QByteArray top = QFile::encodeName(path);

@@ -4,15 +4,13 @@
 // thread's events going, so that a daemon served from the same thread accepts it.
 
 #include "cipcpacket.h"
+#include "freeport.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QTcpSocket>
 
 #include <memory>
-
-// A port on 127.0.0.1 that was free a moment ago; tests run side by side.
-quint16 freeLocalPort();
 
 // Makes the folder path (it must not exist) and a chain of depth folders below it,
 // through descriptors, so deeper than a path could name; a file lies at the bottom.

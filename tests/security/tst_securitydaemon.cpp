@@ -98,8 +98,8 @@ void tst_SecurityDaemon::init()
     QVERIFY(key.open(QIODevice::WriteOnly) && key.write(m_keyFile) == m_keyFile.size());
     for (int level = 0; level <= 3; ++level)
         QVERIFY(QDir(m_tree->root()).mkpath(QStringLiteral("data/%1").arg(level)));
-    m_ipcPort = freeLocalPort();
-    m_singleAppPort = freeLocalPort();
+    m_ipcPort = freePort();
+    m_singleAppPort = freePort();
     m_tree->writeSetting(QStringLiteral("Ports/securityDaemonIpc"), m_ipcPort);
     m_tree->writeSetting(QStringLiteral("Ports/singleAppIpcPort"), m_singleAppPort);
 }

@@ -105,9 +105,9 @@ void tst_SecurityPeer::initTestCase()
     QVERIFY(changeOwner(m_tree.path(QStringLiteral("home")), Nobody, 0700));
     QVERIFY(QDir(m_tree.root()).mkpath(QStringLiteral("victim")));
     QVERIFY(changeOwner(m_tree.path(QStringLiteral("victim")), 0, 0755));
-    m_port = freeLocalPort();
+    m_port = freePort();
     m_tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), m_port);
-    m_tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
+    m_tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
     // The probe must compute the same answers as the daemon: it reads the tree's key.
     CIpcProtocol::protectHash(QByteArray());
     QVERIFY(::chmod(QFile::encodeName(CIpcKey::filePath()).constData(), 0644) == 0);

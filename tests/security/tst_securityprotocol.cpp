@@ -87,9 +87,9 @@ void tst_SecurityProtocol::initTestCase()
 {
     for (int level = 0; level <= 3; ++level)
         QVERIFY(QDir(m_tree.root()).mkpath(QStringLiteral("data/%1").arg(level)));
-    m_port = freeLocalPort();
+    m_port = freePort();
     m_tree.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), m_port);
-    m_tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
+    m_tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
     m_tree.writeSetting(QStringLiteral("Details/securityDaemonHandshakeTimeout"), 1000);
     m_daemon = std::make_unique<CSecurityDaemonIpcServer>(m_services);
     QCOMPARE(m_daemon->start(), 0);

@@ -153,7 +153,7 @@ void tst_SingleApp::hubRelaysWithinOneAccount()
         QSKIP("Needs root to run an instance as another user.");
     CTestInstallation tree;
     QVERIFY(::chmod(QFile::encodeName(tree.root()).constData(), 0755) == 0);
-    tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
+    tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
     COrmixSingleAppServer hub;
     QVERIFY(hub.start());
 
@@ -195,7 +195,7 @@ void tst_SingleApp::hubListsTheKernelsUser()
                  "Needs root to run an instance as another user.");
     CTestInstallation tree;
     QVERIFY(::chmod(QFile::encodeName(tree.root()).constData(), 0755) == 0);
-    tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freeLocalPort());
+    tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
     COrmixSingleAppServer hub;
     QVERIFY(hub.start());
     // The port is read once per process.
