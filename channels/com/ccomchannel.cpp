@@ -22,6 +22,14 @@ const int PacketOverhead = 10;
 const int LargestWriteReserve = 1024;
 const int PauseStep = 10;   // ms
 const int GuardTime = 1000; // ms of silence before "+++"
+// Received bytes the protocol has not read yet: past this, new Data packets are neither
+// kept nor confirmed, and the peer sends them again once the protocol has caught up.
+const int MaxHeldInput = 256 * 1024;
+// What the data checks of candidate frames may cost per byte received, and how much
+// of that may be saved up: junk shaped like headers costs bounded work.
+const qint64 CheckCreditPerByte = 16;
+const qint64 MaxCheckCredit = 4 * (CComPacket::MaxDataSize + 11);
+const int NoiseReportInterval = 60000; // ms
 
 QString hex(const QByteArray& bytes)
 {
@@ -183,11 +191,25 @@ void CComChannel::step()
     if (!bytes.isEmpty()) {
         m_receiveBuffer.append(bytes);
         logData(QStringLiteral("Чтение: %1"), bytes);
+        m_scan.checkCredit = qMin(m_scan.checkCredit + CheckCreditPerByte * bytes.size(), MaxCheckCredit);
         CComPacket packet;
-        while (packet.parse(m_receiveBuffer))
+        while (packet.parse(m_receiveBuffer, &m_scan))
             computePacket(packet);
+        reportNoise();
     }
     sendPackets();
+}
+
+// Noise costs one line when it begins and one a minute while it goes on.
+void CComChannel::reportNoise()
+{
+    if (m_scan.droppedBytes == 0 || (m_noiseReport.isValid() && !m_noiseReport.hasExpired(NoiseReportInterval)))
+        return;
+    Global::debug(m_source, QStringLiteral("Отброшено %1 байт, не составивших кадра (из них кадров с поврежденными данными: %2)")
+                      .arg(m_scan.droppedBytes).arg(m_scan.corruptedFrames), Global::LinkSerialPacketsCategory);
+    m_scan.droppedBytes = 0;
+    m_scan.corruptedFrames = 0;
+    m_noiseReport.start();
 }
 
 void CComChannel::computePacket(const CComPacket& packet)
@@ -201,6 +223,9 @@ void CComChannel::computePacket(const CComPacket& packet)
 void CComChannel::computeData(const CComPacket& packet)
 {
     const quint8 number = packet.number;
+    const bool isNew = number == m_expectedNumber || numberLessThan(m_expectedNumber, number);
+    if (isNew && m_receivedData.size() >= MaxHeldInput)
+        return;
     Global::debug(m_source, QStringLiteral("Прочитан пакет с данными - номер %1, размер %2, crc %3")
                       .arg(number).arg(packet.data.size()).arg(crcText(packet)), Global::LinkSerialPacketsCategory);
     if (number == m_expectedNumber) {

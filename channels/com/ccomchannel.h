@@ -103,6 +103,7 @@ private:
     bool waitForOk(QElapsedTimer& timer, int timeout);
     void writeAndWait(const QByteArray& bytes, int msecs);
     void logData(const QString& text, const QByteArray& bytes) const;
+    void reportNoise();
 
     const Tunables m_tunables;
     const QString m_source;
@@ -113,6 +114,8 @@ private:
 
     QByteArray m_receivedData;
     QByteArray m_receiveBuffer;
+    CComPacket::Scan m_scan{ 0 };
+    QElapsedTimer m_noiseReport;
     QList<CComPacket> m_sendQueue;
     QList<CComPacket> m_reorderList;
     quint8 m_nextNumber = 1;

@@ -1,7 +1,5 @@
 #include "ccompacket.h"
 
-#include <QDebug>
-
 #include <array>
 
 namespace {
@@ -96,8 +94,10 @@ void CComPacket::makePacket()
     appendLe(frame, crc32(frame.constData(), frame.size()), 4);
 }
 
-bool CComPacket::parse(QByteArray& buffer)
+bool CComPacket::parse(QByteArray& buffer, Scan* scan)
 {
+    Scan unbounded;
+    Scan& counts = scan ? *scan : unbounded;
     const int size = buffer.size();
     if (size < HeaderSize)
         return false;
@@ -115,28 +115,42 @@ bool CComPacket::parse(QByteArray& buffer)
             continue;
         }
         if (length == 0) {
-            type = quint8(buffer[p + 1]);
-            number = quint8(buffer[p + 2]);
-            data.clear();
-            frame = buffer.mid(p, HeaderSize);
-            buffer.remove(0, p + HeaderSize);
+            take(buffer, p, HeaderSize, counts);
             return true;
         }
         const int frameSize = HeaderSize + length + 4;
-        if (size < p + frameSize)
+        if (size < p + frameSize) {
+            // What lies in front of the header is noise whatever follows: scanned once.
+            counts.droppedBytes += p;
+            buffer.remove(0, p);
             return false;
-        if (crc32(buffer.constData() + p, HeaderSize + length) == readLe32(buffer, p + HeaderSize + length)) {
-            type = quint8(buffer[p + 1]);
-            number = quint8(buffer[p + 2]);
-            data = buffer.mid(p + HeaderSize, length);
-            frame = buffer.mid(p, frameSize);
-            buffer.remove(0, p + frameSize);
+        }
+        const int checked = HeaderSize + length;
+        if (counts.checkCredit >= 0 && counts.checkCredit < checked) {
+            ++p;
+            continue;
+        }
+        if (counts.checkCredit >= 0)
+            counts.checkCredit -= checked;
+        if (crc32(buffer.constData() + p, checked) == readLe32(buffer, p + checked)) {
+            take(buffer, p, frameSize, counts);
             return true;
         }
-        qDebug() << "Packet header received, but data is corrupted" << quint8(buffer[p + 1]) << quint8(buffer[p + 2])
-                 << length;
+        ++counts.corruptedFrames;
         p += 8;
     }
+    counts.droppedBytes += p;
     buffer.remove(0, p);
     return false;
+}
+
+void CComPacket::take(QByteArray& buffer, int at, int frameSize, Scan& counts)
+{
+    type = quint8(buffer[at + 1]);
+    number = quint8(buffer[at + 2]);
+    const int length = frameSize > HeaderSize ? frameSize - HeaderSize - 4 : 0;
+    data = buffer.mid(at + HeaderSize, length);
+    frame = buffer.mid(at, frameSize);
+    counts.droppedBytes += at;
+    buffer.remove(0, at + frameSize);
 }

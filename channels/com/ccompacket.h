@@ -29,12 +29,24 @@ public:
     // Encodes type, number and data into frame.
     void makePacket();
 
+    // What parse may spend on data checks, and what it dropped. A receiver gives the
+    // scan a credit in proportion to the bytes that came, so that bytes shaped like
+    // headers cost bounded work however they are made: a header whose data check
+    // cannot be afforded is taken for noise, and a real frame so lost is sent again.
+    struct Scan
+    {
+        qint64 checkCredit = -1;     // bytes the data checks may still cover; -1 unbounded
+        qint64 droppedBytes = 0;     // taken out of the buffer without being a frame
+        qint64 corruptedFrames = 0;  // headers that checked but whose data did not
+    };
+
     // Takes the first valid frame out of buffer, together with every byte in front of
     // it. False when buffer holds no complete valid frame: then either a frame that has
-    // begun is awaited (buffer unchanged) or the scanned noise is dropped, keeping the
-    // last 6 bytes, which may be the start of a frame. A Data header announcing no
-    // data is taken for noise.
-    bool parse(QByteArray& buffer);
+    // begun is awaited (the bytes in front of its header dropped) or the scanned noise
+    // is dropped, keeping the last 6 bytes, which may be the start of a frame. A Data
+    // header announcing no data is taken for noise. Each byte is scanned once, however
+    // the buffer is topped up between calls.
+    bool parse(QByteArray& buffer, Scan* scan = nullptr);
 
     // The header check: a CRC-16 (0x1021, start 0xFFFF) whose table entries for bytes
     // of 0x80 and above come from the upper half of the CRC-32 table, as every peer
@@ -42,4 +54,8 @@ public:
     static quint16 crc16(const char* bytes, int length);
     // The standard CRC-32 (as zlib's crc32); 0 for an empty range.
     static quint32 crc32(const char* bytes, int length);
+
+private:
+    // Takes the frame of frameSize bytes at the offset, and what lies in front of it.
+    void take(QByteArray& buffer, int at, int frameSize, Scan& counts);
 };

@@ -2,11 +2,17 @@
 // serial line, either their modem plug-ins dialling each other through emulated modems
 // or their dedicated-line plug-ins sharing a null-modem cable. The line is paced and
 // flips bits; a message with a 1 MiB attachment arrives intact and its statuses come
-// back to the sender.
+// back to the sender. Junk shaped like frame headers on a daemon's dedicated line is
+// taken in without flooding its output.
 //
 //   tst_serialendtoend [--bit-rate N] [Qt Test options]    the line's bits per second
+#include "abonentdedicatedsettings.h"
+#include "channeldedicatedsettings.h"
 #include "cseriallines.h"
+#include "csimlinedevice.h"
 #include "globalfiles.h"
+#include "serialjunk.h"
+#include "serialtestsettings.h"
 
 #include <QtTest>
 
@@ -36,6 +42,7 @@ private slots:
     void initTestCase();
     void attachmentArrivesIntactWithStatuses_data();
     void attachmentArrivesIntactWithStatuses();
+    void junkOnADedicatedLineIsCheap();
 
 private:
     QTemporaryDir m_files;
@@ -92,6 +99,56 @@ void tst_SerialEndToEnd::attachmentArrivesIntactWithStatuses()
     qInfo("%s: %lld ms for %lld bytes at %d bit/s, bit errors %g: %.3f payload bits per line bit",
           QTest::currentDataTag(), elapsed, AttachmentSize, g_bitRate, BitErrorRate,
           double(AttachmentSize) * 8 / (double(elapsed) / 1000 * g_bitRate));
+}
+
+// The far end of Beta's dedicated line writes 4 MiB of junk headers whose data never
+// checks. Beta takes it all in and says so in a line a minute, with the lines of each
+// frame on: no line per junk header, nothing on its standard error.
+void tst_SerialEndToEnd::junkOnADedicatedLineIsCheap()
+{
+    const int junkSize = 4 << 20;
+    QTemporaryDir folder;
+    CSimLineDevice far(folder.filePath("line"));
+    QVERIFY(far.open());
+    far.lineSignals().setInput(QSerialPort::DataSetReadySignal, true);
+    far.lineSignals().setInput(QSerialPort::DataCarrierDetectSignal, true);
+    CWorkstation beta(QStringLiteral("Beta"));
+    QCOMPARE(beta.install(), QString());
+    ChannelDedicatedSettings channel;
+    channel.ports = { SerialTestSettings::port(far.lineName()) };
+    channel.keepConnection = true;
+    AbonentDedicatedSettings alpha;
+    alpha.port = far.lineName();
+    QVariantMap settings = CSerialLines::fastLinkSettings();
+    settings.insert(QStringLiteral("Debug/linkSerialPackets"), true);
+    QCOMPARE(beta.configure({ { "Alpha", 0, QString(), alpha.toByteArray() } }, settings,
+                            { 3, QStringLiteral("channelDedicated.conf"), channel.toByteArray() }),
+             QString());
+    QVERIFY(beta.start());
+    QVERIFY(E2e::waitFor([&]() { return beta.workLogText().contains("Соединение установлено"); }, 30000));
+
+    const QByteArray junk = SerialJunk::headerShapedJunk(junkSize);
+    const qint64 logBefore = beta.logText().size();
+    qint64 written = 0;
+    E2e::waitFor(
+        [&]() {
+            while (written < junk.size()) {
+                const qint64 taken = far.write(junk.mid(int(written), 4096));
+                if (taken <= 0)
+                    break;
+                written += taken;
+                far.readAvailable();
+            }
+            return written >= junk.size();
+        },
+        60000, 1);
+    QCOMPARE(written, qint64(junk.size()));
+    QVERIFY(beta.isRunning());
+    QVERIFY(E2e::waitFor([&]() { return beta.logText().contains("не составивших кадра"); }, 10000));
+    const qint64 stderrBytes = E2e::fileBytes(beta.path("daemon.out")).size();
+    QVERIFY2(stderrBytes < 4096, qPrintable(QString::number(stderrBytes)));
+    const qint64 logGrowth = beta.logText().size() - logBefore;
+    QVERIFY2(logGrowth < 64 * 1024, qPrintable(QString::number(logGrowth)));
 }
 
 int main(int argc, char* argv[])

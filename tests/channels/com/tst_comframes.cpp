@@ -1,7 +1,9 @@
 // Guards the serial frame: the header and data checks every peer computes (the header
 // check differs from the common CRC-16 once a byte reaches 0x80), the exact frame
-// bytes, and how the parser finds frames again in noise and split reads.
+// bytes, and how the parser finds frames again in noise and split reads; junk shaped
+// like headers costs each byte one scan and bounded checks, and nothing on stderr.
 #include "ccompacket.h"
+#include "serialjunk.h"
 
 #include <QTest>
 
@@ -10,6 +12,13 @@ namespace {
 QByteArray bytes(const char* hex)
 {
     return QByteArray::fromHex(hex);
+}
+
+int g_debugLines = 0;
+
+void countDebugLine(QtMsgType, const QMessageLogContext&, const QString&)
+{
+    ++g_debugLines;
 }
 
 } // namespace
@@ -28,6 +37,9 @@ private slots:
     void parserResynchronisesAfterNoise_data();
     void parserResynchronisesAfterNoise();
     void emptyFrameClearsOldData();
+    void headerShapedJunkIsScannedOnce();
+    void checksOfJunkStayWithinTheCredit_data();
+    void checksOfJunkStayWithinTheCredit();
 };
 
 void tst_ComFrames::headerCheck_data()
@@ -177,6 +189,72 @@ void tst_ComFrames::emptyFrameClearsOldData()
     QVERIFY(packet.parse(buffer));
     QVERIFY(packet.data.isEmpty());
     QCOMPARE(int(packet.type), int(CComPacket::Disconnect));
+}
+
+// Read by read, the bytes in front of a junk header that waits for its data are
+// dropped: the buffer never holds more than one frame and a read, and the debug output
+// gets nothing.
+void tst_ComFrames::headerShapedJunkIsScannedOnce()
+{
+    const int read = 100;
+    const QByteArray junk = SerialJunk::headerShapedJunk(256 * 1024);
+    const QtMessageHandler previous = qInstallMessageHandler(countDebugLine);
+    g_debugLines = 0;
+    QByteArray buffer;
+    CComPacket packet;
+    int largest = 0;
+    bool found = false;
+    for (int at = 0; at < junk.size() && !found; at += read) {
+        buffer.append(junk.mid(at, read));
+        found = packet.parse(buffer);
+        largest = qMax(largest, buffer.size());
+    }
+    qInstallMessageHandler(previous);
+    QVERIFY(!found);
+    QCOMPARE(g_debugLines, 0);
+    QVERIFY2(largest <= CComPacket::MaxDataSize + 11 + read, qPrintable(QString::number(largest)));
+}
+
+void tst_ComFrames::checksOfJunkStayWithinTheCredit_data()
+{
+    QTest::addColumn<qint64>("perByte");
+    QTest::newRow("no credit limit: each junk header checked once") << qint64(-1);
+    QTest::newRow("16 check bytes per byte, as the channels give") << qint64(16);
+}
+
+// A flood of junk headers costs at most the credit, and a frame behind it is found.
+void tst_ComFrames::checksOfJunkStayWithinTheCredit()
+{
+    QFETCH(qint64, perByte);
+    const int read = 100;
+    const int frameSize = CComPacket::MaxDataSize + 11;
+    const QByteArray abc = bytes("7c00010300c2e56162630285ac4a");
+    const QByteArray junk = SerialJunk::headerShapedJunk(256 * 1024);
+    const QByteArray stream = junk + QByteArray(frameSize, 'n') + abc;
+    QByteArray buffer;
+    CComPacket packet;
+    CComPacket::Scan scan;
+    scan.checkCredit = perByte < 0 ? -1 : 0;
+    qint64 given = 0;
+    QList<QByteArray> frames;
+    for (int at = 0; at < stream.size(); at += read) {
+        const QByteArray chunk = stream.mid(at, read);
+        buffer.append(chunk);
+        if (perByte > 0) {
+            scan.checkCredit += perByte * chunk.size();
+            given += perByte * chunk.size();
+        }
+        while (packet.parse(buffer, &scan))
+            frames.append(packet.frame);
+    }
+    QCOMPARE(frames, QList<QByteArray>{ abc });
+    QCOMPARE(scan.droppedBytes, qint64(stream.size() - abc.size()));
+    if (perByte < 0) {
+        QCOMPARE(scan.corruptedFrames, qint64(junk.size() / 8));
+        return;
+    }
+    QVERIFY(scan.corruptedFrames > 0);
+    QVERIFY(scan.corruptedFrames * (CComPacket::HeaderSize + CComPacket::MaxDataSize) <= given - scan.checkCredit);
 }
 
 QTEST_APPLESS_MAIN(tst_ComFrames)
