@@ -49,7 +49,7 @@ QString openJournal(CPinnedJournal& journal, int level)
 // done, else the request's error text.
 QString runJournalUpdate(int level, const QString& what, const QString& statement, const QMap<QString, QString>& values)
 {
-    CPinnedJournal journal(level, QStringLiteral("journals_%1_%2").arg(quintptr(QThread::currentThreadId())).arg(level), false);
+    CPinnedJournal journal(level, QStringLiteral("journals_%1_%2").arg(quintptr(QThread::currentThreadId())).arg(level), CPinnedJournal::ReadWrite);
     const QString error = openJournal(journal, level);
     if (!error.isEmpty())
         return QStringLiteral("Не удалось добавить %1 в журнал т.к. %2").arg(what, error);

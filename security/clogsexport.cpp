@@ -44,7 +44,7 @@ QString relativeToRoot(const QString& path)
 // transport daemon has made the journal; null when there is none to read.
 std::unique_ptr<CPinnedJournal> openExportJournal(int level, const QString& failureText)
 {
-    auto journal = std::make_unique<CPinnedJournal>(level, QStringLiteral("journals_export_%1").arg(level), true);
+    auto journal = std::make_unique<CPinnedJournal>(level, QStringLiteral("journals_export_%1").arg(level), CPinnedJournal::ReadOnly);
     if (!journal->exists())
         return nullptr;
     const QString error = journal->open();

@@ -1,6 +1,7 @@
 #include "cjournalsmanager.h"
 
 #include "_cfunctiondebug.h"
+#include "cjournalschema.h"
 #include "cormixmessage.h"
 #include "globaldebug.h"
 #include "globalfiledescriptors.h"
@@ -28,51 +29,6 @@ const int OthersAndGroupBits = 0x00FF;
 
 QMutex g_instanceMutex;
 CJournalsManager* g_instance = nullptr;
-
-struct SchemaStatement
-{
-    const char* sql;
-    const char* object; // as named in the failure message
-};
-
-// Executed in this order whenever a database is opened; every other process relies on
-// these tables, columns and triggers. The indexes keep look-ups by id fast in large
-// journals.
-const SchemaStatement Schema[] = {
-    { "CREATE TABLE IF NOT EXISTS inputMessages ( id INTEGER PRIMARY KEY AUTOINCREMENT, messageId TEXT NOT NULL, "
-      "dtCreated DATETIME NOT NULL, dtReceived DATETIME NOT NULL, title TEXT, sender TEXT NOT NULL, receivers TEXT NOT "
-      "NULL, statuses TEXT NOT NULL, statusesLast TEXT NOT NULL, attaches TEXT, attachesCount INT NOT NULL, messageSize "
-      "BIGINT, priority INT NOT NULL, deadline DATETIME)",
-      "таблицу inputMessages" },
-    { "CREATE TABLE IF NOT EXISTS outputMessages ( id INTEGER PRIMARY KEY AUTOINCREMENT, messageId TEXT NOT NULL, "
-      "receiverFiltered TEXT NOT NULL, dtCreated DATETIME NOT NULL, title TEXT, sender TEXT NOT NULL, receiver TEXT NOT "
-      "NULL, statuses TEXT NOT NULL, statusesLast TEXT NOT NULL, attaches TEXT, attachesCount INT NOT NULL, messageSize "
-      "BIGINT, priority INT NOT NULL, deadline DATETIME)",
-      "таблицу outputMessages" },
-    { "CREATE TABLE IF NOT EXISTS transitMessages ( id INTEGER PRIMARY KEY AUTOINCREMENT, messageId TEXT NOT NULL, "
-      "receiverFiltered TEXT NOT NULL, dtCreated DATETIME NOT NULL, dtReceived DATETIME NOT NULL, title TEXT, sender "
-      "TEXT NOT NULL, receiver TEXT NOT NULL, statuses TEXT NOT NULL, statusesLast TEXT NOT NULL, attaches TEXT, "
-      "attachesCount INT NOT NULL, messageSize BIGINT, priority INT NOT NULL, deadline DATETIME)",
-      "таблицу transitMessages" },
-    { "CREATE TABLE IF NOT EXISTS userActions ( id INTEGER PRIMARY KEY AUTOINCREMENT, dt DATETIME NOT NULL, user TEXT "
-      "NOT NULL, action TEXT NOT NULL, typeDetails INTEGER NOT NULL, details TEXT)",
-      "таблицу userActions" },
-    { "CREATE TABLE IF NOT EXISTS lastChange ( name TEXT NOT NULL PRIMARY KEY, value DATETIME)", "таблицу lastChange" },
-    { "CREATE TRIGGER IF NOT EXISTS inputMessages_triggerUpdate AFTER UPDATE ON inputMessages BEGIN INSERT OR REPLACE "
-      "INTO lastChange(name, value) VALUES (  'inputMessages',  datetime('now') ); END;",
-      "триггер inputMessages_triggerUpdate" },
-    { "CREATE TRIGGER IF NOT EXISTS outputMessages_triggerUpdate AFTER UPDATE ON outputMessages BEGIN INSERT OR REPLACE "
-      "INTO lastChange(name, value) VALUES (  'outputMessages',  datetime('now') ); END;",
-      "триггер outputMessages_triggerUpdate" },
-    { "CREATE TRIGGER IF NOT EXISTS transitMessages_triggerUpdate AFTER UPDATE ON transitMessages BEGIN INSERT OR "
-      "REPLACE INTO lastChange(name, value) VALUES (  'transitMessages',  datetime('now') ); END;",
-      "триггер transitMessages_triggerUpdate" },
-    { "CREATE INDEX IF NOT EXISTS inputMessages_messageId ON inputMessages (messageId)", "индекс inputMessages_messageId" },
-    { "CREATE INDEX IF NOT EXISTS outputMessages_messageId ON outputMessages (messageId)",
-      "индекс outputMessages_messageId" },
-    { "CREATE INDEX IF NOT EXISTS transitMessages_messageId ON transitMessages (messageId)",
-      "индекс transitMessages_messageId" },
-};
 
 const QString OutputInsert = QStringLiteral(
     "INSERT INTO outputMessages (messageId, receiverFiltered, dtCreated, title, sender, receiver, statuses, "
@@ -446,7 +402,8 @@ bool createSchema(const QSqlDatabase& database, int level)
 {
     _CJournalTransaction transaction(database);
     QSqlQuery query(database);
-    for (const SchemaStatement& statement : Schema) {
+    // Every other process relies on these tables, columns and triggers.
+    for (const CJournalSchema::Statement& statement : CJournalSchema::statements()) {
         if (!query.exec(QString::fromUtf8(statement.sql))) {
             logAlways(QStringLiteral("Не удалось создать в базе данных %1 журналов %2: %3")
                          .arg(QString::number(level), QString::fromUtf8(statement.object), query.lastError().text()));

@@ -3,6 +3,7 @@
 // there, and hostile archives (foreign version, damaged entries, names that climb out
 // of the target folder) unpack nothing outside it and lose nothing after a bad entry.
 
+#include "cjournalschema.h"
 #include "clogsexport.h"
 #include "ctestinstallation.h"
 #include "globalpaths.h"
@@ -77,12 +78,15 @@ void tst_LogsExport::roundTrip()
         journal.setDatabaseName(Global::journalsFilePath(0));
         QVERIFY(journal.open());
         QSqlQuery query(journal);
-        QVERIFY(query.exec(QStringLiteral("CREATE TABLE inputMessages (id INTEGER, messageSize INTEGER, dtReceived DATETIME)")));
-        QVERIFY(query.exec(QStringLiteral("CREATE TABLE userActions (dt DATETIME, user TEXT, action TEXT)")));
-        QVERIFY(query.prepare(QStringLiteral("INSERT INTO inputMessages VALUES (1, 2048, :dt)")));
+        for (const CJournalSchema::Statement& statement : CJournalSchema::statements())
+            QVERIFY(query.exec(QString::fromUtf8(statement.sql)));
+        QVERIFY(query.prepare(QStringLiteral("INSERT INTO inputMessages (messageId, dtCreated, dtReceived, sender, receivers, "
+                                             "statuses, statusesLast, attachesCount, messageSize, priority) "
+                                             "VALUES ('m1', :dt, :dt, 's', 'r', '', '', 0, 2048, 1)")));
         query.bindValue(QStringLiteral(":dt"), QDateTime::currentDateTime().addDays(-1));
         QVERIFY(query.exec());
-        QVERIFY(query.prepare(QStringLiteral("INSERT INTO userActions VALUES (:dt, 'оператор', 'Установка программы')")));
+        QVERIFY(query.prepare(QStringLiteral("INSERT INTO userActions (dt, user, action, typeDetails) "
+                                             "VALUES (:dt, 'оператор', 'Установка программы', 0)")));
         query.bindValue(QStringLiteral(":dt"), QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)));
         QVERIFY(query.exec());
     }
@@ -100,7 +104,7 @@ void tst_LogsExport::roundTrip()
     QVERIFY(!QFile::exists(unpacked + QStringLiteral("/data/2/log/secret.log")));
     const QString statistics = QString::fromUtf8(readFile(unpacked + QStringLiteral("/statistics.txt")));
     QVERIFY2(statistics.startsWith(QStringLiteral("  inputMessages:          1       2.0 КБайт\n   0:")), qPrintable(statistics));
-    QCOMPARE(statistics.count(QLatin1Char('\n')), 4);
+    QCOMPARE(statistics.count(QLatin1Char('\n')), 6);
     QCOMPARE(QString::fromUtf8(readFile(unpacked + QStringLiteral("/install.txt"))),
              QStringLiteral("Секретность   Дата установки        Пользователь\n     0        02.01.2026 03:04:05   оператор\n"));
     if (QFile::exists(QStringLiteral("/var/lib/dpkg/status")))

@@ -21,10 +21,9 @@
 #include "cswapthread.h"
 #include "ctestinstallation.h"
 #include "globalpaths.h"
+#include "testjournal.h"
 
 #include <QSettings>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTcpServer>
 #include <QtEndian>
 #include <QtTest>
@@ -605,19 +604,7 @@ void tst_SecurityProtocol::journalStatuses()
 
     const QString journal = Global::journalsFilePath(0);
     QFile::remove(journal);
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
-        database.setDatabaseName(journal);
-        QVERIFY(database.open());
-        QSqlQuery query(database);
-        for (const char* name : { "inputMessages", "outputMessages", "transitMessages" }) {
-            QVERIFY(query.exec(QStringLiteral("CREATE TABLE %1 (messageId TEXT, receiver TEXT, statuses TEXT, statusesLast TEXT)")
-                                   .arg(QLatin1String(name))));
-            QVERIFY(query.exec(QStringLiteral("INSERT INTO %1 VALUES ('m1', 'r1', 'old', 'o'), ('m1', 'r2', 'old', 'o')")
-                                   .arg(QLatin1String(name))));
-        }
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+    QVERIFY(makeTestJournal(journal));
 
     std::unique_ptr<CSecurityTestClient> client = readyClient();
     QVERIFY(client);
@@ -643,17 +630,8 @@ void tst_SecurityProtocol::journalStatuses()
             QCOMPARE(client->request(request), QString());
     }
     QVERIFY(!QFile::exists(Global::journalsFilePath(2)));
-    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-    database.setDatabaseName(journal);
-    QVERIFY(database.open());
-    QSqlQuery query(database);
     const QString tableName = table.startsWith(QLatin1String("inputMessages")) ? QStringLiteral("inputMessages") : table;
-    QVERIFY(query.exec(QStringLiteral("SELECT statuses FROM %1 WHERE receiver = 'r1'").arg(tableName)));
-    QVERIFY(query.next());
-    QCOMPARE(query.value(0).toString(), statuses);
-    database.close();
-    database = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+    QCOMPARE(testJournalStatuses(journal, tableName), statuses);
 }
 
 void tst_SecurityProtocol::settingsReachTheirFileBySyncOrStop()

@@ -1,13 +1,18 @@
 #include "cpinnedjournal.h"
 
+#include "cjournalschema.h"
 #include "globalfiledescriptors.h"
 #include "globalpaths.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
+#include <QSqlDriver>
 #include <QSqlError>
+#include <QThread>
+#include <QVariant>
 
 #include <cerrno>
 #include <cstring>
@@ -149,6 +154,57 @@ bool route(sqlite3_vfs* vfs, const char* name, Call replacement, Call* original)
 
 } // namespace
 
+// What SQLite's callbacks of one connection read: the statement's clock and the limits.
+struct _CJournalLimits
+{
+    int statementTimeMs = CPinnedJournal::DefaultStatementTimeMs;
+    int busyWaitMs = CPinnedJournal::DefaultBusyWaitMs;
+    QElapsedTimer statement; // since the running statement began
+    QElapsedTimer busy;      // since the running wait for a lock began
+};
+
+namespace {
+
+const int ProgressSteps = 1000;
+const int BusyPollMs = 10;
+
+// A statement begins (a trigger's program within it, whose text is a comment, does not).
+int restartClock(unsigned, void* context, void*, void* text)
+{
+    if (!text || std::strncmp(static_cast<const char*>(text), "--", 2) != 0)
+        static_cast<_CJournalLimits*>(context)->statement.restart();
+    return 0;
+}
+
+// Non-zero ends the statement with SQLITE_INTERRUPT.
+int overTime(void* context)
+{
+    const auto* limits = static_cast<_CJournalLimits*>(context);
+    return limits->statement.elapsed() > limits->statementTimeMs ? 1 : 0;
+}
+
+// Called while another connection holds the lock; 0 gives up with SQLITE_BUSY.
+int waitForLock(void* context, int count)
+{
+    auto* limits = static_cast<_CJournalLimits*>(context);
+    if (count == 0)
+        limits->busy.restart();
+    if (limits->busy.elapsed() >= limits->busyWaitMs || limits->statement.elapsed() > limits->statementTimeMs)
+        return 0;
+    QThread::msleep(BusyPollMs);
+    return 1;
+}
+
+sqlite3* handleOf(const QSqlDatabase& database)
+{
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+} // namespace
+
 void CPinnedJournal::install()
 {
     static std::once_flag once;
@@ -163,11 +219,12 @@ void CPinnedJournal::install()
     });
 }
 
-CPinnedJournal::CPinnedJournal(int level, const QString& connectionName, bool readOnly)
+CPinnedJournal::CPinnedJournal(int level, const QString& connectionName, Mode mode)
     : m_folder(Global::openDataFolder(Global::levelDataDir(level)))
     , m_name(QFile::encodeName(QFileInfo(Global::journalsFilePath(level)).fileName()))
     , m_connectionName(connectionName)
-    , m_readOnly(readOnly)
+    , m_mode(mode)
+    , m_limits(std::make_unique<_CJournalLimits>())
 {
     install();
     QMutexLocker lock(&g_registryMutex);
@@ -177,12 +234,15 @@ CPinnedJournal::CPinnedJournal(int level, const QString& connectionName, bool re
 
 CPinnedJournal::~CPinnedJournal()
 {
-    if (QSqlDatabase::contains(m_connectionName)) {
-        QSqlDatabase::database(m_connectionName, false).close();
-        QSqlDatabase::removeDatabase(m_connectionName);
-    }
+    close();
     QMutexLocker lock(&g_registryMutex);
     g_folders.remove(m_id);
+}
+
+void CPinnedJournal::setLimits(int statementTimeMs, int busyWaitMs)
+{
+    m_limits->statementTimeMs = statementTimeMs;
+    m_limits->busyWaitMs = busyWaitMs;
 }
 
 bool CPinnedJournal::exists() const
@@ -193,9 +253,23 @@ bool CPinnedJournal::exists() const
 
 QString CPinnedJournal::open()
 {
+    QString error = m_mode == Create && !exists() ? makeMissing() : QString();
+    if (error.isEmpty())
+        error = connectDatabase();
+    if (error.isEmpty())
+        error = harden();
+    if (error.isEmpty())
+        error = CJournalSchema::refusal(handleOf(database()));
+    if (!error.isEmpty())
+        close();
+    return error;
+}
+
+QString CPinnedJournal::connectDatabase()
+{
     QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     database.setDatabaseName(QStringLiteral("%1%2/%3").arg(QLatin1String(Prefix)).arg(m_id).arg(QFile::decodeName(m_name)));
-    if (m_readOnly)
+    if (m_mode == ReadOnly)
         database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
     return database.open() ? QString() : database.lastError().text();
 }
@@ -203,4 +277,40 @@ QString CPinnedJournal::open()
 QSqlDatabase CPinnedJournal::database() const
 {
     return QSqlDatabase::database(m_connectionName, false);
+}
+
+// An empty file, private until its mode is set, made only where nothing stands.
+QString CPinnedJournal::makeMissing() const
+{
+    const int fd = m_folder.createFile(m_name, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return qt_error_string(errno);
+    const bool moded = ::fchmod(fd, Global::modeFromPermissions(Global::configuredFilePermissions())) == 0;
+    const QString error = moded ? QString() : qt_error_string(errno);
+    ::close(fd);
+    return error;
+}
+
+QString CPinnedJournal::harden()
+{
+    sqlite3* handle = handleOf(database());
+    if (!handle)
+        return QStringLiteral("нет доступа к соединению SQLite");
+    m_limits->statement.start();
+    sqlite3_busy_handler(handle, &waitForLock, m_limits.get());
+    sqlite3_progress_handler(handle, ProgressSteps, &overTime, m_limits.get());
+    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &restartClock, m_limits.get());
+    sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, MaxValueBytes);
+    const bool defensive = sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) == SQLITE_OK
+        && sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) == SQLITE_OK
+        && sqlite3_exec(handle, "PRAGMA cell_size_check=ON", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return defensive ? QString() : QString::fromUtf8(sqlite3_errmsg(handle));
+}
+
+void CPinnedJournal::close()
+{
+    if (!QSqlDatabase::contains(m_connectionName))
+        return;
+    QSqlDatabase::database(m_connectionName, false).close();
+    QSqlDatabase::removeDatabase(m_connectionName);
 }
