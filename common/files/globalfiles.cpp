@@ -190,17 +190,19 @@ QString openNewFile(QFile& file, const QString& path)
     return openPrivateNewFile(file, path);
 }
 
-// The text of a failed write: the system's reason, or the time limit when there is none.
-QString writeAndSync(QFile& file, const QByteArray& data)
+// The text of a failed write of the file at path: the system's reason, or the time
+// limit when there is none.
+QString writeAndSync(QFile& file, const QByteArray& data, const QString& path)
 {
     if (!writeAll(&file, data, 0) || !file.flush()) {
         if (file.error() == QFileDevice::NoError)
-            return QStringLiteral("Не удалось записать все данные в файл за отведенное время. %1").arg(file.errorString());
-        return QStringLiteral("Не удалось записать данные в файл. %1").arg(file.errorString());
+            return QStringLiteral("Не удалось записать все данные в файл %1 за отведенное время. %2")
+                .arg(path, file.errorString());
+        return QStringLiteral("Не удалось записать данные в файл %1. %2").arg(path, file.errorString());
     }
     CStageTimes::Scope flush(CStageTimes::Disk);
     if (::fsync(file.handle()) != 0)
-        return QStringLiteral("Не удалось записать данные в файл. %1").arg(qt_error_string(errno));
+        return QStringLiteral("Не удалось записать данные в файл %1. %2").arg(path, qt_error_string(errno));
     return QString();
 }
 
@@ -345,18 +347,18 @@ QString safeSaving(const QString& path, const QByteArray& data)
     if (!openError.isEmpty())
         openError = openNewFile(file, newPath);
     if (!openError.isEmpty()) {
-        const QString text = QStringLiteral("Не удалось открыть файл для записи. %1.").arg(openError);
+        const QString text = QStringLiteral("Не удалось открыть файл %1 для записи. %2.").arg(newPath, openError);
         log(QStringLiteral("safeSaving failed 7. ") + text);
         return text;
     }
     setFilePermissions(file.handle(), newPath);
-    const QString writeError = writeAndSync(file, data);
+    const QString writeError = writeAndSync(file, data, newPath);
     if (!writeError.isEmpty()) {
         file.close();
         QFile newFile(newPath);
         if (!newFile.remove())
-            log(QStringLiteral("safeSaving failed 5. Не удалось удалить временный файл при ошибке записи. %1.")
-                    .arg(newFile.errorString()));
+            log(QStringLiteral("safeSaving failed 5. Не удалось удалить временный файл %1 при ошибке записи. %2.")
+                    .arg(newPath, newFile.errorString()));
         log(QStringLiteral("safeSaving failed 6. ") + writeError);
         return writeError;
     }

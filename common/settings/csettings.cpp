@@ -8,10 +8,12 @@
 #include "globalpaths.h"
 #include "globalpaths_p.h"
 
+#include <QCryptographicHash>
 #include <QMutex>
 #include <QtDebug>
 
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +39,20 @@ int dirPermissionsIn(const CSettingsCopy& file)
     const int value = file.value(DirPermissionsKey).toInt(&ok);
     const bool inRange = ok && value >= MinDirPermissions && value <= MaxDirPermissions && !CSettings::grantsOthers(value);
     return inRange ? value : fallback;
+}
+
+// Every value read with a default is written back, so a folder that refuses would be
+// reported for each; and each plug-in carries a foundation and a settings object of its
+// own. The environment is what they share: a reason is reported once in the process
+// (children, other pids, report their own).
+bool isFirstWriteFailure(const QString& error)
+{
+    const QByteArray name = QByteArrayLiteral("ORMIX_SETTINGS_WRITE_FAILURE_") + QByteArray::number(::getpid());
+    const QByteArray reason = QCryptographicHash::hash(error.toUtf8(), QCryptographicHash::Sha1).toHex();
+    if (qgetenv(name.constData()) == reason)
+        return false;
+    qputenv(name.constData(), reason);
+    return true;
 }
 
 bool mayWriteLevelZero(int dirPermissions)
@@ -142,7 +158,7 @@ void _CSettingsData::store()
         },
         Global::modeFromPermissions(SettingsFilePermissions), Global::modeFromPermissions(SettingsDirPermissions));
     pending.clear();
-    if (!error.isEmpty())
+    if (!error.isEmpty() && isFirstWriteFailure(error))
         qWarning().noquote() << error;
     m_loaded = file.state();
 }

@@ -114,5 +114,6 @@ QString CSettingsFile::write(const QByteArray& content, mode_t newMode)
     struct stat folder {};
     m_folder.stat(&folder);
     const mode_t mode = fd >= 0 ? file.st_mode & 07777 : newMode;
-    return Global::replaceFileAt(m_folder, m_name, content, ::geteuid(), folder.st_gid, mode);
+    const QString error = Global::replaceFileAt(m_folder, m_name, content, ::geteuid(), folder.st_gid, mode);
+    return error.isEmpty() ? error : QStringLiteral("Файл %1 не записан: %2").arg(m_path, error);
 }

@@ -256,7 +256,7 @@ void tst_SafeSaving::targetNeverHalfWritten()
     QVERIFY(probe.waitForFinished(10000));
     QCOMPARE(probe.exitCode(), 1);
     QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(),
-             QStringLiteral("Не удалось записать данные в файл. File too large"));
+             QStringLiteral("Не удалось записать данные в файл %1.new. File too large").arg(path));
     QCOMPARE(contentOf(path), QByteArray("old content"));
     QVERIFY(!QFileInfo::exists(path + ".new"));
 }
@@ -387,7 +387,7 @@ void tst_SafeSaving::fullDiskSaysWhy()
     if (probe.exitCode() != 1)
         QSKIP("no private mount of a small volume here");
     QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(),
-             QStringLiteral("Не удалось записать данные в файл. No space left on device"));
+             QStringLiteral("Не удалось записать данные в файл %1/record.new. No space left on device").arg(folder));
 }
 
 void tst_SafeSaving::wholeFileRead_data()

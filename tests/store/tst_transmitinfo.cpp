@@ -182,7 +182,8 @@ void TestTransmitInfo::saveFailureIsReturned()
     const QString blocker = Global::transitMessagesDir(0).filePath(QStringLiteral("blocker"));
     QVERIFY(writeRecordFile(blocker, "file, not a folder"));
     CTransmitInfo info;
-    QVERIFY(info.save(QDir(blocker)).startsWith(QStringLiteral("Не удалось открыть файл для записи.")));
+    // The file is named.
+    QVERIFY(info.save(QDir(blocker)).startsWith(QStringLiteral("Не удалось открыть файл %1/").arg(blocker)));
 }
 
 QTEST_GUILESS_MAIN(TestTransmitInfo)

@@ -1,0 +1,240 @@
+// What an operator meets with ormixClient against running daemons, beyond the first
+// delivery: one line per event in watch, abonents named as the directory spells them,
+// a failed settings write that names its file once with one exit code, statuses of a
+// message deleted automatically, pause of a sent or a waiting message, and ./run on a
+// tree whose daemon already runs.
+#include "cworkstation.h"
+
+#include "globalfiles.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const int DeliveryTimeout = 90000;
+const int WatchTimeout = 20000;
+
+// ormixClient watch on a station, its output gathered until it is stopped.
+class Watch
+{
+public:
+    explicit Watch(const CWorkstation& station)
+    {
+        m_process.start(station.path(QStringLiteral("bin/ormixClient")), { "--root", station.root(), "watch" });
+    }
+    ~Watch() { stop(); }
+
+    QString output()
+    {
+        m_output += QString::fromUtf8(m_process.readAllStandardOutput());
+        return m_output;
+    }
+    bool waitFor(const QString& text)
+    {
+        return E2e::waitFor([&]() { return output().contains(text); }, WatchTimeout);
+    }
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+        output();
+    }
+
+private:
+    QProcess m_process;
+    QString m_output;
+};
+
+} // namespace
+
+class tst_OperatorCommands : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void watchTellsEachEventOnceWithTheDirectorysNames();
+    void failedSettingsWriteNamesTheFileOnceWithExitFour_data();
+    void failedSettingsWriteNamesTheFileOnceWithExitFour();
+    void daemonReportsAFailedSettingsWriteOnce();
+    void statusOfAnAutomaticallyDeletedMessageComesFromTheJournal();
+    void pauseRefusesASentMessage_data();
+    void pauseRefusesASentMessage();
+    void statusOfAWaitingMessageShowsThePause();
+    void runRefusesWhileTheTreesDaemonRuns();
+
+private:
+    QString sendAndWaitForDelivery();
+
+    std::unique_ptr<CWorkstation> m_alpha;
+    std::unique_ptr<CWorkstation> m_beta;
+    quint16 m_silentPort = 0; // where Delta would listen: no one does
+};
+
+void tst_OperatorCommands::initTestCase()
+{
+    m_alpha = std::make_unique<CWorkstation>(QStringLiteral("Alpha"));
+    m_beta = std::make_unique<CWorkstation>(QStringLiteral("Beta"));
+    m_silentPort = freePort();
+    QCOMPARE(m_alpha->install(), QString());
+    QCOMPARE(m_beta->install(), QString());
+    QCOMPARE(m_alpha->configure({ m_beta->asPeer(), { QStringLiteral("Delta"), m_silentPort } }), QString());
+    QCOMPARE(m_beta->configure({ m_alpha->asPeer() }), QString());
+    QVERIFY(m_alpha->start());
+    QVERIFY(m_beta->start());
+}
+
+QString tst_OperatorCommands::sendAndWaitForDelivery()
+{
+    QTemporaryDir files;
+    const QString file = files.filePath(QStringLiteral("report.bin"));
+    E2e::writeFile(file, 64 << 10);
+    CWorkstation::ClientRun sent;
+    const QString id = m_alpha->send({ "Beta" }, { file }, &sent);
+    if (sent.exitCode != 0)
+        return QString();
+    const bool delivered =
+        E2e::waitFor([&]() { return m_alpha->client({ "status", id }).out.contains(QStringLiteral("Доставлено")); },
+                     DeliveryTimeout);
+    return delivered ? id : QString();
+}
+
+// The daemon both announces a new input message and leaves a task for it; the
+// notices carry filtered names ("beta").
+void tst_OperatorCommands::watchTellsEachEventOnceWithTheDirectorysNames()
+{
+    Watch alpha(*m_alpha);
+    Watch beta(*m_beta);
+    QVERIFY(alpha.waitFor(QStringLiteral("Подключено к транспорту")));
+    QVERIFY(beta.waitFor(QStringLiteral("Подключено к транспорту")));
+    const QString id = sendAndWaitForDelivery();
+    QVERIFY2(!id.isEmpty(), qPrintable(m_alpha->daemonLog() + m_beta->daemonLog()));
+    QVERIFY(beta.waitFor(id));
+    QVERIFY2(alpha.waitFor(QStringLiteral("абонента 'Beta'")), qPrintable(alpha.output()));
+    // The task follows the notice at once; give it the time to be told twice.
+    QTest::qWait(1000);
+    alpha.stop();
+    beta.stop();
+    QCOMPARE(beta.output().count(QStringLiteral("Новое входящее сообщение")), 1);
+    QVERIFY2(!alpha.output().contains(QStringLiteral("'beta'")), qPrintable(alpha.output()));
+}
+
+void tst_OperatorCommands::failedSettingsWriteNamesTheFileOnceWithExitFour_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("abonent add") << QStringList { "abonent", "add", "Gamma" } << "abonents.conf";
+    QTest::newRow("channel ip") << QStringList { "channel", "ip", "max-channels", "5" } << "channelIp.conf";
+    QTest::newRow("channel modem") << QStringList { "channel", "modem", "block-size", "1024" } << "channelCom.conf";
+    QTest::newRow("channel-types") << QStringList { "channel-types", "modem", "on" } << "channels.conf";
+    QTest::newRow("secrecy") << QStringList { "secrecy", "Несекретно", "ДСП" } << "secrecy.conf";
+    QTest::newRow("auto-deletion") << QStringList { "auto-deletion", "on", "3" } << "autoDeletion.conf";
+}
+
+// A folder where the new copy of the file goes makes every save fail, whoever runs it.
+void tst_OperatorCommands::failedSettingsWriteNamesTheFileOnceWithExitFour()
+{
+    QFETCH(QStringList, command);
+    QFETCH(QString, file);
+    const QString path = m_alpha->path(QStringLiteral("settings/") + file);
+    QVERIFY(QDir().mkpath(path + QStringLiteral(".new")));
+    const CWorkstation::ClientRun run = m_alpha->client(command);
+    QVERIFY(QDir(path + QStringLiteral(".new")).removeRecursively());
+    QCOMPARE(run.exitCode, 4);
+    QCOMPARE(run.err.count(path), 1);
+    QCOMPARE(run.err.trimmed().count(QLatin1Char('\n')), 0);
+}
+
+// Every value the daemon reads with a default is written back to settings.ini.
+void tst_OperatorCommands::daemonReportsAFailedSettingsWriteOnce()
+{
+    CWorkstation gamma(QStringLiteral("Gamma"));
+    QCOMPARE(gamma.install(), QString());
+    QCOMPARE(gamma.configure({}), QString());
+    const QString settings = gamma.path(QStringLiteral("settings/settings.ini"));
+    QVERIFY(QDir().mkpath(settings + QStringLiteral(".new")));
+    QVERIFY(gamma.start());
+    QVERIFY(gamma.stop());
+    const QString console = QString::fromUtf8(E2e::fileBytes(gamma.path(QStringLiteral("daemon.out"))));
+    const QStringList failures = console.split(QLatin1Char('\n')).filter(QStringLiteral("для записи"));
+    QVERIFY2(failures.size() == 1, qPrintable(failures.join(QLatin1Char('\n'))));
+    QVERIFY2(failures.first().contains(settings), qPrintable(failures.first()));
+}
+
+void tst_OperatorCommands::statusOfAnAutomaticallyDeletedMessageComesFromTheJournal()
+{
+    QCOMPARE(m_alpha->client({ "auto-deletion", "on", "3" }).exitCode, 0);
+    const QString id = sendAndWaitForDelivery();
+    QVERIFY2(!id.isEmpty(), qPrintable(m_alpha->daemonLog()));
+    QVERIFY2(E2e::waitFor([&]() { return m_alpha->findMessage("output", id).isEmpty(); }, DeliveryTimeout),
+             qPrintable(m_alpha->daemonLog()));
+    QCOMPARE(m_alpha->client({ "auto-deletion", "off" }).exitCode, 0);
+    const CWorkstation::ClientRun status = m_alpha->client({ "status", id });
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(status.out.contains(QStringLiteral("Доставлено")), qPrintable(status.out));
+    QVERIFY2(status.out.contains(QStringLiteral("Удалено отправителем (автоудаление)")), qPrintable(status.out));
+}
+
+void tst_OperatorCommands::pauseRefusesASentMessage_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("pause") << "pause";
+    QTest::newRow("resume") << "resume";
+}
+
+void tst_OperatorCommands::pauseRefusesASentMessage()
+{
+    QFETCH(QString, command);
+    const QString id = sendAndWaitForDelivery();
+    QVERIFY2(!id.isEmpty(), qPrintable(m_alpha->daemonLog()));
+    const CWorkstation::ClientRun run = m_alpha->client({ command, id });
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("уже передано")), qPrintable(run.err));
+    QVERIFY(!m_alpha->client({ "status", id }).out.contains(QStringLiteral("приостановлен")));
+}
+
+// Each receiver's line says it waits for a resume, not only that it was not sent.
+void tst_OperatorCommands::statusOfAWaitingMessageShowsThePause()
+{
+    QTemporaryDir files;
+    const QString file = files.filePath(QStringLiteral("note.txt"));
+    E2e::writeFile(file, 100);
+    const QString id = m_alpha->send({ "Delta" }, { file });
+    QVERIFY(!id.isEmpty());
+    QCOMPARE(m_alpha->client({ "pause", id }).exitCode, 0);
+    const CWorkstation::ClientRun status = m_alpha->client({ "status", id });
+    const QStringList receiver = status.out.split(QLatin1Char('\n')).filter(QStringLiteral("Получатель 'Delta'"));
+    QCOMPARE(receiver.size(), 1);
+    QVERIFY2(receiver.first().contains(QStringLiteral("приостановлена")), qPrintable(status.out));
+    QCOMPARE(m_alpha->client({ "delete", id }).exitCode, 0);
+}
+
+// ./run checks the tree first with this script: a second daemon would fail to listen.
+void tst_OperatorCommands::runRefusesWhileTheTreesDaemonRuns()
+{
+    QProcess check;
+    check.start(QStringLiteral(ORMIX_SOURCE_DIR "/tools/running.sh"), { m_alpha->root() });
+    QVERIFY(check.waitForFinished(WatchTimeout));
+    const QString said = QString::fromUtf8(check.readAllStandardError());
+    QCOMPARE(check.exitCode(), 1);
+    QVERIFY2(said.contains(QStringLiteral("ormixRelay already runs on this tree")), qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("port %1").arg(m_alpha->ipcPort())), qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("ormixClient stop")), qPrintable(said));
+
+    CWorkstation idle(QStringLiteral("Idle"));
+    QCOMPARE(idle.install(), QString());
+    check.start(QStringLiteral(ORMIX_SOURCE_DIR "/tools/running.sh"), { idle.root() });
+    QVERIFY(check.waitForFinished(WatchTimeout));
+    QCOMPARE(check.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_OperatorCommands)
+#include "tst_operatorcommands.moc"
