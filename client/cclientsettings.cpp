@@ -182,10 +182,29 @@ QString channelFieldsText(const ChannelDedicatedSettings& record)
     return QStringLiteral("block-size %1, keep-connection %2").arg(record.blockSize).arg(onOff(record.keepConnection));
 }
 
+using Outcome = CClientSettings::Outcome;
+
+Outcome refused(const QString& reason)
+{
+    return { Outcome::Refused, reason };
+}
+
+Outcome failed(const QString& reason)
+{
+    return { Outcome::Failed, reason };
+}
+
+Outcome shown(const QString& text, bool written)
+{
+    return { written ? Outcome::Written : Outcome::Shown, text };
+}
+
 // One edit of a serial channel's record: its own fields, or one port added, changed or
-// removed; a port made active must be free of the other channels.
+// removed; a port made active must be free of the other channels. Empty when the edit
+// is valid, else why not.
 template<class Record>
-QString editSerialChannel(int channelType, const QStringList& arguments, Record* record)
+QString editSerialChannel(int channelType, const QStringList& arguments, const CChannelUsedDevices& devices,
+                          Record* record)
 {
     if (arguments.first() != QLatin1String("port")) {
         const auto setters = channelSetters(record);
@@ -205,9 +224,6 @@ QString editSerialChannel(int channelType, const QStringList& arguments, Record*
     ComPortSettings port = found == record->ports.end() ? ComPortSettings::offered(name) : *found;
     const auto setters = portSetters(&port);
     QString error = applyPairs(pairs, setters, QStringList(setters.keys()).join(QStringLiteral(", ")));
-    CChannelUsedDevices devices;
-    if (error.isEmpty())
-        error = CClientSettings::loadUsedDevices(&devices);
     if (error.isEmpty())
         error = port.check(false, devices.isUsedElsewhere(channelType, port.port));
     if (!error.isEmpty())
@@ -220,29 +236,32 @@ QString editSerialChannel(int channelType, const QStringList& arguments, Record*
 }
 
 template<class Record>
-QString serialChannel(int channelType, const QString& path, const QString& caption, const QStringList& arguments,
-                      QString* text, bool* changed)
+Outcome serialChannel(int channelType, const QString& path, const QString& caption, const QStringList& arguments)
 {
-    *changed = false;
     Record record;
     QString error = readRecord(path, &record);
     if (!error.isEmpty())
-        return error;
+        return failed(error);
     if (!arguments.isEmpty()) {
-        error = editSerialChannel(channelType, arguments, &record);
-        if (error.isEmpty())
-            error = Global::safeSaving(path, record.toByteArray());
+        // Only a port must be free of the other channels.
+        CChannelUsedDevices devices;
+        if (arguments.first() == QLatin1String("port"))
+            error = CClientSettings::loadUsedDevices(&devices);
         if (!error.isEmpty())
-            return error;
-        *changed = true;
+            return failed(error);
+        error = editSerialChannel(channelType, arguments, devices, &record);
+        if (!error.isEmpty())
+            return refused(error);
+        error = Global::safeSaving(path, record.toByteArray());
+        if (!error.isEmpty())
+            return failed(error);
     }
     QStringList lines { QStringLiteral("%1 (%2): %3").arg(caption, path, channelFieldsText(record)) };
     for (const ComPortSettings& port : record.ports)
         lines.append(portText(port));
     if (record.ports.isEmpty())
         lines.append(QStringLiteral("  COM портов нет"));
-    *text = lines.join(QLatin1Char('\n'));
-    return QString();
+    return shown(lines.join(QLatin1Char('\n')), !arguments.isEmpty());
 }
 
 } // namespace
@@ -288,25 +307,24 @@ int CClientSettings::ipChannelPort()
     return settings.port;
 }
 
-QString CClientSettings::modemChannel(const QStringList& arguments, QString* text, bool* changed)
+Outcome CClientSettings::modemChannel(const QStringList& arguments)
 {
     return serialChannel<ChannelComSettings>(CAbonentDirectory::ModemChannel, Global::channelComFilePath(),
-                                             QStringLiteral("Коммутируемый канал"), arguments, text, changed);
+                                             QStringLiteral("Коммутируемый канал"), arguments);
 }
 
-QString CClientSettings::lineChannel(const QStringList& arguments, QString* text, bool* changed)
+Outcome CClientSettings::lineChannel(const QStringList& arguments)
 {
     return serialChannel<ChannelDedicatedSettings>(CAbonentDirectory::LineChannel, Global::channelDedicatedFilePath(),
-                                                   QStringLiteral("Выделенный канал"), arguments, text, changed);
+                                                   QStringLiteral("Выделенный канал"), arguments);
 }
 
-QString CClientSettings::ipChannel(const QStringList& arguments, QString* text, bool* changed)
+Outcome CClientSettings::ipChannel(const QStringList& arguments)
 {
-    *changed = false;
     ChannelIpSettings settings;
     QString error = readRecord(Global::channelIpFilePath(), &settings);
     if (!error.isEmpty())
-        return error;
+        return failed(error);
     if (!arguments.isEmpty()) {
         error = applyPairs(arguments,
                            { { QStringLiteral("port"), intSetter(&settings.port) },
@@ -314,16 +332,18 @@ QString CClientSettings::ipChannel(const QStringList& arguments, QString* text, 
                              { QStringLiteral("block-size"), intSetter(&settings.blockSizeKb) },
                              { QStringLiteral("check-online"), boolSetter(&settings.checkOnline) } },
                            QStringLiteral("port, max-channels, block-size, check-online"));
-        CChannelUsedDevices devices;
-        if (error.isEmpty())
-            error = loadUsedDevices(&devices);
-        if (error.isEmpty())
-            error = settings.check(devices.isUsedElsewhere(CAbonentDirectory::IpChannel, settings.device()));
-        if (error.isEmpty())
-            error = Global::safeSaving(Global::channelIpFilePath(), settings.toByteArray());
         if (!error.isEmpty())
-            return error;
-        *changed = true;
+            return refused(error);
+        CChannelUsedDevices devices;
+        error = loadUsedDevices(&devices);
+        if (!error.isEmpty())
+            return failed(error);
+        error = settings.check(devices.isUsedElsewhere(CAbonentDirectory::IpChannel, settings.device()));
+        if (!error.isEmpty())
+            return refused(error);
+        error = Global::safeSaving(Global::channelIpFilePath(), settings.toByteArray());
+        if (!error.isEmpty())
+            return failed(error);
     }
     QStringList lines { QStringLiteral("IP-канал (%1): port %2, max-channels %3, block-size %4, check-online %5")
                             .arg(Global::channelIpFilePath())
@@ -334,97 +354,88 @@ QString CClientSettings::ipChannel(const QStringList& arguments, QString* text, 
     // What abonents may give as this workstation's address.
     for (const OwnIp4Interface& own : ownIp4Addresses())
         lines.append(QStringLiteral("  %1: %2").arg(own.name, own.addresses.join(QStringLiteral(", "))));
-    *text = lines.join(QLatin1Char('\n'));
-    return QString();
+    return shown(lines.join(QLatin1Char('\n')), !arguments.isEmpty());
 }
 
-QString CClientSettings::channelTypes(const QStringList& arguments, QString* text, bool* changed)
+Outcome CClientSettings::channelTypes(const QStringList& arguments)
 {
-    *changed = false;
     CChannelEnableSettings settings;
     QString error = settings.load();
     if (!error.isEmpty())
-        return error;
+        return failed(error);
     if (!arguments.isEmpty()) {
         if (arguments.size() % 2 != 0)
-            return QStringLiteral("Ожидаются пары 'ip|modem|line on|off'");
+            return refused(QStringLiteral("Ожидаются пары 'ip|modem|line on|off'"));
         for (int i = 0; i < arguments.size(); i += 2) {
             const int type = CAbonentDirectory::channelType(arguments.at(i));
             bool on = false;
             if (type == CAbonentDirectory::NoChannel || !readOnOff(arguments.at(i + 1), &on))
-                return QStringLiteral("Ожидаются пары 'ip|modem|line on|off', а не '%1 %2'")
-                    .arg(arguments.at(i), arguments.at(i + 1));
+                return refused(QStringLiteral("Ожидаются пары 'ip|modem|line on|off', а не '%1 %2'")
+                                   .arg(arguments.at(i), arguments.at(i + 1)));
             settings.setEnabled(type, on);
         }
         error = settings.save();
         if (!error.isEmpty())
-            return error;
-        *changed = true;
+            return failed(error);
     }
     QStringList lines;
     for (int type : { CAbonentDirectory::IpChannel, CAbonentDirectory::ModemChannel, CAbonentDirectory::LineChannel })
         lines.append(QStringLiteral("%1 %2").arg(CAbonentDirectory::channelWord(type), onOff(settings.isEnabled(type))));
-    *text = QStringLiteral("Каналы: ") + lines.join(QStringLiteral(", "));
-    return QString();
+    return shown(QStringLiteral("Каналы: ") + lines.join(QStringLiteral(", ")), !arguments.isEmpty());
 }
 
-QString CClientSettings::secrecy(const QStringList& arguments, QString* text, bool* changed)
+Outcome CClientSettings::secrecy(const QStringList& arguments)
 {
-    *changed = false;
     CSecrecyModel levels;
     if (!arguments.isEmpty()) {
         if (arguments.size() > Global::SecrecyLevelCount)
-            return QStringLiteral("Уровней секретности может быть не больше %1").arg(Global::SecrecyLevelCount);
+            return refused(QStringLiteral("Уровней секретности может быть не больше %1").arg(Global::SecrecyLevelCount));
         for (const QString& name : arguments) {
             if (name.trimmed().isEmpty())
-                return QStringLiteral("Имя уровня секретности не может быть пустым");
+                return refused(QStringLiteral("Имя уровня секретности не может быть пустым"));
         }
         levels.fromList(arguments);
         const QString error = levels.save();
         if (!error.isEmpty())
-            return error;
-        *changed = true;
+            return failed(error);
     } else if (QFileInfo::exists(Global::secrecyFilePath())) {
         const QString error = levels.load();
         if (!error.isEmpty())
-            return error;
+            return failed(error);
     }
     QStringList lines { QStringLiteral("Уровни секретности:") };
     for (int level = 0; level < levels.count(); ++level)
         lines.append(QStringLiteral("  %1 %2").arg(level).arg(levels.name(level)));
     if (levels.count() == 0)
         lines.append(QStringLiteral("  не заданы"));
-    *text = lines.join(QLatin1Char('\n'));
-    return QString();
+    return shown(lines.join(QLatin1Char('\n')), !arguments.isEmpty());
 }
 
-QString CClientSettings::autoDeletion(const QStringList& arguments, QString* text, bool* changed)
+Outcome CClientSettings::autoDeletion(const QStringList& arguments)
 {
-    *changed = false;
     CAutoDeletionMessages settings;
     QString error = settings.load();
     if (!error.isEmpty())
-        return error;
+        return failed(error);
     const QString usage = QStringLiteral("Ожидается off или on СТАТУС[,СТАТУС...] (номера статусов 1..%1)")
                               .arg(int(CMessageStatusModel::DeadlineExceeded));
     if (!arguments.isEmpty()) {
         const bool on = arguments.first() == QLatin1String("on");
         if (arguments != QStringList { QStringLiteral("off") } && !(on && arguments.size() == 2))
-            return usage;
+            return refused(usage);
         QMap<int, bool> statuses;
         for (const QString& word : on ? arguments.at(1).split(QLatin1Char(',')) : QStringList()) {
             bool ok = false;
             const int status = word.toInt(&ok);
             if (!ok || status < CMessageStatusModel::Created || status > CMessageStatusModel::DeadlineExceeded)
-                return usage;
+                return refused(usage);
             statuses.insert(status, true);
         }
         settings.setOutputEnabled(on);
         settings.setOutputStatuses(statuses);
         error = settings.save();
         if (!error.isEmpty())
-            return error;
-        *changed = true;
+            return failed(error);
     }
     QStringList names;
     for (auto it = settings.outputStatuses().begin(); it != settings.outputStatuses().end(); ++it) {
@@ -432,8 +443,8 @@ QString CClientSettings::autoDeletion(const QStringList& arguments, QString* tex
             names.append(QStringLiteral("%1 %2").arg(it.key()).arg(
                 CMessageStatusModel::statusName(CMessageStatusModel::Status(it.key()))));
     }
-    *text = settings.outputEnabled()
-                ? QStringLiteral("Автоудаление исходящих: on, при статусах: %1").arg(names.join(QStringLiteral(", ")))
-                : QStringLiteral("Автоудаление исходящих: off");
-    return QString();
+    return shown(settings.outputEnabled()
+                     ? QStringLiteral("Автоудаление исходящих: on, при статусах: %1").arg(names.join(QStringLiteral(", ")))
+                     : QStringLiteral("Автоудаление исходящих: off"),
+                 !arguments.isEmpty());
 }

@@ -8,22 +8,34 @@ class CChannelUsedDevices;
 // The operator's settings from the console, each in its own file of "settings/" written
 // with the record the settings panels and the daemon use. Without arguments a command
 // shows the settings; with them it checks everything first, and writes the file only when
-// all is valid. Each returns empty on success, else the reason; *text is what to show and
-// *changed tells whether the file was written (so the daemon must be told).
+// all is valid.
 namespace CClientSettings {
 
+// What a command did: the settings as they are now, or why nothing was written.
+struct Outcome
+{
+    enum Kind {
+        Shown,   // nothing asked to change
+        Written, // the file was written: the daemon must be told
+        Refused, // wrong arguments
+        Failed   // a record could not be read or written
+    };
+    Kind kind = Shown;
+    QString text;
+};
+
 // channel ip [port N] [max-channels N] [block-size KB] [check-online on|off]
-QString ipChannel(const QStringList& arguments, QString* text, bool* changed);
+Outcome ipChannel(const QStringList& arguments);
 // channel modem [block-size B] | channel modem port NAME [remove | KEY VALUE...]
-QString modemChannel(const QStringList& arguments, QString* text, bool* changed);
+Outcome modemChannel(const QStringList& arguments);
 // channel line [block-size B] [keep-connection on|off] | channel line port NAME [remove | KEY VALUE...]
-QString lineChannel(const QStringList& arguments, QString* text, bool* changed);
+Outcome lineChannel(const QStringList& arguments);
 // channel-types [ip|modem|line on|off]...
-QString channelTypes(const QStringList& arguments, QString* text, bool* changed);
+Outcome channelTypes(const QStringList& arguments);
 // secrecy [NAME...]: the names of the levels from 0 up
-QString secrecy(const QStringList& arguments, QString* text, bool* changed);
+Outcome secrecy(const QStringList& arguments);
 // auto-deletion [off | on STATUS[,STATUS...]]: the output statuses that allow it
-QString autoDeletion(const QStringList& arguments, QString* text, bool* changed);
+Outcome autoDeletion(const QStringList& arguments);
 
 // The devices every channel's settings file claims: the IP port and the active COM
 // ports of the modem and dedicated-line channels. Empty on success, else the reason.

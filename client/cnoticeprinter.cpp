@@ -1,5 +1,6 @@
 #include "cnoticeprinter.h"
 
+#include "cabonentsmodel.h"
 #include "cchannelstable.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
@@ -11,7 +12,10 @@
 #include "ctaskwarning.h"
 #include "ctransportipcpackets.h"
 #include "globalformat.h"
+#include "globalpaths.h"
 #include "messagestore.h"
+
+#include <QFileInfo>
 
 namespace {
 
@@ -31,16 +35,55 @@ QString messageSummary(const QString& folder)
     return QStringLiteral(", id %1, от '%2', тема '%3'").arg(message.messageId, message.sender, message.title);
 }
 
-QString statusTaskText(const CTaskMessageStatus& task)
+} // namespace
+
+CNoticePrinter::CNoticePrinter()
+    : m_abonents(std::make_unique<CAbonentsModel>())
+{
+}
+
+CNoticePrinter::~CNoticePrinter() = default;
+
+// The directory is read again when its file has changed; a name it lacks stays as it came.
+QString CNoticePrinter::abonentName(const QString& filteredName)
+{
+    const QDateTime modified = QFileInfo(Global::abonentsFilePath()).lastModified();
+    if (modified != m_abonentsRead) {
+        m_abonentsRead = modified;
+        m_abonents->internalClear();
+        m_abonents->loadAbonents();
+    }
+    if (filteredName == m_abonents->ownFilteredName())
+        return m_abonents->ownName();
+    const CAbonentsModel::Item* item = m_abonents->item(m_abonents->abonentIndex(filteredName));
+    return item ? item->name : filteredName;
+}
+
+QString CNoticePrinter::abonentNames(const QStringList& filteredNames)
+{
+    QStringList names;
+    for (const QString& filteredName : filteredNames)
+        names.append(abonentName(filteredName));
+    return names.join(QStringLiteral(", "));
+}
+
+bool CNoticePrinter::isNewInput(const QString& folder)
+{
+    const QString path = QDir::cleanPath(folder);
+    if (m_toldInputs.contains(path))
+        return false;
+    m_toldInputs.insert(path);
+    return true;
+}
+
+QString CNoticePrinter::statusTaskText(const CTaskMessageStatus& task)
 {
     return QStringLiteral("Статус сообщения %1 у абонента '%2': %3, %4%5")
-        .arg(task.messageId, task.receiver,
+        .arg(task.messageId, abonentName(task.receiver),
              CMessageStatusModel::statusName(CMessageStatusModel::Status(task.status)),
              task.dateTime.toLocalTime().toString(TimeFormat),
              task.details.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(task.details));
 }
-
-} // namespace
 
 QString CNoticePrinter::text(const CIpcPacket& packet)
 {
@@ -53,15 +96,17 @@ QString CNoticePrinter::text(const CIpcPacket& packet)
     case AbonentLastQueryType: {
         const auto& time = static_cast<const CPacketAbonentLastQuery&>(packet);
         return QStringLiteral("Последний вызов абонента '%1': %2")
-            .arg(time.filteredName, time.timeUtc.toLocalTime().toString(TimeFormat));
+            .arg(abonentName(time.filteredName), time.timeUtc.toLocalTime().toString(TimeFormat));
     }
     case AbonentLastAnswerType: {
         const auto& time = static_cast<const CPacketAbonentLastAnswer&>(packet);
         return QStringLiteral("Последний ответ абонента '%1': %2")
-            .arg(time.filteredName, time.timeUtc.toLocalTime().toString(TimeFormat));
+            .arg(abonentName(time.filteredName), time.timeUtc.toLocalTime().toString(TimeFormat));
     }
     case NewMessageType: {
         const auto& message = static_cast<const CPacketNewMessage&>(packet);
+        if (message.dirType == MessageDirInput && !isNewInput(message.dirPath))
+            return QString();
         return QStringLiteral("Новое %1 сообщение: %2%3")
             .arg(messageDirTypeName(MessageDirType(message.dirType), 0, false, 0), message.dirPath,
                  messageSummary(message.dirPath));
@@ -73,7 +118,7 @@ QString CNoticePrinter::text(const CIpcPacket& packet)
     case MessageProgressType: {
         const auto& progress = static_cast<const CPacketMessageProgress&>(packet);
         return QStringLiteral("Передача сообщения %1%2 для %3: %4%")
-            .arg(progress.messageId, transitMark(progress.transit), progress.abonentNames.join(QStringLiteral(", ")))
+            .arg(progress.messageId, transitMark(progress.transit), abonentNames(progress.abonentNames))
             .arg(progress.progress);
     }
     case SpeedType: {
@@ -135,6 +180,8 @@ QString CNoticePrinter::taskText(const QString& path)
     }
     case CTask::NewInputMessage: {
         const auto& input = static_cast<const CTaskNewInputMessage&>(*task);
+        if (!isNewInput(input.folder))
+            return QString();
         return QStringLiteral("Новое входящее сообщение: %1%2").arg(input.folder, messageSummary(input.folder));
     }
     default:

@@ -12,9 +12,15 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QVector>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -34,13 +40,64 @@ QString transferState(int state)
 }
 
 // The percent being sent now when there is one (live, else -1), else the record's.
-QString progressText(const CTransmitInfo::Info* info, int live)
+QString progressText(const CTransmitInfo::Info* info, int live, bool paused)
 {
     if (live >= 0)
         return QStringLiteral("%1%, передается").arg(live);
     if (!info)
         return QStringLiteral("нет сведений о передаче");
-    return QStringLiteral("%1%, %2").arg(info->progress).arg(transferState(info->state));
+    const bool waits = paused && info->state == CTransmitInfo::Info::NotTransmitted;
+    return QStringLiteral("%1%, %2%3")
+        .arg(info->progress)
+        .arg(transferState(info->state), waits ? QStringLiteral(", передача приостановлена") : QString());
+}
+
+// A status line of a journal row ("time<TAB>status<TAB>user") as the folder's are shown;
+// the user field, when there is one, in parentheses without the markup it may carry.
+QString journalStatusLine(const QString& line)
+{
+    static const QRegularExpression markup(QStringLiteral("<[^>]*>"));
+    const QStringList fields = line.split(QLatin1Char('\t'));
+    const QString user = QString(fields.value(2)).remove(markup).trimmed();
+    return QStringLiteral("  %1  %2%3")
+        .arg(fields.value(0), fields.value(1), user.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(user));
+}
+
+const int JournalRowsShown = 1000;
+
+// The output rows of one level's journal for the message, a receiver a row, read
+// through a connection of its own that only reads and waits a bounded time for the
+// daemon's writes. A level this user may not read has nothing for them.
+QString readJournalRows(int level, const QString& messageId, QStringList* lines)
+{
+    const QString path = Global::journalsFilePath(level);
+    if (!QFileInfo(path).isFile() || !QFileInfo(path).isReadable())
+        return QString();
+    const QString connection = QStringLiteral("ormixClient_journal_%1").arg(level);
+    QString error;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        database.setDatabaseName(path);
+        database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+        QSqlQuery query(database);
+        if (!database.open()
+            || !query.prepare(QStringLiteral("SELECT receiver, statuses, statusesLast FROM outputMessages "
+                                             "WHERE messageId = ? ORDER BY id LIMIT %1")
+                                  .arg(JournalRowsShown))) {
+            error = database.lastError().text() + query.lastError().text();
+        } else {
+            query.addBindValue(messageId);
+            if (!query.exec())
+                error = query.lastError().text();
+        }
+        while (error.isEmpty() && query.next()) {
+            lines->append(QStringLiteral("Получатель '%1': %2").arg(query.value(0).toString(), query.value(2).toString()));
+            for (const QString& line : query.value(1).toString().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                lines->append(journalStatusLine(line));
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return error.isEmpty() ? QString() : QStringLiteral("Журнал %1 не прочитан: %2").arg(path, error);
 }
 
 const int NeighbourWindow = 8;
@@ -196,7 +253,8 @@ QString COutputMessages::statusText(const QString& folder, const QHash<QString, 
     for (const MessageAbonent& receiver : qAsConst(message.receivers)) {
         lines << QStringLiteral("Получатель '%1': %2").arg(receiver.name,
                                                            progressText(transmit.info(receiver.filteredName),
-                                                                        live.value(receiver.filteredName, -1)));
+                                                                        live.value(receiver.filteredName, -1),
+                                                                        transmit.paused));
         const CMessageStatusModel* history = statuses.model(receiver.filteredName);
         for (int row = 0; history && row < history->rowCount(); ++row) {
             const CMessageStatusModel::Item* item = history->item(row);
@@ -204,6 +262,28 @@ QString COutputMessages::statusText(const QString& folder, const QHash<QString, 
         }
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+QString COutputMessages::journalText(const QString& messageId, QString* error)
+{
+    QStringList lines;
+    for (int level = 0; level < Global::SecrecyLevelCount && error->isEmpty(); ++level)
+        *error = readJournalRows(level, messageId, &lines);
+    if (!error->isEmpty() || lines.isEmpty())
+        return QString();
+    lines.prepend(QStringLiteral("Сообщения %1 больше нет среди исходящих; статусы по журналу:").arg(messageId));
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool COutputMessages::isSent(const QString& folder)
+{
+    CTransmitInfo transmit;
+    if (!transmit.load(QDir(folder)).isEmpty())
+        return false;
+    const QList<CTransmitInfo::Info*>& infos = transmit.infos();
+    return std::none_of(infos.begin(), infos.end(), [](const CTransmitInfo::Info* info) {
+        return info->state == CTransmitInfo::Info::NotTransmitted;
+    });
 }
 
 QString COutputMessages::setPaused(const QString& folder, bool paused)

@@ -18,6 +18,13 @@ public:
     // now where live has one; empty with the reason in *error when the records cannot be
     // read.
     static QString statusText(const QString& folder, const QHash<QString, int>& live, QString* error);
+    // The statuses the journals of the levels keep for a message whose folder is gone
+    // (deleted, automatically or by hand); empty when no journal knows it, or with the
+    // reason in *error when a journal cannot be read.
+    static QString journalText(const QString& messageId, QString* error);
+    // Whether every receiver has the message or a transit workstation took it on: there
+    // is nothing left to pause or resume. False when the record cannot be read.
+    static bool isSent(const QString& folder);
     // Rewrites "transmit.info" with the paused flag; empty on success, else the reason.
     static QString setPaused(const QString& folder, bool paused);
     // Records the deletion in the journal and removes the folder; empty on success.

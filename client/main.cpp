@@ -158,9 +158,12 @@ int watch(bool allowAutoDelete)
     if (opened != CTransportIpcClient::Ok)
         return sessionFailure(opened);
     printLine(QStringLiteral("Подключено к транспорту"));
+    CNoticePrinter printer;
     // Tasks left while no client watched are shown first; every task shown goes.
     for (const QString& path : CClientTasks::waiting()) {
-        printLine(CNoticePrinter::taskText(path));
+        const QString text = printer.taskText(path);
+        if (!text.isEmpty())
+            printLine(text);
         CClientTasks::removeShown(path);
     }
     for (;;) {
@@ -173,7 +176,7 @@ int watch(bool allowAutoDelete)
                 return fail(ExitNoDaemon, QStringLiteral("Соединение с транспортом потеряно"));
             return sessionFailure(result);
         }
-        const QString text = CNoticePrinter::text(*packet);
+        const QString text = printer.text(*packet);
         if (packet->type() == TransportIpc::AutoDeletionRequestType) {
             CPacketAutoDeletionResponse response;
             response.messageId = static_cast<const CPacketAutoDeletionRequest*>(packet)->text;
@@ -207,7 +210,7 @@ int channels()
                        ? fail(ExitFailed, QStringLiteral("Транспорт не прислал таблицу каналов"))
                        : sessionFailure(result);
         if (packet->type() == TransportIpc::ChannelsStateType) {
-            printLine(CNoticePrinter::text(*packet));
+            printLine(CNoticePrinter::channelsTable(static_cast<const CPacketChannelsState*>(packet)->data));
             return ExitOk;
         }
     }
@@ -216,8 +219,17 @@ int channels()
 int status(const QString& messageId)
 {
     const QString folder = COutputMessages::find(messageId);
-    if (folder.isEmpty())
-        return fail(ExitFailed, QStringLiteral("Исходящее сообщение с id %1 не найдено").arg(messageId));
+    if (folder.isEmpty()) {
+        // A deleted message has its statuses in the journal.
+        QString error;
+        const QString text = COutputMessages::journalText(messageId, &error);
+        if (!error.isEmpty())
+            return fail(ExitFailed, error);
+        if (text.isEmpty())
+            return fail(ExitFailed, QStringLiteral("Исходящее сообщение с id %1 не найдено").arg(messageId));
+        printLine(text);
+        return ExitOk;
+    }
     // A transfer that runs has its percent from the daemon: the record keeps the last stop.
     const QHash<QString, int> live = CLiveProgress::hear(messageId, COutputMessages::receiversToServe(folder));
     QString error;
@@ -233,6 +245,10 @@ int pause(const QString& messageId, bool paused)
     const QString folder = COutputMessages::find(messageId);
     if (folder.isEmpty())
         return fail(ExitFailed, QStringLiteral("Исходящее сообщение с id %1 не найдено").arg(messageId));
+    if (COutputMessages::isSent(folder))
+        return fail(ExitUsage, QStringLiteral("Сообщение %1 уже передано всем получателям: %2 нечего")
+                                   .arg(messageId, paused ? QStringLiteral("приостанавливать")
+                                                          : QStringLiteral("возобновлять")));
     const QString error = COutputMessages::setPaused(folder, paused);
     if (!error.isEmpty())
         return fail(ExitFailed, error);
@@ -306,8 +322,9 @@ int input(const QStringList& arguments)
 int tasks()
 {
     const QStringList paths = CClientTasks::waiting();
+    CNoticePrinter printer;
     for (const QString& path : paths)
-        printLine(QStringLiteral("%1: %2").arg(path, CNoticePrinter::taskText(path)));
+        printLine(QStringLiteral("%1: %2").arg(path, printer.taskText(path)));
     if (paths.isEmpty())
         printLine(QStringLiteral("Задач от транспорта нет"));
     return ExitOk;
@@ -499,18 +516,18 @@ int listDirectory()
     return ExitOk;
 }
 
-using SettingsCommand = QString (*)(const QStringList&, QString*, bool*);
+using SettingsCommand = CClientSettings::Outcome (*)(const QStringList&);
 
 // Shows or changes one settings file; after a change the daemon gets the notice.
 int settingsCommand(SettingsCommand command, const QStringList& arguments, const CIpcPacket& notice)
 {
-    QString text;
-    bool changed = false;
-    const QString error = command(arguments, &text, &changed);
-    if (!error.isEmpty())
-        return fail(changed ? ExitFailed : ExitUsage, error);
-    printLine(text);
-    if (!changed)
+    const CClientSettings::Outcome outcome = command(arguments);
+    if (outcome.kind == CClientSettings::Outcome::Refused)
+        return fail(ExitUsage, outcome.text);
+    if (outcome.kind == CClientSettings::Outcome::Failed)
+        return fail(ExitFailed, outcome.text);
+    printLine(outcome.text);
+    if (outcome.kind == CClientSettings::Outcome::Shown)
         return ExitOk;
     return announce(notice, QStringLiteral("Транспорт уведомлен"),
                     QStringLiteral("Транспорт прочтет настройки при следующем запуске"));
@@ -524,12 +541,13 @@ const char Description[] =
     "                          записать исходящее сообщение и уведомить транспорт\n"
     "  watch [--allow-auto-delete]\n"
     "                          показывать уведомления транспорта до его остановки\n"
-    "  status ID               статусы и ход передачи исходящего сообщения\n"
+    "  status ID               статусы и ход передачи исходящего сообщения (удаленного - по журналу)\n"
     "  channels                таблица каналов транспорта\n"
     "  stop                    остановить транспорт\n"
     "  reload abonents|secrecy|channels|channel-types|auto-deletion\n"
     "                          сообщить транспорту об изменении настроек\n"
-    "  pause ID, resume ID     приостановить или возобновить передачу сообщения\n"
+    "  pause ID, resume ID     приостановить или возобновить передачу сообщения, еще не переданного\n"
+    "                          всем получателям\n"
     "  delete ID               удалить исходящее сообщение; еще не обслуженным получателям\n"
     "                          уходит задача удаления\n"
     "  input [show ID | delete ID]\n"

@@ -448,7 +448,11 @@ void tst_OrmixClient::statusPauseResumeAndDelete()
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.at(0).at(0).toString(),
              CMessageStatusModel::statusName(CMessageStatusModel::DeletedBySender));
-    QCOMPARE(run({ "status", id }).exitCode, 4);
+    // The journal keeps what the folder held.
+    const Run status = run({ "status", id });
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(status.out.contains(CMessageStatusModel::statusName(CMessageStatusModel::DeletedBySender)), qPrintable(status.out));
+    QCOMPARE(run({ "status", "unknown" }).exitCode, 4);
 }
 
 void tst_OrmixClient::watchPrintsNoticesAndAnswersAutoDeletion()
@@ -476,7 +480,8 @@ void tst_OrmixClient::watchPrintsNoticesAndAnswersAutoDeletion()
     QCOMPARE(watcher.exitCode(), 0);
     const QString out = QString::fromUtf8(watcher.readAllStandardOutput());
     QVERIFY2(out.contains("Предупреждение: Канал. Линия занята"), qPrintable(out));
-    QVERIFY2(out.contains("Передача сообщения m1 для alpha: 40%"), qPrintable(out));
+    // As the directory spells the name.
+    QVERIFY2(out.contains("Передача сообщения m1 для Alpha: 40%"), qPrintable(out));
     QVERIFY2(out.contains("Запрос на автоматическое удаление сообщения m2: разрешено"), qPrintable(out));
     QVERIFY2(out.contains("Транспорт завершает работу"), qPrintable(out));
 }
