@@ -116,6 +116,11 @@ void CSecurityDaemonIpcServer::stop()
         Global::debug(Source, QStringLiteral("Демон \"безопасности\" не остановился за %1 мс").arg(StopWaitMs));
 }
 
+QStringList CSecurityDaemonIpcServer::runningThreads() const
+{
+    return m_server->runningConnections();
+}
+
 void CSecurityDaemonIpcServer::internalStop()
 {
     if (m_stopped)

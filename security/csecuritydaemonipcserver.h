@@ -32,6 +32,8 @@ public:
 
     int start() override;
     void stop() override;
+    // The connection threads the stop could not end.
+    QStringList runningThreads() const override;
 
     // Deletes the log files of every level older than "autoDeleteLogs" days
     // ("generalSettings.ini"); nothing when the value is missing or not positive.

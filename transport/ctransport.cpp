@@ -88,6 +88,11 @@ void CTransport::stop()
         Global::debug(Source, QStringLiteral("Транспорт не остановился за %1 мс").arg(StopWaitMs));
 }
 
+QStringList CTransport::runningThreads() const
+{
+    return m_running ? CDevil::instance()->runningThreads() : QStringList();
+}
+
 void CTransport::stopByInterface()
 {
     stop();

@@ -21,6 +21,7 @@ public:
     int start() override;
     // From another thread it waits (bounded) for the stop on the main thread.
     void stop() override;
+    QStringList runningThreads() const override;
 
 public slots:
     void stopByInterface();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +24,8 @@ const QString AdminRightsError = QStringLiteral("You must have admin rights\n");
 std::atomic<CAbstractDaemon*> g_daemon { nullptr };
 // Set just before the daemon starts: a stop asked for earlier only keeps it from starting.
 std::atomic_bool g_starting { false };
+// Set once the daemon has started and its event loop runs.
+std::atomic_bool g_started { false };
 
 void printOut(const QString& text)
 {
@@ -206,7 +209,10 @@ int daemon_exec(QCoreApplication* application, CAbstractDaemon* daemon)
         if (!claimStart(daemon))
             return 0;
         const int result = daemon->start();
-        return result != 0 ? result : QCoreApplication::exec();
+        if (result != 0)
+            return result;
+        g_started = true;
+        return QCoreApplication::exec();
     }
     CServiceHelper helper(serviceDescription(type).name, &daemon_quit);
     if (helper.hasFailed())
@@ -217,6 +223,7 @@ int daemon_exec(QCoreApplication* application, CAbstractDaemon* daemon)
     const int result = daemon->start();
     if (result != 0)
         return result;
+    g_started = true;
     helper.reportRunning();
     return QCoreApplication::exec();
 }
@@ -275,7 +282,27 @@ void daemon_removeHandler()
 {
     ORMIX_TRACE;
     Platform::setControlHandler(&consoleControl, false);
-    g_daemon = nullptr;
+}
+
+// _exit: the log is written line by line to its file, so nothing of it is lost.
+void daemon_finish(CAbstractDaemon* daemon, int exitCode)
+{
+    ORMIX_TRACE;
+    CAbstractDaemon* unstopped = g_daemon.exchange(nullptr);
+    if (!g_started)
+        return;
+    if (unstopped == daemon)
+        daemon->stop();
+    const QStringList running = daemon->runningThreads();
+    if (running.isEmpty())
+        return;
+    const QString source = QStringLiteral("main");
+    for (const QString& thread : running)
+        Global::debug(source, QStringLiteral("Поток не завершился при остановке: %1").arg(thread));
+    Global::debug(source, QStringLiteral("Процесс завершается с кодом %1, не дожидаясь этих потоков").arg(exitCode));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(exitCode);
 }
 
 void daemon_quit()

@@ -58,6 +58,10 @@ int daemon_remove();
 void daemon_makeHandler(CAbstractDaemon* daemon);
 // Detaches the console controls; waits for one in progress. Before the daemon goes.
 void daemon_removeHandler();
+// After the console controls are detached, for a daemon whose event loop ran: stops
+// it when no control did, and when a thread of it still runs, logs which and ends the
+// process at once with exitCode, so that no destructor runs under that thread.
+void daemon_finish(CAbstractDaemon* daemon, int exitCode);
 
 // Ends the event loop of the main thread, or the one about to run. Any thread.
 void daemon_quit();
@@ -83,5 +87,6 @@ int daemonExec(QCoreApplication* application)
     daemon_makeHandler(&daemon);
     exitCode = daemon_exec(application, &daemon);
     daemon_removeHandler();
+    daemon_finish(&daemon, exitCode);
     return exitCode;
 }

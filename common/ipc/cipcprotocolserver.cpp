@@ -4,6 +4,7 @@
 #include "cipcprotocol.h"
 #include "cipcprotocolfactory.h"
 #include "csettings.h"
+#include "cthreadstop.h"
 #include "globaldebug.h"
 #include "peeridentity.h"
 
@@ -23,12 +24,6 @@ const QString Source = QStringLiteral("CIpcProtocolServer");
 void log(const QString& text)
 {
     Global::debug(Source, text, 0);
-}
-
-int maxStopTime()
-{
-    static const int value = CSettings().intValue(QStringLiteral("Details/ipcProtocolMaxStopTime"), 1500, 100, 5000);
-    return value;
 }
 
 } // namespace
@@ -51,6 +46,9 @@ public:
     bool isBusy(uint* userId) const;
 
     bool serves(const QString& address, int port) const;
+    // The connection for the log: its peer and account.
+    QString description() const;
+    // Requests the connection's stop: the protocol's and the thread's.
     void requestStop();
     // Aborts the socket in the connection's thread, so that its event loop returns
     // as soon as the protocol gives it control.
@@ -80,6 +78,7 @@ private:
     int m_port = 0;
     CIpcProtocol* m_protocol = nullptr; // owned by run()
     QTcpSocket* m_socket = nullptr;     // owned by m_protocol
+    CThreadStop m_stop;                 // reset by serve(), while the thread is not running
     bool m_stopRequested = false;
     bool m_busy = false; // from serve() until the thread has finished
     bool m_orphaned = false;
@@ -105,6 +104,7 @@ void _CIpcProtocolServerWorker::serve(const std::shared_ptr<CIpcProtocolFactory>
     m_port = 0;
     m_stopRequested = false;
     m_busy = true;
+    m_stop.reset();
 }
 
 bool _CIpcProtocolServerWorker::isBusy(uint* userId) const
@@ -120,12 +120,23 @@ bool _CIpcProtocolServerWorker::serves(const QString& address, int port) const
     return m_busy && m_port == port && m_address == address;
 }
 
-void _CIpcProtocolServerWorker::requestStop()
+QString _CIpcProtocolServerWorker::description() const
 {
     QMutexLocker lock(&m_mutex);
-    m_stopRequested = true;
-    if (m_protocol)
-        m_protocol->stop();
+    return QStringLiteral("соединение %1:%2 пользователя %3").arg(m_address).arg(m_port).arg(m_userId);
+}
+
+// The thread's stop is requested outside the lock: its interruptions are the
+// protocol's, and may take locks of their own.
+void _CIpcProtocolServerWorker::requestStop()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_stopRequested = true;
+        if (m_protocol)
+            m_protocol->stop();
+    }
+    m_stop.request();
 }
 
 void _CIpcProtocolServerWorker::abortConnection()
@@ -166,6 +177,7 @@ void _CIpcProtocolServerWorker::run()
         m_port = port;
     }
     emit connected(address, port);
+    const CThreadStop::Binding binding(m_stop);
     runProtocol(std::move(socket), *factory, userId);
     emit disconnected(address, port);
 }
@@ -259,29 +271,54 @@ bool CIpcProtocolServer::isWorking(const QString& address, int port) const
     return false;
 }
 
-void CIpcProtocolServer::close()
+bool CIpcProtocolServer::close()
 {
     QTcpServer::close();
-    const int limit = maxStopTime();
     if (!anyWorkerRunning())
-        return;
+        return true;
     for (std::unique_ptr<_CIpcProtocolServerWorker>& worker : m_workers) {
         if (worker->isRunning())
             worker->requestStop();
     }
+    const int limit = maxStopTime();
     QElapsedTimer clock;
     clock.start();
     while (anyWorkerRunning()) {
         if (clock.elapsed() > limit) {
-            log(QStringLiteral("Некоторые IPC потоки не завершились вовремя; их соединения разорваны, потоки завершатся сами"));
-            for (std::unique_ptr<_CIpcProtocolServerWorker>& worker : m_workers) {
-                if (worker->isRunning())
-                    worker->abortConnection();
-            }
-            return;
+            giveUp(limit);
+            return false;
         }
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         QThread::msleep(1);
+    }
+    return true;
+}
+
+int CIpcProtocolServer::maxStopTime()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Details/ipcProtocolMaxStopTime"), 1500, 100, 5000);
+    return value;
+}
+
+QStringList CIpcProtocolServer::runningConnections() const
+{
+    QStringList running;
+    for (const std::unique_ptr<_CIpcProtocolServerWorker>& worker : m_workers) {
+        if (worker->isRunning())
+            running.append(worker->description());
+    }
+    return running;
+}
+
+// The sockets are aborted too, for a thread that gets back to its event loop later.
+void CIpcProtocolServer::giveUp(int limit)
+{
+    log(QStringLiteral("Некоторые IPC потоки не завершились вовремя (%1 мс): %2")
+            .arg(limit)
+            .arg(runningConnections().join(QStringLiteral("; "))));
+    for (std::unique_ptr<_CIpcProtocolServerWorker>& worker : m_workers) {
+        if (worker->isRunning())
+            worker->abortConnection();
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTcpServer>
 
 #include <memory>
@@ -11,7 +12,9 @@ class _CIpcProtocolServerWorker;
 
 // Accepts local IPC connections on 127.0.0.1 and runs each in a thread of its own,
 // with a protocol made by the factory in that thread and told the peer's account as
-// the kernel names it at acceptance. Connections whose peer the kernel does not name,
+// the kernel names it at acceptance. Each connection thread is bound to a CThreadStop
+// of its own (CThreadStop::current() there), which close() requests: the protocol's
+// blocking work checks it and holds interruptions on it, so that it gives up at once. Connections whose peer the kernel does not name,
 // and those beyond "Details/ipcMaxConnections" in all or
 // "Details/ipcMaxConnectionsPerUser" of one account, are closed at once. Lives in a thread with an
 // event loop; everything but the signals' receivers runs there.
@@ -26,6 +29,7 @@ signals:
 
 public:
     explicit CIpcProtocolServer(QObject* parent = nullptr);
+    // Closes; a thread that still runs then deletes its own worker when it ends.
     ~CIpcProtocolServer() override;
 
     // Hand over before listening; the server owns the factory from then on.
@@ -38,11 +42,16 @@ public:
     int connectionCount() const;
     bool isWorking(const QString& address, int port) const;
 
-    // Stops listening and asks every connection to stop, waiting up to
-    // "Details/ipcProtocolMaxStopTime" while the calling thread's events are
-    // processed. A connection that does not end in time is logged, its socket is
-    // aborted, and its thread is left to end on its own.
-    void close();
+    // Stops listening, requests every connection's stop and waits for the threads up
+    // to "Details/ipcProtocolMaxStopTime" while the calling thread's events are
+    // processed. True when every thread has ended. Otherwise each one still running
+    // is logged and its socket aborted: the caller must not free what those threads
+    // use (a daemon ends its process at once, see runningConnections).
+    bool close();
+    // One line per connection thread still running, naming its peer and account.
+    QStringList runningConnections() const;
+    // "Details/ipcProtocolMaxStopTime", read once per process.
+    static int maxStopTime();
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -51,6 +60,7 @@ private:
     Q_DISABLE_COPY(CIpcProtocolServer)
 
     bool anyWorkerRunning() const;
+    void giveUp(int limit);
     // Empty when the connection may be served, with the peer's account; else why not.
     QString admission(qintptr descriptor, uint* userId) const;
 

@@ -19,7 +19,9 @@ enum TestPacketType {
     BlockType = 4, // processPacket does not return until released
     FloodType = 5, // writes far more than the peer takes
     StopType = 6,  // the protocol asks itself to stop
-    HelloType = 7  // the peer is accepted: large frames from now on
+    HelloType = 7, // the peer is accepted: large frames from now on
+    PollStopType = 8, // processPacket works in steps until the thread's stop
+    WaitStopType = 9  // processPacket waits until an interruption of the thread's stop wakes it
 };
 
 class ValuePacket : public CIpcPacket
@@ -78,6 +80,8 @@ public:
         case FloodType:
         case StopType:
         case HelloType:
+        case PollStopType:
+        case WaitStopType:
             return std::make_unique<BarePacket>(type);
         default:
             return nullptr;

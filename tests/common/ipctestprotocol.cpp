@@ -1,9 +1,13 @@
 #include "ipctestprotocol.h"
 
+#include "cthreadstop.h"
 #include "globaldebug.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QThread>
+#include <QWaitCondition>
 
 Recorder g_recorder;
 std::atomic_bool g_releaseBlocked { false };
@@ -111,7 +115,44 @@ void TestProtocol::processPacket(CIpcPacket* packet)
     case HelloType:
         helloAccepted();
         break;
+    case PollStopType:
+        pollStop();
+        break;
+    case WaitStopType:
+        waitStop();
+        break;
     }
+}
+
+void TestProtocol::pollStop()
+{
+    g_recorder.record(m_id, QStringLiteral("polling"));
+    QElapsedTimer clock;
+    clock.start();
+    while (!CThreadStop::requestedHere() && clock.elapsed() < MaxBlockTime)
+        QThread::msleep(5);
+    g_recorder.record(m_id, CThreadStop::requestedHere() ? QStringLiteral("gave up") : QStringLiteral("timed out"));
+}
+
+// With no limit of its own but the test's, as a statement or a lock waited for may be.
+void TestProtocol::waitStop()
+{
+    QMutex mutex;
+    QWaitCondition wake;
+    bool interrupted = false;
+    {
+        const CThreadStop::Interruption interruption([&] {
+            QMutexLocker lock(&mutex);
+            interrupted = true;
+            wake.wakeAll();
+        });
+        g_recorder.record(m_id, QStringLiteral("waiting"));
+        const QDeadlineTimer deadline(MaxBlockTime);
+        QMutexLocker lock(&mutex);
+        while (!interrupted && wake.wait(&mutex, deadline)) {
+        }
+    }
+    g_recorder.record(m_id, interrupted ? QStringLiteral("interrupted") : QStringLiteral("timed out"));
 }
 
 // Keeps writing to the log while it waits, so that the log's lock is busy when the

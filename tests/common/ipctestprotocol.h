@@ -60,6 +60,8 @@ protected:
 
 private:
     void block();
+    void pollStop();
+    void waitStop();
 
     const int m_id;
 };

@@ -124,6 +124,8 @@ private slots:
     void consoleSignals();
     void signalsWhileStartingAreHeld_data();
     void signalsWhileStartingAreHeld();
+    void threadLeftAtTheStopEndsTheProcessAtOnce_data();
+    void threadLeftAtTheStopEndsTheProcessAtOnce();
 
 private:
     QString placeProgram(const Program& program, const QString& fileName = QString()) const;
@@ -652,6 +654,30 @@ void tst_DaemonStartup::signalsWhileStartingAreHeld()
     ::close(server);
     QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
     QCOMPARE(daemon->exitCode(), 0);
+}
+
+void tst_DaemonStartup::threadLeftAtTheStopEndsTheProcessAtOnce_data()
+{
+    QTest::addColumn<bool>("stuck");
+
+    QTest::newRow("thread that ends") << false;
+    QTest::newRow("thread that does not end") << true;
+}
+
+// A thread still running at the stop would meet the destructors: the process ends with
+// its exit code before any runs, and the log names the thread.
+void tst_DaemonStartup::threadLeftAtTheStopEndsTheProcessAtOnce()
+{
+    QFETCH(bool, stuck);
+
+    const Program probe { Relay.name, QStringLiteral(STUCK_DAEMON_PROBE), QString(), QString() };
+    const QStringList arguments = stuck ? QStringList { "dev", "stuck" } : QStringList { "dev" };
+    QProcess* daemon = startDaemon(placeProgram(probe), arguments, environment());
+    QVERIFY(daemon);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_tree->path(QStringLiteral("bin/started"))), WaitMs);
+    QCOMPARE(exitCodeAfterSignal(daemon, SIGTERM), 0);
+    QCOMPARE(QFile::exists(m_tree->path(QStringLiteral("bin/destroyed"))), !stuck);
+    QCOMPARE(logText(Relay.name).contains(QStringLiteral("Поток не завершился при остановке: probe worker")), stuck);
 }
 
 QTEST_GUILESS_MAIN(tst_DaemonStartup)

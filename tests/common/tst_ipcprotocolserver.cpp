@@ -45,6 +45,8 @@ private slots:
     void debugDataLogsTheBytes();
     void writeNotTakenInTimeDropsTheConnection();
     void closeStopsEveryConnection();
+    void closeEndsWorkThatBlocks_data();
+    void closeEndsWorkThatBlocks();
     void closeGivesUpOnAConnectionThatDoesNotEnd();
     void destroyedServerLeavesAStuckConnectionToEnd();
 
@@ -447,7 +449,7 @@ void tst_IpcProtocolServer::closeStopsEveryConnection()
     auto second = connectClient(1);
     QVERIFY(first && second);
 
-    m_server->close();
+    QVERIFY(m_server->close());
     QVERIFY(!m_tree->logText().contains(QStringLiteral("Некоторые IPC потоки не завершились вовремя")));
     QCOMPARE(m_server->connectionCount(), 0);
     QVERIFY(!m_server->isListening());
@@ -465,15 +467,56 @@ void tst_IpcProtocolServer::closeStopsEveryConnection()
     QVERIFY(g_recorder.thread(2) == g_recorder.thread(0) || g_recorder.thread(2) == g_recorder.thread(1));
 }
 
+// The connection's thread stop reaches work deep in processPacket: work that checks it
+// between its steps, and a wait that only an interruption held on it can end.
+void tst_IpcProtocolServer::closeEndsWorkThatBlocks_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("blocking");
+    QTest::addColumn<QString>("ended");
+
+    QTest::newRow("work that checks the stop") << hex("00000004 00000008") << "polling" << "gave up";
+    QTest::newRow("wait only an interruption ends") << hex("00000004 00000009") << "waiting" << "interrupted";
+}
+
+void tst_IpcProtocolServer::closeEndsWorkThatBlocks()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, blocking);
+    QFETCH(QString, ended);
+
+    for (int id = 0; id < 2; ++id) {
+        auto client = connectClient(id);
+        QVERIFY(client);
+        client->write(frame);
+        QVERIFY(QTest::qWaitFor([&] { return g_recorder.events(id).contains(blocking); }, Timeout));
+        // A thread served again starts with its stop cleared.
+        QTest::qWait(50);
+        QVERIFY(!g_recorder.events(id).contains(ended));
+
+        QVERIFY(m_server->close());
+        QVERIFY(g_recorder.events(id).contains(ended));
+        QCOMPARE(m_server->connectionCount(), 0);
+        QVERIFY(m_server->runningConnections().isEmpty());
+        QVERIFY(waitEnded(id));
+        QVERIFY(m_server->listen(0));
+    }
+    QCOMPARE(g_recorder.thread(1), g_recorder.thread(0));
+}
+
 void tst_IpcProtocolServer::closeGivesUpOnAConnectionThatDoesNotEnd()
 {
     auto client = connectBlockedClient();
     QVERIFY(client);
 
-    m_server->close();
+    QVERIFY(!m_server->close());
     QVERIFY(!g_recorder.events(0).contains(QStringLiteral("released")));
     QVERIFY(m_tree->logText().contains(QStringLiteral("Некоторые IPC потоки не завершились вовремя")));
     QCOMPARE(m_server->connectionCount(), 1);
+    // Named for the daemon's log, by the peer's end.
+    const QStringList running = m_server->runningConnections();
+    QCOMPARE(running.size(), 1);
+    QVERIFY2(running.first().contains(QStringLiteral("127.0.0.1:%1").arg(client->localPort())), qPrintable(running.first()));
 
     // The log stays usable for this thread and for the stuck one.
     std::unique_ptr<QThread> writer(QThread::create([] { Global::debug(QStringLiteral("test"), QStringLiteral("after close")); }));
@@ -487,6 +530,7 @@ void tst_IpcProtocolServer::closeGivesUpOnAConnectionThatDoesNotEnd()
     g_releaseBlocked = true;
     QVERIFY(waitEnded(0));
     QVERIFY(QTest::qWaitFor([this] { return m_server->connectionCount() == 0; }, Timeout));
+    QVERIFY(m_server->runningConnections().isEmpty());
     const QStringList events = g_recorder.events(0);
     QCOMPARE(events.mid(events.indexOf(QStringLiteral("released"))), QStringList({ "released", "clear", "deleted" }));
     QVERIFY(QTest::qWaitFor([&] { return client->state() == QAbstractSocket::UnconnectedState; }, Timeout));

@@ -177,6 +177,11 @@ void CDevil::stop()
     QThread::msleep(20);
 }
 
+QStringList CDevil::runningThreads() const
+{
+    return m_ipcServer->runningThreads() + m_plugins->runningThreads();
+}
+
 void CDevil::loadSecrecies()
 {
     ORMIX_TRACE;

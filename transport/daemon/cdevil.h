@@ -43,6 +43,8 @@ public:
     int init(const QStringList& arguments);
     int start();
     void stop();
+    // After stop: the threads of the engine still running.
+    QStringList runningThreads() const;
 
     void loadSecrecies();
 

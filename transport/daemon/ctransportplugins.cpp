@@ -215,6 +215,16 @@ bool CTransportPlugins::waitForStop()
     }
 }
 
+QStringList CTransportPlugins::runningThreads() const
+{
+    QStringList running;
+    for (const CTransportServerThread* thread : qAsConst(m_lateThreads)) {
+        if (thread->isRunning())
+            running.append(QStringLiteral("поток сервера каналов '%1'").arg(thread->plugin()->name()));
+    }
+    return running;
+}
+
 void CTransportPlugins::deleteEndedLateThreads()
 {
     for (auto it = m_lateThreads.begin(); it != m_lateThreads.end();) {

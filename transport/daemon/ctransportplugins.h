@@ -57,6 +57,9 @@ public:
     // and the host's destructor waits for it.
     void stop();
 
+    // After stop: one line for each server thread that has not ended yet.
+    QStringList runningThreads() const;
+
     QList<int> types() const;
     // The plug-in of the type while its server thread exists (between start and stop).
     const CChannelPlugin* plugin(int type) const;

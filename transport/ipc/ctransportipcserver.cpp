@@ -1,6 +1,7 @@
 #include "ctransportipcserver.h"
 
 #include "_ctransportipcproxy.h"
+#include "cipcprotocolserver.h"
 #include "csettings.h"
 #include "ctransportipcservercontext.h"
 #include "ctransportipcserverworker.h"
@@ -27,7 +28,8 @@ CTransportIpcServer::CTransportIpcServer(QObject* parent)
 }
 
 // The IPC thread always ends: closing the listening server gives up on a stuck
-// connection after a bounded time, so the last wait is bounded too.
+// connection after a bounded time, so the last wait is bounded too (a daemon whose
+// IPC thread did not end does not come here: it ends its process at once).
 CTransportIpcServer::~CTransportIpcServer()
 {
     stop();
@@ -63,17 +65,25 @@ void CTransportIpcServer::stop()
     if (!m_thread->isRunning())
         return;
     QMetaObject::invokeMethod(m_worker.get(), &CTransportIpcServerWorker::stop, Qt::QueuedConnection);
-    const int timeout =
-        CSettings().intValue(QStringLiteral("Details/ipcServerThreadStopTimeout"), 500, 100, 10000);
+    const int timeout = CSettings().intValue(QStringLiteral("Details/ipcServerThreadStopTimeout"), 500, 100, 10000)
+        + CIpcProtocolServer::maxStopTime();
     QElapsedTimer clock;
     clock.start();
     while (!m_thread->wait(PollInterval)) {
         if (clock.elapsed() > timeout) {
             Global::debug(QStringLiteral("CTransportIpcServer"),
-                          QStringLiteral("Не удалось вовремя остановить поток IPC. Поток завершится сам."));
+                          QStringLiteral("Не удалось вовремя остановить поток IPC (%1 мс)").arg(timeout));
             return;
         }
     }
+}
+
+QStringList CTransportIpcServer::runningThreads() const
+{
+    QStringList running = m_worker->runningConnections();
+    if (m_thread->isRunning())
+        running.prepend(QStringLiteral("поток IPC"));
+    return running;
 }
 
 quint16 CTransportIpcServer::port() const

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -52,7 +53,11 @@ public:
 
     // Starts the IPC thread and listens; false when the port cannot be had.
     bool start();
+    // Closes the server and waits for the IPC thread: "Details/ipcServerThreadStopTimeout"
+    // on top of the connections' own stop time.
     void stop();
+    // After stop: the IPC thread and its connection threads still running.
+    QStringList runningThreads() const;
 
     // The port listened on, 0 when not listening.
     quint16 port() const;

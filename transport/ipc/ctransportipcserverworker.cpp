@@ -41,10 +41,20 @@ bool CTransportIpcServerWorker::start()
     return false;
 }
 
+QStringList CTransportIpcServerWorker::runningConnections() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_running;
+}
+
+// A server whose threads did not all end lets its workers delete themselves when
+// they do; the daemon does not wait for that.
 void CTransportIpcServerWorker::stop()
 {
-    if (m_server)
-        m_server->close();
+    if (m_server && !m_server->close()) {
+        QMutexLocker lock(&m_mutex);
+        m_running = m_server->runningConnections();
+    }
     m_server.reset();
     emit finished();
 }

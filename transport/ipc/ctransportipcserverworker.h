@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -27,11 +29,14 @@ public:
     quint16 port() const;
     // Empty after a successful start, else why listening failed.
     QString errorText() const { return m_errorText; }
+    // From any thread, after stop: the connection threads it could not end.
+    QStringList runningConnections() const;
 
 public slots:
     // Listens on 127.0.0.1 at "Ports/transportIpc".
     bool start();
-    // Closes the server, which stops every connection and waits for it.
+    // Closes the server, which stops every connection and waits for it, within its
+    // stop time.
     void stop();
 
 private:
@@ -40,4 +45,6 @@ private:
     const std::shared_ptr<CTransportIpcServerContext> m_context;
     std::unique_ptr<CIpcProtocolServer> m_server;
     QString m_errorText;
+    mutable QMutex m_mutex;
+    QStringList m_running; // guarded by m_mutex
 };
