@@ -147,7 +147,7 @@ void tst_SecurityProtocol::handshakeServesOnlyAKnownClient()
     }
     packet = client.receive();
     QVERIFY(packet && packet->type() == 12);
-    const QByteArray challenge = static_cast<CPacketSecurityProtectResponse*>(packet.get())->key;
+    const QByteArray challenge = static_cast<CPacketSecurityProtectRequest*>(packet.get())->key;
     QCOMPARE(challenge.size(), 64);
     CPacketSecurityProtectResponse answer;
     answer.key = rightAnswer ? CIpcProtocol::protectHash(challenge) : QByteArray(64, 'x');
