@@ -4,6 +4,7 @@
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
+#include "globalformat.h"
 #include "globallevels.h"
 #include "globalpaths.h"
 #include "messagefolders.h"
@@ -74,8 +75,9 @@ QString CInputMessages::showText(const QString& folder, QString* error)
                  .arg(message.title, CMessage::priorityName(message.priority))
                  .arg(message.secrecy);
     for (const MessageAttach& attachment : qAsConst(message.attachments))
-        lines << QStringLiteral("Вложение %1 (%2 байт)").arg(dir.absoluteFilePath(QStringLiteral("files/") + attachment.name))
-                                                          .arg(attachment.size);
+        lines << QStringLiteral("Вложение %1 (%2)")
+                     .arg(dir.absoluteFilePath(QStringLiteral("files/") + attachment.name),
+                          Global::countOf(attachment.size, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт")));
     const CMessageStatusModel* history = statuses.model(QString());
     for (int row = 0; history && row < history->rowCount(); ++row) {
         const CMessageStatusModel::Item* item = history->item(row);

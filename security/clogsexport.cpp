@@ -4,6 +4,7 @@
 #include "cpinnedjournal.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
+#include "globalformat.h"
 #include "threadcredentials.h"
 
 #include <QDateTime>
@@ -242,9 +243,8 @@ void CLogsExport::addOwnFile(const Platform::FolderHandle& folder, const QByteAr
         return;
     }
     if (info.st_size > MaxFileBytes) {
-        m_errorText += QStringLiteral("Файл '%1' не добавлен: его размер %2 байт больше предела %3 байт\n")
-                           .arg(path)
-                           .arg(info.st_size)
+        m_errorText += QStringLiteral("Файл '%1' не добавлен: его размер %2 больше предела %3 байт\n")
+                           .arg(path, Global::countOf(info.st_size, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт")))
                            .arg(MaxFileBytes);
     } else if (m_taken + info.st_size > MaxArchiveBytes) {
         m_errorText += QStringLiteral("Файл '%1' не добавлен: архив достиг предела %2 байт\n").arg(path).arg(MaxArchiveBytes);

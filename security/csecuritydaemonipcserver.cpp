@@ -11,6 +11,7 @@
 #include "folderhandle.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
+#include "globalformat.h"
 #include "servicecontrol.h"
 
 #include <QCoreApplication>
@@ -169,5 +170,8 @@ void CSecurityDaemonIpcServer::deleteLogs()
         }
     }
     if (removed > 0)
-        Global::debug(QStringLiteral("CSecurityDaemonIpcServer"), QStringLiteral("Автоматически удалено %1 файлов логов").arg(removed));
+        Global::debug(QStringLiteral("CSecurityDaemonIpcServer"),
+                      QStringLiteral("Автоматически %1 %2 логов")
+                          .arg(Global::pluralForm(removed, QStringLiteral("удален"), QStringLiteral("удалено"), QStringLiteral("удалено")),
+                               Global::countOf(removed, QStringLiteral("файл"), QStringLiteral("файла"), QStringLiteral("файлов"))));
 }

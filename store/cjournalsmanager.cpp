@@ -51,26 +51,34 @@ struct StatusTable
     MessageDirType dirType;
     QString name;
     QString oneLog;  // path, id, status name
-    QString manyLog; // count, status name
+    QString manyLog; // count with its noun, status name
+    QString oneNoun; // of the count, in the genitive: for 21 as for 1
+    QString manyNoun;
 };
 
 const StatusTable InputStatuses = {
     MessageDirInput,
     QStringLiteral("inputMessages"),
     QStringLiteral("Изменение статуса входящего сообщения '%1'(id: %2) на '%3'"),
-    QStringLiteral("Изменение статуса %1 входящих сообщений на %2"),
+    QStringLiteral("Изменение статуса %1 на %2"),
+    QStringLiteral("входящего сообщения"),
+    QStringLiteral("входящих сообщений"),
 };
 const StatusTable OutputStatuses = {
     MessageDirOutput,
     QStringLiteral("outputMessages"),
     QStringLiteral("Изменение статуса исходящего сообщения '%1'(id: %2) на '%3'"),
-    QStringLiteral("Изменение статуса %1 исходящих сообщений на '%2'"),
+    QStringLiteral("Изменение статуса %1 на '%2'"),
+    QStringLiteral("исходящего сообщения"),
+    QStringLiteral("исходящих сообщений"),
 };
 const StatusTable TransitStatuses = {
     MessageDirTransit,
     QStringLiteral("transitMessages"),
     QStringLiteral("Изменение статуса транзитного сообщения '%1'(id: %2) на '%3'"),
-    QStringLiteral("Изменение статуса %1 транзитных сообщений на '%2'"),
+    QStringLiteral("Изменение статуса %1 на '%2'"),
+    QStringLiteral("транзитного сообщения"),
+    QStringLiteral("транзитных сообщений"),
 };
 
 void logAction(const QString& text)
@@ -341,7 +349,7 @@ bool appendListStatus(const StatusTable& table, const QList<const CMessage*>& me
     if (messages.size() == 1)
         logAction(table.oneLog.arg(messages.first()->filePath, messages.first()->messageId, name));
     else
-        logAction(table.manyLog.arg(QString::number(messages.size()), name));
+        logAction(table.manyLog.arg(Global::countOf(messages.size(), table.oneNoun, table.manyNoun, table.manyNoun), name));
     const QString line = listLine(table.dirType, dateTime, status, details);
 
     bool result = true;

@@ -7,6 +7,7 @@
 #include "cipthread.h"
 #include "ctcpserver.h"
 #include "global.h"
+#include "globalformat.h"
 #include "heapmemory.h"
 #include "linknetsettings.h"
 
@@ -217,10 +218,11 @@ void CIpServer::refuseIncoming(qintptr socketDescriptor)
     socket.setSocketDescriptor(socketDescriptor);
     const QString address = CIpThread::peerAddressOf(socket);
     socket.abort();
-    reportRefusal(address, QStringLiteral("Входящее соединение от %1 отклонено: все %2 мест для входящих соединений заняты "
+    const int places = LinkNetSettings::maxIncomingConnections();
+    reportRefusal(address, QStringLiteral("Входящее соединение от %1 отклонено: все %2 для входящих соединений заняты "
                                           "представившимися абонентами")
-                               .arg(address)
-                               .arg(LinkNetSettings::maxIncomingConnections()));
+                               .arg(address, Global::countOf(places, QStringLiteral("место"), QStringLiteral("места"),
+                                                             QStringLiteral("мест"))));
 }
 
 void CIpServer::reportRefusal(const QString& address, const QString& text)

@@ -117,10 +117,10 @@ QString CPeerLogSummary::summary(const Entry& entry) const
 {
     const QString who
         = entry.peer.isEmpty() ? QStringLiteral("Другие источники (%1, сверх %2)").arg(entry.peers).arg(m_maxPeers) : entry.peer;
-    return QStringLiteral("%1: за %2 с повторилось ещё %3 раз, в лог не записано. Последнее: %4")
+    return QStringLiteral("%1: за %2 с повторилось ещё %3, в лог не записано. Последнее: %4")
         .arg(who)
         .arg(m_windowMs / 1000.0)
-        .arg(entry.counted)
+        .arg(Global::countOf(entry.counted, QStringLiteral("раз"), QStringLiteral("раза"), QStringLiteral("раз")))
         .arg(peerText(entry.last));
 }
 

@@ -21,10 +21,11 @@ const char* const SizeUnits[4] = { "КБайт", "МБайт", "ГБайт", "Т
 const char* const ByteRateUnits[4] = { "КБайт/с", "МБайт/с", "ГБайт/с", "ТБайт/с" };
 const char* const BitRateUnits[4] = { "Кбит/с", "Мбит/с", "Гбит/с", "Тбит/с" };
 
-QString scaled(qint64 n, const char* belowStep, const char* const units[4])
+// belowStep: the text of n below the first step.
+QString scaled(qint64 n, const QString& belowStep, const char* const units[4])
 {
     if (n < 1024)
-        return QString::fromUtf8(belowStep).arg(n);
+        return belowStep;
     int step = 0;
     double divisor = 1024.0;
     while (step < 3 && double(n) >= divisor * 1024.0) {
@@ -87,17 +88,17 @@ QString timeZoneText()
 
 QString sizeToString(qint64 bytes)
 {
-    return scaled(bytes, "%1 байт", SizeUnits);
+    return scaled(bytes, countOf(bytes, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт")), SizeUnits);
 }
 
 QString speedToString(qint64 bytesPerSecond)
 {
-    return QStringLiteral("%1 (%2)").arg(scaled(bytesPerSecond, "%1 байт/с", ByteRateUnits), bitSpeedToString(bytesPerSecond));
+    return QStringLiteral("%1 (%2)").arg(scaled(bytesPerSecond, QStringLiteral("%1 байт/с").arg(bytesPerSecond), ByteRateUnits), bitSpeedToString(bytesPerSecond));
 }
 
 QString bitSpeedToString(qint64 bytesPerSecond)
 {
-    return scaled(bytesPerSecond * 8, "%1 бит/с", BitRateUnits);
+    return scaled(bytesPerSecond * 8, QStringLiteral("%1 бит/с").arg(bytesPerSecond * 8), BitRateUnits);
 }
 
 QString durationToString(qint64 seconds)
@@ -109,12 +110,12 @@ QString durationToString(qint64 seconds)
     return QStringLiteral("%1 ч. %2 м.").arg(seconds / 3600).arg((seconds / 60) % 60);
 }
 
-QString pluralForm(int n, const QString& one, const QString& few, const QString& many)
+QString pluralForm(qint64 n, const QString& one, const QString& few, const QString& many)
 {
     if (n < 0)
         return many;
-    const int lastTwo = n % 100;
-    const int last = n % 10;
+    const int lastTwo = int(n % 100);
+    const int last = int(n % 10);
     if (lastTwo >= 10 && lastTwo <= 19)
         return many;
     if (last == 1)
@@ -122,6 +123,11 @@ QString pluralForm(int n, const QString& one, const QString& few, const QString&
     if (last >= 2 && last <= 4)
         return few;
     return many;
+}
+
+QString countOf(qint64 n, const QString& one, const QString& few, const QString& many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(pluralForm(n, one, few, many));
 }
 
 QString elided(const QString& text, int length)

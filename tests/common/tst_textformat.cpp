@@ -32,7 +32,10 @@ void tst_TextFormat::sizesInTheirLargestUnit_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("zero") << qint64(0) << "0 байт";
     QTest::newRow("negative") << qint64(-5) << "-5 байт";
-    QTest::newRow("1023") << qint64(1023) << "1023 байт";
+    QTest::newRow("one") << qint64(1) << "1 байт";
+    QTest::newRow("two") << qint64(2) << "2 байта";
+    QTest::newRow("eleven") << qint64(11) << "11 байт";
+    QTest::newRow("1023") << qint64(1023) << "1023 байта";
     QTest::newRow("1024") << qint64(1024) << "1.0 КБайт";
     QTest::newRow("1536") << qint64(1536) << "1.5 КБайт";
     QTest::newRow("just below a megabyte") << qint64(1048575) << "1024.0 КБайт";

@@ -443,7 +443,7 @@ void tst_HostilePeer::corruptedPartIsNotKept()
     const QString folder = b.messageFolders("incomplete").value(0);
     QCOMPARE(QFileInfo(folder + "/files/report.bin").size(), qint64(2 * partSize));
     QVERIFY(b.workLogText().contains("Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
-    QVERIFY(b.workLogText().contains("Отброшено 51200 байт в 1 принимаемых вложениях"));
+    QVERIFY(b.workLogText().contains("отброшены: 51200 байт в 1 принимаемом вложении"));
     QVERIFY(waitLost(b, "Alpha", 1));
 
     CLyingPeer again;

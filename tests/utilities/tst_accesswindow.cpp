@@ -1,5 +1,6 @@
 // Guards the access-check window against a fake security daemon: a new check takes the
-// old rows off the table before the window repaints, and the folders found show in full.
+// old rows off the table before the window repaints, the folders found show in full, and
+// the count of errors takes the Russian form of its number.
 #include "cfakesecuritydaemon.h"
 #include "cmodalanswerer.h"
 #include "csecuritydaemon.h"
@@ -7,6 +8,7 @@
 #include "globalpaths.h"
 #include "mainwindow.h"
 
+#include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -21,6 +23,8 @@ private slots:
     void init();
     void cleanup();
     void oldRowsGoBeforeTheWindowRepaints();
+    void errorCountTakesItsPluralForm_data();
+    void errorCountTakesItsPluralForm();
 
 private:
     std::unique_ptr<CTestInstallation> m_install;
@@ -76,6 +80,42 @@ void tst_AccessWindow::oldRowsGoBeforeTheWindowRepaints()
     start->click();
     QCOMPARE(label, QString("Ожидайте. Ведется проверка..."));
     QCOMPARE(rowsAtFirstEvents, 0);
+}
+
+void tst_AccessWindow::errorCountTakesItsPluralForm_data()
+{
+    QTest::addColumn<int>("errors");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("1") << 1 << "Найдена 1 ошибка";
+    QTest::newRow("2") << 2 << "Найдено 2 ошибки";
+    QTest::newRow("5") << 5 << "Найдено 5 ошибок";
+    QTest::newRow("11") << 11 << "Найдено 11 ошибок";
+    QTest::newRow("21") << 21 << "Найдена 21 ошибка";
+    QTest::newRow("22") << 22 << "Найдено 22 ошибки";
+}
+
+// The administrator's check expects every folder written; a folder in the place of the
+// write probe is one error each, whoever runs the test.
+void tst_AccessWindow::errorCountTakesItsPluralForm()
+{
+    QFETCH(int, errors);
+    QFETCH(QString, label);
+    QList<QDir> folders;
+    for (int level = 0; level <= 3; ++level) {
+        folders << Global::levelDataDir(level) << Global::logDir(level) << Global::tasksDir(level)
+                << Global::tasksToInterfaceDir(level) << Global::tasksToTransportDir(level) << Global::messagesDir(level)
+                << Global::draftMessagesDir(level) << Global::incompleteMessagesDir(level)
+                << Global::outputMessagesDir(level) << Global::inputMessagesDir(level);
+    }
+    for (int i = 0; i < errors; ++i)
+        QVERIFY(folders.at(i).mkpath(QStringLiteral("textWrite.txt")));
+    MainWindow window;
+    window.show();
+    CModalAnswerer answerer;
+    window.findChild<QComboBox*>("cbLevel")->setCurrentIndex(4);
+    window.findChild<QPushButton*>("pbnStart")->click();
+    QCOMPARE(window.findChild<QTableView*>("tvErrors")->model()->rowCount(), errors);
+    QCOMPARE(window.findChild<QLabel*>("lErrorsCount")->text(), label);
 }
 
 QTEST_MAIN(tst_AccessWindow)

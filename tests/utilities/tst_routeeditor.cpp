@@ -108,6 +108,7 @@ void tst_RouteEditor::elevationGate()
     QCOMPARE(child<QPushButton>(&window, "pbnDelete")->isVisible(), elevated);
     QCOMPARE(child<QPushButton>(&window, "pbnReset")->isVisible(), !elevated);
     QCOMPARE(child<QLabel>(&window, "lText")->isVisible(), !elevated);
+    QVERIFY(child<QLabel>(&window, "lText")->text().startsWith("Недостаточно прав для редактирования."));
     QCOMPARE(child<QTableView>(&window, "tvRouts")->model()->rowCount(), 2);
 }
 

@@ -7,6 +7,7 @@
 #include "channelpluginexports.h"
 #include "csettings.h"
 #include "globaldebug.h"
+#include "globalformat.h"
 #include "globalpaths.h"
 
 #include <QElapsedTimer>
@@ -93,9 +94,11 @@ void CTransportPlugins::load(const QDir& folder)
     QStringList acceptedNames;
     for (const QString& path : paths)
         loadLibrary(path, acceptedNames);
-    log(QStringLiteral("Загружено %1 плагинов каналов: %2")
-            .arg(acceptedNames.size())
-            .arg(acceptedNames.join(QStringLiteral(", "))));
+    const int count = acceptedNames.size();
+    log(QStringLiteral("%1 %2 каналов: %3")
+            .arg(Global::pluralForm(count, QStringLiteral("Загружен"), QStringLiteral("Загружено"), QStringLiteral("Загружено")),
+                 Global::countOf(count, QStringLiteral("плагин"), QStringLiteral("плагина"), QStringLiteral("плагинов")),
+                 acceptedNames.join(QStringLiteral(", "))));
     loadEnabling();
 }
 

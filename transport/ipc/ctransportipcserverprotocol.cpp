@@ -8,6 +8,7 @@
 #include "ctransportipcservercontext.h"
 #include "csettings.h"
 #include "globaldebug.h"
+#include "globalformat.h"
 #include "globallevels.h"
 #include "globalpaths.h"
 #include "messagestore.h"
@@ -101,9 +102,9 @@ void enqueue(CTransportIpcSendQueue& queue, const CIpcPacket& packet, int level 
         log(QStringLiteral("Клиент не успевает принимать пакеты: отброшены уведомления о прогрессе и скорости"));
         break;
     case CTransportIpcSendQueue::Closed:
-        log(QStringLiteral("Очередь пакетов клиента превысила предел (%1 пакетов или %2 байт). Соединение будет закрыто.")
-                .arg(queue.frameCap())
-                .arg(queue.byteCap()));
+        log(QStringLiteral("Очередь пакетов клиента превысила предел (%1 или %2). Соединение будет закрыто.")
+                .arg(Global::countOf(queue.frameCap(), QStringLiteral("пакет"), QStringLiteral("пакета"), QStringLiteral("пакетов")),
+                     Global::countOf(queue.byteCap(), QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"))));
         break;
     case CTransportIpcSendQueue::Queued:
     case CTransportIpcSendQueue::NotAccepted:
@@ -365,7 +366,10 @@ void CTransportIpcServerProtocol::flushQueue()
 {
     if (!m_queue->isEmpty()) {
         const QList<QByteArray> frames = m_queue->takeAll();
-        log(QStringLiteral("Отправка %1 пакетов").arg(frames.size()), Global::IpcExtraCategory);
+        log(QStringLiteral("Отправка %1 %2")
+                .arg(frames.size())
+                .arg(Global::pluralForm(frames.size(), QStringLiteral("пакета"), QStringLiteral("пакетов"), QStringLiteral("пакетов"))),
+            Global::IpcExtraCategory);
         QByteArray bytes;
         for (const QByteArray& frame : frames)
             bytes += frame;

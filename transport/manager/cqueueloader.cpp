@@ -9,6 +9,7 @@
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
 #include "global.h"
+#include "globalformat.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -255,10 +256,22 @@ void CQueueLoader::loadMessages()
         loadMessagesFromDir(Global::outputMessagesDir(level), MessageDirOutput);
         loadMessagesFromDir(Global::transitMessagesDir(level), MessageDirTransit);
     }
-    Global::debug(Source, QStringLiteral("Загружено %1 принимаемых сообщений").arg(m_queues.m_messages[MessageDirIncomplete].size()), 0);
-    Global::debug(Source, QStringLiteral("Загружено %1 входящих сообщений").arg(m_queues.m_messages[MessageDirInput].size()), 0);
-    Global::debug(Source, QStringLiteral("Загружено %1 исходящих сообщений").arg(m_queues.m_messages[MessageDirOutput].size()), 0);
-    Global::debug(Source, QStringLiteral("Загружено %1 транзитных сообщений").arg(m_queues.m_messages[MessageDirTransit].size()), 0);
+    const QList<QPair<MessageDirType, QStringList>> kinds {
+        { MessageDirIncomplete, { "принимаемое", "принимаемых", "принимаемых" } },
+        { MessageDirInput, { "входящее", "входящих", "входящих" } },
+        { MessageDirOutput, { "исходящее", "исходящих", "исходящих" } },
+        { MessageDirTransit, { "транзитное", "транзитных", "транзитных" } },
+    };
+    for (const auto& kind : kinds) {
+        const int count = m_queues.m_messages[kind.first].size();
+        Global::debug(Source,
+                      QStringLiteral("Загружено %1 %2 %3")
+                          .arg(count)
+                          .arg(Global::pluralForm(count, kind.second.at(0), kind.second.at(1), kind.second.at(2)),
+                               Global::pluralForm(count, QStringLiteral("сообщение"), QStringLiteral("сообщения"),
+                                                  QStringLiteral("сообщений"))),
+                      0);
+    }
 
     for (const TransmitMessagePtr& message : m_queues.m_messages[MessageDirOutput].values())
         m_queues.assignMessage(message);

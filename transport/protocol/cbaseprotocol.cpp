@@ -9,6 +9,7 @@
 #include "cstagetimes.h"
 #include "cspeedmeasure.h"
 #include "globaldebug.h"
+#include "globalformat.h"
 
 #include <QTimer>
 #include <QtEndian>
@@ -222,9 +223,9 @@ CBaseProtocol::FrameResult CBaseProtocol::readFrame()
         return FrameRefused;
     }
     if (decoded == CPacketCache::Malformed) {
-        refuse(QStringLiteral("Пакет типа %1 не разобран: данные повреждены или неполны (%2 байт). Остановка.")
+        refuse(QStringLiteral("Пакет типа %1 не разобран: данные повреждены или неполны (%2). Остановка.")
                    .arg(type)
-                   .arg(body.size()));
+                   .arg(Global::countOf(body.size(), QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"))));
         return FrameRefused;
     }
     dispatch(packet, type, body);

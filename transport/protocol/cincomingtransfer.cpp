@@ -185,10 +185,11 @@ void CIncomingTransfer::dropUnverified()
     m_unverified.clear();
     if (files > 0)
         m_host.workLog(CAbstractManagerOwner::WorkLogWarning,
-                       QStringLiteral("Отброшено %1 байт в %2 принимаемых вложениях, пришедших после последней успешной проверки хешей: "
+                       QStringLiteral("Данные, пришедшие после последней успешной проверки хешей, отброшены: %1 в %2; "
                                       "они будут приняты заново")
-                           .arg(dropped)
-                           .arg(files));
+                           .arg(Global::countOf(dropped, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт")),
+                                Global::countOf(files, QStringLiteral("принимаемом вложении"),
+                                                QStringLiteral("принимаемых вложениях"), QStringLiteral("принимаемых вложениях"))));
 }
 
 // Cuts the file back to size, on the disk before anybody asks where to resume; a file
@@ -200,8 +201,8 @@ qint64 CIncomingTransfer::cutBack(const QString& path, qint64 size)
     if (had <= size)
         return 0;
     if (file.open(QIODevice::ReadWrite) && file.resize(size) && FileSync::syncFile(file)) {
-        m_host.log(QStringLiteral("Вложение '%1' обрезано до %2 байт: %3 байт не прошли проверку хешей")
-                       .arg(path, QString::number(size), QString::number(had - size)),
+        m_host.log(QStringLiteral("Вложение '%1' обрезано до %2 байт, не прошедшие проверку хешей отброшены: %3")
+                       .arg(path, QString::number(size), Global::countOf(had - size, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"))),
                    CTransferHost::ErrorCategory);
         return had - size;
     }
@@ -474,7 +475,10 @@ QString CIncomingTransfer::checkRecord(const COrmixMessage& message, int secrecy
     if (message.totalSize != m_offeredSize)
         return QStringLiteral("Размер сообщения %1 не совпадает с заявленным %2").arg(message.totalSize).arg(m_offeredSize);
     if (message.attachments.size() > CMessage::MaxAttachments)
-        return QStringLiteral("В сообщении %1 вложений, допустимо не более %2").arg(message.attachments.size()).arg(CMessage::MaxAttachments);
+        return QStringLiteral("В сообщении %1, допустимо не более %2")
+            .arg(Global::countOf(message.attachments.size(), QStringLiteral("вложение"), QStringLiteral("вложения"),
+                                 QStringLiteral("вложений")))
+            .arg(CMessage::MaxAttachments);
     // The record loader has refused every name that is not CMessage::isSafeAttachName.
     QSet<QString> names;
     for (const MessageAttach& attach : message.attachments) {

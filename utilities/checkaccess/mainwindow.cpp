@@ -3,6 +3,7 @@
 
 #include "chelp.h"
 #include "csecuritydaemon.h"
+#include "globalformat.h"
 
 #include <QAbstractItemView>
 
@@ -76,7 +77,12 @@ void MainWindow::on_pbnStart_clicked()
     else if (found == 0)
         ui->lErrorsCount->setText(QStringLiteral("Ошибок не найдено"));
     else
-        ui->lErrorsCount->setText(QStringLiteral("Найдено %1 ошибок").arg(found));
+        ui->lErrorsCount->setText(QStringLiteral("%1 %2 %3")
+                                      .arg(Global::pluralForm(found, QStringLiteral("Найдена"), QStringLiteral("Найдено"),
+                                                              QStringLiteral("Найдено")))
+                                      .arg(found)
+                                      .arg(Global::pluralForm(found, QStringLiteral("ошибка"), QStringLiteral("ошибки"),
+                                                              QStringLiteral("ошибок"))));
     ui->pbnStart->setEnabled(true);
     ui->cbLevel->setEnabled(true);
 }

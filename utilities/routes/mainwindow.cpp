@@ -46,7 +46,7 @@ MainWindow::MainWindow(QWidget* parent)
     ui->pbnDelete->setVisible(elevated);
     ui->pbnReset->setVisible(!elevated);
     ui->lText->setVisible(!elevated);
-    ui->lText->setText(QStringLiteral("Не достаточно прав для редактирования. Для перезапуска в режиме "
+    ui->lText->setText(QStringLiteral("Недостаточно прав для редактирования. Для перезапуска в режиме "
                                       "суперпользователя нажмите 'Перезапуск'"));
     update();
 }

@@ -638,7 +638,7 @@ void tst_TransportReceiving::unverifiedDataCutBack()
     const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
     QCOMPARE(QFileInfo(folder + "/files/a").size(), keptA);
     QCOMPARE(QFileInfo(folder + "/files/b").size(), keptB);
-    QCOMPARE(m_owner->workLog.filter("Отброшено").size(), 1);
+    QCOMPARE(m_owner->workLog.filter("отброшены: ").size(), 1);
     if (!script.contains('#'))
         QVERIFY(m_owner->workLog.contains("2 Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
     connection.reset();
