@@ -31,7 +31,12 @@ CWireProxy::CWireProxy(quint16 targetPort)
 CWireProxy::~CWireProxy()
 {
     QMetaObject::invokeMethod(this, [this]() {
-        qDeleteAll(findChildren<QTcpSocket*>());
+        // A socket's destructor aborts it and emits its signals: no slot here may hear
+        // them from a socket half destroyed.
+        const QList<QTcpSocket*> sockets = findChildren<QTcpSocket*>();
+        for (QTcpSocket* socket : sockets)
+            socket->disconnect(this);
+        qDeleteAll(sockets);
         delete m_server;
         moveToThread(m_thread.thread());
         m_thread.quit();
