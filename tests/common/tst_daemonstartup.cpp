@@ -2,6 +2,7 @@
 // a temporary installation tree: verbs, exit codes, service files, the emergency
 // patch, the single-instance guard, service-manager reports and console signals.
 
+#include "cchildprocess.h"
 #include "ctestinstallation.h"
 #include "freeport.h"
 #include "requireroot.h"
@@ -143,7 +144,7 @@ private:
     QString writePatch(const QString& applicationName) const;
 
     std::unique_ptr<CTestInstallation> m_tree;
-    std::vector<std::unique_ptr<QProcess>> m_daemons;
+    std::vector<std::unique_ptr<CChildProcess>> m_daemons;
 };
 
 void tst_DaemonStartup::init()
@@ -160,7 +161,7 @@ void tst_DaemonStartup::init()
 
 void tst_DaemonStartup::cleanup()
 {
-    for (const std::unique_ptr<QProcess>& daemon : m_daemons) {
+    for (const std::unique_ptr<CChildProcess>& daemon : m_daemons) {
         if (daemon->state() != QProcess::NotRunning) {
             daemon->kill();
             daemon->waitForFinished(WaitMs);
@@ -208,7 +209,7 @@ Finished tst_DaemonStartup::runToEnd(const QString& program, const QStringList& 
 QProcess* tst_DaemonStartup::startDaemon(const QString& program, const QStringList& arguments,
                                          const QProcessEnvironment& environment)
 {
-    auto daemon = std::make_unique<QProcess>();
+    auto daemon = std::make_unique<CChildProcess>();
     daemon->setProcessEnvironment(environment);
     daemon->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     daemon->start(program, arguments);

@@ -180,7 +180,7 @@ QString CWorkstation::writeChannelSettings(const Channel& channel, const QVarian
 bool CWorkstation::start(int timeoutMs)
 {
     stop(5000);
-    m_daemon = std::make_unique<QProcess>();
+    m_daemon = std::make_unique<CChildProcess>();
     m_daemon->setWorkingDirectory(m_root);
     m_daemon->setStandardOutputFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
     m_daemon->setStandardErrorFile(path(QStringLiteral("daemon.out")), QIODevice::Append);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cchildprocess.h"
 #include "freeport.h"
 
 #include <QDir>
@@ -15,8 +16,9 @@
 
 // One workstation on this machine: an installation tree made from the build by
 // `cmake --install` in a folder of its own, its settings written as the operator's
-// program writes them, and its transport daemon run as a real process. Lives in the
-// main thread of a test or benchmark; nothing here is thread-safe.
+// program writes them, and its transport daemon run as a real process, which never
+// outlives the test (CChildProcess). Lives in the main thread of a test or benchmark;
+// nothing here is thread-safe.
 class CWorkstation
 {
 public:
@@ -110,7 +112,7 @@ private:
     QString m_root;
     quint16 m_linkPort = 0;
     quint16 m_ipcPort = 0;
-    std::unique_ptr<QProcess> m_daemon;
+    std::unique_ptr<CChildProcess> m_daemon;
     int m_lastExitCode = -1;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cchildprocess.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -19,6 +21,6 @@ public:
     quint16 port() const { return m_port; }
 
 private:
-    QProcess m_process;
+    CChildProcess m_process;
     quint16 m_port = 0;
 };

@@ -4,6 +4,7 @@
 // the real daemon, its full reload and its stop request included.
 
 #include "cabonentsmodel.h"
+#include "cchildprocess.h"
 #include "csecrecymodel.h"
 #include "ctask.h"
 #include "ctaskwarning.h"
@@ -59,7 +60,7 @@ private:
     QStringList interfaceTasks() const;
 
     std::unique_ptr<CTestInstallation> m_tree;
-    std::unique_ptr<QProcess> m_relay;
+    std::unique_ptr<CChildProcess> m_relay;
     quint16 m_port = 0;
 };
 
@@ -100,7 +101,7 @@ void tst_OrmixRelay::writeSecrecy(int levels) const
 
 void tst_OrmixRelay::startRelay(const QStringList& arguments)
 {
-    m_relay = std::make_unique<QProcess>();
+    m_relay = std::make_unique<CChildProcess>();
     m_relay->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_relay->start(m_tree->path(QStringLiteral("bin/ormixRelay")), arguments);
     QVERIFY(m_relay->waitForStarted(WaitMs));
