@@ -9,6 +9,7 @@
 #include "folderhandle.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
+#include "threadcredentials.h"
 
 #include <QFile>
 
@@ -30,9 +31,17 @@ CFileRequests::CFileRequests(const CSecurityClient& client)
 {
 }
 
-QString CFileRequests::holdPath(const QString& path, bool probe, CPinnedPath* pinned) const
+CFileRequests::~CFileRequests() = default;
+
+QString CFileRequests::holdPath(const QString& path, bool probe, CPinnedPath* pinned)
 {
-    const QString refusal = probe ? QString() : m_client.access().hold(path, pinned);
+    if (probe)
+        return QString();
+    QString refusal;
+    m_peer = m_client.actAsPeer(&refusal);
+    if (!m_peer)
+        return refusal;
+    refusal = m_client.access().hold(path, pinned);
     if (!refusal.isEmpty())
         m_client.logRefusal(refusal);
     return refusal;

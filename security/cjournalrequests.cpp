@@ -7,6 +7,7 @@
 #include "csecurityclient.h"
 #include "globaldebug.h"
 #include "globalpaths.h"
+#include "threadcredentials.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -46,7 +47,7 @@ QString openJournal(CPinnedJournal& journal, int level)
 }
 
 // Opens the level's journal for this request alone and runs the update; empty when
-// done, else the request's error text.
+// done, else the request's error text. The journal is hostile input (CPinnedJournal).
 QString runJournalUpdate(int level, const QString& what, const QString& statement, const QMap<QString, QString>& values)
 {
     CPinnedJournal journal(level, QStringLiteral("journals_%1_%2").arg(quintptr(QThread::currentThreadId())).arg(level), CPinnedJournal::ReadWrite);
@@ -115,6 +116,9 @@ QString CJournalRequests::update(int level, const QString& refusal, const QStrin
     QString error = levelRefusal(level, m_client.access());
     if (error.isEmpty())
         error = refusal;
+    std::unique_ptr<Platform::ThreadCredentials> peer;
+    if (error.isEmpty())
+        peer = m_client.actAsPeer(&error);
     const QString result = error.isEmpty() ? runJournalUpdate(level, what, statement, values)
                                            : QStringLiteral("Не удалось добавить %1 в журнал т.к. %2").arg(what, error);
     if (!result.isEmpty())

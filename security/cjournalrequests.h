@@ -12,10 +12,12 @@ class CSecurityClient;
 // receiver's row of the output table), through the journals' own statement
 // (CJournalsManager::statusUpdate). Only the journal of the client's own level (root:
 // any) and only the three message tables; no text of the client reaches the statement
-// but as a bound value. The journal is opened for the request alone through the level's
-// folder (CPinnedJournal): a missing one is never made, a link never taken for one.
-// Each answer is the result text, empty on success, a failure logged. Made for one
-// request, in the connection's thread; the caller runs one at a time.
+// but as a bound value. The journal is opened for the request alone, with the client's
+// own file rights, as the hostile input it may be (CPinnedJournal): a missing one is
+// never made, a link never taken for one, a schema not the system's refused, every
+// statement bounded in time. Each answer is the result text, empty on success, a
+// failure logged. Made for one request, in the connection's thread; no daemon-wide
+// lock is held meanwhile.
 class CJournalRequests
 {
 public:

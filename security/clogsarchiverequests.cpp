@@ -4,23 +4,16 @@
 #include "cpacketexportlogs.h"
 #include "csecurityclient.h"
 #include "globaldebug.h"
+#include "threadcredentials.h"
 
-#include <QMutex>
-
-namespace {
-
-QMutex exportsMutex;
-
-} // namespace
-
-CLogsArchiveRequests::CLogsArchiveRequests(const CSecurityClient& client)
+CLogsArchiveRequests::CLogsArchiveRequests(const CSecurityClient& client, CFairMutex& turn)
     : m_client(client)
+    , m_turn(turn)
 {
 }
 
 QString CLogsArchiveRequests::exportLogs(const CPacketExportLogs& packet) const
 {
-    QMutexLocker lock(&exportsMutex);
     CSecurityClient::log(QStringLiteral("Экспорт логов в '%1'").arg(packet.path), Global::IpcSecurityDaemonCategory);
     QList<QByteArray> names;
     const QString refusal = CPeerAccess::pathRefusal(packet.path, &names);
@@ -29,5 +22,9 @@ QString CLogsArchiveRequests::exportLogs(const CPacketExportLogs& packet) const
         return refusal;
     }
     const CPeerAccess& access = m_client.access();
-    return CLogsExport::exportLogs(packet.path, access.readableLevels(), access.userId(), access.groupIds());
+    QString failure;
+    const auto peer = m_client.actAsPeer(&failure);
+    if (!peer)
+        return QStringLiteral("Не удалось открыть файл '%1' для записи. %2\n").arg(packet.path, failure);
+    return CLogsExport::exportLogs(packet.path, access.readableLevels(), &m_turn);
 }

@@ -1,11 +1,11 @@
 #include "clogsexport.h"
 
+#include "cfairmutex.h"
 #include "cipcpacket.h"
 #include "cpinnedjournal.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
 #include "globalformat.h"
-#include "threadcredentials.h"
 
 #include <QDateTime>
 #include <QSqlDatabase>
@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,36 +108,24 @@ bool deflateInto(z_stream& zip, const char* data, int size, int flush, QFile& fi
 
 } // namespace
 
-QString CLogsExport::exportLogs(const QString& path, const QList<int>& levels)
+QString CLogsExport::exportLogs(const QString& path, const QList<int>& levels, CFairMutex* turn)
 {
     CLogsExport archive;
     archive.startExport(path);
-    archive.addEverything(levels);
+    archive.addEverything(levels, turn);
     archive.stopExport();
     return archive.m_errorText;
 }
 
-QString CLogsExport::exportLogs(const QString& path, const QList<int>& levels, uint userId, const QVector<uint>& groupIds)
-{
-    CLogsExport archive;
-    {
-        const Platform::ThreadCredentials account(userId, groupIds);
-        if (account.isActive())
-            archive.startExport(path);
-        else
-            archive.m_errorText = QStringLiteral("Не удалось открыть файл '%1' для записи. Не удалось действовать от имени пользователя %2\n")
-                                      .arg(path)
-                                      .arg(userId);
-    }
-    archive.addEverything(levels);
-    archive.stopExport();
-    return archive.m_errorText;
-}
-
-void CLogsExport::addEverything(const QList<int>& levels)
+void CLogsExport::addEverything(const QList<int>& levels, CFairMutex* turn)
 {
     if (!m_errorText.isEmpty() || !m_file.isOpen())
         return;
+    const QString statistics = statisticsText(levels);
+    const QString installHistory = installHistoryText(levels);
+    std::unique_lock<CFairMutex> lock;
+    if (turn)
+        lock = std::unique_lock<CFairMutex>(*turn);
     addFolderFiles(Global::settingsDir());
     if (levels.contains(0)) {
         const QString states = Global::abonentsStatesFilePath();
@@ -146,8 +135,8 @@ void CLogsExport::addEverything(const QList<int>& levels)
     for (int level : levels)
         addFolderFiles(Global::logDir(level));
     addInstalledPackages();
-    addStatistics(levels);
-    addInstallHistory(levels);
+    addData(QStringLiteral("statistics.txt"), statistics.toUtf8());
+    addData(QStringLiteral("install.txt"), installHistory.toUtf8());
 }
 
 // The archive is made afresh: whatever stands at its place (a link, a pipe, a file
@@ -342,7 +331,7 @@ void CLogsExport::addInstalledPackages()
         addData(QStringLiteral("apps.txt"), text.toUtf8());
 }
 
-void CLogsExport::addStatistics(const QList<int>& levels)
+QString CLogsExport::statisticsText(const QList<int>& levels)
 {
     const QDateTime dateTo = QDateTime::currentDateTime();
     const QDateTime dateFrom = dateTo.addYears(-10);
@@ -386,10 +375,10 @@ void CLogsExport::addStatistics(const QList<int>& levels)
         }
         text += QStringLiteral("%1: %2 %3\n").arg(table, 15).arg(totalCount, 10).arg(Global::sizeToString(totalSize), 15) + details;
     }
-    addData(QStringLiteral("statistics.txt"), text.toUtf8());
+    return text;
 }
 
-void CLogsExport::addInstallHistory(const QList<int>& levels)
+QString CLogsExport::installHistoryText(const QList<int>& levels)
 {
     QString text = QStringLiteral("Секретность   Дата установки        Пользователь\n");
     for (int level : levels) {
@@ -410,7 +399,7 @@ void CLogsExport::addInstallHistory(const QList<int>& levels)
                         .arg(query.value(0).toDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")), query.value(1).toString());
         }
     }
-    addData(QStringLiteral("install.txt"), text.toUtf8());
+    return text;
 }
 
 template <typename Handler>

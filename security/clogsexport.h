@@ -9,6 +9,8 @@
 #include <QString>
 #include <QVector>
 
+class CFairMutex;
+
 // The logs archive that support receives: everything needed to look into a
 // workstation (settings, abonent states, logs, installed packages, message
 // statistics and installation history of the journals) in one file.
@@ -24,17 +26,18 @@
 // is left out is a line of the report. Memory stays small whatever the files hold:
 // an entry is compressed as it is read.
 //
-// Runs in the calling thread; the caller keeps two exports from running at once.
+// Journals are opened as hostile input (CPinnedJournal) and read before the files.
+//
+// Runs in the calling thread, with the file rights the caller gives it; turn, when
+// given, keeps the file part of two exports from running at once.
 class CLogsExport
 {
 public:
     // Writes the archive to path with the logs and journals of the given levels and
     // gives the collected error lines, empty on full success. The archive is made
-    // afresh (whatever stood at its place is removed first, never followed).
-    static QString exportLogs(const QString& path, const QList<int>& levels);
-    // The same, the archive removed and made with the rights of an account (its
-    // primary group first): the kernel decides where that account may write it.
-    static QString exportLogs(const QString& path, const QList<int>& levels, uint userId, const QVector<uint>& groupIds);
+    // afresh (whatever stood at its place is removed first, never followed). The
+    // journal figures are read first, without turn; turn is held while files are read.
+    static QString exportLogs(const QString& path, const QList<int>& levels, CFairMutex* turn = nullptr);
 
     // Unpacks the archive into folder. Names that are absolute, contain ".." or a
     // backslash are refused and reported; nothing is written through a link.
@@ -57,7 +60,7 @@ public:
     void setIgnoreErrors(bool ignore) { m_ignoreErrors = ignore; }
 
 private:
-    void addEverything(const QList<int>& levels);
+    void addEverything(const QList<int>& levels, CFairMutex* turn);
     void addFolderFiles(const QDir& folder);
     // The file name of a held folder as the entry named as root-relative name; a missing
     // one is reported unless quiet.
@@ -65,8 +68,8 @@ private:
     // One entry whose data are size bytes read from fd, compressed as they come.
     bool addStream(const QString& name, int fd, qint64 size);
     void addInstalledPackages();
-    void addStatistics(const QList<int>& levels);
-    void addInstallHistory(const QList<int>& levels);
+    static QString statisticsText(const QList<int>& levels);
+    static QString installHistoryText(const QList<int>& levels);
     // Reads the archive entry by entry; handler gets each name and data.
     template <typename Handler>
     void readArchive(const QString& path, Handler handler);

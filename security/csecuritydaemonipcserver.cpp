@@ -5,9 +5,9 @@
 #include "cpinnedjournal.h"
 #include "csecuritydaemonipcserverprotocol.h"
 #include "csecuritydaemonipcserverprotocolfactory.h"
+#include "csecuritydaemonstate.h"
 #include "csettingscopy.h"
 #include "csettingsfile.h"
-#include "csettingsrequests.h"
 #include "folderhandle.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
@@ -51,10 +51,11 @@ CSecurityDaemonIpcServer::CSecurityDaemonIpcServer()
 }
 
 CSecurityDaemonIpcServer::CSecurityDaemonIpcServer(std::shared_ptr<Platform::ServiceControl> services)
-    : m_server(std::make_unique<CIpcProtocolServer>())
+    : m_state(std::make_shared<CSecurityDaemonState>())
+    , m_server(std::make_unique<CIpcProtocolServer>())
     , m_singleAppServer(std::make_unique<COrmixSingleAppServer>())
 {
-    m_server->setProtocolFactory(std::make_unique<CSecurityDaemonIpcServerProtocolFactory>(std::move(services)));
+    m_server->setProtocolFactory(std::make_unique<CSecurityDaemonIpcServerProtocolFactory>(std::move(services), m_state));
 }
 
 CSecurityDaemonIpcServer::~CSecurityDaemonIpcServer()
@@ -63,7 +64,7 @@ CSecurityDaemonIpcServer::~CSecurityDaemonIpcServer()
     if (m_server->isListening())
         m_server->close();
     m_singleAppServer->stop();
-    CSettingsRequests::syncAll();
+    m_state->settings.syncAll();
 }
 
 int CSecurityDaemonIpcServer::start()
@@ -130,19 +131,21 @@ void CSecurityDaemonIpcServer::internalStop()
     Global::debug(Source, QStringLiteral("Остановка демона \"безопасности\""), 0, Global::NoEcho);
     m_server->close();
     m_singleAppServer->stop();
-    CSettingsRequests::syncAll();
+    m_state->settings.syncAll();
 }
 
-// The log folders are writable by their level's users: each is listed and cleaned
-// through its descriptor, reached without following a link, and a link in it is
-// never taken for a log.
-int CSecurityDaemonIpcServer::logRetentionDays(const QByteArray& generalSettings)
+int CSecurityDaemonIpcServer::logRetentionDays(const QByteArray& generalSettings, int* stored)
 {
-    return CSettingsCopy(generalSettings).value(QStringLiteral("autoDeleteLogs")).toInt();
+    const int days = CSettingsCopy(generalSettings).value(QStringLiteral("autoDeleteLogs")).toInt();
+    if (stored)
+        *stored = days;
+    return days > 0 ? qMax(days, int(MinLogRetentionDays)) : 0;
 }
 
 // The settings file is read as CSettingsFile takes it: a link or a pipe in its place
-// is no setting.
+// is no setting. The log folders are writable by their level's users: each is listed
+// and cleaned through its descriptor, reached without following a link, and a link in
+// it is never taken for a log.
 void CSecurityDaemonIpcServer::deleteLogs()
 {
     QByteArray generalSettings;

@@ -9,6 +9,7 @@
 
 class CIpcProtocolServer;
 class COrmixSingleAppServer;
+class CSecurityDaemonState;
 
 namespace Platform {
 class ServiceControl;
@@ -35,12 +36,17 @@ public:
     // The connection threads the stop could not end.
     QStringList runningThreads() const override;
 
-    // Deletes the log files of every level older than "autoDeleteLogs" days
-    // ("generalSettings.ini"); nothing when the value is missing or not positive.
+    // Below this a client could have the daemon erase logs still being written.
+    static const int MinLogRetentionDays = 7;
+
+    // Deletes the log files of every level older than logRetentionDays of
+    // "generalSettings.ini"; nothing when it gives none.
     static void deleteLogs();
-    // The retention that a "generalSettings.ini" of these bytes gives deleteLogs: days,
-    // 0 or less for none.
-    static int logRetentionDays(const QByteArray& generalSettings);
+    // The one reading of "autoDeleteLogs": the retention in days that a
+    // "generalSettings.ini" of these bytes gives, never below MinLogRetentionDays; 0 for
+    // none (missing, not a number, or not positive). stored, when given, gets the value
+    // as the file holds it.
+    static int logRetentionDays(const QByteArray& generalSettings, int* stored = nullptr);
 
     quint16 serverPort() const;
     // Clients whose connection the daemon is still serving.
@@ -52,6 +58,9 @@ public slots:
 private:
     Q_DISABLE_COPY(CSecurityDaemonIpcServer)
 
+    // Made first and let go of last: the connections' threads use it, and one that does
+    // not end within the stop keeps it alive.
+    const std::shared_ptr<CSecurityDaemonState> m_state;
     std::unique_ptr<CIpcProtocolServer> m_server;
     std::unique_ptr<COrmixSingleAppServer> m_singleAppServer;
     bool m_stopped = false;

@@ -1,6 +1,5 @@
 #include "csecuritydaemonipcserverprotocol.h"
 
-#include "cfairmutex.h"
 #include "cfilerequests.h"
 #include "cjournalrequests.h"
 #include "clogsarchiverequests.h"
@@ -21,8 +20,8 @@
 #include "cpeeraccess.h"
 #include "cservicerequests.h"
 #include "csecuritydaemonpacketsfactory.h"
+#include "csecuritydaemonstate.h"
 #include "csettings.h"
-#include "csettingsrequests.h"
 #include "globaldebug.h"
 #include "peeridentity.h"
 
@@ -32,9 +31,6 @@
 namespace {
 
 const QString Source = QStringLiteral("CSecurityDaemonIpcServerProtocol");
-
-// Requests 5 to 10 of all connections, one at a time, in the order they came.
-CFairMutex commandsMutex;
 
 void log(const QString& text, int category = 0)
 {
@@ -53,16 +49,13 @@ int idleTimeout()
     return value;
 }
 
-bool isJournalRequest(int type)
-{
-    return type == SecurityPacket::JournalMessageStatus || type == SecurityPacket::JournalOutputMessageStatus;
-}
-
 } // namespace
 
-CSecurityDaemonIpcServerProtocol::CSecurityDaemonIpcServerProtocol(std::shared_ptr<Platform::ServiceControl> services)
+CSecurityDaemonIpcServerProtocol::CSecurityDaemonIpcServerProtocol(std::shared_ptr<Platform::ServiceControl> services,
+                                                                   std::shared_ptr<CSecurityDaemonState> state)
     : CIpcServerProtocol(Source, SecurityPacket::ProtocolVersion)
     , m_services(std::move(services))
+    , m_state(std::move(state))
 {
 }
 
@@ -205,22 +198,28 @@ void CSecurityDaemonIpcServerProtocol::onRequest(CIpcPacket* packet)
 {
     switch (packet->type()) {
     case SecurityPacket::SetSetting:
-        CSettingsRequests::setSetting(*static_cast<CPacketSetSetting*>(packet));
+        m_state->settings.setSetting(*static_cast<CPacketSetSetting*>(packet));
         return;
     case SecurityPacket::Sync:
-        sendResult(CSettingsRequests::sync(*static_cast<CPacketSync*>(packet)));
+        sendResult(m_state->settings.sync(*static_cast<CPacketSync*>(packet)));
+        return;
+    case SecurityPacket::JournalMessageStatus:
+        sendResult(CJournalRequests(m_client).messageStatus(*static_cast<CPacketJournalMessageStatus*>(packet)));
+        return;
+    case SecurityPacket::JournalOutputMessageStatus:
+        sendResult(CJournalRequests(m_client).outputMessageStatus(*static_cast<CPacketJournalOutputMessageStatus*>(packet)));
         return;
     case SecurityPacket::ExportLogs:
-        sendResult(CLogsArchiveRequests(m_client).exportLogs(*static_cast<CPacketExportLogs*>(packet)));
+        sendResult(CLogsArchiveRequests(m_client, m_state->exports).exportLogs(*static_cast<CPacketExportLogs*>(packet)));
         return;
     default:
         break;
     }
-    std::unique_lock<CFairMutex> lock(commandsMutex);
-    const QString result = runCommand(packet);
-    // A journal's result goes out while the mutex is held, the others' after.
-    if (!isJournalRequest(packet->type()))
-        lock.unlock();
+    QString result;
+    {
+        std::lock_guard<CFairMutex> lock(m_state->commands);
+        result = runCommand(packet);
+    }
     sendResult(result);
 }
 
@@ -237,17 +236,13 @@ QString CSecurityDaemonIpcServerProtocol::runCommand(CIpcPacket* packet)
         const std::function<bool()> goOn = [this] {
             if (stopRequested())
                 return false;
-            commandsMutex.letWaitingGoFirst();
+            m_state->commands.letWaitingGoFirst();
             return true;
         };
         return CFileRequests(m_client).removeDir(*static_cast<CPacketRemoveDir*>(packet), goOn);
     }
     case SecurityPacket::DaemonControl:
         return m_services.control(*static_cast<CPacketDaemonControl*>(packet));
-    case SecurityPacket::JournalMessageStatus:
-        return CJournalRequests(m_client).messageStatus(*static_cast<CPacketJournalMessageStatus*>(packet));
-    case SecurityPacket::JournalOutputMessageStatus:
-        return CJournalRequests(m_client).outputMessageStatus(*static_cast<CPacketJournalOutputMessageStatus*>(packet));
     default:
         return QString();
     }

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+class CSecurityDaemonState;
+
 namespace Platform {
 class ServiceControl;
 }
@@ -18,14 +20,17 @@ class ServiceControl;
 // the daemon's rights, within what the account the kernel names as the peer may touch
 // (CSecurityClient), each family of requests by its own class: settings
 // (CSettingsRequests), files (CFileRequests), services (CServiceRequests), journal
-// (CJournalRequests) and the logs archive (CLogsArchiveRequests). Requests 5 to 10 of
-// every connection run one at a time, exports (11) one at a time beside them.
+// (CJournalRequests) and the logs archive (CLogsArchiveRequests). Requests 5 to 8 of
+// every connection run one at a time (CSecurityDaemonState::commands), the file part of
+// exports (11) one at a time beside them; journal statuses (9, 10) and the journal
+// figures of an export hold neither turn, as another account's journal may be slow.
 class CSecurityDaemonIpcServerProtocol : public CIpcServerProtocol
 {
     Q_OBJECT
 
 public:
-    explicit CSecurityDaemonIpcServerProtocol(std::shared_ptr<Platform::ServiceControl> services);
+    CSecurityDaemonIpcServerProtocol(std::shared_ptr<Platform::ServiceControl> services,
+                                     std::shared_ptr<CSecurityDaemonState> state);
     ~CSecurityDaemonIpcServerProtocol() override;
 
 protected:
@@ -50,6 +55,7 @@ private:
     void sendResult(const QString& error);
 
     CServiceRequests m_services;
+    const std::shared_ptr<CSecurityDaemonState> m_state;
     CSecurityClient m_client;
     QElapsedTimer m_idle; // since the last request
 };

@@ -13,14 +13,7 @@
 #include <QMutex>
 #include <QSettings>
 
-namespace {
-
-// Below this a client could have the daemon erase logs still being written.
-const int MinAutoDeleteLogsDays = 7;
-const QString AutoDeleteLogsKey = QStringLiteral("autoDeleteLogs");
-
-// One of the two settings files, shared by every connection: the changes asked for
-// since its last sync, in order.
+// One of the two settings files: the changes asked for since its last sync, in order.
 struct _CSettingsFile
 {
     QMutex mutex;
@@ -28,8 +21,9 @@ struct _CSettingsFile
     qint64 pendingBytes = 0;
 };
 
-_CSettingsFile uiSettings;
-_CSettingsFile generalSettings;
+namespace {
+
+const QString AutoDeleteLogsKey = QStringLiteral("autoDeleteLogs");
 
 // The settings file a request names, with the word its log lines call it by.
 struct _CSettingsTarget
@@ -40,11 +34,11 @@ struct _CSettingsTarget
     bool general;
 };
 
-_CSettingsTarget settingsTarget(bool ui)
+_CSettingsTarget settingsTarget(bool ui, _CSettingsFile& uiFile, _CSettingsFile& generalFile)
 {
     if (ui)
-        return { uiSettings, Global::uiSettingsFilePath(), QStringLiteral("интерфейса"), false };
-    return { generalSettings, Global::generalSettingsFilePath(), QStringLiteral("общих"), true };
+        return { uiFile, Global::uiSettingsFilePath(), QStringLiteral("интерфейса"), false };
+    return { generalFile, Global::generalSettingsFilePath(), QStringLiteral("общих"), true };
 }
 
 void log(const QString& text, int category = 0)
@@ -79,10 +73,11 @@ QString storeSettings(const _CSettingsTarget& target)
         for (const auto& pending : qAsConst(target.file.pending))
             copy.setValue(pending.first, pending.second);
         *content = copy.content();
-        const int days = target.general ? CSecurityDaemonIpcServer::logRetentionDays(*content) : 0;
-        if (days > 0 && days < MinAutoDeleteLogsDays) {
-            raisedFrom = days;
-            copy.setValue(AutoDeleteLogsKey, MinAutoDeleteLogsDays);
+        int stored = 0;
+        const int days = target.general ? CSecurityDaemonIpcServer::logRetentionDays(*content, &stored) : 0;
+        if (days != stored && days > 0) {
+            raisedFrom = stored;
+            copy.setValue(AutoDeleteLogsKey, days);
             *content = copy.content();
         }
         return true;
@@ -90,7 +85,9 @@ QString storeSettings(const _CSettingsTarget& target)
     const QString error = CSettingsFile(target.path).update(change, Global::modeFromPermissions(Global::configuredFilePermissions()),
                                                             Global::modeFromPermissions(Global::configuredDirPermissions()));
     if (raisedFrom > 0)
-        log(QStringLiteral("Срок хранения логов %1 дн. увеличен до %2 дн.").arg(raisedFrom).arg(MinAutoDeleteLogsDays));
+        log(QStringLiteral("Срок хранения логов %1 дн. увеличен до %2 дн.")
+                .arg(raisedFrom)
+                .arg(CSecurityDaemonIpcServer::MinLogRetentionDays));
     if (!error.isEmpty()) {
         log(error);
         return QStringLiteral("Доступ запрещен");
@@ -104,10 +101,18 @@ QString storeSettings(const _CSettingsTarget& target)
 
 } // namespace
 
+CSettingsRequests::CSettingsRequests()
+    : m_ui(std::make_unique<_CSettingsFile>())
+    , m_general(std::make_unique<_CSettingsFile>())
+{
+}
+
+CSettingsRequests::~CSettingsRequests() = default;
+
 void CSettingsRequests::syncAll()
 {
     for (bool ui : { true, false }) {
-        const _CSettingsTarget target = settingsTarget(ui);
+        const auto target = settingsTarget(ui, *m_ui, *m_general);
         QMutexLocker lock(&target.file.mutex);
         if (!target.file.pending.isEmpty())
             storeSettings(target);
@@ -116,7 +121,7 @@ void CSettingsRequests::syncAll()
 
 void CSettingsRequests::setSetting(const CPacketSetSetting& packet)
 {
-    const _CSettingsTarget target = settingsTarget(packet.ui);
+    const auto target = settingsTarget(packet.ui, *m_ui, *m_general);
     log(QStringLiteral("Изменение настроек %1 %2").arg(target.word, packet.key), Global::IpcExtraCategory);
     QMutexLocker lock(&target.file.mutex);
     if (!Global::makePath(Global::settingsDir())) {
@@ -134,7 +139,7 @@ void CSettingsRequests::setSetting(const CPacketSetSetting& packet)
 
 QString CSettingsRequests::sync(const CPacketSync& packet)
 {
-    const _CSettingsTarget target = settingsTarget(packet.ui);
+    const auto target = settingsTarget(packet.ui, *m_ui, *m_general);
     log(QStringLiteral("Синхронизация настроек %1").arg(target.word), Global::IpcExtraCategory);
     QString result;
     {

@@ -31,8 +31,9 @@ const char* const RootSkipped = "Needs root to run ormixGuard and a client as an
 const int WaitMs = 20000;
 // nobody: the group every user is in owns the settings folder; level 0 is its own.
 const uint LevelZeroUser = 65534;
-// A user whose only writable tree is level 3.
-const uint LevelThreeUser = 4243;
+// daemon: an account of the system (the daemon acts with an account's own groups, so
+// it must have an entry) whose only writable tree is level 3.
+const uint LevelThreeUser = 1;
 // Far above what the daemon needs; an endless read ends it instead of the machine.
 const QString GuardMemoryLimit = QStringLiteral("--as=2147483648");
 

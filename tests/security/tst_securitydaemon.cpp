@@ -379,7 +379,7 @@ void tst_SecurityDaemon::deletesOldLogs_data()
         return QStringLiteral("ormix_user_%1.log").arg(today.addDays(-daysAgo).toString(QStringLiteral("yyyy.MM.dd")));
     };
     const QStringList all { name(0), name(1), name(2), name(30), QStringLiteral("ormix_nodate.log") };
-    QTest::newRow("1 day") << QVariant(1) << QStringList { name(0), name(1), QStringLiteral("ormix_nodate.log") };
+    QTest::newRow("1 day, held at the floor of 7") << QVariant(1) << QStringList { name(0), name(1), name(2), QStringLiteral("ormix_nodate.log") };
     QTest::newRow("7 days") << QVariant(7) << QStringList { name(0), name(1), name(2), QStringLiteral("ormix_nodate.log") };
     QTest::newRow("0") << QVariant(0) << all;
     QTest::newRow("negative") << QVariant(-3) << all;

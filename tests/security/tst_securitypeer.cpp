@@ -160,7 +160,7 @@ void tst_SecurityPeer::placedAtItsLevel_data()
     QTest::newRow("nobody in its own level") << Nobody << "data/1/new/a.txt" << "probe" << QString();
     QTest::newRow("nobody in level 0") << Nobody << "data/0/a.txt" << "probe" << Denied;
     QTest::newRow("nobody in level 2") << Nobody << "data/2/a.txt" << "probe" << Denied;
-    QTest::newRow("nobody in the settings") << Nobody << "settings/ui.ini" << "probe" << QString();
+    QTest::newRow("nobody in root's settings folder") << Nobody << "settings/ui.ini" << "probe" << "Не удалось открыть файл для записи";
     QTest::newRow("nobody's access probe in level 0") << Nobody << "data/0/log/textRead.txt" << "text" << QString();
     QTest::newRow("nobody's access probe in level 2") << Nobody << "data/2/textRead.txt" << "text" << QString();
     QTest::newRow("nobody's probe name with other contents") << Nobody << "data/0/textRead.txt" << "probe" << Denied;
@@ -209,24 +209,24 @@ void tst_SecurityPeer::madeForThePeerIsThePeers()
 void tst_SecurityPeer::exportWhereThePeerMayWrite_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("result");
+    QTest::addColumn<bool>("made");
 
-    const QString refused = QStringLiteral("Не удалось открыть файл");
-    QTest::newRow("its own folder outside the tree") << "home/logs.ormix" << QString();
-    QTest::newRow("its own level") << "data/1/logs.ormix" << QString();
-    QTest::newRow("root's folder") << "data/2/logs.ormix" << refused;
-    QTest::newRow("the settings folder") << "settings/logs.ormix" << refused;
-    QTest::newRow("a link to root's file in its place") << "home/linked.ormix" << QString();
-    QTest::newRow("a pipe in its place") << "home/pipe.ormix" << QString();
-    QTest::newRow("root's file through a link on the way") << "home/victimlink/logs.ormix" << refused;
+    QTest::newRow("its own folder outside the tree") << "home/logs.ormix" << true;
+    QTest::newRow("its own level") << "data/1/logs.ormix" << true;
+    QTest::newRow("root's folder") << "data/2/logs.ormix" << false;
+    QTest::newRow("the settings folder") << "settings/logs.ormix" << false;
+    QTest::newRow("a link to root's file in its place") << "home/linked.ormix" << true;
+    QTest::newRow("a pipe in its place") << "home/pipe.ormix" << true;
+    QTest::newRow("root's file through a link on the way") << "home/victimlink/logs.ormix" << false;
 }
 
 // The archive is made with the peer's own rights: wherever its account may write,
 // and nowhere else; whatever stands at its place is replaced, never written through.
+// (Root's own logs, which the peer may not read, are lines of the report.)
 void tst_SecurityPeer::exportWhereThePeerMayWrite()
 {
     QFETCH(QString, path);
-    QFETCH(QString, result);
+    QFETCH(bool, made);
 
     const QString victim = m_tree.path(QStringLiteral("victim/logs.ormix"));
     QVERIFY(makeRootsFile(victim));
@@ -237,10 +237,11 @@ void tst_SecurityPeer::exportWhereThePeerMayWrite()
     const QString archive = m_tree.path(path);
     const QStringList output = runProbe(Nobody, { QStringLiteral("export"), archive });
     QCOMPARE(output.size(), 1);
-    QVERIFY2(result.isEmpty() ? output.first().isEmpty() : output.first().startsWith(result), qPrintable(output.first()));
+    const QString refused = QStringLiteral("Не удалось открыть файл '%1' для записи").arg(archive);
+    QVERIFY2(output.first().startsWith(refused) != made, qPrintable(output.first()));
     QCOMPARE(contentOf(victim), QByteArray("keep"));
     QCOMPARE(statOf(victim).st_mode & 07777, mode_t(0644));
-    if (!result.isEmpty()) {
+    if (!made) {
         QVERIFY(!QFileInfo::exists(archive) || path.startsWith(QLatin1String("home/victimlink")));
         return;
     }
@@ -287,6 +288,8 @@ void tst_SecurityPeer::journalOfItsOwnLevelOnly()
     const QString journal = Global::journalsFilePath(level);
     QFile::remove(journal);
     QVERIFY(makeTestJournal(journal));
+    // As the transport daemon leaves it: the level's users may write it.
+    QVERIFY(changeOwner(journal, level == 1 ? Nobody : 0, 0660));
     QCOMPARE(runProbe(Nobody, { QStringLiteral("journal"), QString::number(level) }), QStringList { result });
     QCOMPARE(testJournalStatuses(journal), statuses);
 }

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "cfairmutex.h"
+#include "csettingsrequests.h"
+
+// What every connection of one ormixGuard shares: the turn of the requests that work
+// on files and services, the turn of the exports, and the settings changes waiting
+// for their sync. The daemon object makes it, and each connection's protocol holds it
+// too, so that it outlives every thread that uses it.
+class CSecurityDaemonState
+{
+public:
+    CSecurityDaemonState() = default;
+
+    // Requests 5 to 8 of all connections, one at a time, in the order they came. Work
+    // that another account can slow down (a journal, an archive's journal figures)
+    // never runs under it.
+    CFairMutex commands;
+    // The file part of one export at a time.
+    CFairMutex exports;
+    CSettingsRequests settings;
+
+private:
+    Q_DISABLE_COPY(CSecurityDaemonState)
+};
