@@ -2,6 +2,7 @@
 
 #include "_cfunctiondebug.h"
 #include "cjournalschema.h"
+#include "cloglevelscope.h"
 #include "cormixmessage.h"
 #include "globaldebug.h"
 #include "globalfiledescriptors.h"
@@ -102,6 +103,17 @@ void logStatusFailure(const QString& table, int level, const QString& error, con
 {
     logAlways(QStringLiteral("Не удалось добавить статус к сообщению в таблицу %1 базы данных журналов уровня %2. %3 (id: %4)")
                  .arg(table, QString::number(level), error, messageId));
+}
+
+// The highest level of the messages: a line about them all is read there.
+int highestLevel(const QList<const CMessage*>& messages)
+{
+    int level = -1;
+    for (const CMessage* message : messages) {
+        if (message->secrecy < Global::SecrecyLevelCount)
+            level = qMax(level, message->secrecy);
+    }
+    return level;
 }
 
 // The connection of a level, opened if it was closed; invalid when the process holds none.
@@ -498,6 +510,7 @@ bool CJournalsManager::open()
     QString levels = QStringLiteral("Открыты базы данных следующих уровней секретности: ");
     bool result = false;
     for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+        const CLogLevelScope scope(level);
         bool complete = false;
         if (!openDatabase(level, &complete))
             continue;
@@ -512,6 +525,7 @@ bool CJournalsManager::open()
 bool CJournalsManager::openLevel(int level)
 {
     ORMIX_TRACE;
+    const CLogLevelScope scope(level);
     bool complete = false;
     return openDatabase(level, &complete) && complete;
 }
@@ -544,6 +558,7 @@ bool CJournalsManager::init()
     const QString action = QStringLiteral("Установка программы");
     logAction(QStringLiteral("Добавление действия пользователя в журнал. Действие: %1").arg(action));
     for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+        const CLogLevelScope scope(level);
         _CJournalStatement statement(journalDatabase(level),
                                      QStringLiteral("INSERT INTO userActions (dt, user, action, typeDetails, details) "
                                                     "VALUES (:date, :user, :action, :typeDetails, :details)"));
@@ -569,6 +584,7 @@ bool CJournalsManager::checkDriver() const
 bool CJournalsManager::addOutputMessage(const COrmixMessage& message)
 {
     ORMIX_TRACE;
+    const CLogLevelScope scope(message.secrecy);
     logAction(QStringLiteral("Добавление исходящего сообщения в журнал '%1'(id: %2)").arg(message.filePath, message.messageId));
     const QString name = CMessageStatusModel::statusName(CMessageStatusModel::Created);
     const QString line = QStringLiteral("%1\t%2\t%3").arg(stamp(message.created), name, Global::currentUserName());
@@ -585,6 +601,7 @@ bool CJournalsManager::addOutputMessage(const COrmixMessage& message)
 bool CJournalsManager::addInputMessage(const COrmixMessage& message, const QDateTime& receivedTime)
 {
     ORMIX_TRACE;
+    const CLogLevelScope scope(message.secrecy);
     logAction(QStringLiteral("Добавление входящего сообщения '%1'(id: %2)").arg(message.filePath, message.messageId));
     const QString name = CMessageStatusModel::statusName(CMessageStatusModel::Created);
     QStringList receivers;
@@ -601,6 +618,7 @@ bool CJournalsManager::addInputMessage(const COrmixMessage& message, const QDate
 bool CJournalsManager::addReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime)
 {
     ORMIX_TRACE;
+    const CLogLevelScope scope(message.secrecy);
     _CJournalTransaction transaction(journalDatabase(message.secrecy));
     bool result = addInputMessage(message, receivedTime);
     if (!appendListStatus(InputStatuses, { &message }, receivedTime, CMessageStatusModel::Received, QString(), true))
@@ -615,6 +633,7 @@ bool CJournalsManager::addTransitMessage(const COrmixMessage& message, const QDa
                                          const QString& receivedFrom, const QStringList& transitFilteredReceivers)
 {
     ORMIX_TRACE;
+    const CLogLevelScope scope(message.secrecy);
     logAction(QStringLiteral("Добавление транзитного сообщения в журнал '%1'(id: %2)").arg(message.filePath, message.messageId));
     const QString name = CMessageStatusModel::statusName(CMessageStatusModel::Received);
     const QString line = QStringLiteral("%1\t%2 (%3)").arg(stamp(QDateTime::currentDateTime()), name, fieldText(receivedFrom));
@@ -639,12 +658,14 @@ bool CJournalsManager::addTransitMessage(const COrmixMessage& message, const QDa
 bool CJournalsManager::haveInputMessageReceived(const QString& messageId, int secrecy, bool* ok)
 {
     ORMIX_TRACE;
+    const CLogLevelScope scope(secrecy);
     return haveMessage(QStringLiteral("inputMessages"), messageId, secrecy, ok);
 }
 
 QStringList CJournalsManager::journaledTransitReceivers(const QString& messageId, int secrecy, bool* ok)
 {
     ORMIX_TRACE;
+    const CLogLevelScope scope(secrecy);
     _CJournalStatement statement(journalDatabase(secrecy),
                                  QStringLiteral("SELECT DISTINCT receiverFiltered FROM transitMessages WHERE messageId = :messageId;"));
     statement.bind(QStringLiteral(":messageId"), messageId);
@@ -703,6 +724,7 @@ bool CJournalsManager::addListStatus(MessageDirType dirType, const QList<const C
                                      const QDateTime& dateTime, CMessageStatusModel::Status status,
                                      const QString& details)
 {
+    const CLogLevelScope scope(highestLevel(messages));
     const StatusTable& table = dirType == MessageDirInput    ? InputStatuses
                                : dirType == MessageDirOutput ? OutputStatuses
                                                              : TransitStatuses;
@@ -716,6 +738,7 @@ bool CJournalsManager::addOutputMessageStatus(const QString& messageId, int secr
                                               const QString& details)
 {
     ORMIX_TRACE;
+    const CLogLevelScope scope(secrecy);
     const QString name = CMessageStatusModel::statusName(status);
     logAction(QStringLiteral("Изменение статуса исходящего сообщения id: %1 у получателя '%2' на '%3'")
                   .arg(messageId, receiverFilteredName, name));
@@ -760,6 +783,7 @@ bool CJournalsManager::addTransitMessageStatus(const QString& messageId, int sec
                                                const QString& details)
 {
     ORMIX_TRACE;
+    const CLogLevelScope scope(secrecy);
     const QString name = CMessageStatusModel::statusName(status);
     logAction(QStringLiteral("Изменение статуса транзитного сообщения id: %1 у получателя '%2' на '%3'")
                   .arg(messageId, receiverFilteredName, name));

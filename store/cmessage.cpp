@@ -2,6 +2,7 @@
 
 #include "_cfunctiondebug.h"
 #include "globaldata.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "storestream.h"
 
@@ -86,15 +87,17 @@ QString CMessage::save(const QDir& dir)
     if (!Global::makePath(dir))
         return QStringLiteral("Не удалось создать каталог сообщения %1").arg(dir.absolutePath());
     filePath = dir.absoluteFilePath(MessageInfoFileName);
-    QFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return QStringLiteral("Не удалось открыть файл сообщения для записи %1 - %2").arg(filePath, file.errorString());
+    QFile file;
+    const QString openError = Global::openRegularFile(file, filePath, QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!openError.isEmpty())
+        return QStringLiteral("Не удалось открыть файл сообщения для записи %1 - %2").arg(filePath, openError);
+    Global::setFilePermissions(file.handle(), filePath);
     // The flush belongs to the write: a full disk shows only there.
     if (!Global::writeAll(&file, bytes) || !file.flush()) {
         const bool timedOut = file.error() == QFileDevice::NoError;
         const QString error = file.errorString();
         file.close();
-        file.remove();
+        Global::removeFile(filePath);
         if (!timedOut)
             return QStringLiteral("Не удалось записать файл сообщения %1. %2.").arg(filePath, error);
         return QStringLiteral("Не удалось записать файл сообщения в отведенное время. %1. %2.").arg(filePath, error);

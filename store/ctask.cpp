@@ -8,6 +8,7 @@
 #include "ctaskwarning.h"
 #include "globaldata.h"
 #include "globaldebug.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 
 #include <QDataStream>
@@ -15,9 +16,6 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -33,17 +31,10 @@ QString damaged()
 }
 
 // Opens file on a new task file (or an existing one when overwrite), never through a
-// link. Empty on success, else the system's error text.
+// link, a pipe or a second name of a file. Empty on success, else the error text.
 QString openTaskFile(QFile& file, const QString& path, bool overwrite)
 {
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-    const int fd = ::open(QFile::encodeName(path).constData(), flags, S_IRUSR | S_IWUSR);
-    if (fd < 0)
-        return qt_error_string(errno);
-    if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
-        return QString();
-    ::close(fd);
-    return file.errorString();
+    return Global::openRegularFile(file, path, QIODevice::WriteOnly | (overwrite ? QIODevice::Truncate : QIODevice::NewOnly));
 }
 
 void logLoadError(const QString& path, const QString& error)
@@ -177,7 +168,7 @@ QString CTask::save(const QString& path, bool overwrite) const
     const bool timedOut = file.error() == QFileDevice::NoError;
     const QString deviceError = file.errorString();
     file.close();
-    if (!QFile::remove(path)) {
+    if (!Global::removeFile(path)) {
         Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи при ошибки сохранения. %1.").arg(path), 0);
     }
     const QString error = timedOut

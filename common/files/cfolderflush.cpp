@@ -13,9 +13,10 @@ namespace {
 
 thread_local CFolderFlush* t_scope = nullptr;
 
+// A pipe planted in a data tree opens without waiting for a writer.
 bool syncPath(const QString& path, int flags)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool synced = false;

@@ -6,7 +6,10 @@
 
 #include "folderhandle.h"
 
+#include <QIODevice>
 #include <QtGlobal>
+
+#include <sys/stat.h>
 
 #include <sys/types.h>
 
@@ -40,6 +43,32 @@ QString openPrivateNewFile(QFile& file, const QString& path);
 // A folder inside the data folder, reached by descriptor from there: no link below
 // "data/" is followed. Closed, with errno set, when it cannot be reached.
 Platform::FolderHandle openDataFolder(const QDir& folder);
+// The folder at an absolute path: reached as openDataFolder reaches it when it lies below
+// "data/", else by its own path (the installation and temporary folders are nobody
+// else's). A ".." on the way below "data/" fails with EINVAL.
+Platform::FolderHandle openFolderAt(const QString& path);
+// The folder that holds the entry at path, reached as openFolderAt reaches it, and the
+// entry's own name in *name.
+Platform::FolderHandle openFolderOf(const QString& path, QByteArray* name);
+
+// The status of the entry at path itself, reached as openFolderOf reaches it: never of
+// what a link there leads to. false with errno set (ENOENT: nothing there).
+bool entryStatus(const QString& path, struct stat* info);
+// What kind of entry a mode is, in the words of a log line ("символьная ссылка").
+QString entryKind(mode_t mode);
+
+// Opens the regular file at path (flags as open(2) takes them; O_NOFOLLOW and
+// O_CLOEXEC are added) through openFolderOf. A link there fails with ELOOP, a folder
+// with EISDIR, a pipe, socket or device with EINVAL: one is never opened as long as it
+// stands there, and one swapped in meanwhile is opened without waiting and closed. A
+// file opened for writing must have no other name (EMLINK): writing it never reaches a
+// file of another tree. -1 with errno set.
+int openRegularFile(const QString& path, int flags, mode_t mode = S_IRUSR | S_IWUSR);
+int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name, int flags,
+                    mode_t mode = S_IRUSR | S_IWUSR);
+// The same for file, in QFile's open modes (WriteOnly creates the file as QFile does).
+// Empty on success, else the error text.
+QString openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mode);
 
 // safeReplace of two entries of an open folder (AT_FDCWD: paths), never through a link
 // at their places.

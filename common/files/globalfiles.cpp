@@ -16,6 +16,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
@@ -52,6 +53,73 @@ void log(const QString& text)
     logFileEvent(Source, text);
 }
 
+QString absolute(const QString& path)
+{
+    return QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
+}
+
+// The names of path below the folder base, when it lies below it.
+bool namesBelow(const QString& path, const QString& base, QList<QByteArray>* names)
+{
+    if (!path.startsWith(base + QLatin1Char('/')))
+        return false;
+    for (const QByteArray& name : QFile::encodeName(path.mid(base.size() + 1)).split('/')) {
+        if (!name.isEmpty())
+            names->append(name);
+    }
+    return true;
+}
+
+// Why an entry is not a regular file to open; 0 when it is.
+int irregularity(const struct stat& info)
+{
+    if (S_ISREG(info.st_mode))
+        return 0;
+    if (S_ISLNK(info.st_mode))
+        return ELOOP;
+    return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+}
+
+bool writes(int flags)
+{
+    return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// open(2)'s flags for QFile's open mode: WriteOnly alone truncates, as QFile has it.
+int openFlags(QIODevice::OpenMode mode)
+{
+    int flags = O_RDONLY;
+    if ((mode & QIODevice::ReadWrite) == QIODevice::ReadWrite)
+        flags = O_RDWR | O_CREAT;
+    else if (mode & QIODevice::WriteOnly)
+        flags = O_WRONLY | O_CREAT;
+    if (mode & QIODevice::Append)
+        flags |= O_APPEND;
+    const bool keeps = mode & (QIODevice::ReadOnly | QIODevice::Append | QIODevice::NewOnly);
+    if ((mode & QIODevice::Truncate) || ((mode & QIODevice::WriteOnly) && !keeps))
+        flags |= O_TRUNC;
+    if (mode & QIODevice::NewOnly)
+        flags |= O_CREAT | O_EXCL;
+    if (mode & QIODevice::ExistingOnly)
+        flags &= ~O_CREAT;
+    return flags;
+}
+
+// Removes an entry of the folder that holds path by unlinkat's flags.
+bool unlinkEntry(const QString& path, int flags)
+{
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    if (!folder.isOpen())
+        return false;
+    if (!Platform::isPlainName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::unlinkat(folder.descriptor(), name.constData(), flags) == 0;
+}
+
+
 QString hex4(int value)
 {
     return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
@@ -66,7 +134,7 @@ bool samePermissions(int a, int b)
 bool readFailure(QString* error)
 {
     const int failure = errno;
-    *error = failure == EISDIR ? QStringLiteral("file to open is a directory") : qt_error_string(failure);
+    *error = failure == EISDIR ? QStringLiteral("file to open is a directory") : ownFileRefusal(failure);
     errno = failure;
     return false;
 }
@@ -119,11 +187,43 @@ void setDirPermissions(const QString& path, int wanted, const QString& message, 
     report(message.arg(hex4(wanted), path, hex4(present), qt_error_string(errno)));
 }
 
+// Below "data/" every folder on the way is reached by descriptor, and a missing one is
+// made private first and given the permissions through its descriptor: a link planted
+// on the way fails the walk instead of leading it elsewhere.
+bool makeDataFolders(const QString& path, const QList<QByteArray>& names, int permissions, Report report)
+{
+    Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(dataDir().absolutePath());
+    const mode_t mode = modeFromPermissions(permissions);
+    QString reached = dataDir().absolutePath();
+    for (const QByteArray& name : names) {
+        if (!folder.isOpen())
+            break;
+        reached += QLatin1Char('/') + QFile::decodeName(name);
+        Platform::FolderHandle next = folder.folder(name);
+        if (!next.isOpen() && errno == ENOENT) {
+            next = folder.makeFolder(name, S_IRWXU);
+            if (!next.isOpen() && errno == EEXIST)
+                next = folder.folder(name);
+            else if (next.isOpen() && !next.setMode(mode))
+                report(QStringLiteral("Не удалось изменить права доступа 0x%1 для внутреннего каталога %2 (0x%3). %4")
+                           .arg(hex4(permissions), reached, hex4(permissionsFromMode(S_IRWXU)), qt_error_string(errno)));
+        }
+        folder = std::move(next);
+    }
+    if (folder.isOpen())
+        return true;
+    report(QStringLiteral("Не удалось создать путь %1. %2").arg(path, qt_error_string(errno)));
+    return false;
+}
+
 bool makeFolders(const QDir& dir, int permissions, Report report)
 {
     if (dir.exists())
         return true;
     const QString path = dir.absolutePath();
+    QList<QByteArray> names;
+    if (namesBelow(path, dataDir().absolutePath(), &names) && dataDir().exists())
+        return makeDataFolders(path, names, permissions, report);
     QStringList created;
     for (QString walk = path; !QFileInfo::exists(walk); ) {
         created.prepend(walk);
@@ -182,12 +282,18 @@ bool isNameCharacter(QChar c)
 
 // Exclusive creation never follows a link planted in its place. A stale "<path>.new"
 // (or such a link) is removed only when it stands in the way: a save rarely finds one.
-QString openNewFile(QFile& file, const QString& path)
+QString openNewFile(const Platform::FolderHandle& folder, const QByteArray& name, QFile& file)
 {
-    const QString error = openPrivateNewFile(file, path);
-    if (error.isEmpty() || !QFile::remove(path))
-        return error;
-    return openPrivateNewFile(file, path);
+    int fd = folder.createFile(name, S_IRUSR | S_IWUSR);
+    if (fd < 0 && errno == EEXIST && folder.remove(name))
+        fd = folder.createFile(name, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return qt_error_string(errno);
+    if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
+        return QString();
+    ::close(fd);
+    folder.remove(name);
+    return file.errorString();
 }
 
 // The text of a failed write of the file at path: the system's reason, or the time
@@ -225,6 +331,45 @@ void syncFolder(int folder, const QString& path)
     }
     if (::fsync(folder) != 0)
         log(QStringLiteral("Не удалось сбросить на диск каталог файла %1. %2").arg(path, qt_error_string(errno)));
+}
+
+// The target never goes missing: its old content stays reachable as a hard link
+// "<name>.old" while one rename(2) puts the new file in its place. The names are those
+// of the open folder (AT_FDCWD: paths), shown in the log as shownNew and shownPath;
+// flushFolder makes the rename last.
+QString replaceInFolder(int folder, const QByteArray& newName, const QByteArray& target, const QString& shownNew,
+                        const QString& shownPath, const std::function<void()>& flushFolder)
+{
+    const QString oldPath = shownPath + QStringLiteral(".old");
+    const QByteArray old = target + ".old";
+    // The last save removed its own ".old": a stale one is looked for only when the link
+    // finds it in the way, or when there is no target to link.
+    bool keptOld = ::linkat(folder, target.constData(), folder, old.constData(), 0) == 0;
+    int linkError = keptOld ? 0 : errno;
+    if ((linkError == EEXIST || linkError == ENOENT) && ::unlinkat(folder, old.constData(), 0) != 0 && errno != ENOENT) {
+        const QString error = qt_error_string(errno);
+        log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
+                .arg(oldPath, error));
+        return QStringLiteral("Не удалось удалить файл %1. %2").arg(oldPath, error);
+    }
+    if (linkError == EEXIST) {
+        keptOld = ::linkat(folder, target.constData(), folder, old.constData(), 0) == 0;
+        linkError = keptOld ? 0 : errno;
+    }
+    if (!keptOld && linkError != ENOENT)
+        log(QStringLiteral("Не удалось сохранить прежнюю копию файла %1. %2").arg(shownPath, qt_error_string(linkError)));
+    if (::renameat(folder, newName.constData(), folder, target.constData()) != 0) {
+        const QString error = qt_error_string(errno);
+        if (keptOld)
+            ::unlinkat(folder, old.constData(), 0);
+        log(QStringLiteral("safeSaving failed 2. Не удалось переименовать файл %1. %2").arg(shownNew, error));
+        return QStringLiteral("Не удалось переименовать файл %1. %2").arg(shownNew, error);
+    }
+    flushFolder();
+    if (keptOld && ::unlinkat(folder, old.constData(), 0) != 0)
+        log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
+                .arg(oldPath, qt_error_string(errno)));
+    return QString();
 }
 
 } // namespace
@@ -297,16 +442,111 @@ Platform::FolderHandle openDataFolder(const QDir& folder)
     return Platform::FolderHandle::openTrusted(data.absolutePath()).walk(QFile::encodeName(relative).split('/'));
 }
 
+Platform::FolderHandle openFolderAt(const QString& path)
+{
+    const QString folder = absolute(path);
+    const QString data = dataDir().absolutePath();
+    QList<QByteArray> names;
+    if (!namesBelow(folder, data, &names))
+        return Platform::FolderHandle::openTrusted(folder);
+    return Platform::FolderHandle::openTrusted(data).walk(names);
+}
+
+Platform::FolderHandle openFolderOf(const QString& path, QByteArray* name)
+{
+    QString entry = absolute(path);
+    while (entry.size() > 1 && entry.endsWith(QLatin1Char('/')))
+        entry.chop(1);
+    const int slash = entry.lastIndexOf(QLatin1Char('/'));
+    *name = QFile::encodeName(entry.mid(slash + 1));
+    return openFolderAt(slash <= 0 ? QStringLiteral("/") : entry.left(slash));
+}
+
+bool entryStatus(const QString& path, struct stat* info)
+{
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    return folder.isOpen() && folder.stat(name, info);
+}
+
+QString entryKind(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return QStringLiteral("обычный файл");
+    if (S_ISDIR(mode))
+        return QStringLiteral("каталог");
+    if (S_ISLNK(mode))
+        return QStringLiteral("символьная ссылка");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("именованный канал");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("сокет");
+    return QStringLiteral("устройство");
+}
+
+int openRegularFile(const QString& path, int flags, mode_t mode)
+{
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    return folder.isOpen() ? openRegularFile(folder, name, flags, mode) : -1;
+}
+
+// What stands at the name is looked at first, so that a pipe or device is never opened;
+// what was opened is looked at again, as the name may have been swapped in between. A
+// truncation waits for both looks.
+int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name, int flags, mode_t mode)
+{
+    struct stat info {};
+    if (folder.stat(name, &info)) {
+        int refusal = irregularity(info);
+        if (refusal == 0 && writes(flags) && info.st_nlink > 1)
+            refusal = EMLINK;
+        if (refusal != 0) {
+            errno = refusal;
+            return -1;
+        }
+    } else if (errno != ENOENT || !(flags & O_CREAT)) {
+        return -1;
+    }
+    const int fd = folder.openFile(name, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
+    if (fd < 0)
+        return -1;
+    int error = ::fstat(fd, &info) == 0 ? irregularity(info) : errno;
+    if (error == 0 && writes(flags) && info.st_nlink > 1)
+        error = EMLINK;
+    if (error == 0 && (flags & O_TRUNC) && ::ftruncate(fd, 0) != 0)
+        error = errno;
+    if (error == 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error == 0)
+        return fd;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+QString openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mode)
+{
+    const int fd = openRegularFile(path, openFlags(mode));
+    if (fd < 0)
+        return ownFileRefusal(errno);
+    if (file.open(fd, mode, QFileDevice::AutoCloseHandle))
+        return QString();
+    ::close(fd);
+    return file.errorString();
+}
+
 QString openPrivateNewFile(QFile& file, const QString& path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    const int fd = folder.isOpen() ? folder.createFile(name, S_IRUSR | S_IWUSR) : -1;
     if (fd < 0)
         return qt_error_string(errno);
     if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
         return QString();
     ::close(fd);
-    ::unlink(name.constData());
+    folder.remove(name);
     return file.errorString();
 }
 
@@ -341,11 +581,12 @@ bool writeAll(QIODevice* device, const QByteArray& data, int timeout)
 QString safeSaving(const QString& path, const QByteArray& data)
 {
     makePath(QFileInfo(path).absoluteDir());
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    const QByteArray newName = name + ".new";
     const QString newPath = path + QStringLiteral(".new");
     QFile file;
-    QString openError = openNewFile(file, newPath);
-    if (!openError.isEmpty())
-        openError = openNewFile(file, newPath);
+    const QString openError = folder.isOpen() ? openNewFile(folder, newName, file) : qt_error_string(errno);
     if (!openError.isEmpty()) {
         const QString text = QStringLiteral("Не удалось открыть файл %1 для записи. %2.").arg(newPath, openError);
         log(QStringLiteral("safeSaving failed 7. ") + text);
@@ -355,57 +596,33 @@ QString safeSaving(const QString& path, const QByteArray& data)
     const QString writeError = writeAndSync(file, data, newPath);
     if (!writeError.isEmpty()) {
         file.close();
-        QFile newFile(newPath);
-        if (!newFile.remove())
+        if (!folder.remove(newName))
             log(QStringLiteral("safeSaving failed 5. Не удалось удалить временный файл %1 при ошибке записи. %2.")
-                    .arg(newPath, newFile.errorString()));
+                    .arg(newPath, qt_error_string(errno)));
         log(QStringLiteral("safeSaving failed 6. ") + writeError);
         return writeError;
     }
     file.close();
-    return safeReplace(newPath, path);
+    return replaceInFolder(folder.descriptor(), newName, name, newPath, path, [&path] { syncFolderOf(path); });
 }
 
-// The target never goes missing: its old content stays reachable as a hard link
-// "<path>.old" while one rename(2) puts the new file in its place.
 QString safeReplace(const QString& newPath, const QString& path)
 {
-    return safeReplaceAt(AT_FDCWD, newPath, path);
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    if (!folder.isOpen()) {
+        const QString error = qt_error_string(errno);
+        log(QStringLiteral("safeSaving failed 2. Не удалось переименовать файл %1. %2").arg(newPath, error));
+        return QStringLiteral("Не удалось переименовать файл %1. %2").arg(newPath, error);
+    }
+    return replaceInFolder(folder.descriptor(), QFile::encodeName(QFileInfo(newPath).fileName()), name, newPath, path,
+                           [&path] { syncFolderOf(path); });
 }
 
 QString safeReplaceAt(int folder, const QString& newPath, const QString& path)
 {
-    const QString oldPath = path + QStringLiteral(".old");
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray old = QFile::encodeName(oldPath);
-    // The last save removed its own ".old": a stale one is looked for only when the link
-    // finds it in the way, or when there is no target to link.
-    bool keptOld = ::linkat(folder, target.constData(), folder, old.constData(), 0) == 0;
-    int linkError = keptOld ? 0 : errno;
-    if ((linkError == EEXIST || linkError == ENOENT) && ::unlinkat(folder, old.constData(), 0) != 0 && errno != ENOENT) {
-        const QString error = qt_error_string(errno);
-        log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
-                .arg(oldPath, error));
-        return QStringLiteral("Не удалось удалить файл %1. %2").arg(oldPath, error);
-    }
-    if (linkError == EEXIST) {
-        keptOld = ::linkat(folder, target.constData(), folder, old.constData(), 0) == 0;
-        linkError = keptOld ? 0 : errno;
-    }
-    if (!keptOld && linkError != ENOENT)
-        log(QStringLiteral("Не удалось сохранить прежнюю копию файла %1. %2").arg(path, qt_error_string(linkError)));
-    if (::renameat(folder, QFile::encodeName(newPath).constData(), folder, target.constData()) != 0) {
-        const QString error = qt_error_string(errno);
-        if (keptOld)
-            ::unlinkat(folder, old.constData(), 0);
-        log(QStringLiteral("safeSaving failed 2. Не удалось переименовать файл %1. %2").arg(newPath, error));
-        return QStringLiteral("Не удалось переименовать файл %1. %2").arg(newPath, error);
-    }
-    syncFolder(folder, path);
-    if (keptOld && ::unlinkat(folder, old.constData(), 0) != 0)
-        log(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
-                .arg(oldPath, qt_error_string(errno)));
-    return QString();
+    return replaceInFolder(folder, QFile::encodeName(newPath), QFile::encodeName(path), newPath, path,
+                           [folder, &path] { syncFolder(folder, path); });
 }
 
 bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, qint64 maxSize, QByteArray* content,
@@ -512,16 +729,11 @@ bool writeWhole(int fd, const QByteArray& bytes, qint64* written)
 
 bool readWholeFile(const QString& path, QByteArray* content, QString* error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = openRegularFile(path, O_RDONLY);
     if (fd < 0)
         return readFailure(error);
     struct stat info {};
-    bool done = ::fstat(fd, &info) == 0;
-    if (done && S_ISDIR(info.st_mode)) {
-        errno = EISDIR;
-        done = false;
-    }
-    done = done && readToEnd(fd, info.st_size, content);
+    const bool done = ::fstat(fd, &info) == 0 && readToEnd(fd, info.st_size, content);
     const int failure = errno;
     ::close(fd);
     errno = failure;
@@ -559,10 +771,46 @@ bool makePath(const QDir& dir)
 
 bool makeNewFolder(const QString& path)
 {
-    const QFileInfo info(path);
-    const Platform::FolderHandle parent = Platform::FolderHandle::openTrusted(info.absolutePath());
-    const Platform::FolderHandle made = parent.makeFolder(QFile::encodeName(info.fileName()), S_IRWXU);
+    QByteArray name;
+    const Platform::FolderHandle parent = openFolderOf(path, &name);
+    const Platform::FolderHandle made = parent.makeFolder(name, S_IRWXU);
     return made.isOpen() && made.setMode(modeFromPermissions(configuredDirPermissions()));
+}
+
+bool removeTree(const QString& path)
+{
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    if (!folder.isOpen())
+        return errno == ENOENT;
+    return folder.removeTree(name);
+}
+
+bool removeFile(const QString& path)
+{
+    return unlinkEntry(path, 0) || errno == ENOENT;
+}
+
+bool removeEmptyFolder(const QString& path)
+{
+    return unlinkEntry(path, AT_REMOVEDIR);
+}
+
+bool renameEntry(const QString& from, const QString& to)
+{
+    QByteArray fromName;
+    QByteArray toName;
+    const Platform::FolderHandle fromFolder = openFolderOf(from, &fromName);
+    if (!fromFolder.isOpen())
+        return false;
+    const Platform::FolderHandle toFolder = openFolderOf(to, &toName);
+    if (!toFolder.isOpen())
+        return false;
+    if (!Platform::isPlainName(fromName) || !Platform::isPlainName(toName)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::renameat(fromFolder.descriptor(), fromName.constData(), toFolder.descriptor(), toName.constData()) == 0;
 }
 
 bool checkAccess(const QDir& dir)
@@ -577,9 +825,8 @@ bool checkAccess(const QDir& dir)
         return false;
     file.write("test");
     file.close();
-    QFile written(path);
-    if (!written.remove() && !written.remove()) {
-        qWarning() << "Global::checkAccess: Не удалось удалить временный файл" << path << written.errorString();
+    if (!removeFile(path) && !removeFile(path)) {
+        qWarning() << "Global::checkAccess: Не удалось удалить временный файл" << path << qt_error_string(errno);
         return false;
     }
     return true;

@@ -58,6 +58,20 @@ bool makeNewFolder(const QString& path);
 
 bool checkAccess(const QDir& dir);
 
+// Removals by path that never follow a link below "data/" (see openFolderAt): a link
+// in the way is removed itself, what it leads to stays. false with errno set on a
+// failure.
+// The entry at path and, when it is a folder, everything below it
+// (Platform::FolderHandle::removeTree); a missing entry is a success.
+bool removeTree(const QString& path);
+// The entry at path, when it is not a folder; a missing entry is a success.
+bool removeFile(const QString& path);
+// The folder at path, only when it is empty (ENOTEMPTY) and a folder (ENOTDIR).
+bool removeEmptyFolder(const QString& path);
+// Renames the entry at from to to, each reached as the removals reach it; a link at
+// from is renamed itself. false with errno set.
+bool renameEntry(const QString& from, const QString& to);
+
 // The numbers of the folders of dir named with eight digits, ascending.
 QVector<quint32> numberedDirNumbers(const QDir& dir);
 // The folder name of such a number: "00000042".

@@ -1,4 +1,5 @@
 #include "globalpaths.h"
+#include "globallevels.h"
 #include "globalpaths_p.h"
 
 #include <QCoreApplication>
@@ -103,6 +104,16 @@ QDir transitMessagesDir(int level) { return subDir(messagesDir(level), QStringLi
 QDir tasksDir(int level) { return subDir(levelDataDir(level), QStringLiteral("tasks/")); }
 QDir tasksToInterfaceDir(int level) { return subDir(tasksDir(level), QStringLiteral("toInterface")); }
 QDir tasksToTransportDir(int level) { return subDir(tasksDir(level), QStringLiteral("toTransport")); }
+
+int levelOfPath(const QString& path)
+{
+    const QString data = dataDir().absolutePath() + QLatin1Char('/');
+    if (!path.startsWith(data) || path.size() < data.size() + 1)
+        return -1;
+    const int level = path.at(data.size()).digitValue();
+    const bool whole = path.size() == data.size() + 1 || path.at(data.size() + 1) == QLatin1Char('/');
+    return whole && level >= 0 && level < SecrecyLevelCount ? level : -1;
+}
 
 bool isStopRequested() { return g_stopRequested; }
 void setStopRequested(bool requested) { g_stopRequested = requested; }

@@ -50,6 +50,8 @@ QDir transitMessagesDir(int level);
 QDir tasksDir(int level);
 QDir tasksToInterfaceDir(int level);
 QDir tasksToTransportDir(int level);
+// The secrecy level whose data tree holds path (as these getters spell it), or -1.
+int levelOfPath(const QString& path);
 
 bool isStopRequested();
 void setStopRequested(bool requested);

@@ -226,11 +226,12 @@ struct LostLines
 {
     qint64 count = 0;
     QElapsedTimer sinceReport;
+    bool silent = false; // another log is tried next
 
     void add(qint64 lines, const QString& path, const QString& error)
     {
         count += lines;
-        if (sinceReport.isValid() && sinceReport.elapsed() < LostReportIntervalMs)
+        if (silent || (sinceReport.isValid() && sinceReport.elapsed() < LostReportIntervalMs))
             return;
         sinceReport.start();
         qWarning().noquote() << QStringLiteral("Не удалось записать в лог %1: %2. Потеряно строк: %3").arg(path, error).arg(count);
@@ -321,29 +322,47 @@ void logFileServices(const QString& source, const QString& text)
     debug(source, text, AlwaysCategory, 0);
 }
 
-LogLocation& threadLocation()
+LogLocation& levelLocation(int level)
 {
-    if (t_logLevel < 0)
-        return g_location;
-    LogLocation& location = g_levelLocations[t_logLevel];
-    location.fixedLevel = t_logLevel;
+    LogLocation& location = g_levelLocations[level];
+    location.fixedLevel = level;
     return location;
 }
 
-// Runs under the context mutex: nothing here may log.
-void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermissions)
+// Appends the lines to the location's file; false when they could not go there, counted
+// in lost.
+bool writeAt(LogLocation& location, const QByteArrayList& lines, int dirPermissions, int filePermissions, LostLines& lost)
 {
-    LogLocation& location = threadLocation();
     const QDate today = QDate::currentDate();
     if (!location.isCurrent(today))
         location.compute(today);
     const Platform::FolderHandle& folder = location.openFolder(dirPermissions);
     if (!folder.isOpen()) {
-        g_lost.add(lines.size(), location.folderPath, QStringLiteral("не удалось создать каталог"));
+        lost.add(lines.size(), location.folderPath, QStringLiteral("не удалось создать каталог"));
+        return false;
+    }
+    if (appendLines(location, folder, lines, true, filePermissions, lost))
+        return true;
+    location.level = -1;
+    return false;
+}
+
+// Runs under the context mutex: nothing here may log. A thread sent to a level's log
+// whose folder cannot take the lines writes them to a higher level's, never to a lower
+// one's.
+void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermissions)
+{
+    if (t_logLevel < 0) {
+        writeAt(g_location, lines, dirPermissions, filePermissions, g_lost);
         return;
     }
-    if (!appendLines(location, folder, lines, true, filePermissions, g_lost))
-        location.level = -1;
+    for (int level = t_logLevel; level < SecrecyLevelCount; ++level) {
+        LostLines tried;
+        tried.silent = true;
+        LostLines& lost = level + 1 < SecrecyLevelCount ? tried : g_lost;
+        if (writeAt(levelLocation(level), lines, dirPermissions, filePermissions, lost))
+            return;
+    }
 }
 
 } // namespace
@@ -409,6 +428,11 @@ void forceDebug(const QString& text)
 void setThreadLogLevel(int level)
 {
     t_logLevel = level >= 0 && level < SecrecyLevelCount ? level : -1;
+}
+
+int threadLogLevel()
+{
+    return t_logLevel;
 }
 
 void setDebugContext(_CDebugContext* adopted)

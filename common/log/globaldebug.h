@@ -57,6 +57,8 @@ void forceDebug(const QString& text);
 // process's own; -1 sends them back. A daemon serving a client of a level keeps what it
 // logs about that client's work where only that level and above may read it.
 void setThreadLogLevel(int level);
+// The level set by setThreadLogLevel for the calling thread; -1: the process's own log.
+int threadLogLevel();
 
 void setDebugContext(_CDebugContext* context);
 _CDebugContext* debugContext();

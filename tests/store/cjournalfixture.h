@@ -64,18 +64,28 @@ private:
     bool m_open = false;
 };
 
-// Everything the processes of the tree have logged so far.
-inline QString journalLogText(const CTestInstallation& tree)
+// The logs below the folder (relative to the tree).
+inline QString logTextBelow(const CTestInstallation& tree, const QString& folder)
 {
     QString text;
-    QDirIterator files(tree.path(QStringLiteral("data")), { QStringLiteral("*.log") }, QDir::Files,
-                       QDirIterator::Subdirectories);
+    QDirIterator files(tree.path(folder), { QStringLiteral("*.log") }, QDir::Files, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         QFile file(files.next());
         if (file.open(QIODevice::ReadOnly))
             text += QString::fromUtf8(file.readAll());
     }
     return text;
+}
+
+// Everything the processes of the tree have logged so far.
+inline QString journalLogText(const CTestInstallation& tree)
+{
+    return logTextBelow(tree, QStringLiteral("data"));
+}
+
+inline QString levelLogText(const CTestInstallation& tree, int level)
+{
+    return logTextBelow(tree, QStringLiteral("data/%1/log").arg(level));
 }
 
 // A message record as the journals see it; receivers are given as name and filtered name.

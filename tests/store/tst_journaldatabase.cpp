@@ -276,14 +276,21 @@ void tst_JournalDatabase::unopenableLevelsAreSkipped()
     for (int level = 0; level < 4; ++level)
         QCOMPARE(QSqlDatabase::contains(CJournalsManager::connectionName(level)), openLevels.contains(level));
 
-    // Every row operation on a missing level fails with the level and the id in the log.
-    const COrmixMessage message = journalMessage(QStringLiteral("m-unopened"), fileInsteadOfFolder.first(),
-                                                 threeReceivers(), QDateTime::currentDateTime());
+    // Every row operation on a missing level fails with the level and the id in the log
+    // of that level, or of a higher one when its own cannot be written; never in a lower
+    // level's log, so that with no such log the line is lost.
+    const int level = fileInsteadOfFolder.first();
+    const COrmixMessage message = journalMessage(QStringLiteral("m-unopened"), level, threeReceivers(), QDateTime::currentDateTime());
     QVERIFY(!CJournalsManager::instance()->addInputMessage(message, QDateTime::currentDateTime()));
-    QVERIFY(journalLogText(*m_tree).contains(
-        QStringLiteral("Не удалось добавить запись в таблицу inputMessages базы данных журналов уровня %1. Нет "
-                       "соединения с базой данных журналов (id: m-unopened)")
-            .arg(fileInsteadOfFolder.first())));
+    const QString line = QStringLiteral("Не удалось добавить запись в таблицу inputMessages базы данных журналов уровня %1. Нет "
+                                        "соединения с базой данных журналов (id: m-unopened)")
+                             .arg(level);
+    bool higherLog = false;
+    for (int higher = level + 1; higher < 4; ++higher)
+        higherLog = higherLog || !fileInsteadOfFolder.contains(higher);
+    QCOMPARE(journalLogText(*m_tree).contains(line), higherLog);
+    for (int lower = 0; lower < level; ++lower)
+        QVERIFY(!levelLogText(*m_tree, lower).contains(line));
 
     CJournalsManager::deleteInstance();
     for (int level = 0; level < 4; ++level)

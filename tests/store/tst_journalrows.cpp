@@ -92,8 +92,9 @@ void tst_JournalRows::init()
 {
     m_tree = std::make_unique<CTestInstallation>();
     QVERIFY(m_tree->isValid());
+    // Level 2 is not open; what is logged about it goes to level 3's log.
     if (QByteArray(QTest::currentDataTag()).contains("not open"))
-        QVERIFY(blockLevel(*m_tree, 3));
+        QVERIFY(blockLevel(*m_tree, 2));
     m_journals = CJournalsManager::instance();
     QVERIFY(m_journals->open());
     m_updates.clear();
@@ -385,7 +386,7 @@ void tst_JournalRows::haveInputMessageReceived_data()
     QTest::newRow("recorded") << "m5" << 1 << true << true;
     QTest::newRow("other id") << "m6" << 1 << false << true;
     QTest::newRow("other level") << "m5" << 2 << false << true;
-    QTest::newRow("level 3 not open") << "m5" << 3 << false << false;
+    QTest::newRow("level 2 not open") << "m5" << 2 << false << false;
 }
 
 void tst_JournalRows::haveInputMessageReceived()
@@ -443,8 +444,8 @@ void tst_JournalRows::unwritableRowsAreReported_data()
         << "Не удалось добавить запись в таблицу transitMessages базы данных журналов уровня 1. NOT NULL constraint "
            "failed: transitMessages.dtReceived";
     QTest::newRow("output on a level not open")
-        << int(MessageDirOutput) << 3 << true << true
-        << "Не удалось добавить запись в таблицу outputMessages базы данных журналов уровня 3. Нет соединения с базой "
+        << int(MessageDirOutput) << 2 << true << true
+        << "Не удалось добавить запись в таблицу outputMessages базы данных журналов уровня 2. Нет соединения с базой "
            "данных журналов (id: bad)";
 }
 
@@ -469,7 +470,7 @@ void tst_JournalRows::unwritableRowsAreReported()
     const QString log = journalLogText(*m_tree);
     QVERIFY2(log.contains(logged), qPrintable(logged));
     QVERIFY(log.contains(QStringLiteral("(id: bad)")));
-    if (level != 3) {
+    if (!QByteArray(QTest::currentDataTag()).contains("not open")) {
         const QString table = QString::fromLatin1(QTest::currentDataTag()).section(QLatin1Char(' '), 0, 0);
         QCOMPARE(reader(level).value(QStringLiteral("SELECT count(*) FROM %1Messages").arg(table)).toInt(), 0);
     }

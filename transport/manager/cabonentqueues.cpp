@@ -2,6 +2,7 @@
 
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
+#include "cloglevelscope.h"
 #include "ccallsettings.h"
 #include "cdaemonlocker.h"
 #include "cqueueloader.h"
@@ -10,12 +11,12 @@
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
 #include "global.h"
+#include "globalfiledescriptors.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QThread>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
@@ -43,6 +44,15 @@ bool CAbonentQueues::TransmitData::isPaused() const
     return dataType == Message && static_cast<const TransmitMessage*>(this)->transmitInfo.paused;
 }
 
+int CAbonentQueues::TransmitData::logLevel() const
+{
+    if (dataType == Task)
+        return Global::levelOfPath(static_cast<const TransmitTask*>(this)->taskFilePath);
+    const COrmixMessage& message = static_cast<const TransmitMessage*>(this)->message;
+    const int treeLevel = Global::levelOfPath(message.filePath);
+    return message.secrecy > treeLevel && message.secrecy < Global::SecrecyLevelCount ? message.secrecy : treeLevel;
+}
+
 CAbonentQueues::TransmitMessage::TransmitMessage(MessageDirType dirType)
     : TransmitData(Message)
     , dirType(dirType)
@@ -53,6 +63,7 @@ CAbonentQueues::TransmitMessage::~TransmitMessage()
 {
     if (message.messageId.isEmpty())
         return;
+    const CLogLevelScope scope(logLevel());
     Global::debug(Source, QStringLiteral("Удалено сообщение %1, %2").arg(message.messageId, message.dir().absolutePath()),
                   Global::TransportDataLifetimeCategory);
 }
@@ -64,6 +75,7 @@ CAbonentQueues::TransmitTask::TransmitTask()
 
 CAbonentQueues::TransmitTask::~TransmitTask()
 {
+    const CLogLevelScope scope(logLevel());
     if (task && CSettings().debugTransportDataLifetime())
         Global::debug(Source, QStringLiteral("Удалена задача %1, %2").arg(task->type()).arg(taskFilePath),
                       Global::TransportDataLifetimeCategory);
@@ -237,6 +249,7 @@ int CAbonentQueues::taskCount() const
 
 void CAbonentQueues::queueTask(Abonent& abonent, const TransmitTaskPtr& unit)
 {
+    const CLogLevelScope scope(unit->logLevel());
     enqueue(abonent, unit);
     m_tasks.insert(unit);
     Global::debug(Source, QStringLiteral("Создана задача %1, %2").arg(unit->task->type()).arg(unit->taskFilePath),
@@ -247,13 +260,15 @@ void CAbonentQueues::checkMessageAttaches(TransmitMessage& unit)
 {
     if (unit.transmitInfo.paused)
         return;
+    const CLogLevelScope scope(unit.logLevel());
     const QDir dir = unit.message.dir();
     for (const MessageAttach& attach : qAsConst(unit.message.attachments)) {
-        const QFileInfo file(dir.filePath(QStringLiteral("files/%1").arg(attach.name)));
+        // Of the entry itself: a link or a pipe in its place is no attachment.
+        struct stat file {};
         QString text;
-        if (!file.exists())
+        if (!Global::entryStatus(dir.filePath(QStringLiteral("files/%1").arg(attach.name)), &file))
             text = QStringLiteral("У сообщения %1 (id: %2) отсутствует вложение %3. Сообщение ставится на паузу.");
-        else if (file.size() != attach.storedSize)
+        else if (!S_ISREG(file.st_mode) || file.st_size != attach.storedSize)
             text = QStringLiteral("У сообщения %1 (id: %2) повреждено или изменено вложение %3. Сообщение ставится на паузу.");
         if (text.isEmpty())
             continue;
@@ -267,6 +282,7 @@ void CAbonentQueues::checkMessageAttaches(TransmitMessage& unit)
 
 void CAbonentQueues::forcePause(TransmitMessage& unit, const QString& text)
 {
+    const CLogLevelScope scope(unit.logLevel());
     unit.transmitInfo.paused = true;
     const QString error = unit.transmitInfo.save(unit.message.dir());
     if (!error.isEmpty()) {
@@ -298,6 +314,7 @@ void CAbonentQueues::applyTransitLoopRule(const TransmitMessagePtr& unit, const 
 {
     if (unit->transmitInfo.paused || !isTransitLoop(*unit, abonent))
         return;
+    const CLogLevelScope scope(unit->logLevel());
     const QString text = QStringLiteral("У получателя '%1' в сообщении %2 (id: %3) обнаружен цикличный транзитный маршрут. "
                                         "Сообщение ставится на паузу.")
                              .arg(receiverName, unit->message.dir().absolutePath(), unit->message.messageId);
@@ -313,6 +330,7 @@ bool CAbonentQueues::assignMessage(const TransmitMessagePtr& unit)
 {
     ORMIX_TRACE;
     assertHeld();
+    const CLogLevelScope scope(unit->logLevel());
     const bool checksRecord = unit->dirType == MessageDirOutput || unit->dirType == MessageDirTransit;
     bool queued = false;
     for (const MessageAbonent& receiver : qAsConst(unit->message.receivers)) {
@@ -343,6 +361,7 @@ bool CAbonentQueues::assignMessage(const TransmitMessagePtr& unit)
 // the operator must hear of it, not find it in "transit/" one day.
 void CAbonentQueues::warnUnreachableTransit(const TransmitMessage& unit, const MessageAbonent& receiver)
 {
+    const CLogLevelScope scope(unit.logLevel());
     const QString reason = knowsAbonent(receiver.filteredName) ? QStringLiteral("он не является рабочим")
                                                                  : QStringLiteral("его нет в списке абонентов");
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning,
@@ -477,6 +496,7 @@ void CAbonentQueues::dataTransmitted(const QString& filteredName, const Transmit
     Abonent* abonent = m_abonentsByName.value(filteredName);
     if (!abonent || !unit)
         return;
+    const CLogLevelScope scope(unit->logLevel());
     dequeue(*abonent, unit.data());
     if (unit->dataType == TransmitData::Task) {
         const TransmitTaskPtr task = unit.staticCast<TransmitTask>();
@@ -491,14 +511,14 @@ void CAbonentQueues::dataTransmitted(const QString& filteredName, const Transmit
                 }
             }
             if (deletion.receivers.isEmpty()) {
-                if (!QFile::remove(task->taskFilePath))
+                if (!Global::removeFile(task->taskFilePath))
                     Global::debug(Source, QStringLiteral("Не удалось удалить файл переданной задачи '%1' типа %2").arg(task->taskFilePath).arg(2), 0);
             } else {
                 const QString error = deletion.save(task->taskFilePath, true);
                 if (!error.isEmpty())
                     Global::debug(Source, QStringLiteral("Не удалось изменить файл задачи '%1' типа %2. %3").arg(task->taskFilePath).arg(2).arg(error), 0);
             }
-        } else if (!QFile::remove(task->taskFilePath)) {
+        } else if (!Global::removeFile(task->taskFilePath)) {
             Global::debug(Source, QStringLiteral("Не удалось удалить файл переданной задачи '%1' типа %2")
                                       .arg(task->taskFilePath)
                                       .arg(task->task->type()),
@@ -516,6 +536,7 @@ void CAbonentQueues::removeTransitMessageWhenServed(const TransmitMessagePtr& me
 {
     if (message->dirType != MessageDirTransit || !m_messagesById.contains(message->message.messageId))
         return;
+    const CLogLevelScope scope(message->logLevel());
     for (const CTransmitInfo::Info* info : message->transmitInfo.infos()) {
         if (info->state == CTransmitInfo::Info::NotTransmitted)
             return;
@@ -525,11 +546,11 @@ void CAbonentQueues::removeTransitMessageWhenServed(const TransmitMessagePtr& me
         holder->updateTransmitDataMaxPriority();
     }
     forgetMessage(message);
-    QDir dir = message->message.dir();
+    const QDir dir = message->message.dir();
     Global::debug(Source, QStringLiteral("Транзитное сообщение передано всем адресатам. Сообщение %1 (id: %2) удаляется.")
                               .arg(dir.absolutePath(), message->message.messageId),
                   0);
-    if (!dir.removeRecursively())
+    if (!Global::removeTree(dir.absolutePath()))
         Global::debug(Source, QStringLiteral("Не удалось удалить каталог %1").arg(dir.absolutePath()), 0);
     emit _CTransportIpcProxy::instance()->updateMessage(message->message.messageId, true, message->message.secrecy);
 }
@@ -548,6 +569,7 @@ void CAbonentQueues::messageDeleted(int messageDirType, const QString& messageId
                       0);
         return;
     }
+    const CLogLevelScope scope(message->logLevel());
     dropMessage(message);
     // Whichever protocol holds it, sending or receiving, lets it go.
     message->deleted = true;
@@ -564,6 +586,7 @@ bool CAbonentQueues::clientMayTouch(int messageDirType, const QString& messageId
     const TransmitMessagePtr message = heldMessage(messageDirType, messageId);
     if (!message || Global::hasLevel(clientLevels, message->message.secrecy))
         return true;
+    const CLogLevelScope scope(message->logLevel());
     Global::debug(Source, QStringLiteral("Уведомление клиента о сообщении с id '%1' отклонено: пользователь клиента не может "
                                          "писать в уровень секретности %2")
                               .arg(messageId)
@@ -607,6 +630,7 @@ void CAbonentQueues::transmitInfoChanged(const QString& messageId)
                       0);
         return;
     }
+    const CLogLevelScope scope(message->logLevel());
     const QDir dir = message->message.dir();
     // Read aside first: a record that fails to read leaves the one in memory intact.
     CTransmitInfo check;

@@ -51,6 +51,9 @@ public:
         void calcPriority();
         // A message whose transfer record is paused.
         bool isPaused() const;
+        // The secrecy level whose logs hear of the unit: that of the tree it lies in, or
+        // the message's own when that is higher; -1 for none.
+        int logLevel() const;
 
         const int dataType;
         qint64 size = 0;

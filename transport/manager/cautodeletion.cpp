@@ -6,12 +6,14 @@
 #include "cautodeletionmessages.h"
 #include "cdaemonlocker.h"
 #include "cinterfacetasks.h"
+#include "cloglevelscope.h"
 #include "cmessagestatuses.h"
 #include "ctaskoutputmessageautodeleted.h"
 #include "ctransportjournals.h"
 #include "global.h"
+#include "globalfiledescriptors.h"
 
-#include <QFileInfo>
+#include <sys/stat.h>
 
 namespace {
 
@@ -19,7 +21,14 @@ const QString Source = QStringLiteral("CConnectionManager");
 
 bool removeFolder(const QString& path)
 {
-    return QDir(path).removeRecursively() || QDir(path).removeRecursively();
+    return Global::removeTree(path) || Global::removeTree(path);
+}
+
+// Of the entry itself: a link planted in place of the folder is not the folder.
+bool isFolder(const QString& path)
+{
+    struct stat info {};
+    return Global::entryStatus(path, &info) && S_ISDIR(info.st_mode);
 }
 
 bool receiversReady(const QList<MessageAbonent>& receivers, const CMessageStatuses& statuses,
@@ -67,6 +76,7 @@ void CAutoDeletion::checkAutoDelete(const QString& messageId, const QList<Messag
     const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(messageId);
     if (!message)
         return;
+    const CLogLevelScope scope(message->logLevel());
     Global::debug(Source, QStringLiteral("Сообщение с id '%1' поставлено в очередь на автоудаление").arg(messageId),
                   Global::MessagesAutodeleteCategory);
     AutoDeleteEntry entry;
@@ -91,6 +101,7 @@ void CAutoDeletion::autoDeleteTick()
         return;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(it->messageId);
+        const CLogLevelScope scope(message ? message->logLevel() : Global::levelOfPath(it->dirPath));
         if (!message) {
             removeUnloadedMessage(QStringLiteral("При проверке автоудаления"), it->messageId, it->dirPath,
                                   Global::MessagesAutodeleteCategory);
@@ -147,12 +158,13 @@ void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, cons
 {
     ORMIX_TRACE;
     const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(messageId);
+    const CLogLevelScope scope(message ? message->logLevel() : Global::levelOfPath(dirPath));
     if (!message) {
         removeUnloadedMessage(QStringLiteral("При автоудалении"), messageId, dirPath, 0);
         return;
     }
     m_queues.dropMessage(message);
-    if (!QFileInfo(dirPath).isDir()) {
+    if (!isFolder(dirPath)) {
         Global::debug(Source, QStringLiteral("Не удалось обнаружить каталог сообщения с id '%1' ('%2') для автоматического удаления")
                                   .arg(messageId, dirPath),
                       Global::MessagesAutodeleteCategory);
@@ -185,8 +197,9 @@ void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, cons
 void CAutoDeletion::removeUnloadedMessage(const QString& prefix, const QString& messageId, const QString& dirPath,
                                           int failureCategory)
 {
+    const CLogLevelScope scope(Global::levelOfPath(dirPath));
     const QString head = QStringLiteral("%1 не удалось обнаружить сообщение с id '%2'.").arg(prefix, messageId);
-    if (!QFileInfo(dirPath).isDir()) {
+    if (!isFolder(dirPath)) {
         Global::debug(Source, QStringLiteral("%1 Его каталог также отсутствует '%2'.").arg(head, dirPath),
                       Global::MessagesAutodeleteCategory);
         return;

@@ -1,6 +1,7 @@
 #include "cinterfacetasks.h"
 
 #include "_ctransportipcproxy.h"
+#include "cloglevelscope.h"
 #include "ctask.h"
 #include "global.h"
 
@@ -18,6 +19,7 @@ void CInterfaceTasks::announce(const QString& path)
 
 bool CInterfaceTasks::saveAndAnnounce(const CTask& task, int level, const QString& source)
 {
+    const CLogLevelScope scope(level);
     QString path;
     const QString error = save(task, level, &path);
     if (!error.isEmpty()) {

@@ -4,11 +4,13 @@
 #include "cabonentsstates.h"
 #include "cabstractmanagerowner.h"
 #include "cdaemonlocker.h"
+#include "cloglevelscope.h"
 #include "cmessagestatusmodel.h"
 #include "ctask.h"
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
 #include "global.h"
+#include "globalfiledescriptors.h"
 #include "globalformat.h"
 
 #include <QFile>
@@ -16,6 +18,8 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
@@ -31,6 +35,34 @@ QDateTime fileTimeUtc(const QString& path)
 QString statusText(int status)
 {
     return CMessageStatusModel::statusName(CMessageStatusModel::Status(status));
+}
+
+// An entry of a folder of a level's tree and the status of the entry itself.
+struct Entry
+{
+    QString name;
+    struct stat info;
+};
+
+// The entries of the folder, listed and looked at through its descriptor, by name: a
+// link in place of the folder lists nothing, and nothing listed is followed.
+QList<Entry> listFolder(const QDir& dir)
+{
+    const Platform::FolderHandle folder = Global::openFolderAt(dir.absolutePath());
+    QList<QByteArray> names;
+    if (!folder.isOpen() || !folder.entries(&names)) {
+        if (errno != ENOENT)
+            Global::debug(Source, QStringLiteral("Не удалось прочитать каталог %1. %2").arg(dir.absolutePath(), Global::ownFileRefusal(errno)), 0);
+        return {};
+    }
+    std::sort(names.begin(), names.end());
+    QList<Entry> entries;
+    for (const QByteArray& name : qAsConst(names)) {
+        Entry entry { QFile::decodeName(name), {} };
+        if (folder.stat(name, &entry.info))
+            entries.append(entry);
+    }
+    return entries;
 }
 
 // The same folder, whatever links its two paths pass through.
@@ -133,10 +165,17 @@ void CQueueLoader::loadTasks()
 {
     ORMIX_TRACE;
     for (int level = 0; level < m_owner->secrecyLevelsCount(); ++level) {
+        const CLogLevelScope scope(level);
         const QDir dir = Global::tasksToTransportDir(level);
-        const QStringList names = dir.entryList({ QStringLiteral("*.task") }, QDir::Files, QDir::Name);
-        for (const QString& name : names)
-            loadTask(dir.absoluteFilePath(name));
+        for (const Entry& entry : listFolder(dir)) {
+            if (!entry.name.endsWith(QLatin1String(".task")))
+                continue;
+            if (S_ISREG(entry.info.st_mode))
+                loadTask(dir.absoluteFilePath(entry.name));
+            else
+                Global::debug(Source, QStringLiteral("Задача '%1' пропускается: это не обычный файл (%2)")
+                                          .arg(dir.absoluteFilePath(entry.name), Global::entryKind(entry.info.st_mode)), 0);
+        }
     }
 }
 
@@ -155,6 +194,7 @@ void CQueueLoader::loadTask(const QString& path)
 {
     ORMIX_TRACE;
     m_queues.assertHeld();
+    const CLogLevelScope scope(Global::levelOfPath(path));
     QString error;
     std::unique_ptr<CTask> loaded = CTask::load(path, &error);
     if (!error.isEmpty() || !loaded) {
@@ -220,7 +260,7 @@ bool CQueueLoader::dropUnknownReceivers(CTaskOutputMessageDeleted& task, const Q
     if (task.receivers.size() == receivers.size())
         return true;
     if (task.receivers.isEmpty()) {
-        if (!QFile::remove(path))
+        if (!Global::removeFile(path))
             Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи '%1' типа %2").arg(path).arg(task.type()), 0);
         return false;
     }
@@ -242,7 +282,7 @@ bool CQueueLoader::dropForUnknownReceiver(const CTaskMessageStatus& task, const 
                              .arg(path, task.messageId, task.taskReceiver);
     Global::debug(Source, text, 0);
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
-    if (!QFile::remove(path))
+    if (!Global::removeFile(path))
         Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи '%1' типа %2").arg(path).arg(task.type()), 0);
     return true;
 }
@@ -251,6 +291,7 @@ void CQueueLoader::loadMessages()
 {
     ORMIX_TRACE;
     for (int level = 0; level < m_owner->secrecyLevelsCount(); ++level) {
+        const CLogLevelScope scope(level);
         loadMessagesFromDir(Global::incompleteMessagesDir(level), MessageDirIncomplete);
         loadMessagesFromDir(Global::inputMessagesDir(level), MessageDirInput);
         loadMessagesFromDir(Global::outputMessagesDir(level), MessageDirOutput);
@@ -285,60 +326,77 @@ void CQueueLoader::loadMessagesFromDir(const QDir& dir, MessageDirType dirType)
 {
     static const QRegularExpression Name(QStringLiteral("\\A\\d{8,8}\\z"));
     const bool placed = dirType == MessageDirInput || dirType == MessageDirTransit;
-    if (placed)
-        removeUnfinishedCopies(dir);
-    const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString& name : names) {
-        if (dirType == MessageDirIncomplete && removeUnstartedReception(QDir(dir.absoluteFilePath(name))))
-            continue;
-        if (!Name.match(name).hasMatch()) {
-            Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(dir.absoluteFilePath(name)), 0);
+    for (const Entry& entry : listFolder(dir)) {
+        const QString path = dir.absoluteFilePath(entry.name);
+        if (placed && entry.name.startsWith(QLatin1String(".copy_"))) {
+            removeUnfinishedCopy(path, entry.info);
             continue;
         }
-        if (!placed || !removeUnfilledReservation(dir, name))
-            loadMessage(QDir(dir.absoluteFilePath(name)), dirType);
+        if (S_ISREG(entry.info.st_mode) || entry.name.startsWith(QLatin1Char('.')))
+            continue;
+        if (!S_ISDIR(entry.info.st_mode)) {
+            Global::debug(Source, QStringLiteral("Каталог %1 пропускается: это не каталог (%2)")
+                                      .arg(path, Global::entryKind(entry.info.st_mode)), 0);
+            continue;
+        }
+        if (dirType == MessageDirIncomplete && removeUnstartedReception(path))
+            continue;
+        if (!Name.match(entry.name).hasMatch()) {
+            Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(path), 0);
+            continue;
+        }
+        if (!placed || !removeUnfilledReservation(path))
+            loadMessage(QDir(path), dirType);
     }
 }
 
 // A copy into "input/" or "transit/" is made under a hidden ".copy_" name and renamed
-// into place once whole: one still there was cut short, and nothing refers to it.
-void CQueueLoader::removeUnfinishedCopies(const QDir& dir)
+// into place once whole: one still there was cut short, and nothing refers to it. The
+// removal walks by descriptor: anything else planted under the name goes as a name.
+void CQueueLoader::removeUnfinishedCopy(const QString& path, const struct stat& info)
 {
-    const QStringList names = dir.entryList({ QStringLiteral(".copy_*") }, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QString& name : names) {
-        const QString path = dir.absoluteFilePath(name);
-        if (QDir(path).removeRecursively())
-            Global::debug(Source, QStringLiteral("Удален каталог прерванного копирования сообщения %1").arg(path), 0);
-        else
-            Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного копирования сообщения %1").arg(path), 0);
-    }
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+        Global::debug(Source, QStringLiteral("На месте каталога прерванного копирования сообщения %1 не каталог (%2): удаляется только имя")
+                                  .arg(path, Global::entryKind(info.st_mode)), 0);
+    if (S_ISREG(info.st_mode))
+        return;
+    if (Global::removeTree(path))
+        Global::debug(Source, QStringLiteral("Удален каталог прерванного копирования сообщения %1").arg(path), 0);
+    else
+        Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного копирования сообщения %1").arg(path), 0);
 }
 
 // An empty numbered folder holds no message: a placement that took its name with an
-// empty folder first and was killed before renaming over it left one. rmdir removes
-// nothing that holds anything.
-bool CQueueLoader::removeUnfilledReservation(const QDir& dir, const QString& name)
+// empty folder first and was killed before renaming over it left one. Only an empty
+// folder is removed.
+bool CQueueLoader::removeUnfilledReservation(const QString& path)
 {
-    if (!QDir(dir).rmdir(name))
+    if (!Global::removeEmptyFolder(path))
         return false;
-    Global::debug(Source, QStringLiteral("Удален пустой каталог прерванного размещения сообщения %1").arg(dir.absoluteFilePath(name)), 0);
+    Global::debug(Source, QStringLiteral("Удален пустой каталог прерванного размещения сообщения %1").arg(path), 0);
     return true;
 }
 
 // A reception killed before its record was whole leaves a folder with at most the
 // record's unfinished ".new" and the transfer record naming the peer: nothing of it was
-// confirmed to the peer, who offers the message again, so the folder only stands in the way.
-bool CQueueLoader::removeUnstartedReception(const QDir& dir)
+// confirmed to the peer, who offers the message again, so the folder only stands in the
+// way. What it holds is looked at through its descriptor, and the removal never follows
+// a link found there.
+bool CQueueLoader::removeUnstartedReception(const QString& path)
 {
     static const QStringList Unstarted{ MessageInfoFileName + QStringLiteral(".new"), TransmitInfoFileName,
                                         TransmitInfoFileName + QStringLiteral(".new"), TransmitInfoFileName + QStringLiteral(".old") };
-    const QStringList entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        if (!Unstarted.contains(entry))
+    const QList<Entry> entries = listFolder(QDir(path));
+    for (const Entry& entry : entries) {
+        if (!Unstarted.contains(entry.name))
             return false;
     }
-    const QString path = dir.absolutePath();
-    if (!QDir(path).removeRecursively()) {
+    for (const Entry& entry : entries) {
+        if (!S_ISREG(entry.info.st_mode))
+            Global::debug(Source, QStringLiteral("В каталоге прерванного приема %1 %2 не обычный файл (%3): удаляется только имя")
+                                      .arg(path, entry.name, Global::entryKind(entry.info.st_mode)), 0);
+    }
+    if (!Global::removeTree(path)) {
         Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного приема %1").arg(path), 0);
         return true;
     }
@@ -350,6 +408,7 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::loadMessage(const QDir& dir, Mess
 {
     ORMIX_TRACE;
     m_queues.assertHeld();
+    const CLogLevelScope scope(Global::levelOfPath(dir.absolutePath()));
     TransmitMessagePtr unit(new TransmitMessage(dirType));
     const QString error = unit->message.load(dir);
     if (!error.isEmpty()) {
@@ -365,6 +424,7 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::addInputMessage(const COrmixMessa
     m_queues.assertHeld();
     TransmitMessagePtr unit(new TransmitMessage(MessageDirInput));
     unit->message = record;
+    const CLogLevelScope scope(unit->logLevel());
     return addMessage(unit, record.dir());
 }
 
@@ -430,6 +490,7 @@ void CQueueLoader::loadNewMessage(int dirType, const QString& messageDirPath)
     if (dirType < MessageDirIncomplete || dirType > MessageDirTransit || dirType == MessageDirDraft)
         return;
     CDaemonLocker lock(m_owner->mutex());
+    const CLogLevelScope scope(Global::levelOfPath(messageDirPath));
     const TransmitMessagePtr message = loadMessage(QDir(messageDirPath), MessageDirType(dirType));
     if (!message || (dirType != MessageDirOutput && dirType != MessageDirTransit))
         return;

@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include <sys/stat.h>
+
 class CAbonentsStates;
 class CAbstractManagerOwner;
 class CTaskMessageStatus;
@@ -60,9 +62,9 @@ private:
     void loadMessages();
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
     TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);
-    void removeUnfinishedCopies(const QDir& dir);
-    bool removeUnstartedReception(const QDir& dir);
-    static bool removeUnfilledReservation(const QDir& dir, const QString& name);
+    void removeUnfinishedCopy(const QString& path, const struct stat& info);
+    bool removeUnstartedReception(const QString& path);
+    static bool removeUnfilledReservation(const QString& path);
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
     TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
     bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);

@@ -6,6 +6,7 @@
 #include "cautodeletion.h"
 #include "cconnectionregisters.h"
 #include "cdaemonlocker.h"
+#include "cloglevelscope.h"
 #include "cqueueloader.h"
 #include "cinterfacetasks.h"
 #include "cmessagestatuses.h"
@@ -102,6 +103,8 @@ bool CTaskRouter::statusTaskFromRightPeer(const QString& peer, const CTaskMessag
 
 bool CTaskRouter::statusTaskReceived(const QString& peer, CTaskMessageStatus& task, qint64 size)
 {
+    const bool served = task.secrecy >= 0 && task.secrecy < m_owner->secrecyLevelsCount();
+    const CLogLevelScope scope(served ? task.secrecy : -1);
     Global::debug(Source, QStringLiteral("Получена задача типа %1 - изменение статуса сообщения id: %2, секретность %3, абонент '%4' на %5 (%6). Hops: %7.")
                               .arg(task.type())
                               .arg(task.messageId)
@@ -115,7 +118,7 @@ bool CTaskRouter::statusTaskReceived(const QString& peer, CTaskMessageStatus& ta
                               .arg(task.messageId)
                               .arg(task.secrecy)
                               .arg(task.receiver, statusText(task.status)));
-    if (task.secrecy < 0 || task.secrecy >= m_owner->secrecyLevelsCount()) {
+    if (!served) {
         refuseTask(peer, QStringLiteral("уровень секретности %1 не обслуживается").arg(task.secrecy));
         return true;
     }
@@ -124,6 +127,7 @@ bool CTaskRouter::statusTaskReceived(const QString& peer, CTaskMessageStatus& ta
         return true;
     }
     const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(task.messageId);
+    const CLogLevelScope messageScope(message ? message->logLevel() : -1);
     if (message && message->message.secrecy != task.secrecy) {
         refuseTask(peer, QStringLiteral("секретность %1 не совпадает с секретностью сообщения %2").arg(task.secrecy).arg(message->message.secrecy));
         return true;
@@ -230,6 +234,8 @@ void CTaskRouter::relayStatusTask(CTaskMessageStatus& task)
 
 void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMessageDeleted& task)
 {
+    const CAbonentQueues::TransmitMessagePtr held = m_queues.messageById(task.messageId);
+    const CLogLevelScope scope(held ? held->logLevel() : -1);
     Global::debug(Source, QStringLiteral("Получена задача типа %1 - удалено исходящее сообщение id: %2. Hops: %3.")
                               .arg(task.type())
                               .arg(task.messageId)
@@ -258,8 +264,8 @@ void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMes
         Global::debug(Source, QStringLiteral("Удаленное отправителем сообщение в данный момент принимается"), 0);
         message->deleted = true;
     }
-    QDir dir = message->message.dir();
-    if (!dir.removeRecursively()) {
+    const QDir dir = message->message.dir();
+    if (!Global::removeTree(dir.absolutePath())) {
         Global::debug(Source, QStringLiteral("Не удалось удалить каталог сообщения '%1'(id: %2)").arg(dir.absolutePath(), task.messageId), 0);
         return;
     }

@@ -4,18 +4,16 @@
 #include "filesync.h"
 #include "global.h"
 #include "globaldebug.h"
+#include "globalfiledescriptors.h"
 
 #include <QThread>
 
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
 const QString Source = QStringLiteral("CDirCopy");
-
-// Hidden files belong to the message as much as any other; sockets and devices do not.
-const QDir::Filters FileFilter = QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot;
-const QDir::Filters FolderFilter = QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot;
 
 qint64 progressLogTimeout()
 {
@@ -51,18 +49,34 @@ void CDirCopy::start(const QString& source, const QString& destination)
     m_active = true;
 }
 
+// Listed and looked at through the folder's descriptor: regular files and folders are
+// copied, hidden ones too; never what a link planted there leads to, nor a pipe.
 void CDirCopy::collect(const QDir& source, const QDir& destination)
 {
     Global::makePath(destination);
-    const QFileInfoList files = source.entryInfoList(FileFilter, QDir::Unsorted);
-    for (const QFileInfo& file : files) {
-        m_sourceFiles.append(file.absoluteFilePath());
-        m_destinationFiles.append(destination.absoluteFilePath(file.fileName()));
-        m_totalBytes += file.size();
+    const Platform::FolderHandle folder = Global::openFolderAt(source.absolutePath());
+    QList<QByteArray> names;
+    if (!folder.isOpen() || !folder.entries(&names))
+        return;
+    QStringList folders;
+    for (const QByteArray& name : qAsConst(names)) {
+        struct stat info {};
+        if (!folder.stat(name, &info))
+            continue;
+        const QString fileName = QFile::decodeName(name);
+        if (S_ISDIR(info.st_mode)) {
+            folders.append(fileName);
+        } else if (S_ISREG(info.st_mode)) {
+            m_sourceFiles.append(source.absoluteFilePath(fileName));
+            m_destinationFiles.append(destination.absoluteFilePath(fileName));
+            m_totalBytes += info.st_size;
+        } else {
+            Global::debug(Source, QStringLiteral("Файл '%1' не копируется: это не обычный файл (%2)")
+                                      .arg(source.absoluteFilePath(fileName), Global::entryKind(info.st_mode)), 0);
+        }
     }
-    const QFileInfoList folders = source.entryInfoList(FolderFilter, QDir::Unsorted);
-    for (const QFileInfo& folder : folders)
-        collect(QDir(folder.absoluteFilePath()), QDir(destination.absoluteFilePath(folder.fileName())));
+    for (const QString& name : qAsConst(folders))
+        collect(QDir(source.absoluteFilePath(name)), QDir(destination.absoluteFilePath(name)));
 }
 
 void CDirCopy::copyTick()
@@ -80,7 +94,7 @@ void CDirCopy::copyTick()
     m_buffer.resize(int(m_blockSize));
     const qint64 length = m_sourceFile.read(m_buffer.data(), m_blockSize);
     if (length < 0) {
-        fail(QStringLiteral("Не удалось прочитать данные из файла '%1'. %2.").arg(m_sourceFile.fileName(), m_sourceFile.errorString()));
+        fail(QStringLiteral("Не удалось прочитать данные из файла '%1'. %2.").arg(m_sourceFiles.first(), m_sourceFile.errorString()));
         return;
     }
     m_buffer.resize(int(length));
@@ -98,7 +112,6 @@ void CDirCopy::copyTick()
         return;
     }
     m_destinationFile.close();
-    Global::setFilePermissions(m_destinationFiles.first());
     m_sourceFiles.removeFirst();
     m_destinationFiles.removeFirst();
     if (m_sourceFiles.isEmpty()) {
@@ -109,17 +122,20 @@ void CDirCopy::copyTick()
 
 bool CDirCopy::openNextFile()
 {
-    m_sourceFile.setFileName(m_sourceFiles.first());
-    if (!m_sourceFile.open(QIODevice::ReadOnly)) {
-        fail(QStringLiteral("Не удалось открыть для чтения файл '%1'. %2.").arg(m_sourceFile.fileName(), m_sourceFile.errorString()));
+    const QString source = m_sourceFiles.first();
+    QString error = Global::openRegularFile(m_sourceFile, source, QIODevice::ReadOnly);
+    if (!error.isEmpty()) {
+        fail(QStringLiteral("Не удалось открыть для чтения файл '%1'. %2.").arg(source, error));
         return false;
     }
-    m_destinationFile.setFileName(m_destinationFiles.first());
-    if (!m_destinationFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("Не удалось открыть для записи файл '%1'. %2.")
-                 .arg(m_destinationFile.fileName(), m_destinationFile.errorString()));
+    // A file of the copy is new: nothing that stands at its name is written through.
+    const QString destination = m_destinationFiles.first();
+    error = Global::openRegularFile(m_destinationFile, destination, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+    if (!error.isEmpty()) {
+        fail(QStringLiteral("Не удалось открыть для записи файл '%1'. %2.").arg(destination, error));
         return false;
     }
+    Global::setFilePermissions(m_destinationFile.handle(), destination);
     return true;
 }
 
@@ -128,7 +144,7 @@ void CDirCopy::failWriting()
 {
     const QString reason = m_destinationFile.error() != QFileDevice::NoError ? m_destinationFile.errorString()
                                                                               : qt_error_string(errno);
-    fail(QStringLiteral("Не удалось записать данные в файл '%1'. %2.").arg(m_destinationFile.fileName(), reason));
+    fail(QStringLiteral("Не удалось записать данные в файл '%1'. %2.").arg(m_destinationFiles.first(), reason));
 }
 
 void CDirCopy::fail(const QString& text)
@@ -147,7 +163,7 @@ void CDirCopy::logProgress()
                               .arg(percent)
                               .arg(m_copiedBytes)
                               .arg(m_totalBytes)
-                              .arg(m_sourceFile.fileName())
+                              .arg(m_sourceFiles.isEmpty() ? QString() : m_sourceFiles.first())
                               .arg(m_sourceFile.pos()),
                   Global::TransportProtocolCategory);
     m_progressTimer.start();
@@ -159,8 +175,8 @@ void CDirCopy::abort()
         return;
     m_sourceFile.close();
     m_destinationFile.close();
-    QDir destination(m_destination.absolutePath());
-    if (!destination.removeRecursively() && !destination.removeRecursively()) {
+    const QString destination = m_destination.absolutePath();
+    if (!Global::removeTree(destination) && !Global::removeTree(destination)) {
         const QString text = QStringLiteral("Не удалось удалить каталог '%1' при отмене его копирования из каталога '%2'.")
                                  .arg(m_destination.absolutePath(), m_source.absolutePath());
         Global::debug(Source, text, 0);

@@ -5,6 +5,7 @@
 #include "cconnectionregisters.h"
 #include "ctaskrouter.h"
 #include "cdaemonlocker.h"
+#include "cloglevelscope.h"
 #include "cqueueloader.h"
 #include "cpacketerror.h"
 #include "cpacketmessage.h"
@@ -23,9 +24,12 @@
 #include "filesync.h"
 #include "freespace.h"
 #include "global.h"
+#include "globalfiledescriptors.h"
 #include "globalformat.h"
 
 #include <QSet>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -75,6 +79,7 @@ void CIncomingTransfer::reset()
 // The connection ends: what was received so far stays for a later resumption.
 void CIncomingTransfer::stop(bool working)
 {
+    const CLogLevelScope scope(workLevel());
     if (working && m_state != Idle)
         saveProgress();
     abandon();
@@ -83,6 +88,7 @@ void CIncomingTransfer::stop(bool working)
 
 void CIncomingTransfer::step()
 {
+    const CLogLevelScope scope(workLevel());
     if (m_state == Copying)
         followPlacing(m_placer.copyStep());
     else if (m_state == Finishing)
@@ -91,6 +97,7 @@ void CIncomingTransfer::step()
 
 bool CIncomingTransfer::handlePacket(const CPacket& packet)
 {
+    const CLogLevelScope scope(workLevel());
     if (passesOver(packet))
         return true;
     switch (packet.type()) {
@@ -135,6 +142,7 @@ bool CIncomingTransfer::handlePacket(const CPacket& packet)
 
 void CIncomingTransfer::failedAtPeer()
 {
+    const CLogLevelScope scope(workLevel());
     abandon();
 }
 
@@ -161,11 +169,12 @@ void CIncomingTransfer::keepVerified()
 {
     m_unverified.clear();
     if (m_file.isOpen())
-        m_unverified.insert(m_file.fileName(), m_fileSize);
+        m_unverified.insert(m_filePath, m_fileSize);
 }
 
 void CIncomingTransfer::dropUnverified()
 {
+    const CLogLevelScope scope(workLevel());
     if (m_state == ReceivingParts) {
         m_file.close();
         m_state = RecordStored;
@@ -196,20 +205,23 @@ void CIncomingTransfer::dropUnverified()
 // that cannot be cut goes whole. Returns the bytes dropped.
 qint64 CIncomingTransfer::cutBack(const QString& path, qint64 size)
 {
-    QFile file(path);
-    const qint64 had = file.size();
+    struct stat entry {};
+    const qint64 had = Global::entryStatus(path, &entry) ? qint64(entry.st_size) : 0;
     if (had <= size)
         return 0;
-    if (file.open(QIODevice::ReadWrite) && file.resize(size) && FileSync::syncFile(file)) {
+    QFile file;
+    const QString openError = Global::openRegularFile(file, path, QIODevice::ReadWrite | QIODevice::ExistingOnly);
+    if (openError.isEmpty() && file.resize(size) && FileSync::syncFile(file)) {
         m_host.log(QStringLiteral("Вложение '%1' обрезано до %2 байт, не прошедшие проверку хешей отброшены: %3")
                        .arg(path, QString::number(size), Global::countOf(had - size, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"))),
                    CTransferHost::ErrorCategory);
         return had - size;
     }
-    m_host.log(QStringLiteral("Не удалось обрезать вложение '%1' до %2 байт. %3. Вложение удаляется.").arg(path, QString::number(size), file.errorString()),
+    m_host.log(QStringLiteral("Не удалось обрезать вложение '%1' до %2 байт. %3. Вложение удаляется.")
+                   .arg(path, QString::number(size), openError.isEmpty() ? file.errorString() : openError),
                CTransferHost::ErrorCategory);
     file.close();
-    if (!QFile::remove(path))
+    if (!Global::removeFile(path))
         m_host.log(QStringLiteral("Не удалось удалить вложение '%1' с непроверенными данными").arg(path), CTransferHost::ErrorCategory);
     return had;
 }
@@ -232,6 +244,7 @@ void CIncomingTransfer::onOffer(const CPacket& packet)
     m_host.peerWorkFound();
     m_offeredSecrecy = offer.secrecy;
     m_offeredSize = offer.size;
+    const CLogLevelScope scope(workLevel());
     m_host.report(QStringLiteral("Получен запрос на прием сообщения с id '%1' секретностью %2 размером %3 от абонента '%4'")
                       .arg(offer.messageId, QString::number(offer.secrecy), Global::sizeToString(offer.size), m_host.peerName()));
     // No sender offers a negative size; taken as it is, it would pass the space check.
@@ -411,19 +424,21 @@ QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& record)
         return error.isEmpty() ? QStringLiteral("Не удалось подобрать имя для каталога принимаемого сообщения") : error;
     const QDir folder(path);
     const QString infoPath = folder.absoluteFilePath(MessageInfoFileName);
-    QFile file(infoPath + QStringLiteral(".new"));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-        error = QStringLiteral("Не удалось открыть файл '%1' для записи. %2").arg(file.fileName(), file.errorString());
+    const QString newPath = infoPath + QStringLiteral(".new");
+    QFile file;
+    const QString openError = Global::openRegularFile(file, newPath, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+    if (!openError.isEmpty()) {
+        error = QStringLiteral("Не удалось открыть файл '%1' для записи. %2").arg(newPath, openError);
     } else {
-        Global::setFilePermissions(file.handle(), file.fileName());
+        Global::setFilePermissions(file.handle(), newPath);
         if (file.write(record) != record.size() || !FileSync::syncFile(file))
-            error = QStringLiteral("Не удалось записать файл '%1'. %2").arg(file.fileName(), file.errorString());
+            error = QStringLiteral("Не удалось записать файл '%1'. %2").arg(newPath, file.errorString());
         file.close();
         // Whose the part is stands beside it before the record does.
         if (error.isEmpty())
             error = saveOwner(folder);
-        if (error.isEmpty() && !file.rename(infoPath))
-            error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(file.fileName(), file.errorString());
+        if (error.isEmpty() && !Global::renameEntry(newPath, infoPath))
+            error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(newPath, qt_error_string(errno));
     }
     // Loaded once, by the manager, and checked before anybody else may see it.
     if (error.isEmpty()) {
@@ -439,7 +454,7 @@ QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& record)
         }
     }
     if (!error.isEmpty())
-        QDir(path).removeRecursively();
+        Global::removeTree(path);
     return error;
 }
 
@@ -508,28 +523,36 @@ void CIncomingTransfer::onAttachRequest()
     for (; m_nextAttach < message.attachments.size(); ++m_nextAttach) {
         const MessageAttach& attach = message.attachments.at(m_nextAttach);
         const QString path = filesPath(folder) + QLatin1Char('/') + attach.name;
-        const QFileInfo file(path);
-        if (!file.exists()) {
+        // Of the entry itself: what is not a regular file there goes as a name and comes anew.
+        struct stat file {};
+        const bool exists = Global::entryStatus(path, &file);
+        struct stat files {};
+        if (!exists) {
             response.name = attach.name;
-            if (!QFileInfo::exists(filesPath(folder)))
+            if (!Global::entryStatus(filesPath(folder), &files))
                 Global::makeNewFolder(filesPath(folder));
-        } else if (file.size() > attach.storedSize) {
-            m_host.log(QStringLiteral("Вложение '%1' сообщения %2 (id: %3) весит %4 больше чем должен %5. ")
-                           .arg(attach.name, folder.absolutePath(), message.messageId, QString::number(file.size()),
-                                QString::number(attach.storedSize)),
-                       CTransferHost::ErrorCategory);
-            response.name = attach.name;
-            if (!QFile::remove(path) && !QFile::remove(path))
-                m_host.log(QStringLiteral("Не удалось удалить неправильный файл вложения '%1' сообщения %2 (id: %3). %4")
-                               .arg(attach.name, folder.absolutePath(), message.messageId, QFile(path).errorString()),
+        } else if (!S_ISREG(file.st_mode) || file.st_size > attach.storedSize) {
+            if (S_ISREG(file.st_mode))
+                m_host.log(QStringLiteral("Вложение '%1' сообщения %2 (id: %3) весит %4 больше чем должен %5. ")
+                               .arg(attach.name, folder.absolutePath(), message.messageId, QString::number(file.st_size),
+                                    QString::number(attach.storedSize)),
                            CTransferHost::ErrorCategory);
-        } else if (file.size() < attach.storedSize) {
+            else
+                m_host.log(QStringLiteral("На месте вложения '%1' сообщения %2 (id: %3) не обычный файл (%4): удаляется только имя")
+                               .arg(attach.name, folder.absolutePath(), message.messageId, Global::entryKind(file.st_mode)),
+                           CTransferHost::ErrorCategory);
             response.name = attach.name;
-            response.position = file.size();
-            m_progress.addTransmitted(file.size(), true);
+            if (!Global::removeTree(path) && !Global::removeTree(path))
+                m_host.log(QStringLiteral("Не удалось удалить неправильный файл вложения '%1' сообщения %2 (id: %3). %4")
+                               .arg(attach.name, folder.absolutePath(), message.messageId, qt_error_string(errno)),
+                           CTransferHost::ErrorCategory);
+        } else if (file.st_size < attach.storedSize) {
+            response.name = attach.name;
+            response.position = file.st_size;
+            m_progress.addTransmitted(file.st_size, true);
         } else {
-            m_progress.addTransmitted(file.size(), false);
-            m_wholeBytes += file.size();
+            m_progress.addTransmitted(file.st_size, false);
+            m_wholeBytes += file.st_size;
             continue;
         }
         if (!openAttachment(path, response.position))
@@ -553,12 +576,14 @@ void CIncomingTransfer::onAttachRequest()
 // Opens the attachment for appending at position, which must be its size.
 bool CIncomingTransfer::openAttachment(const QString& path, qint64 position)
 {
-    const bool existed = QFileInfo::exists(path);
-    m_file.setFileName(path);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    struct stat entry {};
+    const bool existed = Global::entryStatus(path, &entry);
+    m_filePath = path;
+    const QString openError = Global::openRegularFile(m_file, path, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    if (!openError.isEmpty()) {
         failWriting((existed ? QStringLiteral("Не удалось открыть файл вложения '%1' для дозаписи. %2. Отправка пакета с внутренней ошибкой.")
                              : QStringLiteral("Не удалось открыть файл вложения для записи '%1'. %2. Отправка пакета с внутренней ошибкой."))
-                        .arg(path, m_file.errorString()));
+                        .arg(path, openError));
         return false;
     }
     if (!existed)
@@ -578,14 +603,14 @@ bool CIncomingTransfer::openAttachment(const QString& path, qint64 position)
 void CIncomingTransfer::onAttachPart(const CPacket& packet)
 {
     const auto& part = static_cast<const CPacketMessageAttach&>(packet);
-    const QString name = QFileInfo(m_file.fileName()).fileName();
+    const QString name = QFileInfo(m_filePath).fileName();
     m_host.log(QStringLiteral("Получена часть вложения '%1', размером %2, %3")
                    .arg(name, QString::number(part.part.size()), part.last ? QStringLiteral("последний кусок") : QString()),
                CTransferHost::AttachesCategory);
     // A part past the announced size would only fill the disk; the next attempt resumes.
     if (m_fileSize + part.part.size() > m_expectedSize) {
         fail(QStringLiteral("Часть вложения '%1' выходит за ожидаемый размер %2. Отправка пакета с внутренней ошибкой.")
-                 .arg(m_file.fileName(), QString::number(m_expectedSize)));
+                 .arg(m_filePath, QString::number(m_expectedSize)));
         return;
     }
     const qint64 offset = m_file.pos();
@@ -596,7 +621,7 @@ void CIncomingTransfer::onAttachPart(const CPacket& packet)
     }
     if (written != part.part.size()) {
         failWriting(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
-                        .arg(m_file.fileName(), m_file.errorString()));
+                        .arg(m_filePath, m_file.errorString()));
         return;
     }
     FileSync::startWriteback(m_file, offset, written);
@@ -612,7 +637,7 @@ void CIncomingTransfer::onAttachPart(const CPacket& packet)
 // entry that names it goes with the folder, before the folder is placed.
 void CIncomingTransfer::endAttachment()
 {
-    const QString path = m_file.fileName();
+    const QString path = m_filePath;
     if (!FileSync::syncFile(m_file)) {
         failWriting(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
                         .arg(path, m_file.errorString()));
@@ -777,6 +802,16 @@ void CIncomingTransfer::abandon()
         m_registers->removeReceivingMessage(m_receivingId);
     m_receivingId.clear();
     m_message.clear();
+}
+
+// The level whose logs hear of the message in hand: the offered one, when it is served,
+// until its record is in; -1 with none.
+int CIncomingTransfer::workLevel() const
+{
+    if (m_message)
+        return m_message->logLevel();
+    const bool served = m_offeredSecrecy < m_owner->secrecyLevelsCount();
+    return m_state == Idle || !served ? -1 : m_offeredSecrecy;
 }
 
 bool CIncomingTransfer::messageDeleted() const

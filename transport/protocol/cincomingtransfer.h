@@ -62,6 +62,7 @@ public:
 private:
     Q_DISABLE_COPY(CIncomingTransfer)
 
+    int workLevel() const;
     void onOffer(const CPacket& packet);
     int answerOffer(int secrecy, const QString& id, qint64 size);
     int answerHeldMessage(const QString& id);
@@ -103,6 +104,7 @@ private:
     int m_state = Idle;
     CAbonentQueues::TransmitMessagePtr m_message;
     QFile m_file;
+    QString m_filePath; // of m_file, opened by its descriptor
     qint64 m_fileSize = 0;     // what m_file holds: its size at the open plus what was written
     qint64 m_expectedSize = 0; // of the attachment being written
     qint64 m_recordSize = 0;

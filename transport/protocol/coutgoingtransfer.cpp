@@ -3,6 +3,7 @@
 #include "_ctransportipcproxy.h"
 #include "cabstractmanagerowner.h"
 #include "cdaemonlocker.h"
+#include "cloglevelscope.h"
 #include "cpacketerror.h"
 #include "cpacketmessage.h"
 #include "cpacketmessageattach.h"
@@ -20,7 +21,10 @@
 #include "ctask.h"
 #include "ctransferhost.h"
 #include "global.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -73,6 +77,7 @@ void COutgoingTransfer::reset()
 // which resumes from what the peer holds.
 void COutgoingTransfer::stop(bool working)
 {
+    const CLogLevelScope scope(workLevel());
     if (working && m_state != Nothing && m_message)
         saveProgress();
     m_task.clear();
@@ -81,6 +86,7 @@ void COutgoingTransfer::stop(bool working)
 
 bool COutgoingTransfer::handlePacket(const CPacket& packet)
 {
+    const CLogLevelScope scope(workLevel());
     switch (packet.type()) {
     case CPacketTaskConfirmation::Type:
         if (m_state != TaskSent)
@@ -111,6 +117,7 @@ bool COutgoingTransfer::handlePacket(const CPacket& packet)
 
 void COutgoingTransfer::failedAtPeer()
 {
+    const CLogLevelScope scope(workLevel());
     m_state = Idle;
     m_host.stopAnswerTimer();
     if (m_task) {
@@ -133,6 +140,7 @@ bool COutgoingTransfer::isWaitingForPeer() const
 
 void COutgoingTransfer::step()
 {
+    const CLogLevelScope scope(workLevel());
     switch (m_state) {
     case Idle:
         offerWork();
@@ -181,6 +189,7 @@ void COutgoingTransfer::offerWork()
 void COutgoingTransfer::sendTask(const CAbonentQueues::TransmitDataPtr& unit)
 {
     m_task = unit;
+    const CLogLevelScope scope(workLevel());
     const auto& task = *unit.staticCast<CAbonentQueues::TransmitTask>();
     CPacketTask packet;
     int type = 0;
@@ -219,6 +228,7 @@ void COutgoingTransfer::onTaskConfirmation()
 void COutgoingTransfer::offerMessage(const CAbonentQueues::TransmitDataPtr& unit)
 {
     m_message = unit.staticCast<CAbonentQueues::TransmitMessage>();
+    const CLogLevelScope scope(workLevel());
     const COrmixMessage& message = m_message->message;
     CPacketMessageSendingRequest request;
     request.secrecy = message.secrecy;
@@ -387,20 +397,23 @@ void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
     m_attachSize = message.attachments.at(index).storedSize;
     restartProgress(m_progress.abonentNames(), m_progress.headerSize() + before + position);
 
-    m_file.setFileName(message.dir().filePath(QStringLiteral("files/%1").arg(name)));
-    if (!m_file.open(QIODevice::ReadOnly)) {
-        if (!m_file.exists())
+    // Only a regular file is sent: a link or a pipe in its place is never opened.
+    m_filePath = message.dir().filePath(QStringLiteral("files/%1").arg(name));
+    const QString openError = Global::openRegularFile(m_file, m_filePath, QIODevice::ReadOnly);
+    if (!openError.isEmpty()) {
+        struct stat entry {};
+        if (!Global::entryStatus(m_filePath, &entry) || !S_ISREG(entry.st_mode))
             pauseMessage(name);
         m_host.log(QStringLiteral("Не удалось открыть файл вложения '%1' сообщения %2 (id: %3) для чтения. %4. Сообщение пропускается при передаче. "
                                   "Отправка пакета с внутренней ошибкой.")
-                       .arg(m_file.fileName(), dirPath(), id, m_file.errorString()),
+                       .arg(m_filePath, dirPath(), id, openError),
                    CTransferHost::ErrorCategory);
     } else if (m_file.size() != m_attachSize) {
         pauseMessage(name);
     } else if (position < 0 || position > m_attachSize || !m_file.seek(position)) {
         m_host.log(QStringLiteral("Не удалось сменить позицию в файле вложения '%1' сообщения %2 (id: %3) на %4. Размер файла %5. "
                                   "Сообщение пропускается при передаче. Отправка пакета с внутренней ошибкой.")
-                       .arg(m_file.fileName(), dirPath(), id)
+                       .arg(m_filePath, dirPath(), id)
                        .arg(position)
                        .arg(m_file.size()),
                    CTransferHost::ErrorCategory);
@@ -454,14 +467,14 @@ void COutgoingTransfer::sendPart(bool first)
     CPacketMessageAttach packet;
     packet.part = m_file.read(wanted);
     if (packet.part.size() != wanted || m_file.size() != m_attachSize) {
-        pauseMessage(QFileInfo(m_file.fileName()).fileName());
+        pauseMessage(QFileInfo(m_filePath).fileName());
         resetTransfer(QStringLiteral("Вложение '%1' изменилось во время передачи. Сброс передачи текущего сообщения.")
-                          .arg(m_file.fileName()));
+                          .arg(m_filePath));
         return;
     }
     packet.last = position + wanted >= m_attachSize;
     m_progress.addTransmitted(wanted, true);
-    const QString name = QFileInfo(m_file.fileName()).fileName();
+    const QString name = QFileInfo(m_filePath).fileName();
     const QString last = packet.last ? LastPartText : QString();
     if (first)
         m_host.log(QStringLiteral("Отправляем часть вложения '%1', размером %2, позиция %3, %4").arg(name).arg(wanted).arg(position).arg(last),
@@ -634,6 +647,14 @@ void COutgoingTransfer::restartProgress(const QStringList& receivers, qint64 tra
     m_progress.setHeaderSize(header);
     m_progress.setTotalSize(total);
     m_progress.addTransmitted(transmitted, false);
+}
+
+// The level whose logs hear of the message or task in hand; -1 with none.
+int COutgoingTransfer::workLevel() const
+{
+    if (m_message)
+        return m_message->logLevel();
+    return m_task ? m_task->logLevel() : -1;
 }
 
 QString COutgoingTransfer::dirPath() const

@@ -64,6 +64,7 @@ public:
 private:
     Q_DISABLE_COPY(COutgoingTransfer)
 
+    int workLevel() const;
     void offerWork();
     void sendTask(const CAbonentQueues::TransmitDataPtr& unit);
     void onTaskConfirmation();
@@ -99,6 +100,7 @@ private:
     CAbonentQueues::TransmitDataPtr m_task;
     CAbonentQueues::TransmitMessagePtr m_message;
     QFile m_file;
+    QString m_filePath; // of m_file, opened by its descriptor
     qint64 m_attachSize = 0; // the stored size of the attachment being read
     CMessageProgress m_progress;
     QStringList m_skipped;      // ids of messages, files of tasks

@@ -14,6 +14,7 @@
 #include "ctransportjournals.h"
 #include "filesync.h"
 #include "global.h"
+#include "globalfiledescriptors.h"
 #include "messagestore.h"
 
 #include <QRandomGenerator>
@@ -438,7 +439,7 @@ void CReceivedMessagePlacer::dropCopy()
 {
     if (m_copyFolder.isEmpty())
         return;
-    QDir(m_copyFolder).removeRecursively();
+    Global::removeTree(m_copyFolder);
     m_copyFolder.clear();
 }
 
@@ -454,9 +455,16 @@ CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QS
     CFolderFlush::take(folder);
     FileSync::syncFolder(QDir(folder).absoluteFilePath(QStringLiteral("files")));
     FileSync::syncFolder(folder);
-    const QByteArray from = QFile::encodeName(folder);
-    const auto renameTo = [&from](const QString& path) {
-        return ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(path).constData(), RENAME_NOREPLACE) == 0;
+    // Both ends are reached by descriptor: a link planted on the way leads nowhere.
+    QByteArray fromName;
+    const Platform::FolderHandle from = Global::openFolderOf(folder, &fromName);
+    const Platform::FolderHandle to = Global::openFolderAt(parent.absolutePath());
+    if (!from.isOpen() || !to.isOpen())
+        return RenameFailed;
+    const auto renameTo = [&](const QString& path) {
+        return ::renameat2(from.descriptor(), fromName.constData(), to.descriptor(),
+                           QFile::encodeName(QFileInfo(path).fileName()).constData(), RENAME_NOREPLACE)
+            == 0;
     };
     if (!takeNextName(parent, renameTo, newPath))
         return errno == EEXIST ? NoName : RenameFailed;
@@ -474,9 +482,9 @@ void CReceivedMessagePlacer::repeatedReception()
     m_host.report(text, CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogWarning);
     if (m_message->dirType != MessageDirIncomplete)
         return;
-    QDir folder(message.dir().absolutePath());
-    if (!folder.removeRecursively() && !folder.removeRecursively())
-        m_host.log(QStringLiteral("Не удалось удалить каталог повторно принятого сообщения '%1'").arg(folder.absolutePath()), CTransferHost::ErrorCategory);
+    const QString folder = message.dir().absolutePath();
+    if (!Global::removeTree(folder) && !Global::removeTree(folder))
+        m_host.log(QStringLiteral("Не удалось удалить каталог повторно принятого сообщения '%1'").arg(folder), CTransferHost::ErrorCategory);
     if (!message.attachments.isEmpty())
         emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false, message.secrecy);
     m_queues->removeIncompleteMessage(m_message);

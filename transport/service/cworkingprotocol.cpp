@@ -1,6 +1,7 @@
 #include "cworkingprotocol.h"
 
 #include "globaldebug.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globalformat.h"
 #include "globallevels.h"
@@ -29,20 +30,21 @@ QString kindColumn(CAbstractWorkingProtocol::Type type)
 }
 
 // An existing file is the common case and costs one open; a new one is made private and
-// given its rights through the descriptor, and never through a link planted in the folder.
-int openForAppend(const QByteArray& path, bool* created)
+// given its rights through the descriptor. The log folder is reached by descriptor from
+// the data folder: no link, pipe or second name planted in a level's tree is written to.
+int openForAppend(const QString& path, bool* created)
 {
-    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    const int flags = O_WRONLY | O_APPEND;
     *created = false;
-    int fd = ::open(path.constData(), flags);
+    int fd = Global::openRegularFile(path, flags);
     if (fd >= 0 || errno != ENOENT)
         return fd;
-    fd = ::open(path.constData(), flags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    fd = Global::openRegularFile(path, flags | O_CREAT | O_EXCL);
     if (fd >= 0) {
         *created = true;
         return fd;
     }
-    return errno == EEXIST ? ::open(path.constData(), flags) : -1;
+    return errno == EEXIST ? Global::openRegularFile(path, flags) : -1;
 }
 
 } // namespace
@@ -74,7 +76,8 @@ void CWorkingProtocol::write(Type type, const QString& source, const QString& te
     const QDateTime moment = now();
     const QByteArray line = formatLine(moment.time(), type, source, text);
     const QString name = fileName(moment.date());
-    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+    // A line about a level's message stays in that level's work log, or a higher one's.
+    for (int level = qMax(0, Global::threadLogLevel()); level < Global::SecrecyLevelCount; ++level) {
         if (writeLine(Global::logDir(level).filePath(name), line)) {
             m_failureReported = false;
             return;
@@ -93,7 +96,7 @@ void CWorkingProtocol::write(Type type, const QString& source, const QString& te
 bool CWorkingProtocol::writeLine(const QString& path, const QByteArray& line)
 {
     bool created = false;
-    const int fd = openForAppend(QFile::encodeName(path), &created);
+    const int fd = openForAppend(path, &created);
     if (fd < 0) {
         qWarning() << "Can not open working protocol file" << path << qt_error_string(errno);
         return false;

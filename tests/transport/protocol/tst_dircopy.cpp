@@ -8,6 +8,9 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -40,6 +43,7 @@ private slots:
     void abortRemovesDestination();
     void vanishedFileEndsWithError();
     void fullDeviceGivesSystemReason();
+    void plantedEntriesAreNeverFollowed();
     void copyInOneCall();
 
 private:
@@ -119,22 +123,54 @@ void tst_DirCopy::vanishedFileEndsWithError()
     QVERIFY(!QFileInfo::exists(destination()));
 }
 
-// A destination file that is a link to /dev/full fails every write with ENOSPC, as a
-// full disk does.
+// A volume too small for the copy fails a write with ENOSPC, as a full disk does: the
+// test process mounts one in a mount namespace of its own (three pages: the two small
+// files and the first page of the big one).
 void tst_DirCopy::fullDeviceGivesSystemReason()
 {
-    QVERIFY(QDir().mkpath(destination() + "/files"));
-    QVERIFY(QFile::link("/dev/full", destination() + "/files/a.bin"));
+    const QString small = m_installation->path("small");
+    QVERIFY(QDir().mkpath(small));
+    const QByteArray mountPoint = QFile::encodeName(small);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=12k") != 0)
+        QSKIP("no private mount of a small volume here");
+    const QString target = small + "/copy";
     CDirCopy copier;
-    copier.start(source(), destination());
+    copier.start(source(), target);
     for (int ticks = 0; copier.isActive() && ticks < 100; ++ticks)
         copier.copyTick();
     QVERIFY(!copier.isActive());
     const QString expected = QStringLiteral("Не удалось записать данные в файл '%1'. %2.")
-                                 .arg(destination() + "/files/a.bin", qt_error_string(ENOSPC));
+                                 .arg(target + "/files/a.bin", qt_error_string(ENOSPC));
     QCOMPARE(copier.errorText(), expected);
-    QVERIFY(!QFileInfo::exists(destination()));
-    QVERIFY(QFileInfo("/dev/full").exists());
+    QVERIFY(!QFileInfo::exists(target));
+    ::umount2(mountPoint.constData(), MNT_DETACH);
+}
+
+// What stands in the source is looked at, never followed: a link to a file or a folder
+// outside is not copied, nor is what it leads to, and a pipe is neither copied nor
+// waited on. A link planted at a name of the copy is not written through.
+void tst_DirCopy::plantedEntriesAreNeverFollowed()
+{
+    const QString outside = m_installation->path("outside");
+    writeFile(outside + "/secret", "secret");
+    QVERIFY(QFile::link(outside + "/secret", source() + "/files/linked"));
+    QVERIFY(QFile::link(outside, source() + "/folder"));
+    QVERIFY(::mkfifo(QFile::encodeName(source() + "/files/pipe").constData(), 0600) == 0);
+    QCOMPARE(CDirCopy::copy(source(), destination()), QString());
+    QCOMPARE(readFile(destination() + "/files/a.bin"), m_big);
+    for (const char* name : { "/files/linked", "/folder", "/files/pipe" })
+        QVERIFY2(!QFileInfo::exists(destination() + name) && !QFileInfo(destination() + name).isSymLink(), name);
+
+    const QString again = m_installation->path("again");
+    QVERIFY(QDir().mkpath(again + "/files"));
+    QVERIFY(QFile::link(outside + "/secret", again + "/files/a.bin"));
+    CDirCopy copier;
+    copier.start(source(), again);
+    for (int ticks = 0; copier.isActive() && ticks < 100; ++ticks)
+        copier.copyTick();
+    QVERIFY(copier.errorText().startsWith(QStringLiteral("Не удалось открыть для записи файл")));
+    QCOMPARE(readFile(outside + "/secret"), QByteArray("secret"));
 }
 
 void tst_DirCopy::copyInOneCall()
