@@ -4,6 +4,8 @@
 #include "cjournalschema.h"
 #include "cloglevelscope.h"
 #include "cormixmessage.h"
+#include "cpinnedjournal.h"
+#include "csettings.h"
 #include "globaldebug.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
@@ -21,7 +23,11 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <array>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -133,11 +139,20 @@ QHash<QString, QHash<QString, QSqlQuery>>& preparedStatements()
     return *statements;
 }
 
-// Dropping the last handle closes the database.
+// The journal each level's connection is opened on, used only by the thread that owns
+// the connections. Never freed, as the statements above.
+std::unique_ptr<CPinnedJournal>& pinnedJournal(int level)
+{
+    static auto* journals = new std::array<std::unique_ptr<CPinnedJournal>, Global::SecrecyLevelCount>;
+    return journals->at(size_t(level));
+}
+
+// The statements go before the journal that closes the database.
 void removeConnection(int level)
 {
     const QString name = CJournalsManager::connectionName(level);
     preparedStatements().remove(name);
+    pinnedJournal(level).reset();
     if (QSqlDatabase::contains(name))
         QSqlDatabase::removeDatabase(name);
 }
@@ -443,27 +458,21 @@ void keepRollbackJournal(const QSqlDatabase& database)
     query.exec(QStringLiteral("PRAGMA journal_mode=PERSIST"));
 }
 
-// SQLite would make a missing database with the umask's mode, readable by everyone
-// until a later change: it gets an empty file, private from its first moment, with
-// the configured permissions. An existing one that grants more than those is narrowed.
-void preparePrivateFile(const QString& path)
+// An existing database that grants more than the configured permissions is narrowed,
+// through its descriptor and only when it has no other name: the level's users may
+// have put anything at its name.
+void narrowPermissions(int level)
 {
-    if (QFileInfo(path).isSymLink())
+    const Platform::FolderHandle folder = Global::openDataFolder(Global::levelDataDir(level));
+    const QByteArray name = QFile::encodeName(QFileInfo(Global::journalsFilePath(level)).fileName());
+    const int fd = Global::openRegularFile(folder, name, O_RDONLY);
+    if (fd < 0)
         return;
-    if (!QFileInfo::exists(path)) {
-        QFile file;
-        const QString error = Global::openPrivateNewFile(file, path);
-        if (!error.isEmpty() && !QFileInfo::exists(path)) {
-            logAlways(QStringLiteral("Не удалось создать файл базы данных журналов %1. %2").arg(path, error));
-            return;
-        }
-        file.close();
-        Global::setFilePermissions(path);
-        return;
-    }
-    const int granted = int(QFileInfo(path).permissions()) & OthersAndGroupBits;
-    if (granted & ~Global::configuredFilePermissions())
-        Global::setFilePermissions(path);
+    struct stat info {};
+    const int wanted = Global::configuredFilePermissions();
+    if (::fstat(fd, &info) == 0 && info.st_nlink == 1 && (Global::permissionsFromMode(info.st_mode) & OthersAndGroupBits & ~wanted))
+        Global::setFilePermissions(fd, Global::journalsFilePath(level));
+    ::close(fd);
 }
 
 } // namespace
@@ -530,25 +539,32 @@ bool CJournalsManager::openLevel(int level)
     return openDatabase(level, &complete) && complete;
 }
 
-// False when the database cannot be opened; *complete: its schema is whole.
+// False when the database cannot be opened; *complete: its schema is whole. The level's
+// users may write the journal and its folder: it is opened as hostile input
+// (CPinnedJournal), made only inside the level's own folder when missing, and one that
+// is there but refused is logged and left as it is.
 bool CJournalsManager::openDatabase(int level, bool* complete)
 {
     Global::makePath(Global::levelDataDir(level));
     // A connection of an earlier open may belong to another thread.
     removeConnection(level);
-    const QString name = connectionName(level);
-    const QString path = Global::journalsFilePath(level);
-    preparePrivateFile(path);
-    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    database.setHostName(name);
-    database.setDatabaseName(path);
-    if (!database.open()) {
-        database = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name);
+    auto journal = std::make_unique<CPinnedJournal>(level, connectionName(level), CPinnedJournal::Create);
+    // A lock another process holds is waited for only briefly: every level's journal
+    // work waits behind this one.
+    journal->setLimits(CPinnedJournal::DefaultStatementTimeMs,
+                       CSettings().intValue(QStringLiteral("Details/journalBusyWait"), CPinnedJournal::DefaultBusyWaitMs, 0, 60000));
+    const QString error = journal->open();
+    if (!error.isEmpty()) {
+        if (journal->exists())
+            logAlways(QStringLiteral("Не удалось открыть базу данных журналов уровня %1: %2. Файл оставлен как есть")
+                          .arg(QString::number(level), error));
         return false;
     }
+    narrowPermissions(level);
+    const QSqlDatabase database = journal->database();
     keepRollbackJournal(database);
     *complete = createSchema(database, level);
+    pinnedJournal(level) = std::move(journal);
     return true;
 }
 

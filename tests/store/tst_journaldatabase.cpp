@@ -309,9 +309,10 @@ void tst_JournalDatabase::damagedFileIsReportedAndKept()
     }
     QVERIFY(CJournalsManager::instance()->open());
     QVERIFY(journalLogText(*m_tree).contains(
-        QStringLiteral("Не удалось создать в базе данных 1 журналов таблицу inputMessages: file is not a database")));
-    QVERIFY(journalLogText(*m_tree).contains(LevelsLine + QStringLiteral(": 0, 1, 2, 3\r\n")));
-    QVERIFY(QSqlDatabase::contains(CJournalsManager::connectionName(1)));
+        QStringLiteral("Не удалось открыть базу данных журналов уровня 1: схема журнала не читается: file is not a database. "
+                       "Файл оставлен как есть")));
+    QVERIFY(journalLogText(*m_tree).contains(LevelsLine + QStringLiteral(": 0, 2, 3\r\n")));
+    QVERIFY(!QSqlDatabase::contains(CJournalsManager::connectionName(1)));
     CJournalsManager::deleteInstance();
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));

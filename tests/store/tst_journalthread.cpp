@@ -3,6 +3,7 @@
 // waits for a call in progress instead of destroying a running thread.
 #include "cjournalfixture.h"
 #include "cjournalsmanager.h"
+#include "csettings.h"
 #include "ctransportjournals.h"
 
 #include <QSemaphore>
@@ -206,6 +207,9 @@ void tst_JournalThread::deleteInstanceWhenIdleIsQuick()
 
 void tst_JournalThread::deleteInstanceWaitsForARunningCall()
 {
+    // The call waits for the lock longer than the stop waits for the thread.
+    m_tree->writeSetting(QStringLiteral("Details/journalBusyWait"), 5000);
+    CSettings::resetShared();
     QVERIFY(CTransportJournals::instance()->open());
     CJournalReader locker(*m_tree, 0, connection(QStringLiteral("locker")));
     QVERIFY(locker.exec(QStringLiteral("BEGIN EXCLUSIVE")));
