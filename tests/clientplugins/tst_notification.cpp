@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <cmath>
+
 // Notes the feedback signals in the order they come.
 class CFeedbackLog : public QObject
 {
@@ -51,6 +53,7 @@ private slots:
     void lineBreak_data();
     void lineBreak();
     void closingStopsTheBlinkingOnItsLastColour();
+    void textIsReadableOnBothColours();
     void doubleClickHidesAndTellsTheHost();
     void escapeClosesLikeTheCloseButton();
     void deletingThePluginAsksToSaveGeometry();
@@ -164,6 +167,58 @@ void TestNotification::closingStopsTheBlinkingOnItsLastColour()
     window()->close();
     QTest::qWait(1200);
     QCOMPARE(window()->styleSheet(), yellow);
+}
+
+namespace {
+
+// WCAG's relative luminance and contrast ratio of two colours.
+double luminance(QRgb colour)
+{
+    const auto linear = [](int channel) {
+        const double c = channel / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(qRed(colour)) + 0.7152 * linear(qGreen(colour)) + 0.0722 * linear(qBlue(colour));
+}
+
+double contrast(QRgb a, QRgb b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+// The label as drawn: its corner is the background, the pixel that differs most is the
+// core of a letter.
+double textContrast(QLabel* label)
+{
+    const QImage image = label->window()->grab().toImage();
+    const QRect area(label->mapTo(label->window(), QPoint(0, 0)), label->size());
+    const QRgb background = image.pixel(area.topLeft());
+    double best = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x)
+            best = qMax(best, contrast(background, image.pixel(x, y)));
+    }
+    return best;
+}
+
+} // namespace
+
+// The window blinks red and yellow: its text must be read on both (4.5:1, as WCAG asks
+// of normal text).
+void TestNotification::textIsReadableOnBothColours()
+{
+    CPanelHost host;
+    CNotificationPlugin* plugin = load(host);
+    QVERIFY(plugin);
+    plugin->displayMessage(nullptr, QStringLiteral("Заголовок"), QStringLiteral("Получено новое сообщение"), 0);
+    QLabel* label = window()->findChild<QLabel*>(QStringLiteral("lText"));
+    for (const QString& colour : { QStringLiteral("255, 0, 0"), QStringLiteral("255, 255, 0") }) {
+        QTRY_VERIFY_WITH_TIMEOUT(window()->styleSheet().contains(colour), 2500);
+        const double ratio = textContrast(label);
+        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1 on rgb(%2)").arg(ratio).arg(colour)));
+    }
 }
 
 void TestNotification::doubleClickHidesAndTellsTheHost()
