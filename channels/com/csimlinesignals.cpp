@@ -71,8 +71,13 @@ bool CSimLineSignals::dataTerminalReady() const
 
 void CSimLineSignals::setDataTerminalReady(bool set)
 {
-    if (m_block)
-        m_block->dataTerminalReady.store(set ? 1 : 0);
+    if (m_block && m_block->dataTerminalReady.exchange(set ? 1 : 0) != (set ? 1u : 0u))
+        ++m_block->dataTerminalReadyChanges;
+}
+
+quint32 CSimLineSignals::dataTerminalReadyChanges() const
+{
+    return m_block ? m_block->dataTerminalReadyChanges.load() : 0;
 }
 
 QSerialPort::PinoutSignals CSimLineSignals::inputs() const

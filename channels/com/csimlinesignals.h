@@ -26,6 +26,8 @@ public:
 
     bool dataTerminalReady() const;
     void setDataTerminalReady(bool set);
+    // How often DTR changed: a pulse shorter than a look at the line still counts.
+    quint32 dataTerminalReadyChanges() const;
 
     // DSR, DCD and RI as the device end sets them.
     QSerialPort::PinoutSignals inputs() const;
@@ -49,6 +51,7 @@ private:
     {
         quint32 magic;
         std::atomic<quint32> dataTerminalReady;
+        std::atomic<quint32> dataTerminalReadyChanges;
         std::atomic<quint32> inputs;
         std::atomic<qint64> outputQueued;
         std::atomic<qint64> lineWritten;

@@ -5,6 +5,8 @@
 #include "globaldebug.h"
 #include "servicemanager.h"
 
+#include <QCoreApplication>
+
 #include <atomic>
 #include <utility>
 
@@ -22,7 +24,8 @@ CServiceHelper::CServiceHelper(const QString& serviceName, std::function<void()>
 {
     ORMIX_TRACE;
     if (!Platform::isManagedService()) {
-        Global::debug(Source, QStringLiteral("Служба '%1' запущена как обычное приложение.").arg(m_serviceName));
+        Global::debug(Source, QStringLiteral("Служба '%1' запущена как обычное приложение. Для работы в консоли: %2 dev")
+                                  .arg(m_serviceName, QCoreApplication::arguments().value(0)));
         m_failed = true;
         return;
     }

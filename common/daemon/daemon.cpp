@@ -189,7 +189,7 @@ bool daemon_runVerb(const QStringList& arguments, int* exitCode)
             return true;
         }
         if (verb == QLatin1String("help")) {
-            printOut(QStringLiteral("Options: { install | remove }\n"));
+            printOut(QStringLiteral("Options: { install | remove | dev }\n"));
             *exitCode = 0;
             return true;
         }

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -29,7 +30,7 @@ const char* const RootSkipped = "Needs root to run a daemon as the user nobody."
 // The transport daemon opens its journals and starts its servers before it reports
 // ready; a loaded machine needs room for that.
 const int WaitMs = 30000;
-const QByteArray HelpText = "Options: { install | remove }\n";
+const QByteArray HelpText = "Options: { install | remove | dev }\n";
 const QByteArray TypeError = "Can not determine ormix daemon type. Check file name, it should be ormixRelay or ormixGuard.\n";
 const QByteArray Installed = "Service has been successfuly installed\n";
 const QByteArray Removed = "Service has been successfuly removed\n";
@@ -309,8 +310,9 @@ void tst_DaemonStartup::verbsAndTypes()
     QCOMPARE(run.output, output);
     QCOMPARE(unitFiles(), units);
     if (exitCode == 8) {
+        // And how to run it in a console instead.
         QVERIFY(logText(QFileInfo(path).fileName()).contains(
-            QStringLiteral("Служба '%1' запущена как обычное приложение.").arg(program)));
+            QStringLiteral("Служба '%1' запущена как обычное приложение. Для работы в консоли: %2 dev").arg(program, path)));
     }
 }
 
@@ -508,15 +510,24 @@ void tst_DaemonStartup::twoDevelopmentInstancesRun()
 {
     const QString path = placeProgram(Relay);
     QProcess* first = startDaemon(path, { "dev" }, environment());
+    QVERIFY(first);
+    // The second starts once the first listens: started together, either might find the
+    // other's journals busy before any port is taken.
+    const quint16 port = quint16(m_tree->readSetting(QStringLiteral("Ports/transportIpc")).toInt());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [port] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(200);
+        }(),
+        WaitMs);
     QProcess* second = startDaemon(path, { "DEV" }, environment());
-    QVERIFY(first && second);
-    QTRY_COMPARE_WITH_TIMEOUT(logText(Relay.name).count(Relay.startedLine), 2, WaitMs);
+    QVERIFY(second);
     // Both got past the guard; the later one then finds the IPC port taken.
-    QTRY_VERIFY_WITH_TIMEOUT(first->state() == QProcess::NotRunning || second->state() == QProcess::NotRunning, WaitMs);
-    QProcess* ended = first->state() == QProcess::NotRunning ? first : second;
-    QProcess* running = ended == first ? second : first;
-    QCOMPARE(ended->exitCode(), 2);
-    QCOMPARE(exitCodeAfterSignal(running, SIGINT), 0);
+    QVERIFY(second->waitForFinished(WaitMs));
+    QCOMPARE(logText(Relay.name).count(Relay.startedLine), 2);
+    QCOMPARE(second->exitCode(), 2);
+    QCOMPARE(exitCodeAfterSignal(first, SIGINT), 0);
     QCOMPARE(logText(Relay.name).count(Relay.stoppedLine), 1);
 }
 

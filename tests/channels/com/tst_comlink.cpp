@@ -327,35 +327,37 @@ void tst_ComLink::writeCutsPackets()
 {
     ScriptedPeer peer;
     QVERIFY(peer.start());
-    peer.channel->write(QByteArray());
-    peer.channel->write(randomBytes(2500, 1));
+    // Nothing confirms them: a slow machine hears resends of a packet too, which
+    // are passed over.
     QList<int> sizes;
     QList<int> numbers;
-    QElapsedTimer timer;
-    timer.start();
-    while (sizes.size() < 3 && timer.elapsed() < 3000) {
-        peer.channel->read(0);
-        for (const CComPacket& packet : peer.heard()) {
-            sizes.append(packet.data.size());
-            numbers.append(packet.number);
+    int heardBefore = 0;
+    const auto hearNew = [&](int count) {
+        sizes.clear();
+        numbers.clear();
+        QElapsedTimer timer;
+        timer.start();
+        while (sizes.size() < count && timer.elapsed() < 10000) {
+            peer.channel->read(0);
+            for (const CComPacket& packet : peer.heard()) {
+                if (numbers.contains(packet.number) || packet.number <= heardBefore)
+                    continue;
+                sizes.append(packet.data.size());
+                numbers.append(packet.number);
+            }
         }
-    }
+        heardBefore = numbers.isEmpty() ? heardBefore : numbers.last();
+    };
+    peer.channel->write(QByteArray());
+    peer.channel->write(randomBytes(2500, 1));
+    hearNew(3);
     QCOMPARE(sizes, (QList<int> { 1014, 1014, 472 }));
     QCOMPARE(numbers, (QList<int> { 1, 2, 3 }));
 
     // Writes between two steps fill the packet that is not on the line yet.
     peer.channel->write(randomBytes(300, 2));
     peer.channel->write(randomBytes(1000, 3));
-    sizes.clear();
-    numbers.clear();
-    timer.restart();
-    while (sizes.size() < 2 && timer.elapsed() < 3000) {
-        peer.channel->read(0);
-        for (const CComPacket& packet : peer.heard()) {
-            sizes.append(packet.data.size());
-            numbers.append(packet.number);
-        }
-    }
+    hearNew(2);
     QCOMPARE(sizes, (QList<int> { 1014, 286 }));
     QCOMPARE(numbers, (QList<int> { 4, 5 }));
 }

@@ -127,9 +127,10 @@ void tst_ComModemLine::carrierAtOpenHangsUpBeforeAnyAt()
     m_modems->setFault(0, CModemEmulator::DcdStuckHigh);
     startHost();
     QTRY_VERIFY_WITH_TIMEOUT(m_modems->commands(0).contains(QStringLiteral("ATH")), Wait);
+    // What comes after the first hang-up is no part of the claim, however late it is read.
     const QStringList commands = m_modems->commands(0);
-    QCOMPARE(commands.first(), QStringLiteral("+++"));
-    QVERIFY(!commands.contains(QStringLiteral("AT")));
+    const QStringList beforeHangUp = commands.mid(0, commands.indexOf(QStringLiteral("ATH")));
+    QCOMPARE(beforeHangUp, QStringList { QStringLiteral("+++") });
     QVERIFY(!m_host->channelsState().history(port(0)).contains(QStringLiteral("Устройство включено")));
     QVERIFY(!m_host->server()->hasFreeChannel());
 }

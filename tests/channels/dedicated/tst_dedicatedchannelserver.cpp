@@ -139,9 +139,9 @@ void tst_DedicatedChannelServer::carrierLossEndsTheConnectionAndItsReturnStartsA
 void tst_DedicatedChannelServer::dtrAfterAConnection_data()
 {
     QTest::addColumn<bool>("keepConnection");
-    QTest::addColumn<QStringList>("changes");
-    QTest::newRow("keep: DTR stays up") << true << QStringList();
-    QTest::newRow("no keep: one DTR pulse") << false << QStringList { QStringLiteral("down"), QStringLiteral("up") };
+    QTest::addColumn<int>("changes");
+    QTest::newRow("keep: DTR stays up") << true << 0;
+    QTest::newRow("no keep: one DTR pulse") << false << 2;
 }
 
 // The exchange ends on its own; without keepConnection the line then drops DTR once,
@@ -150,7 +150,7 @@ void tst_DedicatedChannelServer::dtrAfterAConnection_data()
 void tst_DedicatedChannelServer::dtrAfterAConnection()
 {
     QFETCH(bool, keepConnection);
-    QFETCH(QStringList, changes);
+    QFETCH(int, changes);
     QVERIFY(SerialTestSettings::writeDedicatedSettings(
         m_installation, { SerialTestSettings::port(line(CNullModem::A)), SerialTestSettings::port(line(CNullModem::B)) },
         keepConnection));
@@ -158,23 +158,12 @@ void tst_DedicatedChannelServer::dtrAfterAConnection()
     CSimLineSignals& signalsA = m_cable->device(CNullModem::A).lineSignals();
     QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(QStringLiteral("connected Peer 1")), Wait);
     QVERIFY(signalsA.dataTerminalReady());
-    // DTR is read after the events, so that all it did before the end was reported is seen.
-    QStringList seen;
-    bool up = true;
-    bool ended = false;
-    QElapsedTimer clock;
-    clock.start();
-    while (!ended && clock.elapsed() < Wait) {
-        QCoreApplication::processEvents();
-        ended = m_host->events().contains(QStringLiteral("disconnected Peer 1 useful"));
-        if (signalsA.dataTerminalReady() != up) {
-            up = !up;
-            seen << (up ? QStringLiteral("up") : QStringLiteral("down"));
-        }
-        QThread::msleep(1);
-    }
-    QVERIFY(ended);
-    QCOMPARE(seen, changes);
+    // Counted, not watched: a busy machine may not look at the line during the pulse.
+    const quint32 before = signalsA.dataTerminalReadyChanges();
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(QStringLiteral("disconnected Peer 1 useful")), Wait);
+    // All it did before the end was reported has been done.
+    QCOMPARE(int(signalsA.dataTerminalReadyChanges() - before), changes);
+    QVERIFY(signalsA.dataTerminalReady());
 }
 
 // Bytes of an earlier connection (a late resend, the peer's Disconnect frame) that
