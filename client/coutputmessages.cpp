@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
@@ -39,17 +40,46 @@ QString transferState(int state)
     }
 }
 
-// The percent being sent now when there is one (live, else -1), else the record's.
-QString progressText(const CTransmitInfo::Info* info, int live, bool paused)
+const QString NextCallFormat = QStringLiteral("dd.MM.yyyy hh:mm:ss");
+// Enough of the end of a day's work log for its last word on each abonent.
+const qint64 WorkLogTail = 256 * 1024;
+
+// When the daemon calls each abonent that waits for data again at the earliest, as
+// today's work log of the levels says (filtered name -> local time).
+QHash<QString, QDateTime> nextCalls()
+{
+    static const QRegularExpression line(
+        QStringLiteral("Следующий вызов абонента '(.*)' не раньше (\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d)"));
+    QHash<QString, QDateTime> calls;
+    const QString name = QStringLiteral("workingProtocol_%1.log").arg(QDate::currentDate().toString(QStringLiteral("yyyy.MM.dd")));
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+        QFile log(Global::logDir(level).filePath(name));
+        if (!log.open(QIODevice::ReadOnly))
+            continue;
+        log.seek(qMax<qint64>(0, log.size() - WorkLogTail));
+        auto matches = line.globalMatch(QString::fromUtf8(log.readAll()));
+        while (matches.hasNext()) {
+            const QRegularExpressionMatch match = matches.next();
+            calls.insert(Global::filteredName(match.captured(1)), QDateTime::fromString(match.captured(2), NextCallFormat));
+        }
+    }
+    return calls;
+}
+
+// The percent being sent now when there is one (live, else -1), else the record's, and
+// for a receiver still waiting why: the pause, or when the daemon calls it again.
+QString progressText(const CTransmitInfo::Info* info, int live, bool paused, const QDateTime& nextCall)
 {
     if (live >= 0)
         return QStringLiteral("%1%, передается").arg(live);
     if (!info)
         return QStringLiteral("нет сведений о передаче");
-    const bool waits = paused && info->state == CTransmitInfo::Info::NotTransmitted;
-    return QStringLiteral("%1%, %2%3")
-        .arg(info->progress)
-        .arg(transferState(info->state), waits ? QStringLiteral(", передача приостановлена") : QString());
+    QString waiting;
+    if (info->state == CTransmitInfo::Info::NotTransmitted && paused)
+        waiting = QStringLiteral(", передача приостановлена");
+    else if (info->state == CTransmitInfo::Info::NotTransmitted && nextCall > QDateTime::currentDateTime())
+        waiting = QStringLiteral(", следующий вызов не раньше %1").arg(nextCall.toString(QStringLiteral("hh:mm:ss")));
+    return QStringLiteral("%1%, %2%3").arg(info->progress).arg(transferState(info->state), waiting);
 }
 
 // A status line of a journal row ("time<TAB>status<TAB>user") as the folder's are shown;
@@ -250,11 +280,12 @@ QString COutputMessages::statusText(const QString& folder, const QHash<QString, 
                  .arg(message.secrecy);
     if (transmit.paused)
         lines << QStringLiteral("Передача приостановлена");
+    const QHash<QString, QDateTime> calls = nextCalls();
     for (const MessageAbonent& receiver : qAsConst(message.receivers)) {
         lines << QStringLiteral("Получатель '%1': %2").arg(receiver.name,
                                                            progressText(transmit.info(receiver.filteredName),
                                                                         live.value(receiver.filteredName, -1),
-                                                                        transmit.paused));
+                                                                        transmit.paused, calls.value(receiver.filteredName)));
         const CMessageStatusModel* history = statuses.model(receiver.filteredName);
         for (int row = 0; history && row < history->rowCount(); ++row) {
             const CMessageStatusModel::Item* item = history->item(row);

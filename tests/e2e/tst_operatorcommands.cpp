@@ -68,7 +68,7 @@ private slots:
     void statusOfAnAutomaticallyDeletedMessageComesFromTheJournal();
     void pauseRefusesASentMessage_data();
     void pauseRefusesASentMessage();
-    void statusOfAWaitingMessageShowsThePause();
+    void statusOfAWaitingMessageSaysWhenItIsTriedAgainOrThatItIsPaused();
     void runRefusesWhileTheTreesDaemonRuns();
 
 private:
@@ -201,19 +201,23 @@ void tst_OperatorCommands::pauseRefusesASentMessage()
     QVERIFY(!m_alpha->client({ "status", id }).out.contains(QStringLiteral("приостановлен")));
 }
 
-// Each receiver's line says it waits for a resume, not only that it was not sent.
-void tst_OperatorCommands::statusOfAWaitingMessageShowsThePause()
+// Each receiver's line says why it waits, not only that it was not sent: when the
+// daemon calls it again (nobody answers at Delta's port), or that it waits for a resume.
+void tst_OperatorCommands::statusOfAWaitingMessageSaysWhenItIsTriedAgainOrThatItIsPaused()
 {
     QTemporaryDir files;
     const QString file = files.filePath(QStringLiteral("note.txt"));
     E2e::writeFile(file, 100);
     const QString id = m_alpha->send({ "Delta" }, { file });
     QVERIFY(!id.isEmpty());
+    const auto receiverLine = [&]() {
+        return m_alpha->client({ "status", id }).out.split(QLatin1Char('\n')).filter(QStringLiteral("Получатель 'Delta'")).value(0);
+    };
+    QVERIFY2(E2e::waitFor([&]() { return receiverLine().contains(QStringLiteral("следующий вызов не раньше")); },
+                          DeliveryTimeout),
+             qPrintable(receiverLine() + m_alpha->workLogText().right(2000)));
     QCOMPARE(m_alpha->client({ "pause", id }).exitCode, 0);
-    const CWorkstation::ClientRun status = m_alpha->client({ "status", id });
-    const QStringList receiver = status.out.split(QLatin1Char('\n')).filter(QStringLiteral("Получатель 'Delta'"));
-    QCOMPARE(receiver.size(), 1);
-    QVERIFY2(receiver.first().contains(QStringLiteral("приостановлена")), qPrintable(status.out));
+    QVERIFY2(receiverLine().endsWith(QStringLiteral("не передано, передача приостановлена")), qPrintable(receiverLine()));
     QCOMPARE(m_alpha->client({ "delete", id }).exitCode, 0);
 }
 

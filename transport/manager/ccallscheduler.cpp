@@ -426,6 +426,8 @@ void CCallScheduler::notConnected(const QString& abonentName, int channelType)
             if (!anyConnected)
                 announceStoredQuery(*abonent);
         }
+        if (!anyConnected && timeout >= 0)
+            logNextCall(*abonent, qint64(abonent->reconnectTimeout) + timeout);
         CDaemonLocker lock(m_owner->mutex());
         calcAbonentsPriority();
     }
@@ -512,7 +514,21 @@ void CCallScheduler::disconnected(const QString& abonentName, int channelType, i
         announceStoredQuery(*abonent);
     }
     if (abonent->connectionState == 0) {
+        logNextCall(*abonent, abonent->reconnectTimeout);
         CDaemonLocker lock(m_owner->mutex());
         calcAbonentsPriority();
     }
+}
+
+void CCallScheduler::logNextCall(const Abonent& abonent, qint64 seconds)
+{
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        if (abonent.firstReady().isNull())
+            return;
+    }
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
+                          QStringLiteral("Следующий вызов абонента '%1' не раньше %2")
+                              .arg(abonent.name,
+                                   QDateTime::currentDateTime().addSecs(seconds).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))));
 }

@@ -71,6 +71,9 @@ private:
     void startStatesSave();
     bool resolveDuplicateConnection(Abonent& abonent, int channelType, int connectionId);
     int delayAfterEnd(Abonent& abonent, bool wasUseful);
+    // Tells the operator's work log, and so ormixClient status, when an abonent that
+    // waits for data is called again at the earliest.
+    void logNextCall(const Abonent& abonent, qint64 seconds);
 
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;
