@@ -7,6 +7,12 @@
 //
 //   guardbench [requests]   (default 50)
 //
+// With "unfinished": the daemon's peak resident memory while 10 connections of one
+// account, each past its handshake, announce a 64 MiB frame and send 60 MB of it, and
+// how long another account's request takes meanwhile.
+//
+//   guardbench unfinished
+//
 // With "archive": the daemon's peak resident memory and the time of a logs export
 // with a 1.5 GB sparse log in level 0's log folder, then of one with 180 MB of logs,
 // and how long another client's request takes while that export runs.
@@ -95,6 +101,26 @@ int attackFrames(quint16 port, int count, int lifetime)
         if (sockets.back()->waitForConnected(5000))
             sockets.back()->write(frame);
     }
+    stay(lifetime);
+    return 0;
+}
+
+// Each connection passes the handshake, announces a 64 MiB frame and sends 60 MB of it.
+int attackUnfinished(quint16 port, const QString& bin, int count, int lifetime)
+{
+    Global::setApplicationDirOverride(bin);
+    const int sent = 60 * 1000 * 1000;
+    QByteArray frame(4 + sent, '\0');
+    qToBigEndian<quint32>(quint32(64 << 20), frame.data());
+    std::vector<std::unique_ptr<CSecurityTestClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<CSecurityTestClient>();
+        if (client->connectTo(port) && client->handshake(bin, 0))
+            clients.push_back(std::move(client));
+    }
+    for (auto& client : clients)
+        client->sendRaw(frame);
+    out << clients.size() << " connections sending" << Qt::endl;
     stay(lifetime);
     return 0;
 }
@@ -219,6 +245,26 @@ int bench(int requests)
     frames.end();
     out << "Peak resident memory: " << before / 1024 << " MB before, " << peakResidentKiB(guard.processId()) / 1024
         << " MB after 16 frames of 64 MiB" << Qt::endl;
+    stopGuard(guard);
+    return 0;
+}
+
+int benchUnfinished()
+{
+    CTestInstallation tree;
+    QProcess guard;
+    const quint16 port = startGuard(tree, guard);
+    const qint64 before = peakResidentKiB(guard.processId());
+    CAttackProcess attack(QStringLiteral("setpriv"), attackArguments({ QStringLiteral("unfinished"), QString::number(port),
+                                                                       tree.binDir(), QStringLiteral("10"),
+                                                                       QStringLiteral("20000") }));
+    stay(10000);
+    const qint64 other = servedRequest(port, tree.binDir(), tree.path(QStringLiteral("data/0/missing")));
+    attack.waitForFinished(30000);
+    out << "Peak resident memory: " << before / 1024 << " MB before, " << peakResidentKiB(guard.processId()) / 1024
+        << " MB after 10 connections each holding 60 MB of an unfinished frame; another account's hello and request "
+           "meanwhile: "
+        << other << " ms" << Qt::endl;
     stopGuard(guard);
     return 0;
 }
@@ -358,6 +404,10 @@ int main(int argc, char* argv[])
             depths.append(depth.toInt());
         return benchRemoval(depths.isEmpty() ? QList<int> { 19000, 4096 } : depths);
     }
+    if (arguments.value(1) == QLatin1String("attack") && arguments.value(2) == QLatin1String("unfinished") && arguments.size() == 7)
+        return attackUnfinished(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.at(5).toInt(), arguments.at(6).toInt());
+    if (arguments.value(1) == QLatin1String("unfinished"))
+        return benchUnfinished();
     if (arguments.value(1) == QLatin1String("attack") && arguments.size() == 6) {
         const quint16 port = quint16(arguments.at(3).toUInt());
         if (arguments.at(2) == QLatin1String("flood"))

@@ -8,6 +8,7 @@
 #include "csecurityclient.h"
 #include "folderhandle.h"
 #include "global.h"
+#include "cpeerlogsummary.h"
 #include "globalfiledescriptors.h"
 #include "threadcredentials.h"
 
@@ -22,6 +23,11 @@ namespace {
 void log(const QString& text, int category = 0)
 {
     CSecurityClient::log(text, category);
+}
+
+QString shown(const QString& path)
+{
+    return CPeerLogSummary::peerText(path);
 }
 
 } // namespace
@@ -55,13 +61,13 @@ QString CFileRequests::unreachable(const QString& path, const QString& failure, 
         return refusal;
     }
     const QString result = QStringLiteral("%1. %2").arg(failure, qt_error_string(error));
-    log(QStringLiteral("%1: %2").arg(path, result));
+    log(QStringLiteral("%1: %2").arg(shown(path), result));
     return result;
 }
 
 QString CFileRequests::writeFile(const CPacketFile& packet)
 {
-    log(QStringLiteral("Запись файла %1").arg(packet.path), Global::IpcSecurityDaemonCategory);
+    log(QStringLiteral("Запись файла %1").arg(shown(packet.path)), Global::IpcSecurityDaemonCategory);
     CPinnedPath pinned;
     const bool probe = CAccessProbe::holdWrite(packet.path, packet.contents, &pinned);
     QString result = holdPath(packet.path, probe, &pinned);
@@ -82,7 +88,7 @@ QString CFileRequests::writeFile(const CPacketFile& packet)
         const QString error = qt_error_string(errno);
         if (fd >= 0)
             ::close(fd);
-        log(QStringLiteral("Не удалось открыть файл %1.new для записи. %2").arg(packet.path, error));
+        log(QStringLiteral("Не удалось открыть файл %1.new для записи. %2").arg(shown(packet.path), error));
         return QStringLiteral("Не удалось открыть файл для записи. %1").arg(error);
     }
     const qint64 written = file.write(packet.contents);
@@ -94,13 +100,13 @@ QString CFileRequests::writeFile(const CPacketFile& packet)
         return Global::safeReplaceAt(folder.descriptor(), QFile::decodeName(newName), QFile::decodeName(pinned.name()));
     if (!owned) {
         result = QStringLiteral("Не удалось передать файл пользователю. %1").arg(ownerError);
-        log(QStringLiteral("%1: %2").arg(packet.path, result));
+        log(QStringLiteral("%1: %2").arg(shown(packet.path), result));
     } else {
         result = QStringLiteral("Не удалось записать данные в файл");
         log(QStringLiteral("%1. Записано %2 из %3").arg(result).arg(written).arg(packet.contents.size()));
     }
     if (!folder.remove(newName))
-        log(QStringLiteral("Ошибка удаления файла %1.new").arg(packet.path));
+        log(QStringLiteral("Ошибка удаления файла %1.new").arg(shown(packet.path)));
     return result;
 }
 
@@ -112,7 +118,7 @@ bool CFileRequests::givePeer(int fileDescriptor, gid_t group) const
 
 QString CFileRequests::removeFile(const CPacketRemoveFile& packet)
 {
-    log(QStringLiteral("Удаление файла %1").arg(packet.path), Global::IpcSecurityDaemonCategory);
+    log(QStringLiteral("Удаление файла %1").arg(shown(packet.path)), Global::IpcSecurityDaemonCategory);
     CPinnedPath pinned;
     const QString refusal = holdPath(packet.path, CAccessProbe::holdRemoval(packet.path, &pinned), &pinned);
     if (!refusal.isEmpty())
@@ -130,7 +136,7 @@ QString CFileRequests::removeFile(const CPacketRemoveFile& packet)
     if (folder.remove(pinned.name()) || folder.remove(pinned.name()))
         return QString();
     const QString error = qt_error_string(errno);
-    log(QStringLiteral("Не удалось удалить файл %1. %2").arg(packet.path, error));
+    log(QStringLiteral("Не удалось удалить файл %1. %2").arg(shown(packet.path), error));
     return QStringLiteral("Не удалось удалить файл. %1").arg(error);
 }
 
@@ -138,12 +144,12 @@ QString CFileRequests::removeFile(const CPacketRemoveFile& packet)
 // removed itself, never followed.
 QString CFileRequests::removeDir(const CPacketRemoveDir& packet, const std::function<bool()>& goOn)
 {
-    log(QStringLiteral("Удаление каталога %1").arg(packet.path), Global::IpcSecurityDaemonCategory);
+    log(QStringLiteral("Удаление каталога %1").arg(shown(packet.path)), Global::IpcSecurityDaemonCategory);
     CPinnedPath pinned;
     const QString refusal = holdPath(packet.path, false, &pinned);
     if (!refusal.isEmpty())
         return refusal;
-    const QString result = QStringLiteral("Не удалось удалить каталог %1").arg(packet.path);
+    const QString result = QStringLiteral("Не удалось удалить каталог %1").arg(shown(packet.path));
     const Platform::FolderHandle folder = pinned.folder();
     struct stat target {};
     if (!folder.isOpen() && errno == ENOENT)

@@ -5,6 +5,7 @@
 #include "cpacketjournaloutputmessagestatus.h"
 #include "cpinnedjournal.h"
 #include "csecurityclient.h"
+#include "cpeerlogsummary.h"
 #include "globaldebug.h"
 #include "globalpaths.h"
 #include "threadcredentials.h"
@@ -58,6 +59,11 @@ QString runJournalUpdate(int level, const QString& what, const QString& statemen
     return failure.isEmpty() ? QString() : QStringLiteral("Не удалось добавить %1 в журнал. %2").arg(what, failure);
 }
 
+QString shown(const QString& text)
+{
+    return CPeerLogSummary::peerText(text);
+}
+
 QString levelRefusal(int level, const CPeerAccess& peer)
 {
     if (level < 0 || level > 3)
@@ -78,13 +84,13 @@ QString CJournalRequests::messageStatus(const CPacketJournalMessageStatus& packe
 {
     CSecurityClient::log(
         QStringLiteral("Добавление в журнал нового статуса сообщения. Таблица: %1, id сообщения: %2, секретность: %3, статус: %4")
-            .arg(packet.tableName, packet.messageId)
+            .arg(shown(packet.tableName), shown(packet.messageId))
             .arg(packet.level)
-            .arg(packet.lastStatus),
+            .arg(shown(packet.lastStatus)),
         Global::IpcSecurityDaemonCategory);
     const QString tableRefusal = JournalTables.contains(packet.tableName)
         ? QString()
-        : QStringLiteral("недопустимая таблица журнала '%1'").arg(packet.tableName);
+        : QStringLiteral("недопустимая таблица журнала '%1'").arg(shown(packet.tableName));
     // The table name is one of the three journal tables; no other text of the client reaches the statement.
     return update(packet.level, tableRefusal, QStringLiteral("статус сообщения"),
                   CJournalsManager::statusUpdate(packet.tableName, { QStringLiteral("messageId") }),
@@ -97,9 +103,9 @@ QString CJournalRequests::outputMessageStatus(const CPacketJournalOutputMessageS
 {
     CSecurityClient::log(QStringLiteral("Добавление в журнал нового статуса исходящего сообщения. Id сообщения: %1, "
                                         "получатель: %2, секретность: %3, статус: %4")
-                             .arg(packet.messageId, packet.receiver)
+                             .arg(shown(packet.messageId), shown(packet.receiver))
                              .arg(packet.level)
-                             .arg(packet.lastStatus),
+                             .arg(shown(packet.lastStatus)),
                          Global::IpcSecurityDaemonCategory);
     return update(packet.level, QString(), QStringLiteral("статус исходящего сообщения"),
                   CJournalsManager::statusUpdate(QStringLiteral("outputMessages"),

@@ -3,6 +3,7 @@
 #include "clogsexport.h"
 #include "cpacketexportlogs.h"
 #include "csecurityclient.h"
+#include "cpeerlogsummary.h"
 #include "globaldebug.h"
 #include "threadcredentials.h"
 
@@ -14,7 +15,8 @@ CLogsArchiveRequests::CLogsArchiveRequests(const CSecurityClient& client, CFairM
 
 QString CLogsArchiveRequests::exportLogs(const CPacketExportLogs& packet) const
 {
-    CSecurityClient::log(QStringLiteral("Экспорт логов в '%1'").arg(packet.path), Global::IpcSecurityDaemonCategory);
+    CSecurityClient::log(QStringLiteral("Экспорт логов в '%1'").arg(CPeerLogSummary::peerText(packet.path)),
+                         Global::IpcSecurityDaemonCategory);
     QList<QByteArray> names;
     const QString refusal = CPeerAccess::pathRefusal(packet.path, &names);
     if (!refusal.isEmpty()) {

@@ -5,6 +5,7 @@
 #include "csacommandotherinstance.h"
 #include "csacommandversion.h"
 #include "cpeeraccess.h"
+#include "cpeerlogsummary.h"
 #include "csettings.h"
 #include "global.h"
 #include "peeridentity.h"
@@ -218,7 +219,7 @@ void COrmixSingleAppServer::processCommand(QTcpSocket* sender, CSingleApplicatio
     log(QStringLiteral("Получена hello команда от пользователя '%1', секретность '%2', sid '%3', UTC время запуска '%4'")
             .arg(own->user)
             .arg(own->secrecy)
-            .arg(own->sid, own->time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))));
+            .arg(CPeerLogSummary::peerText(own->sid), own->time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))));
     CSACommandOtherInstance others;
     for (auto entry = m_instances.cbegin(); entry != m_instances.cend(); ++entry) {
         if (entry.key() == sender)

@@ -1,5 +1,6 @@
 #include "cpeeraccess.h"
 
+#include "cpeerlogsummary.h"
 #include "cpinnedpath.h"
 #include "globallevels.h"
 #include "globalpaths.h"
@@ -56,7 +57,7 @@ int CPeerAccess::logLevel() const
 
 QString CPeerAccess::denial(const QString& path)
 {
-    return QStringLiteral("Доступ к пути '%1' запрещен").arg(printable(path));
+    return QStringLiteral("Доступ к пути '%1' запрещен").arg(printable(CPeerLogSummary::cutToBytes(path, CPeerLogSummary::PeerTextBytes)));
 }
 
 QString CPeerAccess::pathRefusal(const QString& path, QList<QByteArray>* names)

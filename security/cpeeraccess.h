@@ -34,7 +34,8 @@ public:
     // highest there is.
     int logLevel() const;
 
-    // The refusal of a path, with its control characters shown as "?".
+    // The refusal of a path, with its control characters shown as "?", cut as a log
+    // line may echo a peer's input (CPeerLogSummary).
     static QString denial(const QString& path);
     // Why an absolute path with plain names (see CPinnedPath::split) is not given,
     // whoever asks; empty when it is, with its names.

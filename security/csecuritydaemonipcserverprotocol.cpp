@@ -57,6 +57,7 @@ CSecurityDaemonIpcServerProtocol::CSecurityDaemonIpcServerProtocol(std::shared_p
     , m_services(std::move(services))
     , m_state(std::move(state))
 {
+    setFrameBudget(m_state->frames);
 }
 
 CSecurityDaemonIpcServerProtocol::~CSecurityDaemonIpcServerProtocol()

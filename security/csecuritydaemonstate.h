@@ -1,11 +1,14 @@
 #pragma once
 
 #include "cfairmutex.h"
+#include "cipcframebudget.h"
 #include "csettingsrequests.h"
 
+#include <memory>
+
 // What every connection of one ormixGuard shares: the turn of the requests that work
-// on files and services, the turn of the exports, and the settings changes waiting
-// for their sync. The daemon object makes it, and each connection's protocol holds it
+// on files and services, the turn of the exports, the settings changes waiting for
+// their sync, and the memory the unfinished frames of each account may hold. The daemon object makes it, and each connection's protocol holds it
 // too, so that it outlives every thread that uses it.
 class CSecurityDaemonState
 {
@@ -19,6 +22,7 @@ public:
     // The file part of one export at a time.
     CFairMutex exports;
     CSettingsRequests settings;
+    const std::shared_ptr<CIpcFrameBudget> frames = CIpcFrameBudget::configured();
 
 private:
     Q_DISABLE_COPY(CSecurityDaemonState)

@@ -2,6 +2,7 @@
 
 #include "cpacketdaemoncontrol.h"
 #include "csecurityclient.h"
+#include "cpeerlogsummary.h"
 #include "globaldebug.h"
 #include "servicecontrol.h"
 
@@ -39,12 +40,13 @@ CServiceRequests::CServiceRequests(std::shared_ptr<Platform::ServiceControl> ser
 QString CServiceRequests::control(const CPacketDaemonControl& packet) const
 {
     const QString& name = packet.serviceName;
+    const QString shownName = CPeerLogSummary::peerText(name);
     CSecurityClient::log(QStringLiteral("Управление демоном '%1' - %2")
-                             .arg(name, packet.start ? QStringLiteral("запуск") : QStringLiteral("остановка")),
+                             .arg(shownName, packet.start ? QStringLiteral("запуск") : QStringLiteral("остановка")),
                          Global::IpcSecurityDaemonCategory);
     QString result;
     if (!ControlledServices.contains(name)) {
-        result = QStringLiteral("Управление службой '%1' запрещено").arg(name);
+        result = QStringLiteral("Управление службой '%1' запрещено").arg(shownName);
     } else if (!m_services) {
         result = serviceResultText({ Platform::ServiceControl::Result::ManagerUnavailable, QString() }, name, packet.start);
     } else {

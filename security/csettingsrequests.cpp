@@ -6,6 +6,7 @@
 #include "csecuritydaemonipcserver.h"
 #include "csettingscopy.h"
 #include "csettingsfile.h"
+#include "cpeerlogsummary.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
 
@@ -122,15 +123,16 @@ void CSettingsRequests::syncAll()
 void CSettingsRequests::setSetting(const CPacketSetSetting& packet)
 {
     const auto target = settingsTarget(packet.ui, *m_ui, *m_general);
-    log(QStringLiteral("Изменение настроек %1 %2").arg(target.word, packet.key), Global::IpcExtraCategory);
+    const QString key = CPeerLogSummary::peerText(packet.key);
+    log(QStringLiteral("Изменение настроек %1 %2").arg(target.word, key), Global::IpcExtraCategory);
     QMutexLocker lock(&target.file.mutex);
     if (!Global::makePath(Global::settingsDir())) {
-        log(QStringLiteral("Ошибка изменения настроек %1 %2. Не удалось создать каталог настроек.").arg(target.word, packet.key));
+        log(QStringLiteral("Ошибка изменения настроек %1 %2. Не удалось создать каталог настроек.").arg(target.word, key));
         return;
     }
     const qint64 size = pendingSize(packet.key, packet.value);
     if (target.file.pendingBytes + size > CSettingsFile::MaxSize) {
-        log(QStringLiteral("Ошибка изменения настроек %1 %2. Слишком много изменений ждут записи.").arg(target.word, packet.key));
+        log(QStringLiteral("Ошибка изменения настроек %1 %2. Слишком много изменений ждут записи.").arg(target.word, key));
         return;
     }
     target.file.pending.append({ packet.key, packet.value });

@@ -1,5 +1,6 @@
 #include "cipcprotocol.h"
 
+#include "cipcframebudget.h"
 #include "cipckey.h"
 #include "cipcpacket.h"
 #include "cipcpacketcache.h"
@@ -30,12 +31,6 @@ int maxWriteTime()
     return value;
 }
 
-int maxFrameSize()
-{
-    static const int value = CSettings().intValue(QStringLiteral("Details/ipcMaxFrameSize"), 64 << 20, 1 << 20, 1 << 30);
-    return value;
-}
-
 // A socket takes any amount into its own buffer at once, so the time limit is
 // applied to the peer taking the bytes.
 bool writeInTime(QTcpSocket& socket, const QByteArray& data, int limit)
@@ -54,6 +49,12 @@ bool writeInTime(QTcpSocket& socket, const QByteArray& data, int limit)
 }
 
 } // namespace
+
+int CIpcProtocol::maxFrameSize()
+{
+    static const int value = CSettings().intValue(QStringLiteral("Details/ipcMaxFrameSize"), 64 << 20, 1 << 20, 1 << 30);
+    return value;
+}
 
 CIpcProtocol::CIpcProtocol(QObject* parent)
     : QObject(parent)
@@ -75,6 +76,11 @@ void CIpcProtocol::setAcceptedPeer(uint userId)
     m_peerUserId = userId;
 }
 
+void CIpcProtocol::setFrameBudget(std::shared_ptr<CIpcFrameBudget> budget)
+{
+    m_budget = std::move(budget);
+}
+
 bool CIpcProtocol::peerUserId(uint* userId) const
 {
     if (m_accepted)
@@ -87,7 +93,7 @@ void CIpcProtocol::helloAccepted()
     m_helloAccepted = true;
     m_reader.setMaxBodySize(maxFrameSize());
     if (m_socket)
-        m_socket->setReadBufferSize(0);
+        m_socket->setReadBufferSize(SocketBufferSize);
 }
 
 // A peer not yet accepted gets no more memory than one small frame and the next.
@@ -95,8 +101,8 @@ void CIpcProtocol::limitUnauthenticated()
 {
     const bool limited = m_accepted && !m_helloAccepted;
     m_reader.setMaxBodySize(limited ? UnauthenticatedFrameSize : maxFrameSize());
-    if (limited && m_socket)
-        m_socket->setReadBufferSize(2 * (UnauthenticatedFrameSize + 4));
+    if (m_socket)
+        m_socket->setReadBufferSize(limited ? 2 * (UnauthenticatedFrameSize + 4) : SocketBufferSize);
 }
 
 QByteArray CIpcProtocol::toByteArray(const CIpcPacket& packet)
@@ -148,6 +154,8 @@ void CIpcProtocol::start()
     // Before the hooks, so that a stop asked for by onStart holds.
     m_stopRequested = false;
     m_reader.reset();
+    if (m_accepted && m_budget)
+        m_reader.setBudget(m_budget, m_peerUserId);
     limitUnauthenticated();
     clear();
     onStart();
@@ -196,8 +204,11 @@ void CIpcProtocol::readFrames()
     while (!m_stopRequested) {
         QByteArray body;
         const CIpcFrameReader::Result frame = m_reader.read(*m_socket, &body);
-        if (frame == CIpcFrameReader::NeedMore)
+        if (frame == CIpcFrameReader::NeedMore) {
+            logBudgetWait();
             return;
+        }
+        m_budgetWaitLogged = false;
         if (frame == CIpcFrameReader::BadLength) {
             fail(QStringLiteral("Недопустимая длина кадра %1. Разрыв соединения.").arg(m_reader.badLength()));
             return;
@@ -218,6 +229,18 @@ void CIpcProtocol::readFrames()
             return;
         }
     }
+}
+
+// Once per frame: a peer whose unfinished frames fill its account's share is told of
+// in the log, its bytes meanwhile left in the kernel.
+void CIpcProtocol::logBudgetWait()
+{
+    if (m_budgetWaitLogged || !m_reader.waitsForBudget())
+        return;
+    m_budgetWaitLogged = true;
+    log(QStringLiteral("Недочитанные кадры пользователя %1 заняли отведенные ему %2 байт; кадр ждет своей очереди")
+            .arg(m_peerUserId)
+            .arg(m_budget->perAccount()));
 }
 
 void CIpcProtocol::fail(const QString& text)

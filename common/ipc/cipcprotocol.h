@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 
+class CIpcFrameBudget;
 class CIpcPacket;
 class CIpcPacketCache;
 class CIpcPacketsFactory;
@@ -42,6 +43,9 @@ public:
     // owns the peer's end. Until the subclass calls helloAccepted, frames above
     // UnauthenticatedFrameSize end the connection and the socket buffers little more.
     void setAcceptedPeer(uint userId);
+    // Before start, for an accepted peer: its frames' bodies are read only within its
+    // account's share of the budget (CIpcFrameReader), which its connections share.
+    void setFrameBudget(std::shared_ptr<CIpcFrameBudget> budget);
 
     // The complete frame of a packet. Safe from any thread.
     static QByteArray toByteArray(const CIpcPacket& packet);
@@ -57,6 +61,10 @@ public:
 
     // The largest body a peer not yet accepted may send.
     static const qint32 UnauthenticatedFrameSize = 64 * 1024;
+    // What the socket of an accepted peer buffers; a body is gathered by the reader.
+    static const qint32 SocketBufferSize = 2 * 1024 * 1024;
+    // "Details/ipcMaxFrameSize": the largest body any peer may send, read once.
+    static int maxFrameSize();
 
 public slots:
     // In the socket's thread: clear, then onStart, then the reader starts.
@@ -92,12 +100,15 @@ private:
 
     void limitUnauthenticated();
     void readFrames();
+    void logBudgetWait();
     void fail(const QString& text);
     void finish(bool peerGone);
 
     std::unique_ptr<QTcpSocket> m_socket;
     std::unique_ptr<QTimer> m_timer;
     std::unique_ptr<CIpcPacketCache> m_packets;
+    std::shared_ptr<CIpcFrameBudget> m_budget;
+    bool m_budgetWaitLogged = false; // for the frame under way
     std::atomic_bool m_stopRequested { false };
     CIpcFrameReader m_reader;
     bool m_accepted = false; // made for a server's connection

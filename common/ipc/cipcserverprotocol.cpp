@@ -1,5 +1,6 @@
 #include "cipcserverprotocol.h"
 
+#include "cpeerlogsummary.h"
 #include "globaldebug.h"
 #include "globalpaths.h"
 
@@ -127,10 +128,10 @@ bool CIpcServerProtocol::receiveHello(const QString& clientName, const QString& 
 {
     if (m_state != KeysExchanged)
         return false;
-    m_clientName = clientName;
+    m_clientName = CPeerLogSummary::peerText(clientName);
     if (!fromOwnFolder(launchFolder)) {
         logHandshake(QStringLiteral("Подключился клиент '%1', но его каталог запуска '%2' не совпадает с текущим '%3'")
-                .arg(clientName, launchFolder, Global::applicationDir().absolutePath()),
+                .arg(m_clientName, CPeerLogSummary::peerText(launchFolder), Global::applicationDir().absolutePath()),
             Global::AlwaysCategory);
         refuse();
         return true;

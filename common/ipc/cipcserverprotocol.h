@@ -48,7 +48,8 @@ protected:
     // The client's answer to the challenge; both are wiped whatever the outcome.
     bool receiveAnswer(QByteArray& answer);
     bool receiveHello(const QString& clientName, const QString& launchFolder);
-    // The name from the client's hello; empty before it.
+    // The name from the client's hello, as a log line may show it (CPeerLogSummary::
+    // peerText); empty before it.
     const QString& clientName() const { return m_clientName; }
 
     // The frames of the subclass's version packet and of its challenge request.
