@@ -1,6 +1,7 @@
 #include "cpinnedjournal.h"
 
 #include "cjournalschema.h"
+#include "cthreadstop.h"
 #include "globalfiledescriptors.h"
 #include "globalpaths.h"
 
@@ -176,11 +177,12 @@ int restartClock(unsigned, void* context, void*, void* text)
     return 0;
 }
 
-// Non-zero ends the statement with SQLITE_INTERRUPT.
+// Non-zero ends the statement with SQLITE_INTERRUPT: over its time, or the stop of the
+// thread stepping it.
 int overTime(void* context)
 {
     const auto* limits = static_cast<_CJournalLimits*>(context);
-    return limits->statement.elapsed() > limits->statementTimeMs ? 1 : 0;
+    return limits->statement.elapsed() > limits->statementTimeMs || CThreadStop::requestedHere() ? 1 : 0;
 }
 
 // Called while another connection holds the lock; 0 gives up with SQLITE_BUSY.
@@ -189,7 +191,8 @@ int waitForLock(void* context, int count)
     auto* limits = static_cast<_CJournalLimits*>(context);
     if (count == 0)
         limits->busy.restart();
-    if (limits->busy.elapsed() >= limits->busyWaitMs || limits->statement.elapsed() > limits->statementTimeMs)
+    if (limits->busy.elapsed() >= limits->busyWaitMs || limits->statement.elapsed() > limits->statementTimeMs
+        || CThreadStop::requestedHere())
         return 0;
     QThread::msleep(BusyPollMs);
     return 1;

@@ -23,7 +23,9 @@ struct _CJournalLimits;
 // - Its schema must be the system's own (CJournalSchema): a journal with any other
 //   view, trigger, table or index is refused and left as it is.
 // - Every statement runs for at most the statement time and waits at most the busy
-//   wait for another connection's lock; then it fails ("interrupted", "locked").
+//   wait for another connection's lock; then it fails ("interrupted", "locked"). At
+//   the stop of the thread that steps it (CThreadStop), a statement that runs long or
+//   waits for a lock fails at once.
 //
 // Rights stay the caller's: a process working for another account runs the whole life
 // of the object with that account's file rights (Platform::ThreadCredentials).

@@ -38,12 +38,23 @@ CTransportJournals::CTransportJournals()
 
 CTransportJournals::~CTransportJournals()
 {
-    m_thread.quit();
-    if (!m_thread.wait(StopWait)) {
-        Global::debug(Source, QStringLiteral("Поток журналов не завершился за %1 мс, ожидание завершения вызова").arg(StopWait));
+    if (!stop())
         m_thread.wait();
-    }
     Global::releaseDebugThread(&m_thread);
+}
+
+void CTransportJournals::requestStop()
+{
+    m_stop.request();
+}
+
+bool CTransportJournals::stop()
+{
+    m_thread.quit();
+    if (m_thread.wait(StopWait))
+        return true;
+    Global::debug(Source, QStringLiteral("Поток журналов не завершился за %1 мс").arg(StopWait));
+    return false;
 }
 
 CTransportJournals* CTransportJournals::instance()
@@ -84,6 +95,7 @@ bool CTransportJournals::call(const char* name, Operation operation)
     const bool invoked = QMetaObject::invokeMethod(
         m_worker.get(),
         [&] {
+            const CThreadStop::Binding binding(m_stop);
             ran = true;
             return operation();
         },
@@ -100,6 +112,7 @@ bool CTransportJournals::open()
     ORMIX_TRACE;
     if (m_worker->thread() != &m_thread)
         m_worker->moveToThread(&m_thread);
+    m_stop.reset();
     m_thread.start();
     return call("open", [] { return CJournalsManager::instance()->open(); });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cmessagestatusmodel.h"
+#include "cthreadstop.h"
 
 #include <QDateTime>
 #include <QList>
@@ -33,6 +34,14 @@ public:
     // Starts the journal thread and opens the journals in it; true when at least one
     // level opened with its whole schema. No other call may come before it.
     bool open();
+    // Any thread, at the daemon's stop: from now on no journal call waits for another
+    // connection's lock, nor runs a long statement to its end (the journal thread's
+    // CThreadStop); quick calls still run.
+    void requestStop();
+    // Ends the journal thread, waiting a moment for a call in progress; false when it
+    // still runs then.
+    bool stop();
+    bool isRunning() const { return m_thread.isRunning(); }
 
     bool addInputMessage(const COrmixMessage& message, const QDateTime& receivedTime);
     // The row and its status 4 (received), in one transaction.
@@ -65,4 +74,5 @@ private:
 
     QThread m_thread;
     std::unique_ptr<_CTransportJournalsWorker> m_worker; // lives in m_thread once opened
+    CThreadStop m_stop;                                  // the journal thread is bound to it in every call
 };

@@ -52,6 +52,13 @@ void CWireProxy::cutAll()
     });
 }
 
+void CWireProxy::setHeld(bool held)
+{
+    m_held = held;
+    if (!held)
+        QMetaObject::invokeMethod(this, &CWireProxy::released);
+}
+
 void CWireProxy::accept()
 {
     while (QTcpSocket* caller = m_server->nextPendingConnection()) {
@@ -82,6 +89,8 @@ void CWireProxy::join(QTcpSocket* caller, QTcpSocket* target)
     connect(target, &QTcpSocket::connected, this, forward);
     connect(target, &QTcpSocket::readyRead, this, backward);
     connect(caller, &QTcpSocket::bytesWritten, this, backward);
+    connect(this, &CWireProxy::released, this, forward);
+    connect(this, &CWireProxy::released, this, backward);
     // One end gone: pass on what it left, then close the other, which writes its queue
     // out first; each end is deleted once it is closed.
     auto closeBoth = [this, callerEnd, targetEnd]() {
@@ -118,7 +127,7 @@ void CWireProxy::drain(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& co
 
 void CWireProxy::pump(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter)
 {
-    while (from->bytesAvailable() > 0 && to->bytesToWrite() < MaxUnwritten) {
+    while (!m_held && from->bytesAvailable() > 0 && to->bytesToWrite() < MaxUnwritten) {
         const QByteArray data = from->read(ChunkSize);
         if (data.isEmpty())
             break;

@@ -30,6 +30,12 @@ public:
     void cutAll();
     // Changes one bit of the byte at this offset of everything callers send from the start.
     void corruptForwardByte(qint64 offset) { m_corruptAt = offset; }
+    // Held, no connection forwards anything more either way, as on a line gone silent
+    // that stays up; released, they go on.
+    void setHeld(bool held);
+
+signals:
+    void released();
 
 private:
     void accept();
@@ -47,4 +53,5 @@ private:
     std::atomic<qint64> m_backward { 0 };
     std::atomic<int> m_connections { 0 };
     std::atomic<qint64> m_corruptAt { -1 };
+    std::atomic_bool m_held { false };
 };

@@ -166,20 +166,28 @@ int CDevil::channelsStartDelay()
     return CSettings().intValue(QStringLiteral("Details/transportChannelsStartDelay"), 1500, 0, 10000);
 }
 
+// No thread may wait for a journal's lock while the threads stop; the journal thread
+// ends last, once nothing calls it any more.
 void CDevil::stop()
 {
     ORMIX_TRACE;
+    CTransportJournals* journals = CTransportJournals::instance();
+    journals->requestStop();
     emit _CTransportIpcProxy::instance()->stopping();
     m_manager->stop();
     m_plugins->stop();
     m_ipcServer->stop();
     m_channelsState->stopTimers();
+    journals->stop();
     QThread::msleep(20);
 }
 
 QStringList CDevil::runningThreads() const
 {
-    return m_ipcServer->runningThreads() + m_plugins->runningThreads();
+    QStringList running = m_ipcServer->runningThreads() + m_plugins->runningThreads();
+    if (CTransportJournals::instance()->isRunning())
+        running.append(QStringLiteral("поток журналов"));
+    return running;
 }
 
 void CDevil::loadSecrecies()
