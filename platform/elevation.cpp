@@ -1,11 +1,20 @@
 #include "elevation.h"
 
-#include <QProcess>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QStringList>
 
 #include <atomic>
+#include <vector>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -13,6 +22,27 @@ namespace Platform {
 namespace {
 
 std::atomic_int elevatedOverride { -1 };
+
+// pkexec: 126 the user dismissed the dialog, 127 not authorized or no agent.
+const int Dismissed = 126;
+const int NotAuthorized = 127;
+const int KeptOutput = 4096;
+const int ReapInterval = 50;
+
+// The reason pkexec gives: its "Error executing ..." line, else its last line, without
+// the colours of its textual agent.
+QString reasonIn(const QByteArray& output)
+{
+    static const QRegularExpression colours(QStringLiteral("\x1b\\[[0-9;]*m"));
+    static const QRegularExpression errorLine(QStringLiteral("Error executing[^\r\n]*"));
+    QString text = QString::fromUtf8(output);
+    text.remove(colours);
+    const QRegularExpressionMatch error = errorLine.match(text);
+    if (error.hasMatch())
+        return error.captured().trimmed();
+    const QStringList lines = text.split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last().trimmed();
+}
 
 } // namespace
 
@@ -24,24 +54,108 @@ bool isElevated()
     return geteuid() == 0;
 }
 
-bool startElevated(const QString& program, QString* error)
+ElevatedRun::ElevatedRun(QObject* parent)
+    : QObject(parent)
+{
+    m_reaper.setInterval(ReapInterval);
+    connect(&m_reaper, &QTimer::timeout, this, &ElevatedRun::reapChild);
+}
+
+ElevatedRun::~ElevatedRun()
+{
+    m_notifier.reset();
+    if (m_terminal >= 0)
+        ::close(m_terminal);
+}
+
+bool ElevatedRun::start(const QString& program, QString* error)
 {
     const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
     if (pkexec.isEmpty()) {
         *error = QStringLiteral("не найдена программа pkexec");
         return false;
     }
-    QStringList arguments { QStringLiteral("/usr/bin/env") };
+    QList<QByteArray> arguments { QFile::encodeName(pkexec), QByteArrayLiteral("/usr/bin/env") };
     for (const char* name : { "DISPLAY", "XAUTHORITY" }) {
         if (qEnvironmentVariableIsSet(name))
-            arguments << QStringLiteral("%1=%2").arg(QLatin1String(name), qEnvironmentVariable(name));
+            arguments << QByteArray(name) + '=' + qgetenv(name);
     }
-    arguments << program;
-    if (!QProcess::startDetached(pkexec, arguments)) {
-        *error = QStringLiteral("не удалось запустить %1").arg(pkexec);
+    arguments << QFile::encodeName(program);
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<char*> argv;
+    for (QByteArray& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::forkpty(&m_terminal, nullptr, nullptr, nullptr);
+    if (child < 0) {
+        *error = QStringLiteral("не удалось запустить %1: %2").arg(pkexec, qt_error_string(errno));
         return false;
     }
+    if (child == 0) {
+        // The password typed goes to pkexec, never back into what is read here; the
+        // prompts come in the one language looked for.
+        termios terminal {};
+        if (::tcgetattr(STDIN_FILENO, &terminal) == 0) {
+            terminal.c_lflag &= ~tcflag_t(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal);
+        }
+        ::setenv("LC_ALL", "C", 1);
+        ::execv(argv.front(), argv.data());
+        ::_exit(NotAuthorized);
+    }
+    m_child = child;
+    ::fcntl(m_terminal, F_SETFL, ::fcntl(m_terminal, F_GETFL) | O_NONBLOCK);
+    m_notifier = std::make_unique<QSocketNotifier>(m_terminal, QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &ElevatedRun::readTerminal);
+    m_reaper.start();
     return true;
+}
+
+void ElevatedRun::answer(const QString& password)
+{
+    m_sinceAnswer.clear();
+    if (password.isEmpty()) {
+        ::kill(m_child, SIGTERM);
+        return;
+    }
+    const QByteArray line = password.toUtf8() + '\n';
+    if (::write(m_terminal, line.constData(), size_t(line.size())) != line.size())
+        ::kill(m_child, SIGTERM);
+}
+
+void ElevatedRun::readTerminal()
+{
+    static const QRegularExpression prompt(QStringLiteral("[Pp]assword:\\s*$"));
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = ::read(m_terminal, buffer, sizeof(buffer));
+        if (got <= 0) {
+            // EIO: nothing holds the terminal's other end any more.
+            if (got == 0 || errno != EAGAIN)
+                m_notifier->setEnabled(false);
+            break;
+        }
+        m_output.append(buffer, int(got));
+        m_sinceAnswer.append(buffer, int(got));
+    }
+    m_output = m_output.right(KeptOutput);
+    m_sinceAnswer = m_sinceAnswer.right(KeptOutput);
+    if (prompt.match(QString::fromUtf8(m_sinceAnswer)).hasMatch()) {
+        m_sinceAnswer.clear();
+        emit passwordRequested();
+    }
+}
+
+void ElevatedRun::reapChild()
+{
+    int status = 0;
+    if (::waitpid(m_child, &status, WNOHANG) != m_child)
+        return;
+    m_reaper.stop();
+    readTerminal();
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const bool elevated = code != Dismissed && code != NotAuthorized && code != -1;
+    emit finished(elevated, elevated ? QString() : reasonIn(m_output));
 }
 
 void setElevatedOverride(int elevated)

@@ -35,6 +35,7 @@ private slots:
     void addWithAnEmptyFieldSaysWhichAndRunsNothing_data();
     void addWithAnEmptyFieldSaysWhichAndRunsNothing();
     void escapeClosesTheDialogWithoutCommand();
+    void restartGoesThroughPkexec_data();
     void restartGoesThroughPkexec();
     void restartWithoutPkexecSaysWhy();
 
@@ -270,24 +271,87 @@ void tst_RouteEditor::escapeClosesTheDialogWithoutCommand()
     QCOMPARE(m_route->calls(), QStringList { "print" });
 }
 
+namespace {
+
+// Sees a widget closed, hidden as it was before.
+class CloseWatch : public QObject
+{
+public:
+    bool closed = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        closed = closed || event->type() == QEvent::Close;
+        return false;
+    }
+};
+
+} // namespace
+
+void tst_RouteEditor::restartGoesThroughPkexec_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("restarted");
+    QTest::newRow("the password pkexec takes") << "secret" << true;
+    QTest::newRow("a wrong password") << "wrong" << false;
+    QTest::newRow("the dialog cancelled") << QString() << false;
+}
+
+// Without a polkit agent pkexec asks on its terminal: a stand-in asks as its textual
+// agent does, takes "secret", and ends as pkexec ends when it refuses.
 void tst_RouteEditor::restartGoesThroughPkexec()
 {
+    QFETCH(QString, password);
+    QFETCH(bool, restarted);
     Platform::setElevatedOverride(0);
-    writeRecorder(m_install->binDir(), "pkexec");
+    const QString pkexec = m_install->binDir() + "/pkexec";
+    QFile script(pkexec);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
+                 "printf 'Authenticating as: operator\\nPassword: '\nread typed\n"
+                 "[ \"$typed\" = secret ] && exit 0\n"
+                 "printf 'Error executing command as another user: Not authorized\\n\\nThis incident has been reported.\\n'\n"
+                 "exit 127\n");
+    script.close();
+    QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("PATH", m_install->binDir().toUtf8() + ':' + m_path);
     qputenv("DISPLAY", ":42");
     MainWindow window;
     window.show();
+    CloseWatch watch;
+    window.installEventFilter(&watch);
+    CModalAnswerer answerer;
+    int asked = 0;
+    answerer.onDialog = [&](QDialog* dialog) {
+        ++asked;
+        if (password.isEmpty())
+            return dialog->reject();
+        dialog->findChild<QLineEdit*>()->setText(password);
+        dialog->accept();
+    };
     child<QPushButton>(&window, "pbnReset")->click();
     QVERIFY(!window.isVisible());
-    QFile args(m_install->binDir() + "/pkexec.args");
-    QTRY_VERIFY(args.exists());
+    QFile args(pkexec + ".args");
     QTRY_VERIFY(args.size() > 0);
     QVERIFY(args.open(QIODevice::ReadOnly));
     const QStringList arguments = QString::fromUtf8(args.readAll()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(arguments.first(), QString("/usr/bin/env"));
     QVERIFY(arguments.contains("DISPLAY=:42"));
     QCOMPARE(arguments.last(), QCoreApplication::applicationFilePath());
+    if (restarted) {
+        // The window goes once the restarted program has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(watch.closed, 10000);
+        QCOMPARE(asked, 1);
+        QVERIFY(!window.isVisible());
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 10000);
+    QCOMPARE(asked, 1);
+    const QString said = child<QLabel>(&window, "lText")->text();
+    QVERIFY2(said.startsWith("Не удалось перезапустить программу в режиме суперпользователя: "), qPrintable(said));
+    if (!password.isEmpty())
+        QVERIFY2(said.endsWith("Error executing command as another user: Not authorized"), qPrintable(said));
 }
 
 void tst_RouteEditor::restartWithoutPkexecSaysWhy()

@@ -11,6 +11,8 @@
 
 #include <QApplication>
 #include <QHostAddress>
+#include <QInputDialog>
+#include <QLineEdit>
 
 namespace {
 
@@ -93,12 +95,37 @@ void MainWindow::on_pbnDelete_clicked()
 
 void MainWindow::on_pbnReset_clicked()
 {
-    hide();
+    m_restart = std::make_unique<Platform::ElevatedRun>();
+    connect(m_restart.get(), &Platform::ElevatedRun::passwordRequested, this, &MainWindow::askPassword);
+    connect(m_restart.get(), &Platform::ElevatedRun::finished, this, &MainWindow::restartEnded);
     QString error;
-    if (Platform::startElevated(QCoreApplication::applicationFilePath(), &error)) {
+    if (!m_restart->start(QCoreApplication::applicationFilePath(), &error)) {
+        restartEnded(false, error);
+        return;
+    }
+    hide();
+}
+
+// The only window shown: closing it must not end the program, as the last window
+// closed would.
+void MainWindow::askPassword()
+{
+    QInputDialog dialog(this);
+    dialog.setAttribute(Qt::WA_QuitOnClose, false);
+    dialog.setWindowTitle(windowTitle());
+    dialog.setLabelText(QStringLiteral("Пароль администратора для перезапуска программы:"));
+    dialog.setTextEchoMode(QLineEdit::Password);
+    dialog.setOkButtonText(QStringLiteral("Ок"));
+    dialog.setCancelButtonText(QStringLiteral("Отмена"));
+    m_restart->answer(dialog.exec() == QDialog::Accepted ? dialog.textValue() : QString());
+}
+
+void MainWindow::restartEnded(bool elevated, const QString& reason)
+{
+    if (elevated) {
         close();
         return;
     }
-    ui->lText->setText(QStringLiteral("Не удалось перезапустить программу в режиме суперпользователя: %1").arg(error));
+    ui->lText->setText(QStringLiteral("Не удалось перезапустить программу в режиме суперпользователя: %1").arg(reason));
     show();
 }
