@@ -101,9 +101,15 @@ QString tst_OperatorCommands::sendAndWaitForDelivery()
     const QString id = m_alpha->send({ "Beta" }, { file }, &sent);
     if (sent.exitCode != 0)
         return QString();
-    const bool delivered =
-        E2e::waitFor([&]() { return m_alpha->client({ "status", id }).out.contains(QStringLiteral("Доставлено")); },
-                     DeliveryTimeout);
+    // The status comes before the transfer record says it is done; an automatic
+    // deletion may take the folder meanwhile.
+    const QString folder = m_alpha->findMessage("output", id);
+    const bool delivered = E2e::waitFor(
+        [&]() {
+            return m_alpha->client({ "status", id }).out.contains(QStringLiteral("Доставлено"))
+                && (!QFileInfo::exists(folder) || E2e::transmitState(folder, Global::filteredName("Beta")) == 1);
+        },
+        DeliveryTimeout);
     return delivered ? id : QString();
 }
 
