@@ -9,6 +9,7 @@
 namespace {
 
 const QString CutMark = QStringLiteral("… (обрезано, всего %1 байт)");
+const int KindLength = 80;
 
 bool isOpen(qint64 windowStart, int written, qint64 counted)
 {
@@ -79,7 +80,10 @@ void CPeerLogSummary::flush()
     QStringList lines;
     {
         QMutexLocker lock(&m_mutex);
-        takeEnded(m_clock.elapsed(), false, lines);
+        const qint64 now = m_clock.elapsed();
+        if (m_nextEnd < 0 || now < m_nextEnd)
+            return;
+        takeEnded(now, false, lines);
     }
     writeAll(m_writer, lines);
 }
@@ -158,4 +162,18 @@ QString CPeerLogSummary::cutToBytes(const QString& head, int maxBytes, const QSt
         chars += width;
     }
     return head.left(chars) + mark;
+}
+
+QString CPeerLogSummary::kindOf(const QString& text)
+{
+    QString kind;
+    kind.reserve(KindLength);
+    for (int i = 0; i < text.size() && kind.size() < KindLength; ++i) {
+        const bool digit = text.at(i).isDigit();
+        if (!digit)
+            kind += text.at(i);
+        else if (!kind.endsWith(QLatin1Char('#')))
+            kind += QLatin1Char('#');
+    }
+    return kind;
 }

@@ -1,6 +1,7 @@
 #include "globaldebug.h"
 
 #include "_cdebugcontext.h"
+#include "cpeerlogsummary.h"
 #include "csettings.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
@@ -43,6 +44,8 @@ Q_LOGGING_CATEGORY(consoleEcho, "ormix.log", QtInfoMsg)
 const int SourceWidth = 25;
 const int LostReportIntervalMs = 60000;
 const int IndentWidth = 4;
+// Kinds of line of the peers of connection threads told apart in a minute.
+const int MaxPeerLineKinds = 64;
 
 struct CategoryKey
 {
@@ -177,6 +180,28 @@ _CDebugContext* context()
         return made;
     delete made;
     return current;
+}
+
+// The calling thread's entry, registered when it has none; under the context mutex.
+_CDebugThread* threadEntry(_CDebugContext* shared)
+{
+    QThread* current = QThread::currentThread();
+    _CDebugThread* free = nullptr;
+    for (_CDebugThread* entry : qAsConst(shared->threads)) {
+        if (entry->thread == current)
+            return entry;
+        if (!free && !entry->thread)
+            free = entry;
+    }
+    if (free) {
+        free->thread = current;
+        return free;
+    }
+    auto* entry = new _CDebugThread;
+    entry->thread = current;
+    shared->threads.append(entry);
+    entry->number = shared->threads.size();
+    return entry;
 }
 
 bool categoryEnabled(int category)
@@ -365,6 +390,29 @@ void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermis
     }
 }
 
+// One entry of already escaped text, echoed unless the flags say no.
+void writeEntry(const QString& source, const QString& safe, int flags)
+{
+    _CDebugContext* shared = context();
+    // The category only switches the echo: the line goes out as before, without its name.
+    if (!(flags & NoEcho) && consoleEcho().isDebugEnabled())
+        qDebug().noquote() << source << safe;
+    const QByteArrayList lines = buildLines(source, safe, debugThreadNumber());
+    const int dirPermissions = configuredDirPermissions();
+    const int filePermissions = configuredFilePermissions();
+    QMutexLocker lock(&shared->mutex);
+    writeToFile(lines, dirPermissions, filePermissions);
+}
+
+// Never freed: threads may log while the process ends.
+CPeerLogSummary& peerLines()
+{
+    static auto* summary = new CPeerLogSummary([](const QString& text) { writeEntry(QStringLiteral("Global::debug"), text, 0); },
+                                               CPeerLogSummary::DefaultFullLines, CPeerLogSummary::DefaultWindowMs,
+                                               MaxPeerLineKinds);
+    return *summary;
+}
+
 } // namespace
 
 void startFoundation()
@@ -385,18 +433,20 @@ void echoToConsole(bool on)
 void debug(const QString& source, const QString& text, int category, int flags)
 {
     startFoundation();
-    _CDebugContext* shared = context();
+    context();
     if (!categoryEnabled(category))
         return;
     const QString safe = loggedText(text);
-    // The category only switches the echo: the line goes out as before, without its name.
-    if (!(flags & NoEcho) && consoleEcho().isDebugEnabled())
-        qDebug().noquote() << source << safe;
-    const QByteArrayList lines = buildLines(source, safe, debugThreadNumber());
-    const int dirPermissions = configuredDirPermissions();
-    const int filePermissions = configuredFilePermissions();
-    QMutexLocker lock(&shared->mutex);
-    writeToFile(lines, dirPermissions, filePermissions);
+    const QString peer = threadPeer();
+    if (peer.isEmpty()) {
+        // The summaries of peers gone quiet come out with the next line of any thread.
+        peerLines().flush();
+        writeEntry(source, safe, flags);
+        return;
+    }
+    const QString cut = CPeerLogSummary::cutToBytes(safe, PeerLineBytes);
+    if (peerLines().admit(peer, source + QStringLiteral(": ") + cut, source + CPeerLogSummary::kindOf(cut)))
+        writeEntry(source, cut, flags);
 }
 
 void forceDebug(const QString& text)
@@ -435,6 +485,20 @@ int threadLogLevel()
     return t_logLevel;
 }
 
+void setThreadPeer(const QString& peer)
+{
+    _CDebugContext* shared = context();
+    QMutexLocker lock(&shared->mutex);
+    threadEntry(shared)->peer = peer;
+}
+
+QString threadPeer()
+{
+    _CDebugContext* shared = context();
+    QMutexLocker lock(&shared->mutex);
+    return threadEntry(shared)->peer;
+}
+
 void setDebugContext(_CDebugContext* adopted)
 {
     g_context = adopted ? adopted : new _CDebugContext;
@@ -448,24 +512,8 @@ _CDebugContext* debugContext()
 int debugThreadNumber()
 {
     _CDebugContext* shared = context();
-    QThread* current = QThread::currentThread();
     QMutexLocker lock(&shared->mutex);
-    _CDebugThread* free = nullptr;
-    for (_CDebugThread* entry : qAsConst(shared->threads)) {
-        if (entry->thread == current)
-            return entry->number;
-        if (!free && !entry->thread)
-            free = entry;
-    }
-    if (free) {
-        free->thread = current;
-        return free->number;
-    }
-    auto* entry = new _CDebugThread;
-    entry->thread = current;
-    shared->threads.append(entry);
-    entry->number = shared->threads.size();
-    return entry->number;
+    return threadEntry(shared)->number;
 }
 
 void releaseDebugThread(QThread* thread)
@@ -475,6 +523,7 @@ void releaseDebugThread(QThread* thread)
     for (_CDebugThread* entry : qAsConst(shared->threads)) {
         if (entry->thread == thread) {
             entry->thread = nullptr;
+            entry->peer.clear();
             return;
         }
     }

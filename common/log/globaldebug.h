@@ -60,6 +60,14 @@ void setThreadLogLevel(int level);
 // The level set by setThreadLogLevel for the calling thread; -1: the process's own log.
 int threadLogLevel();
 
+// The calling thread's lines are about a remote peer (its address) until it is set
+// empty: each line is cut to PeerLineBytes, and each kind of line is written in full a
+// few times per peer and minute, then counted into one summary line (see
+// CPeerLogSummary), so that what a peer makes the process log stays bounded.
+const int PeerLineBytes = 512;
+void setThreadPeer(const QString& peer);
+QString threadPeer();
+
 void setDebugContext(_CDebugContext* context);
 _CDebugContext* debugContext();
 int debugThreadNumber();

@@ -67,6 +67,7 @@ private slots:
     void echoReachesTheConsoleOnlyWhenSwitchedOn();
     void reportOnlyAtHeadOfNewFile();
     void threadNumbers();
+    void peerThreadLinesAreBounded();
     void recentFunctionsRing();
     void unmakeableFolderIsRetried();
     void dayChangeMovesToNewFile();
@@ -224,6 +225,28 @@ void tst_Log::threadNumbers()
         thread->quit();
         QVERIFY(thread->wait(5000));
     }
+}
+
+// A connection thread logs for its peer: a flood of one kind of line leaves a few, and
+// a line echoing a long input is cut; another thread's lines are not touched.
+void tst_Log::peerThreadLinesAreBounded()
+{
+    CTestInstallation tree;
+    Global::setThreadPeer(QStringLiteral("127.2.0.1"));
+    for (int i = 0; i < 1000; ++i)
+        Global::debug(QStringLiteral("Conn"), QStringLiteral("Входящее соединение от 127.2.0.1:%1").arg(40000 + i), 0, Global::NoEcho);
+    Global::debug(QStringLiteral("Conn"), QStringLiteral("card '%1'").arg(QString(12000, QLatin1Char('P'))), 0, Global::NoEcho);
+    Global::setThreadPeer(QString());
+    for (int i = 0; i < 10; ++i)
+        Global::debug(QStringLiteral("Own"), QStringLiteral("own line %1").arg(i), 0, Global::NoEcho);
+
+    const QStringList lines = linesAfterReport(logPath(tree));
+    QCOMPARE(lines.filter(QStringLiteral("Входящее соединение")).size(), 3);
+    const QStringList card = lines.filter(QStringLiteral("card 'PPP"));
+    QCOMPARE(card.size(), 1);
+    QVERIFY2(card.first().toUtf8().size() < 1024, qPrintable(QString::number(card.first().toUtf8().size())));
+    QVERIFY(card.first().endsWith(QStringLiteral("(обрезано, всего 12007 байт)")));
+    QCOMPARE(lines.filter(QStringLiteral("own line")).size(), 10);
 }
 
 void tst_Log::recentFunctionsRing()

@@ -5,6 +5,7 @@
 #include "cabstractmanagerowner.h"
 #include "ccallsettings.h"
 #include "cdaemonlocker.h"
+#include "cthreadpeerscope.h"
 #include "global.h"
 
 #include <QRandomGenerator>
@@ -337,6 +338,8 @@ void CCallScheduler::connected(const QString& abonentName, int channelType, int 
 {
     ORMIX_TRACE;
     assertMainThread();
+    // An abonent that calls again and again must not make the log grow at its will.
+    const CThreadPeerScope peer(Global::filteredName(abonentName));
     Abonent* abonent = m_queues.abonent(Global::filteredName(abonentName));
     const QString channelName = m_host->channelName(channelType);
     if (!abonent) {
@@ -472,6 +475,8 @@ void CCallScheduler::disconnected(const QString& abonentName, int channelType, i
 {
     ORMIX_TRACE;
     assertMainThread();
+    // An abonent that calls again and again must not make the log grow at its will.
+    const CThreadPeerScope peer(Global::filteredName(abonentName));
     Abonent* abonent = m_queues.abonent(Global::filteredName(abonentName));
     const QString channelName = m_host->channelName(channelType);
     if (!abonent) {

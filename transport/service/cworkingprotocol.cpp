@@ -70,7 +70,26 @@ QByteArray CWorkingProtocol::formatLine(const QTime& time, Type type, const QStr
     return line.toUtf8();
 }
 
+CWorkingProtocol::CWorkingProtocol()
+    : m_peerLines([this](const QString& text) { writeAlways(Warning, QString(), text); })
+{
+}
+
 void CWorkingProtocol::write(Type type, const QString& source, const QString& text)
+{
+    const QString peer = Global::threadPeer();
+    if (peer.isEmpty()) {
+        m_peerLines.flush();
+        writeAlways(type, source, text);
+        return;
+    }
+    const QString cut = CPeerLogSummary::cutToBytes(text, Global::PeerLineBytes);
+    const QString shown = source.isEmpty() ? cut : source + QStringLiteral(": ") + cut;
+    if (m_peerLines.admit(peer, shown, CPeerLogSummary::kindOf(shown)))
+        writeAlways(type, source, cut);
+}
+
+void CWorkingProtocol::writeAlways(Type type, const QString& source, const QString& text)
 {
     QMutexLocker lock(&m_mutex);
     const QDateTime moment = now();

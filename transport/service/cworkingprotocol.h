@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cabstractworkingprotocol.h"
+#include "cpeerlogsummary.h"
 
 #include <QDateTime>
 #include <QMutex>
@@ -13,13 +14,15 @@
 //   [CR LF, when the text begins with a line feed]
 //   hh:mm:ss TAB kind TAB [source ": "] text CR LF
 //
-// where kind is "предупреждение", "    ошибка    " or 14 spaces.
+// where kind is "предупреждение", "    ошибка    " or 14 spaces. A line a thread writes
+// for a remote peer (Global::setThreadPeer) is written a few times per peer, kind of
+// line and minute, then counted into one summary line.
 //
 // Thread: write() may be called from any thread; the mutex makes each line whole.
 class CWorkingProtocol : public CAbstractWorkingProtocol
 {
 public:
-    CWorkingProtocol() = default;
+    CWorkingProtocol();
 
     // Nothing is reported to the caller: a line that no level's folder takes goes to
     // the process log instead.
@@ -37,7 +40,10 @@ private:
     Q_DISABLE_COPY(CWorkingProtocol)
 
     static bool writeLine(const QString& path, const QByteArray& line);
+    void writeAlways(Type type, const QString& source, const QString& text);
 
     QMutex m_mutex;
     bool m_failureReported = false;
+    // Last: its summaries are written as it goes.
+    CPeerLogSummary m_peerLines;
 };
