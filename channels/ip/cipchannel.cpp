@@ -4,6 +4,7 @@
 #include "cabstractchannelsstate.h"
 #include "channeltype.h"
 #include "cipthread.h"
+#include "cpeerlogsummary.h"
 #include "global.h"
 #include "globaladdress.h"
 #include "linknetsettings.h"
@@ -95,6 +96,11 @@ QByteArray CIpChannel::read(int maxBytes)
     return data;
 }
 
+QString CIpChannel::peerAddress() const
+{
+    return CIpThread::addressText(m_peerAddress);
+}
+
 void CIpChannel::limitReadAhead(bool limited)
 {
     m_socket->setReadBufferSize(limited ? GreetingReadBufferSize : ReadBufferSize);
@@ -118,9 +124,9 @@ bool CIpChannel::mayBeAbonent(const QString& name, const QByteArray* abonentSett
             return true;
     }
     if (m_reportRefusal) {
-        const QString address = CIpThread::peerAddressOf(*m_socket);
+        const QString address = peerAddress();
         m_reportRefusal(address, QStringLiteral("Отказано в соединении с адреса %1, представившемся абонентом '%2': %3")
-                                     .arg(address, name,
+                                     .arg(address, CPeerLogSummary::peerText(name),
                                           abonentSettings ? QStringLiteral("адрес не совпадает с адресом абонента в настройках канала")
                                                           : QStringLiteral("в списке абонентов нет его настроек для этого канала")));
     }

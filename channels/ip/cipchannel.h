@@ -39,6 +39,9 @@ public:
     // A refusal names the name and the address.
     bool mayBeAbonent(const QString& name, const QByteArray* abonentSettings) const override;
 
+    // The peer's address as CIpThread::addressText gives it.
+    QString peerAddress() const;
+
     // How much the socket takes in ahead of the protocol: little while the peer has
     // not introduced itself (its greeting is a few short frames), enough for the
     // largest blocks once it has.

@@ -5,6 +5,7 @@
 #include "cabstractworkingprotocol.h"
 #include "channeltype.h"
 #include "cipthread.h"
+#include "cpeerlogsummary.h"
 #include "ctcpserver.h"
 #include "global.h"
 #include "globalformat.h"
@@ -13,10 +14,12 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <tuple>
 
 namespace {
 
@@ -28,10 +31,10 @@ const int ThreadStartPollInterval = 20;
 // (out of descriptors) from spinning.
 const int AcceptResumeDelay = 500;
 
-// Refusals of one address reach the work log at most this often.
-const qint64 RefusalReportInterval = 60000;
-// Addresses remembered for that; older entries are forgotten beyond it.
-const int MaxRefusalAddresses = 1024;
+// Addresses remembered for having had a peer identify itself.
+const int MaxIdentifiedAddresses = 1024;
+// How often the refusal counts of a minute that has ended are written out.
+const int SummaryFlushInterval = 5000;
 // Ended connections are collected for a while before their memory is handed back.
 const int MemoryReleaseDelay = 1000;
 
@@ -41,10 +44,56 @@ const int DefaultBlockSizeKb = 64;
 
 } // namespace
 
+// The incoming places as they stand: every incoming connection thread that has not
+// ended, and every connection waiting for a place.
+class _CIncomingPlaces
+{
+public:
+    _CIncomingPlaces(const QList<CIpThread*>& threads, const QList<_CWaitingConnection>& waiting)
+    {
+        for (CIpThread* thread : threads) {
+            incoming += thread->holdsIncomingPlace();
+            if (thread->isUnidentified())
+                addUnidentified(thread->peerAddress());
+        }
+        incoming += waiting.size();
+        for (const _CWaitingConnection& connection : waiting)
+            addUnidentified(connection.address);
+    }
+
+    // Whether a connection from the address has a place; counted: it is among the
+    // places already (a waiting one), so it does not count against itself.
+    bool fits(const QString& address, bool counted) const
+    {
+        const int self = counted ? 1 : 0;
+        return incoming - self < LinkNetSettings::maxIncomingConnections()
+            && unidentified - self < LinkNetSettings::maxUnidentifiedConnections() && !holdsShare(address, self);
+    }
+    bool holdsShare(const QString& address, int self = 0) const
+    {
+        return unidentifiedOf(address) - self >= LinkNetSettings::maxUnidentifiedPerAddress();
+    }
+    int unidentifiedOf(const QString& address) const { return m_unidentifiedOf.value(address); }
+
+private:
+    void addUnidentified(const QString& address)
+    {
+        ++unidentified;
+        ++m_unidentifiedOf[address];
+    }
+
+    int incoming = 0;
+    int unidentified = 0;
+    QHash<QString, int> m_unidentifiedOf;
+};
+
 CIpServer::CIpServer()
     : CChannelServer(IpChannelType)
+    , m_debugRefusals(std::make_unique<CPeerLogSummary>(
+          [](const QString& text) { Global::debug(Source, text, Global::TransportConnectsCategory); }))
+    , m_workLogRefusals(std::make_unique<CPeerLogSummary>(
+          [this](const QString& text) { workLog(text, CAbstractWorkingProtocol::Warning); }, 1))
 {
-    m_refusalClock.start();
 }
 
 CIpServer::~CIpServer()
@@ -92,6 +141,14 @@ void CIpServer::start()
         m_tcpServer = std::make_unique<CTcpServer>();
         connect(m_tcpServer.get(), &QTcpServer::newConnection, this, &CIpServer::inputConnection);
         connect(m_tcpServer.get(), &QTcpServer::acceptError, this, &CIpServer::serverAcceptError, Qt::DirectConnection);
+    }
+    if (!m_summaryFlush) {
+        m_summaryFlush = std::make_unique<QTimer>();
+        connect(m_summaryFlush.get(), &QTimer::timeout, this, [this] {
+            m_debugRefusals->flush();
+            m_workLogRefusals->flush();
+        });
+        m_summaryFlush->start(SummaryFlushInterval);
     }
     tryListen();
 }
@@ -169,79 +226,121 @@ void CIpServer::inputConnection()
 {
     ORMIX_TRACE;
     const QList<qintptr> descriptors = m_tcpServer->takePendingDescriptors();
-    for (qintptr descriptor : descriptors) {
-        if (!makeIncomingRoom()) {
-            refuseIncoming(descriptor);
+    for (qintptr descriptor : descriptors)
+        admitIncoming(descriptor, CTcpServer::peerAddressOf(descriptor));
+}
+
+void CIpServer::admitIncoming(qintptr socketDescriptor, const QString& address)
+{
+    const _CIncomingPlaces places(m_threads, m_waiting);
+    const _CWaitingConnection connection{ socketDescriptor, address, ++m_accepted };
+    if (places.fits(address, false)) {
+        startIncoming(connection);
+        return;
+    }
+    if (CIpThread* victim = evictionCandidate(places, address)) {
+        victim->evict();
+        m_waiting.append(connection);
+        return;
+    }
+    // Every place it could take is on its way to being free: a connection from where a
+    // peer identified itself takes the turn of one from elsewhere.
+    const auto unknown = std::find_if(m_waiting.begin(), m_waiting.end(), [this](const _CWaitingConnection& waiting) {
+        return !hasIdentified(waiting.address);
+    });
+    if (!hasIdentified(address) || places.holdsShare(address) || unknown == m_waiting.end()) {
+        refuseIncoming(socketDescriptor, address);
+        return;
+    }
+    refuseIncoming(unknown->socketDescriptor, unknown->address);
+    *unknown = connection;
+}
+
+// Starting a waiting connection leaves the counts as they are: it counted as an
+// unidentified one of its address before and does now.
+void CIpServer::startWaiting()
+{
+    if (m_waiting.isEmpty() || m_stopped)
+        return;
+    const _CIncomingPlaces places(m_threads, m_waiting);
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (!places.fits(it->address, true)) {
+            ++it;
             continue;
         }
-        CIpThread* thread = freeThread();
-        thread->setIncoming(descriptor, ++m_accepted);
-        thread->start();
+        startIncoming(*it);
+        it = m_waiting.erase(it);
     }
 }
 
-bool CIpServer::makeIncomingRoom()
+void CIpServer::startIncoming(const _CWaitingConnection& connection)
 {
-    int incoming = 0;
-    int unidentified = 0;
-    for (CIpThread* thread : qAsConst(m_threads)) {
-        incoming += thread->holdsIncomingPlace();
-        unidentified += thread->isUnidentified();
-    }
-    if (incoming < LinkNetSettings::maxIncomingConnections() && unidentified < LinkNetSettings::maxUnidentifiedConnections())
-        return true;
-    CIpThread* victim = evictionCandidate();
-    if (!victim)
-        return false;
-    victim->evict();
-    return true;
+    CIpThread* thread = freeThread();
+    thread->setIncoming(connection.socketDescriptor, connection.acceptedAt, connection.address);
+    thread->start();
 }
 
-// The oldest unidentified connection whose peer has not sent a byte, else the oldest
-// unidentified one: a peer that greets at once outlives any number of silent ones.
-CIpThread* CIpServer::evictionCandidate() const
+// Of the unidentified connections not being ended already: the oldest of the address
+// when it holds its share, else the oldest of the address that holds the most. Those
+// from addresses where peers identified themselves go last, and never for a newcomer
+// from elsewhere. A connection that only sent bytes is as unidentified as a silent one.
+CIpThread* CIpServer::evictionCandidate(const _CIncomingPlaces& places, const QString& address) const
 {
+    const bool ownShare = places.holdsShare(address);
+    const bool newcomerKnown = hasIdentified(address);
     CIpThread* candidate = nullptr;
+    std::tuple<bool, int, qint64> best;
     for (CIpThread* thread : qAsConst(m_threads)) {
-        if (!thread->isUnidentified())
+        if (!thread->isUnidentified() || thread->isLeaving() || (ownShare && thread->peerAddress() != address))
             continue;
-        if (!candidate || std::make_pair(thread->peerHasSpoken(), thread->acceptedAt())
-                              < std::make_pair(candidate->peerHasSpoken(), candidate->acceptedAt()))
+        const bool known = hasIdentified(thread->peerAddress());
+        if (known && !newcomerKnown)
+            continue;
+        const auto rank = std::make_tuple(known, -places.unidentifiedOf(thread->peerAddress()), thread->acceptedAt());
+        if (!candidate || rank < best) {
             candidate = thread;
+            best = rank;
+        }
     }
     return candidate;
 }
 
-void CIpServer::refuseIncoming(qintptr socketDescriptor)
+bool CIpServer::hasIdentified(const QString& address) const
+{
+    QMutexLocker lock(&m_identifiedMutex);
+    return m_identified.contains(address);
+}
+
+void CIpServer::noteIdentified(const QString& address)
+{
+    QMutexLocker lock(&m_identifiedMutex);
+    if (!m_identified.contains(address) && m_identified.size() >= MaxIdentifiedAddresses)
+        m_identified.erase(std::min_element(m_identified.begin(), m_identified.end()));
+    m_identified.insert(address, ++m_identifications);
+}
+
+void CIpServer::refuseIncoming(qintptr socketDescriptor, const QString& address)
 {
     QTcpSocket socket;
     socket.setSocketDescriptor(socketDescriptor);
-    const QString address = CIpThread::peerAddressOf(socket);
     socket.abort();
+    const bool allIdentified
+        = std::none_of(m_threads.cbegin(), m_threads.cend(), [](CIpThread* thread) { return thread->isUnidentified(); });
     const int places = LinkNetSettings::maxIncomingConnections();
-    reportRefusal(address, QStringLiteral("Входящее соединение от %1 отклонено: все %2 для входящих соединений заняты "
-                                          "представившимися абонентами")
-                               .arg(address, Global::countOf(places, QStringLiteral("место"), QStringLiteral("места"),
-                                                             QStringLiteral("мест"))));
+    const QString reason = allIdentified
+        ? QStringLiteral("все %1 для входящих соединений заняты представившимися абонентами")
+              .arg(Global::countOf(places, QStringLiteral("место"), QStringLiteral("места"), QStringLiteral("мест")))
+        : QStringLiteral("свободных мест для входящих соединений нет, а занятые уже освобождаются");
+    reportRefusal(address, QStringLiteral("Входящее соединение от %1 отклонено: %2").arg(address, reason));
 }
 
 void CIpServer::reportRefusal(const QString& address, const QString& text)
 {
-    Global::debug(Source, text, Global::TransportConnectsCategory);
-    {
-        QMutexLocker lock(&m_refusalsMutex);
-        const qint64 now = m_refusalClock.elapsed();
-        const auto last = m_refusalWritten.constFind(address);
-        if (last != m_refusalWritten.constEnd() && now - *last < RefusalReportInterval)
-            return;
-        if (m_refusalWritten.size() >= MaxRefusalAddresses) {
-            for (auto it = m_refusalWritten.begin(); it != m_refusalWritten.end();)
-                it = now - *it < RefusalReportInterval ? std::next(it) : m_refusalWritten.erase(it);
-        }
-        m_refusalWritten.insert(address, now);
-    }
-    workLog(text + QStringLiteral(". Такие отказы адресу %1 в течение минуты в журнал работы не пишутся.").arg(address),
-            CAbstractWorkingProtocol::Warning);
+    if (m_debugRefusals->admit(address, text, CPeerLogSummary::kindOf(text)))
+        Global::debug(Source, text, Global::TransportConnectsCategory);
+    if (m_workLogRefusals->admit(address, text))
+        workLog(text + QStringLiteral(". Такие отказы адресу %1 в течение минуты в журнал работы не пишутся.").arg(address),
+                CAbstractWorkingProtocol::Warning);
 }
 
 CIpThread* CIpServer::freeThread()
@@ -255,6 +354,7 @@ CIpThread* CIpServer::freeThread()
     QMutexLocker lock(&m_threadsMutex);
     auto* thread = new CIpThread(this, m_threads.size() + 1);
     connect(thread, &QThread::finished, this, &CIpServer::releaseMemorySoon);
+    connect(thread, &QThread::finished, this, &CIpServer::startWaiting);
     m_threads.append(thread);
     return thread;
 }
@@ -368,6 +468,12 @@ void CIpServer::internalStop()
 
 void CIpServer::stopThreads()
 {
+    for (const _CWaitingConnection& connection : qAsConst(m_waiting)) {
+        QTcpSocket socket;
+        socket.setSocketDescriptor(connection.socketDescriptor);
+        socket.abort();
+    }
+    m_waiting.clear();
     QList<CIpThread*> threads;
     {
         QMutexLocker lock(&m_threadsMutex);

@@ -13,7 +13,6 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -39,15 +38,15 @@ CIpThread::CIpThread(CIpServer* server, int connectionId)
 
 CIpThread::~CIpThread() = default;
 
-void CIpThread::setIncoming(qintptr socketDescriptor, qint64 acceptedAt)
+void CIpThread::setIncoming(qintptr socketDescriptor, qint64 acceptedAt, const QString& address)
 {
     m_direction = Incoming;
     m_socketDescriptor = socketDescriptor;
     m_acceptedAt = acceptedAt;
+    m_address = address;
     setAbonentName(QString());
     m_stopRequested = false;
     m_evicted = false;
-    m_peerSpoke = false;
 }
 
 void CIpThread::setOutgoing(const QString& abonentName, const QString& address, int port)
@@ -61,9 +60,16 @@ void CIpThread::setOutgoing(const QString& abonentName, const QString& address, 
     m_stopRequested = false;
 }
 
+QString CIpThread::addressText(const QHostAddress& address)
+{
+    bool ip4 = false;
+    const quint32 value = address.toIPv4Address(&ip4);
+    return ip4 ? QHostAddress(value).toString() : address.toString();
+}
+
 QString CIpThread::peerAddressOf(const QTcpSocket& socket)
 {
-    return socket.peerAddress().toString().remove(QRegularExpression(QStringLiteral("^::ffff:")));
+    return addressText(socket.peerAddress());
 }
 
 QString CIpThread::abonentName() const
@@ -74,7 +80,7 @@ QString CIpThread::abonentName() const
 
 bool CIpThread::holdsIncomingPlace() const
 {
-    return m_direction == Incoming && isRunning() && !m_stopRequested;
+    return m_direction == Incoming && isRunning();
 }
 
 bool CIpThread::isUnidentified() const
@@ -123,6 +129,15 @@ void CIpThread::workLog(const QString& source, const QString& text) const
 
 void CIpThread::run()
 {
+    Global::setThreadPeer(m_address);
+    runConnection();
+    Global::setThreadPeer(QString());
+    // The thread's number in the log goes to the next thread that logs.
+    Global::releaseDebugThread(this);
+}
+
+void CIpThread::runConnection()
+{
     ORMIX_TRACE;
     QTcpSocket* socket = m_direction == Incoming ? acceptIncoming() : connectOutgoing();
     if (!socket)
@@ -137,7 +152,6 @@ QTcpSocket* CIpThread::acceptIncoming()
     // A descriptor the socket does not take leaves it unconnected; the protocol then
     // ends at once.
     socket->setSocketDescriptor(m_socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite);
-    m_address = peerAddressOf(*socket);
     m_port = socket->peerPort();
     Global::debug(Source,
                   QStringLiteral("Входящее соединение от %1:%2 (handle: %3, connectionId: %4)")
@@ -167,6 +181,7 @@ QTcpSocket* CIpThread::connectOutgoing()
     workLog(label(), callingText);
 
     auto* socket = new QTcpSocket;
+    bindToListenAddress(socket);
     // A typed "010.0.0.1" is 10.0.0.1: the resolver would read the octets as octal.
     QHostAddress typed;
     if (Global::parseIp4Address(m_address, &typed))
@@ -201,6 +216,19 @@ QTcpSocket* CIpThread::connectOutgoing()
     return socket;
 }
 
+// The peer checks that a call comes from the address it knows this station by: the one
+// the channel listens on, when the settings name one.
+void CIpThread::bindToListenAddress(QTcpSocket* socket)
+{
+    const QHostAddress listen = LinkNetSettings::listenAddress();
+    if (listen == QHostAddress(QHostAddress::AnyIPv4) || socket->bind(listen))
+        return;
+    Global::debug(Source,
+                  QStringLiteral("Не удалось вызвать с адреса %1, на котором слушает канал: %2. Вызов уйдет с адреса, "
+                                 "выбранного системой")
+                      .arg(listen.toString(), socket->errorString()));
+}
+
 void CIpThread::waitForConnection(QTcpSocket* socket)
 {
     QElapsedTimer clock;
@@ -228,10 +256,8 @@ void CIpThread::runProtocol(QTcpSocket* socket)
     auto* channel = new CIpChannel(socket, m_channelStateId, server->channelsState(),
                                    [server](const QString& address, const QString& text) { server->reportRefusal(address, text); });
     m_channel = channel;
-    if (m_direction == Incoming) {
+    if (m_direction == Incoming)
         channel->limitReadAhead(true);
-        connect(socket, &QIODevice::readyRead, socket, [this] { m_peerSpoke = true; });
-    }
     {
         QMutexLocker lock(&m_mutex);
         m_protocol = m_server->protocolFactory()->createProtocol(channel);
@@ -277,6 +303,7 @@ void CIpThread::remoteAbonentNameChanged(const QString& name)
 {
     const bool introducing = abonentName().isEmpty();
     setAbonentName(name);
+    m_server->noteIdentified(m_channel->peerAddress());
     if (m_direction == Incoming && introducing) {
         m_channel->limitReadAhead(false);
         workLog(label(), QStringLiteral("Входящее соединение от %1").arg(m_address));

@@ -10,6 +10,7 @@
 class CAbstractProtocol;
 class CIpChannel;
 class CIpServer;
+class QHostAddress;
 class QTcpSocket;
 
 // The thread of one TCP connection of the IP channel, incoming (an accepted socket
@@ -18,6 +19,11 @@ class QTcpSocket;
 // connection's row of the channels state and reports the connection to the host
 // through the server's signals. The server reuses a finished thread for the next
 // connection; its connection id stays.
+//
+// Everything the thread logs is about its peer (Global::setThreadPeer with the peer's
+// address): a peer cannot make the logs grow at its will. An outgoing call leaves from
+// the address the channel listens on, when one is set, so that the called peer sees
+// the address it knows this station by.
 //
 // Thread: the object belongs to the server's thread, which sets it up, starts it and
 // may call stop(), keepAlive() and abonentName() at any time. run(), the socket, the
@@ -36,31 +42,35 @@ public:
     CIpThread(CIpServer* server, int connectionId);
     ~CIpThread() override;
 
-    // Set-up before QThread::start(). acceptedAt orders the incoming connections.
-    void setIncoming(qintptr socketDescriptor, qint64 acceptedAt);
+    // Set-up before QThread::start(). acceptedAt orders the incoming connections;
+    // address is the peer's, as addressText() gives it.
+    void setIncoming(qintptr socketDescriptor, qint64 acceptedAt, const QString& address);
     void setOutgoing(const QString& abonentName, const QString& address, int port);
 
-    // The peer's address as the logs show it: an IPv4 peer of a dual-stack socket
-    // without the "::ffff:" prefix.
+    // An address as the logs show it and the server counts it: an IPv4 peer of a
+    // dual-stack socket without the "::ffff:" prefix.
+    static QString addressText(const QHostAddress& address);
     static QString peerAddressOf(const QTcpSocket& socket);
 
     int connectionId() const { return m_connectionId; }
     // The called abonent, or the name the peer identified itself with.
     QString abonentName() const;
+    // The peer's address: the accepted one's, or the called one as set up.
+    QString peerAddress() const { return m_address; }
 
-    // Running an incoming connection that has not been told to stop: it holds one of
-    // the server's places for incoming connections.
+    // Running an incoming connection: it holds one of the server's places for incoming
+    // connections until its thread has ended, told to stop or not.
     bool holdsIncomingPlace() const;
-    // Holding an incoming place while the peer has not named itself yet.
+    // Holding an incoming place while the peer has not given a valid visiting card.
     bool isUnidentified() const;
-    // The peer has sent something: it has begun its greeting.
-    bool peerHasSpoken() const { return m_peerSpoke; }
+    // Told to stop: its place is on its way to being free.
+    bool isLeaving() const { return m_stopRequested; }
     qint64 acceptedAt() const { return m_acceptedAt; }
 
     // Abandons a pending call or asks the running protocol to end.
     void stop();
     // Ends an unidentified connection to make room for a newer one; the thread says
-    // so in the work log as it ends.
+    // so in the logs as it ends.
     void evict();
     // Keeps the running connection open after its exchange.
     void keepAlive();
@@ -76,8 +86,10 @@ private slots:
 private:
     Q_DISABLE_COPY(CIpThread)
 
+    void runConnection();
     QTcpSocket* acceptIncoming();
     QTcpSocket* connectOutgoing();
+    void bindToListenAddress(QTcpSocket* socket);
     void waitForConnection(QTcpSocket* socket);
     void dropCall(QTcpSocket* socket);
     void runProtocol(QTcpSocket* socket);
@@ -99,7 +111,6 @@ private:
     int m_channelStateId = 0;
     std::atomic_bool m_stopRequested { false };
     std::atomic_bool m_evicted { false };
-    std::atomic_bool m_peerSpoke { false };
     // The running protocol's channel; connection thread only.
     CIpChannel* m_channel = nullptr;
 

@@ -16,6 +16,9 @@ public:
 
     // Takes the descriptors accepted since the last call, oldest first.
     QList<qintptr> takePendingDescriptors();
+    // The peer's address of an accepted descriptor, as CIpThread::addressText gives it;
+    // empty when the peer has gone.
+    static QString peerAddressOf(qintptr socketDescriptor);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;

@@ -48,6 +48,12 @@ int maxUnidentifiedConnections()
     return value;
 }
 
+int maxUnidentifiedPerAddress()
+{
+    static const int value = detail("linkNetMaxUnidentifiedPerAddress", 4, 1, 1000);
+    return value;
+}
+
 int maxIncomingConnections()
 {
     static const int value = detail("linkNetMaxIncomingConnections", 64, 1, 1000);

@@ -14,6 +14,7 @@ int threadStartTimeout();     // ms a call waits for its connection thread to ru
 int maxReconnectTimeout();    // s, the cap of an abonent's retry delay
 int identifyTimeout();        // ms an incoming peer has to identify itself
 int maxUnidentifiedConnections(); // incoming connections at once not yet identified
+int maxUnidentifiedPerAddress(); // of those, from one address
 int maxIncomingConnections(); // incoming connections at once, identified or not
 QHostAddress listenAddress(); // the address the channel listens on
 

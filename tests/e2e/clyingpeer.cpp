@@ -61,15 +61,25 @@ bool CLyingPeer::open(quint16 port, const QHostAddress& from)
     }
 }
 
-bool CLyingPeer::introduce(const QString& name)
+QByteArray CLyingPeer::versionFrame()
 {
     CPacketVersion version;
     version.version = 16;
+    return frameOf(version);
+}
+
+QByteArray CLyingPeer::cardFrame(const QString& name)
+{
     CPacketInfo card;
     card.abonentName = name;
     card.silentTimeout = 30000;
-    sendFrame(frameOf(version));
-    sendFrame(frameOf(card));
+    return frameOf(card);
+}
+
+bool CLyingPeer::introduce(const QString& name)
+{
+    sendFrame(versionFrame());
+    sendFrame(cardFrame(name));
     return waitFrame(CPacketInfo::Type).has_value();
 }
 

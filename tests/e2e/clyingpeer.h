@@ -25,6 +25,9 @@ public:
 
     // The frame of a packet as the link layer writes it.
     static QByteArray frameOf(const CPacket& packet);
+    // The frames of a greeting: our protocol version, then our card under the name.
+    static QByteArray versionFrame();
+    static QByteArray cardFrame(const QString& name);
 
     // Connects from the address from when one is given (retrying while the channel is
     // not listening yet), exchanges versions and visiting cards under the name; true

@@ -126,7 +126,7 @@ QString CWorkstation::configure(const QList<Peer>& peers, const QVariantMap& set
             continue;
         }
         AbonentIpSettings address;
-        address.address = QStringLiteral("127.0.0.1");
+        address.address = peer.address;
         address.port = peer.port;
         directory.addAbonent(peer.name, CAbonentsModel::Direct, QString(), { { IpChannel, true, address.toByteArray() } },
                              QStringLiteral("IP"));
@@ -453,16 +453,26 @@ QStringList statusHistory(const QString& folder, const QString& receiver)
     return result;
 }
 
-qint64 peakRssKb(qint64 pid)
+qint64 statusNumber(qint64 pid, const QByteArray& field)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+qint64 peakRssKb(qint64 pid)
+{
+    return statusNumber(pid, "VmHWM:");
+}
+
+qint64 threadCount(qint64 pid)
+{
+    return statusNumber(pid, "Threads:");
 }
 
 } // namespace E2e

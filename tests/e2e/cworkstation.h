@@ -22,15 +22,16 @@
 class CWorkstation
 {
 public:
-    // Another workstation this one knows: called over IP at port, or through transit,
-    // or, when the workstation talks over another channel, by the abonent's record of
-    // that channel.
+    // Another workstation this one knows: called over IP at address and port, or
+    // through transit, or, when the workstation talks over another channel, by the
+    // abonent's record of that channel.
     struct Peer
     {
         QString name;
         quint16 port = 0;
         QString transit;
         QByteArray channelRecord = QByteArray();
+        QString address = QStringLiteral("127.0.0.1");
     };
 
     // The one channel type the workstation enables (1 IP, 2 modem, 3 dedicated line)
@@ -132,5 +133,9 @@ int transmitState(const QString& folder, const QString& receiver, int* progress 
 QStringList statusHistory(const QString& folder, const QString& receiver);
 // The peak resident set of a process, in KiB (VmHWM), or -1.
 qint64 peakRssKb(qint64 pid);
+// The threads a process runs now, or -1.
+qint64 threadCount(qint64 pid);
+// A number field of the process's status ("VmRSS:", KiB for the memory fields), or -1.
+qint64 statusNumber(qint64 pid, const QByteArray& field);
 
 } // namespace E2e

@@ -10,6 +10,7 @@
 // not the abonent's is refused, and one that holds the abonent's name on a connection
 // that does nothing gives way to the abonent. Calls that cross keep one connection,
 // the same on both sides.
+#include "cconnectionflood.h"
 #include "clyingpeer.h"
 #include "cworkstation.h"
 
@@ -174,6 +175,34 @@ bool waitLost(const CWorkstation& station, const QString& peer, int connections)
     return E2e::waitFor([&]() { return station.workLogText().count(line) >= connections; }, Timeout);
 }
 
+// 64 spellings of the name that the name filter makes one: case and a trailing mark.
+QStringList spellingsOf(const QString& name)
+{
+    QStringList spellings;
+    for (int i = 0; i < 64; ++i) {
+        QString spelled = name;
+        for (int letter = 0; letter < 5; ++letter) {
+            if (i & (1 << letter))
+                spelled[letter] = spelled.at(letter).toUpper();
+        }
+        spellings << spelled + (i & 32 ? QStringLiteral(".") : QString());
+    }
+    return spellings;
+}
+
+qint64 logBytes(const CWorkstation& station)
+{
+    return station.logText().toUtf8().size() + station.workLogText().toUtf8().size();
+}
+
+int longestLogLine(const CWorkstation& station)
+{
+    int longest = 0;
+    for (const QString& line : (station.logText() + station.workLogText()).split(QStringLiteral("\r\n")))
+        longest = qMax(longest, int(line.toUtf8().size()));
+    return longest;
+}
+
 } // namespace
 
 class tst_HostilePeer : public QObject
@@ -195,6 +224,9 @@ private slots:
     void idleHolderGivesWayToTheAbonent();
     void crossingCallsKeepOneConnection_data();
     void crossingCallsKeepOneConnection();
+    void floodLeavesRoomForTheAbonent_data();
+    void floodLeavesRoomForTheAbonent();
+    void callsLeaveFromTheListenAddress();
 };
 
 void tst_HostilePeer::lyingPeerIsRefusedAndTheDaemonGoesOn()
@@ -615,6 +647,100 @@ void tst_HostilePeer::crossingCallsKeepOneConnection()
     // The kept one works on: it ends only when both sides have had nothing to send.
     kept.send(CLyingPeer::frameOf(CPacketNothingToSend()));
     QCOMPARE(kept.disconnectReason(), 65);
+}
+
+void tst_HostilePeer::floodLeavesRoomForTheAbonent_data()
+{
+    QTest::addColumn<QString>("source"); // empty: 1000 addresses of 127.2.0.0/16 in turn
+    QTest::addColumn<QStringList>("spellings"); // the names the connections introduce; none: each sends one byte
+    QTest::addColumn<int>("rate");              // connections a second, 64 held at once
+
+    // Faster than the hostile hosts that were seen (2,000 a second), or slow enough that
+    // the abonent's connections stay for a while.
+    QTest::newRow("a known abonent under 64 spellings of its name") << "127.0.0.3" << spellingsOf(QStringLiteral("gamma")) << 200;
+    QTest::newRow("one byte from one address") << "127.0.0.5" << QStringList() << 5000;
+    QTest::newRow("one byte from rotating addresses") << QString() << QStringList() << 5000;
+}
+
+// A host floods Beta's IP channel with connections while Alpha sends Beta a message:
+// the message arrives, Beta's threads stay bounded by its places, and its logs grow
+// little, with no line longer than 1 KB.
+void tst_HostilePeer::floodLeavesRoomForTheAbonent()
+{
+    QFETCH(QString, source);
+    QFETCH(QStringList, spellings);
+    QFETCH(int, rate);
+    const QList<QHostAddress> sources = source.isEmpty() ? CConnectionFlood::rotatingSources(1000) : QList<QHostAddress>{ QHostAddress(source) };
+    const int flood = 10 * rate;
+    const int maxThreads = 150;
+    const qint64 maxLogGrowth = 512 * 1024;
+
+    CWorkstation a("Alpha");
+    CWorkstation b("Beta");
+    QCOMPARE(a.install(), QString());
+    QCOMPARE(b.install(), QString());
+    QCOMPARE(a.configure({ b.asPeer() }), QString());
+    QCOMPARE(b.configure({ a.asPeer(), { "Gamma", freePort(), QString(), QByteArray(), "127.0.0.3" } }), QString());
+    QVERIFY(b.start());
+    QVERIFY(a.start());
+    QTemporaryDir files;
+    const QString file = files.filePath("report.bin");
+    QVERIFY(E2e::writeFile(file, 64 * 1024));
+    // Alpha checks at its start that Beta answers: Beta has known it call before.
+    QVERIFY(E2e::waitFor([&] { return b.workLogText().contains(QStringLiteral("Установлено соединение с 'Alpha'")); }, Timeout));
+    const qint64 logBefore = logBytes(b);
+
+    qint64 threads = 0;
+    const auto sampled = [&](const std::function<bool()>& condition) {
+        return [&, condition] {
+            threads = qMax(threads, E2e::threadCount(b.pid()));
+            return condition();
+        };
+    };
+    const CConnectionFlood::Opening opening = [&spellings](qint64 n) {
+        return spellings.isEmpty() ? QByteArray("x")
+                                   : CLyingPeer::versionFrame() + CLyingPeer::cardFrame(spellings.at(int(n % spellings.size())));
+    };
+    {
+        CConnectionFlood hostile(b.linkPort(), sources, opening, 64, rate);
+        QVERIFY(E2e::waitFor(sampled([&] { return hostile.opened() >= flood / 2; }), 60000));
+        const QString id = a.send({ "Beta" }, { file });
+        QVERIFY(!id.isEmpty());
+        const bool arrived = E2e::waitFor(sampled([&] { return !b.findMessage("input", id).isEmpty(); }), 60000);
+        QVERIFY2(arrived, qPrintable(b.workLogText().right(3000)));
+        QVERIFY(E2e::waitFor(sampled([&] { return hostile.opened() >= flood; }), 60000));
+    }
+    qInfo("Beta ran %lld threads at most; its logs grew by %lld bytes", threads, logBytes(b) - logBefore);
+    QVERIFY(b.isRunning());
+    QVERIFY2(threads <= maxThreads, qPrintable(QString::number(threads)));
+    const qint64 growth = logBytes(b) - logBefore;
+    QVERIFY2(growth < maxLogGrowth, qPrintable(QString::number(growth)));
+    const int longest = longestLogLine(b);
+    QVERIFY2(longest < 1024, qPrintable(QString::number(longest)));
+}
+
+// Alpha listens on a second address of the machine, the one Beta knows it by: its
+// calls leave from there, so Beta takes them for Alpha's and the message arrives.
+void tst_HostilePeer::callsLeaveFromTheListenAddress()
+{
+    const QString second = QStringLiteral("127.0.0.2");
+    CWorkstation a("Alpha");
+    CWorkstation b("Beta");
+    QCOMPARE(a.install(), QString());
+    QCOMPARE(b.install(), QString());
+    QCOMPARE(a.configure({ b.asPeer() }, { { "Details/linkNetListenAddress", second } }), QString());
+    QCOMPARE(b.configure({ { "Alpha", a.linkPort(), QString(), QByteArray(), second } }), QString());
+    QVERIFY(a.start());
+    QVERIFY(b.start());
+    QTemporaryDir files;
+    const QString file = files.filePath("report.txt");
+    QVERIFY(E2e::writeFile(file, 1000));
+    const QString id = a.send({ "Beta" }, { file });
+    QVERIFY(!id.isEmpty());
+    QVERIFY2(E2e::waitFor([&] { return !b.findMessage("input", id).isEmpty(); }, 30000), qPrintable(b.workLogText().right(2000)));
+    QVERIFY2(E2e::waitFor([&] { return a.workLogText().contains(QStringLiteral("Вызываем абонента 'Beta'")); }, Timeout),
+             qPrintable(a.workLogText()));
+    QVERIFY2(!b.logText().contains(QStringLiteral("Отказано в соединении с адреса")), qPrintable(b.logText().right(2000)));
 }
 
 QTEST_GUILESS_MAIN(tst_HostilePeer)

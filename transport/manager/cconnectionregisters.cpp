@@ -40,9 +40,11 @@ bool CConnectionRegisters::isReceiving(const QString& id) const
 
 bool CConnectionRegisters::addUniqueConnection(const UniqueConnection& connection)
 {
+    // "P", "p" and "P." are one abonent: the name the peer spelled is not compared.
+    const QString filtered = Global::filteredName(connection.abonentName);
     CDaemonLocker lock(m_owner->mutex());
     for (UniqueConnection& holder : m_uniqueConnections) {
-        if (holder.channelType != connection.channelType || holder.abonentName != connection.abonentName)
+        if (holder.channelType != connection.channelType || Global::filteredName(holder.abonentName) != filtered)
             continue;
         if (!newerTakesTheName(holder, connection))
             return false;
