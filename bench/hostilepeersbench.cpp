@@ -1,27 +1,38 @@
 // Measures a transport daemon B under hostile connections on its IP channel while
-// another workstation A sends it a message: first connections that never introduce
-// themselves, then connections that introduce themselves and start a frame of 16 MiB;
-// the attacker opens each connection again as soon as B closes it. For each attack it
-// prints B's resident memory during the attack (largest sample), after it, and
-// whether and when A's message arrived.
+// another workstation A sends it messages: first connections that never introduce
+// themselves, then connections that introduce themselves and start a frame of 16 MiB
+// (the attacker opens each connection again as soon as B closes it), then all the
+// floods at once:
+//   - a known abonent (Gamma, from its own address 127.0.0.3) introducing itself under
+//     64 spellings of its name, 200 connections a second, each beginning a frame of
+//     8 MiB;
+//   - one byte from 127.0.0.5, an address of no abonent, 2,000 connections a second;
+//   - one byte from 1,000 rotating addresses of 127.2.0.0/16, 2,000 a second;
+//   - known abonents (--frame-abonents, each from its own address) each sending a frame
+//     of 16 MiB as fast as B takes it, again when B closes the connection.
+// For the first two it prints B's resident memory during the attack (largest sample),
+// after it, and whether and when A's message arrived; for all at once B's peak
+// resident memory, most threads, log growth and longest log line, and the delay of
+// each of A's messages (one every 5 s) from its send to its arrival.
 //
-//   hostilepeersbench [connections] [--only silent|introduced] [--frame-bytes N]
-//                     [--name NAME] [--seconds S] [--keep]
+//   hostilepeersbench [connections] [--only silent|introduced|all] [--frame-bytes N]
+//                     [--name NAME] [--seconds S] [--frame-abonents N] [--keep]
 //
-// connections: how many the attacker keeps open (default 200). --only: one of the two
+// connections: how many the attacker keeps open (default 200). --only: one of the
 // attacks. --frame-bytes: how much of each 16 MiB frame an introduced connection sends
 // (default 65536). --name: the name the introduced connections give (default: a name
 // of their own each, unknown to B). --seconds: the least time an attack lasts
-// (default 20).
+// (default 20; all floods at once: at least 60). --frame-abonents: the known
+// abonents sending frames in the attack of all floods (default 32).
 #include "cattackprocess.h"
+#include "cconnectionflood.h"
 #include "clyingpeer.h"
 #include "cworkstation.h"
 
-#include "cpacketinfo.h"
 #include "cpacketmessage.h"
-#include "cpacketversion.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
@@ -29,32 +40,30 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 namespace {
 
 const int AnnouncedFrame = 16 << 20;
+const int SpelledFrame = 8 << 20;
 const int DeliveryTimeout = 120000;
 const int SettleTime = 5000;
+const int SendInterval = 5000;
+const int AllFloodsLeastSeconds = 60;
+const QString FrameAbonent = QStringLiteral("Frame%1");
+
+// The address of the known abonent number i that sends frames: 127.0.1.(i + 1).
+QHostAddress frameAbonentAddress(int i)
+{
+    return QHostAddress(quint32(0x7f000101 + i));
+}
 
 QTextStream& out()
 {
     static QTextStream stream(stdout);
     return stream;
-}
-
-// The number of a field of the process's status: KiB for the memory fields.
-qint64 statusNumber(qint64 pid, const QByteArray& field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
 }
 
 QString mib(qint64 kib)
@@ -63,18 +72,13 @@ QString mib(qint64 kib)
 }
 
 // What an introduced connection sends at once: the greeting under its name and the
-// head of a frame of 16 MiB; the body follows as the socket drains.
-QByteArray introducedOpening(const QString& name)
+// head of a frame of the size; the body follows as the socket drains.
+QByteArray introducedOpening(const QString& name, int frameSize = AnnouncedFrame)
 {
-    CPacketVersion version;
-    version.version = 16;
-    CPacketInfo card;
-    card.abonentName = name;
-    card.silentTimeout = 30000;
     QByteArray head(6, '\0');
-    qToBigEndian<quint32>(quint32(AnnouncedFrame), head.data());
+    qToBigEndian<quint32>(quint32(frameSize), head.data());
     qToBigEndian<quint16>(CPacketMessage::Type, head.data() + 4);
-    return CLyingPeer::frameOf(version) + CLyingPeer::frameOf(card) + head;
+    return CLyingPeer::versionFrame() + CLyingPeer::cardFrame(name) + head;
 }
 
 // One connection of the attacker, opened again whenever B closes it.
@@ -122,6 +126,29 @@ int attack(quint16 port, int count, const QString& kind, const QString& name, in
     }
 }
 
+// All the floods at once, until the process is killed.
+int attackAll(quint16 port, int frameAbonents)
+{
+    const QStringList spellings = CLyingPeer::spellingsOf(QStringLiteral("gamma"));
+    const auto oneByte = [](qint64) { return QByteArray("x"); };
+    QList<QHostAddress> frameSources;
+    for (int i = 0; i < frameAbonents; ++i)
+        frameSources << frameAbonentAddress(i);
+    const CConnectionFlood spelled({ port, { QHostAddress(QStringLiteral("127.0.0.3")) },
+                                     [&spellings](qint64 n) { return introducedOpening(spellings.at(int(n % 64)), SpelledFrame); },
+                                     SpelledFrame, 64, 200 });
+    const CConnectionFlood oneAddress({ port, { QHostAddress(QStringLiteral("127.0.0.5")) }, oneByte, 0, 64, 2000 });
+    const CConnectionFlood rotating({ port, CConnectionFlood::rotatingSources(1000), oneByte, 0, 64, 2000 });
+    std::unique_ptr<CConnectionFlood> frames;
+    if (frameAbonents > 0)
+        frames = std::make_unique<CConnectionFlood>(CConnectionFlood::Options{
+            port, frameSources,
+            [frameAbonents](qint64 n) { return introducedOpening(FrameAbonent.arg(n % frameAbonents, 2, 10, QLatin1Char('0'))); },
+            AnnouncedFrame, frameAbonents, 100, false });
+    for (;;)
+        QThread::sleep(1);
+}
+
 struct Options
 {
     int connections = 200;
@@ -129,6 +156,7 @@ struct Options
     int frameBytes = 65536;
     QString name;
     int seconds = 20;
+    int frameAbonents = 32;
     bool keep = false;
 };
 
@@ -136,7 +164,7 @@ struct Options
 // time to the arrival.
 void measure(CWorkstation& a, CWorkstation& b, const QString& kind, const Options& options, const QString& file)
 {
-    const qint64 restThreads = statusNumber(b.pid(), "Threads:");
+    const qint64 restThreads = E2e::statusNumber(b.pid(), "Threads:");
     CAttackProcess attacker(QCoreApplication::applicationFilePath(),
                             { QStringLiteral("attack"), kind, QString::number(b.linkPort()), QString::number(options.connections),
                               options.name, QString::number(options.frameBytes) });
@@ -148,7 +176,7 @@ void measure(CWorkstation& a, CWorkstation& b, const QString& kind, const Option
     qint64 largest = 0;
     while (clock.elapsed() < qMax<qint64>(options.seconds * 1000, arrival) + (arrival < 0 ? DeliveryTimeout : 0)) {
         E2e::waitFor([] { return false; }, 250);
-        largest = qMax(largest, statusNumber(b.pid(), "VmRSS:"));
+        largest = qMax(largest, E2e::statusNumber(b.pid(), "VmRSS:"));
         if (arrival < 0 && !id.isEmpty() && !b.findMessage(QStringLiteral("input"), id).isEmpty())
             arrival = clock.elapsed();
         if (arrival >= 0 && clock.elapsed() >= options.seconds * 1000)
@@ -156,13 +184,83 @@ void measure(CWorkstation& a, CWorkstation& b, const QString& kind, const Option
     }
     attacker.end();
     // The connections end as B's threads finish with them; then the heap is given back.
-    E2e::waitFor([&] { return statusNumber(b.pid(), "Threads:") <= restThreads; }, SettleTime * 6);
+    E2e::waitFor([&] { return E2e::statusNumber(b.pid(), "Threads:") <= restThreads; }, SettleTime * 6);
     E2e::waitFor([] { return false; }, SettleTime);
     out() << options.connections << " " << kind << " connections for " << clock.elapsed() / 1000 << " s: B resident "
-          << mib(largest) << " at most during the attack, " << mib(statusNumber(b.pid(), "VmRSS:")) << " "
+          << mib(largest) << " at most during the attack, " << mib(E2e::statusNumber(b.pid(), "VmRSS:")) << " "
           << SettleTime / 1000 << " s after its connections ended; A's message "
           << (arrival < 0 ? QStringLiteral("did not arrive") : QStringLiteral("arrived after %1 ms").arg(arrival))
           << "; B " << (b.isRunning() ? "running" : "ended") << Qt::endl;
+}
+
+qint64 logBytes(const CWorkstation& station)
+{
+    qint64 bytes = 0;
+    QDirIterator files(station.path(QStringLiteral("data")), { QStringLiteral("*.log") }, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        bytes += QFileInfo(files.next()).size();
+    return bytes;
+}
+
+int longestLogLine(const CWorkstation& station)
+{
+    int longest = 0;
+    for (const QString& line : (station.logText() + station.workLogText()).split(QStringLiteral("\r\n")))
+        longest = qMax(longest, int(line.toUtf8().size()));
+    return longest;
+}
+
+// All the floods at once while A sends B a message every SendInterval: B's peak
+// memory, threads and log growth, and the delay of each message.
+void measureAll(CWorkstation& a, CWorkstation& b, const Options& options, const QString& file)
+{
+    const qint64 logBefore = logBytes(b);
+    CAttackProcess attacker(QCoreApplication::applicationFilePath(),
+                            { QStringLiteral("attack"), QStringLiteral("all"), QString::number(b.linkPort()),
+                              QString::number(options.frameAbonents) });
+    const qint64 duration = qMax(options.seconds, AllFloodsLeastSeconds) * 1000;
+    QElapsedTimer clock;
+    clock.start();
+    struct Sent
+    {
+        QString id;
+        qint64 at = 0;
+        qint64 arrival = -1;
+    };
+    QList<Sent> sent;
+    qint64 threads = 0;
+    qint64 largest = 0;
+    const auto waiting = [&sent] { return std::any_of(sent.cbegin(), sent.cend(), [](const Sent& s) { return s.arrival < 0; }); };
+    while (clock.elapsed() < duration || (waiting() && clock.elapsed() < duration + DeliveryTimeout)) {
+        if (clock.elapsed() < duration && clock.elapsed() >= qint64(sent.size()) * SendInterval)
+            sent.append({ a.send({ b.name() }, { file }), clock.elapsed() });
+        E2e::waitFor([] { return false; }, 250);
+        threads = qMax(threads, E2e::threadCount(b.pid()));
+        largest = qMax(largest, E2e::statusNumber(b.pid(), "VmRSS:"));
+        for (Sent& message : sent) {
+            if (message.arrival < 0 && !message.id.isEmpty() && !b.findMessage(QStringLiteral("input"), message.id).isEmpty())
+                message.arrival = clock.elapsed();
+        }
+    }
+    const qint64 seconds = clock.elapsed() / 1000;
+    const qint64 growth = logBytes(b) - logBefore;
+    attacker.end();
+    QList<qint64> delays;
+    int lost = 0;
+    for (const Sent& message : sent) {
+        if (message.arrival < 0)
+            ++lost;
+        else
+            delays << message.arrival - message.at;
+    }
+    std::sort(delays.begin(), delays.end());
+    out() << "all floods at once for " << seconds << " s: B resident " << mib(largest) << " at most, peak " << mib(E2e::peakRssKb(b.pid()))
+          << "; " << threads << " threads at most; logs grew by " << growth / 1024 << " KiB (" << growth * 60 / qMax<qint64>(1, seconds) / 1024
+          << " KiB a minute), longest line " << longestLogLine(b) << " bytes; A's " << sent.size() << " messages: " << lost
+          << " did not arrive";
+    if (!delays.isEmpty())
+        out() << ", delays " << delays.first() << " / " << delays.at(delays.size() / 2) << " / " << delays.last() << " ms (least / median / most)";
+    out() << "; B " << (b.isRunning() ? "running" : "ended") << Qt::endl;
 }
 
 int bench(const Options& options)
@@ -176,19 +274,24 @@ int bench(const Options& options)
             return 1;
         }
     }
-    if (!a.configure({ b.asPeer() }).isEmpty() || !b.configure({ a.asPeer() }).isEmpty() || !a.start() || !b.start()) {
+    QList<CWorkstation::Peer> bPeers{ a.asPeer(), { QStringLiteral("Gamma"), freePort(), QString(), QByteArray(), QStringLiteral("127.0.0.3") } };
+    for (int i = 0; i < options.frameAbonents; ++i)
+        bPeers.append({ FrameAbonent.arg(i, 2, 10, QLatin1Char('0')), freePort(), QString(), QByteArray(), frameAbonentAddress(i).toString() });
+    if (!a.configure({ b.asPeer() }).isEmpty() || !b.configure(bPeers).isEmpty() || !a.start() || !b.start()) {
         out() << "the workstations did not start" << Qt::endl;
         return 1;
     }
     const QString file = a.path(QStringLiteral("payload.bin"));
     E2e::writeFile(file, 64 * 1024);
     E2e::waitFor([] { return false; }, SettleTime);
-    out() << "B resident at rest: " << mib(statusNumber(b.pid(), "VmRSS:")) << Qt::endl;
+    out() << "B resident at rest: " << mib(E2e::statusNumber(b.pid(), "VmRSS:")) << Qt::endl;
     for (const QString& kind : { QStringLiteral("silent"), QStringLiteral("introduced") }) {
         if (options.only.isEmpty() || options.only == kind)
             measure(a, b, kind, options, file);
     }
-    out() << "B peak resident: " << mib(statusNumber(b.pid(), "VmHWM:")) << Qt::endl;
+    if (options.only.isEmpty() || options.only == QLatin1String("all"))
+        measureAll(a, b, options, file);
+    out() << "B peak resident: " << mib(E2e::statusNumber(b.pid(), "VmHWM:")) << Qt::endl;
     if (options.keep)
         out() << "trees: " << a.root() << " " << b.root() << Qt::endl;
     return 0;
@@ -200,6 +303,8 @@ int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
+    if (arguments.value(1) == QLatin1String("attack") && arguments.value(2) == QLatin1String("all") && arguments.size() == 5)
+        return attackAll(quint16(arguments.at(3).toUInt()), arguments.at(4).toInt());
     if (arguments.value(1) == QLatin1String("attack") && arguments.size() == 7)
         return attack(quint16(arguments.at(3).toUInt()), arguments.at(4).toInt(), arguments.at(2), arguments.at(5),
                       arguments.at(6).toInt());
@@ -214,6 +319,8 @@ int main(int argc, char* argv[])
             options.name = arguments.value(++i);
         else if (argument == QLatin1String("--seconds"))
             options.seconds = arguments.value(++i).toInt();
+        else if (argument == QLatin1String("--frame-abonents"))
+            options.frameAbonents = qBound(0, arguments.value(++i).toInt(), 250);
         else if (argument == QLatin1String("--keep"))
             options.keep = true;
         else

@@ -15,12 +15,14 @@
 namespace {
 
 const int PollMs = 1;
+const QByteArray Filler(64 * 1024, 'x');
 
 struct Connection
 {
     int fd = -1;
     bool connecting = true;
     QByteArray pending; // the opening, until it is sent
+    qint64 bodyLeft = 0;
 };
 
 sockaddr_in ip4(quint32 address, quint16 port)
@@ -54,14 +56,21 @@ int openFrom(quint32 source, quint16 port)
     return fd;
 }
 
-// Sends what it can of the opening; false when the connection is gone.
+// Sends what it can of the opening, then of the filler; false when the connection is
+// gone.
 bool sendPending(Connection& connection)
 {
-    while (!connection.pending.isEmpty()) {
-        const ssize_t sent = ::send(connection.fd, connection.pending.constData(), size_t(connection.pending.size()), MSG_NOSIGNAL);
+    while (!connection.pending.isEmpty() || connection.bodyLeft > 0) {
+        const bool opening = !connection.pending.isEmpty();
+        const char* data = opening ? connection.pending.constData() : Filler.constData();
+        const qint64 size = opening ? connection.pending.size() : qMin<qint64>(Filler.size(), connection.bodyLeft);
+        const ssize_t sent = ::send(connection.fd, data, size_t(size), MSG_NOSIGNAL);
         if (sent < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK;
-        connection.pending.remove(0, int(sent));
+        if (opening)
+            connection.pending.remove(0, int(sent));
+        else
+            connection.bodyLeft -= sent;
     }
     return true;
 }
@@ -80,12 +89,8 @@ bool drain(int fd)
 
 } // namespace
 
-CConnectionFlood::CConnectionFlood(quint16 port, const QList<QHostAddress>& sources, Opening opening, int held, int rate)
-    : m_port(port)
-    , m_sources(sources)
-    , m_opening(std::move(opening))
-    , m_held(qMax(1, held))
-    , m_rate(qMax(1, rate))
+CConnectionFlood::CConnectionFlood(const Options& options)
+    : m_options(options)
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -106,27 +111,30 @@ QList<QHostAddress> CConnectionFlood::rotatingSources(int count)
 
 void CConnectionFlood::run()
 {
+    const Options& o = m_options;
     std::deque<Connection> connections;
     std::vector<pollfd> polled;
     QElapsedTimer clock;
     clock.start();
     qint64 next = 0;
     while (!m_stop) {
-        const bool due = next < clock.elapsed() * m_rate / 1000;
-        while (due && int(connections.size()) >= m_held) {
+        const bool due = next < clock.elapsed() * o.rate / 1000 && (o.dropOldest || int(connections.size()) < o.held);
+        while (due && int(connections.size()) >= o.held) {
             closeWithReset(connections.front().fd);
             connections.pop_front();
         }
-        const int fd = due ? openFrom(m_sources.at(int(next % m_sources.size())).toIPv4Address(), m_port) : -1;
+        const int fd = due ? openFrom(o.sources.at(int(next % o.sources.size())).toIPv4Address(), o.port) : -1;
         if (due)
             ++next;
         if (fd >= 0) {
-            connections.push_back({ fd, true, m_opening ? m_opening(next - 1) : QByteArray() });
+            connections.push_back({ fd, true, o.opening ? o.opening(next - 1) : QByteArray(), o.bodyBytes });
             ++m_opened;
         }
         polled.clear();
-        for (const Connection& connection : connections)
-            polled.push_back({ connection.fd, short(POLLIN | (connection.connecting || !connection.pending.isEmpty() ? POLLOUT : 0)), 0 });
+        for (const Connection& connection : connections) {
+            const bool sending = connection.connecting || !connection.pending.isEmpty() || connection.bodyLeft > 0;
+            polled.push_back({ connection.fd, short(POLLIN | (sending ? POLLOUT : 0)), 0 });
+        }
         ::poll(polled.data(), nfds_t(polled.size()), fd >= 0 ? 0 : PollMs);
         std::deque<Connection> kept;
         for (size_t i = 0; i < connections.size(); ++i) {

@@ -8,19 +8,32 @@
 #include <functional>
 #include <thread>
 
-// A hostile host that opens connections to a port at a rate (connections a second),
-// from a thread of its own: each from the next of its source addresses (any of 127.0.0.0/8 is local on
-// Linux), sending its opening once connected. It holds at most `held` connections and
-// drops the oldest to open the next; what the daemon sends is read and dropped, and a
-// connection the daemon closes is simply gone. Sockets are closed with a reset, so that
-// no port of a source address waits in TIME_WAIT.
+// A hostile host that opens connections to a port at a rate, from a thread of its own:
+// each from the next of its source addresses (any of 127.0.0.0/8 is local on Linux),
+// sending its opening once connected, then filler bytes as the daemon takes them. What
+// the daemon sends is read and dropped, and a connection the daemon closes is simply
+// gone. Sockets are closed with a reset, so that no port of a source address waits in
+// TIME_WAIT.
 class CConnectionFlood
 {
 public:
     // The bytes connection number n sends once connected; empty sends nothing.
     using Opening = std::function<QByteArray(qint64 n)>;
 
-    CConnectionFlood(quint16 port, const QList<QHostAddress>& sources, Opening opening, int held, int rate);
+    struct Options
+    {
+        quint16 port = 0;
+        QList<QHostAddress> sources;
+        Opening opening;
+        qint64 bodyBytes = 0; // filler sent after the opening
+        int held = 64;        // connections open at once
+        int rate = 1000;      // connections opened a second at most
+        // More than held are opened by dropping the oldest; else a new one is opened
+        // only when the daemon has closed one.
+        bool dropOldest = true;
+    };
+
+    explicit CConnectionFlood(const Options& options);
     // Stops the thread and closes every connection.
     ~CConnectionFlood();
 
@@ -35,11 +48,7 @@ private:
 
     void run();
 
-    const quint16 m_port;
-    const QList<QHostAddress> m_sources;
-    const Opening m_opening;
-    const int m_held;
-    const int m_rate;
+    const Options m_options;
     std::atomic_bool m_stop { false };
     std::atomic<qint64> m_opened { 0 };
     std::thread m_thread;

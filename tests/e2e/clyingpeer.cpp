@@ -76,6 +76,20 @@ QByteArray CLyingPeer::cardFrame(const QString& name)
     return frameOf(card);
 }
 
+QStringList CLyingPeer::spellingsOf(const QString& name)
+{
+    QStringList spellings;
+    for (int i = 0; i < 64; ++i) {
+        QString spelled = name;
+        for (int letter = 0; letter < 5; ++letter) {
+            if (i & (1 << letter))
+                spelled[letter] = spelled.at(letter).toUpper();
+        }
+        spellings << spelled + (i & 32 ? QStringLiteral(".") : QString());
+    }
+    return spellings;
+}
+
 bool CLyingPeer::introduce(const QString& name)
 {
     sendFrame(versionFrame());

@@ -28,6 +28,9 @@ public:
     // The frames of a greeting: our protocol version, then our card under the name.
     static QByteArray versionFrame();
     static QByteArray cardFrame(const QString& name);
+    // 64 spellings of a name of five or more letters that the name filter makes one
+    // (case and a trailing mark).
+    static QStringList spellingsOf(const QString& name);
 
     // Connects from the address from when one is given (retrying while the channel is
     // not listening yet), exchanges versions and visiting cards under the name; true

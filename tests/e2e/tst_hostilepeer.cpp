@@ -175,21 +175,6 @@ bool waitLost(const CWorkstation& station, const QString& peer, int connections)
     return E2e::waitFor([&]() { return station.workLogText().count(line) >= connections; }, Timeout);
 }
 
-// 64 spellings of the name that the name filter makes one: case and a trailing mark.
-QStringList spellingsOf(const QString& name)
-{
-    QStringList spellings;
-    for (int i = 0; i < 64; ++i) {
-        QString spelled = name;
-        for (int letter = 0; letter < 5; ++letter) {
-            if (i & (1 << letter))
-                spelled[letter] = spelled.at(letter).toUpper();
-        }
-        spellings << spelled + (i & 32 ? QStringLiteral(".") : QString());
-    }
-    return spellings;
-}
-
 qint64 logBytes(const CWorkstation& station)
 {
     return station.logText().toUtf8().size() + station.workLogText().toUtf8().size();
@@ -657,7 +642,7 @@ void tst_HostilePeer::floodLeavesRoomForTheAbonent_data()
 
     // Faster than the hostile hosts that were seen (2,000 a second), or slow enough that
     // the abonent's connections stay for a while.
-    QTest::newRow("a known abonent under 64 spellings of its name") << "127.0.0.3" << spellingsOf(QStringLiteral("gamma")) << 200;
+    QTest::newRow("a known abonent under 64 spellings of its name") << "127.0.0.3" << CLyingPeer::spellingsOf(QStringLiteral("gamma")) << 200;
     QTest::newRow("one byte from one address") << "127.0.0.5" << QStringList() << 5000;
     QTest::newRow("one byte from rotating addresses") << QString() << QStringList() << 5000;
 }
@@ -702,7 +687,7 @@ void tst_HostilePeer::floodLeavesRoomForTheAbonent()
                                    : CLyingPeer::versionFrame() + CLyingPeer::cardFrame(spellings.at(int(n % spellings.size())));
     };
     {
-        CConnectionFlood hostile(b.linkPort(), sources, opening, 64, rate);
+        CConnectionFlood hostile({ b.linkPort(), sources, opening, 0, 64, rate });
         QVERIFY(E2e::waitFor(sampled([&] { return hostile.opened() >= flood / 2; }), 60000));
         const QString id = a.send({ "Beta" }, { file });
         QVERIFY(!id.isEmpty());
