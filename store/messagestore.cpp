@@ -3,6 +3,7 @@
 const QString MessageInfoFileName = QStringLiteral("message.info");
 const QString TransmitInfoFileName = QStringLiteral("transmit.info");
 const QString MessageStatesFileName = QStringLiteral("message.states");
+const QString VerifiedLengthFileName = QStringLiteral("verified.info");
 const QString AutoDeleteComment = QStringLiteral("<i>автоудаление</i>");
 
 namespace {

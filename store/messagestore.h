@@ -17,6 +17,7 @@ enum MessageDirType : int {
 extern const QString MessageInfoFileName;   // "message.info"
 extern const QString TransmitInfoFileName;  // "transmit.info"
 extern const QString MessageStatesFileName; // "message.states"
+extern const QString VerifiedLengthFileName; // "verified.info", of a message being received
 // Comment of a status that automatic deletion recorded.
 extern const QString AutoDeleteComment;     // "<i>автоудаление</i>"
 

@@ -175,7 +175,7 @@ void tst_EndToEnd::relayThroughATransitAbonent()
 }
 
 // The line breaks while the attachment travels; the next call goes on from what the
-// receiver already holds, so at most one block travels twice.
+// last matched hash check covered, so at most the blocks between two checks travel twice.
 void tst_EndToEnd::brokenLineResumesAtTheReceiversPosition()
 {
     const qint64 size = 12 << 20;
@@ -206,9 +206,11 @@ void tst_EndToEnd::brokenLineResumesAtTheReceiversPosition()
     QVERIFY(toB.connectionCount() + toA.connectionCount() >= 2);
     const QString input = b->findMessage("input", id);
     QCOMPARE(E2e::sha256(input + "/files/resumed.bin"), E2e::sha256(file));
-    // Frames, cards and the message record add a few KiB at most.
+    // Frames, cards and the message record add a few KiB at most; a check follows every
+    // 33rd frame at the default settings.
     const qint64 overhead = 64 * 1024;
-    QVERIFY2(sent() <= size + blockKb * 1024 + overhead,
+    const qint64 betweenChecks = 33 * blockKb * 1024;
+    QVERIFY2(sent() <= size + betweenChecks + overhead,
              qPrintable(QStringLiteral("%1 bytes sent for %2").arg(sent()).arg(size)));
 }
 

@@ -5,7 +5,8 @@
 // connections do not shut out a peer that speaks; tasks and transit messages for
 // abonents the daemon does not know neither pile up nor wait unseen. A record whose
 // names share a file or that lists more attachments than a message may carry is
-// refused; bytes that fail the hash check are not kept; a message one peer half sent
+// refused; bytes no matched hash check covered are not kept, whether the check fails,
+// the line breaks or the daemon is killed before it; a message one peer half sent
 // is not resumed by another; a peer that poses as an abonent from an address that is
 // not the abonent's is refused, and one that holds the abonent's name on a connection
 // that does nothing gives way to the abonent. Calls that cross keep one connection,
@@ -202,7 +203,8 @@ private slots:
     void transitForAnUnknownReceiverIsReported();
     void recordRefused_data();
     void recordRefused();
-    void corruptedPartIsNotKept();
+    void changedPartIsNotKept_data();
+    void changedPartIsNotKept();
     void halfSentMessageResumedOnlyByItsSender();
     void impostorIsRefused_data();
     void impostorIsRefused();
@@ -430,11 +432,21 @@ void tst_HostilePeer::recordRefused()
     QVERIFY(b.isRunning());
 }
 
-// The peer sends a part that the line changed, then the hash check of what it meant: the
-// daemon ends the connection and cuts the attachment back to what the last matched check
-// covered, so the resumption sends the changed part again and the file arrives intact.
-void tst_HostilePeer::corruptedPartIsNotKept()
+void tst_HostilePeer::changedPartIsNotKept_data()
 {
+    QTest::addColumn<QString>("end");
+    QTest::newRow("the hash check fails") << "check";
+    QTest::newRow("the line breaks before the next check") << "cut";
+    QTest::newRow("the daemon is killed before the next check") << "kill";
+}
+
+// The peer sends a part that the line changed; then the hash check of what it meant
+// comes, or the line breaks, or the daemon is killed, before the check. The daemon
+// keeps only what the last matched check covered (at its next start, when killed), so
+// the resumption sends the changed part again and the file arrives intact.
+void tst_HostilePeer::changedPartIsNotKept()
+{
+    QFETCH(QString, end);
     CWorkstation b("Beta");
     QVERIFY(setUpBeta(b));
     QVERIFY(b.start());
@@ -443,25 +455,37 @@ void tst_HostilePeer::corruptedPartIsNotKept()
     const CPeerMessage message = peerMessage(scratch.path(), "flipped-id", { { "report.bin", data } });
     const int partSize = 50 * 1024;
 
-    CLyingPeer peer;
-    QVERIFY(peer.connectTo(b.linkPort(), "Alpha"));
-    QCOMPARE(peer.offer(0, message.id, message.size), 0);
-    peer.sendFrame(recordFrame(message));
-    QCOMPARE(peer.askNext(), QString("report.bin@0"));
-    peer.sendFrame(partFrame(data.mid(0, partSize), false));
-    peer.sendFrame(partFrame(data.mid(partSize, partSize), false));
-    peer.sendHashCheck();
-    const QByteArray meant = partFrame(data.mid(2 * partSize, partSize), false);
-    QByteArray changed = meant;
-    changed[4 + 2 + 4 + 1000] = char(changed.at(4 + 2 + 4 + 1000) ^ 0x10);
-    peer.sendFrame(changed, meant);
-    peer.sendHashCheck();
-    QVERIFY(peer.waitClosed());
+    {
+        CLyingPeer peer;
+        QVERIFY(peer.connectTo(b.linkPort(), "Alpha"));
+        QCOMPARE(peer.offer(0, message.id, message.size), 0);
+        peer.sendFrame(recordFrame(message));
+        QCOMPARE(peer.askNext(), QString("report.bin@0"));
+        peer.sendFrame(partFrame(data.mid(0, partSize), false));
+        peer.sendFrame(partFrame(data.mid(partSize, partSize), false));
+        peer.sendHashCheck();
+        const QByteArray meant = partFrame(data.mid(2 * partSize, partSize), false);
+        QByteArray changed = meant;
+        changed[4 + 2 + 4 + 1000] = char(changed.at(4 + 2 + 4 + 1000) ^ 0x10);
+        peer.sendFrame(changed, meant);
+        QVERIFY(E2e::waitFor([&]() {
+            return QFileInfo(b.messageFolders("incomplete").value(0) + "/files/report.bin").size() == 3 * partSize;
+        }, Timeout));
+        if (end == "check") {
+            peer.sendHashCheck();
+            QVERIFY(peer.waitClosed());
+            QVERIFY(b.workLogText().contains("Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
+        } else if (end == "kill") {
+            b.kill();
+            QVERIFY(b.start());
+        }
+    }
+    if (end != "kill") {
+        QVERIFY(waitLost(b, "Alpha", 1));
+        QVERIFY(b.workLogText().contains("отброшены: 51200 байт в 1 принимаемом вложении"));
+    }
     const QString folder = b.messageFolders("incomplete").value(0);
     QCOMPARE(QFileInfo(folder + "/files/report.bin").size(), qint64(2 * partSize));
-    QVERIFY(b.workLogText().contains("Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
-    QVERIFY(b.workLogText().contains("отброшены: 51200 байт в 1 принимаемом вложении"));
-    QVERIFY(waitLost(b, "Alpha", 1));
 
     CLyingPeer again;
     QVERIFY(again.connectTo(b.linkPort(), "Alpha"));
@@ -491,6 +515,7 @@ void tst_HostilePeer::halfSentMessageResumedOnlyByItsSender()
         alpha.sendFrame(recordFrame(fromAlpha));
         QCOMPARE(alpha.askNext(), QString("report.bin@0"));
         alpha.sendFrame(partFrame(data.left(40 * 1024), false));
+        alpha.sendHashCheck();
         QVERIFY(E2e::waitFor([&]() {
             return QFileInfo(b.messageFolders("incomplete").value(0) + "/files/report.bin").size() == 40 * 1024;
         }, Timeout));

@@ -9,6 +9,7 @@
 #include "ctask.h"
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
+#include "cverifiedlength.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
 #include "globalformat.h"
@@ -339,7 +340,7 @@ void CQueueLoader::loadMessagesFromDir(const QDir& dir, MessageDirType dirType)
                                       .arg(path, Global::entryKind(entry.info.st_mode)), 0);
             continue;
         }
-        if (dirType == MessageDirIncomplete && removeUnstartedReception(path))
+        if (dirType == MessageDirIncomplete && (removeUnstartedReception(path) || !CVerifiedLength::keepVerifiedPart(QDir(path))))
             continue;
         if (!Name.match(entry.name).hasMatch()) {
             Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(path), 0);

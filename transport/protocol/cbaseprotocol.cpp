@@ -312,9 +312,10 @@ void CBaseProtocol::afterFrames()
     }
 }
 
+// Sent even with the periodic checks off: the peer keeps only what a check covered.
 void CBaseProtocol::checkSentFrames()
 {
-    if (m_tuning.hashCheckCount != 0 && m_sentCount > 0)
+    if (m_sentCount > 0)
         sendHashCheck();
 }
 

@@ -99,7 +99,8 @@ protected:
     virtual CPacketsFactory* packetsFactory() = 0;
 
     // Sends the hash check of the upper frames written since the last one now, unless
-    // checks are off or none was written: the peer checks them before what follows.
+    // none was written, even when the periodic checks are off: the peer checks them
+    // before what follows.
     void checkSentFrames();
 
     // The silence limit in ms that the peer announced: pings go out at half of it.

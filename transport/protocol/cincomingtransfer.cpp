@@ -21,6 +21,7 @@
 #include "cpackettaskconfirmation.h"
 #include "ctransferhost.h"
 #include "ctransportprotocol.h"
+#include "cverifiedlength.h"
 #include "filesync.h"
 #include "freespace.h"
 #include "global.h"
@@ -41,6 +42,8 @@ QString filesPath(const QDir& folder)
 // A write that fails with less room than one attachment part (at most about 1 MiB)
 // left on the level's disk failed because the disk is full.
 const qint64 FullDiskRoom = 1 << 20;
+// Checked bytes of a whole message worth a flush of their record before it is placed.
+const qint64 UnrecordedTail = 1 << 20;
 
 } // namespace
 
@@ -72,14 +75,14 @@ void CIncomingTransfer::reset()
     m_message.clear();
     m_progress.clear();
     m_receivingId.clear();
-    m_unverified.clear();
     m_passingOver = false;
 }
 
-// The connection ends: what was received so far stays for a later resumption.
+// The connection ends: what a matched check covered stays for a later resumption.
 void CIncomingTransfer::stop(bool working)
 {
     const CLogLevelScope scope(workLevel());
+    dropUnverified();
     if (working && m_state != Idle)
         saveProgress();
     abandon();
@@ -143,6 +146,7 @@ bool CIncomingTransfer::handlePacket(const CPacket& packet)
 void CIncomingTransfer::failedAtPeer()
 {
     const CLogLevelScope scope(workLevel());
+    dropUnverified();
     abandon();
 }
 
@@ -165,73 +169,80 @@ bool CIncomingTransfer::passesOver(const CPacket& packet)
     }
 }
 
+// The bytes are on the disk before the record that counts them: a killed daemon never
+// keeps more than was checked.
 void CIncomingTransfer::keepVerified()
 {
-    m_unverified.clear();
-    if (m_file.isOpen())
-        m_unverified.insert(m_filePath, m_fileSize);
+    if (!holdsPart())
+        return;
+    const qint64 held = m_wholeBytes + m_fileSize;
+    if (m_recordVerified && held == m_verifiedBytes)
+        return;
+    m_recordVerified = true;
+    m_verifiedBytes = held;
+    if (m_file.isOpen() && !FileSync::syncFile(m_file)) {
+        m_host.log(QStringLiteral("Не удалось сбросить на диск вложение '%1'. %2").arg(m_filePath, m_file.errorString()),
+                   CTransferHost::ErrorCategory);
+        return;
+    }
+    CVerifiedLength record;
+    record.messageId = m_receivingId;
+    record.verified = held;
+    record.save(m_message->message.dir());
 }
 
 void CIncomingTransfer::dropUnverified()
 {
     const CLogLevelScope scope(workLevel());
-    if (m_state == ReceivingParts) {
-        m_file.close();
+    if (!holdsPart())
+        return;
+    m_file.close();
+    if (m_state == ReceivingParts)
         m_state = RecordStored;
+    if (!m_recordVerified) {
+        dropPart();
+        return;
     }
-    const QString current = m_message ? filesPath(m_message->message.dir()) + QLatin1Char('/') : QString();
-    qint64 dropped = 0;
-    int files = 0;
-    for (auto it = m_unverified.cbegin(); it != m_unverified.cend(); ++it) {
-        const qint64 cut = cutBack(it.key(), it.value());
-        if (cut == 0)
-            continue;
-        dropped += cut;
-        ++files;
-        if (!current.isEmpty() && it.key().startsWith(current))
-            m_progress.addTransmitted(-cut, false);
-    }
-    m_unverified.clear();
-    if (files > 0)
+    const CVerifiedLength::Cut cut = CVerifiedLength::cutBack(m_message->message, m_verifiedBytes);
+    if (!cut.error.isEmpty())
+        m_host.log(cut.error, CTransferHost::ErrorCategory);
+    m_progress.addTransmitted(-cut.bytes, false);
+    if (cut.files > 0)
         m_host.workLog(CAbstractManagerOwner::WorkLogWarning,
                        QStringLiteral("Данные, пришедшие после последней успешной проверки хешей, отброшены: %1 в %2; "
                                       "они будут приняты заново")
-                           .arg(Global::countOf(dropped, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт")),
-                                Global::countOf(files, QStringLiteral("принимаемом вложении"),
+                           .arg(Global::countOf(cut.bytes, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт")),
+                                Global::countOf(cut.files, QStringLiteral("принимаемом вложении"),
                                                 QStringLiteral("принимаемых вложениях"), QStringLiteral("принимаемых вложениях"))));
 }
 
-// Cuts the file back to size, on the disk before anybody asks where to resume; a file
-// that cannot be cut goes whole. Returns the bytes dropped.
-qint64 CIncomingTransfer::cutBack(const QString& path, qint64 size)
+// A message whose part lies in "incomplete/", received here and not yet being placed.
+bool CIncomingTransfer::holdsPart() const
 {
-    struct stat entry {};
-    const qint64 had = Global::entryStatus(path, &entry) ? qint64(entry.st_size) : 0;
-    if (had <= size)
-        return 0;
-    QFile file;
-    const QString openError = Global::openRegularFile(file, path, QIODevice::ReadWrite | QIODevice::ExistingOnly);
-    if (openError.isEmpty() && file.resize(size) && FileSync::syncFile(file)) {
-        m_host.log(QStringLiteral("Вложение '%1' обрезано до %2 байт, не прошедшие проверку хешей отброшены: %3")
-                       .arg(path, QString::number(size), Global::countOf(had - size, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"))),
-                   CTransferHost::ErrorCategory);
-        return had - size;
-    }
-    m_host.log(QStringLiteral("Не удалось обрезать вложение '%1' до %2 байт. %3. Вложение удаляется.")
-                   .arg(path, QString::number(size), openError.isEmpty() ? file.errorString() : openError),
-               CTransferHost::ErrorCategory);
-    file.close();
-    if (!Global::removeFile(path))
-        m_host.log(QStringLiteral("Не удалось удалить вложение '%1' с непроверенными данными").arg(path), CTransferHost::ErrorCategory);
-    return had;
+    return m_message && m_message->dirType == MessageDirIncomplete && !m_message->deleted
+        && (m_state == RecordStored || m_state == ReceivingParts || m_state == WaitingTransitInfo);
 }
 
-// Attachments of a placed message lie elsewhere now; their names may come again.
-void CIncomingTransfer::forgetUnverified(const QDir& folder)
+// No check covered the record: nothing of the message stays, and the peer sends it
+// whole again.
+void CIncomingTransfer::dropPart()
 {
-    const QString prefix = filesPath(folder) + QLatin1Char('/');
-    for (auto it = m_unverified.begin(); it != m_unverified.end();)
-        it = it.key().startsWith(prefix) ? m_unverified.erase(it) : std::next(it);
+    const COrmixMessage& message = m_message->message;
+    m_host.workLog(CAbstractManagerOwner::WorkLogWarning,
+                   QStringLiteral("Принятые данные сообщения с id '%1' отброшены: ни одна проверка хешей не подтвердила его запись; "
+                                  "оно будет принято заново")
+                       .arg(message.messageId));
+    if (!CVerifiedLength::removePart(message.dir()))
+        m_host.log(QStringLiteral("Не удалось удалить каталог принимаемого сообщения %1").arg(message.dir().absolutePath()),
+                   CTransferHost::ErrorCategory);
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        m_queues->removeIncompleteMessage(m_message);
+    }
+    if (!message.attachments.isEmpty())
+        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false, message.secrecy);
+    m_message.clear();
+    m_state = OfferAccepted;
 }
 
 void CIncomingTransfer::onOffer(const CPacket& packet)
@@ -322,6 +333,9 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
         m_message = held;
         m_state = RecordStored;
         beginMessage();
+        // Every end of a reception left only checked bytes behind.
+        m_recordVerified = true;
+        m_verifiedBytes = CVerifiedLength::heldBytes(held->message);
         m_host.report(QStringLiteral("У нас есть часть этого сообщения, ожидаем продолжения"));
         return CPacketMessageSendingResponse::AnswerResume;
     case MessageDirTransit:
@@ -410,6 +424,8 @@ void CIncomingTransfer::onMessageRecord(const CPacket& packet)
         emit _CTransportIpcProxy::instance()->newMessage(MessageDirIncomplete, m_message->message.dir().absolutePath());
     m_state = RecordStored;
     beginMessage();
+    m_recordVerified = false;
+    m_verifiedBytes = 0;
 }
 
 // Writes the record into a new folder of "incomplete/" and loads it; the error text or
@@ -509,6 +525,7 @@ void CIncomingTransfer::beginMessage()
     m_recordSize = m_message->message.recordSize();
     m_nextAttach = 0;
     m_wholeBytes = 0;
+    m_fileSize = 0;
     startProgress(m_recordSize);
 }
 
@@ -520,6 +537,7 @@ void CIncomingTransfer::onAttachRequest()
     m_progress.addTransmitted(m_wholeBytes, false);
     const QDir folder = message.dir();
     CPacketMessageAttachResponse response;
+    m_fileSize = 0;
     for (; m_nextAttach < message.attachments.size(); ++m_nextAttach) {
         const MessageAttach& attach = message.attachments.at(m_nextAttach);
         const QString path = filesPath(folder) + QLatin1Char('/') + attach.name;
@@ -589,8 +607,6 @@ bool CIncomingTransfer::openAttachment(const QString& path, qint64 position)
     if (!existed)
         Global::setFilePermissions(m_file.handle(), path);
     m_fileSize = m_file.size();
-    if (!m_unverified.contains(path))
-        m_unverified.insert(path, m_fileSize);
     if (m_fileSize != position) {
         fail(QStringLiteral("Не удалось сменить позицию в файле '%1' на %2. Размер файла %3. %4. Отправка пакета с внутренней ошибкой.")
                  .arg(path, QString::number(position), QString::number(m_fileSize),
@@ -662,6 +678,7 @@ void CIncomingTransfer::endAttachment()
 void CIncomingTransfer::onReset()
 {
     m_host.report(QStringLiteral("Получен пакет с командой сброса передачи текущего сообщения"));
+    dropUnverified();
     saveProgress();
     m_progress.clear();
     abandon();
@@ -745,7 +762,7 @@ void CIncomingTransfer::confirmTransitInfo()
     confirmation.asInput = m_placer.takenAsInput();
     m_host.writePacket(confirmation);
     m_host.markUseful();
-    forgetUnverified(m_message->message.dir());
+    m_message.clear(); // placed: nothing of it is cut back
     abandon();
     m_host.workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение полностью принято"));
 }
@@ -782,6 +799,7 @@ bool CIncomingTransfer::reportFullDisk(const QString& path)
 void CIncomingTransfer::refusePeer()
 {
     writeError();
+    dropUnverified();
     abandon();
     m_passingOver = true;
 }

@@ -5,7 +5,6 @@
 #include "creceivedmessageplacer.h"
 
 #include <QFile>
-#include <QHash>
 
 class CAbstractManagerOwner;
 class CConnectionRegisters;
@@ -18,8 +17,10 @@ class CTransferHost;
 // its transit information, after which the placer puts it where it belongs; tasks are
 // handed to the manager. Nothing the peer sends picks a path: the record must name the
 // offered message, and its attachment names must stay inside the folder's "files/".
-// Of what a peer sent, only the bytes a matched hash check covered survive a link that
-// turned out unreliable. A part held is resumed only by the peer it came from.
+// Of what a peer sent, only the bytes a matched hash check covered survive whatever
+// ends a reception (the link, the peer, a stop; a kill, through the record of
+// CVerifiedLength): a part resumes from there. A part held is resumed only by the peer
+// it came from.
 //
 // Thread: the connection's. The daemon mutex is taken for the shared records.
 class CIncomingTransfer
@@ -52,11 +53,12 @@ public:
     bool handlePacket(const CPacket& packet);
     // The peer's sending side gave up: the message may come again over any connection.
     void failedAtPeer();
-    // A hash check of the link matched: everything written so far arrived intact.
+    // A hash check of the link matched: everything written so far arrived intact, and the
+    // part's record of it says so.
     void keepVerified();
-    // The link is not to be trusted: each attachment written since the last matched
-    // check goes back to the size it had then, so that a resumption asks for the rest
-    // again. Nothing more comes over this connection.
+    // The reception ends, or the link is not to be trusted: the attachments go back to
+    // what the last matched check covered, so that a resumption asks for the rest
+    // again; a record no check covered goes with its folder.
     void dropUnverified();
 
 private:
@@ -79,8 +81,8 @@ private:
     bool openAttachment(const QString& path, qint64 position);
     void onAttachPart(const CPacket& packet);
     void endAttachment();
-    qint64 cutBack(const QString& path, qint64 size);
-    void forgetUnverified(const QDir& folder);
+    bool holdsPart() const;
+    void dropPart();
     void onReset();
     void onTask(const CPacket& packet);
     void followPlacing(CReceivedMessagePlacer::Step step);
@@ -112,8 +114,10 @@ private:
     // the list once, however long it is.
     int m_nextAttach = 0;
     qint64 m_wholeBytes = 0; // what those attachments hold
-    // Attachment files written since the last matched hash check, each with its size then.
-    QHash<QString, qint64> m_unverified;
+    // Of the message being received: whether a matched hash check covered its record,
+    // and how many bytes of its attachments, in list order (held: m_wholeBytes + m_fileSize).
+    bool m_recordVerified = false;
+    qint64 m_verifiedBytes = 0;
     // This side gave the peer's transfer up: what the peer sent for it before it heard so
     // is passed over, up to its next offer.
     bool m_passingOver = false;

@@ -12,6 +12,7 @@
 #include "ctransferhost.h"
 #include "ctasknewinputmessage.h"
 #include "ctransportjournals.h"
+#include "cverifiedlength.h"
 #include "filesync.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
@@ -331,6 +332,8 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
     }
     if (m_alsoInput)
         saveReceivedStatuses(message.dir().absolutePath(), now);
+    // Whole and checked: the receiving direction's record of what was checked stays behind.
+    CVerifiedLength::remove(message.dir());
     QString folder;
     const QString moveError = moveIncoming(m_alsoInput ? MessageDirInput : MessageDirTransit, &folder);
     if (!moveError.isEmpty()) {
@@ -416,6 +419,8 @@ QString CReceivedMessagePlacer::publishCopy(const CTransmitInfo* info, QString* 
         if (!error.isEmpty())
             error = QStringLiteral("Не удалось изменить информацию о передаче сообщения из каталога '%1'. %2").arg(copy, error);
     }
+    if (error.isEmpty() && !CVerifiedLength::remove(QDir(copy)))
+        error = QStringLiteral("Не удалось удалить файл '%1' из копии сообщения с id %2").arg(VerifiedLengthFileName, id);
     if (error.isEmpty()) {
         switch (placeFolder(copy, m_copyKind, newPath)) {
         case FolderPlaced:

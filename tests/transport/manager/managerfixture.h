@@ -9,6 +9,7 @@
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
 #include "ctransmitinfo.h"
+#include "cverifiedlength.h"
 #include "global.h"
 
 #include <QDataStream>
@@ -183,6 +184,15 @@ struct MessagePlan
     int secrecy = 0;
 };
 
+// The record of a part in "incomplete/": that many bytes of its attachments checked.
+inline bool markVerified(const QDir& dir, const QString& id, qint64 verified)
+{
+    CVerifiedLength record;
+    record.messageId = id;
+    record.verified = verified;
+    return record.save(dir).isEmpty();
+}
+
 // A message folder named folder under parent; returns its path.
 inline QString writeMessage(const QDir& parent, const QString& folder, const MessagePlan& plan)
 {
@@ -214,6 +224,9 @@ inline QString writeMessage(const QDir& parent, const QString& folder, const Mes
         if (!info.save(dir).isEmpty())
             return QString();
     }
+    // A part in "incomplete/" as a reception leaves it: every byte of it checked.
+    if (parent == Global::incompleteMessagesDir(plan.secrecy) && !markVerified(dir, plan.id, plan.attachmentSize))
+        return QString();
     return dir.absolutePath();
 }
 

@@ -31,6 +31,7 @@ private slots:
     void deletionTaskDropsUnknownReceivers_data();
     void deletionTaskDropsUnknownReceivers();
     void unstartedReceptionsRemoved();
+    void uncheckedBytesCutAtStart();
     void unfinishedCopiesRemoved();
     void unfilledReservedNamesRemoved();
 
@@ -305,6 +306,30 @@ void tst_ManagerLoading::deletionTaskDropsUnknownReceivers()
 
 QTEST_GUILESS_MAIN(tst_ManagerLoading)
 #include "tst_managerloading.moc"
+
+// A receiver killed in the middle of a reception keeps what the record beside the part
+// counts, and nothing of a part whose record no check covered.
+void tst_ManagerLoading::uncheckedBytesCutAtStart()
+{
+    const QDir incomplete = Global::incompleteMessagesDir(0);
+    MessagePlan plan("m-cut", { "hq" });
+    plan.sender = "hq";
+    plan.attachmentSize = 5000;
+    const QString cut = writeMessage(incomplete, "00000011", plan);
+    QVERIFY(markVerified(QDir(cut), plan.id, 2000));
+    plan.id = "m-unchecked";
+    const QString unchecked = writeMessage(incomplete, "00000012", plan);
+    QVERIFY(QFile::remove(unchecked + "/verified.info"));
+    plan.id = "m-other";
+    const QString other = writeMessage(incomplete, "00000013", plan);
+    QVERIFY(markVerified(QDir(other), "m-cut", 5000));
+    load();
+    QCOMPARE(QFileInfo(cut + "/files/a.bin").size(), qint64(2000));
+    QVERIFY(messageById(*m_owner, *m_manager, "m-cut"));
+    QCOMPARE(incomplete.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{ "00000011" });
+    QVERIFY(!messageById(*m_owner, *m_manager, "m-unchecked"));
+    QVERIFY(!messageById(*m_owner, *m_manager, "m-other"));
+}
 
 // A receiver killed while storing a record leaves an empty folder or one holding only
 // the unfinished record, with or without the transfer record naming the peer; a folder

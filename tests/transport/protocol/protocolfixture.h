@@ -10,6 +10,7 @@
 #include "ctransportpacketsfactory.h"
 #include "ctransportprotocol.h"
 
+#include <QCryptographicHash>
 #include <QSharedPointer>
 #include <QSignalSpy>
 #include <QtEndian>
@@ -75,10 +76,21 @@ struct CConnection
         protocol->start();
     }
 
-    void send(const QByteArray& frame)
+    void send(const QByteArray& frames)
     {
-        peer->write(frame);
+        hashUpperFrames(frames);
+        peer->write(frames);
         protocol->tick();
+    }
+
+    // The link's hash check of the upper frames sent since the last one, as a peer
+    // sends it: the protocol keeps what they carried.
+    void sendCheck()
+    {
+        send(QByteArray::fromHex("000000160001"
+                                 "00000010")
+             + sentDigest.result());
+        sentDigest.reset();
     }
 
     // What the protocol sent since the last call: packet types, a disconnect as "0:<reason>".
@@ -147,6 +159,19 @@ struct CConnection
         return sent();
     }
 
+    void hashUpperFrames(const QByteArray& frames)
+    {
+        unhashed += frames;
+        while (unhashed.size() >= 6) {
+            const int length = int(qFromBigEndian<quint32>(unhashed.constData()));
+            if (unhashed.size() < 4 + length)
+                break;
+            if (qFromBigEndian<quint16>(unhashed.constData() + 4) >= CPacket::FirstUpperType)
+                sentDigest.addData(unhashed.constData() + 4, length);
+            unhashed.remove(0, 4 + length);
+        }
+    }
+
     std::unique_ptr<CMemoryChannel> peer;
     CMemoryChannel* own = nullptr; // the protocol's end, owned by the protocol
     std::unique_ptr<CTransportProtocol> protocol;
@@ -154,6 +179,8 @@ struct CConnection
     std::unique_ptr<QSignalSpy> finished;
     QByteArray pending;
     QByteArray lastCard;
+    QCryptographicHash sentDigest{ QCryptographicHash::Md4 };
+    QByteArray unhashed;
 };
 
 } // namespace ProtocolFixture

@@ -22,6 +22,7 @@
 #include "ctasknewinputmessage.h"
 #include "ctestinstallation.h"
 #include "ctransportjournals.h"
+#include "cverifiedlength.h"
 #include "globalfiledescriptors.h"
 #include "protocolfixture.h"
 
@@ -243,6 +244,8 @@ private slots:
     void partPastTheAttachmentRefused_data();
     void partPastTheAttachmentRefused();
     void cutLineResumesOnNextConnection();
+    void everyEndKeepsOnlyCheckedBytes_data();
+    void everyEndKeepsOnlyCheckedBytes();
     void hostileRecordRefused_data();
     void hostileRecordRefused();
     void placesMessage_data();
@@ -505,6 +508,7 @@ void tst_TransportReceiving::partPastTheAttachmentRefused()
     connection->establish("hq");
     beginAttachment(*connection, message);
     connection->send(part(data.left(600), false));
+    connection->sendCheck();
     if (resumed) {
         connection->peer->disconnectFromAbonent();
         connection->protocol->tick();
@@ -536,6 +540,7 @@ void tst_TransportReceiving::resumesByFileSize()
         file.write(data);
     };
     write(MessageInfoFileName, message.record);
+    QVERIFY(markVerified(QDir(folder), message.id, whole.size() + 1200));
     write("files/whole", whole);
     write("files/short", shorter.left(1200));
     write("files/long", longer + "garbage");
@@ -570,8 +575,9 @@ void tst_TransportReceiving::unverifiedDataCutBack_data()
         const QString read = oneRead ? QStringLiteral(", in one read") : QString();
         QTest::newRow(qPrintable("flip after a matched check" + read))
             << "a0 a1 C a2* R b0 C" << oneRead << qint64(2000) << qint64(0) << fromA2000;
+        // Not even the record was covered: the part goes, and the message comes again whole.
         QTest::newRow(qPrintable("no check matched before the flip" + read))
-            << "a0* a1 a2 R b0 C" << oneRead << qint64(0) << qint64(0) << fromStart;
+            << "a0* a1 a2 R b0 C" << oneRead << qint64(-1) << qint64(-1) << fromStart;
         QTest::newRow(qPrintable("first attachment whole before the check" + read))
             << "a0 a1 a2 C R b0 b1* C" << oneRead << qint64(3000) << qint64(0) << onlyB;
         QTest::newRow(qPrintable("frame that cannot be read" + read))
@@ -635,9 +641,13 @@ void tst_TransportReceiving::unverifiedDataCutBack()
     }
     connection->protocol->tick();
     QCOMPARE(connection->finished->count(), 1);
-    const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
-    QCOMPARE(QFileInfo(folder + "/files/a").size(), keptA);
-    QCOMPARE(QFileInfo(folder + "/files/b").size(), keptB);
+    const bool recordKept = keptA >= 0;
+    QCOMPARE(folders(incomplete()).size(), recordKept ? 1 : 0);
+    if (recordKept) {
+        const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
+        QCOMPARE(QFileInfo(folder + "/files/a").size(), keptA);
+        QCOMPARE(QFileInfo(folder + "/files/b").size(), keptB);
+    }
     QCOMPARE(m_owner->workLog.filter("отброшены: ").size(), 1);
     if (!script.contains('#'))
         QVERIFY(m_owner->workLog.contains("2 Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
@@ -645,7 +655,12 @@ void tst_TransportReceiving::unverifiedDataCutBack()
 
     CConnection next(m_manager.get(), m_owner.get());
     next.establish("hq");
-    QCOMPARE(answerTo(next, offer(message)), int(CPacketMessageSendingResponse::AnswerResume));
+    if (recordKept) {
+        QCOMPARE(answerTo(next, offer(message)), int(CPacketMessageSendingResponse::AnswerResume));
+    } else {
+        QCOMPARE(answerTo(next, offer(message)), int(CPacketMessageSendingResponse::AnswerReady));
+        next.send(record(message));
+    }
     QCOMPARE(sendAttachments(next, message), resumed);
     next.send(transitInfo({ "own" }));
     next.protocol->tick();
@@ -684,6 +699,7 @@ void tst_TransportReceiving::partResumedOnlyByItsPeer()
         beginAttachment(hq, fromHq);
         if (partBytes > 0)
             hq.send(part(data.left(partBytes), false));
+        hq.sendCheck();
         hq.peer->disconnectFromAbonent();
         hq.protocol->tick();
     }
@@ -722,12 +738,13 @@ void tst_TransportReceiving::cutLineResumesOnNextConnection()
         connection.establish("hq");
         beginAttachment(connection, message);
         sendFrom(connection, data, 0, 512 * 1024);
+        connection.sendCheck();
         connection.peer->disconnectFromAbonent();
         connection.protocol->tick();
         QCOMPARE(connection.finished->count(), 1);
         folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
     }
-    // The progress of the peer is kept, and the id is free again.
+    // What the check covered and the progress of the peer are kept, and the id is free again.
     QCOMPARE(transmitEntries(folder), QStringList({ "hq:50:0" }));
     QVERIFY(m_manager->registers()->addReceivingMessage("m-cut"));
     m_manager->registers()->removeReceivingMessage("m-cut");
@@ -743,6 +760,56 @@ void tst_TransportReceiving::cutLineResumesOnNextConnection()
     bool asInput = false;
     QVERIFY(confirmedAsInput(connection.packets(), &asInput));
     QCOMPARE(readFile(input().absoluteFilePath(folders(input()).value(0)) + "/files/a.bin"), data);
+}
+
+void tst_TransportReceiving::everyEndKeepsOnlyCheckedBytes_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("line cut") << "cut";
+    QTest::newRow("stop") << "stop";
+    QTest::newRow("peer's disconnect packet") << "disconnect";
+    QTest::newRow("peer's reset") << "reset";
+    QTest::newRow("peer's sending error") << "error";
+}
+
+// A part after the last matched check is not kept, whatever ends the reception; the
+// record beside the part counts the checked bytes, for a daemon killed instead.
+void tst_TransportReceiving::everyEndKeepsOnlyCheckedBytes()
+{
+    QFETCH(QString, end);
+    startManager();
+    const QByteArray data = bytes(3000, 14);
+    const PeerMessage message = peerMessage(scratch(), "m-end " + end, { "own" }, { { "a.bin", data } });
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    beginAttachment(connection, message);
+    connection.send(part(data.left(1000), false));
+    connection.sendCheck();
+    connection.send(part(data.mid(1000, 1000), false));
+    const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
+    QCOMPARE(QFileInfo(folder + "/files/a.bin").size(), qint64(2000));
+    CVerifiedLength record;
+    QVERIFY(record.load(QDir(folder)));
+    QCOMPARE(record.messageId, message.id);
+    QCOMPARE(record.verified, qint64(1000));
+
+    if (end == "cut") {
+        connection.peer->disconnectFromAbonent();
+    } else if (end == "stop") {
+        connection.protocol->stop();
+    } else if (end == "disconnect") {
+        connection.send(QByteArray::fromHex("00000003000000"));
+    } else if (end == "reset") {
+        connection.send(frameOf(CPacketMessageReset()));
+    } else {
+        CPacketError error;
+        error.whileReceiving = false;
+        connection.send(frameOf(error));
+    }
+    connection.protocol->tick();
+    QCOMPARE(connection.protocol->incomingState(), 0);
+    QCOMPARE(readFile(folder + "/files/a.bin"), data.left(1000));
+    QCOMPARE(m_owner->workLog.filter("отброшены: 1000 байт в 1 принимаемом вложении").size(), 1);
 }
 
 void tst_TransportReceiving::hostileRecordRefused_data()
@@ -1072,6 +1139,7 @@ void tst_TransportReceiving::resetKeepsProgress()
     connection.establish("hq");
     beginAttachment(connection, message);
     sendFrom(connection, data, 0, 100 * 1024);
+    connection.sendCheck();
     connection.send(frameOf(CPacketMessageReset()));
     QCOMPARE(connection.protocol->incomingState(), 0);
     const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
@@ -1181,6 +1249,7 @@ void tst_TransportReceiving::fullDiskAnswersPeer()
         CConnection connection(m_manager.get(), m_owner.get());
         connection.establish("hq");
         beginAttachment(connection, message);
+        connection.sendCheck();
         QFile fill(filler);
         QVERIFY(fill.open(QIODevice::WriteOnly));
         const QByteArray block(64 * 1024, 'f');

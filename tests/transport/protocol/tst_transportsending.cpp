@@ -373,8 +373,9 @@ void tst_TransportSending::attachmentsInParts()
     QVERIFY(empty.first().staticCast<CPacketMessageAttach>()->part.isEmpty());
     QVERIFY(empty.first().staticCast<CPacketMessageAttach>()->last);
 
+    // The transit information follows a hash check, even with the periodic ones off.
     connection.send(attachResponse(QString(), 0));
-    QCOMPARE(connection.sent(), QStringList{ "73" });
+    QCOMPARE(connection.sent(), (QStringList{ "1", "73" }));
     QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::TransitInfoSent));
     QVERIFY(connection.protocol->useful());
 }
