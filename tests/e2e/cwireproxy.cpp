@@ -137,13 +137,20 @@ void CWireProxy::pump(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& cou
 
 void CWireProxy::pass(const QByteArray& data, QTcpSocket* to, std::atomic<qint64>& counter)
 {
-    const qint64 start = counter.fetch_add(data.size());
+    const bool forward = &counter == &m_forward;
+    const qint64 start = counter.load();
+    const qint64 cut = forward ? m_cutAt - start : -1;
+    const bool cutting = cut >= 0 && cut < data.size();
+    QByteArray passed = cutting ? data.left(int(cut)) : data;
+    counter += passed.size();
     const qint64 offset = m_corruptAt - start;
-    if (&counter != &m_forward || offset < 0 || offset >= data.size()) {
-        to->write(data);
+    if (forward && offset >= 0 && offset < passed.size())
+        passed[int(offset)] = char(passed.at(int(offset)) ^ 0x10);
+    to->write(passed);
+    if (!cutting)
         return;
-    }
-    QByteArray changed = data;
-    changed[int(offset)] = char(changed.at(int(offset)) ^ 0x10);
-    to->write(changed);
+    m_cutAt = -1;
+    to->flush();
+    for (QTcpSocket* socket : findChildren<QTcpSocket*>())
+        socket->abort();
 }

@@ -30,6 +30,9 @@ public:
     void cutAll();
     // Changes one bit of the byte at this offset of everything callers send from the start.
     void corruptForwardByte(qint64 offset) { m_corruptAt = offset; }
+    // Cuts every connection once that many bytes of everything callers send from the
+    // start have passed, the bytes from that offset on held back.
+    void cutForwardAt(qint64 offset) { m_cutAt = offset; }
     // Held, no connection forwards anything more either way, as on a line gone silent
     // that stays up; released, they go on.
     void setHeld(bool held);
@@ -54,4 +57,5 @@ private:
     std::atomic<int> m_connections { 0 };
     std::atomic<qint64> m_corruptAt { -1 };
     std::atomic_bool m_held { false };
+    std::atomic<qint64> m_cutAt { -1 };
 };

@@ -170,7 +170,9 @@ bool CIncomingTransfer::passesOver(const CPacket& packet)
 }
 
 // The bytes are on the disk before the record that counts them: a killed daemon never
-// keeps more than was checked.
+// keeps more than was checked. The check before the transit information of a whole
+// message is recorded only when it covers much: the message is placed at once, and a
+// kill in between costs a small message its resend, not a flush.
 void CIncomingTransfer::keepVerified()
 {
     if (!holdsPart())
@@ -178,8 +180,11 @@ void CIncomingTransfer::keepVerified()
     const qint64 held = m_wholeBytes + m_fileSize;
     if (m_recordVerified && held == m_verifiedBytes)
         return;
+    const qint64 newlyVerified = held - (m_recordVerified ? m_verifiedBytes : 0);
     m_recordVerified = true;
     m_verifiedBytes = held;
+    if (m_state == WaitingTransitInfo && newlyVerified < UnrecordedTail)
+        return;
     if (m_file.isOpen() && !FileSync::syncFile(m_file)) {
         m_host.log(QStringLiteral("Не удалось сбросить на диск вложение '%1'. %2").arg(m_filePath, m_file.errorString()),
                    CTransferHost::ErrorCategory);
