@@ -15,6 +15,10 @@
 //       handshake, count (1 unless given) changes of the key, each followed by a sync
 //       of its file; prints each sync's result. type: int, longlong, double, bool,
 //       char, string, list (one item), bytes
+//   securityclientprobe <bin folder> journalsql <path> <milliseconds> <statement>...
+//       runs the statements on the database at path (made when missing), prints
+//       "done" (or the first error), then keeps the connection, and any lock a
+//       statement took, for the time
 //   securityclientprobe <bin folder> flip <target> <path> <milliseconds>
 //       keeps exchanging the entry at path with a link to target (path.flip) until
 //       the time is up; prints "flipping" when it begins
@@ -56,6 +60,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QThread>
@@ -185,6 +192,22 @@ int flip(const QString& target, const QString& path, int lifetime)
         swap();
         QThread::usleep(50);
     }
+    return 0;
+}
+
+// What a level's user may do to its own journal.
+int journalSql(const QString& path, int lifetime, const QStringList& statements)
+{
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+    database.setDatabaseName(path);
+    QString result = database.open() ? QString() : database.lastError().text();
+    QSqlQuery query(database);
+    for (const QString& statement : statements) {
+        if (result.isEmpty() && !query.exec(statement))
+            result = query.lastError().text();
+    }
+    print(result.isEmpty() ? QStringLiteral("done") : result);
+    QThread::msleep(ulong(lifetime));
     return 0;
 }
 
@@ -341,6 +364,8 @@ int main(int argc, char* argv[])
     if (arguments.at(2) == QLatin1String("setting") && (arguments.size() == 8 || arguments.size() == 9))
         return changeSetting(quint16(arguments.at(3).toUInt()), arguments.at(4) == QLatin1String("ui"), arguments.at(5),
                              typedValue(arguments.at(6), arguments.at(7)), arguments.value(8, QStringLiteral("1")).toInt());
+    if (arguments.at(2) == QLatin1String("journalsql") && arguments.size() >= 6)
+        return journalSql(arguments.at(3), arguments.at(4).toInt(), arguments.mid(5));
     if (arguments.at(2) == QLatin1String("flip") && arguments.size() == 6)
         return flip(arguments.at(3), arguments.at(4), arguments.at(5).toInt());
     if (arguments.at(2) == QLatin1String("removechain") && arguments.size() == 6)

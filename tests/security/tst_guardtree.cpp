@@ -3,8 +3,10 @@
 // the daemon's feet: no settings file, abonent states, log folder or journal is
 // written or read through a symbolic or hard link, not even one swapped in a loop; the
 // archive reads nothing endless or huge and lets other users work meanwhile; no
-// spelling or type of a setting shortens the log retention below its floor; and
-// nothing about a level-3 request reaches a file that level 0 may read.
+// spelling or type of a setting shortens the log retention below its floor, nor does a
+// settings file written by hand; nothing about a level-3 request reaches a file that
+// level 0 may read; and a journal its level's user made hostile (a view of its own, a
+// lock held) holds up no other request.
 
 #include "cguardprocess.h"
 #include "cipckey.h"
@@ -15,6 +17,7 @@
 #include "requireroot.h"
 #include "testjournal.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
 #include <QSettings>
@@ -31,8 +34,9 @@ const char* const RootSkipped = "Needs root to run ormixGuard and a client as an
 const int WaitMs = 20000;
 // nobody: the group every user is in owns the settings folder; level 0 is its own.
 const uint LevelZeroUser = 65534;
-// daemon: an account of the system (the daemon acts with an account's own groups, so
-// it must have an entry) whose only writable tree is level 3.
+// Accounts of the system (the daemon acts with an account's own groups, so they must
+// have an entry) whose only writable trees are level 2 (bin) and level 3 (daemon).
+const uint LevelTwoUser = 2;
 const uint LevelThreeUser = 1;
 // Far above what the daemon needs; an endless read ends it instead of the machine.
 const QString GuardMemoryLimit = QStringLiteral("--as=2147483648");
@@ -40,6 +44,16 @@ const QString GuardMemoryLimit = QStringLiteral("--as=2147483648");
 // Root's secret, a line of a password file and an INI line that QSettings would keep.
 const QByteArray Secret = "root:SECRET-SHADOW-HASH:19000:0:99999:7:::\nhash=SECRET-SHADOW-HASH\n";
 const QByteArray Kept = "keep";
+
+// A level's journal as its user may make it: the table a status request or an export's
+// figures read is an endless view, and updates of it run a trigger of the user's own.
+const QStringList EndlessView {
+    QStringLiteral("CREATE VIEW inputMessages AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                   "SELECT x AS id, 'm1' AS messageId, '' AS statuses, '' AS statusesLast, 1 AS messageSize, "
+                   "'2026-01-01' AS dtReceived FROM c"),
+    QStringLiteral("CREATE TRIGGER spin INSTEAD OF UPDATE ON inputMessages BEGIN SELECT 1; END"),
+};
+const QStringList ExclusiveLock { QStringLiteral("BEGIN EXCLUSIVE") };
 
 bool own(const QString& path, uint user, uint group, mode_t mode)
 {
@@ -91,6 +105,11 @@ QByteArray folderBytes(const QString& folder)
     return bytes;
 }
 
+QByteArray digestOf(const QString& path)
+{
+    return QCryptographicHash::hash(contentOf(path), QCryptographicHash::Sha256);
+}
+
 QString logName(int daysAgo)
 {
     return QStringLiteral("ormixRelay_user_%1.log").arg(QDate::currentDate().addDays(-daysAgo).toString(QStringLiteral("yyyy.MM.dd")));
@@ -139,15 +158,20 @@ private slots:
     void journalNeverOpenedThroughALink();
     void logRetentionFloorHolds_data();
     void logRetentionFloorHolds();
+    void logRetentionFloorHoldsForAFileWrittenByHand();
     void levelThreeWorkStaysAtLevelThree();
+    void hostileJournalHoldsUpNoOne_data();
+    void hostileJournalHoldsUpNoOne();
 
 private:
     bool startGuard();
     // Runs a command as user within the wait: its exit code (-1 when it did not end),
     // its output lines into output.
-    int runAs(uint user, const QStringList& command, QStringList* output = nullptr) const;
-    // The probe client run as user with a request's arguments (the port goes after the first).
-    QStringList probe(uint user, QStringList request) const;
+    int runAs(uint user, const QStringList& command, QStringList* output = nullptr, int timeoutMs = 120000) const;
+    // The probe client run as user with a request's arguments (the port goes after the
+    // first), within the time.
+    QStringList probe(uint user, QStringList request, int timeoutMs = 120000) const;
+    QStringList probeArguments(QStringList request) const;
     void startAs(QProcess& process, uint user, const QStringList& command) const;
     // Keeps path flipping between what it is and a link to target, as nobody.
     void startFlipping(QProcess& flipper, const QString& target, const QString& path) const;
@@ -179,7 +203,9 @@ void tst_GuardTree::init()
                                   Folder { "data/0", LevelZeroUser, LevelZeroUser, 02775 },
                                   Folder { "data/0/log", LevelZeroUser, LevelZeroUser, 02775 },
                                   Folder { "data/0/exports", LevelZeroUser, LevelZeroUser, 0700 },
-                                  Folder { "data/2/log", 0, 0, 0755 }, Folder { "data/2", 0, 0, 0755 },
+                                  Folder { "data/2", LevelTwoUser, LevelTwoUser, 02770 },
+                                  Folder { "data/2/log", LevelTwoUser, LevelTwoUser, 02770 },
+                                  Folder { "data/2/exports", LevelTwoUser, LevelTwoUser, 0700 },
                                   Folder { "data/3", LevelThreeUser, LevelThreeUser, 02770 },
                                   Folder { "data/3/log", LevelThreeUser, LevelThreeUser, 02770 },
                                   Folder { "secret", 0, 0, 0755 } }) {
@@ -213,11 +239,11 @@ void tst_GuardTree::startAs(QProcess& process, uint user, const QStringList& com
                                                  + command);
 }
 
-int tst_GuardTree::runAs(uint user, const QStringList& command, QStringList* output) const
+int tst_GuardTree::runAs(uint user, const QStringList& command, QStringList* output, int timeoutMs) const
 {
     QProcess process;
     startAs(process, user, command);
-    if (!process.waitForFinished(120000)) {
+    if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished(WaitMs);
         return -1;
@@ -230,11 +256,16 @@ int tst_GuardTree::runAs(uint user, const QStringList& command, QStringList* out
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-QStringList tst_GuardTree::probe(uint user, QStringList request) const
+QStringList tst_GuardTree::probeArguments(QStringList request) const
 {
     request.insert(1, QString::number(m_guard.port()));
+    return QStringList { QStringLiteral(SECURITY_CLIENT_PROBE), m_tree->binDir() } + request;
+}
+
+QStringList tst_GuardTree::probe(uint user, QStringList request, int timeoutMs) const
+{
     QStringList output;
-    if (runAs(user, QStringList { QStringLiteral(SECURITY_CLIENT_PROBE), m_tree->binDir() } + request, &output) != 0)
+    if (runAs(user, probeArguments(request), &output, timeoutMs) != 0)
         output.append(QStringLiteral("<probe failed>"));
     return output;
 }
@@ -508,6 +539,23 @@ void tst_GuardTree::logRetentionFloorHolds()
     QCOMPARE(!QFileInfo::exists(old), deletes);
 }
 
+// A level-0 user writes a retention of one day straight into the settings file: at the
+// daemon's next start another level's 3-day-old log is still there.
+void tst_GuardTree::logRetentionFloorHoldsForAFileWrittenByHand()
+{
+    QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("sh"), QStringLiteral("-c"),
+                                    QStringLiteral("printf '[General]\\nautoDeleteLogs=1\\n' > \"$0\""),
+                                    Global::generalSettingsFilePath() }),
+             0);
+    const QString recent = m_tree->path(QStringLiteral("data/3/log/") + logName(3));
+    const QString old = m_tree->path(QStringLiteral("data/3/log/") + logName(30));
+    QVERIFY(writeFile(recent, "recent") && writeFile(old, "old"));
+    QVERIFY(startGuard());
+    m_guard.stop();
+    QVERIFY(QFileInfo::exists(recent));
+    QVERIFY(!QFileInfo::exists(old));
+}
+
 // A level-3 user's file and journal requests: what the daemon logs about them is in
 // level 3's log, and neither level 0's log folder nor a level-0 archive names them.
 void tst_GuardTree::levelThreeWorkStaysAtLevelThree()
@@ -526,6 +574,77 @@ void tst_GuardTree::levelThreeWorkStaysAtLevelThree()
     QVERIFY(!archiveBytes(archive).contains("SECRET-ID-3"));
     QVERIFY(!folderBytes(m_tree->path(QStringLiteral("data/0/log"))).contains("SECRET-ID-3"));
     QVERIFY(contentOf(guardLog(3)).contains("SECRET-ID-3"));
+}
+
+void tst_GuardTree::hostileJournalHoldsUpNoOne_data()
+{
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<bool>("exporting");
+
+    QTest::newRow("an endless view, then status requests") << EndlessView << false;
+    QTest::newRow("an exclusive lock, then status requests") << ExclusiveLock << false;
+    QTest::newRow("an endless view, then a level-2 export") << EndlessView << true;
+}
+
+// Level 0's user makes its journal hostile and has requests read it, from several
+// connections at once: meanwhile a level-3 user's file write is served, every request
+// is answered, a journal of a schema not the system's is refused and left as it is, and
+// the daemon serves the next request.
+void tst_GuardTree::hostileJournalHoldsUpNoOne()
+{
+    QFETCH(QStringList, statements);
+    QFETCH(bool, exporting);
+
+    const QString journal = Global::journalsFilePath(0);
+    const bool locking = statements == ExclusiveLock;
+    if (locking) {
+        QVERIFY(makeTestJournal(journal));
+        QVERIFY(own(journal, LevelZeroUser, LevelZeroUser, 0660));
+    }
+    QProcess holder;
+    startAs(holder, LevelZeroUser,
+            QStringList { QStringLiteral(SECURITY_CLIENT_PROBE), m_tree->binDir(), QStringLiteral("journalsql"), journal,
+                          locking ? QStringLiteral("180000") : QStringLiteral("0") }
+                + statements);
+    QVERIFY(holder.waitForReadyRead(WaitMs));
+    QCOMPARE(holder.readAllStandardOutput(), QByteArray("done\n"));
+    const QByteArray before = digestOf(journal);
+    QVERIFY(startGuard());
+
+    const QString archive = m_tree->path(QStringLiteral("data/2/exports/logs.ormix"));
+    std::vector<std::unique_ptr<QProcess>> attackers;
+    for (int i = 0; i < (exporting ? 1 : 4); ++i) {
+        attackers.push_back(std::make_unique<QProcess>());
+        if (exporting)
+            startAs(*attackers.back(), LevelTwoUser, probeArguments({ QStringLiteral("export"), archive }));
+        else
+            startAs(*attackers.back(), LevelZeroUser, probeArguments({ QStringLiteral("journal"), QStringLiteral("0"), QStringLiteral("10") }));
+    }
+    // Once the first request is in; a daemon held up by it never answers.
+    attackers.front()->waitForReadyRead(WaitMs);
+    QCOMPARE(probe(LevelThreeUser, { QStringLiteral("write"), m_tree->path(QStringLiteral("data/3/during.txt")) }, WaitMs),
+             QStringList { QString() });
+
+    const QString refusal = QStringLiteral("в журнале есть объект, которого система не создает: view inputMessages");
+    QElapsedTimer clock;
+    clock.start();
+    for (const std::unique_ptr<QProcess>& attacker : attackers) {
+        QVERIFY(attacker->waitForFinished(int(qMax<qint64>(0, 120000 - clock.elapsed()))));
+        const QString results = QString::fromUtf8(attacker->readAll());
+        QCOMPARE(results.count(QLatin1Char('\n')), exporting ? 1 : 10);
+        if (!exporting)
+            QVERIFY2(results.count(locking ? QStringLiteral("locked") : refusal) == 10, qPrintable(results));
+    }
+    if (exporting) {
+        QVERIFY(archiveBytes(archive).contains("statistics.txt"));
+        QVERIFY(contentOf(guardLog(2)).contains(refusal.toUtf8()));
+    }
+    if (!locking)
+        QCOMPARE(digestOf(journal), before);
+    holder.kill();
+    holder.waitForFinished(WaitMs);
+    QCOMPARE(probe(LevelZeroUser, { QStringLiteral("write"), m_tree->path(QStringLiteral("data/0/after.txt")) }, WaitMs),
+             QStringList { QString() });
 }
 
 QTEST_GUILESS_MAIN(tst_GuardTree)
