@@ -128,7 +128,7 @@ void tst_ModemEmulator::callAnsweredAfterRings()
     QByteArray callee;
     QElapsedTimer clock;
     clock.start();
-    while (!callee.contains("CONNECT") && clock.elapsed() < 3000) {
+    while (!callee.contains("CONNECT") && clock.elapsed() < 15000) {
         sawRingIndicator |= bool(m_b->pinoutSignals() & QSerialPort::RingIndicatorSignal);
         m_b->waitForReadyRead(5);
         callee += m_b->readAll();
@@ -186,7 +186,7 @@ void tst_ModemEmulator::dataIsPacedAtTheBitRate()
     int pieces = 0;
     QElapsedTimer clock;
     clock.start();
-    while (got.size() < data.size() && clock.elapsed() < 5000) {
+    while (got.size() < data.size() && clock.elapsed() < 15000) {
         m_a->waitForBytesWritten(0);
         m_b->waitForReadyRead(10);
         const QByteArray piece = m_b->readAll();

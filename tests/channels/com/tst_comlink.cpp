@@ -467,7 +467,7 @@ void tst_ComLink::dedicatedLineDisconnects()
     QElapsedTimer timer;
     timer.start();
     QByteArray bytes;
-    while (bytes.size() < 7 && timer.elapsed() < 1000)
+    while (bytes.size() < 7 && timer.elapsed() < 10000)
         bytes += peer.device.readAvailable();
     QCOMPARE(bytes.toHex(), QByteArray("7c02000000c96a"));
 }

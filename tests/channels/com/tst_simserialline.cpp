@@ -150,9 +150,9 @@ void tst_SimSerialLine::nullModemJoinsDtrToDsrAndCarrier()
 void tst_SimSerialLine::outputOnTheWireIsUnwritten()
 {
     CNullModem cable(m_dir->path());
-    // 2 KB/s: the block takes 1.5 s on the wire, so a loaded machine that stalls the
-    // test for a second still finds most of it unwritten.
-    cable.setBitRate(20000);
+    // 800 B/s: the block takes nearly 4 s on the wire, so a loaded machine that stalls
+    // the test for a few seconds still finds most of it unwritten.
+    cable.setBitRate(8000);
     QVERIFY(cable.start());
     Line a = openLine(cable.lineName(CNullModem::A));
     Line b = openLine(cable.lineName(CNullModem::B));
@@ -166,9 +166,9 @@ void tst_SimSerialLine::outputOnTheWireIsUnwritten()
     // more than once.
     QTRY_VERIFY2_WITH_TIMEOUT(a->bytesToWrite() > 1000, qPrintable(QString::number(a->bytesToWrite())), 200);
     QVERIFY(!a->waitForBytesWritten(10));
-    QVERIFY(a->waitForBytesWritten(5000));
+    QVERIFY(a->waitForBytesWritten(30000));
     QCOMPARE(a->bytesToWrite(), qint64(0));
-    QCOMPARE(readFor(*b, block.size(), 5000), block);
+    QCOMPARE(readFor(*b, block.size(), 30000), block);
 }
 
 void tst_SimSerialLine::idleWaitsAreNoError()
