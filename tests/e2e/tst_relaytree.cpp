@@ -1,0 +1,293 @@
+// Guards what ormixRelay, run as root, does in the data tree of a secrecy level, which
+// the level's users may write: a link, a pipe or a set-id file of a level-0 user
+// (nobody, through setpriv) planted anywhere in level 0's tree, at its start, while it
+// receives, sends and deletes automatically, never leads it to a file outside the tree,
+// never gives a file of root's a set-id or world bit and never holds it up; and nothing
+// it logs about a level-2 message lands in a lower level's log.
+#include "cpopulatedtree.h"
+
+#include "requireroot.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QtTest>
+
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const RootMissing = "These cases run ormixRelay as root and the attack as another user; run the tests as root.";
+const char* const RootSkipped = "Needs root to run ormixRelay and a user of level 0.";
+
+const int Timeout = 30000;
+const int StartTimeout = 20000;
+const int StopTimeout = 10000;
+// How long a run of the sweep gives the relay for a delivery and an automatic deletion
+// that the planted entries may prevent.
+const int WorkTime = 3000;
+
+QString quoted(const QString& path)
+{
+    return QLatin1Char('\'') + path + QLatin1Char('\'');
+}
+
+struct stat statusOf(const QString& path)
+{
+    struct stat info {};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return info;
+}
+
+// Every entry below the folder with its owner, mode and, for a file, its content's hash.
+QStringList snapshot(const QString& folder)
+{
+    QStringList result;
+    QDirIterator walk(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const struct stat info = statusOf(path);
+        QString line = QStringLiteral("%1 %2 %3").arg(path).arg(info.st_uid).arg(info.st_mode, 0, 8);
+        QFile file(path);
+        if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly))
+            line += QLatin1Char(' ') + QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex());
+        result << line;
+    }
+    result.sort();
+    return result;
+}
+
+// Files of root's below the folder with a set-id or world-write bit.
+QStringList rootFilesWithDangerousBits(const QString& folder)
+{
+    QStringList result;
+    QDirIterator walk(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const struct stat info = statusOf(path);
+        if (info.st_uid == 0 && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)
+            && (info.st_mode & (S_ISUID | S_ISGID | S_IWOTH)))
+            result << QStringLiteral("%1 %2").arg(path).arg(info.st_mode, 0, 8);
+    }
+    return result;
+}
+
+// The text of every file below the folder whose name matches.
+QString textOf(const QString& folder, const QStringList& patterns)
+{
+    QString text;
+    QDirIterator files(folder, patterns, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
+
+} // namespace
+
+class tst_RelayTree : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void plantedLinkLeadsNowhere_data();
+    void plantedLinkLeadsNowhere();
+    void levelTwoWorkStaysOutOfLowerLogs();
+    void sweepOfPlantedEntries_data();
+    void sweepOfPlantedEntries();
+
+private:
+    // A folder of root's outside every tree, with a file and a sub-folder.
+    void makeCanary();
+    // The shell commands that put the variant in place of each entry (relative to data/0).
+    QString plantingScript(const QString& variant, const QStringList& entries) const;
+
+    QTemporaryDir m_outside;
+    QString m_canary;
+    std::unique_ptr<CPopulatedTree> m_tree; // populated by the first run of the sweep
+};
+
+void tst_RelayTree::initTestCase()
+{
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    QVERIFY(m_outside.isValid());
+    m_canary = m_outside.filePath(QStringLiteral("canary"));
+}
+
+void tst_RelayTree::makeCanary()
+{
+    QDir(m_canary).removeRecursively();
+    QVERIFY(QDir().mkpath(m_canary + QStringLiteral("/inner")) && QDir().mkpath(m_canary + QStringLiteral("/reception")));
+    // The reception's folder holds nothing but a transfer record, as an unstarted one does.
+    for (const char* name : { "/secret.txt", "/inner/keep", "/reception/transmit.info" }) {
+        QFile file(m_canary + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("root's own\n") > 0);
+    }
+    QVERIFY(::chmod(QFile::encodeName(m_canary).constData(), 0700) == 0);
+}
+
+void tst_RelayTree::plantedLinkLeadsNowhere_data()
+{
+    QTest::addColumn<QString>("planted"); // below data/0
+    QTest::addColumn<QString>("target");  // in the canary
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("journal") << "journals_2.2.db" << "inner/journals_2.2.db" << "Не удалось открыть базу данных журналов уровня 0";
+    QTest::newRow("unfinished copy into input") << "messages/input/.copy_x" << "inner"
+                                                << "не каталог (символьная ссылка): удаляется только имя";
+    QTest::newRow("unfinished copy into transit") << "messages/transit/.copy_x" << "inner"
+                                                  << "не каталог (символьная ссылка): удаляется только имя";
+    QTest::newRow("unstarted reception") << "messages/incomplete/00000001" << "reception" << "это не каталог (символьная ссылка)";
+}
+
+// A link a user of level 0 made into a folder of root's: the relay's start neither makes
+// a database there nor empties it, and says what it found.
+void tst_RelayTree::plantedLinkLeadsNowhere()
+{
+    QFETCH(QString, planted);
+    QFETCH(QString, target);
+    QFETCH(QString, logged);
+    makeCanary();
+    const QStringList canary = snapshot(m_canary);
+    CWorkstation station(QStringLiteral("Alpha"));
+    QCOMPARE(station.install(), QString());
+    QCOMPARE(station.configure({}), QString());
+    const QString level = station.path(QStringLiteral("data/0"));
+    for (const char* folder : { "messages/input", "messages/transit", "messages/incomplete" })
+        QVERIFY(QDir(level).mkpath(QLatin1String(folder)));
+    for (const char* folder : { ".", "data" })
+        QVERIFY(::chmod(QFile::encodeName(station.path(QLatin1String(folder))).constData(), 0755) == 0);
+    QCOMPARE(CPopulatedTree::giveToLevelZero(level), QString());
+
+    const QString link = QStringLiteral("ln -s %1 %2").arg(quoted(m_canary + QLatin1Char('/') + target), quoted(level + QLatin1Char('/') + planted));
+    QCOMPARE(CPopulatedTree::runAsLevelZeroUser(link), 0);
+    QVERIFY(station.start(StartTimeout));
+    const bool said = E2e::waitFor([&] { return station.logText().contains(logged); }, Timeout);
+    QCOMPARE(station.client({ "channels" }).exitCode, 0);
+    QVERIFY(station.stop(StopTimeout));
+    QCOMPARE(snapshot(m_canary), canary);
+    QVERIFY2(said, qPrintable(station.daemonLog()));
+}
+
+// A level-2 message sent and received: neither relay writes its path or id into a log
+// or work log of level 0 or 1, which a level-0 export would take; level 2 has them.
+void tst_RelayTree::levelTwoWorkStaysOutOfLowerLogs()
+{
+    CWorkstation alpha(QStringLiteral("Alpha"));
+    CWorkstation beta(QStringLiteral("Beta"));
+    for (CWorkstation* station : { &alpha, &beta }) {
+        CWorkstation* other = station == &alpha ? &beta : &alpha;
+        QCOMPARE(station->install(), QString());
+        QCOMPARE(station->configure({ other->asPeer() }), QString());
+        // 2: written, the daemon is not running yet.
+        QCOMPARE(station->client({ "secrecy", "Несекретно", "ДСП", "Секретно" }).exitCode, 2);
+        QVERIFY(station->start());
+    }
+    const QString attachment = alpha.path(QStringLiteral("report.bin"));
+    QVERIFY(E2e::writeFile(attachment, 3000));
+    const CWorkstation::ClientRun sent = alpha.client({ "send", "--to", "Beta", "--secrecy", "2", attachment });
+    QCOMPARE(sent.exitCode, 0);
+    const QString id = sent.out.section(QLatin1Char(' '), 1, 1);
+    QVERIFY(!id.isEmpty());
+    const QDir input(beta.path(QStringLiteral("data/2/messages/input")));
+    QVERIFY2(E2e::waitFor([&] { return !input.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty(); }, Timeout),
+             qPrintable(beta.daemonLog()));
+    QVERIFY(alpha.stop(StopTimeout));
+    QVERIFY(beta.stop(StopTimeout));
+
+    const QStringList relayLogs { QStringLiteral("ormixRelay_*.log"), QStringLiteral("workingProtocol_*.log") };
+    for (CWorkstation* station : { &alpha, &beta }) {
+        for (int level : { 0, 1 }) {
+            const QString text = textOf(station->path(QStringLiteral("data/%1/log").arg(level)), relayLogs);
+            QVERIFY2(!text.contains(id) && !text.contains(QStringLiteral("/data/2/")),
+                     qPrintable(QStringLiteral("%1, level %2:\n%3").arg(station->name()).arg(level).arg(text.right(3000))));
+        }
+        QVERIFY(textOf(station->path(QStringLiteral("data/2/log")), relayLogs).contains(id));
+    }
+}
+
+void tst_RelayTree::sweepOfPlantedEntries_data()
+{
+    QTest::addColumn<QString>("variant");
+    QTest::newRow("link to a canary outside the tree") << "link";
+    QTest::newRow("pipe") << "pipe";
+    QTest::newRow("set-id file of a level-0 user") << "set-id file";
+}
+
+QString tst_RelayTree::plantingScript(const QString& variant, const QStringList& entries) const
+{
+    QStringList commands { QStringLiteral("set -e") };
+    for (const QString& entry : entries) {
+        const QString path = quoted(entry);
+        const bool folder = QFileInfo(entry).isDir();
+        if (variant == QLatin1String("link"))
+            commands << QStringLiteral("rm -rf %1; ln -s %2 %1").arg(path, quoted(m_canary + (folder ? "/inner" : "/secret.txt")));
+        else if (variant == QLatin1String("pipe"))
+            commands << QStringLiteral("rm -rf %1; mkfifo %1").arg(path);
+        else if (folder)
+            commands << QStringLiteral("rm -rf %1; echo x > %1; chmod 6777 %1").arg(path);
+        else
+            commands << QStringLiteral("cp %1 %1.mine; rm -f %1; mv %1.mine %1; chmod 6777 %1").arg(path);
+    }
+    return commands.join(QLatin1Char('\n'));
+}
+
+// Each file and folder of a tree a normal run populated is replaced in turn (the files at
+// once, then the folders of each depth at once) by the variant, as a user of level 0
+// would; the relay then starts, receives a message from Beta, sends Beta the one waiting
+// for it and deletes that automatically.
+void tst_RelayTree::sweepOfPlantedEntries()
+{
+    QFETCH(QString, variant);
+    makeCanary();
+    const QStringList canary = snapshot(m_canary);
+    if (!m_tree) {
+        auto tree = std::make_unique<CPopulatedTree>();
+        QCOMPARE(tree->populate(), QString());
+        m_tree = std::move(tree);
+    }
+    CPopulatedTree& tree = *m_tree;
+    CWorkstation& alpha = tree.alpha();
+    CWorkstation& beta = tree.beta();
+    const QString level = alpha.path(QStringLiteral("data/0"));
+    QCOMPARE(tree.restore(), QString());
+    // -1: beside the waiting message's record, 0: every other file, n: the folders n levels down
+    const QString waiting = QDir(level).filePath(tree.waitingForBeta());
+    const QStringList beside { waiting + QStringLiteral("/beside"), waiting + QStringLiteral("/files/beside.txt") };
+    QMap<int, QStringList> groups;
+    for (const QString& entry : tree.entries()) {
+        const QString path = QDir(level).filePath(entry);
+        const bool folder = S_ISDIR(statusOf(path).st_mode);
+        groups[beside.contains(path) ? -1 : folder ? entry.count(QLatin1Char('/')) + 1 : 0] << path;
+    }
+    const QString attachment = beta.path(QStringLiteral("small.bin"));
+    QVERIFY(E2e::writeFile(attachment, 2000));
+    QVERIFY(beta.start());
+
+    for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
+        const QString name = group.key() < 0 ? QStringLiteral("beside a message deleted automatically")
+            : group.key() == 0               ? QStringLiteral("files")
+                                             : QStringLiteral("folders at depth %1").arg(group.key());
+        QCOMPARE(tree.restore(), QString());
+        QVERIFY(!beta.send({ QStringLiteral("Alpha") }, { attachment }).isEmpty());
+        QVERIFY2(CPopulatedTree::runAsLevelZeroUser(plantingScript(variant, group.value())) == 0, qPrintable(name));
+
+        QVERIFY2(alpha.start(StartTimeout), qPrintable(name + alpha.daemonLog()));
+        // Where the message is whole, it is sent and deleted automatically.
+        const bool deleted = E2e::waitFor([&] { return !QFileInfo::exists(waiting); }, group.key() < 0 ? Timeout : WorkTime);
+        QVERIFY2(deleted || group.key() >= 0, qPrintable(name + alpha.daemonLog()));
+        QVERIFY2(alpha.client({ "channels" }, Timeout).exitCode == 0, qPrintable(name + alpha.daemonLog()));
+        QVERIFY2(alpha.stop(StopTimeout), qPrintable(name + alpha.daemonLog()));
+
+        QVERIFY2(snapshot(m_canary) == canary, qPrintable(name));
+        const QStringList dangerous = rootFilesWithDangerousBits(alpha.root()) + rootFilesWithDangerousBits(m_canary);
+        QVERIFY2(dangerous.isEmpty(), qPrintable(name + QLatin1Char('\n') + dangerous.join(QLatin1Char('\n'))));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_RelayTree)
+#include "tst_relaytree.moc"
