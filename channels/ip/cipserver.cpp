@@ -15,7 +15,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
@@ -159,7 +158,7 @@ void CIpServer::tryListen()
     if (m_stopped || m_tcpServer->isListening())
         return;
     const int port = LinkNetSettings::channel().port;
-    if (m_tcpServer->listen(LinkNetSettings::listenAddress(), quint16(port))) {
+    if (m_tcpServer->listenWithFullQueue(LinkNetSettings::listenAddress(), quint16(port))) {
         setState(QStringLiteral("Работает"));
         workLog(QStringLiteral("TCP сервер успешно запущен на %1 порту").arg(port));
         return;
@@ -232,6 +231,11 @@ void CIpServer::inputConnection()
 
 void CIpServer::admitIncoming(qintptr socketDescriptor, const QString& address)
 {
+    // The peer has gone before it could be served: nothing to run, nothing to tell.
+    if (address.isEmpty()) {
+        CTcpServer::closeDescriptor(socketDescriptor);
+        return;
+    }
     const _CIncomingPlaces places(m_threads, m_waiting);
     const _CWaitingConnection connection{ socketDescriptor, address, ++m_accepted };
     if (places.fits(address, false)) {
@@ -281,9 +285,10 @@ void CIpServer::startIncoming(const _CWaitingConnection& connection)
 }
 
 // Of the unidentified connections not being ended already: the oldest of the address
-// when it holds its share, else the oldest of the address that holds the most. Those
-// from addresses where peers identified themselves go last, and never for a newcomer
-// from elsewhere. A connection that only sent bytes is as unidentified as a silent one.
+// when it holds its share, else the oldest of the address that holds the most, and
+// only of an address that holds more than the newcomer's does. Those from addresses
+// where peers identified themselves go last, and never for a newcomer from elsewhere.
+// A connection that only sent bytes is as unidentified as a silent one.
 CIpThread* CIpServer::evictionCandidate(const _CIncomingPlaces& places, const QString& address) const
 {
     const bool ownShare = places.holdsShare(address);
@@ -294,9 +299,10 @@ CIpThread* CIpServer::evictionCandidate(const _CIncomingPlaces& places, const QS
         if (!thread->isUnidentified() || thread->isLeaving() || (ownShare && thread->peerAddress() != address))
             continue;
         const bool known = hasIdentified(thread->peerAddress());
-        if (known && !newcomerKnown)
+        const int held = places.unidentifiedOf(thread->peerAddress());
+        if ((known && !newcomerKnown) || (thread->peerAddress() != address && held <= places.unidentifiedOf(address)))
             continue;
-        const auto rank = std::make_tuple(known, -places.unidentifiedOf(thread->peerAddress()), thread->acceptedAt());
+        const auto rank = std::make_tuple(known, -held, thread->acceptedAt());
         if (!candidate || rank < best) {
             candidate = thread;
             best = rank;
@@ -321,9 +327,7 @@ void CIpServer::noteIdentified(const QString& address)
 
 void CIpServer::refuseIncoming(qintptr socketDescriptor, const QString& address)
 {
-    QTcpSocket socket;
-    socket.setSocketDescriptor(socketDescriptor);
-    socket.abort();
+    CTcpServer::closeDescriptor(socketDescriptor);
     const bool allIdentified
         = std::none_of(m_threads.cbegin(), m_threads.cend(), [](CIpThread* thread) { return thread->isUnidentified(); });
     const int places = LinkNetSettings::maxIncomingConnections();
@@ -468,11 +472,8 @@ void CIpServer::internalStop()
 
 void CIpServer::stopThreads()
 {
-    for (const _CWaitingConnection& connection : qAsConst(m_waiting)) {
-        QTcpSocket socket;
-        socket.setSocketDescriptor(connection.socketDescriptor);
-        socket.abort();
-    }
+    for (const _CWaitingConnection& connection : qAsConst(m_waiting))
+        CTcpServer::closeDescriptor(connection.socketDescriptor);
     m_waiting.clear();
     QList<CIpThread*> threads;
     {

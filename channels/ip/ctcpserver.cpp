@@ -5,10 +5,25 @@
 #include <QHostAddress>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 CTcpServer::CTcpServer(QObject* parent)
     : QTcpServer(parent)
 {
+}
+
+bool CTcpServer::listenWithFullQueue(const QHostAddress& address, quint16 port)
+{
+    if (!listen(address, port))
+        return false;
+    // Qt asks for a queue of 50; listening again only changes the queue's length.
+    ::listen(int(socketDescriptor()), SOMAXCONN);
+    return true;
+}
+
+void CTcpServer::closeDescriptor(qintptr socketDescriptor)
+{
+    ::close(int(socketDescriptor));
 }
 
 QList<qintptr> CTcpServer::takePendingDescriptors()

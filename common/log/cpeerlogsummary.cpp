@@ -10,6 +10,8 @@ namespace {
 
 const QString CutMark = QStringLiteral("… (обрезано, всего %1 байт)");
 const int KindLength = 80;
+// Longer numbers (message ids) tell kinds of line apart.
+const int ShortNumberDigits = 9;
 
 bool isOpen(qint64 windowStart, int written, qint64 counted)
 {
@@ -168,12 +170,18 @@ QString CPeerLogSummary::kindOf(const QString& text)
 {
     QString kind;
     kind.reserve(KindLength);
-    for (int i = 0; i < text.size() && kind.size() < KindLength; ++i) {
-        const bool digit = text.at(i).isDigit();
-        if (!digit)
-            kind += text.at(i);
-        else if (!kind.endsWith(QLatin1Char('#')))
+    int i = 0;
+    while (i < text.size() && kind.size() < KindLength) {
+        int end = i;
+        while (end < text.size() && text.at(end).isDigit())
+            ++end;
+        if (end == i)
+            kind += text.at(i++);
+        else if (end - i <= ShortNumberDigits)
             kind += QLatin1Char('#');
+        else
+            kind += text.midRef(i, end - i);
+        i = qMax(end, i);
     }
     return kind;
 }

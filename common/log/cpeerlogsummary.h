@@ -50,8 +50,9 @@ public:
     static QString peerText(const QString& text, int maxBytes = PeerTextBytes);
     // The text cut the same way, its control characters left as they are.
     static QString cutToBytes(const QString& text, int maxBytes);
-    // The kind of a line for admit(): its head with every number as "#", so that lines
-    // told apart only by numbers (ports, ids, counts) count as one.
+    // The kind of a line for admit(): its head with every number of up to nine digits
+    // as "#", so that lines told apart only by such numbers (addresses, ports,
+    // connection ids, counts) count as one; a message's id still tells its lines apart.
     static QString kindOf(const QString& text);
 
 private:

@@ -87,6 +87,12 @@ void tst_PeerLogSummary::kindsOfOnePeerAreCountedApart()
     capture.summary.reset();
     QCOMPARE(capture.count(QStringLiteral("127.2.0.1: за 0.3 с повторилось ещё 97 раз")), 2);
     QCOMPARE(capture.count(QStringLiteral("Последнее: stopped99")), 1);
+
+    // Addresses, ports and counts make no kind of their own; a message's id does.
+    QCOMPARE(CPeerLogSummary::kindOf(QStringLiteral("from 127.2.0.1:40000 (3)")),
+             CPeerLogSummary::kindOf(QStringLiteral("from 127.2.10.200:5 (12)")));
+    QVERIFY(CPeerLogSummary::kindOf(QStringLiteral("id '2685655032612151316573223'"))
+            != CPeerLogSummary::kindOf(QStringLiteral("id '5000156032612151361327585'")));
 }
 
 void tst_PeerLogSummary::quietPeerGetsItsSummaryFromFlush()
