@@ -359,6 +359,11 @@ int setup(const QString& ownName, const QString& ipcPort)
         if (!ok || port < 1025 || port > 65535)
             return fail(ExitUsage, QStringLiteral("Порт IPC должен быть от 1025 до 65535"));
     }
+    QString mendError;
+    for (const QString& path : InstallationTree::mendSettingsFolder(&mendError))
+        printLine(QStringLiteral("Права доступа приведены к правилам каталога настроек: %1").arg(path));
+    if (!mendError.isEmpty())
+        return fail(ExitFailed, mendError.trimmed());
     // A daemon that runs listens on the port it started with.
     const int runningPort = CClientSession::settingsPort();
     const QString secrecyPath = Global::secrecyFilePath();
@@ -533,6 +538,18 @@ int settingsCommand(SettingsCommand command, const QStringList& arguments, const
                     QStringLiteral("Транспорт прочтет настройки при следующем запуске"));
 }
 
+// The commands that write the settings folder; their forms without arguments only show.
+bool changesSettings(const QString& command, const QStringList& arguments)
+{
+    if (command == QLatin1String("setup") || command == QLatin1String("abonent") || command == QLatin1String("group"))
+        return true;
+    if (command == QLatin1String("channel"))
+        return arguments.size() > 1;
+    return !arguments.isEmpty()
+        && (command == QLatin1String("channel-types") || command == QLatin1String("secrecy")
+            || command == QLatin1String("auto-deletion"));
+}
+
 const char Description[] =
     "Консольный клиент транспорта ormixRelay.\n"
     "\n"
@@ -640,6 +657,9 @@ int main(int argc, char* argv[])
 
     QStringList arguments = parser.positionalArguments();
     const QString command = arguments.isEmpty() ? QString() : arguments.takeFirst();
+    const QString refusal = changesSettings(command, arguments) ? InstallationTree::settingsRefusal() : QString();
+    if (!refusal.isEmpty())
+        return fail(ExitFailed, refusal);
     const auto oneArgument = [&arguments]() { return arguments.size() == 1 ? arguments.first() : QString(); };
     if (command == QLatin1String("send"))
         return send(parser, arguments);

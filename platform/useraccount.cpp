@@ -9,11 +9,16 @@ namespace Platform {
 
 QString userName()
 {
+    return accountName(geteuid());
+}
+
+QString accountName(uint id)
+{
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
     passwd entry {};
     passwd* result = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
+    if (getpwuid_r(uid_t(id), &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
         return QString();
     return QString::fromLocal8Bit(result->pw_name);
 }

@@ -7,6 +7,8 @@ namespace Platform {
 
 // Empty when the system does not tell it.
 QString userName();
+// The name of the account with the number; empty when there is none.
+QString accountName(uint id);
 // The account's number, as file owners are given.
 uint userId();
 bool isAdministrator();

@@ -83,8 +83,7 @@ QString storeSettings(const _CSettingsTarget& target)
         }
         return true;
     };
-    const QString error = CSettingsFile(target.path).update(change, Global::modeFromPermissions(Global::configuredFilePermissions()),
-                                                            Global::modeFromPermissions(Global::configuredDirPermissions()));
+    const QString error = CSettingsFile(target.path).update(change);
     if (raisedFrom > 0)
         log(QStringLiteral("Срок хранения логов %1 дн. увеличен до %2 дн.")
                 .arg(raisedFrom)

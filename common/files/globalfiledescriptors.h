@@ -10,7 +10,6 @@
 #include <QtGlobal>
 
 #include <sys/stat.h>
-
 #include <sys/types.h>
 
 class QDir;
@@ -24,14 +23,23 @@ namespace Global {
 int configuredFilePermissions();
 int configuredDirPermissions();
 
+// The modes the system gives what it writes, never taken from what it finds on disk.
+// A file gets "Permissions/filePermissions" without the bits no file of the system
+// carries (set-uid, set-gid, sticky, write for others), a file of the settings folder
+// that without group write too: the folder's group is every user of the system.
+mode_t fileMode();
+mode_t settingsFileMode();
+// The one of the two for a file at path.
+mode_t fileModeFor(const QString& path);
+// The settings folder: written only by the daemons' accounts (its owner, and root),
+// read by its group; set-group-id, so that every file made in it keeps that group.
+const mode_t SettingsFolderMode = S_ISGID | S_IRWXU | S_IRGRP | S_IXGRP;
+
 // Qt's permission bits (owner, user, group, other) and the mode bits of the system.
 int permissionsFromMode(uint mode);
 uint modeFromPermissions(int permissions);
 // Of the path itself, never of what a link there points to: -1 when it is missing.
 int permissionsOf(const QString& path);
-// Changes the permissions of the path itself; a link fails (errno says why). Folders
-// that other accounts may write can hold a link planted in place of a file.
-bool changePermissions(const QString& path, int permissions);
 
 // Creates the file at path, which must not exist yet, and opens file on it for
 // writing. Until its permissions are set only this user may open it: a file made
@@ -85,9 +93,10 @@ bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, q
 QString ownFileRefusal(int error);
 
 // Makes content the bytes of the file name of a held folder: a new file is made beside
-// it ("<name>.new", whatever stood there removed first), given owner, group and mode,
-// flushed, and renamed into place (safeReplaceAt). Nothing is written through an entry
-// that was there. Empty on success, else the Russian error text.
+// it ("<name>.new", whatever stood there removed first), given owner, group and mode
+// (without set-id, sticky or world-write bits), flushed, and renamed into place
+// (safeReplaceAt). Nothing is written through an entry that was there, nor is anything
+// of it kept. Empty on success, else the Russian error text.
 QString replaceFileAt(const Platform::FolderHandle& folder, const QByteArray& name, const QByteArray& content, uid_t owner,
                       gid_t group, mode_t mode);
 

@@ -29,12 +29,13 @@ namespace Global {
 namespace {
 
 const QString Source = QStringLiteral("Global");
-// Differences in the user bits alone are not worth a log line.
-const int ReportedBits = 0xF0FF;
 // A whole-file read takes the size the file has at its open, up to a first buffer that
 // grows when there is more, and never more than QByteArray can hold.
 const qint64 MaxReadAhead = 1 << 20;
 const int MaxReadSize = 1 << 30;
+
+// No file the system writes carries these, whoever asked for them.
+const mode_t NeverGranted = S_ISUID | S_ISGID | S_ISVTX | S_IWOTH;
 
 // Each value on its own is enough: a reader never needs the three of one moment.
 std::atomic_int g_filePermissions { FileDefaults().filePermissions };
@@ -125,11 +126,6 @@ QString hex4(int value)
     return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
 }
 
-bool samePermissions(int a, int b)
-{
-    return (a & ReportedBits) == (b & ReportedBits);
-}
-
 // Why a whole-file read failed, as QFile would say it; errno is kept.
 bool readFailure(QString* error)
 {
@@ -179,21 +175,57 @@ void warn(const QString& text)
     qWarning().noquote() << text;
 }
 
+bool isSettingsFolder(const QString& path)
+{
+    return QDir::cleanPath(path) == QDir::cleanPath(settingsDir().absolutePath());
+}
+
+// The mode of a folder the system has just made: the settings folder's own, or the
+// configured one. A set-group-id bit the folder got from its parent when it was made is
+// kept: what is made in it then keeps the group of the level's tree, whichever account
+// makes it.
+mode_t madeFolderMode(const QString& path, mode_t present, int permissions)
+{
+    if (isSettingsFolder(path))
+        return SettingsFolderMode;
+    return (modeFromPermissions(permissions) & ~NeverGranted) | (present & S_ISGID);
+}
+
 void setDirPermissions(const QString& path, int wanted, const QString& message, Report report)
 {
-    const int present = permissionsOf(path);
-    if (present < 0 || samePermissions(present, wanted) || changePermissions(path, wanted))
+    struct stat info {};
+    const QByteArray name = QFile::encodeName(path);
+    if (::lstat(name.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
         return;
-    report(message.arg(hex4(wanted), path, hex4(present), qt_error_string(errno)));
+    const mode_t mode = madeFolderMode(path, info.st_mode, wanted);
+    if ((info.st_mode & 07777) == mode || ::chmod(name.constData(), mode) == 0)
+        return;
+    report(message.arg(hex4(permissionsFromMode(mode)), path, hex4(permissionsFromMode(info.st_mode)), qt_error_string(errno)));
+}
+
+// Makes the folder name in parent, at path, with its mode at once: a service may not set
+// a set-group-id bit itself (RestrictSUIDSGID), so the mode is set afterwards through the
+// descriptor, keeping the bit the folder got from its parent, only where the umask took
+// some. *modeSet tells whether the folder has its mode.
+Platform::FolderHandle makeFolderIn(const Platform::FolderHandle& parent, const QByteArray& name, const QString& path,
+                                    int permissions, bool* modeSet)
+{
+    Platform::FolderHandle made = parent.makeFolder(name, madeFolderMode(path, 0, permissions) & 0777);
+    struct stat info {};
+    *modeSet = made.isOpen() && made.stat(&info);
+    if (!*modeSet)
+        return made;
+    const mode_t mode = madeFolderMode(path, info.st_mode, permissions);
+    *modeSet = (info.st_mode & 07777) == mode || made.setMode(mode);
+    return made;
 }
 
 // Below "data/" every folder on the way is reached by descriptor, and a missing one is
-// made private first and given the permissions through its descriptor: a link planted
-// on the way fails the walk instead of leading it elsewhere.
+// made through its parent's: a link planted on the way fails the walk instead of
+// leading it elsewhere.
 bool makeDataFolders(const QString& path, const QList<QByteArray>& names, int permissions, Report report)
 {
     Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(dataDir().absolutePath());
-    const mode_t mode = modeFromPermissions(permissions);
     QString reached = dataDir().absolutePath();
     for (const QByteArray& name : names) {
         if (!folder.isOpen())
@@ -201,12 +233,13 @@ bool makeDataFolders(const QString& path, const QList<QByteArray>& names, int pe
         reached += QLatin1Char('/') + QFile::decodeName(name);
         Platform::FolderHandle next = folder.folder(name);
         if (!next.isOpen() && errno == ENOENT) {
-            next = folder.makeFolder(name, S_IRWXU);
+            bool modeSet = false;
+            next = makeFolderIn(folder, name, reached, permissions, &modeSet);
             if (!next.isOpen() && errno == EEXIST)
                 next = folder.folder(name);
-            else if (next.isOpen() && !next.setMode(mode))
-                report(QStringLiteral("Не удалось изменить права доступа 0x%1 для внутреннего каталога %2 (0x%3). %4")
-                           .arg(hex4(permissions), reached, hex4(permissionsFromMode(S_IRWXU)), qt_error_string(errno)));
+            else if (next.isOpen() && !modeSet)
+                report(QStringLiteral("Не удалось изменить права доступа 0x%1 для внутреннего каталога %2. %3")
+                           .arg(hex4(permissions), reached, qt_error_string(errno)));
         }
         folder = std::move(next);
     }
@@ -356,7 +389,9 @@ QString replaceInFolder(int folder, const QByteArray& newName, const QByteArray&
         keptOld = ::linkat(folder, target.constData(), folder, old.constData(), 0) == 0;
         linkError = keptOld ? 0 : errno;
     }
-    if (!keptOld && linkError != ENOENT)
+    // Another account's file may not be linked (fs.protected_hardlinks): the rename alone
+    // still replaces it in one step.
+    if (!keptOld && linkError != ENOENT && linkError != EPERM)
         log(QStringLiteral("Не удалось сохранить прежнюю копию файла %1. %2").arg(shownPath, qt_error_string(linkError)));
     if (::renameat(folder, newName.constData(), folder, target.constData()) != 0) {
         const QString error = qt_error_string(errno);
@@ -410,6 +445,21 @@ int configuredDirPermissions()
     return g_dirPermissions;
 }
 
+mode_t fileMode()
+{
+    return modeFromPermissions(g_filePermissions) & ~NeverGranted;
+}
+
+mode_t settingsFileMode()
+{
+    return fileMode() & ~mode_t(S_IWGRP | S_IRWXO);
+}
+
+mode_t fileModeFor(const QString& path)
+{
+    return isSettingsFolder(QFileInfo(path).absolutePath()) ? settingsFileMode() : fileMode();
+}
+
 int permissionsFromMode(uint mode)
 {
     return int(((mode >> 6) & 7) << 12 | ((mode >> 6) & 7) << 8 | ((mode >> 3) & 7) << 4 | (mode & 7));
@@ -426,13 +476,6 @@ int permissionsOf(const QString& path)
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return -1;
     return permissionsFromMode(info.st_mode);
-}
-
-bool changePermissions(const QString& path, int permissions)
-{
-    return ::fchmodat(AT_FDCWD, QFile::encodeName(path).constData(), modeFromPermissions(permissions),
-                      AT_SYMLINK_NOFOLLOW)
-           == 0;
 }
 
 Platform::FolderHandle openDataFolder(const QDir& folder)
@@ -688,7 +731,8 @@ QString replaceFileAt(const Platform::FolderHandle& folder, const QByteArray& na
     const int fd = folder.createFile(newName, S_IRUSR | S_IWUSR);
     if (fd < 0)
         return QStringLiteral("Не удалось открыть файл для записи. %1").arg(qt_error_string(errno));
-    const bool written = writeWhole(fd, content) && ::fsync(fd) == 0 && ::fchown(fd, owner, group) == 0 && ::fchmod(fd, mode) == 0;
+    const bool written = writeWhole(fd, content) && ::fsync(fd) == 0 && ::fchown(fd, owner, group) == 0
+        && ::fchmod(fd, mode & 0777 & ~NeverGranted) == 0;
     const QString error = qt_error_string(errno);
     ::close(fd);
     if (!written) {
@@ -740,27 +784,28 @@ bool readWholeFile(const QString& path, QByteArray* content, QString* error)
     return done || readFailure(error);
 }
 
+// Set-id bits count as a difference: a file found with them loses them.
 bool setFilePermissions(const QString& path)
 {
     struct stat info {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    const QByteArray name = QFile::encodeName(path);
+    if (::lstat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
-    const int wanted = configuredFilePermissions();
-    const int present = permissionsFromMode(info.st_mode);
-    if (samePermissions(present, wanted) || changePermissions(path, wanted))
+    const mode_t wanted = fileModeFor(path);
+    if ((info.st_mode & 07777) == wanted || ::fchmodat(AT_FDCWD, name.constData(), wanted, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     log(QStringLiteral("Не удалось изменить права доступа 0x%1 для файла %2 (0x%3). %4")
-            .arg(hex4(wanted), path, hex4(present), qt_error_string(errno)));
+            .arg(hex4(permissionsFromMode(wanted)), path, hex4(permissionsFromMode(info.st_mode)), qt_error_string(errno)));
     return false;
 }
 
 bool setFilePermissions(int descriptor, const QString& path)
 {
-    const int wanted = configuredFilePermissions();
-    if (::fchmod(descriptor, modeFromPermissions(wanted)) == 0)
+    const mode_t wanted = fileModeFor(path);
+    if (::fchmod(descriptor, wanted) == 0)
         return true;
     log(QStringLiteral("Не удалось изменить права доступа 0x%1 для файла %2. %3")
-            .arg(hex4(wanted), path, qt_error_string(errno)));
+            .arg(hex4(permissionsFromMode(wanted)), path, qt_error_string(errno)));
     return false;
 }
 
@@ -773,8 +818,8 @@ bool makeNewFolder(const QString& path)
 {
     QByteArray name;
     const Platform::FolderHandle parent = openFolderOf(path, &name);
-    const Platform::FolderHandle made = parent.makeFolder(name, S_IRWXU);
-    return made.isOpen() && made.setMode(modeFromPermissions(configuredDirPermissions()));
+    bool modeSet = false;
+    return makeFolderIn(parent, name, path, configuredDirPermissions(), &modeSet).isOpen() && modeSet;
 }
 
 bool removeTree(const QString& path)
@@ -830,6 +875,13 @@ bool checkAccess(const QDir& dir)
         return false;
     }
     return true;
+}
+
+bool mayWriteSettings()
+{
+    const QString folder = settingsDir().absolutePath();
+    const QString target = QFileInfo::exists(folder) ? folder : rootDir().absolutePath();
+    return ::faccessat(AT_FDCWD, QFile::encodeName(target).constData(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 // Read with readdir, the names parsed as they come: a QString per entry, a sort of

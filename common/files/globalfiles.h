@@ -51,12 +51,18 @@ bool setFilePermissions(const QString& path);
 // The same for a file open here, through its descriptor: no name is looked up again.
 bool setFilePermissions(int descriptor, const QString& path);
 bool makePath(const QDir& dir);
-// Makes the folder at path, whose parent exists, private to this user and then gives it
-// the configured folder permissions through its descriptor: a link put in its place
-// meanwhile is never followed. false with errno set, EEXIST when the name is taken.
+// Makes the folder at path, whose parent exists, with the configured folder
+// permissions, set through its descriptor where the umask took some: a link put in its
+// place meanwhile is never followed. A folder made, here or by makePath, keeps the
+// set-group-id bit it gets from its parent, so that its files keep the tree's group.
+// false with errno set, EEXIST when the name is taken.
 bool makeNewFolder(const QString& path);
 
 bool checkAccess(const QDir& dir);
+// Whether this account may change the settings: only the daemons' accounts may write
+// the settings folder (or, while it is missing, the folder it is made in). Asked of
+// the kernel with the effective ids, as a write would be.
+bool mayWriteSettings();
 
 // Removals by path that never follow a link below "data/" (see openFolderAt): a link
 // in the way is removed itself, what it leads to stays. false with errno set on a

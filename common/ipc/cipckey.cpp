@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
@@ -19,8 +20,6 @@ const char BuiltInSalt[] = "pQM<H<2u+A[_!}/p[I$hM9.9PD><08d[1cb^wr!lE=(6`F>aa%Xf
 const quint8 BuiltInMask = 0x5c;
 const char FirstSaltChar = 0x21;
 const char LastSaltChar = 0x7e;
-// Owner and group: the daemons and the programs that talk to them share a group.
-const QFile::Permissions FilePermissions(0x6660);
 // Far more than a key file holds; nothing bigger is read.
 const qint64 MaxFileSize = 4096;
 
@@ -66,8 +65,8 @@ QString createFile(const QString& path, const CIpcKey& key)
     if (!openError.isEmpty())
         return openError;
     const QByteArray text = key.toText();
-    const bool written = file.setPermissions(FilePermissions) && file.write(text) == text.size() && file.flush();
-    const QString error = file.errorString();
+    const bool written = ::fchmod(file.handle(), Global::settingsFileMode()) == 0 && file.write(text) == text.size() && file.flush();
+    const QString error = written ? QString() : file.error() == QFileDevice::NoError ? qt_error_string(errno) : file.errorString();
     file.close();
     QFile newFile(newPath);
     if (!written) {

@@ -1,6 +1,7 @@
 #include "cipcprotocolserver.h"
 
 #include "cacceptguard.h"
+#include "cipckey.h"
 #include "cipcprotocol.h"
 #include "cipcprotocolfactory.h"
 #include "csettings.h"
@@ -251,6 +252,9 @@ bool CIpcProtocolServer::listen(quint16 port)
         log(QStringLiteral("Сервер IPC не может принимать соединения без фабрики протоколов"));
         return false;
     }
+    // The key is made before any client can come: a client may not write the settings
+    // folder, and one that finds no key falls back to the built-in one.
+    CIpcKey::shared();
     return QTcpServer::listen(QHostAddress::LocalHost, port);
 }
 

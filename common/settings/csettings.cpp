@@ -2,9 +2,7 @@
 
 #include "csettingscopy.h"
 #include "csettingsfile.h"
-#include "globalfiledescriptors.h"
 #include "globalfiles.h"
-#include "globallevels.h"
 #include "globalpaths.h"
 #include "globalpaths_p.h"
 
@@ -17,10 +15,6 @@
 
 namespace {
 
-// Without world write: anything else would let any local account change the
-// settings of every secrecy level.
-const int SettingsDirPermissions = 0x7775;
-const int SettingsFilePermissions = 0x6664;
 // Qt's read, write and execute bits for others.
 const int OtherPermissions = 0x0007;
 
@@ -28,18 +22,6 @@ const QString FilePermissionsKey = QStringLiteral("Permissions/filePermissions")
 const QString DirPermissionsKey = QStringLiteral("Permissions/dirPermissions");
 const int MinDirPermissions = 0x7111;
 const int MaxDirPermissions = 0x7777;
-
-// The level-0 access check may make the data folder before any getter can run: the
-// folder mode for it is read straight from the file, by the same rule, and not written
-// back.
-int dirPermissionsIn(const CSettingsCopy& file)
-{
-    const int fallback = Global::FileDefaults().dirPermissions;
-    bool ok = false;
-    const int value = file.value(DirPermissionsKey).toInt(&ok);
-    const bool inRange = ok && value >= MinDirPermissions && value <= MaxDirPermissions && !CSettings::grantsOthers(value);
-    return inRange ? value : fallback;
-}
 
 // Every value read with a default is written back, so a folder that refuses would be
 // reported for each; and each plug-in carries a foundation and a settings object of its
@@ -55,21 +37,13 @@ bool isFirstWriteFailure(const QString& error)
     return true;
 }
 
-bool mayWriteLevelZero(int dirPermissions)
-{
-    Global::FileDefaults defaults = Global::fileDefaults();
-    defaults.dirPermissions = dirPermissions;
-    Global::setFileDefaults(defaults);
-    return Global::checkLevelAccess(0);
-}
-
 } // namespace
 
-// The settings folder is writable by every user: settings.ini may be swapped for a
-// link, a hard link or a pipe there. It is read and written only as CSettingsFile
-// takes it, and QSettings works on a private copy (CSettingsCopy). Changes wait in
-// pending and reach the file at a sync, on top of what it holds then, only when it is
-// a file of the folder's own or missing; otherwise they are dropped.
+// settings.ini may be swapped for a link, a hard link or a pipe by an account that may
+// write the settings folder. It is read and written only as CSettingsFile takes it,
+// and QSettings works on a private copy (CSettingsCopy). Changes wait in pending and
+// reach the file at a sync, on top of what it holds then, only when it is a file of
+// the folder's own or missing; otherwise they are dropped.
 class _CSettingsData
 {
 public:
@@ -78,16 +52,14 @@ public:
         , generation(Global::layoutGeneration())
     {
         load(file.state());
-        m_levelZeroDirPermissions = dirPermissionsIn(*copy);
     }
 
     void syncWithFile();
-    // Whether this process may write level 0, and so the settings. The check makes and
-    // removes a file in the level's data folder: asked once, when a default is to be
-    // written back or the file is missing, not by every program that only reads.
+    // Whether this process may write the settings folder, and so the settings: asked
+    // once, when a default is to be written back or the file is missing.
     bool isWritable()
     {
-        std::call_once(m_writableChecked, [this] { m_writable = mayWriteLevelZero(m_levelZeroDirPermissions); });
+        std::call_once(m_writableChecked, [this] { m_writable = Global::mayWriteSettings(); });
         return m_writable;
     }
     bool hasPending()
@@ -108,7 +80,6 @@ private:
 
     CSettingsFile::State m_loaded;
     bool m_refused = false; // the file at the last read was not one to write
-    int m_levelZeroDirPermissions = 0;
     std::once_flag m_writableChecked;
     bool m_writable = false;
 };
@@ -144,8 +115,7 @@ void _CSettingsData::syncWithFile()
 }
 
 // Only a process that may write the settings has pending changes; they go on top of
-// what the file holds when it is written. A missing file is made readable by every
-// user, in a folder they may all write.
+// what the file holds when it is written.
 void _CSettingsData::store()
 {
     const QString error = file.update(
@@ -155,8 +125,7 @@ void _CSettingsData::store()
                 copy->setValue(it.key(), it.value());
             *content = copy->content();
             return true;
-        },
-        Global::modeFromPermissions(SettingsFilePermissions), Global::modeFromPermissions(SettingsDirPermissions));
+        });
     pending.clear();
     if (!error.isEmpty() && isFirstWriteFailure(error))
         qWarning().noquote() << error;

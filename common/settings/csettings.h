@@ -14,7 +14,7 @@ struct FileDefaults;
 // Scoped access to the process's one settings object on "settings.ini". Made on the
 // stack for one use: construction takes in changes other processes made to the file,
 // destruction writes this process's pending changes. Only a process that may write
-// the level-0 data tree ever writes.
+// the settings folder (a daemon's account) ever writes.
 class CSettings
 {
 public:

@@ -66,9 +66,9 @@ QString CSettingsFile::read(QByteArray* content)
     return errno == ENOENT ? QString() : refusal(errno);
 }
 
-QString CSettingsFile::update(const std::function<bool(QByteArray*)>& change, mode_t newMode, mode_t folderMode)
+QString CSettingsFile::update(const std::function<bool(QByteArray*)>& change)
 {
-    if (!openFolder() && !makeFolder(folderMode))
+    if (!openFolder() && !makeFolder())
         return QStringLiteral("Не удалось создать каталог %1. %2").arg(m_folderPath, qt_error_string(errno));
     const bool locked = lockFolder();
     QByteArray content;
@@ -76,16 +76,17 @@ QString CSettingsFile::update(const std::function<bool(QByteArray*)>& change, mo
     if (!error.isEmpty())
         error = QStringLiteral("Файл %1 не прочитан: %2").arg(m_path, error);
     else if (change(&content))
-        error = write(content, newMode);
+        error = write(content);
     if (locked)
         ::flock(m_folder.descriptor(), LOCK_UN);
     return error;
 }
 
-bool CSettingsFile::makeFolder(mode_t mode)
+// Logged to the Qt message output: the log writer itself reads the settings.
+bool CSettingsFile::makeFolder()
 {
-    QDir().mkpath(m_folderPath);
-    if (!Global::changePermissions(m_folderPath, Global::permissionsFromMode(mode)))
+    const QByteArray path = QFile::encodeName(m_folderPath);
+    if (QDir().mkpath(m_folderPath) && ::chmod(path.constData(), Global::SettingsFolderMode) != 0)
         qWarning() << "Не удалось изменить права доступа каталога с настройками" << m_folderPath << qt_error_string();
     return openFolder();
 }
@@ -102,18 +103,18 @@ bool CSettingsFile::lockFolder()
     return true;
 }
 
-// Only over a file of the folder's own or none: what stands there otherwise is left alone.
-QString CSettingsFile::write(const QByteArray& content, mode_t newMode)
+// Only over a file of the folder's own or none: what stands there otherwise is left
+// alone. Nothing of the file found is kept, its mode least of all: a set-uid file
+// planted there would come back as root's.
+QString CSettingsFile::write(const QByteArray& content)
 {
-    struct stat file {};
-    const int fd = m_folder.openOwnFile(m_name, O_RDONLY, &file);
+    const int fd = m_folder.openOwnFile(m_name, O_RDONLY);
     if (fd < 0 && errno != ENOENT)
         return QStringLiteral("Файл %1 не записан: %2").arg(m_path, refusal(errno));
     if (fd >= 0)
         ::close(fd);
     struct stat folder {};
     m_folder.stat(&folder);
-    const mode_t mode = fd >= 0 ? file.st_mode & 07777 : newMode;
-    const QString error = Global::replaceFileAt(m_folder, m_name, content, ::geteuid(), folder.st_gid, mode);
+    const QString error = Global::replaceFileAt(m_folder, m_name, content, ::geteuid(), folder.st_gid, Global::settingsFileMode());
     return error.isEmpty() ? error : QStringLiteral("Файл %1 не записан: %2").arg(m_path, error);
 }

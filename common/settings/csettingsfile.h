@@ -8,11 +8,11 @@
 #include <functional>
 #include <sys/stat.h>
 
-// A settings file of a folder that every user of the system may write, read and
-// written only through the folder's descriptor: it is read only as a file of that
-// folder's own (see Platform::FolderHandle::openOwnFile) of at most MaxSize bytes, and
-// written as a new file renamed into its place, never through what stands there. One
-// thread at a time.
+// A file of the settings folder, read and written only through the folder's
+// descriptor: it is read only as a file of that folder's own (see
+// Platform::FolderHandle::openOwnFile) of at most MaxSize bytes, and written as a new
+// file renamed into its place, never through what stands there, with the settings
+// file mode (Global::settingsFileMode) whatever that had. One thread at a time.
 class CSettingsFile
 {
 public:
@@ -45,20 +45,19 @@ public:
     // changes a file of the folder, as QSettings' lock file did: they all take the
     // folder's lock (given up after LockWaitMs, so a holder that never lets go delays
     // the work and no more). It reads the file, change makes the new bytes from the
-    // present ones (false: leave the file as it is), and they are written: a file that
-    // was there keeps its mode, a new one gets newMode; the file belongs to this
-    // process's account and the folder's group; a missing folder is made with
-    // folderMode. Empty on success, else the error text. change must not log: a log
-    // line may change the settings too.
-    QString update(const std::function<bool(QByteArray* content)>& change, mode_t newMode, mode_t folderMode);
+    // present ones (false: leave the file as it is), and they are written; the file
+    // belongs to this process's account and the folder's group; a missing folder is
+    // made with Global::SettingsFolderMode. Empty on success, else the error text. change must not
+    // log: a log line may change the settings too.
+    QString update(const std::function<bool(QByteArray* content)>& change);
 
 private:
     static constexpr int LockWaitMs = 5000;
 
     bool openFolder();
-    bool makeFolder(mode_t mode);
+    bool makeFolder();
     bool lockFolder();
-    QString write(const QByteArray& content, mode_t newMode);
+    QString write(const QByteArray& content);
 
     QString m_path;
     QString m_folderPath;

@@ -64,6 +64,17 @@ QList<QByteArray> readFrames(QTcpSocket& socket, int count)
     return frameBodies(bytes);
 }
 
+// Every file of the folder, named, with its bytes.
+QByteArray filesOf(const QDir& folder)
+{
+    QByteArray bytes;
+    for (const QString& name : folder.entryList(QDir::Files)) {
+        QFile file(folder.filePath(name));
+        bytes += name.toUtf8() + ':' + (file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>")) + '\n';
+    }
+    return bytes;
+}
+
 } // namespace
 
 class tst_OrmixClient : public QObject
@@ -96,6 +107,8 @@ private slots:
     void folderThatIsNoInstallationIsLeftAlone();
     void unreadableSettingsAreNamed_data();
     void unreadableSettingsAreNamed();
+    void settingsChangesNeedADaemonsAccount_data();
+    void settingsChangesNeedADaemonsAccount();
 
 private:
     Run run(const QStringList& arguments) const { return m_client->run(arguments); }
@@ -103,6 +116,9 @@ private:
     QStringList outputFolders() const;
     // The id of a message sent to Alpha with one attachment.
     QString sendOne();
+    // A tree of its own with the client in bin/ and the key of this process's tree,
+    // its root and bin/ open to every account.
+    void placeClient(const CTestInstallation& tree) const;
 
     std::unique_ptr<CClientTestFixture> m_client;
     CTestInstallation* m_tree = nullptr;
@@ -621,11 +637,10 @@ void tst_OrmixClient::unreadableSettingsAreNamed()
     if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
         QSKIP("needs root and setpriv to run the client as a user without rights");
     CTestInstallation tree;
-    m_tree->activate();
-    tree.writeSetting(QStringLiteral("Ports/transportIpc"), freePort());
-    QVERIFY(QFile::copy(CIpcKey::filePath(), tree.path("settings/ipc.key")));
-    QVERIFY(QFile::copy(CClientTestFixture::programPath(), tree.path("bin/ormixClient")));
-    for (const char* open : { "", "bin", "settings", "settings/settings.ini", "settings/ipc.key" })
+    placeClient(tree);
+    if (QTest::currentTestFailed())
+        return;
+    for (const char* open : { "settings", "settings/settings.ini", "settings/ipc.key" })
         QVERIFY(::chmod(QFile::encodeName(tree.path(open)).constData(), 0755) == 0);
     QVERIFY(::chmod(QFile::encodeName(tree.path(closed)).constData(), mode_t(mode)) == 0);
 
@@ -638,6 +653,72 @@ void tst_OrmixClient::unreadableSettingsAreNamed()
         const QString errors = QString::fromUtf8(client.readAllStandardError());
         QVERIFY2(errors.contains(named.arg(tree.path(closed))), qPrintable(errors));
     }
+}
+
+void tst_OrmixClient::settingsChangesNeedADaemonsAccount_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("changes");
+    QTest::addColumn<uint>("folderOwner");
+
+    const QList<QStringList> changing { { "setup" }, { "abonent", "add", "Beta" }, { "group", "add", "Office" },
+                                        { "channel", "ip", "port", "3000" }, { "channel", "line", "port", "/dev/ttyS0" },
+                                        { "channel-types", "ip", "on" }, { "secrecy", "Несекретно", "ДСП" },
+                                        { "auto-deletion", "off" } };
+    for (const QStringList& command : changing)
+        QTest::addRow("%s", qPrintable(command.join(' '))) << command << true << 0u;
+    QTest::newRow("abonent add, folder of the relay's account") << QStringList { "abonent", "add", "Beta" } << true << 4244u;
+    for (const QStringList& command : QList<QStringList> { { "abonents" }, { "channel", "ip" }, { "channel-types" },
+                                                           { "secrecy" }, { "auto-deletion" } })
+        QTest::addRow("%s shows", qPrintable(command.join(' '))) << command << false << 0u;
+}
+
+// Only the daemons' accounts write the settings folder: an operator's configuration
+// command is refused before anything is done, naming who may; showing them is anyone's.
+void tst_OrmixClient::settingsChangesNeedADaemonsAccount()
+{
+    QFETCH(QStringList, command);
+    QFETCH(bool, changes);
+    QFETCH(uint, folderOwner);
+    if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to run the client as a user without rights");
+    CTestInstallation tree;
+    placeClient(tree);
+    if (QTest::currentTestFailed())
+        return;
+    QProcess setup;
+    setup.start(tree.path("bin/ormixClient"), { "setup", "--name", "Alpha" });
+    QVERIFY(setup.waitForFinished(Timeout));
+    const QDir settings(tree.path("settings"));
+    QVERIFY(::chown(QFile::encodeName(settings.path()).constData(), folderOwner, 65534) == 0
+            && ::chmod(QFile::encodeName(settings.path()).constData(), 02750) == 0);
+    for (const QString& name : settings.entryList(QDir::Files))
+        QVERIFY(::chown(QFile::encodeName(settings.filePath(name)).constData(), 0, 65534) == 0);
+    const QByteArray before = filesOf(settings);
+
+    QProcess client;
+    client.start("setpriv", QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", tree.path("bin/ormixClient") } + command);
+    QVERIFY(client.waitForFinished(Timeout));
+    const QString errors = QString::fromUtf8(client.readAllStandardError());
+    QCOMPARE(filesOf(settings), before);
+    if (!changes) {
+        QVERIFY2(client.exitCode() == 0, qPrintable(errors));
+        return;
+    }
+    QCOMPARE(client.exitCode(), 4);
+    const QString who = folderOwner == 0 ? QStringLiteral("может только root")
+                                         : QStringLiteral("могут только root и владелец каталога, %1").arg(folderOwner);
+    QVERIFY2(errors.contains(QStringLiteral("Изменять настройки в %1 %2").arg(settings.absolutePath(), who)), qPrintable(errors));
+}
+
+void tst_OrmixClient::placeClient(const CTestInstallation& tree) const
+{
+    m_tree->activate();
+    tree.writeSetting(QStringLiteral("Ports/transportIpc"), freePort());
+    QVERIFY(QFile::copy(CIpcKey::filePath(), tree.path("settings/ipc.key")));
+    QVERIFY(QFile::copy(CClientTestFixture::programPath(), tree.path("bin/ormixClient")));
+    for (const char* open : { "", "bin" })
+        QVERIFY(::chmod(QFile::encodeName(tree.path(open)).constData(), 0755) == 0);
 }
 
 QTEST_GUILESS_MAIN(tst_OrmixClient)

@@ -27,6 +27,8 @@
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -193,6 +195,8 @@ private slots:
     void setupNamesTheWorkstationAndItsIpcPort();
     void setupTellsTheDaemonWhatItWrote_data();
     void setupTellsTheDaemonWhatItWrote();
+    void setupLaysTheSettingsOut_data();
+    void setupLaysTheSettingsOut();
     void deletingAnOutputMessageTellsItsReceivers();
     void inputMessagesAreListedShownAndDeleted();
     void watchShowsTasksAndRemovesThem();
@@ -615,6 +619,58 @@ void tst_OrmixClientSetup::setupTellsTheDaemonWhatItWrote()
     QTRY_COMPARE(m_client->events(), notices);
     QTest::qWait(100);
     QCOMPARE(m_client->events(), notices);
+}
+
+void tst_OrmixClientSetup::setupLaysTheSettingsOut_data()
+{
+    QTest::addColumn<bool>("olderTree");
+    QTest::newRow("fresh tree") << false;
+    QTest::newRow("older tree that every user could write") << true;
+}
+
+// What setup writes, and what an older tree holds, ends as the layout has it: the
+// settings folder 2750, each of its files 0640 in the folder's group and owned by root,
+// whatever mode or owner a file was found with; a link there is left as it is.
+void tst_OrmixClientSetup::setupLaysTheSettingsOut()
+{
+    QFETCH(bool, olderTree);
+    const QDir folder = Global::settingsDir();
+    const QByteArray folderName = QFile::encodeName(folder.absolutePath());
+    const QString link = folder.filePath(QStringLiteral("link.conf"));
+    const QString victim = m_tree->path(QStringLiteral("victim.conf"));
+    if (olderTree) {
+        QVERIFY(::chmod(folderName.constData(), 0777) == 0);
+        QFile planted(folder.filePath(QStringLiteral("notes.conf")));
+        QVERIFY(planted.open(QIODevice::WriteOnly) && planted.write("planted") == 7);
+        planted.close();
+        QFile target(victim);
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        target.close();
+        QVERIFY(::chmod(QFile::encodeName(victim).constData(), 0604) == 0 && QFile::link(victim, link));
+        for (const QString& name : folder.entryList(QDir::Files | QDir::NoSymLinks)) {
+            const QByteArray path = QFile::encodeName(folder.filePath(name));
+            QVERIFY(::chown(path.constData(), 65534, 65534) == 0 && ::chmod(path.constData(), 07777) == 0);
+        }
+    }
+
+    const Run done = run({ "setup", "--name", "Alpha" });
+    QVERIFY2(done.exitCode == 0, qPrintable(done.err));
+    struct stat info {};
+    QCOMPARE(::stat(folderName.constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(02750));
+    const gid_t group = info.st_gid;
+    const QStringList files = folder.entryList(QDir::Files | QDir::NoSymLinks);
+    QVERIFY(files.contains(QStringLiteral("abonents.conf")) && files.contains(QStringLiteral("secrecy.conf")));
+    for (const QString& name : files) {
+        QCOMPARE(::stat(QFile::encodeName(folder.filePath(name)).constData(), &info), 0);
+        QVERIFY2((info.st_mode & 07777) == 0640 && info.st_uid == 0 && info.st_gid == group, qPrintable(name));
+    }
+    if (olderTree) {
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(::stat(QFile::encodeName(victim).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0604));
+        QVERIFY(QFile::remove(link) && QFile::remove(folder.filePath(QStringLiteral("notes.conf"))));
+    }
 }
 
 // The receivers that have not had the whole message yet may hold part of it: the

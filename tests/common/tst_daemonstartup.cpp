@@ -1,6 +1,7 @@
 // Guards the start-up road of ormixRelay and ormixGuard, run as real processes from
 // a temporary installation tree: verbs, exit codes, service files, the emergency
-// patch, the single-instance guard, service-manager reports and console signals.
+// patch, the single-instance guard, service-manager reports, console signals, and the
+// relay run as an account of its own.
 
 #include "cchildprocess.h"
 #include "ctestinstallation.h"
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,6 +36,11 @@ const QByteArray HelpText = "Options: { install | remove | dev }\n";
 const QByteArray TypeError = "Can not determine ormix daemon type. Check file name, it should be ormixRelay or ormixGuard.\n";
 const QByteArray Installed = "Service has been successfuly installed\n";
 const QByteArray Removed = "Service has been successfuly removed\n";
+// The relay's account when the test runs it as one, with the groups of the settings
+// folder and of level 0's tree.
+const uint RelayUser = 4244;
+const uint SettingsGroup = 4245;
+const uint LevelGroup = 4246;
 
 struct Program
 {
@@ -58,6 +65,13 @@ struct Finished
     int exitCode = -1;
     QByteArray output;
 };
+
+struct stat statOf(const QString& path)
+{
+    struct stat info {};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return info;
+}
 
 // The service manager's end of a notify socket: a datagram socket the test reads.
 class NotifySocket
@@ -128,6 +142,8 @@ private slots:
     void signalsWhileStartingAreHeld();
     void threadLeftAtTheStopEndsTheProcessAtOnce_data();
     void threadLeftAtTheStopEndsTheProcessAtOnce();
+    void relayRunsAsItsAccount();
+    void plantedSettingsModeIsNotKept();
 
 private:
     QString placeProgram(const Program& program, const QString& fileName = QString()) const;
@@ -690,6 +706,67 @@ void tst_DaemonStartup::threadLeftAtTheStopEndsTheProcessAtOnce()
     QCOMPARE(exitCodeAfterSignal(daemon, SIGTERM), 0);
     QCOMPARE(QFile::exists(m_tree->path(QStringLiteral("bin/destroyed"))), !stuck);
     QCOMPARE(logText(Relay.name).contains(QStringLiteral("Поток не завершился при остановке: probe worker")), stuck);
+}
+
+// The relay as its unit runs it: its own account, owning the settings folder and the
+// data folder, in the settings folder's group and level 0's, with the unit's umask and
+// no capability it could ever gain. It starts, writes its settings, IPC key and log
+// with the layout's modes in the groups of their trees, and stops.
+void tst_DaemonStartup::relayRunsAsItsAccount()
+{
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    const QString path = placeProgram(Relay);
+    QVERIFY(m_tree->layOut(QStringLiteral("."), 0, 0, 0755) && m_tree->layOut(QStringLiteral("bin"), 0, 0, 0755));
+    QVERIFY(m_tree->layOut(QStringLiteral("settings"), RelayUser, SettingsGroup, 02750));
+    QVERIFY(m_tree->layOut(QStringLiteral("data"), RelayUser, 0, 0755));
+    QVERIFY(m_tree->layOut(QStringLiteral("data/0"), 0, LevelGroup, 02770));
+    const QByteArray settings = QFile::encodeName(m_tree->path(QStringLiteral("settings/settings.ini")));
+    QVERIFY(::chown(settings.constData(), 0, SettingsGroup) == 0 && ::chmod(settings.constData(), 0640) == 0);
+
+    QProcess* daemon = startDaemon(QStringLiteral("setpriv"),
+                                   { QStringLiteral("--reuid=%1").arg(RelayUser), QStringLiteral("--regid=%1").arg(RelayUser),
+                                     QStringLiteral("--groups=%1,%2").arg(SettingsGroup).arg(LevelGroup),
+                                     QStringLiteral("--inh-caps=-all"), QStringLiteral("--bounding-set=-all"),
+                                     QStringLiteral("--no-new-privs"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                     QStringLiteral("umask 0007 && exec \"$0\" dev"), path },
+                                   environment());
+    QVERIFY(daemon);
+    QTRY_VERIFY_WITH_TIMEOUT(logText(Relay.name).contains(Relay.startedLine), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_tree->path(QStringLiteral("settings/ipc.key"))), WaitMs);
+    for (const char* file : { "settings/settings.ini", "settings/ipc.key" }) {
+        const struct stat info = statOf(m_tree->path(QLatin1String(file)));
+        QCOMPARE(info.st_mode & 07777, mode_t(0640));
+        QCOMPARE(info.st_gid, gid_t(SettingsGroup));
+    }
+    const struct stat log = statOf(m_tree->path(QStringLiteral("data/0/log")));
+    QCOMPARE(log.st_gid, gid_t(LevelGroup));
+    QCOMPARE(log.st_mode & S_IRWXO, mode_t(0));
+    QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
+    const QString text = logText(Relay.name);
+    for (const char* failure : { "Не удалось сохранить", "Не удалось изменить права", "Не удалось создать", "не записан" })
+        QVERIFY2(!text.contains(QString::fromUtf8(failure)), qPrintable(text));
+}
+
+// A settings.ini an account planted in the settings folder, in the folder's group as
+// the set-group-id folder gives it, with every mode bit, set-uid and set-gid among
+// them: the relay's start writes its defaults back as root, and no root-owned set-uid
+// or world-writable file comes of it, at its stop either.
+void tst_DaemonStartup::plantedSettingsModeIsNotKept()
+{
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    const QByteArray settings = QFile::encodeName(m_tree->path(QStringLiteral("settings/settings.ini")));
+    const gid_t folderGroup = statOf(m_tree->path(QStringLiteral("settings"))).st_gid;
+    QVERIFY(::chown(settings.constData(), 65534, folderGroup) == 0 && ::chmod(settings.constData(), 07777) == 0);
+
+    QProcess* daemon = startDaemon(placeProgram(Relay), { "dev" }, environment());
+    QVERIFY(daemon);
+    QTRY_VERIFY_WITH_TIMEOUT(logText(Relay.name).contains(Relay.startedLine), WaitMs);
+    struct stat info = statOf(QFile::decodeName(settings));
+    QCOMPARE(info.st_uid, uid_t(0));
+    QCOMPARE(info.st_mode & 07777, mode_t(0640));
+    QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
+    info = statOf(QFile::decodeName(settings));
+    QCOMPARE(info.st_mode & 07777, mode_t(0640));
 }
 
 QTEST_GUILESS_MAIN(tst_DaemonStartup)

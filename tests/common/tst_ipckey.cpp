@@ -58,7 +58,7 @@ void tst_IpcKey::freshTreeGetsPrivateRandomKey()
     first.activate();
     const QFileInfo info(CIpcKey::filePath());
     QVERIFY(info.isFile());
-    QCOMPARE(int(info.permissions()), 0x6660);
+    QCOMPARE(int(info.permissions()), 0x6640);
     QCOMPARE(info.dir().entryList(QDir::Files), QStringList({ "ipc.key" }));
 
     QFile file(info.filePath());

@@ -1,6 +1,7 @@
 // Guards crash-safe saving: at every moment the target holds the whole old or the
 // whole new content, and what is written gets the configured permissions.
 #include "cnewfilewatch.h"
+#include "csettings.h"
 #include "ctestinstallation.h"
 #include "globaldebug.h"
 #include "globalfiles.h"
@@ -104,6 +105,9 @@ private slots:
     void wholeFileRead_data();
     void wholeFileRead();
     void makePathTouchesOnlyWhatItMade();
+    void madeFoldersKeepTheTreesGroup();
+    void foundModeIsNeverKept_data();
+    void foundModeIsNeverKept();
     void newFolderTakesNoNameInUse_data();
     void newFolderTakesNoNameInUse();
     void worldOpenPermissionsAreRefused();
@@ -209,7 +213,8 @@ void tst_SafeSaving::savingRecoversFromLeftovers()
     if (error.isEmpty()) {
         QVERIFY(!QFileInfo::exists(path + ".new"));
         QVERIFY(!QFileInfo::exists(path + ".old"));
-        QCOMPARE(modeOf(path), 0x6660 & 0xF0FF);
+        // A file of the settings folder: no user but the daemons' writes it.
+        QCOMPARE(modeOf(path), 0x6640 & 0xF0FF);
     }
 }
 
@@ -463,6 +468,82 @@ void tst_SafeSaving::makePathTouchesOnlyWhatItMade()
 
     QVERIFY(!Global::setFilePermissions(tree.path(QStringLiteral("data/0"))));
     QVERIFY(!Global::setFilePermissions(tree.path(QStringLiteral("no such file"))));
+}
+
+// Whichever account makes a folder in a level's set-group-id tree, what is made in it
+// keeps the level's group, so that the level's users share it.
+void tst_SafeSaving::madeFoldersKeepTheTreesGroup()
+{
+    CTestInstallation tree;
+    const QByteArray level = QFile::encodeName(tree.path(QStringLiteral("data/0")));
+    QVERIFY(QDir().mkpath(tree.path(QStringLiteral("data/0"))));
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    QCOMPARE(::chown(level.constData(), uid_t(-1), group), 0);
+    QCOMPARE(::chmod(level.constData(), 02770), 0);
+
+    const QString input = tree.path(QStringLiteral("data/0/messages/input"));
+    QVERIFY(Global::makePath(QDir(input)));
+    QVERIFY(Global::makeNewFolder(input + QStringLiteral("/00000001")));
+    const QString record = input + QStringLiteral("/00000001/message.info");
+    QCOMPARE(Global::safeSaving(record, "content"), QString());
+    for (const QString& made : { tree.path(QStringLiteral("data/0/messages")), input, input + QStringLiteral("/00000001") }) {
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(made).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(02770));
+        QCOMPARE(info.st_gid, group);
+    }
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(record).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0660));
+    QCOMPARE(info.st_gid, group);
+}
+
+void tst_SafeSaving::foundModeIsNeverKept_data()
+{
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("mode");
+
+    for (const char* writer : { "safe saving", "permissions by path", "settings written back" }) {
+        for (const char* file : { "settings/settings.ini", "data/0/abonents.states" }) {
+            const bool settings = QByteArray(file).startsWith("settings/");
+            if (QByteArray(writer) == "settings written back" && !settings)
+                continue;
+            QTest::addRow("%s, %s", writer, file) << writer << file << (settings ? 0640 : 0660);
+        }
+    }
+}
+
+// A file found with every mode bit set, set-uid, set-gid and sticky among them, as an
+// account planted it: whatever writes it gives it the configured mode, not its own.
+void tst_SafeSaving::foundModeIsNeverKept()
+{
+    QFETCH(QString, writer);
+    QFETCH(QString, file);
+    QFETCH(int, mode);
+
+    CTestInstallation tree;
+    const QString path = tree.path(file);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    writeFile(path, "[Details]\nplanted=1\n");
+    const QByteArray name = QFile::encodeName(path);
+    if (::geteuid() == 0)
+        QCOMPARE(::chown(name.constData(), 65534, ::getegid()), 0);
+    QCOMPARE(::chmod(name.constData(), 07777), 0);
+
+    if (writer == QLatin1String("safe saving")) {
+        QCOMPARE(Global::safeSaving(path, "[Details]\nsaved=1\n"), QString());
+    } else if (writer == QLatin1String("permissions by path")) {
+        QVERIFY(Global::setFilePermissions(path));
+    } else {
+        CSettings::resetShared();
+        CSettings settings;
+        settings.transportTaskMaxHops();
+    }
+
+    struct stat info {};
+    QCOMPARE(::lstat(name.constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(mode));
 }
 
 void tst_SafeSaving::newFolderTakesNoNameInUse_data()

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -203,14 +204,15 @@ void tst_Settings::readOnlyProcessNeverWrites()
     const QString settingsPath = tree.path(QStringLiteral("settings/settings.ini"));
     if (fileExists)
         tree.writeSetting(QStringLiteral("Details/transportTaskMaxHops"), 300);
-    // Everything may be written by anyone but the level-0 data tree, so only the
-    // rule keeps the process from writing.
+    // Everything may be written by anyone but the settings folder, the level-0 data
+    // tree and settings.ini itself included, so only the rule keeps the process from
+    // writing.
     QDir().mkpath(tree.path(QStringLiteral("data/0")));
     const QFile::Permissions open = QFile::Permissions(0x7777);
     QVERIFY(QFile::setPermissions(tree.root(), open));
-    QVERIFY(QFile::setPermissions(tree.path(QStringLiteral("settings")), open));
-    QVERIFY(QFile::setPermissions(tree.path(QStringLiteral("data")), QFile::Permissions(0x7755)));
-    QVERIFY(QFile::setPermissions(tree.path(QStringLiteral("data/0")), QFile::Permissions(root ? 0x7755 : 0x5555)));
+    QVERIFY(QFile::setPermissions(tree.path(QStringLiteral("data")), open));
+    QVERIFY(QFile::setPermissions(tree.path(QStringLiteral("data/0")), open));
+    QVERIFY(QFile::setPermissions(tree.path(QStringLiteral("settings")), QFile::Permissions(root ? 0x7755 : 0x5555)));
     if (fileExists)
         QVERIFY(QFile::setPermissions(settingsPath, QFile::Permissions(0x6666)));
     const QString probe = tree.path(QStringLiteral("bin/foundationprobe"));
@@ -223,6 +225,8 @@ void tst_Settings::readOnlyProcessNeverWrites()
     QCOMPARE(readAll(settingsPath), before);
 }
 
+// Only the daemons' accounts write the settings; every user reads them through the
+// folder's group, which the set-group-id folder hands on to its files.
 void tst_Settings::newFileIsNotWorldWritable()
 {
     CTestInstallation tree;
@@ -231,10 +235,12 @@ void tst_Settings::newFileIsNotWorldWritable()
         CSettings settings;
         settings.transportTaskMaxHops();
     }
-    const QFileInfo file(tree.path(QStringLiteral("settings/settings.ini")));
-    QVERIFY(file.exists());
-    QCOMPARE(int(file.permissions() & 0x0F0FF), 0x6664 & 0xF0FF);
-    QCOMPARE(int(QFileInfo(file.absolutePath()).permissions() & 0xF0FF), 0x7775 & 0xF0FF);
+    struct stat file {};
+    struct stat folder {};
+    QCOMPARE(::stat(QFile::encodeName(tree.path(QStringLiteral("settings/settings.ini"))).constData(), &file), 0);
+    QCOMPARE(::stat(QFile::encodeName(tree.path(QStringLiteral("settings"))).constData(), &folder), 0);
+    QCOMPARE(file.st_mode & 07777, mode_t(0640));
+    QCOMPARE(folder.st_mode & 07777, mode_t(02750));
 }
 
 void tst_Settings::plantedLinkIsNotWrittenThrough()

@@ -1,6 +1,6 @@
 // Guards what ormixGuard, run as root from an installed tree, does for an unprivileged
-// client (setpriv) who may change the settings folder and its level's data tree under
-// the daemon's feet: no settings file, abonent states, log folder or journal is
+// client (setpriv) who may change its level's data tree under the daemon's feet, and
+// with what the relay's account, which may write the settings folder, plants there: no settings file, abonent states, log folder or journal is
 // written or read through a symbolic or hard link, not even one swapped in a loop; the
 // archive reads nothing endless or huge and lets other users work meanwhile; no
 // spelling or type of a setting shortens the log retention below its floor, nor does a
@@ -32,8 +32,13 @@ const char* const RootMissing = "These cases run ormixGuard as root and a client
 const char* const RootSkipped = "Needs root to run ormixGuard and a client as another user.";
 
 const int WaitMs = 20000;
-// nobody: the group every user is in owns the settings folder; level 0 is its own.
+// nobody: level 0 is its own.
 const uint LevelZeroUser = 65534;
+// The relay's account: the settings folder's owner, the one account but root that may
+// write it.
+const uint SettingsWriter = 4244;
+// The group every user is in, which reads the settings folder.
+const uint SettingsGroup = 4245;
 // Accounts of the system (the daemon acts with an account's own groups, so they must
 // have an entry) whose only writable trees are level 2 (bin) and level 3 (daemon).
 const uint LevelTwoUser = 2;
@@ -149,6 +154,8 @@ private slots:
     void cleanup();
     void settingsNeverWrittenThroughALink_data();
     void settingsNeverWrittenThroughALink();
+    void settingsModeNeverTakenFromDisk_data();
+    void settingsModeNeverTakenFromDisk();
     void archiveNeverReadsThroughALink_data();
     void archiveNeverReadsThroughALink();
     void hardLinksAreNotTheTreesFiles();
@@ -173,8 +180,8 @@ private:
     QStringList probe(uint user, QStringList request, int timeoutMs = 120000) const;
     QStringList probeArguments(QStringList request) const;
     void startAs(QProcess& process, uint user, const QStringList& command) const;
-    // Keeps path flipping between what it is and a link to target, as nobody.
-    void startFlipping(QProcess& flipper, const QString& target, const QString& path) const;
+    // Keeps path flipping between what it is and a link to target, as user.
+    void startFlipping(QProcess& flipper, uint user, const QString& target, const QString& path) const;
     QString guardLog(int level) const;
 
     std::unique_ptr<CTestInstallation> m_tree;
@@ -186,8 +193,9 @@ void tst_GuardTree::initTestCase()
     REQUIRE_ROOT(RootMissing, RootSkipped);
 }
 
-// The tree as the README has it set up: settings/ setgid to the group every user is
-// in, each level's tree to its own users, and root's files beside it.
+// The tree as the README has it set up: settings/ the relay account's, setgid to the
+// group every user is in, who only read it; each level's tree to its own users, and
+// root's files beside it. Every account the test runs is in that group.
 void tst_GuardTree::init()
 {
     m_tree = std::make_unique<CTestInstallation>();
@@ -199,7 +207,7 @@ void tst_GuardTree::init()
         mode_t mode;
     };
     for (const Folder& folder : { Folder { ".", 0, 0, 0755 }, Folder { "bin", 0, 0, 0755 },
-                                  Folder { "settings", 0, LevelZeroUser, 02775 }, Folder { "data", 0, 0, 0755 },
+                                  Folder { "settings", SettingsWriter, SettingsGroup, 02750 }, Folder { "data", 0, 0, 0755 },
                                   Folder { "data/0", LevelZeroUser, LevelZeroUser, 02775 },
                                   Folder { "data/0/log", LevelZeroUser, LevelZeroUser, 02775 },
                                   Folder { "data/0/exports", LevelZeroUser, LevelZeroUser, 0700 },
@@ -209,15 +217,14 @@ void tst_GuardTree::init()
                                   Folder { "data/3", LevelThreeUser, LevelThreeUser, 02770 },
                                   Folder { "data/3/log", LevelThreeUser, LevelThreeUser, 02770 },
                                   Folder { "secret", 0, 0, 0755 } }) {
-        QVERIFY(QDir(tree.root()).mkpath(QLatin1String(folder.path)));
-        QVERIFY(own(tree.path(QLatin1String(folder.path)), folder.user, folder.group, folder.mode));
+        QVERIFY(tree.layOut(QLatin1String(folder.path), folder.user, folder.group, folder.mode));
     }
     QVERIFY(writeFile(tree.path(QStringLiteral("secret/shadow")), Secret));
     QVERIFY(own(tree.path(QStringLiteral("secret/shadow")), 0, 0, 0600));
     QVERIFY(writeFile(tree.path(QStringLiteral("secret/victim.conf")), Kept));
     QVERIFY(own(tree.path(QStringLiteral("secret/victim.conf")), 0, 0, 0644));
     QVERIFY(writeFile(CIpcKey::filePath(), CIpcKey::generate().toText()));
-    QVERIFY(own(CIpcKey::filePath(), 0, LevelZeroUser, 0644));
+    QVERIFY(own(CIpcKey::filePath(), 0, SettingsGroup, 0640));
 }
 
 void tst_GuardTree::cleanup()
@@ -235,7 +242,7 @@ void tst_GuardTree::startAs(QProcess& process, uint user, const QStringList& com
 {
     process.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=%1").arg(user),
                                                            QStringLiteral("--regid=%1").arg(user),
-                                                           QStringLiteral("--clear-groups") }
+                                                           QStringLiteral("--groups=%1").arg(SettingsGroup) }
                                                  + command);
 }
 
@@ -270,9 +277,9 @@ QStringList tst_GuardTree::probe(uint user, QStringList request, int timeoutMs) 
     return output;
 }
 
-void tst_GuardTree::startFlipping(QProcess& flipper, const QString& target, const QString& path) const
+void tst_GuardTree::startFlipping(QProcess& flipper, uint user, const QString& target, const QString& path) const
 {
-    startAs(flipper, LevelZeroUser,
+    startAs(flipper, user,
             { QStringLiteral(SECURITY_CLIENT_PROBE), m_tree->binDir(), QStringLiteral("flip"), target, path,
               QStringLiteral("120000") });
     QVERIFY(flipper.waitForReadyRead(WaitMs));
@@ -312,10 +319,10 @@ void tst_GuardTree::settingsNeverWrittenThroughALink()
     const QString victim = m_tree->path(target);
     QProcess flipper;
     if (flipping) {
-        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo '[General]' > \"$0\""), file }), 0);
-        startFlipping(flipper, victim, file);
+        QCOMPARE(runAs(SettingsWriter, { QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo '[General]' > \"$0\""), file }), 0);
+        startFlipping(flipper, SettingsWriter, victim, file);
     } else {
-        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("ln"), QStringLiteral("-sT"), victim, file }), 0);
+        QCOMPARE(runAs(SettingsWriter, { QStringLiteral("ln"), QStringLiteral("-sT"), victim, file }), 0);
     }
     QVERIFY(startGuard());
     const QStringList results = probe(LevelZeroUser, { QStringLiteral("setting"), ui ? QStringLiteral("ui") : QStringLiteral("general"),
@@ -332,6 +339,32 @@ void tst_GuardTree::settingsNeverWrittenThroughALink()
     } else {
         QVERIFY(!QFileInfo::exists(victim));
     }
+}
+
+void tst_GuardTree::settingsModeNeverTakenFromDisk_data()
+{
+    QTest::addColumn<bool>("ui");
+    QTest::newRow("ui.ini") << true;
+    QTest::newRow("generalSettings.ini") << false;
+}
+
+// A settings file found with every mode bit, set-uid and set-gid among them, in the
+// folder's group: a user's change and sync, which root writes, leave a file of root's
+// with the settings file mode, neither set-uid nor writable by others.
+void tst_GuardTree::settingsModeNeverTakenFromDisk()
+{
+    QFETCH(bool, ui);
+    const QString file = ui ? Global::uiSettingsFilePath() : Global::generalSettingsFilePath();
+    QVERIFY(writeFile(file, "[General]\n"));
+    QVERIFY(own(file, SettingsWriter, SettingsGroup, 06777));
+    QVERIFY(startGuard());
+    QCOMPARE(probe(LevelZeroUser, { QStringLiteral("setting"), ui ? QStringLiteral("ui") : QStringLiteral("general"),
+                                    QStringLiteral("window"), QStringLiteral("int"), QStringLiteral("1") }),
+             QStringList { QString() });
+    const struct stat info = statOf(file);
+    QCOMPARE(info.st_uid, uid_t(0));
+    QCOMPARE(info.st_gid, gid_t(SettingsGroup));
+    QCOMPARE(info.st_mode & 07777, mode_t(0640));
 }
 
 void tst_GuardTree::archiveNeverReadsThroughALink_data()
@@ -354,12 +387,14 @@ void tst_GuardTree::archiveNeverReadsThroughALink()
 
     const QString path = m_tree->path(linkPath);
     QDir(path).removeRecursively();
+    // Of the settings folder only its owner may write.
+    const uint planter = linkPath.startsWith(QLatin1String("settings/")) ? SettingsWriter : LevelZeroUser;
     QProcess flipper;
     if (flipping) {
-        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo plain > \"$0\""), path }), 0);
-        startFlipping(flipper, m_tree->path(linkTarget), path);
+        QCOMPARE(runAs(planter, { QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo plain > \"$0\""), path }), 0);
+        startFlipping(flipper, planter, m_tree->path(linkTarget), path);
     } else {
-        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("ln"), QStringLiteral("-sT"), m_tree->path(linkTarget), path }), 0);
+        QCOMPARE(runAs(planter, { QStringLiteral("ln"), QStringLiteral("-sT"), m_tree->path(linkTarget), path }), 0);
     }
     QVERIFY(startGuard());
     const int exports = flipping ? 60 : 1;
@@ -383,7 +418,7 @@ void tst_GuardTree::hardLinksAreNotTheTreesFiles()
     if (!unprotected.isActive())
         QSKIP("fs.protected_hardlinks cannot be set to 0 here; hard links to root's files cannot be made.");
     for (const char* name : { "settings/shadow.conf", "settings/ui.ini" })
-        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("ln"), m_tree->path(QStringLiteral("secret/shadow")), m_tree->path(QLatin1String(name)) }),
+        QCOMPARE(runAs(SettingsWriter, { QStringLiteral("ln"), m_tree->path(QStringLiteral("secret/shadow")), m_tree->path(QLatin1String(name)) }),
                  0);
     QVERIFY(startGuard());
     QCOMPARE(probe(LevelZeroUser, { QStringLiteral("setting"), QStringLiteral("ui"), QStringLiteral("window"),
@@ -473,7 +508,7 @@ void tst_GuardTree::journalNeverOpenedThroughALink()
     QProcess flipper;
     if (flipping) {
         QVERIFY(makeTestJournal(levelZero));
-        startFlipping(flipper, levelThree, levelZero);
+        startFlipping(flipper, LevelZeroUser, levelThree, levelZero);
     } else {
         QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("ln"), QStringLiteral("-sT"), levelThree, levelZero }), 0);
     }
@@ -539,11 +574,12 @@ void tst_GuardTree::logRetentionFloorHolds()
     QCOMPARE(!QFileInfo::exists(old), deletes);
 }
 
-// A level-0 user writes a retention of one day straight into the settings file: at the
-// daemon's next start another level's 3-day-old log is still there.
+// A retention of one day written straight into the settings file, by the one account
+// but root that may write the folder (no user may): at the daemon's next start another
+// level's 3-day-old log is still there.
 void tst_GuardTree::logRetentionFloorHoldsForAFileWrittenByHand()
 {
-    QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("sh"), QStringLiteral("-c"),
+    QCOMPARE(runAs(SettingsWriter, { QStringLiteral("sh"), QStringLiteral("-c"),
                                     QStringLiteral("printf '[General]\\nautoDeleteLogs=1\\n' > \"$0\""),
                                     Global::generalSettingsFilePath() }),
              0);

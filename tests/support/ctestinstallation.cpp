@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QSettings>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 CTestInstallation::CTestInstallation()
 {
     QDir root(m_dir.path());
@@ -31,6 +34,12 @@ QVariant CTestInstallation::readSetting(const QString& key) const
 {
     QSettings settings(path(QStringLiteral("settings/settings.ini")), QSettings::IniFormat);
     return settings.value(key);
+}
+
+bool CTestInstallation::layOut(const QString& relative, uint user, uint group, uint mode) const
+{
+    const QByteArray name = QFile::encodeName(path(relative));
+    return QDir(root()).mkpath(relative) && ::chown(name.constData(), user, group) == 0 && ::chmod(name.constData(), mode) == 0;
 }
 
 QString CTestInstallation::logText() const

@@ -21,6 +21,10 @@ public:
     void writeSetting(const QString& key, const QVariant& value) const;
     QVariant readSetting(const QString& key) const;
 
+    // Makes the folder (relative to the tree) when missing and gives it owner, group
+    // and mode, as an administrator lays a tree out; changes ownership, so needs root.
+    bool layOut(const QString& relative, uint user, uint group, uint mode) const;
+
     // Everything the foundation has logged into this tree, at every secrecy level.
     QString logText() const;
 

@@ -1,6 +1,6 @@
 // Guards the access-check rule for real: a process of level L may read the folders of
 // every level up to L and write only those of L; the administrator reads and writes
-// all. A tree is laid out with the rights of a user of level L, the real ormixGuard
+// all. Every user reads the settings folder, and no user but an administrator writes it. A tree is laid out with the rights of a user of level L, the real ormixGuard
 // (as root) writes and removes the probe files, and the check runs as an unprivileged
 // user through setpriv, for every level choice. The check also runs on a tree just
 // made by cmake --install, where only the levels' top folders exist.
@@ -54,7 +54,7 @@ QStringList folders(const QString& root, int level)
 
 // The rows a check of the level choice (4: administrator) must give a user who may
 // read the levels from lowestReadable up to userLevel and write userLevel alone.
-QStringList expectedRows(const QString& root, int choice, int lowestReadable, int userLevel)
+QStringList expectedRows(const QString& root, int choice, int lowestReadable, int userLevel, bool writesSettings = false)
 {
     QStringList expected;
     for (int level = 0; level <= 3; ++level) {
@@ -73,6 +73,12 @@ QStringList expectedRows(const QString& root, int choice, int lowestReadable, in
                 expected << path + "|Произведена запись в каталог";
         }
     }
+    // Every user reads the settings; only the daemons' accounts write them, which a
+    // check for an administrator expects of its user.
+    if (choice == 4 && !writesSettings)
+        expected << root + "/settings|Невозможно записать в файл в каталоге";
+    if (choice != 4 && writesSettings)
+        expected << root + "/settings|Произведена запись в каталог";
     expected << QString("count %1").arg(expected.size());
     return expected;
 }
@@ -121,13 +127,15 @@ void tst_AccessCheck::initTestCase()
     m_install.reset(new CTestInstallation);
     QFile::setPermissions(m_install->root(), QFile::Permissions(0x7755));
     QFile::setPermissions(m_install->binDir(), QFile::Permissions(0x7755));
-    QFile::setPermissions(m_install->path("settings"), QFile::Permissions(0x7755));
     QFile::setPermissions(m_install->path("data"), QFile::Permissions(0x7755));
     QVERIFY(QFile::copy(ACCESS_CHECK_PROBE, m_install->binDir() + "/accesscheckprobe"));
-    QFile::setPermissions(m_install->path("settings/settings.ini"), QFile::Permissions(0x6644));
-    // The unprivileged check must answer the daemon's challenge with the tree's key.
+    // The settings as the README lays them out: read by every user through the
+    // folder's group, which its files keep. The unprivileged check must answer the
+    // daemon's challenge with the tree's key.
     CIpcProtocol::protectHash(QByteArray());
-    QVERIFY(QFile::setPermissions(CIpcKey::filePath(), QFile::Permissions(0x6644)));
+    for (const QString& path : { m_install->path("settings"), CIpcKey::filePath() })
+        QVERIFY(giveTo(path, 0, userId));
+    QVERIFY(::chmod(QFile::encodeName(m_install->path("settings")).constData(), 02750) == 0);
     QDir().mkpath(m_install->path("home"));
     QVERIFY(giveTo(m_install->path("home"), userId, userId));
     QVERIFY2(m_guard.start(m_install->root()), "ormixGuard did not start");
@@ -157,24 +165,33 @@ void tst_AccessCheck::rightsUnlikeTheChosenLevelAreReported_data()
 {
     QTest::addColumn<int>("userLevel");
     QTest::addColumn<int>("choice");
+    QTest::addColumn<bool>("writesSettings");
     // A user of level 1 has a level below, its own and two above: with the five
     // choices that covers every case of the rule (each check takes a few seconds).
     const int userLevel = 1;
     for (int choice = 0; choice <= 4; ++choice) {
         const QString name = choice == 4 ? QString("user of level %1, administrator chosen").arg(userLevel)
                                          : QString("user of level %1, level %2 chosen").arg(userLevel).arg(choice);
-        QTest::newRow(qPrintable(name)) << userLevel << choice;
+        QTest::newRow(qPrintable(name)) << userLevel << choice << false;
     }
+    // The settings folder of an older tree, which every user could write.
+    QTest::newRow("user who may write the settings, level 1 chosen") << userLevel << 1 << true;
+    QTest::newRow("user who may write the settings, administrator chosen") << userLevel << 4 << true;
 }
 
 void tst_AccessCheck::rightsUnlikeTheChosenLevelAreReported()
 {
     QFETCH(int, userLevel);
     QFETCH(int, choice);
+    QFETCH(bool, writesSettings);
     layOut(userLevel);
+    const QByteArray settings = QFile::encodeName(m_install->path("settings"));
+    QVERIFY(::chmod(settings.constData(), writesSettings ? 02770 : 02750) == 0);
     QString errors;
     const QStringList rows = runCheck(m_install->root(), choice, &errors);
-    QCOMPARE(rows, expectedRows(m_install->root(), choice, 0, userLevel));
+    QVERIFY(::chmod(settings.constData(), 02750) == 0);
+    QCOMPARE(rows, expectedRows(m_install->root(), choice, 0, userLevel, writesSettings));
+    QVERIFY(!QFile::exists(m_install->path("settings/textWrite.txt")));
     QVERIFY2(!errors.contains("Ошибка") && !errors.contains("Сервис безопасности"), qPrintable(errors));
     verifyNoProbeLeft(m_install->root());
 }
@@ -197,8 +214,7 @@ bool tst_AccessCheck::installFresh()
     // folder's group.
     return QFile::setPermissions(root, QFile::Permissions(0x7755)) && QDir().mkpath(root + "/home")
         && giveTo(root + "/home", userId, userId) && QFile::copy(ACCESS_CHECK_PROBE, root + "/bin/accesscheckprobe")
-        && giveTo(root + "/data/1", 0, userId) && giveTo(root + "/settings", 0, userId)
-        && ::chmod(QFile::encodeName(root + "/settings").constData(), S_ISGID | 0775) == 0 && m_freshGuard.start(root);
+        && giveTo(root + "/data/1", 0, userId) && giveTo(root + "/settings", 0, userId) && m_freshGuard.start(root);
 }
 
 void tst_AccessCheck::freshInstallationIsChecked_data()

@@ -82,8 +82,10 @@ void tst_OrmixRoute::addReplaceAndDeleteKeepThePersistentTable()
     QCOMPARE(run({ "-p", "add", "172.16.0.0", "mask", "255.240.0.0", "192.168.1.254", "METRIC", "5" }).code, 0);
     QCOMPARE(run({ "-p", "ADD", "10.0.0.0", "MASK", "255.0.0.0", "192.168.1.2" }).code, 0);
     QCOMPARE(persistentFile(), QByteArray("10.0.0.0 255.0.0.0 192.168.1.2 0\n172.16.0.0 255.240.0.0 192.168.1.254 5\n"));
-    // Every user's route editor lists the routes.
-    QVERIFY(QFile::permissions(m_install->path("settings/persistentRoutes.conf")) & QFile::ReadOther);
+    // Every user's route editor lists the routes (all users are in the settings folder's
+    // group); no user changes them.
+    QCOMPARE(QFileInfo(m_install->path("settings/persistentRoutes.conf")).permissions() & 0xF0FF,
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
     const Run print = run({ "print" });
     QVERIFY(print.output.endsWith("Persistent Routes:\r\n"
                                   "  Network Address          Netmask  Gateway Address  Metric\r\n"

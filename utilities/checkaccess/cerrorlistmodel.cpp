@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -114,6 +115,7 @@ int CErrorListModel::check(int level)
                 return -1;
         }
     }
+    checkSettings(administrator);
     if (level == 0)
         checkHelpCache();
     return rowCount();
@@ -140,6 +142,22 @@ bool CErrorListModel::checkFolder(const QDir& folder, bool readExpected, bool wr
     if (!writeExpected && written)
         append(path, QStringLiteral("Произведена запись в каталог"));
     return true;
+}
+
+void CErrorListModel::checkSettings(bool writeExpected)
+{
+    const QDir folder = Global::settingsDir();
+    const QString path = folder.absolutePath();
+    const QString probe = folder.absoluteFilePath(writeProbe);
+    const bool written = canOpen(probe, QIODevice::WriteOnly);
+    if (written)
+        QFile::remove(probe);
+    if (!QFileInfo(path).isReadable() || folder.entryList(QDir::Files).isEmpty())
+        append(path, QStringLiteral("Невозможно прочитать файл"));
+    if (writeExpected && !written)
+        append(path, cannotWrite);
+    if (!writeExpected && written)
+        append(path, QStringLiteral("Произведена запись в каталог"));
 }
 
 // The help cache lies in the user's own folders, which the security daemon does not

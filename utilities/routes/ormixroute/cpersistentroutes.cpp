@@ -53,11 +53,7 @@ QString CPersistentRoutes::save() const
                     .arg(route.metric)
                     .toUtf8();
     }
-    const QString error = Global::safeSaving(filePath(), data);
-    if (error.isEmpty())
-        QFile::setPermissions(filePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup
-                                              | QFile::ReadOther);
-    return error;
+    return Global::safeSaving(filePath(), data);
 }
 
 void CPersistentRoutes::put(const CRoute& route)
