@@ -27,18 +27,81 @@ QString escapedValue(QString text)
     return text.replace(QLatin1Char('%'), QStringLiteral("%%"));
 }
 
-QString quotedCommand(const QString& path)
+QString quotedPath(const QString& path)
 {
     QString text = escapedValue(path);
-    text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
-        .replace(QLatin1Char('"'), QStringLiteral("\\\""))
-        .replace(QLatin1Char('$'), QStringLiteral("$$"));
+    text.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
     return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// A command line also expands variables.
+QString quotedCommand(const QString& path)
+{
+    return quotedPath(path).replace(QLatin1Char('$'), QStringLiteral("$$"));
+}
+
+bool isBelow(const QString& path, const QString& folder)
+{
+    return path.startsWith(folder + QLatin1Char('/'));
+}
+
+// Home folders are hidden unless the daemon's own folder lies among them; then they
+// are only read-only, but for that folder.
+QString homeProtection(const QString& writableFolder)
+{
+    for (const char* home : { "/home", "/root", "/run/user" }) {
+        if (isBelow(writableFolder, QLatin1String(home)))
+            return QStringLiteral("read-only");
+    }
+    return QStringLiteral("yes");
+}
+
+QString confinement(const ServiceDescription& service)
+{
+    QString text;
+    if (!service.account.isEmpty())
+        text += QStringLiteral("User=%1\n").arg(service.account);
+    text += QStringLiteral("UMask=0007\n");
+    if (service.capabilities.isEmpty())
+        text += QStringLiteral("CapabilityBoundingSet=\nNoNewPrivileges=yes\n");
+    else
+        text += QStringLiteral("CapabilityBoundingSet=%1\n").arg(service.capabilities.join(QLatin1Char(' ')));
+    text += QStringLiteral("ProtectSystem=strict\n"
+                           "ReadWritePaths=%1\n"
+                           "ProtectHome=%2\n"
+                           "PrivateTmp=yes\n")
+                .arg(quotedPath(service.writableFolder), homeProtection(service.writableFolder));
+    if (service.serialLines)
+        text += QStringLiteral("DevicePolicy=closed\n"
+                               "DeviceAllow=char-ttyS rw\n"
+                               "DeviceAllow=char-ttyUSB rw\n"
+                               "DeviceAllow=char-ttyACM rw\n");
+    else
+        text += QStringLiteral("PrivateDevices=yes\n");
+    text += QStringLiteral("ProtectKernelTunables=yes\n"
+                           "ProtectKernelModules=yes\n"
+                           "ProtectKernelLogs=yes\n"
+                           "ProtectControlGroups=yes\n"
+                           "ProtectClock=yes\n"
+                           "ProtectHostname=yes\n"
+                           "ProtectProc=invisible\n"
+                           "PrivateMounts=yes\n"
+                           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n");
+    if (service.localNetworkOnly)
+        text += QStringLiteral("IPAddressAllow=localhost\nIPAddressDeny=any\n");
+    text += QStringLiteral("RestrictNamespaces=yes\n"
+                           "RestrictRealtime=yes\n"
+                           "RestrictSUIDSGID=yes\n"
+                           "LockPersonality=yes\n"
+                           "SystemCallFilter=@system-service\n"
+                           "SystemCallArchitectures=native\n");
+    return text;
 }
 
 bool hasControlCharacters(const ServiceDescription& service)
 {
-    for (const QString& text : { service.displayName, service.description, service.programPath }) {
+    for (const QString& text : { service.displayName, service.description, service.programPath, service.account,
+                                 service.writableFolder, service.capabilities.join(QLatin1Char(' ')) }) {
         for (const QChar c : text) {
             if (c.category() == QChar::Other_Control)
                 return true;
@@ -60,10 +123,12 @@ QByteArray unitText(const ServiceDescription& service)
                                         "ExecStart=%3\n"
                                         "KillMode=process\n"
                                         "Restart=no\n"
+                                        "%4"
                                         "\n"
                                         "[Install]\n"
                                         "WantedBy=multi-user.target\n")
-                             .arg(service.description, escapedValue(displayName), quotedCommand(service.programPath));
+                             .arg(service.description, escapedValue(displayName), quotedCommand(service.programPath),
+                                  confinement(service));
     return text.toUtf8();
 }
 
@@ -108,6 +173,12 @@ QString serviceUnitDir()
 {
     const QString overridden = qEnvironmentVariable("ORMIX_UNIT_DIR");
     return overridden.isEmpty() ? QStringLiteral("/etc/systemd/system") : overridden;
+}
+
+ServiceManagerResult openServiceManager()
+{
+    const int error = openUnitDir();
+    return error ? failed(ServiceManagerResult::ManagerFailed, error) : ServiceManagerResult();
 }
 
 ServiceManagerResult installService(const ServiceDescription& service)

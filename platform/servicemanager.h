@@ -2,17 +2,29 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // The service manager (systemd): services are unit files in the unit folder, and a
 // service started with Type=notify reports its state over a datagram socket.
 namespace Platform {
 
+// The unit confines every daemon as far as the manager can: the system read-only but
+// for one folder, no home folders, a private /tmp, no kernel or control-group
+// settings, no set-id files, a system-service set of calls, local, IP and netlink
+// sockets only, and a umask without rights for others.
 struct ServiceDescription
 {
     QString name;        // the unit is "<name>.service"
     QString displayName;
     QString description;
     QString programPath; // absolute
+    QString account;       // the account it runs as; empty: root
+    QString writableFolder; // absolute: the one folder it may change
+    // The capabilities it keeps; none: it can never gain one, not through a set-uid
+    // program either.
+    QStringList capabilities;
+    bool serialLines = false;     // it opens serial devices, else it sees none
+    bool localNetworkOnly = false; // it talks only to the local host
 };
 
 // Which step of an install or a removal failed, named after the steps the daemons
@@ -28,6 +40,9 @@ struct ServiceManagerResult
 // "/etc/systemd/system", or the folder that ORMIX_UNIT_DIR names.
 QString serviceUnitDir();
 
+// Whether services may be installed and removed here: ManagerFailed, with the system's
+// error number, when the unit folder cannot be changed.
+ServiceManagerResult openServiceManager();
 // Writes the unit file; an existing one is left alone and reported as CreateFailed.
 // Nothing is enabled or started.
 ServiceManagerResult installService(const ServiceDescription& service);

@@ -2,6 +2,7 @@
 
 #include "_cfunctiondebug.h"
 #include "consolecontrol.h"
+#include "folderhandle.h"
 #include "cservicehelper.h"
 #include "globaldebug.h"
 #include "globalpaths.h"
@@ -12,7 +13,10 @@
 #include <QProcess>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
+
 #include <unistd.h>
 
 namespace {
@@ -20,6 +24,16 @@ namespace {
 const QString DaemonTypeError = QStringLiteral(
     "Can not determine ormix daemon type. Check file name, it should be ormixRelay or ormixGuard.\n");
 const QString AdminRightsError = QStringLiteral("You must have admin rights\n");
+// The relay runs as an account of its own, in the group of the settings folder, of each
+// level's tree and of the serial lines ("dialout"): it needs no root.
+const QString RelayAccount = QStringLiteral("ormixrelay");
+const QString SerialLinesGroup = QStringLiteral("dialout");
+// What the guard needs of root: to act as a peer (its file rights, for one thread), to
+// reach every level's tree and the relay's settings folder, and to give what it writes
+// for a peer its owner and mode.
+const QStringList GuardCapabilities { QStringLiteral("CAP_SETUID"), QStringLiteral("CAP_SETGID"),
+                                      QStringLiteral("CAP_DAC_OVERRIDE"), QStringLiteral("CAP_DAC_READ_SEARCH"),
+                                      QStringLiteral("CAP_CHOWN"), QStringLiteral("CAP_FOWNER") };
 
 std::atomic<CAbstractDaemon*> g_daemon { nullptr };
 // Set just before the daemon starts: a stop asked for earlier only keeps it from starting.
@@ -52,18 +66,43 @@ Platform::ServiceDescription serviceDescription(AppType type)
 {
     Platform::ServiceDescription service;
     service.programPath = QCoreApplication::applicationFilePath();
+    service.writableFolder = Global::rootDir().absolutePath();
     if (type == AppTypeTransport) {
         service.name = QStringLiteral("ormixRelay");
         service.displayName = QStringLiteral("ormixRelay - Транспортная служба Ormix-Z v3");
         service.description = QStringLiteral(
             "Обеспечивает передачу данных между абонентами в сети на базе программного обеспечения Ormix-Z v3");
+        service.account = RelayAccount;
+        service.serialLines = true;
     } else {
         service.name = QStringLiteral("ormixGuard");
         service.displayName = QStringLiteral("ormixGuard - Служба безопасности Ormix-Z v3");
         service.description = QStringLiteral("Обеспечивает работоспособность интерфейса программного обеспечения "
                                              "Ormix-Z v3 в условиях работы под СЗИ");
+        service.capabilities = GuardCapabilities;
+        service.localNetworkOnly = true;
     }
     return service;
+}
+
+// The relay's account, made when missing, gets the settings folder and the data
+// folder (not what lies in them): it writes the settings and its single-instance
+// socket there. Empty on success, else why not.
+QString prepareAccount(const QString& account)
+{
+    uint id = 0;
+    if (!Platform::findAccount(account, &id)) {
+        const QString error = Platform::createSystemAccount(account, { SerialLinesGroup });
+        if (!error.isEmpty() || !Platform::findAccount(account, &id))
+            return QStringLiteral("Can not create account %1. %2").arg(account, error);
+        printOut(QStringLiteral("Account %1 has been created\n").arg(account));
+    }
+    for (const QDir& folder : { Global::settingsDir(), Global::dataDir() }) {
+        const Platform::FolderHandle held = Platform::FolderHandle::openTrusted(folder.absolutePath());
+        if (!held.isOpen() || ::fchown(held.descriptor(), uid_t(id), gid_t(-1)) != 0)
+            return QStringLiteral("Can not give %1 to %2. %3").arg(folder.absolutePath(), account, qt_error_string(errno));
+    }
+    return QString();
 }
 
 // Install and remove need administrator rights and a known daemon type. 0 to go on.
@@ -233,7 +272,16 @@ int daemon_install()
     ORMIX_TRACE;
     if (const int refused = checkServiceChange())
         return refused;
-    const Platform::ServiceManagerResult result = Platform::installService(serviceDescription(appType()));
+    const Platform::ServiceDescription service = serviceDescription(appType());
+    Platform::ServiceManagerResult result = Platform::openServiceManager();
+    const bool managerOpen = result.failure == Platform::ServiceManagerResult::NoFailure;
+    const QString accountError = managerOpen && !service.account.isEmpty() ? prepareAccount(service.account) : QString();
+    if (!accountError.isEmpty()) {
+        printOut(QStringLiteral("Can not install service. %1\n").arg(accountError));
+        return DaemonCreateFailed;
+    }
+    if (managerOpen)
+        result = Platform::installService(service);
     switch (result.failure) {
     case Platform::ServiceManagerResult::NoFailure:
         printOut(QStringLiteral("Service has been successfuly installed\n"));

@@ -1,7 +1,11 @@
 // Guards the start-up road of ormixRelay and ormixGuard, run as real processes from
-// a temporary installation tree: verbs, exit codes, service files, the emergency
-// patch, the single-instance guard, service-manager reports, console signals, and the
-// relay run as an account of its own.
+// a temporary installation tree: verbs, exit codes, service files and the relay's
+// account, the emergency patch, the single-instance guard, service-manager reports,
+// console signals, and the relay run as its own account.
+//
+// ormixRelay install makes an account when it is missing: every program the test runs
+// to its end sees, in a mount namespace of its own, a copy of /etc that belongs to the
+// test, so the machine's accounts stay as they are.
 
 #include "cchildprocess.h"
 #include "ctestinstallation.h"
@@ -10,6 +14,8 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -36,6 +42,11 @@ const QByteArray HelpText = "Options: { install | remove | dev }\n";
 const QByteArray TypeError = "Can not determine ormix daemon type. Check file name, it should be ormixRelay or ormixGuard.\n";
 const QByteArray Installed = "Service has been successfuly installed\n";
 const QByteArray Removed = "Service has been successfuly removed\n";
+const QByteArray AccountMade = "Account ormixrelay has been created\n";
+// The exposure systemd-analyze may find in a written unit at most: the relay keeps no
+// right of root, the guard only those to act as its peers.
+const double RelayExposure = 2.0;
+const double GuardExposure = 4.0;
 // The relay's account when the test runs it as one, with the groups of the settings
 // folder and of level 0's tree.
 const uint RelayUser = 4244;
@@ -71,6 +82,19 @@ struct stat statOf(const QString& path)
     struct stat info {};
     ::lstat(QFile::encodeName(path).constData(), &info);
     return info;
+}
+
+// The line of an account or a group file ("name:...") of the copied /etc.
+QByteArray entryOf(const QString& file, const QByteArray& name)
+{
+    QFile entries(file);
+    if (!entries.open(QIODevice::ReadOnly))
+        return QByteArray();
+    for (const QByteArray& line : entries.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line;
+    }
+    return QByteArray();
 }
 
 // The service manager's end of a notify socket: a datagram socket the test reads.
@@ -125,6 +149,9 @@ private slots:
     void serviceManagerFailures();
     void installNeedsAdminRights_data();
     void installNeedsAdminRights();
+    void installGivesTheRelayItsAccount();
+    void unitsKeepTheirExposure_data();
+    void unitsKeepTheirExposure();
 
     void emergencyPatchRunsInstead_data();
     void emergencyPatchRunsInstead();
@@ -159,6 +186,8 @@ private:
     QString unitDir() const { return m_tree->path(QStringLiteral("units")); }
     QStringList unitFiles() const { return QDir(unitDir()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot); }
     QString writePatch(const QString& applicationName) const;
+    QString etcCopy() const { return m_tree->path(QStringLiteral("etc")); }
+    QString unitText(const QString& program) const;
 
     std::unique_ptr<CTestInstallation> m_tree;
     std::vector<std::unique_ptr<CChildProcess>> m_daemons;
@@ -174,6 +203,8 @@ void tst_DaemonStartup::init()
     for (const char* key : { "Ports/securityDaemonIpc", "Ports/singleAppIpcPort", "Ports/transportIpc" })
         m_tree->writeSetting(QLatin1String(key), freePort());
     m_tree->writeSetting(QStringLiteral("Details/transportChannelsStartDelay"), 0);
+    if (::geteuid() == 0)
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), QStringLiteral("/etc"), etcCopy() }), 0);
 }
 
 void tst_DaemonStartup::cleanup()
@@ -211,7 +242,14 @@ Finished tst_DaemonStartup::runToEnd(const QString& program, const QStringList& 
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(program, arguments);
+    if (::geteuid() == 0)
+        process.start(QStringLiteral("unshare"), QStringList { QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                                               QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                                               QStringLiteral("mount --bind \"$0\" /etc && exec \"$@\""),
+                                                               etcCopy(), program }
+                                                     + arguments);
+    else
+        process.start(program, arguments);
     if (!process.waitForFinished(WaitMs)) {
         process.kill();
         process.waitForFinished(WaitMs);
@@ -265,6 +303,12 @@ QString tst_DaemonStartup::logText(const QString& applicationName) const
     return text;
 }
 
+QString tst_DaemonStartup::unitText(const QString& program) const
+{
+    QFile unit(QDir(unitDir()).filePath(program + QStringLiteral(".service")));
+    return unit.open(QIODevice::ReadOnly) ? QString::fromUtf8(unit.readAll()) : QString();
+}
+
 // A patch that writes its arguments into "patch.marker" at the root of the tree.
 QString tst_DaemonStartup::writePatch(const QString& applicationName) const
 {
@@ -294,9 +338,9 @@ void tst_DaemonStartup::verbsAndTypes_data()
     const QStringList relayUnit { QStringLiteral("ormixRelay.service") };
     QTest::newRow("help") << Relay.name << QString() << QStringList { "help" } << 0 << HelpText << none;
     QTest::newRow("help remove prints help") << Relay.name << QString() << QStringList { "help", "remove" } << 0 << HelpText << none;
-    QTest::newRow("--INSTALL installs") << Relay.name << QString() << QStringList { "--INSTALL" } << 0 << Installed << relayUnit;
-    QTest::newRow("Install installs") << Relay.name << QString() << QStringList { "Install" } << 0 << Installed << relayUnit;
-    QTest::newRow("-i-n-s-t-a-l-l installs") << Relay.name << QString() << QStringList { "-i-n-s-t-a-l-l" } << 0 << Installed << relayUnit;
+    QTest::newRow("--INSTALL installs") << Relay.name << QString() << QStringList { "--INSTALL" } << 0 << AccountMade + Installed << relayUnit;
+    QTest::newRow("Install installs") << Relay.name << QString() << QStringList { "Install" } << 0 << AccountMade + Installed << relayUnit;
+    QTest::newRow("-i-n-s-t-a-l-l installs") << Relay.name << QString() << QStringList { "-i-n-s-t-a-l-l" } << 0 << AccountMade + Installed << relayUnit;
     QTest::newRow("/install is passed over") << Relay.name << QString() << QStringList { "/install" } << 8 << QByteArray() << none;
     QTest::newRow("guard in any letter case with a tail")
         << Guard.name << QStringLiteral("OrMiXgUaRd.old") << QStringList { "install" } << 0 << Installed
@@ -337,13 +381,25 @@ void tst_DaemonStartup::installTwiceRemoveTwice_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("displayName");
     QTest::addColumn<QString>("description");
+    QTest::addColumn<QByteArray>("firstOutput");
+    QTest::addColumn<QString>("confinement"); // the lines that differ between the two
 
     QTest::newRow("ormixRelay") << Relay.name << QStringLiteral("ormixRelay - Транспортная служба Ormix-Z v3")
                                 << QStringLiteral("Обеспечивает передачу данных между абонентами в сети на базе "
-                                                  "программного обеспечения Ormix-Z v3");
+                                                  "программного обеспечения Ormix-Z v3")
+                                << AccountMade + Installed
+                                << QStringLiteral("User=ormixrelay\nUMask=0007\nCapabilityBoundingSet=\nNoNewPrivileges=yes\n"
+                                                  "ProtectSystem=strict\nReadWritePaths=\"%1\"\nProtectHome=yes\nPrivateTmp=yes\n"
+                                                  "DevicePolicy=closed\nDeviceAllow=char-ttyS rw\nDeviceAllow=char-ttyUSB rw\n"
+                                                  "DeviceAllow=char-ttyACM rw\n%2");
     QTest::newRow("ormixGuard") << Guard.name << QStringLiteral("ormixGuard - Служба безопасности Ormix-Z v3")
                                 << QStringLiteral("Обеспечивает работоспособность интерфейса программного обеспечения "
-                                                  "Ormix-Z v3 в условиях работы под СЗИ");
+                                                  "Ormix-Z v3 в условиях работы под СЗИ")
+                                << Installed
+                                << QStringLiteral("UMask=0007\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_OVERRIDE "
+                                                  "CAP_DAC_READ_SEARCH CAP_CHOWN CAP_FOWNER\nProtectSystem=strict\n"
+                                                  "ReadWritePaths=\"%1\"\nProtectHome=yes\nPrivateTmp=yes\nPrivateDevices=yes\n%2"
+                                                  "IPAddressAllow=localhost\nIPAddressDeny=any\n");
 }
 
 void tst_DaemonStartup::installTwiceRemoveTwice()
@@ -351,6 +407,9 @@ void tst_DaemonStartup::installTwiceRemoveTwice()
     QFETCH(QString, program);
     QFETCH(QString, displayName);
     QFETCH(QString, description);
+    QFETCH(QByteArray, firstOutput);
+    QFETCH(QString, confinement);
+    REQUIRE_ROOT(RootMissing, RootSkipped);
 
     const QString path = placeProgram(programNamed(program));
     QVERIFY(!path.isEmpty());
@@ -358,13 +417,18 @@ void tst_DaemonStartup::installTwiceRemoveTwice()
 
     Finished run = runToEnd(path, { "install" }, env);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.output, Installed);
-    QFile unit(QDir(unitDir()).filePath(program + QStringLiteral(".service")));
-    QVERIFY(unit.open(QIODevice::ReadOnly));
+    QCOMPARE(run.output, firstOutput);
+    const QString common = QStringLiteral("ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n"
+                                          "ProtectControlGroups=yes\nProtectClock=yes\nProtectHostname=yes\nProtectProc=invisible\n"
+                                          "PrivateMounts=yes\nRestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n");
+    const QString tail = QStringLiteral("RestrictNamespaces=yes\nRestrictRealtime=yes\nRestrictSUIDSGID=yes\nLockPersonality=yes\n"
+                                        "SystemCallFilter=@system-service\nSystemCallArchitectures=native\n");
     const QString expected = QStringLiteral("[Unit]\n# ") + description + QStringLiteral("\nDescription=") + displayName
                              + QStringLiteral("\n\n[Service]\nType=notify\nExecStart=\"") + path
-                             + QStringLiteral("\"\nKillMode=process\nRestart=no\n\n[Install]\nWantedBy=multi-user.target\n");
-    QCOMPARE(QString::fromUtf8(unit.readAll()), expected);
+                             + QStringLiteral("\"\nKillMode=process\nRestart=no\n") + confinement.arg(m_tree->root(), common) + tail
+                             + QStringLiteral("\n[Install]\nWantedBy=multi-user.target\n");
+    QCOMPARE(unitText(program), expected);
+    QFile unit(QDir(unitDir()).filePath(program + QStringLiteral(".service")));
     QVERIFY(!(unit.permissions() & (QFile::WriteGroup | QFile::WriteOther)));
 
     run = runToEnd(path, { "install" }, env);
@@ -394,7 +458,7 @@ void tst_DaemonStartup::serviceManagerFailures_data()
     QTest::newRow("remove without unit folder") << "remove" << true << false << 4
                                                 << QByteArray("Can not remove service. OpenSCManagerW failed - 2\n");
     QTest::newRow("install over a folder") << "install" << false << true << 5
-                                           << QByteArray("Can not install service. CreateServiceW failed\n");
+                                           << AccountMade + "Can not install service. CreateServiceW failed\n";
     QTest::newRow("remove of what cannot be deleted") << "remove" << false << true << 7
                                                       << QByteArray("Can not remove service. DeleteService failed - 21\n");
 }
@@ -437,6 +501,66 @@ void tst_DaemonStartup::installNeedsAdminRights()
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.output, QByteArray("You must have admin rights\n"));
     QVERIFY(unitFiles().isEmpty());
+}
+
+// The account is made once, a system account without login, in the serial lines'
+// group; it is given the settings folder and the data folder, not what lies in them.
+void tst_DaemonStartup::installGivesTheRelayItsAccount()
+{
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    const QString path = placeProgram(Relay);
+    QVERIFY(QDir(m_tree->root()).mkpath(QStringLiteral("data/0")));
+    QCOMPARE(runToEnd(path, { "install" }, environment()).output, AccountMade + Installed);
+
+    const QList<QByteArray> account = entryOf(etcCopy() + QStringLiteral("/passwd"), "ormixrelay").split(':');
+    QCOMPARE(account.size(), 7);
+    QVERIFY2(account.at(2).toUInt() < 1000, account.at(2).constData());
+    QCOMPARE(account.at(6), QByteArray("/usr/sbin/nologin"));
+    QVERIFY(entryOf(QStringLiteral("/etc/passwd"), "ormixrelay").isEmpty());
+    const QByteArray dialout = entryOf(etcCopy() + QStringLiteral("/group"), "dialout");
+    if (!dialout.isEmpty())
+        QVERIFY2(dialout.split(':').value(3).split(',').contains("ormixrelay"), dialout.constData());
+    const uid_t relay = account.at(2).toUInt();
+    QCOMPARE(statOf(m_tree->path(QStringLiteral("settings"))).st_uid, relay);
+    QCOMPARE(statOf(m_tree->path(QStringLiteral("data"))).st_uid, relay);
+    QCOMPARE(statOf(m_tree->path(QStringLiteral("data/0"))).st_uid, uid_t(0));
+    QVERIFY(unitText(Relay.name).contains(QStringLiteral("\nUser=ormixrelay\n")));
+
+    QVERIFY(QFile::remove(QDir(unitDir()).filePath(QStringLiteral("ormixRelay.service"))));
+    QCOMPARE(runToEnd(path, { "install" }, environment()).output, Installed);
+}
+
+void tst_DaemonStartup::unitsKeepTheirExposure_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<double>("exposure");
+    QTest::newRow("ormixRelay") << Relay.name << RelayExposure;
+    QTest::newRow("ormixGuard") << Guard.name << GuardExposure;
+}
+
+// What the service manager itself makes of the written unit: it loads, and the
+// exposure it finds stays within the daemon's bound.
+void tst_DaemonStartup::unitsKeepTheirExposure()
+{
+    QFETCH(QString, program);
+    QFETCH(double, exposure);
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    if (QStandardPaths::findExecutable(QStringLiteral("systemd-analyze")).isEmpty())
+        QSKIP("systemd-analyze is missing (Debian package systemd): the units cannot be measured here.");
+
+    QCOMPARE(runToEnd(placeProgram(programNamed(program)), { "install" }, environment()).exitCode, 0);
+    const QString unit = QDir(unitDir()).filePath(program + QStringLiteral(".service"));
+    QProcess analyze;
+    analyze.setProcessChannelMode(QProcess::MergedChannels);
+    analyze.start(QStringLiteral("systemd-analyze"), { QStringLiteral("verify"), unit });
+    QVERIFY(analyze.waitForFinished(WaitMs));
+    QVERIFY2(analyze.exitCode() == 0, analyze.readAll().constData());
+    analyze.start(QStringLiteral("systemd-analyze"), { QStringLiteral("security"), QStringLiteral("--offline=true"), unit });
+    QVERIFY(analyze.waitForFinished(WaitMs));
+    const QString report = QString::fromUtf8(analyze.readAll());
+    const QRegularExpressionMatch found = QRegularExpression(QStringLiteral("Overall exposure level for \\S+: ([0-9.]+)")).match(report);
+    QVERIFY2(found.hasMatch(), qPrintable(report));
+    QVERIFY2(found.captured(1).toDouble() <= exposure, qPrintable(report));
 }
 
 void tst_DaemonStartup::emergencyPatchRunsInstead_data()

@@ -1,6 +1,6 @@
 // Guards the service-manager layer: unit files the manager reads as we meant them
-// whatever the program's path, and state reports that reach both kinds of socket
-// address the manager hands out.
+// whatever the program's and the tree's paths, each confining its daemon, and state
+// reports that reach both kinds of socket address the manager hands out.
 
 #include "servicemanager.h"
 
@@ -22,6 +22,8 @@ private slots:
     void init();
     void unitFileQuotesProgramPath_data();
     void unitFileQuotesProgramPath();
+    void unitConfinesTheDaemon_data();
+    void unitConfinesTheDaemon();
     void controlCharacterIsRefused();
     void notifyReachesSocket_data();
     void notifyReachesSocket();
@@ -29,7 +31,8 @@ private slots:
     void notifyRefusesOtherAddresses();
 
 private:
-    static Platform::ServiceDescription relay(const QString& programPath);
+    static Platform::ServiceDescription relay(const QString& programPath, const QString& folder = QStringLiteral("/opt/ormix"));
+    QByteArray unitText() const;
 
     std::unique_ptr<QTemporaryDir> m_units;
 };
@@ -41,41 +44,98 @@ void tst_ServiceManager::init()
     qputenv("ORMIX_UNIT_DIR", QFile::encodeName(m_units->path()));
 }
 
-Platform::ServiceDescription tst_ServiceManager::relay(const QString& programPath)
+Platform::ServiceDescription tst_ServiceManager::relay(const QString& programPath, const QString& folder)
 {
     Platform::ServiceDescription service;
     service.name = QStringLiteral("ormixRelay");
     service.displayName = QStringLiteral("Relay at 100%");
     service.description = QStringLiteral("Moves messages");
     service.programPath = programPath;
+    service.writableFolder = folder;
     return service;
+}
+
+QByteArray tst_ServiceManager::unitText() const
+{
+    QFile unit(m_units->filePath(QStringLiteral("ormixRelay.service")));
+    return unit.open(QIODevice::ReadOnly) ? unit.readAll() : QByteArray("<missing>");
 }
 
 void tst_ServiceManager::unitFileQuotesProgramPath_data()
 {
-    QTest::addColumn<QString>("programPath");
+    QTest::addColumn<QString>("folder");
     QTest::addColumn<QByteArray>("execStart");
+    QTest::addColumn<QByteArray>("readWritePaths");
 
-    QTest::newRow("plain") << "/opt/ormix/bin/ormixRelay" << QByteArray("ExecStart=\"/opt/ormix/bin/ormixRelay\"\n");
-    QTest::newRow("space") << "/opt/my ormix/bin/ormixRelay" << QByteArray("ExecStart=\"/opt/my ormix/bin/ormixRelay\"\n");
-    QTest::newRow("specifier and variable") << "/opt/%h/$HOME/ormixRelay"
-                                            << QByteArray("ExecStart=\"/opt/%%h/$$HOME/ormixRelay\"\n");
-    QTest::newRow("quote and backslash") << "/opt/a\"b\\c/ormixRelay"
-                                         << QByteArray("ExecStart=\"/opt/a\\\"b\\\\c/ormixRelay\"\n");
+    QTest::newRow("plain") << "/opt/ormix" << QByteArray("ExecStart=\"/opt/ormix/bin/ormixRelay\"\n")
+                           << QByteArray("ReadWritePaths=\"/opt/ormix\"\n");
+    QTest::newRow("space") << "/opt/my ormix" << QByteArray("ExecStart=\"/opt/my ormix/bin/ormixRelay\"\n")
+                           << QByteArray("ReadWritePaths=\"/opt/my ormix\"\n");
+    QTest::newRow("specifier and variable") << "/opt/%h/$HOME" << QByteArray("ExecStart=\"/opt/%%h/$$HOME/bin/ormixRelay\"\n")
+                                            << QByteArray("ReadWritePaths=\"/opt/%%h/$HOME\"\n");
+    QTest::newRow("quote and backslash") << "/opt/a\"b\\c" << QByteArray("ExecStart=\"/opt/a\\\"b\\\\c/bin/ormixRelay\"\n")
+                                         << QByteArray("ReadWritePaths=\"/opt/a\\\"b\\\\c\"\n");
 }
 
 void tst_ServiceManager::unitFileQuotesProgramPath()
 {
-    QFETCH(QString, programPath);
+    QFETCH(QString, folder);
     QFETCH(QByteArray, execStart);
+    QFETCH(QByteArray, readWritePaths);
 
-    QCOMPARE(Platform::installService(relay(programPath)).failure, Platform::ServiceManagerResult::NoFailure);
+    QCOMPARE(Platform::installService(relay(folder + QStringLiteral("/bin/ormixRelay"), folder)).failure,
+             Platform::ServiceManagerResult::NoFailure);
 
-    QFile unit(m_units->filePath(QStringLiteral("ormixRelay.service")));
-    QVERIFY(unit.open(QIODevice::ReadOnly));
-    QCOMPARE(unit.readAll(), QByteArray("[Unit]\n# Moves messages\nDescription=Relay at 100%%\n\n[Service]\nType=notify\n")
-                                 + execStart
-                                 + "KillMode=process\nRestart=no\n\n[Install]\nWantedBy=multi-user.target\n");
+    const QByteArray text = unitText();
+    QVERIFY(text.startsWith("[Unit]\n# Moves messages\nDescription=Relay at 100%%\n\n[Service]\nType=notify\n" + execStart
+                            + "KillMode=process\nRestart=no\n"));
+    QVERIFY2(text.contains("\nProtectSystem=strict\n" + readWritePaths), text.constData());
+    QVERIFY(text.endsWith("\n\n[Install]\nWantedBy=multi-user.target\n"));
+}
+
+void tst_ServiceManager::unitConfinesTheDaemon_data()
+{
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("absent");
+
+    const QStringList unprivileged { "User=ormixrelay", "CapabilityBoundingSet=", "NoNewPrivileges=yes" };
+    QTest::newRow("an account of its own") << "ormixrelay" << QStringList() << "/opt/ormix" << unprivileged
+                                           << QStringList { "ProtectHome=read-only" };
+    QTest::newRow("tree among the home folders") << "ormixrelay" << QStringList() << "/home/operator/ormix"
+                                                 << QStringList { "ProtectHome=read-only" } << QStringList { "ProtectHome=yes" };
+    QTest::newRow("root keeping two capabilities")
+        << QString() << QStringList { "CAP_SETUID", "CAP_SETGID" } << "/opt/ormix"
+        << QStringList { "CapabilityBoundingSet=CAP_SETUID CAP_SETGID", "ProtectHome=yes" }
+        << QStringList { "User=", "NoNewPrivileges=yes", "CapabilityBoundingSet=" };
+}
+
+// What systemd offers a daemon of either kind; every unit gets the common part.
+void tst_ServiceManager::unitConfinesTheDaemon()
+{
+    QFETCH(QString, account);
+    QFETCH(QStringList, capabilities);
+    QFETCH(QString, folder);
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, absent);
+
+    Platform::ServiceDescription service = relay(folder + QStringLiteral("/bin/ormixRelay"), folder);
+    service.account = account;
+    service.capabilities = capabilities;
+    QCOMPARE(Platform::installService(service).failure, Platform::ServiceManagerResult::NoFailure);
+
+    const QStringList text = QString::fromUtf8(unitText()).split(QLatin1Char('\n'));
+    for (const char* common : { "UMask=0007", "ProtectSystem=strict", "PrivateTmp=yes", "ProtectKernelTunables=yes",
+                                "ProtectKernelModules=yes", "ProtectKernelLogs=yes", "ProtectControlGroups=yes",
+                                "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK", "RestrictSUIDSGID=yes",
+                                "RestrictRealtime=yes", "LockPersonality=yes", "SystemCallFilter=@system-service" })
+        lines.append(QLatin1String(common));
+    for (const QString& line : qAsConst(lines))
+        QVERIFY2(text.contains(line), qPrintable(line));
+    for (const QString& line : qAsConst(absent))
+        QVERIFY2(!text.contains(line), qPrintable(line));
 }
 
 void tst_ServiceManager::controlCharacterIsRefused()
