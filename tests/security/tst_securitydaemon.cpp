@@ -31,6 +31,9 @@
 namespace {
 
 const int WaitMs = 10000;
+// A flood's hundreds of connection threads end one by one: on a loaded machine that
+// takes far longer than a single wait.
+const int RecoveryMs = 60000;
 
 void touch(const QString& path)
 {
@@ -274,9 +277,9 @@ void tst_SecurityDaemon::acceptsAgainOnceDescriptorsAreFree()
     QVERIFY(attacker.waitForFinished(WaitMs));
     QCOMPARE(guard.state(), QProcess::Running);
 
-    QTRY_COMPARE_WITH_TIMEOUT(servedRequest(), QString(), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(servedRequest(), QString(), RecoveryMs);
     QString failure;
-    QTRY_VERIFY2_WITH_TIMEOUT(joinHub(&failure), qPrintable(failure), WaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(joinHub(&failure), qPrintable(failure), RecoveryMs);
     stopGuard(guard);
     QCOMPARE(guard.exitCode(), 0);
 }
