@@ -144,7 +144,15 @@ int send(const QCommandLineParser& parser, const QStringList& files)
     CPacketNewMessage packet;
     packet.dirType = MessageDirOutput;
     packet.dirPath = message.folder();
-    const CTransportIpcClient::Result result = session.announce(packet);
+    CTransportIpcClient::Result result = session.announce(packet);
+    // A long write may outlast the connection opened before it: once more on a new one.
+    if (result == CTransportIpcClient::NotReachable || result == CTransportIpcClient::TimedOut) {
+        CClientSession again;
+        result = again.open();
+        if (result == CTransportIpcClient::Ok && !again.send(packet))
+            result = CTransportIpcClient::NotReachable;
+        again.close();
+    }
     if (result != CTransportIpcClient::Ok)
         return sessionFailure(result, QStringLiteral("Транспорт найдет сообщение при следующем запуске"));
     printLine(QStringLiteral("Уведомление о новом сообщении отправлено транспорту"));

@@ -180,13 +180,18 @@ void tst_OperatorCommands::statusOfAnAutomaticallyDeletedMessageComesFromTheJour
     QCOMPARE(m_alpha->client({ "auto-deletion", "on", "3" }).exitCode, 0);
     const QString id = sendAndWaitForDelivery();
     QVERIFY2(!id.isEmpty(), qPrintable(m_alpha->daemonLog()));
-    QVERIFY2(E2e::waitFor([&]() { return m_alpha->findMessage("output", id).isEmpty(); }, DeliveryTimeout),
-             qPrintable(m_alpha->daemonLog()));
+    // The journal learns of the deletion from its own thread, after the folder went.
+    CWorkstation::ClientRun status;
+    QVERIFY2(E2e::waitFor(
+                 [&]() {
+                     status = m_alpha->client({ "status", id });
+                     return status.out.contains(QStringLiteral("Удалено отправителем (автоудаление)"));
+                 },
+                 DeliveryTimeout),
+             qPrintable(status.out + m_alpha->daemonLog()));
     QCOMPARE(m_alpha->client({ "auto-deletion", "off" }).exitCode, 0);
-    const CWorkstation::ClientRun status = m_alpha->client({ "status", id });
     QCOMPARE(status.exitCode, 0);
     QVERIFY2(status.out.contains(QStringLiteral("Доставлено")), qPrintable(status.out));
-    QVERIFY2(status.out.contains(QStringLiteral("Удалено отправителем (автоудаление)")), qPrintable(status.out));
 }
 
 void tst_OperatorCommands::pauseRefusesASentMessage_data()

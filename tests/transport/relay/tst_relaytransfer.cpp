@@ -67,14 +67,16 @@ void tst_RelayTransfer::startTransfer()
 {
     QVERIFY(m_beta->start());
     QVERIFY(m_alpha->start());
-    m_id = m_alpha->send({ QStringLiteral("Beta") }, { m_file });
-    QVERIFY(!m_id.isEmpty());
+    CWorkstation::ClientRun sent;
+    m_id = m_alpha->send({ QStringLiteral("Beta") }, { m_file }, &sent);
+    QVERIFY2(!m_id.isEmpty(), qPrintable(sent.out + sent.err));
     // The receiver has the message's folder once the record went over.
     const bool begun = E2e::waitFor(
         [this]() { return !m_beta->findMessage(QStringLiteral("incomplete"), m_id).isEmpty(); }, WaitMs, 20);
     if (!begun)
-        qWarning().noquote() << "Alpha's work log:\n" << m_alpha->workLogText() << "\nBeta's work log:\n"
-                             << m_beta->workLogText();
+        qWarning().noquote() << "ormixClient send:\n" << sent.out + sent.err << "\nAlpha's work log:\n"
+                             << m_alpha->workLogText() << "\nBeta's work log:\n" << m_beta->workLogText()
+                             << m_alpha->daemonLog() << m_beta->daemonLog();
     QVERIFY(begun);
     QVERIFY2(!delivered(), "the transfer ended before the test could act on it");
 }
