@@ -78,6 +78,14 @@ int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name
 // Empty on success, else the error text.
 QString openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mode);
 
+// Makes the folder name in a held folder (it is at path) with the configured folder
+// permissions at once, set again through its descriptor only where the umask took some;
+// it keeps the set-group-id bit it gets from its parent, so that what is made in it
+// keeps the tree's group whichever account makes it. Closed, with errno set, when it
+// could not be made; *modeSet says whether it has its mode.
+Platform::FolderHandle makeFolderAt(const Platform::FolderHandle& parent, const QByteArray& name, const QString& path,
+                                    int permissions, bool* modeSet);
+
 // safeReplace of two entries of an open folder (AT_FDCWD: paths), never through a link
 // at their places.
 QString safeReplaceAt(int folder, const QString& newName, const QString& name);

@@ -203,23 +203,6 @@ void setDirPermissions(const QString& path, int wanted, const QString& message, 
     report(message.arg(hex4(permissionsFromMode(mode)), path, hex4(permissionsFromMode(info.st_mode)), qt_error_string(errno)));
 }
 
-// Makes the folder name in parent, at path, with its mode at once: a service may not set
-// a set-group-id bit itself (RestrictSUIDSGID), so the mode is set afterwards through the
-// descriptor, keeping the bit the folder got from its parent, only where the umask took
-// some. *modeSet tells whether the folder has its mode.
-Platform::FolderHandle makeFolderIn(const Platform::FolderHandle& parent, const QByteArray& name, const QString& path,
-                                    int permissions, bool* modeSet)
-{
-    Platform::FolderHandle made = parent.makeFolder(name, madeFolderMode(path, 0, permissions) & 0777);
-    struct stat info {};
-    *modeSet = made.isOpen() && made.stat(&info);
-    if (!*modeSet)
-        return made;
-    const mode_t mode = madeFolderMode(path, info.st_mode, permissions);
-    *modeSet = (info.st_mode & 07777) == mode || made.setMode(mode);
-    return made;
-}
-
 // Below "data/" every folder on the way is reached by descriptor, and a missing one is
 // made through its parent's: a link planted on the way fails the walk instead of
 // leading it elsewhere.
@@ -234,7 +217,7 @@ bool makeDataFolders(const QString& path, const QList<QByteArray>& names, int pe
         Platform::FolderHandle next = folder.folder(name);
         if (!next.isOpen() && errno == ENOENT) {
             bool modeSet = false;
-            next = makeFolderIn(folder, name, reached, permissions, &modeSet);
+            next = makeFolderAt(folder, name, reached, permissions, &modeSet);
             if (!next.isOpen() && errno == EEXIST)
                 next = folder.folder(name);
             else if (next.isOpen() && !modeSet)
@@ -814,12 +797,27 @@ bool makePath(const QDir& dir)
     return dir.exists() || makeFolders(dir, configuredDirPermissions(), log);
 }
 
+// A service may not set a set-group-id bit itself (RestrictSUIDSGID): the mode is given
+// at the making and set again only where the umask took bits.
+Platform::FolderHandle makeFolderAt(const Platform::FolderHandle& parent, const QByteArray& name, const QString& path,
+                                    int permissions, bool* modeSet)
+{
+    Platform::FolderHandle made = parent.makeFolder(name, madeFolderMode(path, 0, permissions) & 0777);
+    struct stat info {};
+    *modeSet = made.isOpen() && made.stat(&info);
+    if (!*modeSet)
+        return made;
+    const mode_t mode = madeFolderMode(path, info.st_mode, permissions);
+    *modeSet = (info.st_mode & 07777) == mode || made.setMode(mode);
+    return made;
+}
+
 bool makeNewFolder(const QString& path)
 {
     QByteArray name;
     const Platform::FolderHandle parent = openFolderOf(path, &name);
     bool modeSet = false;
-    return makeFolderIn(parent, name, path, configuredDirPermissions(), &modeSet).isOpen() && modeSet;
+    return makeFolderAt(parent, name, path, configuredDirPermissions(), &modeSet).isOpen() && modeSet;
 }
 
 bool removeTree(const QString& path)

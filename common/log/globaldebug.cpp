@@ -149,8 +149,12 @@ private:
         const QByteArray name = QFile::encodeName(logDir(level).dirName());
         Platform::FolderHandle opened = tree.folder(name);
         if (!opened.isOpen() && errno == ENOENT && tree.isOpen()) {
-            opened = tree.makeFolder(name, dirPermissions >= 0 ? S_IRWXU : S_IRWXU | S_IRWXG);
-            if (opened.isOpen() && dirPermissions >= 0 && !opened.setMode(modeFromPermissions(dirPermissions)))
+            // Made in the level's set-group-id tree, it keeps the level's group whichever
+            // account makes it: the level's users read what is logged there.
+            bool modeSet = true;
+            opened = dirPermissions >= 0 ? makeFolderAt(tree, name, folderPath, dirPermissions, &modeSet)
+                                         : tree.makeFolder(name, S_IRWXU | S_IRWXG);
+            if (opened.isOpen() && !modeSet)
                 qDebug() << "Не удалось изменить права доступа для каталога" << folderPath << qt_error_string();
             adoptTree(opened, tree);
         }

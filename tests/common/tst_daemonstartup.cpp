@@ -862,9 +862,13 @@ void tst_DaemonStartup::relayRunsAsItsAccount()
         QCOMPARE(info.st_mode & 07777, mode_t(0640));
         QCOMPARE(info.st_gid, gid_t(SettingsGroup));
     }
-    const struct stat log = statOf(m_tree->path(QStringLiteral("data/0/log")));
+    const QDir logs(m_tree->path(QStringLiteral("data/0/log")));
+    const struct stat log = statOf(logs.path());
     QCOMPARE(log.st_gid, gid_t(LevelGroup));
-    QCOMPARE(log.st_mode & S_IRWXO, mode_t(0));
+    QCOMPARE(log.st_mode & 07777, mode_t(02770));
+    const QStringList relayLogs = logs.entryList({ Relay.name + QStringLiteral("_*.log") }, QDir::Files);
+    QCOMPARE(relayLogs.size(), 1);
+    QCOMPARE(statOf(logs.filePath(relayLogs.first())).st_gid, gid_t(LevelGroup));
     QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
     const QString text = logText(Relay.name);
     for (const char* failure : { "Не удалось сохранить", "Не удалось изменить права", "Не удалось создать", "не записан" })
