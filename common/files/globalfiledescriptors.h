@@ -38,7 +38,8 @@ const mode_t SettingsFolderMode = S_ISGID | S_IRWXU | S_IRGRP | S_IXGRP;
 // Qt's permission bits (owner, user, group, other) and the mode bits of the system.
 int permissionsFromMode(uint mode);
 uint modeFromPermissions(int permissions);
-// Of the path itself, never of what a link there points to: -1 when it is missing.
+// Of the path itself, never of what a link there (or on the way below "data/", see
+// openFolderAt) points to: -1 when it is missing.
 int permissionsOf(const QString& path);
 
 // Creates the file at path, which must not exist yet, and opens file on it for

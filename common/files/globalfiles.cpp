@@ -298,11 +298,10 @@ bool isNameCharacter(QChar c)
 
 // Exclusive creation never follows a link planted in its place. A stale "<path>.new"
 // (or such a link) is removed only when it stands in the way: a save rarely finds one.
-QString openNewFile(const Platform::FolderHandle& folder, const QByteArray& name, QFile& file)
+// Opens file for writing on fd, the file just made as name in the folder (-1: it could
+// not be made); one that cannot be opened goes again. Empty on success, else why not.
+QString openMadeFile(QFile& file, int fd, const Platform::FolderHandle& folder, const QByteArray& name)
 {
-    int fd = folder.createFile(name, S_IRUSR | S_IWUSR);
-    if (fd < 0 && errno == EEXIST && folder.remove(name))
-        fd = folder.createFile(name, S_IRUSR | S_IWUSR);
     if (fd < 0)
         return qt_error_string(errno);
     if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
@@ -310,6 +309,14 @@ QString openNewFile(const Platform::FolderHandle& folder, const QByteArray& name
     ::close(fd);
     folder.remove(name);
     return file.errorString();
+}
+
+QString openNewFile(const Platform::FolderHandle& folder, const QByteArray& name, QFile& file)
+{
+    int fd = folder.createFile(name, S_IRUSR | S_IWUSR);
+    if (fd < 0 && errno == EEXIST && folder.remove(name))
+        fd = folder.createFile(name, S_IRUSR | S_IWUSR);
+    return openMadeFile(file, fd, folder, name);
 }
 
 // The text of a failed write of the file at path: the system's reason, or the time
@@ -456,9 +463,7 @@ uint modeFromPermissions(int permissions)
 int permissionsOf(const QString& path)
 {
     struct stat info {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return permissionsFromMode(info.st_mode);
+    return entryStatus(path, &info) ? permissionsFromMode(info.st_mode) : -1;
 }
 
 Platform::FolderHandle openDataFolder(const QDir& folder)
@@ -566,14 +571,7 @@ QString openPrivateNewFile(QFile& file, const QString& path)
 {
     QByteArray name;
     const Platform::FolderHandle folder = openFolderOf(path, &name);
-    const int fd = folder.isOpen() ? folder.createFile(name, S_IRUSR | S_IWUSR) : -1;
-    if (fd < 0)
-        return qt_error_string(errno);
-    if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
-        return QString();
-    ::close(fd);
-    folder.remove(name);
-    return file.errorString();
+    return openMadeFile(file, folder.isOpen() ? folder.createFile(name, S_IRUSR | S_IWUSR) : -1, folder, name);
 }
 
 bool writeAll(QIODevice* device, const QByteArray& data, int timeout)
@@ -771,11 +769,12 @@ bool readWholeFile(const QString& path, QByteArray* content, QString* error)
 bool setFilePermissions(const QString& path)
 {
     struct stat info {};
-    const QByteArray name = QFile::encodeName(path);
-    if (::lstat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    if (!folder.isOpen() || !folder.stat(name, &info) || !S_ISREG(info.st_mode))
         return false;
     const mode_t wanted = fileModeFor(path);
-    if ((info.st_mode & 07777) == wanted || ::fchmodat(AT_FDCWD, name.constData(), wanted, AT_SYMLINK_NOFOLLOW) == 0)
+    if ((info.st_mode & 07777) == wanted || ::fchmodat(folder.descriptor(), name.constData(), wanted, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     log(QStringLiteral("Не удалось изменить права доступа 0x%1 для файла %2 (0x%3). %4")
             .arg(hex4(permissionsFromMode(wanted)), path, hex4(permissionsFromMode(info.st_mode)), qt_error_string(errno)));

@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -41,20 +42,27 @@ struct stat statusOf(const QString& path)
     return info;
 }
 
+// Calls visit with every entry below the folder and the entry's own status.
+void walk(const QString& folder, const std::function<void(const QString&, const struct stat&)>& visit)
+{
+    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        visit(path, statusOf(path));
+    }
+}
+
 // Every entry below the folder with its owner, mode and, for a file, its content's hash.
 QStringList snapshot(const QString& folder)
 {
     QStringList result;
-    QDirIterator walk(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString path = walk.next();
-        const struct stat info = statusOf(path);
+    walk(folder, [&result](const QString& path, const struct stat& info) {
         QString line = QStringLiteral("%1 %2 %3").arg(path).arg(info.st_uid).arg(info.st_mode, 0, 8);
         QFile file(path);
         if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly))
             line += QLatin1Char(' ') + QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex());
         result << line;
-    }
+    });
     result.sort();
     return result;
 }
@@ -63,14 +71,10 @@ QStringList snapshot(const QString& folder)
 QStringList rootFilesWithDangerousBits(const QString& folder)
 {
     QStringList result;
-    QDirIterator walk(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString path = walk.next();
-        const struct stat info = statusOf(path);
-        if (info.st_uid == 0 && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)
-            && (info.st_mode & (S_ISUID | S_ISGID | S_IWOTH)))
+    walk(folder, [&result](const QString& path, const struct stat& info) {
+        if (info.st_uid == 0 && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode) && (info.st_mode & (S_ISUID | S_ISGID | S_IWOTH)))
             result << QStringLiteral("%1 %2").arg(path).arg(info.st_mode, 0, 8);
-    }
+    });
     return result;
 }
 
