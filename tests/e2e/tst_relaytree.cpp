@@ -178,7 +178,8 @@ void tst_RelayTree::plantedLinkLeadsNowhere()
 }
 
 // A level-2 message sent and received: neither relay writes its path or id into a log
-// or work log of level 0 or 1, which a level-0 export would take; level 2 has them.
+// or work log of level 0 or 1, which a level-0 export would take, in any category;
+// level 2 has them.
 void tst_RelayTree::levelTwoWorkStaysOutOfLowerLogs()
 {
     CWorkstation alpha(QStringLiteral("Alpha"));
@@ -186,7 +187,8 @@ void tst_RelayTree::levelTwoWorkStaysOutOfLowerLogs()
     for (CWorkstation* station : { &alpha, &beta }) {
         CWorkstation* other = station == &alpha ? &beta : &alpha;
         QCOMPARE(station->install(), QString());
-        QCOMPARE(station->configure({ other->asPeer() }), QString());
+        // Every category written: no line about the message may go astray.
+        QCOMPARE(station->configure({ other->asPeer() }, { { QStringLiteral("Debug/all"), true } }), QString());
         // 2: written, the daemon is not running yet.
         QCOMPARE(station->client({ "secrecy", "Несекретно", "ДСП", "Секретно" }).exitCode, 2);
         QVERIFY(station->start());

@@ -327,11 +327,18 @@ void CTransportIpcServerProtocol::onStart()
     uint userId = 0;
     m_levels = peerUserId(&userId) ? Global::writableLevels(userId, Platform::userGroupIds(userId)) : 0;
     m_queue->setReaderLevels(m_levels);
+    // What this connection logs names the client's work: it goes to the highest level's
+    // log the client may write, never to a lower one's.
+    int highest = Global::SecrecyLevelCount - 1;
+    while (highest >= 0 && !Global::hasLevel(m_levels, highest))
+        --highest;
+    Global::setThreadLogLevel(highest);
 }
 
 void CTransportIpcServerProtocol::clear()
 {
     CIpcServerProtocol::clear();
+    Global::setThreadLogLevel(-1);
     m_context->setGone(m_connectionId);
     // What was announced while the connection was being set up waits for the hello too;
     // a connection that has run drops what it still holds.
