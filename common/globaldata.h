@@ -15,14 +15,19 @@ constexpr int MaxUncompressedRecordSize = 64 * 1024 * 1024;
 QByteArray boundedUncompress(const QByteArray& data, int maxSize = MaxUncompressedRecordSize);
 
 // Reads what "stream << list" wrote: a 32-bit count, then the items. The count never
-// sizes an allocation; a count larger than the data leaves the stream ReadPastEnd.
-// Items must not be containers read by Qt's own operator>>, which reserves from it.
+// sizes an allocation; a count larger than the data leaves the stream ReadPastEnd, one
+// above maxCount leaves it ReadCorruptData before any item is read. Items must not be
+// containers read by Qt's own operator>>, which reserves from it.
 template <typename List>
-void readList(QDataStream& stream, List& list)
+void readList(QDataStream& stream, List& list, quint32 maxCount = 0xFFFFFFFFu)
 {
     list.clear();
     quint32 count = 0;
     stream >> count;
+    if (count > maxCount) {
+        stream.setStatus(QDataStream::ReadCorruptData);
+        return;
+    }
     for (quint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
         typename List::value_type item;
         stream >> item;

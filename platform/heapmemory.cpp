@@ -9,4 +9,9 @@ void releaseFreeHeap()
     malloc_trim(0);
 }
 
+void keepLargeBlocksApart(int bytes)
+{
+    mallopt(M_MMAP_THRESHOLD, bytes);
+}
+
 } // namespace Platform

@@ -10,4 +10,11 @@ namespace Platform {
 // not per block.
 void releaseFreeHeap();
 
+// Blocks of at least this size get pages of their own, handed back to the system as
+// soon as they are freed. glibc raises that bound to the largest block freed so far (up
+// to 32 MiB), after which the frames of many connections would be carved out of their
+// threads' arenas and stay resident once freed: the memory of a process that bounds
+// its frames would still grow with the connections.
+void keepLargeBlocksApart(int bytes);
+
 } // namespace Platform

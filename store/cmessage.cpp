@@ -4,12 +4,14 @@
 #include "globaldata.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
+#include "globalformat.h"
 #include "storestream.h"
 
 #include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QtEndian>
 
 #include <cerrno>
 
@@ -126,10 +128,27 @@ QString CMessage::load(const QDir& dir)
     const QByteArray bytes = Global::boundedUncompress(compressed);
     if (bytes.isEmpty())
         return QStringLiteral("Не удалось расшифровать сообщение");
-    return readRecord(bytes);
+    return readRecord(bytes, false);
 }
 
-QString CMessage::readRecord(const QByteArray& bytes)
+// qCompress puts the expanded size in front: a record that claims more is refused
+// before anything is expanded, one that lies is cut at the bound.
+QString CMessage::readPeerRecord(const QByteArray& compressed)
+{
+    totalSize = compressed.size();
+    if (compressed.size() < 4)
+        return QStringLiteral("Не удалось расшифровать сообщение");
+    const quint32 claimed = qFromBigEndian<quint32>(compressed.constData());
+    if (compressed.size() > MaxPeerRecordSize || claimed > quint32(MaxPeerRecordSize))
+        return QStringLiteral("Запись сообщения занимает %1, допустимо не более %2")
+            .arg(Global::sizeToString(qMax<qint64>(compressed.size(), claimed)), Global::sizeToString(MaxPeerRecordSize));
+    const QByteArray bytes = Global::boundedUncompress(compressed, MaxPeerRecordSize);
+    if (bytes.isEmpty())
+        return QStringLiteral("Не удалось расшифровать сообщение");
+    return readRecord(bytes, true);
+}
+
+QString CMessage::readRecord(const QByteArray& bytes, bool fromPeer)
 {
     QDataStream in(bytes);
     qint32 version = 0;
@@ -151,6 +170,10 @@ QString CMessage::readRecord(const QByteArray& bytes)
     qint32 count = 0;
     in >> count;
     receivers.clear();
+    if (fromPeer && count > MaxReceivers)
+        return QStringLiteral("В сообщении %1, допустимо не более %2")
+            .arg(Global::countOf(count, QStringLiteral("получатель"), QStringLiteral("получателя"), QStringLiteral("получателей")))
+            .arg(MaxReceivers);
     StoreStream::readEach(in, count, [&] {
         MessageAbonent receiver;
         in >> receiver.name >> receiver.filteredName;
@@ -159,6 +182,10 @@ QString CMessage::readRecord(const QByteArray& bytes)
     });
     in >> count;
     attachments.clear();
+    if (fromPeer && count > MaxAttachments)
+        return QStringLiteral("В сообщении %1, допустимо не более %2")
+            .arg(Global::countOf(count, QStringLiteral("вложение"), QStringLiteral("вложения"), QStringLiteral("вложений")))
+            .arg(MaxAttachments);
     StoreStream::readEach(in, count, [&] {
         MessageAttach attach;
         in >> attach.name >> attach.note >> attach.clientData >> attach.size >> attach.storedSize;

@@ -43,6 +43,12 @@ public:
     // trip on the line (on a modem line a good part of a second: this many take more than
     // an hour) and a file of its own, and every journal row of the message lists them all.
     static constexpr int MaxAttachments = 10000;
+    // The most receivers a message may name between workstations, and the most names a
+    // peer's list of receivers may hold.
+    static constexpr int MaxReceivers = 10000;
+    // The most bytes a record from a peer expands to: far above what the operator's
+    // program writes for the most attachments a message may carry.
+    static constexpr int MaxPeerRecordSize = 8 << 20;
 
     CMessage();
     explicit CMessage(int type);
@@ -55,6 +61,10 @@ public:
     // record naming an attachment outside "files/", a secrecy level outside 0..3 or an
     // unknown priority fails.
     QString load(const QDir& dir);
+    // The same for the bytes of a record a peer sent (filePath as the caller set it),
+    // held to what a peer may send before anything is built from it: at most
+    // MaxPeerRecordSize expanded, MaxReceivers receivers and MaxAttachments attachments.
+    QString readPeerRecord(const QByteArray& compressed);
 
     // The folder of the last save or load.
     QDir dir() const;
@@ -88,6 +98,6 @@ public:
     qint64 totalSize = 0; // compressed record plus every storedSize; not stored
 
 private:
-    QString readRecord(const QByteArray& bytes);
+    QString readRecord(const QByteArray& bytes, bool fromPeer);
     QString checkRecord() const;
 };

@@ -1,5 +1,6 @@
 #include "ctaskoutputmessagedeleted.h"
 
+#include "cmessage.h"
 #include "storestream.h"
 
 #include <QDataStream>
@@ -26,6 +27,6 @@ QString CTaskOutputMessageDeleted::fromDataStream(QDataStream& stream)
     if (!error.isEmpty())
         return error;
     stream >> messageId;
-    receivers = StoreStream::readStringList(stream);
+    receivers = StoreStream::readStringList(stream, CMessage::MaxReceivers);
     return QString();
 }

@@ -87,10 +87,10 @@ QString checkVersion(QDataStream& stream, qint32 expected)
     return QString();
 }
 
-QStringList readStringList(QDataStream& stream)
+QStringList readStringList(QDataStream& stream, quint32 maxCount)
 {
     QStringList result;
-    Global::readList(stream, result);
+    Global::readList(stream, result, maxCount);
     return result;
 }
 

@@ -38,8 +38,9 @@ QDataStream& operator>>(QDataStream& stream, DateTimeField field);
 // expected one, else the error for the log.
 QString checkVersion(QDataStream& stream, qint32 expected);
 
-// A QStringList as Qt writes it (quint32 count, then the texts).
-QStringList readStringList(QDataStream& stream);
+// A QStringList as Qt writes it (quint32 count, then the texts); more than maxCount
+// texts fail the stream as corrupt before any is read.
+QStringList readStringList(QDataStream& stream, quint32 maxCount = 0xFFFFFFFFu);
 
 // Flags by number as the settings records keep them: qint32 n, n x (qint32 key, bool
 // flag) in ascending key. A key read twice keeps its last flag; setKeys, when given,

@@ -19,10 +19,9 @@
 namespace {
 
 const int DisconnectFlushTime = 100;
-// What the socket takes from the system between two ticks. Unbounded, it would take in
-// the whole receive window of the loopback (tens of MiB) whenever a tick was slow, and
-// keep it resident; the protocol reads every tick and collects frames larger than this
-// over several.
+// What the socket takes from the system between two ticks until the protocol says how
+// much its frame budget allows. Unbounded, it would take in the whole receive window
+// of the loopback (tens of MiB) whenever a tick was slow, and keep it resident.
 const qint64 ReadBufferSize = 4 << 20;
 const qint64 GreetingReadBufferSize = 64 << 10;
 
@@ -46,8 +45,9 @@ CIpChannel::CIpChannel(QTcpSocket* socket, int channelStateId, CAbstractChannels
     , m_channelStateId(channelStateId)
     , m_channelsState(channelsState)
     , m_reportRefusal(std::move(reportRefusal))
+    , m_readAhead(ReadBufferSize)
 {
-    m_socket->setReadBufferSize(ReadBufferSize);
+    applyReadAhead();
 }
 
 CIpChannel::~CIpChannel() = default;
@@ -101,9 +101,21 @@ QString CIpChannel::peerAddress() const
     return CIpThread::addressText(m_peerAddress);
 }
 
+void CIpChannel::setReadAhead(int bytes)
+{
+    m_readAhead = qMax(1, bytes);
+    applyReadAhead();
+}
+
 void CIpChannel::limitReadAhead(bool limited)
 {
-    m_socket->setReadBufferSize(limited ? GreetingReadBufferSize : ReadBufferSize);
+    m_greeting = limited;
+    applyReadAhead();
+}
+
+void CIpChannel::applyReadAhead()
+{
+    m_socket->setReadBufferSize(m_greeting ? qMin(m_readAhead, GreetingReadBufferSize) : m_readAhead);
 }
 
 int CIpChannel::freeWriteSpace() const

@@ -42,15 +42,20 @@ public:
     // The peer's address as CIpThread::addressText gives it.
     QString peerAddress() const;
 
-    // How much the socket takes in ahead of the protocol: little while the peer has
-    // not introduced itself (its greeting is a few short frames), enough for the
-    // largest blocks once it has.
+    // The socket's read buffer: what the protocol's frame budget allows, and no more
+    // than 64 KiB while the peer has not introduced itself (its greeting is a few short
+    // frames). A full buffer leaves the rest to TCP, which holds the peer back.
+    void setReadAhead(int bytes) override;
     void limitReadAhead(bool limited);
 
 private:
+    void applyReadAhead();
+
     std::unique_ptr<QTcpSocket> m_socket;
     const QHostAddress m_peerAddress;
     const int m_channelStateId;
     CAbstractChannelsState* const m_channelsState;
     const RefusalReport m_reportRefusal;
+    qint64 m_readAhead;
+    bool m_greeting = false;
 };

@@ -1,5 +1,6 @@
 // Guards "message.info": the exact bytes that travel between workstations, the message
-// id, the folder step of save and load, and the names shared by the store.
+// id, the folder step of save and load, the bounds of a record a peer sends, and the
+// names shared by the store.
 #include "cormixmessage.h"
 #include "crecordbytes.h"
 #include "ctestinstallation.h"
@@ -58,6 +59,24 @@ QByteArray goldenRecord(const QDateTime& created, const QDateTime& createdUtc)
         .data();
 }
 
+// The head of a record up to its receivers' count; the rest as the caller adds it.
+CRecordBytes recordHead(qint32 receivers)
+{
+    return CRecordBytes()
+        .i32(4).i32(1).str(QStringLiteral("m-peer")).i32(0).i8(1)
+        .dateTime(GoldenCreated).dateTime(GoldenCreated.toUTC())
+        .str(QStringLiteral("hq")).str(QStringLiteral("hq"))
+        .i32(receivers);
+}
+
+// qCompress's bytes with the expanded size it states in front replaced.
+QByteArray claiming(QByteArray compressed, quint32 expanded)
+{
+    for (int i = 0; i < 4; ++i)
+        compressed[i] = char(expanded >> (24 - 8 * i));
+    return compressed;
+}
+
 QByteArray fileBytes(const QString& path)
 {
     QFile file(path);
@@ -84,6 +103,8 @@ private slots:
     void priorityNames();
     void dirTypeNames_data();
     void dirTypeNames();
+    void peerRecordsHeldToTheirBounds_data();
+    void peerRecordsHeldToTheirBounds();
     void attachNames_data();
     void attachNames();
 
@@ -138,6 +159,39 @@ void TestMessageRecord::loadsHandBuiltRecord()
     // Progress counts the record by this size instead of a look at the file.
     QCOMPARE(message.recordSize(), QFileInfo(path).size());
     QCOMPARE(message.dir().absolutePath(), messageDir().absolutePath());
+}
+
+void TestMessageRecord::peerRecordsHeldToTheirBounds_data()
+{
+    QTest::addColumn<QByteArray>("compressed");
+    QTest::addColumn<QString>("error"); // the start of it; empty: taken
+
+    const QByteArray golden = goldenRecord(GoldenCreated, GoldenCreated.toUTC());
+    const QByteArray large = golden + QByteArray(CMessage::MaxPeerRecordSize, '\0');
+    QTest::newRow("the golden record") << qCompress(golden) << QString();
+    QTest::newRow("one that states it expands past the bound")
+        << claiming(qCompress(golden), CMessage::MaxPeerRecordSize + 1) << QStringLiteral("Запись сообщения занимает");
+    QTest::newRow("one that expands past the bound, stating less")
+        << claiming(qCompress(large), quint32(golden.size())) << QStringLiteral("Не удалось расшифровать сообщение");
+    // The counts come alone: a reader that built anything from them would run out of
+    // bytes and call the record damaged instead.
+    QTest::newRow("more receivers than a message may name")
+        << qCompress(recordHead(CMessage::MaxReceivers + 1).data())
+        << QStringLiteral("В сообщении %1 получатель, допустимо не более %2").arg(CMessage::MaxReceivers + 1).arg(CMessage::MaxReceivers);
+    QTest::newRow("1,200,000 attachments")
+        << qCompress(recordHead(0).i32(1200000).data())
+        << QStringLiteral("В сообщении 1200000 вложений, допустимо не более %1").arg(CMessage::MaxAttachments);
+}
+
+void TestMessageRecord::peerRecordsHeldToTheirBounds()
+{
+    QFETCH(QByteArray, compressed);
+    QFETCH(QString, error);
+    COrmixMessage message;
+    const QString result = message.readPeerRecord(compressed);
+    QVERIFY2(error.isEmpty() ? result.isEmpty() : result.startsWith(error), qPrintable(result));
+    if (error.isEmpty())
+        QCOMPARE(message.totalSize, qint64(compressed.size()) + 1480 + 20001);
 }
 
 void TestMessageRecord::savesExactBytes()

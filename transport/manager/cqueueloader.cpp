@@ -422,8 +422,18 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::loadMessage(const QDir& dir, Mess
 
 CQueueLoader::TransmitMessagePtr CQueueLoader::addInputMessage(const COrmixMessage& record)
 {
+    return addRecord(record, MessageDirInput);
+}
+
+CQueueLoader::TransmitMessagePtr CQueueLoader::addIncompleteMessage(const COrmixMessage& record)
+{
+    return addRecord(record, MessageDirIncomplete);
+}
+
+CQueueLoader::TransmitMessagePtr CQueueLoader::addRecord(const COrmixMessage& record, MessageDirType dirType)
+{
     m_queues.assertHeld();
-    TransmitMessagePtr unit(new TransmitMessage(MessageDirInput));
+    TransmitMessagePtr unit(new TransmitMessage(dirType));
     unit->message = record;
     const CLogLevelScope scope(unit->logLevel());
     return addMessage(unit, record.dir());

@@ -19,8 +19,8 @@ class CTaskOutputMessageDeleted;
 // abonent the directory does not know is dropped, as it could never leave.
 //
 // Threads. Belongs to its queues and lives in their thread. load runs there, with the
-// daemon mutex held or before any protocol thread runs; loadMessage, addInputMessage and
-// loadTask want the mutex held by their caller, whatever its thread; the two slots take
+// daemon mutex held or before any protocol thread runs; loadMessage, the two add...Message
+// and loadTask want the mutex held by their caller, whatever its thread; the two slots take
 // it themselves.
 class CQueueLoader : public QObject
 {
@@ -46,6 +46,9 @@ public:
     // A record read and checked before, now lying in its input folder (record.filePath):
     // indexed as loadMessage would, without reading it again.
     TransmitMessagePtr addInputMessage(const COrmixMessage& record);
+    // The same for a record a peer sent, read and checked outside the mutex, now lying in
+    // its folder of "incomplete/".
+    TransmitMessagePtr addIncompleteMessage(const COrmixMessage& record);
     // A task file of "toTransport" queued towards its receivers.
     void loadTask(const QString& path);
 
@@ -61,6 +64,7 @@ private:
     void loadTasks();
     void loadMessages();
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
+    TransmitMessagePtr addRecord(const COrmixMessage& record, MessageDirType dirType);
     TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);
     void removeUnfinishedCopy(const QString& path, const struct stat& info);
     bool removeUnstartedReception(const QString& path);

@@ -28,6 +28,10 @@ public:
     virtual QByteArray read(int maxBytes) = 0;
     // How many bytes the channel takes now; 0 or less while its queue is full.
     virtual int freeWriteSpace() const = 0;
+    // How many received bytes the channel may take in ahead of read(): the protocol's
+    // budget of received frames decides. A channel that holds its peer back by its own
+    // flow control (TCP) keeps to it; the others may ignore it.
+    virtual void setReadAhead(int bytes) { Q_UNUSED(bytes) }
 
     // Whether the far end may be the abonent of that name, whose settings for this
     // channel type are given (null: the directory holds none). A modem call or a

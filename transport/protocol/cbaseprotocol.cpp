@@ -40,7 +40,7 @@ CBaseProtocol::Tuning CBaseProtocol::processTuning()
 CBaseProtocol::CBaseProtocol(CChannel* channel)
     : CAbstractProtocol(channel)
     , m_tuning(processTuning())
-    , m_frames(m_tuning.maxFrameSize)
+    , m_frames(longestFrame(), CReceiveBudget::process())
 {
 }
 
@@ -49,7 +49,13 @@ CBaseProtocol::~CBaseProtocol() = default;
 void CBaseProtocol::setTuning(const Tuning& tuning)
 {
     m_tuning = tuning;
-    m_frames = CLinkFrameReader(tuning.maxFrameSize);
+    m_frames.setMaxBodySize(longestFrame());
+}
+
+// A frame longer than the whole budget of received frames could never be taken.
+qint32 CBaseProtocol::longestFrame() const
+{
+    return qint32(qMin<qint64>(m_tuning.maxFrameSize, CReceiveBudget::process().total()));
 }
 
 void CBaseProtocol::start()
@@ -106,7 +112,7 @@ void CBaseProtocol::setPeerSilentTimeout(int milliseconds)
 
 void CBaseProtocol::limitFramesToGreeting(bool limited)
 {
-    m_frames.setMaxBodySize(limited ? qMin(GreetingFrameSize, m_tuning.maxFrameSize) : m_tuning.maxFrameSize);
+    m_frames.setMaxBodySize(limited ? qMin(GreetingFrameSize, longestFrame()) : longestFrame());
 }
 
 void CBaseProtocol::write(const CPacket& packet)
@@ -202,8 +208,12 @@ CBaseProtocol::FrameResult CBaseProtocol::readFrame()
 {
     QByteArray body;
     const CLinkFrameReader::Result read = m_frames.read(*channel(), &body);
-    if (read == CLinkFrameReader::NeedMore)
+    if (read == CLinkFrameReader::NeedMore) {
+        // The wait for room is this side's: the peer is not silent meanwhile.
+        if (m_frames.waitingForRoom())
+            m_silenceTimer.start();
         return FrameIncomplete;
+    }
     if (read == CLinkFrameReader::BadLength) {
         refuse(QStringLiteral("Недопустимая длина кадра %1 (допустимо от %2 до %3). Остановка.")
                    .arg(m_frames.badLength())
@@ -229,6 +239,11 @@ CBaseProtocol::FrameResult CBaseProtocol::readFrame()
         return FrameRefused;
     }
     dispatch(packet, type, body);
+    // A long packet's fields go with it, so that what it held is free with its share
+    // of the budget.
+    if (body.size() > CReceiveBudget::ShortFrame)
+        m_packets.forget(type);
+    m_frames.frameHandled();
     m_silenceTimer.start();
     return FrameDone;
 }

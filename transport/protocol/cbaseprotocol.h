@@ -24,10 +24,12 @@ class QTimer;
 // silence limit the peer announced, its own silence limit, and an orderly end with a
 // one-byte reason.
 //
-// A frame of a length outside 2.."Details/transportProtocolMaxFrameSize", of a type
-// nobody knows, or whose payload does not decode exactly, ends the connection: the
-// peer is not speaking this protocol. So does a hash check that fails; after either,
-// nothing more the peer sent is read.
+// A frame of a length outside 2.."Details/transportProtocolMaxFrameSize" (and no longer
+// than the budget of received frames, CReceiveBudget), of a type nobody knows, or
+// whose payload does not decode exactly, ends the connection: the peer is not speaking
+// this protocol. So does a hash check that fails; after either, nothing more the peer
+// sent is read. A frame that waits for room in the budget is not read meanwhile, and
+// its wait does not count as the peer's silence.
 //
 // Thread: made, started and ticked in the plug-in's connection thread, where the
 // tick timer lives; stop() is the only operation for other threads.
@@ -123,6 +125,7 @@ private:
         FrameRefused
     };
 
+    qint32 longestFrame() const;
     FrameResult readFrame();
     void dispatch(CPacket* packet, quint16 type, const QByteArray& body);
     void processBasePacket(CPacket* packet);

@@ -28,6 +28,7 @@
 #include "globalfiledescriptors.h"
 #include "globalformat.h"
 
+#include <QMutex>
 #include <QSet>
 
 #include <sys/stat.h>
@@ -44,6 +45,14 @@ QString filesPath(const QDir& folder)
 const qint64 FullDiskRoom = 1 << 20;
 // Checked bytes of a whole message worth a flush of their record before it is placed.
 const qint64 UnrecordedTail = 1 << 20;
+
+// One record from a peer is expanded and read at a time, whichever connection sent it,
+// so that the expanded bytes of several never stand in memory at once.
+QMutex& peerRecordTurn()
+{
+    static QMutex turn;
+    return turn;
+}
 
 } // namespace
 
@@ -433,9 +442,11 @@ void CIncomingTransfer::onMessageRecord(const CPacket& packet)
     m_verifiedBytes = 0;
 }
 
-// Writes the record into a new folder of "incomplete/" and loads it; the error text or
-// empty. A record that is not the offered message leaves nothing behind.
-QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& record)
+// Read and checked outside the daemon mutex, one peer's record at a time, before
+// anything is written; then written into a new folder of "incomplete/" and handed to
+// the manager. The error text or empty; a record that is not the offered message
+// leaves nothing behind.
+QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& bytes)
 {
     if (secrecy != m_offeredSecrecy)
         return QStringLiteral("Секретность сообщения %1 не совпадает с заявленной %2").arg(secrecy).arg(m_offeredSecrecy);
@@ -444,38 +455,44 @@ QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& record)
     if (path.isEmpty())
         return error.isEmpty() ? QStringLiteral("Не удалось подобрать имя для каталога принимаемого сообщения") : error;
     const QDir folder(path);
+    COrmixMessage record;
+    record.filePath = folder.absoluteFilePath(MessageInfoFileName);
+    {
+        QMutexLocker turn(&peerRecordTurn());
+        error = record.readPeerRecord(bytes);
+    }
+    if (error.isEmpty())
+        error = checkRecord(record, secrecy);
+    if (error.isEmpty())
+        error = writeRecord(folder, bytes);
+    if (error.isEmpty()) {
+        CDaemonLocker lock(m_owner->mutex());
+        m_message = m_queues->loader()->addIncompleteMessage(record);
+        if (!m_message)
+            error = QStringLiteral("Не удалось загрузить только что записанное сообщение. %1").arg(path);
+    }
+    if (!error.isEmpty())
+        Global::removeTree(path);
+    return error;
+}
+
+// The record's bytes as the peer sent them, flushed, and the part's owner beside them
+// before the record takes its name.
+QString CIncomingTransfer::writeRecord(const QDir& folder, const QByteArray& bytes) const
+{
     const QString infoPath = folder.absoluteFilePath(MessageInfoFileName);
     const QString newPath = infoPath + QStringLiteral(".new");
     QFile file;
     const QString openError = Global::openRegularFile(file, newPath, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
-    if (!openError.isEmpty()) {
-        error = QStringLiteral("Не удалось открыть файл '%1' для записи. %2").arg(newPath, openError);
-    } else {
-        Global::setFilePermissions(file.handle(), newPath);
-        if (file.write(record) != record.size() || !FileSync::syncFile(file))
-            error = QStringLiteral("Не удалось записать файл '%1'. %2").arg(newPath, file.errorString());
-        file.close();
-        // Whose the part is stands beside it before the record does.
-        if (error.isEmpty())
-            error = saveOwner(folder);
-        if (error.isEmpty() && !Global::renameEntry(newPath, infoPath))
-            error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(newPath, qt_error_string(errno));
-    }
-    // Loaded once, by the manager, and checked before anybody else may see it.
-    if (error.isEmpty()) {
-        CDaemonLocker lock(m_owner->mutex());
-        m_message = m_queues->loader()->loadMessage(folder, MessageDirIncomplete);
-        if (m_message)
-            error = checkRecord(m_message->message, secrecy);
-        else
-            error = recordFailure(folder, secrecy);
-        if (!error.isEmpty() && m_message) {
-            m_queues->removeIncompleteMessage(m_message);
-            m_message.clear();
-        }
-    }
-    if (!error.isEmpty())
-        Global::removeTree(path);
+    if (!openError.isEmpty())
+        return QStringLiteral("Не удалось открыть файл '%1' для записи. %2").arg(newPath, openError);
+    Global::setFilePermissions(file.handle(), newPath);
+    if (file.write(bytes) != bytes.size() || !FileSync::syncFile(file))
+        return QStringLiteral("Не удалось записать файл '%1'. %2").arg(newPath, file.errorString());
+    file.close();
+    QString error = saveOwner(folder);
+    if (error.isEmpty() && !Global::renameEntry(newPath, infoPath))
+        error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(newPath, qt_error_string(errno));
     return error;
 }
 
@@ -485,19 +502,6 @@ QString CIncomingTransfer::saveOwner(const QDir& folder) const
     owner.messageId = m_receivingId;
     owner.addInfo(m_host.peerFilteredName(), 0, CTransmitInfo::Info::NotTransmitted);
     return owner.save(folder);
-}
-
-// Why the manager refused the record just written: what is wrong with it, else that it
-// could not be taken.
-QString CIncomingTransfer::recordFailure(const QDir& folder, int secrecy) const
-{
-    COrmixMessage probe;
-    QString error = probe.load(folder);
-    if (error.isEmpty())
-        error = checkRecord(probe, secrecy);
-    if (error.isEmpty())
-        error = QStringLiteral("Не удалось загрузить только что записанное сообщение. %1").arg(folder.absolutePath());
-    return error;
 }
 
 QString CIncomingTransfer::checkRecord(const COrmixMessage& message, int secrecy) const
@@ -510,12 +514,7 @@ QString CIncomingTransfer::checkRecord(const COrmixMessage& message, int secrecy
     // nothing is written past what the offer's space check allowed for.
     if (message.totalSize != m_offeredSize)
         return QStringLiteral("Размер сообщения %1 не совпадает с заявленным %2").arg(message.totalSize).arg(m_offeredSize);
-    if (message.attachments.size() > CMessage::MaxAttachments)
-        return QStringLiteral("В сообщении %1, допустимо не более %2")
-            .arg(Global::countOf(message.attachments.size(), QStringLiteral("вложение"), QStringLiteral("вложения"),
-                                 QStringLiteral("вложений")))
-            .arg(CMessage::MaxAttachments);
-    // The record loader has refused every name that is not CMessage::isSafeAttachName.
+    // The record's reader has refused every name that is not CMessage::isSafeAttachName.
     QSet<QString> names;
     for (const MessageAttach& attach : message.attachments) {
         if (names.contains(attach.name))

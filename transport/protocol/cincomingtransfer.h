@@ -72,9 +72,9 @@ private:
     QString ownerLoadFailure(CTransmitInfo& info, const QDir& folder) const;
     bool passesOver(const CPacket& packet);
     void onMessageRecord(const CPacket& packet);
-    QString storeRecord(int secrecy, const QByteArray& record);
+    QString storeRecord(int secrecy, const QByteArray& bytes);
+    QString writeRecord(const QDir& folder, const QByteArray& bytes) const;
     QString saveOwner(const QDir& folder) const;
-    QString recordFailure(const QDir& folder, int secrecy) const;
     QString checkRecord(const COrmixMessage& message, int secrecy) const;
     void beginMessage();
     void onAttachRequest();

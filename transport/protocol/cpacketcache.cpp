@@ -38,6 +38,12 @@ CPacketCache::Result CPacketCache::decode(const QByteArray& body, CPacket** pack
     return Decoded;
 }
 
+void CPacketCache::forget(quint16 type)
+{
+    if (type >= CPacket::FirstUpperType)
+        m_packets.erase(type);
+}
+
 CPacket* CPacketCache::packetOfType(quint16 type)
 {
     const auto found = m_packets.find(type);

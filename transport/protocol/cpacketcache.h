@@ -30,6 +30,9 @@ public:
     // On Decoded, packet points at the cached packet, valid until the next body of
     // the same type. type is set whenever the body holds one.
     Result decode(const QByteArray& body, CPacket** packet, quint16* type);
+    // Drops the cached packet of an upper type with what it holds; the next body of the
+    // type makes a new one.
+    void forget(quint16 type);
 
 private:
     Q_DISABLE_COPY(CPacketCache)

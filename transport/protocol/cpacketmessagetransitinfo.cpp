@@ -1,5 +1,6 @@
 #include "cpacketmessagetransitinfo.h"
 
+#include "cmessage.h"
 #include "globaldata.h"
 
 void CPacketMessageTransitInfo::toDataStream(QDataStream& stream) const
@@ -9,6 +10,6 @@ void CPacketMessageTransitInfo::toDataStream(QDataStream& stream) const
 
 void CPacketMessageTransitInfo::fromDataStream(QDataStream& stream)
 {
-    Global::readList(stream, receivers);
-    Global::readList(stream, route);
+    Global::readList(stream, receivers, CMessage::MaxReceivers);
+    Global::readList(stream, route, CMessage::MaxReceivers);
 }

@@ -9,6 +9,7 @@
 // Payload, in order:
 //   receivers      QStringList (quint32 count, QStrings)
 //   route          QStringList (quint32 count, QStrings)
+// A list of more than CMessage::MaxReceivers names does not decode.
 class CPacketMessageTransitInfo : public CPacket
 {
 public:

@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const int chunk = 1 + data[0] % 64;
     CFuzzChannel channel(QByteArray(reinterpret_cast<const char*>(data + 1), int(size - 1)), chunk);
-    CLinkFrameReader frames(MaxFrameSize);
+    static CReceiveBudget budget(MaxFrameSize);
+    CLinkFrameReader frames(MaxFrameSize, budget);
     CPacketCache packets;
     packets.setFactory(std::make_unique<CTransportPacketsFactory>());
     while (channel.isConnected()) {

@@ -71,6 +71,7 @@ private slots:
     void frameArrivingOneBytePerTick();
     void twoFramesInOneTick();
     void frameBufferGrowsWithWhatArrived();
+    void longFramesShareOneBudget();
     void dataDumpFollowsTheSettingFromTickToTick();
     void hashCheckCadence_data();
     void hashCheckCadence();
@@ -147,7 +148,8 @@ void tst_LinkLayer::frameBufferGrowsWithWhatArrived()
     const std::unique_ptr<CMemoryChannel> mine(ends.first);
     const std::unique_ptr<CMemoryChannel> peer(ends.second);
     const qint32 announced = 16 << 20;
-    CLinkFrameReader reader(announced);
+    CReceiveBudget budget(announced);
+    CLinkFrameReader reader(announced, budget);
     QByteArray head(4, '\0');
     qToBigEndian(announced, head.data());
     peer->write(head + QByteArray(1000, 'x'));
@@ -169,6 +171,56 @@ void tst_LinkLayer::frameBufferGrowsWithWhatArrived()
     QCOMPARE(body.size(), announced);
     QCOMPARE(body.left(1000), QByteArray(1000, 'x'));
     QCOMPARE(reader.reservedBytes(), qint64(0));
+}
+
+// Long frames share one budget: one that does not fit is not read and its channel is
+// told to take little ahead; it goes on in its turn once an earlier frame is handled,
+// and a later long frame that would fit does not pass it. Short frames are never held.
+void tst_LinkLayer::longFramesShareOneBudget()
+{
+    CReceiveBudget budget(4 << 20);
+    struct End
+    {
+        std::unique_ptr<CMemoryChannel> mine;
+        std::unique_ptr<CMemoryChannel> peer;
+        std::unique_ptr<CLinkFrameReader> reader;
+        QByteArray body;
+        CLinkFrameReader::Result read() { return reader->read(*mine, &body); }
+    };
+    auto end = [&budget](qint32 length) {
+        const auto ends = CMemoryChannel::makePair();
+        End made{ std::unique_ptr<CMemoryChannel>(ends.first), std::unique_ptr<CMemoryChannel>(ends.second),
+                  std::make_unique<CLinkFrameReader>(16 << 20, budget), QByteArray() };
+        QByteArray head(4, '\0');
+        qToBigEndian(length, head.data());
+        made.peer->write(head + QByteArray(length, 'f'));
+        return made;
+    };
+    End first = end(3 << 20);
+    End second = end(3 << 20);
+    End later = end(3 << 19);
+    End shortOne = end(1000);
+
+    QCOMPARE(first.read(), CLinkFrameReader::Frame);
+    QCOMPARE(budget.used(), qint64(3 << 20));
+    QCOMPARE(second.read(), CLinkFrameReader::NeedMore);
+    QVERIFY(second.reader->waitingForRoom());
+    QCOMPARE(second.reader->reservedBytes(), qint64(0));
+    QCOMPARE(second.mine->readAhead(), CReceiveBudget::ShortFrame);
+    QCOMPARE(later.read(), CLinkFrameReader::NeedMore);
+    QVERIFY(later.reader->waitingForRoom());
+    QCOMPARE(shortOne.read(), CLinkFrameReader::Frame);
+    shortOne.reader->frameHandled();
+
+    first.reader->frameHandled();
+    QCOMPARE(later.read(), CLinkFrameReader::NeedMore);
+    QCOMPARE(second.read(), CLinkFrameReader::Frame);
+    QCOMPARE(second.body.size(), 3 << 20);
+    QCOMPARE(later.read(), CLinkFrameReader::NeedMore);
+    second.reader->frameHandled();
+    QCOMPARE(later.read(), CLinkFrameReader::Frame);
+    later.reader->frameHandled();
+    QCOMPARE(budget.used(), qint64(0));
 }
 
 // The setting is read when a tick meets its first frame, not at every idle tick, and a

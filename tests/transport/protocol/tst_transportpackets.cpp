@@ -1,6 +1,7 @@
 // Guards the payloads of the transport packets: each is read from bytes written out by
-// hand from its layout, read whole, and written back to the same bytes; the factory
-// makes exactly the types 64 to 79.
+// hand from its layout, read whole, and written back to the same bytes; a list of names
+// longer than a message may have does not decode; the factory makes exactly the types
+// 64 to 79.
 #include "cpacketinfo.h"
 #include "cpacketmessage.h"
 #include "cpacketmessageattachresponse.h"
@@ -51,6 +52,8 @@ private slots:
     void payloadsReadWholeAndWriteBack_data();
     void payloadsReadWholeAndWriteBack();
     void fieldsOfTheLayout();
+    void longNameListsDoNotDecode_data();
+    void longNameListsDoNotDecode();
     void factoryTypes();
 };
 
@@ -115,6 +118,25 @@ void tst_TransportPackets::fieldsOfTheLayout()
     auto done = decoded(76, hex("00000000 0000000000000000"));
     QVERIFY(done);
     QVERIFY(static_cast<CPacketMessageAttachResponse*>(done.get())->name.isEmpty());
+}
+
+void tst_TransportPackets::longNameListsDoNotDecode_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    // The counts come alone: a reader that built names from them would run out of bytes.
+    QTest::newRow("10,001 receivers") << hex("00002711");
+    QTest::newRow("10,001 abonents passed") << hex("00000000 00002711");
+}
+
+void tst_TransportPackets::longNameListsDoNotDecode()
+{
+    QFETCH(QByteArray, payload);
+    CPacketMessageTransitInfo packet;
+    QDataStream stream(payload);
+    stream.setVersion(CPacket::StreamVersion);
+    packet.fromDataStream(stream);
+    QCOMPARE(stream.status(), QDataStream::ReadCorruptData);
+    QVERIFY(packet.receivers.isEmpty() && packet.route.isEmpty());
 }
 
 void tst_TransportPackets::factoryTypes()

@@ -27,6 +27,8 @@ public:
     void write(const QByteArray& data) override;
     QByteArray read(int maxBytes) override;
     int freeWriteSpace() const override;
+    // Only kept, for readAhead().
+    void setReadAhead(int bytes) override { m_readAhead = bytes; }
 
     // Flips every bit of the byte at this offset of what this end writes from now.
     void corruptWrittenByte(qint64 offset);
@@ -40,10 +42,13 @@ public:
     qint64 bytesWritten() const;
     // How often disconnectFromAbonent was called on this end.
     int disconnectCount() const;
+    // What the protocol last allowed this end to read ahead; -1 before it said.
+    int readAhead() const { return m_readAhead; }
 
 private:
     CMemoryChannel(int channelType, std::shared_ptr<_CMemoryLine> line, int side);
 
     std::shared_ptr<_CMemoryLine> m_line;
     const int m_side;
+    int m_readAhead = -1;
 };
