@@ -32,7 +32,6 @@
 #include "cpacketmessage.h"
 
 #include <QCoreApplication>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
@@ -193,28 +192,11 @@ void measure(CWorkstation& a, CWorkstation& b, const QString& kind, const Option
           << "; B " << (b.isRunning() ? "running" : "ended") << Qt::endl;
 }
 
-qint64 logBytes(const CWorkstation& station)
-{
-    qint64 bytes = 0;
-    QDirIterator files(station.path(QStringLiteral("data")), { QStringLiteral("*.log") }, QDir::Files, QDirIterator::Subdirectories);
-    while (files.hasNext())
-        bytes += QFileInfo(files.next()).size();
-    return bytes;
-}
-
-int longestLogLine(const CWorkstation& station)
-{
-    int longest = 0;
-    for (const QString& line : (station.logText() + station.workLogText()).split(QStringLiteral("\r\n")))
-        longest = qMax(longest, int(line.toUtf8().size()));
-    return longest;
-}
-
 // All the floods at once while A sends B a message every SendInterval: B's peak
 // memory, threads and log growth, and the delay of each message.
 void measureAll(CWorkstation& a, CWorkstation& b, const Options& options, const QString& file)
 {
-    const qint64 logBefore = logBytes(b);
+    const qint64 logBefore = b.logBytes();
     CAttackProcess attacker(QCoreApplication::applicationFilePath(),
                             { QStringLiteral("attack"), QStringLiteral("all"), QString::number(b.linkPort()),
                               QString::number(options.frameAbonents) });
@@ -243,7 +225,7 @@ void measureAll(CWorkstation& a, CWorkstation& b, const Options& options, const 
         }
     }
     const qint64 seconds = clock.elapsed() / 1000;
-    const qint64 growth = logBytes(b) - logBefore;
+    const qint64 growth = b.logBytes() - logBefore;
     attacker.end();
     QList<qint64> delays;
     int lost = 0;
@@ -256,7 +238,7 @@ void measureAll(CWorkstation& a, CWorkstation& b, const Options& options, const 
     std::sort(delays.begin(), delays.end());
     out() << "all floods at once for " << seconds << " s: B resident " << mib(largest) << " at most, peak " << mib(E2e::peakRssKb(b.pid()))
           << "; " << threads << " threads at most; logs grew by " << growth / 1024 << " KiB (" << growth * 60 / qMax<qint64>(1, seconds) / 1024
-          << " KiB a minute), longest line " << longestLogLine(b) << " bytes; A's " << sent.size() << " messages: " << lost
+          << " KiB a minute), longest line " << b.longestLogLine() << " bytes; A's " << sent.size() << " messages: " << lost
           << " did not arrive";
     if (!delays.isEmpty())
         out() << ", delays " << delays.first() << " / " << delays.at(delays.size() / 2) << " / " << delays.last() << " ms (least / median / most)";

@@ -284,17 +284,18 @@ void CIpServer::startIncoming(const _CWaitingConnection& connection)
     thread->start();
 }
 
-// Of the unidentified connections not being ended already: the oldest of the address
-// when it holds its share, else the oldest of the address that holds the most, and
-// only of an address that holds more than the newcomer's does. Those from addresses
-// where peers identified themselves go last, and never for a newcomer from elsewhere.
-// A connection that only sent bytes is as unidentified as a silent one.
+// Of the unidentified connections not being ended already: one of the newcomer's
+// address when it holds its share, else one of the address that holds the most, and
+// only of an address that holds more than the newcomer's does; of that address the
+// oldest silent one, else the oldest. Those from addresses where peers identified
+// themselves go last, and never for a newcomer from elsewhere. Bytes never make a
+// connection identified: they only tell its silent neighbours from it.
 CIpThread* CIpServer::evictionCandidate(const _CIncomingPlaces& places, const QString& address) const
 {
     const bool ownShare = places.holdsShare(address);
     const bool newcomerKnown = hasIdentified(address);
     CIpThread* candidate = nullptr;
-    std::tuple<bool, int, qint64> best;
+    std::tuple<bool, int, bool, qint64> best;
     for (CIpThread* thread : qAsConst(m_threads)) {
         if (!thread->isUnidentified() || thread->isLeaving() || (ownShare && thread->peerAddress() != address))
             continue;
@@ -302,7 +303,7 @@ CIpThread* CIpServer::evictionCandidate(const _CIncomingPlaces& places, const QS
         const int held = places.unidentifiedOf(thread->peerAddress());
         if ((known && !newcomerKnown) || (thread->peerAddress() != address && held <= places.unidentifiedOf(address)))
             continue;
-        const auto rank = std::make_tuple(known, -held, thread->acceptedAt());
+        const auto rank = std::make_tuple(known, -held, thread->peerHasSpoken(), thread->acceptedAt());
         if (!candidate || rank < best) {
             candidate = thread;
             best = rank;

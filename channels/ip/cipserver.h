@@ -36,8 +36,8 @@ class QTimer;
 // threads are bounded by the places. A new connection that finds no place ends the
 // oldest unidentified connection of its own address when that address holds its
 // share, else the oldest unidentified one of the address that holds the most
-// unidentified places (and more than the newcomer's), and waits for that place; only
-// when there is none to end is it refused. Bytes count for nothing: a peer is identified by its card alone. Of the
+// unidentified places (and more than the newcomer's), silent ones of that address
+// first, and waits for that place; only when there is none to end is it refused. Bytes count for nothing: a peer is identified by its card alone. Of the
 // unidentified connections, those from addresses where a peer has identified itself
 // before are ended last: hosts that rotate their addresses then do not crowd out an
 // abonent that calls while it introduces itself.

@@ -47,6 +47,7 @@ void CIpThread::setIncoming(qintptr socketDescriptor, qint64 acceptedAt, const Q
     setAbonentName(QString());
     m_stopRequested = false;
     m_evicted = false;
+    m_peerSpoke = false;
 }
 
 void CIpThread::setOutgoing(const QString& abonentName, const QString& address, int port)
@@ -256,8 +257,10 @@ void CIpThread::runProtocol(QTcpSocket* socket)
     auto* channel = new CIpChannel(socket, m_channelStateId, server->channelsState(),
                                    [server](const QString& address, const QString& text) { server->reportRefusal(address, text); });
     m_channel = channel;
-    if (m_direction == Incoming)
+    if (m_direction == Incoming) {
         channel->limitReadAhead(true);
+        connect(socket, &QIODevice::readyRead, socket, [this] { m_peerSpoke = true; });
+    }
     {
         QMutexLocker lock(&m_mutex);
         m_protocol = m_server->protocolFactory()->createProtocol(channel);

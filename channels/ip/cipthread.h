@@ -65,6 +65,8 @@ public:
     bool isUnidentified() const;
     // Told to stop: its place is on its way to being free.
     bool isLeaving() const { return m_stopRequested; }
+    // The peer has sent something; it is no more identified for that.
+    bool peerHasSpoken() const { return m_peerSpoke; }
     qint64 acceptedAt() const { return m_acceptedAt; }
 
     // Abandons a pending call or asks the running protocol to end.
@@ -111,6 +113,7 @@ private:
     int m_channelStateId = 0;
     std::atomic_bool m_stopRequested { false };
     std::atomic_bool m_evicted { false };
+    std::atomic_bool m_peerSpoke { false };
     // The running protocol's channel; connection thread only.
     CIpChannel* m_channel = nullptr;
 

@@ -325,6 +325,23 @@ QString CWorkstation::workLogText() const
     return logs(QStringLiteral("workingProtocol_*.log"));
 }
 
+qint64 CWorkstation::logBytes() const
+{
+    qint64 bytes = 0;
+    QDirIterator files(path(QStringLiteral("data")), { QStringLiteral("*.log") }, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        bytes += QFileInfo(files.next()).size();
+    return bytes;
+}
+
+int CWorkstation::longestLogLine() const
+{
+    int longest = 0;
+    for (const QString& line : (logText() + workLogText()).split(QStringLiteral("\r\n")))
+        longest = qMax(longest, int(line.toUtf8().size()));
+    return longest;
+}
+
 QList<QVariantList> CWorkstation::journalRows(const QString& sql, const QVariantList& values) const
 {
     static int connections = 0;

@@ -96,6 +96,8 @@ public:
     // (its polling) log into the same folder.
     QString daemonLog(int characters = 4000) const;
     QString workLogText() const;  // the operator's work logs
+    qint64 logBytes() const;      // the size of both
+    int longestLogLine() const;   // in bytes, of both
     // The rows of a query on the journal of level 0, each as its column values; a
     // failed query gives one row with the error.
     QList<QVariantList> journalRows(const QString& sql, const QVariantList& values = QVariantList()) const;

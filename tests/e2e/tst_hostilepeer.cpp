@@ -176,19 +176,6 @@ bool waitLost(const CWorkstation& station, const QString& peer, int connections)
     return E2e::waitFor([&]() { return station.workLogText().count(line) >= connections; }, Timeout);
 }
 
-qint64 logBytes(const CWorkstation& station)
-{
-    return station.logText().toUtf8().size() + station.workLogText().toUtf8().size();
-}
-
-int longestLogLine(const CWorkstation& station)
-{
-    int longest = 0;
-    for (const QString& line : (station.logText() + station.workLogText()).split(QStringLiteral("\r\n")))
-        longest = qMax(longest, int(line.toUtf8().size()));
-    return longest;
-}
-
 } // namespace
 
 class tst_HostilePeer : public QObject
@@ -698,7 +685,7 @@ void tst_HostilePeer::floodLeavesRoomForTheAbonent()
     QVERIFY(E2e::writeFile(file, 64 * 1024));
     // Alpha checks at its start that Beta answers: Beta has known it call before.
     QVERIFY(E2e::waitFor([&] { return b.workLogText().contains(QStringLiteral("Установлено соединение с 'Alpha'")); }, Timeout));
-    const qint64 logBefore = logBytes(b);
+    const qint64 logBefore = b.logBytes();
 
     qint64 threads = 0;
     const auto sampled = [&](const std::function<bool()>& condition) {
@@ -720,12 +707,12 @@ void tst_HostilePeer::floodLeavesRoomForTheAbonent()
         QVERIFY2(arrived, qPrintable(b.workLogText().right(3000)));
         QVERIFY(E2e::waitFor(sampled([&] { return hostile.opened() >= flood; }), 60000));
     }
-    qInfo("Beta ran %lld threads at most; its logs grew by %lld bytes", threads, logBytes(b) - logBefore);
+    qInfo("Beta ran %lld threads at most; its logs grew by %lld bytes", threads, b.logBytes() - logBefore);
     QVERIFY(b.isRunning());
     QVERIFY2(threads <= maxThreads, qPrintable(QString::number(threads)));
-    const qint64 growth = logBytes(b) - logBefore;
+    const qint64 growth = b.logBytes() - logBefore;
     QVERIFY2(growth < maxLogGrowth, qPrintable(QString::number(growth)));
-    const int longest = longestLogLine(b);
+    const int longest = b.longestLogLine();
     QVERIFY2(longest < 1024, qPrintable(QString::number(longest)));
 }
 
