@@ -284,6 +284,18 @@ QString CWorkstation::findMessage(const QString& kind, const QString& messageId)
     return QString();
 }
 
+qint64 CWorkstation::incompleteAttachmentBytes() const
+{
+    qint64 bytes = 0;
+    QDirIterator files(path(QStringLiteral("data/0/messages/incomplete")), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        if (files.fileInfo().dir().dirName() == QLatin1String("files"))
+            bytes += files.fileInfo().size();
+    }
+    return bytes;
+}
+
 QStringList CWorkstation::taskFiles(const QString& folder) const
 {
     const QDir tasks(path(QStringLiteral("data/0/tasks/") + folder));

@@ -90,6 +90,8 @@ public:
     QStringList messageFolders(const QString& kind) const;
     // The folder of the message in data/0/messages/<kind>, or empty.
     QString findMessage(const QString& kind, const QString& messageId) const;
+    // Attachment bytes on disk of the messages being received (data/0/messages/incomplete).
+    qint64 incompleteAttachmentBytes() const;
     QStringList taskFiles(const QString& folder) const; // "toInterface" or "toTransport"
     QString logText() const;      // the technical logs of every process of the tree
     // The end of what the daemon logged, for a failure's message: a test's own clients

@@ -11,7 +11,6 @@
 #include "globalfiles.h"
 #include "serialtestsettings.h"
 
-#include <QDirIterator>
 #include <QtTest>
 
 #include <memory>
@@ -55,20 +54,6 @@ std::unique_ptr<CSerialLines> linesFor(Kind kind)
     // failed modem call is tried again only half a minute later.
     line.maxRings = 100;
     return std::make_unique<CSerialLines>(kind == Modems ? CSerialLines::Modems : CSerialLines::DedicatedLine, line);
-}
-
-// Attachment bytes the receiver holds of messages not yet complete.
-qint64 receivedBytes(const CWorkstation& station)
-{
-    qint64 bytes = 0;
-    QDirIterator files(station.path(QStringLiteral("data/0/messages/incomplete")), QDir::Files,
-                       QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        files.next();
-        if (files.fileInfo().dir().dirName() == QLatin1String("files"))
-            bytes += files.fileInfo().size();
-    }
-    return bytes;
 }
 
 } // namespace
@@ -138,10 +123,10 @@ void tst_ChannelStops::setUp(Kind kind, const CSerialLines* lines, const QVarian
 void tst_ChannelStops::waitForMoreReceived()
 {
     const qint64 target = m_received + Step;
-    QVERIFY2(E2e::waitFor([&]() { return receivedBytes(*m_beta) >= target; }, StepTimeout),
+    QVERIFY2(E2e::waitFor([&]() { return m_beta->incompleteAttachmentBytes() >= target; }, StepTimeout),
              qPrintable(m_alpha->workLogText().right(2000) + m_beta->workLogText().right(1000)));
     QVERIFY(m_alpha->isRunning());
-    m_received = receivedBytes(*m_beta);
+    m_received = m_beta->incompleteAttachmentBytes();
 }
 
 void tst_ChannelStops::reload(const QString& what)

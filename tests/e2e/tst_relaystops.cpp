@@ -9,7 +9,6 @@
 
 #include "globalfiles.h"
 
-#include <QDirIterator>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -38,20 +37,6 @@ const QStringList LateThreadLines { QStringLiteral("не остановилис�
                                     QStringLiteral("Не удалось вовремя остановить поток IPC"),
                                     QStringLiteral("Поток журналов не завершился"),
                                     QStringLiteral("Поток не завершился при остановке") };
-
-// Attachment bytes the receiver holds of messages not yet complete.
-qint64 receivedBytes(const CWorkstation& station)
-{
-    qint64 bytes = 0;
-    QDirIterator files(station.path(QStringLiteral("data/0/messages/incomplete")), QDir::Files,
-                       QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        files.next();
-        if (files.fileInfo().dir().dirName() == QLatin1String("files"))
-            bytes += files.fileInfo().size();
-    }
-    return bytes;
-}
 
 // A level's user holding the write lock of the station's journal of level 0.
 class JournalLock
@@ -138,12 +123,12 @@ void tst_RelayStops::stopWithWorkInFlight()
         lock = std::make_unique<JournalLock>(*beta);
         QVERIFY(lock->isHeld());
     }
-    QVERIFY2(E2e::waitFor([&]() { return receivedBytes(*beta) >= part; }, StepTimeout), qPrintable(beta->daemonLog()));
+    QVERIFY2(E2e::waitFor([&]() { return beta->incompleteAttachmentBytes() >= part; }, StepTimeout), qPrintable(beta->daemonLog()));
     if (phase == JournalWrite) {
         // Complete, the message waits for the journal before it is placed; a moment lets
         // the wait for the lock begin.
         QTest::qWait(1000);
-        QCOMPARE(receivedBytes(*beta), AttachmentSize);
+        QCOMPARE(beta->incompleteAttachmentBytes(), AttachmentSize);
     } else {
         line.setHeld(true);
     }
