@@ -508,9 +508,11 @@ void setDebugContext(_CDebugContext* adopted)
     g_context = adopted ? adopted : new _CDebugContext;
 }
 
+// Made when the process has not logged yet: a plug-in handed it must share it, never
+// make one of its own that nobody frees.
 _CDebugContext* debugContext()
 {
-    return g_context;
+    return context();
 }
 
 int debugThreadNumber()
