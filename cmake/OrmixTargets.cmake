@@ -31,8 +31,11 @@ function(ormix_add_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ormixtestsupport Qt5::Test ${ARG_LIBS})
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                         ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    if(ORMIX_SANITIZE)
+        set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED sanitizer_reports
+                             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ORMIX_SANITIZER_ENVIRONMENT}")
+    endif()
     if(ARG_LOCK)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCK}")
     endif()

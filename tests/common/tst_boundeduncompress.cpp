@@ -1,6 +1,7 @@
 // Guards the expansion of stored or received compressed records: a forged size header
 // or a small bomb never makes the process allocate beyond the bound.
 #include "globaldata.h"
+#include "undersanitizer.h"
 
 #include <QtEndian>
 #include <QtTest>
@@ -87,6 +88,10 @@ void tst_BoundedUncompress::damagedOrForgedDataIsRefused()
 
 void tst_BoundedUncompress::bombStaysWithinBound()
 {
+    if (UnderAddressSanitizer)
+        QSKIP("Under AddressSanitizer every growth copies the buffer and keeps the old one in quarantine, and shadow "
+              "memory comes on top: the peak resident size says nothing of the bound. The bomb's refusal is checked "
+              "by damagedOrForgedDataIsRefused.");
     const QByteArray bomb = zeroBomb(qint64(512) << 20);
     const qint64 before = peakResidentKb();
     QVERIFY(Global::boundedUncompress(bomb).isNull());

@@ -4,6 +4,7 @@
 #include "ctestinstallation.h"
 #include "globaldebug.h"
 #include "globalformat.h"
+#include "undersanitizer.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -286,7 +287,9 @@ void tst_Log::dayChangeMovesToNewFile()
     const QString probe = tree.path(QStringLiteral("bin/foundationprobe"));
     QVERIFY(QFile::copy(QStringLiteral(FOUNDATION_PROBE), probe));
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // faketime preloads its library ahead of the sanitizer's runtime, which then must
+    // not insist on coming first.
+    QProcessEnvironment environment = environmentWithSanitizerOption(QStringLiteral("verify_asan_link_order=0"));
     environment.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral("faketime"), { "-f", "@2026-12-13 23:59:57", probe, tree.binDir(), "log", "line", "2", "3500" });

@@ -5,6 +5,7 @@
 #include "ctestinstallation.h"
 #include "globaldebug.h"
 #include "globalfiles.h"
+#include "undersanitizer.h"
 
 #include <QBuffer>
 #include <QProcess>
@@ -307,6 +308,8 @@ void tst_SafeSaving::killAtEveryStepLeavesWholeTarget()
             QVERIFY(step < 100);
             writeFile(path, "old content");
             QProcess probe;
+            // The leak checker traces the program's threads at its end: not under strace.
+            probe.setProcessEnvironment(environmentWithSanitizerOption(QStringLiteral("detect_leaks=0")));
             probe.start(QStringLiteral("strace"),
                         { "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
                           QStringLiteral("inject=%1:signal=KILL:when=%2").arg(call).arg(step), FOUNDATION_PROBE,
@@ -359,6 +362,8 @@ void tst_SafeSaving::sharedFolderFlush()
     QVERIFY(warmUp.waitForFinished(10000));
     const QString trace = tree.path(QStringLiteral("trace.txt"));
     QProcess probe;
+    // The leak checker traces the program's threads at its end: not under strace.
+    probe.setProcessEnvironment(environmentWithSanitizerOption(QStringLiteral("detect_leaks=0")));
     probe.start(QStringLiteral("strace"), QStringList{ "-f", "-qq", "-o", trace, "-e", "trace=fsync,rename,renameat,renameat2",
                                                        FOUNDATION_PROBE } + arguments);
     if (!probe.waitForStarted(10000))

@@ -16,6 +16,7 @@
 #include "globalpaths.h"
 #include "requireroot.h"
 #include "testjournal.h"
+#include "undersanitizer.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -44,7 +45,10 @@ const uint SettingsGroup = 4245;
 const uint LevelTwoUser = 2;
 const uint LevelThreeUser = 1;
 // Far above what the daemon needs; an endless read ends it instead of the machine.
-const QString GuardMemoryLimit = QStringLiteral("--as=2147483648");
+// AddressSanitizer reserves terabytes of address space for its shadow memory, so under
+// it the daemon runs without the cap.
+const QStringList GuardMemoryLimit =
+    UnderAddressSanitizer ? QStringList() : QStringList { QStringLiteral("--as=2147483648") };
 
 // Root's secret, a line of a password file and an INI line that QSettings would keep.
 const QByteArray Secret = "root:SECRET-SHADOW-HASH:19000:0:99999:7:::\nhash=SECRET-SHADOW-HASH\n";
@@ -235,7 +239,7 @@ void tst_GuardTree::cleanup()
 
 bool tst_GuardTree::startGuard()
 {
-    return m_guard.start(m_tree->root(), { GuardMemoryLimit });
+    return m_guard.start(m_tree->root(), GuardMemoryLimit);
 }
 
 void tst_GuardTree::startAs(QProcess& process, uint user, const QStringList& command) const
