@@ -9,20 +9,28 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const mode_t NewFolderMode = S_IRWXU;
 
 // Gives a folder made for a client its owner: nothing made on a client's behalf
-// stays root's.
+// stays root's. A probe folder is the level's as its parent is, with the configured
+// rights, never the parent's mode (a level's user may have given it any), and keeps
+// the set-group-id bit it got from its parent; it was made with its mode (see walk),
+// so no bit need be set again under a unit that forbids setting that one.
 bool adopt(const Platform::FolderHandle& made, const Platform::FolderHandle& parent, CPinnedPath::FolderOwner owner,
            uid_t peer, gid_t group)
 {
+    const mode_t mode = Global::modeFromPermissions(Global::configuredDirPermissions());
     if (owner == CPinnedPath::PeerOwned)
-        return made.setOwner(peer, group, Global::modeFromPermissions(Global::configuredDirPermissions()));
+        return made.setOwner(peer, group, mode);
     struct stat info {};
-    return parent.stat(&info) && made.setOwner(info.st_uid, info.st_gid, info.st_mode & 07777);
+    struct stat madeInfo {};
+    if (!parent.stat(&info) || ::fchown(made.descriptor(), info.st_uid, info.st_gid) != 0 || !made.stat(&madeInfo))
+        return false;
+    return (madeInfo.st_mode & 0777) == mode || made.setMode(mode | (madeInfo.st_mode & S_ISGID));
 }
 
 QList<QByteArray> namesOf(const QString& path)
@@ -77,7 +85,8 @@ Platform::FolderHandle CPinnedPath::walk(bool make, FolderOwner owner, uid_t pee
         const QByteArray& name = m_names.at(i);
         Platform::FolderHandle next = current.folder(name);
         if (!next.isOpen() && errno == ENOENT && make) {
-            next = current.makeFolder(name, NewFolderMode);
+            next = current.makeFolder(name, owner == LikeParent ? Global::modeFromPermissions(Global::configuredDirPermissions())
+                                                                : NewFolderMode);
             if (next.isOpen() && !adopt(next, current, owner, peer, treeGroup)) {
                 const int error = errno;
                 current.removeTree(name);

@@ -17,7 +17,7 @@ public:
     // Who gets a folder made on the way to the target.
     enum FolderOwner {
         PeerOwned, // the peer, the group of the tree, the configured rights
-        LikeParent // the owner, group and rights of the folder it is made in
+        LikeParent // the owner and group of the folder it is made in, the configured rights
     };
 
     CPinnedPath() = default;

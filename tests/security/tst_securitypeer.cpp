@@ -182,7 +182,7 @@ void tst_SecurityPeer::placedAtItsLevel()
 
 // Nothing made on the peer's behalf stays root's: folders and files are its own, in
 // its level's group, with nothing for others; a probe folder made in another level's
-// tree is owned as that tree's folders.
+// tree is owned as that tree's folders, with the configured rights, not the tree's.
 void tst_SecurityPeer::madeForThePeerIsThePeers()
 {
     const QString level = m_tree.path(QStringLiteral("data/1"));
@@ -202,7 +202,7 @@ void tst_SecurityPeer::madeForThePeerIsThePeers()
         const struct stat info = statOf(m_tree.path(QLatin1String(folder)));
         QCOMPARE(info.st_uid, tree.st_uid);
         QCOMPARE(info.st_gid, tree.st_gid);
-        QCOMPARE(info.st_mode & 07777, tree.st_mode & 07777);
+        QCOMPARE(info.st_mode & 07777, mode_t(0770) | (tree.st_mode & S_ISGID));
     }
 }
 

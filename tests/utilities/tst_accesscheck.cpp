@@ -197,8 +197,8 @@ void tst_AccessCheck::rightsUnlikeTheChosenLevelAreReported()
 }
 
 // A tree as cmake --install makes it, its level-1 tree and its settings given to the
-// user's group, as an administrator sets a workstation up; nothing
-// below the levels' top folders exists before the first check.
+// user's group, as an administrator sets a workstation up, and level 2's tree given an
+// odd mode; nothing below the levels' top folders exists before the first check.
 bool tst_AccessCheck::installFresh()
 {
     const QString root = m_fresh.path();
@@ -214,7 +214,8 @@ bool tst_AccessCheck::installFresh()
     // folder's group.
     return QFile::setPermissions(root, QFile::Permissions(0x7755)) && QDir().mkpath(root + "/home")
         && giveTo(root + "/home", userId, userId) && QFile::copy(ACCESS_CHECK_PROBE, root + "/bin/accesscheckprobe")
-        && giveTo(root + "/data/1", 0, userId) && giveTo(root + "/settings", 0, userId) && m_freshGuard.start(root);
+        && giveTo(root + "/data/1", 0, userId) && giveTo(root + "/settings", 0, userId)
+        && ::chmod(QFile::encodeName(root + "/data/2").constData(), S_ISGID | S_ISVTX | 0750) == 0 && m_freshGuard.start(root);
 }
 
 void tst_AccessCheck::freshInstallationIsChecked_data()
@@ -237,15 +238,20 @@ void tst_AccessCheck::freshInstallationIsChecked()
     // The probes are logged, not told to the operator's terminal.
     QVERIFY2(!errors.contains("textRead.txt"), qPrintable(errors.left(2000)));
     verifyNoProbeLeft(root);
-    // The folders the daemon made belong to the level's tree as its top folder does.
+    // The folders the daemon made belong to the level's tree as its top folder does,
+    // with the configured rights and the tree's set-group-id bit, whatever mode the top
+    // folder has.
     for (int level = 0; level <= 3; ++level) {
+        const QString topPath = QString("%1/data/%2").arg(root).arg(level);
         struct stat top;
-        QVERIFY(::stat(QFile::encodeName(QString("%1/data/%2").arg(root).arg(level)).constData(), &top) == 0);
+        QVERIFY(::stat(QFile::encodeName(topPath).constData(), &top) == 0);
         for (const QString& path : folders(root, level)) {
             struct stat folder;
             QVERIFY2(::stat(QFile::encodeName(path).constData(), &folder) == 0, qPrintable(path));
             QCOMPARE(folder.st_gid, top.st_gid);
             QCOMPARE(folder.st_mode & S_IRWXO, mode_t(0));
+            if (path != topPath)
+                QCOMPARE(folder.st_mode & 07777, mode_t(02770));
         }
     }
 }
