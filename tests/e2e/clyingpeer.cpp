@@ -10,6 +10,7 @@
 #include "cpacketversion.h"
 
 #include <QDataStream>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QThread>
@@ -88,6 +89,27 @@ QStringList CLyingPeer::spellingsOf(const QString& name)
         spellings << spelled + (i & 32 ? QStringLiteral(".") : QString());
     }
     return spellings;
+}
+
+QByteArray CLyingPeer::frameHead(quint16 type, quint32 bodyLength)
+{
+    QByteArray head(6, '\0');
+    qToBigEndian<quint32>(bodyLength, head.data());
+    qToBigEndian<quint16>(type, head.data() + 4);
+    return head;
+}
+
+QByteArray CLyingPeer::recordListing(const QString& id, const QString& sender, int count)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    const QDateTime now = QDateTime::currentDateTime();
+    out << qint32(4) << qint32(1) << id << qint32(0) << qint8(1) << now << now.toUTC() << sender << sender.toLower()
+        << qint32(1) << QStringLiteral("Beta") << QStringLiteral("beta") << qint32(count);
+    for (int i = 0; i < count; ++i)
+        out << QStringLiteral("a%1").arg(i) << QString() << QString() << qint64(0) << qint64(0);
+    out << qint32(1) << QString() << QString() << QDateTime();
+    return qCompress(bytes);
 }
 
 bool CLyingPeer::introduce(const QString& name)

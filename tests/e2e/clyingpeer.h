@@ -28,6 +28,11 @@ public:
     // The frames of a greeting: our protocol version, then our card under the name.
     static QByteArray versionFrame();
     static QByteArray cardFrame(const QString& name);
+    // The first 6 bytes of a frame of the type whose body (type and payload) is that long.
+    static QByteArray frameHead(quint16 type, quint32 bodyLength);
+    // A message record as a message.info holds it, written field by field (see CMessage)
+    // and compressed: from the sender to Beta, listing count empty attachments.
+    static QByteArray recordListing(const QString& id, const QString& sender, int count);
     // 64 spellings of a name of five or more letters that the name filter makes one
     // (case and a trailing mark).
     static QStringList spellingsOf(const QString& name);

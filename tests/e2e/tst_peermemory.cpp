@@ -9,9 +9,6 @@
 
 #include "cpacketmessage.h"
 
-#include <QDataStream>
-#include <QDateTime>
-#include <QtEndian>
 #include <QtTest>
 
 namespace {
@@ -40,21 +37,6 @@ bool startBeta(CWorkstation& b, int count)
         && b.start();
 }
 
-// A message record as a message.info holds it, written field by field (see CMessage):
-// one receiver, Beta, and count empty attachments.
-QByteArray recordListing(const QString& id, int count)
-{
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    const QDateTime now = QDateTime::currentDateTime();
-    out << qint32(4) << qint32(1) << id << qint32(0) << qint8(1) << now << now.toUTC() << QStringLiteral("Peer00")
-        << QStringLiteral("peer00") << qint32(1) << QStringLiteral("Beta") << QStringLiteral("beta") << qint32(count);
-    for (int i = 0; i < count; ++i)
-        out << QStringLiteral("a%1").arg(i) << QString() << QString() << qint64(0) << qint64(0);
-    out << qint32(1) << QString() << QString() << QDateTime();
-    return qCompress(bytes);
-}
-
 } // namespace
 
 class tst_PeerMemory : public QObject
@@ -78,10 +60,8 @@ void tst_PeerMemory::framesOfAllConnectionsShareOneBudget()
     for (int i = 0; i < abonents; ++i)
         sources.append(abonentAddress(i));
     const CConnectionFlood::Opening opening = [](qint64 n) {
-        QByteArray head(6, '\0');
-        qToBigEndian<quint32>(quint32(frame), head.data());
-        qToBigEndian<quint16>(CPacketMessage::Type, head.data() + 4);
-        return CLyingPeer::versionFrame() + CLyingPeer::cardFrame(abonentName(int(n % abonents))) + head;
+        return CLyingPeer::versionFrame() + CLyingPeer::cardFrame(abonentName(int(n % abonents)))
+            + CLyingPeer::frameHead(CPacketMessage::Type, frame);
     };
     // Slowly enough that each has introduced itself before the next comes.
     const int rate = 20;
@@ -109,7 +89,7 @@ void tst_PeerMemory::hugeRecordsAreRefusedBeforeTheyAreBuilt()
     for (int i = 0; i < abonents; ++i) {
         const QString id = QStringLiteral("huge-%1").arg(i);
         CPacketMessage record;
-        record.record = recordListing(id, 1200000);
+        record.record = CLyingPeer::recordListing(id, abonentName(i), 1200000);
         peers.push_back(std::make_unique<CLyingPeer>());
         CLyingPeer& peer = *peers.back();
         QVERIFY(peer.connectTo(b.linkPort(), abonentName(i), abonentAddress(i)));

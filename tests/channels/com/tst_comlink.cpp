@@ -176,6 +176,7 @@ private slots:
     void freeWriteSpace();
     void writeCutsPackets();
     void reorderedPacketsAreDeliveredInOrder();
+    void unreadInputHoldsThePeerBack();
     void confirmationsAscendAndComeEarlyWhenMany();
     void confirmationPassesAFullOutput();
     void dedicatedLineDisconnects();
@@ -389,6 +390,46 @@ void tst_ComLink::reorderedPacketsAreDeliveredInOrder()
             confirmed.insert(quint8(number));
     }
     QCOMPARE(confirmed, (QSet<int> { 1, 2, 3, 4, 5 }));
+}
+
+// A protocol that reads nothing (its frame waits for room) leaves at most 256 KiB in
+// the channel: Data packets beyond are neither kept nor confirmed, so the peer sends
+// them again, and once the protocol reads they are taken.
+void tst_ComLink::unreadInputHoldsThePeerBack()
+{
+    ScriptedPeer peer;
+    QVERIFY(peer.start());
+    const QByteArray block(CComPacket::MaxDataSize, 'h');
+    const int held = (256 * 1024 + block.size() - 1) / block.size();
+    QByteArray frames;
+    for (int number = 1; number <= held + 2; ++number)
+        frames += frame(CComPacket::Data, quint8(number), block);
+    QElapsedTimer timer;
+    timer.start();
+    for (int written = 0; written < frames.size() && !timer.hasExpired(10000);) {
+        written += int(qMax<qint64>(0, peer.device.write(frames.mid(written))));
+        peer.channel->read(0);
+    }
+    QTest::qWait(ConfirmationInterval + 50);
+    peer.channel->read(0);
+    QSet<int> confirmed;
+    for (const CComPacket& packet : peer.heard()) {
+        for (char number : packet.data)
+            confirmed.insert(quint8(number));
+    }
+    QCOMPARE(confirmed.size(), held);
+    QVERIFY(!confirmed.contains(held + 1));
+
+    QCOMPARE(peer.channel->read(1 << 20).size(), held * block.size());
+    const QByteArray again = frame(CComPacket::Data, quint8(held + 1), block);
+    QByteArray received;
+    timer.restart();
+    for (int written = 0; received.size() < block.size() && !timer.hasExpired(10000);) {
+        if (written < again.size())
+            written += int(qMax<qint64>(0, peer.device.write(again.mid(written))));
+        received += peer.channel->read(1 << 20);
+    }
+    QCOMPARE(received, block);
 }
 
 void tst_ComLink::confirmationsAscendAndComeEarlyWhenMany()
