@@ -1,5 +1,7 @@
 #include "csecurityclient.h"
 
+#include "cloglevelscope.h"
+#include "cpeerlogsummary.h"
 #include "globaldebug.h"
 #include "threadcredentials.h"
 
@@ -7,6 +9,17 @@ namespace {
 
 // The name the protocol's lines have always carried, whichever request writes them.
 const QString Source = QStringLiteral("CSecurityDaemonIpcServerProtocol");
+const QString RefusalKind = QStringLiteral("refusal");
+
+// The client the calling thread serves: the summary of its level and its account.
+thread_local CPeerLogSummary* t_lines = nullptr;
+thread_local QString t_peer;
+
+// Whether a line of the bound client, of that kind, is to be written now.
+bool admitted(const QString& text, const QString& kind)
+{
+    return !t_lines || t_lines->admit(t_peer, text, kind);
+}
 
 } // namespace
 
@@ -18,7 +31,29 @@ CSecurityClient::CSecurityClient(const QString& name, const CPeerAccess& access)
 
 void CSecurityClient::logRefusal(const QString& refusal) const
 {
-    log(QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_name).arg(m_access.userId()).arg(refusal));
+    const QString text = QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_name).arg(m_access.userId()).arg(refusal);
+    if (admitted(text, RefusalKind))
+        Global::debug(Source, text, 0);
+}
+
+void CSecurityClient::bindThread(CPeerLogSummary* lines) const
+{
+    t_lines = lines;
+    t_peer = QStringLiteral("Пользователь %1").arg(m_access.userId());
+}
+
+void CSecurityClient::unbindThread()
+{
+    t_lines = nullptr;
+    t_peer.clear();
+}
+
+std::unique_ptr<CPeerLogSummary> CSecurityClient::linesOfLevel(int level)
+{
+    return std::make_unique<CPeerLogSummary>([level](const QString& text) {
+        const CLogLevelScope scope(level);
+        Global::debug(Source, text, 0);
+    });
 }
 
 std::unique_ptr<Platform::ThreadCredentials> CSecurityClient::actAsPeer(QString* refusal) const
@@ -33,5 +68,6 @@ std::unique_ptr<Platform::ThreadCredentials> CSecurityClient::actAsPeer(QString*
 
 void CSecurityClient::log(const QString& text, int category)
 {
-    Global::debug(Source, text, category);
+    if (Global::categoryEnabled(category) && admitted(text, QString::number(category) + CPeerLogSummary::kindOf(text)))
+        Global::debug(Source, text, category);
 }

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+class CPeerLogSummary;
+
 namespace Platform {
 class ThreadCredentials;
 }
@@ -13,6 +15,10 @@ class ThreadCredentials;
 // The client that one connection of ormixGuard serves, from its accepted hello on: the
 // name it gave and what the account the kernel names as its peer may touch. The
 // requests log through it under the protocol's source name, a refusal naming both.
+// Once a connection's thread is bound to its client, the lines that thread logs are the
+// client's account's: a few of each kind per minute are written,
+// the rest counted into one line per kind and minute (refusals are one kind), in the
+// log of the client's level (see CSecurityDaemonState::clientLines).
 class CSecurityClient
 {
 public:
@@ -29,8 +35,15 @@ public:
     // cannot be, with the request's result text in refusal, logged.
     std::unique_ptr<Platform::ThreadCredentials> actAsPeer(QString* refusal) const;
 
+    // The calling thread's lines are this client's from now on, bounded by lines, the
+    // summary of its level; until unbindThread.
+    void bindThread(CPeerLogSummary* lines) const;
+    static void unbindThread();
+
     // A line of the security protocol's log.
     static void log(const QString& text, int category = 0);
+    // A summary whose lines go to the log of that level, whatever thread writes them.
+    static std::unique_ptr<CPeerLogSummary> linesOfLevel(int level);
 
 private:
     QString m_name;

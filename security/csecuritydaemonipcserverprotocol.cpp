@@ -62,6 +62,7 @@ CSecurityDaemonIpcServerProtocol::CSecurityDaemonIpcServerProtocol(std::shared_p
 
 CSecurityDaemonIpcServerProtocol::~CSecurityDaemonIpcServerProtocol()
 {
+    CSecurityClient::unbindThread();
     Global::setThreadLogLevel(-1);
 }
 
@@ -74,6 +75,7 @@ void CSecurityDaemonIpcServerProtocol::clear()
 {
     CIpcServerProtocol::clear();
     m_client = CSecurityClient();
+    CSecurityClient::unbindThread();
     Global::setThreadLogLevel(-1);
 }
 
@@ -170,6 +172,7 @@ bool CSecurityDaemonIpcServerProtocol::admit()
     m_client = CSecurityClient(clientName(), access);
     // From here on, what this connection logs names the client's work.
     Global::setThreadLogLevel(access.logLevel());
+    m_client.bindThread(m_state->clientLines(access.logLevel()));
     return true;
 }
 

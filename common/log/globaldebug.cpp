@@ -208,14 +208,6 @@ _CDebugThread* threadEntry(_CDebugContext* shared)
     return entry;
 }
 
-bool categoryEnabled(int category)
-{
-    if (category <= AlwaysCategory || category > MessagesLockCategory || g_debugAll == 1)
-        return true;
-    const CategoryKey& entry = Categories[category - 1];
-    return CSettings().boolValue(QLatin1String(entry.key), entry.defaultValue);
-}
-
 QString sourceColumn(const QString& source)
 {
     if (source.size() <= SourceWidth)
@@ -427,6 +419,14 @@ void startFoundation()
         return true;
     }();
     Q_UNUSED(started)
+}
+
+bool categoryEnabled(int category)
+{
+    if (category <= AlwaysCategory || category > MessagesLockCategory || g_debugAll == 1)
+        return true;
+    const CategoryKey& entry = Categories[category - 1];
+    return CSettings().boolValue(QLatin1String(entry.key), entry.defaultValue);
 }
 
 void echoToConsole(bool on)

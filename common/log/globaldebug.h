@@ -48,6 +48,9 @@ void startFoundation();
 // environment decides over both.
 void echoToConsole(bool on);
 
+// Whether lines of the category are written now ("Debug/all" or its own key).
+bool categoryEnabled(int category);
+
 // Appends one entry to the process log. A category outside the enum is always
 // written.
 void debug(const QString& source, const QString& text, int category = 0, int flags = 0);

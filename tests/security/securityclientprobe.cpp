@@ -4,6 +4,9 @@
 //   securityclientprobe <bin folder> write <port> <path> [contents]
 //       handshake, one file request (contents "probe" unless given); prints the
 //       result text or "DISCONNECTED"
+//   securityclientprobe <bin folder> writes <port> <path> <count>
+//       handshake, count file requests of the path on that connection; prints each
+//       result
 //   securityclientprobe <bin folder> export <port> <path> [count]
 //       handshake, count (1 unless given) log export requests; prints each result
 //   securityclientprobe <bin folder> journal <port> <level> [count] [message id]
@@ -101,6 +104,14 @@ int writeFile(quint16 port, const QString& path, const QByteArray& contents)
     request.path = path;
     request.contents = contents;
     return serve(port, { &request });
+}
+
+int writeFiles(quint16 port, const QString& path, int count)
+{
+    CPacketFile request;
+    request.path = path;
+    request.contents = "probe";
+    return serve(port, QVector<const CIpcPacket*>(count, &request));
 }
 
 int exportLogs(quint16 port, const QString& path, int count)
@@ -354,6 +365,8 @@ int main(int argc, char* argv[])
     Global::setApplicationDirOverride(arguments.at(1));
     if (arguments.at(2) == QLatin1String("write") && (arguments.size() == 5 || arguments.size() == 6))
         return writeFile(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.value(5, QStringLiteral("probe")).toUtf8());
+    if (arguments.at(2) == QLatin1String("writes") && arguments.size() == 6)
+        return writeFiles(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.at(5).toInt());
     if (arguments.at(2) == QLatin1String("export") && (arguments.size() == 5 || arguments.size() == 6))
         return exportLogs(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.value(5, QStringLiteral("1")).toInt());
     if (arguments.at(2) == QLatin1String("journal") && arguments.size() >= 5 && arguments.size() <= 7)

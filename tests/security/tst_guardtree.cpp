@@ -173,6 +173,7 @@ private slots:
     void levelThreeWorkStaysAtLevelThree();
     void hostileJournalHoldsUpNoOne_data();
     void hostileJournalHoldsUpNoOne();
+    void refusalsOfOnePeerAreSummarised();
 
 private:
     bool startGuard();
@@ -685,6 +686,21 @@ void tst_GuardTree::hostileJournalHoldsUpNoOne()
     holder.waitForFinished(WaitMs);
     QCOMPARE(probe(LevelZeroUser, { QStringLiteral("write"), m_tree->path(QStringLiteral("data/0/after.txt")) }, WaitMs),
              QStringList { QString() });
+}
+
+// A flood of refused requests with 30 KB paths: a few lines, each echoing a few hundred
+// bytes of the path, then one line that counts the rest.
+void tst_GuardTree::refusalsOfOnePeerAreSummarised()
+{
+    QVERIFY(startGuard());
+    const QString path = QStringLiteral("/outside/%1/a.txt").arg(QString(30000, QLatin1Char('x')));
+    const QStringList results = probe(LevelZeroUser, { QStringLiteral("writes"), path, QStringLiteral("500") });
+    QCOMPARE(results.size(), 500);
+    QCOMPARE(results.filter(QStringLiteral("Доступ к пути")).size(), 500);
+    m_guard.stop();
+    const QByteArray log = contentOf(guardLog(0));
+    QVERIFY2(log.size() < 16 * 1024, qPrintable(QStringLiteral("%1 bytes of log").arg(log.size())));
+    QVERIFY2(log.contains(QStringLiteral("повторилось ещё 497 раз").toUtf8()), log.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_GuardTree)
