@@ -9,11 +9,14 @@ stations=(Alpha Beta Gamma)
 pids=()
 
 say() { echo "$*"; }
-# Picks a port nothing listens on, from a range apart from the system's defaults.
+# Picks a port nothing listens on, from a range apart from the system's defaults and
+# below the kernel's ephemeral ports, which any outgoing connection may take meanwhile.
 free_port() {
-    local port
+    local port low=32768
+    [[ -r /proc/sys/net/ipv4/ip_local_port_range ]] && read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+    ((low > 21000)) || low=32768
     for _ in $(seq 1 200); do
-        port=$((20000 + RANDOM % 20000))
+        port=$((20000 + RANDOM % (low - 20000)))
         if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
             echo "$port"
             return
@@ -109,7 +112,7 @@ say "Delivered to Gamma, status back at Alpha, $(( ($(date +%s%N) - sent_at) / 1
 client Alpha status "$id"
 client Gamma input show "$id"
 name=$(basename "$file")
-input=$("$folder/Gamma/bin/ormixClient" --root "$folder/Gamma" input show "$id" | awk -v n="$name" 'index($0, n) && /^Вложение/ { sub(/^Вложение /, ""); sub(/ \([0-9]+ байт\)$/, ""); print }')
+input=$("$folder/Gamma/bin/ormixClient" --root "$folder/Gamma" input show "$id" | awk -v n="$name" 'index($0, n) && /^Вложение/ { sub(/^Вложение /, ""); sub(/ \([0-9]+ [^ )]+\)$/, ""); print }')
 if cmp -s "$file" "$input"; then
     say "The file arrived at Gamma intact: $input"
 else
