@@ -14,10 +14,8 @@
 // --seconds: how long each attack lasts (default 30); A's messages are then waited for
 // up to two minutes.
 #include "cconnectionflood.h"
-#include "clyingpeer.h"
+#include "chostileabonents.h"
 #include "cworkstation.h"
-
-#include "cpacketmessage.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -35,7 +33,6 @@ namespace {
 const int FrameAbonents = 64;
 const int RecordAbonents = 8;
 const int FrameSize = 16 << 20;
-const int ListedAttachments = 1200000;
 const int SendInterval = 2000;
 const int DeliveryTimeout = 120000;
 
@@ -62,24 +59,12 @@ qint64 residentKb(qint64 pid)
     return -1;
 }
 
-QHostAddress abonentAddress(int i)
-{
-    return QHostAddress(quint32(0x7f000401 + i));
-}
-
-QString abonentName(int i)
-{
-    return QStringLiteral("Peer%1").arg(i, 2, 10, QLatin1Char('0'));
-}
-
 // A and B, B knowing A and the attacking abonents; both running.
 bool startPair(CWorkstation& a, CWorkstation& b)
 {
     if (!a.install().isEmpty() || !b.install().isEmpty())
         return false;
-    QList<CWorkstation::Peer> peers{ a.asPeer() };
-    for (int i = 0; i < FrameAbonents; ++i)
-        peers.append({ abonentName(i), freePort(), QString(), QByteArray(), abonentAddress(i).toString() });
+    const QList<CWorkstation::Peer> peers = QList<CWorkstation::Peer>{ a.asPeer() } + CHostileAbonents::abonents(FrameAbonents);
     return a.configure({ b.asPeer() }).isEmpty() && b.configure(peers).isEmpty() && b.start() && a.start();
 }
 
@@ -132,48 +117,6 @@ private:
     QList<Sent> m_sent;
 };
 
-// The record attack: each abonent offers a message and sends its record; B refuses each,
-// and the abonent offers the next.
-class CRecordFlood
-{
-public:
-    explicit CRecordFlood(quint16 port)
-    {
-        for (int i = 0; i < RecordAbonents; ++i) {
-            m_peers.push_back(std::make_unique<CLyingPeer>());
-            m_peers.back()->connectTo(port, abonentName(i), abonentAddress(i));
-            CPacketMessage record;
-            record.record = CLyingPeer::recordListing(id(i), abonentName(i), ListedAttachments);
-            m_records.append(CLyingPeer::frameOf(record));
-            m_sizes.append(record.record.size());
-        }
-    }
-
-    // Eight records at once, then B's eight answers; step runs between the peers' turns.
-    void round(const std::function<void()>& step)
-    {
-        for (int i = 0; i < RecordAbonents; ++i) {
-            if (m_peers[size_t(i)]->offer(0, id(i), m_sizes.at(i)) == 0)
-                m_peers[size_t(i)]->send(m_records.at(i));
-            step();
-        }
-        for (const auto& peer : m_peers) {
-            if (peer->waitFrame(68))
-                ++m_refused;
-            step();
-        }
-    }
-    int refused() const { return m_refused; }
-
-private:
-    static QString id(int i) { return QStringLiteral("huge-%1").arg(i); }
-
-    std::vector<std::unique_ptr<CLyingPeer>> m_peers;
-    QList<QByteArray> m_records;
-    QList<qint64> m_sizes;
-    int m_refused = 0;
-};
-
 // The attack runs for the seconds while A sends, then A's messages are waited for.
 void measure(const QString& kind, int seconds, const std::function<void(CWorkstation&, const std::function<bool()>&)>& attack)
 {
@@ -222,25 +165,18 @@ int main(int argc, char* argv[])
     }
     if (only.isEmpty() || only == QLatin1String("frames")) {
         measure(QStringLiteral("frames"), seconds, [](CWorkstation& b, const std::function<bool()>& goOn) {
-            QList<QHostAddress> sources;
-            for (int i = 0; i < FrameAbonents; ++i)
-                sources.append(abonentAddress(i));
-            const CConnectionFlood::Opening opening = [](qint64 n) {
-                return CLyingPeer::versionFrame() + CLyingPeer::cardFrame(abonentName(int(n % FrameAbonents)))
-                    + CLyingPeer::frameHead(CPacketMessage::Type, FrameSize);
-            };
-            // One after another, each introduced before the next comes; the last byte never comes.
-            CConnectionFlood frames({ b.linkPort(), sources, opening, FrameSize - 3, FrameAbonents, 20, false });
+            const std::unique_ptr<CConnectionFlood> frames = CHostileAbonents::beginFrames(b.linkPort(), FrameAbonents, FrameSize);
             E2e::waitFor([&] { return !goOn(); }, INT_MAX, 100);
         });
     }
     if (only.isEmpty() || only == QLatin1String("records")) {
         measure(QStringLiteral("records"), seconds, [](CWorkstation& b, const std::function<bool()>& goOn) {
-            CRecordFlood records(b.linkPort());
+            CHostileAbonents records(b.linkPort(), RecordAbonents);
             bool going = true;
             while (going)
                 records.round([&] { going = goOn(); });
-            out() << "records: B refused " << records.refused() << " records of " << ListedAttachments << " attachments" << Qt::endl;
+            out() << "records: B refused " << records.refused() << " records of " << CHostileAbonents::ListedAttachments
+                  << " attachments" << Qt::endl;
         });
     }
     return 0;
