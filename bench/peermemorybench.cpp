@@ -19,7 +19,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTextStream>
 
 #include <algorithm>
@@ -45,18 +44,6 @@ QTextStream& out()
 QString mib(qint64 kib)
 {
     return QString::number(double(kib) / 1024, 'f', 1) + QStringLiteral(" MiB");
-}
-
-qint64 residentKb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
 }
 
 // A and B, B knowing A and the attacking abonents; both running.
@@ -129,7 +116,7 @@ void measure(const QString& kind, int seconds, const std::function<void(CWorksta
     const QString file = a.path(QStringLiteral("payload.bin"));
     E2e::writeFile(file, 64 * 1024);
     E2e::waitFor([] { return false; }, 3000);
-    const qint64 rest = residentKb(b.pid());
+    const qint64 rest = E2e::residentKb(b.pid());
     CSendings sendings(a, b, file);
     QElapsedTimer clock;
     clock.start();

@@ -499,6 +499,11 @@ qint64 peakRssKb(qint64 pid)
     return statusNumber(pid, "VmHWM:");
 }
 
+qint64 residentKb(qint64 pid)
+{
+    return statusNumber(pid, "VmRSS:");
+}
+
 qint64 threadCount(qint64 pid)
 {
     return statusNumber(pid, "Threads:");

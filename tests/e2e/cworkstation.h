@@ -137,6 +137,8 @@ int transmitState(const QString& folder, const QString& receiver, int* progress 
 QStringList statusHistory(const QString& folder, const QString& receiver);
 // The peak resident set of a process, in KiB (VmHWM), or -1.
 qint64 peakRssKb(qint64 pid);
+// The resident set of a process now, in KiB (VmRSS), or -1.
+qint64 residentKb(qint64 pid);
 // The threads a process runs now, or -1.
 qint64 threadCount(qint64 pid);
 // A number field of the process's status ("VmRSS:", KiB for the memory fields), or -1.
