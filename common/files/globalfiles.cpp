@@ -59,10 +59,10 @@ QString absolute(const QString& path)
     return QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
 }
 
-// The names of path below the folder base, when it lies below it.
+// The names of path below the folder base (none: no folder), when it lies below it.
 bool namesBelow(const QString& path, const QString& base, QList<QByteArray>* names)
 {
-    if (!path.startsWith(base + QLatin1Char('/')))
+    if (base.isEmpty() || !path.startsWith(base + QLatin1Char('/')))
         return false;
     for (const QByteArray& name : QFile::encodeName(path.mid(base.size() + 1)).split('/')) {
         if (!name.isEmpty())
@@ -473,14 +473,16 @@ Platform::FolderHandle openDataFolder(const QDir& folder)
     return Platform::FolderHandle::openTrusted(data.absolutePath()).walk(QFile::encodeName(relative).split('/'));
 }
 
+// A path below the data folder may name it as the installation does or as it really is
+// (a client's path, resolved to check it).
 Platform::FolderHandle openFolderAt(const QString& path)
 {
     const QString folder = absolute(path);
     const QString data = dataDir().absolutePath();
     QList<QByteArray> names;
-    if (!namesBelow(folder, data, &names))
-        return Platform::FolderHandle::openTrusted(folder);
-    return Platform::FolderHandle::openTrusted(data).walk(names);
+    if (namesBelow(folder, data, &names) || namesBelow(folder, dataDir().canonicalPath(), &names))
+        return Platform::FolderHandle::openTrusted(data).walk(names);
+    return Platform::FolderHandle::openTrusted(folder);
 }
 
 Platform::FolderHandle openFolderOf(const QString& path, QByteArray* name)

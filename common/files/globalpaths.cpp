@@ -105,14 +105,25 @@ QDir tasksDir(int level) { return subDir(levelDataDir(level), QStringLiteral("ta
 QDir tasksToInterfaceDir(int level) { return subDir(tasksDir(level), QStringLiteral("toInterface")); }
 QDir tasksToTransportDir(int level) { return subDir(tasksDir(level), QStringLiteral("toTransport")); }
 
-int levelOfPath(const QString& path)
+namespace {
+
+// The level's digit of a path below the data folder spelled as base.
+int levelBelow(const QString& path, const QString& base)
 {
-    const QString data = dataDir().absolutePath() + QLatin1Char('/');
-    if (!path.startsWith(data) || path.size() < data.size() + 1)
+    const QString data = base + QLatin1Char('/');
+    if (base.isEmpty() || !path.startsWith(data) || path.size() < data.size() + 1)
         return -1;
     const int level = path.at(data.size()).digitValue();
     const bool whole = path.size() == data.size() + 1 || path.at(data.size() + 1) == QLatin1Char('/');
     return whole && level >= 0 && level < SecrecyLevelCount ? level : -1;
+}
+
+} // namespace
+
+int levelOfPath(const QString& path)
+{
+    const int level = levelBelow(path, dataDir().absolutePath());
+    return level >= 0 ? level : levelBelow(path, dataDir().canonicalPath());
 }
 
 bool isStopRequested() { return g_stopRequested; }

@@ -50,7 +50,8 @@ QDir transitMessagesDir(int level);
 QDir tasksDir(int level);
 QDir tasksToInterfaceDir(int level);
 QDir tasksToTransportDir(int level);
-// The secrecy level whose data tree holds path (as these getters spell it), or -1.
+// The secrecy level whose data tree holds path (spelled as these getters spell it, or
+// with every link resolved), or -1.
 int levelOfPath(const QString& path);
 
 bool isStopRequested();

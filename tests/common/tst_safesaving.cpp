@@ -4,6 +4,7 @@
 #include "csettings.h"
 #include "ctestinstallation.h"
 #include "globaldebug.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "undersanitizer.h"
 
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +97,8 @@ private slots:
     void savingRecoversFromLeftovers_data();
     void savingRecoversFromLeftovers();
     void plantedLinkIsNotFollowed();
+    void plantedEntriesBelowDataLeadNowhere_data();
+    void plantedEntriesBelowDataLeadNowhere();
     void savedFileIsNeverOpenToOthers();
     void targetNeverHalfWritten();
     void killedSavesLeaveWholeTarget();
@@ -231,6 +235,46 @@ void tst_SafeSaving::plantedLinkIsNotFollowed()
     QCOMPARE(contentOf(victim), QByteArray("precious"));
     QCOMPARE(contentOf(path), QByteArray("new content"));
     QVERIFY(!QFileInfo(path).isSymLink());
+}
+
+void tst_SafeSaving::plantedEntriesBelowDataLeadNowhere_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a link on the way") << "messages";
+    QTest::newRow("a link at the name") << "messages/record";
+    QTest::newRow("a pipe at the name") << "messages/record";
+}
+
+// Below "data/", which the levels' users may write, a link on the way or at the name is
+// never followed by a read, a save, a folder made, an open or a removal, and a pipe is
+// never waited on: what lies outside stays as it was.
+void tst_SafeSaving::plantedEntriesBelowDataLeadNowhere()
+{
+    QFETCH(QString, planted);
+    CTestInstallation tree;
+    const QString outside = tree.path(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(outside));
+    writeFile(outside + QStringLiteral("/record"), "kept");
+    const QString level = tree.path(QStringLiteral("data/0"));
+    QVERIFY(QDir().mkpath(level + QStringLiteral("/messages")));
+    const QString at = level + QLatin1Char('/') + planted;
+    QVERIFY(QDir().rmdir(at) || QFile::remove(at) || !QFileInfo::exists(at));
+    if (QByteArray(QTest::currentDataTag()).contains("pipe"))
+        QVERIFY(::mkfifo(QFile::encodeName(at).constData(), 0600) == 0);
+    else
+        QVERIFY(QFile::link(planted.contains('/') ? outside + QStringLiteral("/record") : outside, at));
+    const QString record = level + QStringLiteral("/messages/record");
+
+    QByteArray content;
+    QString why;
+    QVERIFY(!Global::readWholeFile(record, &content, &why));
+    QVERIFY(Global::openRegularFile(record, O_WRONLY | O_APPEND) < 0);
+    Global::safeSaving(record, "new content");
+    Global::makePath(QDir(level + QStringLiteral("/messages/made")));
+    Global::removeTree(level + QStringLiteral("/messages/record"));
+    QVERIFY(Global::removeTree(level + QStringLiteral("/messages")));
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList { "record" });
+    QCOMPARE(contentOf(outside + QStringLiteral("/record")), QByteArray("kept"));
 }
 
 void tst_SafeSaving::savedFileIsNeverOpenToOthers()
