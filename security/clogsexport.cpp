@@ -1,6 +1,7 @@
 #include "clogsexport.h"
 
 #include "cfairmutex.h"
+#include "cthreadstop.h"
 #include "cipcpacket.h"
 #include "cpinnedjournal.h"
 #include "global.h"
@@ -123,9 +124,11 @@ void CLogsExport::addEverything(const QList<int>& levels, CFairMutex* turn)
         return;
     const QString statistics = statisticsText(levels);
     const QString installHistory = installHistoryText(levels);
-    std::unique_lock<CFairMutex> lock;
+    std::unique_ptr<CFairMutex::Turn> files;
     if (turn)
-        lock = std::unique_lock<CFairMutex>(*turn);
+        files = std::make_unique<CFairMutex::Turn>(*turn);
+    if (stopped() || (files && !files->isHeld()))
+        return;
     addFolderFiles(Global::settingsDir());
     if (levels.contains(0)) {
         const QString states = Global::abonentsStatesFilePath();
@@ -137,6 +140,18 @@ void CLogsExport::addEverything(const QList<int>& levels, CFairMutex* turn)
     addInstalledPackages();
     addData(QStringLiteral("statistics.txt"), statistics.toUtf8());
     addData(QStringLiteral("install.txt"), installHistory.toUtf8());
+}
+
+// A thread told to stop (CThreadStop) reads no further: one line says the archive is
+// cut short.
+bool CLogsExport::stopped()
+{
+    if (!CThreadStop::requestedHere())
+        return false;
+    if (!m_stoppedNoted)
+        m_errorText += QStringLiteral("Экспорт прерван: демон останавливается\n");
+    m_stoppedNoted = true;
+    return true;
 }
 
 // The archive is made afresh: whatever stands at its place (a link, a pipe, a file
@@ -215,6 +230,8 @@ void CLogsExport::addFolderFiles(const QDir& folder)
     const QString relative = relativeToRoot(folder.absolutePath());
     for (const QByteArray& name : qAsConst(names)) {
         struct stat info {};
+        if (stopped())
+            return;
         if (name.startsWith('.') || (settings && name == KeyFileName) || (held.stat(name, &info) && S_ISDIR(info.st_mode)))
             continue;
         addOwnFile(held, name, relative + QLatin1Char('/') + QFile::decodeName(name), false);
@@ -239,7 +256,7 @@ void CLogsExport::addOwnFile(const Platform::FolderHandle& folder, const QByteAr
         m_errorText += QStringLiteral("Файл '%1' не добавлен: архив достиг предела %2 байт\n").arg(path).arg(MaxArchiveBytes);
     } else if (addStream(entryName, fd, info.st_size)) {
         m_taken += info.st_size;
-    } else if (m_stream.status() == QDataStream::Ok) {
+    } else if (m_stream.status() == QDataStream::Ok && !m_stoppedNoted) {
         m_errorText += QStringLiteral("Файл '%1' не добавлен: не удалось прочитать его целиком\n").arg(path);
     }
     ::close(fd);
@@ -269,6 +286,11 @@ bool CLogsExport::addStream(const QString& name, int fd, qint64 size)
     bool shorter = false;
     QByteArray piece(PieceSize, Qt::Uninitialized);
     for (qint64 left = size; done && left > 0;) {
+        if (stopped()) {
+            shorter = true;
+            done = false;
+            break;
+        }
         const ssize_t got = ::read(fd, piece.data(), size_t(qMin<qint64>(left, PieceSize)));
         if (got < 0 && errno == EINTR)
             continue;

@@ -29,7 +29,9 @@ class CFairMutex;
 // Journals are opened as hostile input (CPinnedJournal) and read before the files.
 //
 // Runs in the calling thread, with the file rights the caller gives it; turn, when
-// given, keeps the file part of two exports from running at once.
+// given, keeps the file part of two exports from running at once. A stop of the calling
+// thread (CThreadStop) ends the export between two pieces of a file, and its wait for
+// the turn.
 class CLogsExport
 {
 public:
@@ -61,6 +63,7 @@ public:
 
 private:
     void addEverything(const QList<int>& levels, CFairMutex* turn);
+    bool stopped();
     void addFolderFiles(const QDir& folder);
     // The file name of a held folder as the entry named as root-relative name; a missing
     // one is reported unless quiet.
@@ -79,4 +82,5 @@ private:
     QString m_errorText;
     bool m_ignoreErrors = false;
     qint64 m_taken = 0; // bytes of files in the archive so far
+    bool m_stoppedNoted = false;
 };

@@ -221,13 +221,16 @@ void CSecurityDaemonIpcServerProtocol::onRequest(CIpcPacket* packet)
     }
     QString result;
     {
-        std::lock_guard<CFairMutex> lock(m_state->commands);
-        result = runCommand(packet);
+        // A request still waiting for its turn when the daemon stops is not answered.
+        CFairMutex::Turn turn(m_state->commands);
+        if (!turn.isHeld())
+            return;
+        result = runCommand(packet, turn);
     }
     sendResult(result);
 }
 
-QString CSecurityDaemonIpcServerProtocol::runCommand(CIpcPacket* packet)
+QString CSecurityDaemonIpcServerProtocol::runCommand(CIpcPacket* packet, CFairMutex::Turn& turn)
 {
     switch (packet->type()) {
     case SecurityPacket::File:
@@ -237,12 +240,7 @@ QString CSecurityDaemonIpcServerProtocol::runCommand(CIpcPacket* packet)
     case SecurityPacket::RemoveDir: {
         // A long removal lets the requests waiting meanwhile go first at every entry, and
         // ends when the connection is told to stop.
-        const std::function<bool()> goOn = [this] {
-            if (stopRequested())
-                return false;
-            m_state->commands.letWaitingGoFirst();
-            return true;
-        };
+        const std::function<bool()> goOn = [this, &turn] { return !stopRequested() && turn.letWaitingGoFirst(); };
         return CFileRequests(m_client).removeDir(*static_cast<CPacketRemoveDir*>(packet), goOn);
     }
     case SecurityPacket::DaemonControl:

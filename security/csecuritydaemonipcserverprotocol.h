@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cfairmutex.h"
 #include "cipcserverprotocol.h"
 #include "csecurityclient.h"
 #include "cservicerequests.h"
@@ -49,8 +50,8 @@ protected:
 private:
     void tick();
     void onRequest(CIpcPacket* packet);
-    // The result of a request under the commands mutex.
-    QString runCommand(CIpcPacket* packet);
+    // The result of a request in its turn of the commands.
+    QString runCommand(CIpcPacket* packet, CFairMutex::Turn& turn);
     void unexpected(int type);
     void sendResult(const QString& error);
 

@@ -5,8 +5,9 @@
 // archive reads nothing endless or huge and lets other users work meanwhile; no
 // spelling or type of a setting shortens the log retention below its floor, nor does a
 // settings file written by hand; nothing about a level-3 request reaches a file that
-// level 0 may read; and a journal its level's user made hostile (a view of its own, a
-// lock held) holds up no other request.
+// level 0 may read; a journal its level's user made hostile (a view of its own, a lock
+// held) holds up no other request; and SIGTERM with such work in flight ends the daemon
+// within its stop time, with its normal exit code.
 
 #include "cguardprocess.h"
 #include "cipckey.h"
@@ -174,6 +175,8 @@ private slots:
     void hostileJournalHoldsUpNoOne_data();
     void hostileJournalHoldsUpNoOne();
     void refusalsOfOnePeerAreSummarised();
+    void stopEndsTheWorkInFlight_data();
+    void stopEndsTheWorkInFlight();
 
 private:
     bool startGuard();
@@ -701,6 +704,77 @@ void tst_GuardTree::refusalsOfOnePeerAreSummarised()
     const QByteArray log = contentOf(guardLog(0));
     QVERIFY2(log.size() < 16 * 1024, qPrintable(QStringLiteral("%1 bytes of log").arg(log.size())));
     QVERIFY2(log.contains(QStringLiteral("повторилось ещё 497 раз").toUtf8()), log.constData());
+}
+
+void tst_GuardTree::stopEndsTheWorkInFlight_data()
+{
+    QTest::addColumn<QString>("work");
+    QTest::addColumn<QStringList>("begun"); // the lines that show it has begun
+
+    const QString exporting = QStringLiteral("Экспорт логов в");
+    QTest::newRow("an export whose journal figures read an endless view") << "view export" << QStringList { exporting };
+    // The removal and the write come once the update runs.
+    QTest::newRow("a status request in a long update, a deep removal and a write beside it")
+        << "long update"
+        << QStringList { QStringLiteral("Добавление в журнал нового статуса"), QStringLiteral("пользователь 1, уровень секретности 3") };
+    QTest::newRow("an export reading logs, another waiting for its turn") << "exports" << QStringList { exporting, exporting };
+}
+
+// SIGTERM while another account's requests are held in a statement, a tree walk, an
+// archive being read or a wait for a turn: the daemon ends by itself within the wait,
+// with its normal exit code, no thread left running and no lock destroyed in use.
+void tst_GuardTree::stopEndsTheWorkInFlight()
+{
+    QFETCH(QString, work);
+    QFETCH(QStringList, begun);
+
+    const QString journal = Global::journalsFilePath(0);
+    QStringList statements = EndlessView;
+    if (work == QLatin1String("long update")) {
+        // Two million rows of one message: each status appended to every row.
+        QVERIFY(makeTestJournal(journal));
+        QVERIFY(own(journal, LevelZeroUser, LevelZeroUser, 0660));
+        statements = QStringList { QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 2000000) "
+                                                  "INSERT INTO inputMessages (messageId, dtCreated, dtReceived, sender, receivers, "
+                                                  "statuses, statusesLast, attachesCount, priority) "
+                                                  "SELECT 'm1', '', '', '', '', '', '', 0, 0 FROM c") };
+    }
+    if (work != QLatin1String("exports")) {
+        QCOMPARE(runAs(LevelZeroUser, QStringList { QStringLiteral(SECURITY_CLIENT_PROBE), m_tree->binDir(), QStringLiteral("journalsql"),
+                                                    journal, QStringLiteral("0") }
+                                          + statements,
+                       nullptr),
+                 0);
+    }
+    for (int i = 0; work == QLatin1String("exports") && i < 6; ++i) {
+        QCOMPARE(runAs(LevelZeroUser, { QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("head -c 30M /dev/urandom > \"$0\""),
+                                        m_tree->path(QStringLiteral("data/0/log/noise%1.log").arg(i)) }),
+                 0);
+    }
+    m_tree->writeSetting(QStringLiteral("Debug/ipcExtra"), true);
+    QVERIFY(startGuard());
+    std::vector<std::unique_ptr<QProcess>> clients;
+    const auto request = [&](uint user, const QStringList& arguments) {
+        clients.push_back(std::make_unique<QProcess>());
+        startAs(*clients.back(), user, probeArguments(arguments));
+    };
+    const QString exports = m_tree->path(QStringLiteral("data/0/exports/"));
+    const auto seen = [&](const QString& line, int times) { return m_tree->logText().count(line) >= times; };
+    if (work == QLatin1String("long update")) {
+        request(LevelZeroUser, { QStringLiteral("journal"), QStringLiteral("0") });
+        QTRY_VERIFY_WITH_TIMEOUT(seen(begun.first(), 1), 60000);
+        request(LevelZeroUser, { QStringLiteral("removechain"), m_tree->path(QStringLiteral("data/0/chain")), QStringLiteral("4096") });
+        request(LevelThreeUser, { QStringLiteral("write"), m_tree->path(QStringLiteral("data/3/waiting.txt")) });
+    } else {
+        request(LevelZeroUser, { QStringLiteral("export"), exports + QStringLiteral("first.ormix") });
+        if (work == QLatin1String("exports"))
+            request(LevelZeroUser, { QStringLiteral("export"), exports + QStringLiteral("second.ormix") });
+    }
+    for (const QString& line : qAsConst(begun))
+        QTRY_VERIFY_WITH_TIMEOUT(seen(line, begun.count(line)), 60000);
+    QCOMPARE(m_guard.terminate(WaitMs), 0);
+    QVERIFY2(!m_tree->logText().contains(QStringLiteral("Поток не завершился при остановке")), qPrintable(m_tree->logText().right(3000)));
+    QVERIFY2(!m_guard.errors().contains("destroying locked mutex"), m_guard.errors().right(1000).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_GuardTree)

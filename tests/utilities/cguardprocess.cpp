@@ -36,7 +36,8 @@ bool CGuardProcess::start(const QString& root, const QStringList& limits)
         settings.setValue(QStringLiteral("Ports/singleAppIpcPort"), freePort());
     }
     m_process.setStandardOutputFile(QProcess::nullDevice());
-    m_process.setStandardErrorFile(QProcess::nullDevice());
+    m_errors = root + QStringLiteral("/ormixGuard.stderr");
+    m_process.setStandardErrorFile(m_errors);
     if (limits.isEmpty())
         m_process.start(program, { QStringLiteral("dev") });
     else
@@ -51,6 +52,21 @@ bool CGuardProcess::start(const QString& root, const QStringList& limits)
         QThread::msleep(50);
     }
     return false;
+}
+
+QByteArray CGuardProcess::errors() const
+{
+    QFile file(m_errors);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int CGuardProcess::terminate(int timeoutMs)
+{
+    m_process.terminate();
+    const bool ended = m_process.waitForFinished(timeoutMs);
+    const int code = ended && m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    stop();
+    return code;
 }
 
 void CGuardProcess::stop()

@@ -17,10 +17,16 @@ public:
     // tree has none, under prlimit with limits when they are given; true once it listens.
     bool start(const QString& root, const QStringList& limits = QStringList());
     void stop();
+    // Sends SIGTERM and waits the time: the exit code of a daemon that ended by itself,
+    // -1 for one that crashed or did not end (it is killed then).
+    int terminate(int timeoutMs);
     // The IPC port it listens on.
     quint16 port() const { return m_port; }
+    // What the daemon wrote to its standard error (Qt's warnings among it).
+    QByteArray errors() const;
 
 private:
     CChildProcess m_process;
     quint16 m_port = 0;
+    QString m_errors; // the file of its standard error
 };
