@@ -146,7 +146,7 @@ void tst_ComChannelServer::noFreePortFailsTheCall()
     startHost();
     waitFree();
     m_host->connectToAbonent(QStringLiteral("Peer"), abonent(QStringLiteral("101"), { QStringLiteral("COM3") }));
-    QTRY_COMPARE(m_host->events(), QStringList { QStringLiteral("notConnected Peer") });
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->events(), QStringList { QStringLiteral("notConnected Peer") }, Wait);
     QVERIFY(m_host->workLog().contains(
         QStringLiteral("0|Коммутируемый канал|Не удалось вызвать абонента 'Peer' т.к. не удалось найти свободный COM порт")));
     QVERIFY(!m_modems->commands(0).join(QString()).contains(QStringLiteral("ATD")));
@@ -156,7 +156,7 @@ void tst_ComChannelServer::damagedAbonentFailsTheCall()
 {
     startHost();
     m_host->connectToAbonent(QStringLiteral("Peer"), QByteArray("\x00\x00", 2));
-    QTRY_COMPARE(m_host->events(), QStringList { QStringLiteral("notConnected Peer") });
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->events(), QStringList { QStringLiteral("notConnected Peer") }, Wait);
 }
 
 void tst_ComChannelServer::stopWhileFreeSendsNoEscape()
@@ -167,7 +167,7 @@ void tst_ComChannelServer::stopWhileFreeSendsNoEscape()
     QVERIFY(m_host->stop());
     QCOMPARE(m_host->groupState(), QStringLiteral("Выключен"));
     QVERIFY(m_host->channelsState().history(m_plugin.name()).contains(QStringLiteral("Выключение")));
-    QTRY_VERIFY(!m_modems->dataTerminalReady(0));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_modems->dataTerminalReady(0), Wait);
     QVERIFY(!m_modems->commandBytes(0).contains("+++"));
     QVERIFY(!m_modems->commandBytes(1).contains("+++"));
     QVERIFY(m_host->channelsState().state(m_modems->lineName(0)).isEmpty()); // the row is gone
@@ -180,7 +180,9 @@ void tst_ComChannelServer::inactivePortTakesNoLineAndNoNumber()
                           SerialTestSettings::port(m_modems->lineName(1), QString(), false),
                           SerialTestSettings::port(m_modems->lineName(2)) }));
     startHost();
-    QTRY_COMPARE_WITH_TIMEOUT(m_host->channelsState().state(m_modems->lineName(2)), QStringLiteral("Свободен"), Wait);
+    // The call goes out on the first line and is answered on the third: both must be up.
+    for (int line : { 0, 2 })
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->channelsState().state(m_modems->lineName(line)), QStringLiteral("Свободен"), Wait);
     QVERIFY(m_host->channelsState().history(m_modems->lineName(1)).isEmpty());
     // The third port of the file is the second line: connection id 2.
     m_host->connectToAbonent(QStringLiteral("Peer"), abonent(QStringLiteral("103"), { m_modems->lineName(0) }));
