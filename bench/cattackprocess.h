@@ -17,6 +17,13 @@ public:
     ~CAttackProcess() { end(); }
 
     bool waitForFinished(int ms) { return m_process.waitForFinished(ms); }
+    // For an attack that runs until its input ends and then reports.
+    void finish(int ms)
+    {
+        m_process.closeWriteChannel();
+        m_process.waitForFinished(ms);
+        end();
+    }
     void end()
     {
         if (m_process.state() == QProcess::NotRunning)

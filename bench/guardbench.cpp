@@ -13,6 +13,14 @@
 //
 //   guardbench unfinished
 //
+// With "journal": how long another account's request (a fresh connection, handshake
+// and one request, waited for up to a minute) takes while nobody, of level 0, has its
+// journal made an endless view with a trigger of its own, or holds an exclusive lock on
+// it, and four connections of its ask for statuses in that journal without pause; and
+// how many of those were answered meanwhile.
+//
+//   guardbench journal [view|lock]   (default view)
+//
 // With "archive": the daemon's peak resident memory and the time of a logs export
 // with a 1.5 GB sparse log in level 0's log folder, then of one with 180 MB of logs,
 // and how long another client's request takes while that export runs.
@@ -27,6 +35,8 @@
 //   guardbench removal [depth...]   (default 19000 4096)
 #include "cattackprocess.h"
 #include "cipcprotocol.h"
+#include "cjournalschema.h"
+#include "cpacketjournalmessagestatus.h"
 #include "cpacketexportlogs.h"
 #include "cpacketremovedir.h"
 #include "cpacketremovefile.h"
@@ -40,6 +50,8 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QThread>
@@ -48,6 +60,7 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -125,6 +138,71 @@ int attackUnfinished(quint16 port, const QString& bin, int count, int lifetime)
     return 0;
 }
 
+// The journal of level 0 as nobody makes it ("view" or "lock"), kept for the time.
+int attackJournal(const QString& kind, const QString& path, int lifetime)
+{
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+    database.setDatabaseName(path);
+    QSqlQuery query(database);
+    bool made = database.open();
+    QStringList statements;
+    if (kind == QLatin1String("view")) {
+        statements << QStringLiteral("CREATE VIEW inputMessages AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                     "SELECT x AS id, 'm1' AS messageId, '' AS statuses, '' AS statusesLast FROM c")
+                   << QStringLiteral("CREATE TRIGGER spin INSTEAD OF UPDATE ON inputMessages BEGIN SELECT 1; END");
+    } else {
+        for (const CJournalSchema::Statement& statement : CJournalSchema::statements())
+            statements << QString::fromUtf8(statement.sql);
+        statements << QStringLiteral("BEGIN EXCLUSIVE");
+    }
+    for (const QString& statement : qAsConst(statements))
+        made = made && query.exec(statement);
+    out << (made ? "journal ready" : "no journal") << Qt::endl;
+    QThread::msleep(ulong(lifetime));
+    return 0;
+}
+
+bool inputEnded()
+{
+    pollfd input { STDIN_FILENO, POLLIN, 0 };
+    char byte;
+    return ::poll(&input, 1, 0) > 0 && ::read(STDIN_FILENO, &byte, 1) <= 0;
+}
+
+// count connections, each asking for a status of level 0 one request after another
+// until the input ends; then how many were answered, and how many of those refused.
+int attackStatuses(quint16 port, const QString& bin, int count)
+{
+    Global::setApplicationDirOverride(bin);
+    std::vector<std::unique_ptr<CSecurityTestClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<CSecurityTestClient>();
+        if (client->connectTo(port) && client->handshake(bin, 0))
+            clients.push_back(std::move(client));
+    }
+    CPacketJournalMessageStatus request;
+    request.tableName = QStringLiteral("inputMessages");
+    request.messageId = QStringLiteral("m1");
+    request.status = QStringLiteral(" new");
+    for (auto& client : clients)
+        client->send(request);
+    int answered = 0;
+    int refused = 0;
+    while (!inputEnded()) {
+        for (auto& client : clients) {
+            const std::unique_ptr<CIpcPacket> answer = client->receive(10);
+            if (!answer)
+                continue;
+            ++answered;
+            refused += static_cast<const CPacketResult&>(*answer).error.isEmpty() ? 0 : 1;
+            client->send(request);
+        }
+    }
+    out << clients.size() << " connections of level 0: " << answered << " status requests answered meanwhile, " << refused
+        << " of them refused" << Qt::endl;
+    return 0;
+}
+
 // The attack runs as nobody, as a local user without rights would.
 QStringList attackArguments(const QStringList& arguments)
 {
@@ -160,22 +238,23 @@ qint64 timedRequest(quint16 port, const QString& bin, const CIpcPacket& request,
     return clock.elapsed();
 }
 
-// The time of a removal of a missing file, or -1 when it failed.
-qint64 servedRequest(quint16 port, const QString& bin, const QString& missing)
+// The time of a removal of a missing file, or -1 when it failed within the wait.
+qint64 servedRequest(quint16 port, const QString& bin, const QString& missing, int timeoutMs = CSecurityTestClient::WaitMs)
 {
     CPacketRemoveFile request;
     request.path = missing;
     QString result;
-    const qint64 time = timedRequest(port, bin, request, CSecurityTestClient::WaitMs, &result);
+    const qint64 time = timedRequest(port, bin, request, timeoutMs, &result);
     return result.isEmpty() ? time : -1;
 }
 
 // The times of that many requests, each on a fresh connection; -1 for a failed one.
-std::vector<qint64> servedRequests(int requests, quint16 port, const QString& bin, const QString& missing)
+std::vector<qint64> servedRequests(int requests, quint16 port, const QString& bin, const QString& missing,
+                                   int timeoutMs = CSecurityTestClient::WaitMs)
 {
     std::vector<qint64> times;
     for (int i = 0; i < requests; ++i)
-        times.push_back(servedRequest(port, bin, missing));
+        times.push_back(servedRequest(port, bin, missing, timeoutMs));
     return times;
 }
 
@@ -265,6 +344,26 @@ int benchUnfinished()
         << " MB after 10 connections each holding 60 MB of an unfinished frame; another account's hello and request "
            "meanwhile: "
         << other << " ms" << Qt::endl;
+    stopGuard(guard);
+    return 0;
+}
+
+int benchJournal(const QString& kind)
+{
+    CTestInstallation tree;
+    QProcess guard;
+    const quint16 port = startGuard(tree, guard);
+    const QString journal = tree.path(QStringLiteral("data/0/journals_2.2.db"));
+    CAttackProcess holder(QStringLiteral("setpriv"), attackArguments({ QStringLiteral("journal"), kind, journal, QStringLiteral("90000") }));
+    stay(2000);
+    CAttackProcess statuses(QStringLiteral("setpriv"), attackArguments({ QStringLiteral("statuses"), QString::number(port),
+                                                                         tree.binDir(), QStringLiteral("4") }));
+    stay(2000);
+    const std::vector<qint64> times = servedRequests(5, port, tree.binDir(), tree.path(QStringLiteral("data/0/missing")), 60000);
+    statuses.finish(5000);
+    report(kind == QLatin1String("view") ? QStringLiteral("while level 0's journal is an endless view read by 4 connections")
+                                         : QStringLiteral("while level 0's journal is locked and read by 4 connections"),
+           times);
     stopGuard(guard);
     return 0;
 }
@@ -408,6 +507,12 @@ int main(int argc, char* argv[])
         return attackUnfinished(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.at(5).toInt(), arguments.at(6).toInt());
     if (arguments.value(1) == QLatin1String("unfinished"))
         return benchUnfinished();
+    if (arguments.value(1) == QLatin1String("attack") && arguments.value(2) == QLatin1String("journal") && arguments.size() == 6)
+        return attackJournal(arguments.at(3), arguments.at(4), arguments.at(5).toInt());
+    if (arguments.value(1) == QLatin1String("attack") && arguments.value(2) == QLatin1String("statuses") && arguments.size() == 6)
+        return attackStatuses(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.at(5).toInt());
+    if (arguments.value(1) == QLatin1String("journal"))
+        return benchJournal(arguments.value(2, QStringLiteral("view")));
     if (arguments.value(1) == QLatin1String("attack") && arguments.size() == 6) {
         const quint16 port = quint16(arguments.at(3).toUInt());
         if (arguments.at(2) == QLatin1String("flood"))
