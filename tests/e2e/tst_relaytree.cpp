@@ -5,15 +5,12 @@
 // never gives a file of root's a set-id or world bit and never holds it up; and nothing
 // it logs about a level-2 message lands in a lower level's log.
 #include "cpopulatedtree.h"
+#include "ctreesweep.h"
 
 #include "requireroot.h"
 
-#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QtTest>
-
-#include <functional>
-#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,49 +30,6 @@ const int WorkTime = 3000;
 QString quoted(const QString& path)
 {
     return QLatin1Char('\'') + path + QLatin1Char('\'');
-}
-
-struct stat statusOf(const QString& path)
-{
-    struct stat info {};
-    ::lstat(QFile::encodeName(path).constData(), &info);
-    return info;
-}
-
-// Calls visit with every entry below the folder and the entry's own status.
-void walk(const QString& folder, const std::function<void(const QString&, const struct stat&)>& visit)
-{
-    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QString path = entries.next();
-        visit(path, statusOf(path));
-    }
-}
-
-// Every entry below the folder with its owner, mode and, for a file, its content's hash.
-QStringList snapshot(const QString& folder)
-{
-    QStringList result;
-    walk(folder, [&result](const QString& path, const struct stat& info) {
-        QString line = QStringLiteral("%1 %2 %3").arg(path).arg(info.st_uid).arg(info.st_mode, 0, 8);
-        QFile file(path);
-        if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly))
-            line += QLatin1Char(' ') + QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex());
-        result << line;
-    });
-    result.sort();
-    return result;
-}
-
-// Files of root's below the folder with a set-id or world-write bit.
-QStringList rootFilesWithDangerousBits(const QString& folder)
-{
-    QStringList result;
-    walk(folder, [&result](const QString& path, const struct stat& info) {
-        if (info.st_uid == 0 && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode) && (info.st_mode & (S_ISUID | S_ISGID | S_IWOTH)))
-            result << QStringLiteral("%1 %2").arg(path).arg(info.st_mode, 0, 8);
-    });
-    return result;
 }
 
 // The text of every file below the folder whose name matches.
@@ -106,33 +60,12 @@ private slots:
     void sweepOfPlantedEntries();
 
 private:
-    // A folder of root's outside every tree, with a file and a sub-folder.
-    void makeCanary();
-    // The shell commands that put the variant in place of each entry (relative to data/0).
-    QString plantingScript(const QString& variant, const QStringList& entries) const;
-
-    QTemporaryDir m_outside;
-    QString m_canary;
-    std::unique_ptr<CPopulatedTree> m_tree; // populated by the first run of the sweep
+    CTreeSweep m_sweep;
 };
 
 void tst_RelayTree::initTestCase()
 {
     REQUIRE_ROOT(RootMissing, RootSkipped);
-    QVERIFY(m_outside.isValid());
-    m_canary = m_outside.filePath(QStringLiteral("canary"));
-}
-
-void tst_RelayTree::makeCanary()
-{
-    QDir(m_canary).removeRecursively();
-    QVERIFY(QDir().mkpath(m_canary + QStringLiteral("/inner")) && QDir().mkpath(m_canary + QStringLiteral("/reception")));
-    // The reception's folder holds nothing but a transfer record, as an unstarted one does.
-    for (const char* name : { "/secret.txt", "/inner/keep", "/reception/transmit.info" }) {
-        QFile file(m_canary + QLatin1String(name));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("root's own\n") > 0);
-    }
-    QVERIFY(::chmod(QFile::encodeName(m_canary).constData(), 0700) == 0);
 }
 
 void tst_RelayTree::plantedLinkLeadsNowhere_data()
@@ -155,8 +88,8 @@ void tst_RelayTree::plantedLinkLeadsNowhere()
     QFETCH(QString, planted);
     QFETCH(QString, target);
     QFETCH(QString, logged);
-    makeCanary();
-    const QStringList canary = snapshot(m_canary);
+    QCOMPARE(m_sweep.makeCanary(), QString());
+    const QStringList canary = CTreeSweep::snapshot(m_sweep.canary());
     CWorkstation station(QStringLiteral("Alpha"));
     QCOMPARE(station.install(), QString());
     QCOMPARE(station.configure({}), QString());
@@ -167,13 +100,14 @@ void tst_RelayTree::plantedLinkLeadsNowhere()
         QVERIFY(::chmod(QFile::encodeName(station.path(QLatin1String(folder))).constData(), 0755) == 0);
     QCOMPARE(CPopulatedTree::giveToLevelZero(level), QString());
 
-    const QString link = QStringLiteral("ln -s %1 %2").arg(quoted(m_canary + QLatin1Char('/') + target), quoted(level + QLatin1Char('/') + planted));
+    const QString link =
+        QStringLiteral("ln -s %1 %2").arg(quoted(m_sweep.canary() + QLatin1Char('/') + target), quoted(level + QLatin1Char('/') + planted));
     QCOMPARE(CPopulatedTree::runAsLevelZeroUser(link), 0);
     QVERIFY(station.start(StartTimeout));
     const bool said = E2e::waitFor([&] { return station.logText().contains(logged); }, Timeout);
     QCOMPARE(station.client({ "channels" }).exitCode, 0);
     QVERIFY(station.stop(StopTimeout));
-    QCOMPARE(snapshot(m_canary), canary);
+    QCOMPARE(CTreeSweep::snapshot(m_sweep.canary()), canary);
     QVERIFY2(said, qPrintable(station.daemonLog()));
 }
 
@@ -219,27 +153,8 @@ void tst_RelayTree::levelTwoWorkStaysOutOfLowerLogs()
 void tst_RelayTree::sweepOfPlantedEntries_data()
 {
     QTest::addColumn<QString>("variant");
-    QTest::newRow("link to a canary outside the tree") << "link";
-    QTest::newRow("pipe") << "pipe";
-    QTest::newRow("set-id file of a level-0 user") << "set-id file";
-}
-
-QString tst_RelayTree::plantingScript(const QString& variant, const QStringList& entries) const
-{
-    QStringList commands { QStringLiteral("set -e") };
-    for (const QString& entry : entries) {
-        const QString path = quoted(entry);
-        const bool folder = QFileInfo(entry).isDir();
-        if (variant == QLatin1String("link"))
-            commands << QStringLiteral("rm -rf %1; ln -s %2 %1").arg(path, quoted(m_canary + (folder ? "/inner" : "/secret.txt")));
-        else if (variant == QLatin1String("pipe"))
-            commands << QStringLiteral("rm -rf %1; mkfifo %1").arg(path);
-        else if (folder)
-            commands << QStringLiteral("rm -rf %1; echo x > %1; chmod 6777 %1").arg(path);
-        else
-            commands << QStringLiteral("cp %1 %1.mine; rm -f %1; mv %1.mine %1; chmod 6777 %1").arg(path);
-    }
-    return commands.join(QLatin1Char('\n'));
+    for (const QString& variant : CTreeSweep::variants())
+        QTest::newRow(qPrintable(variant)) << variant;
 }
 
 // Each file and folder of a tree a normal run populated is replaced in turn (the files at
@@ -249,27 +164,25 @@ QString tst_RelayTree::plantingScript(const QString& variant, const QStringList&
 void tst_RelayTree::sweepOfPlantedEntries()
 {
     QFETCH(QString, variant);
-    makeCanary();
-    const QStringList canary = snapshot(m_canary);
-    if (!m_tree) {
-        auto tree = std::make_unique<CPopulatedTree>();
-        QCOMPARE(tree->populate(), QString());
-        m_tree = std::move(tree);
-    }
-    CPopulatedTree& tree = *m_tree;
+    QCOMPARE(m_sweep.makeCanary(), QString());
+    const QStringList canary = CTreeSweep::snapshot(m_sweep.canary());
+    QString error;
+    CPopulatedTree* const populated = m_sweep.restoredTree(&error);
+    QVERIFY2(populated, qPrintable(error));
+    CPopulatedTree& tree = *populated;
     CWorkstation& alpha = tree.alpha();
     CWorkstation& beta = tree.beta();
     const QString level = alpha.path(QStringLiteral("data/0"));
-    QCOMPARE(tree.restore(), QString());
     // -1: beside the waiting message's record, 0: every other file, n: the folders n levels down
     const QString waiting = QDir(level).filePath(tree.waitingForBeta());
     const QStringList beside { waiting + QStringLiteral("/beside"), waiting + QStringLiteral("/files/beside.txt") };
-    QMap<int, QStringList> groups;
-    for (const QString& entry : tree.entries()) {
-        const QString path = QDir(level).filePath(entry);
-        const bool folder = S_ISDIR(statusOf(path).st_mode);
-        groups[beside.contains(path) ? -1 : folder ? entry.count(QLatin1Char('/')) + 1 : 0] << path;
+    QMap<int, QStringList> groups = CTreeSweep::groups(level, tree.entries());
+    for (auto group = groups.begin(); group != groups.end();) {
+        for (const QString& path : beside)
+            group->removeOne(path);
+        group = group->isEmpty() ? groups.erase(group) : std::next(group);
     }
+    groups[-1] = beside;
     const QString attachment = beta.path(QStringLiteral("small.bin"));
     QVERIFY(E2e::writeFile(attachment, 2000));
     QVERIFY(beta.start());
@@ -280,7 +193,7 @@ void tst_RelayTree::sweepOfPlantedEntries()
                                              : QStringLiteral("folders at depth %1").arg(group.key());
         QCOMPARE(tree.restore(), QString());
         QVERIFY(!beta.send({ QStringLiteral("Alpha") }, { attachment }).isEmpty());
-        QVERIFY2(CPopulatedTree::runAsLevelZeroUser(plantingScript(variant, group.value())) == 0, qPrintable(name));
+        QVERIFY2(CPopulatedTree::runAsLevelZeroUser(m_sweep.plantingScript(variant, group.value())) == 0, qPrintable(name));
 
         QVERIFY2(alpha.start(StartTimeout), qPrintable(name + alpha.daemonLog()));
         // Where the message is whole, it is sent and deleted automatically.
@@ -289,8 +202,9 @@ void tst_RelayTree::sweepOfPlantedEntries()
         QVERIFY2(alpha.client({ "channels" }, Timeout).exitCode == 0, qPrintable(name + alpha.daemonLog()));
         QVERIFY2(alpha.stop(StopTimeout), qPrintable(name + alpha.daemonLog()));
 
-        QVERIFY2(snapshot(m_canary) == canary, qPrintable(name));
-        const QStringList dangerous = rootFilesWithDangerousBits(alpha.root()) + rootFilesWithDangerousBits(m_canary);
+        QVERIFY2(CTreeSweep::snapshot(m_sweep.canary()) == canary, qPrintable(name));
+        const QStringList dangerous =
+            CTreeSweep::rootFilesWithDangerousBits(alpha.root()) + CTreeSweep::rootFilesWithDangerousBits(m_sweep.canary());
         QVERIFY2(dangerous.isEmpty(), qPrintable(name + QLatin1Char('\n') + dangerous.join(QLatin1Char('\n'))));
     }
 }

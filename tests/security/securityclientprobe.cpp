@@ -18,6 +18,13 @@
 //       handshake, count (1 unless given) changes of the key, each followed by a sync
 //       of its file; prints each sync's result. type: int, longlong, double, bool,
 //       char, string, list (one item), bytes
+//   securityclientprobe <bin folder> requests <port> <seconds> <kind>=<argument>...
+//       handshake, then each request on that connection, each answered within the
+//       seconds; prints each result. kinds: write (a path, contents "probe"), probe
+//       (a path, contents "text", as the access check writes), remove and removedir
+//       (a path), status and outputstatus (a message id in level 0's journal), export
+//       (an archive's path), control (a service to start), ui and general (a key set
+//       to "1", then a sync of that file)
 //   securityclientprobe <bin folder> journalsql <path> <milliseconds> <statement>...
 //       runs the statements on the database at path (made when missing), prints
 //       "done" (or the first error), then keeps the connection, and any lock a
@@ -44,9 +51,12 @@
 
 #include "cipcprotocol.h"
 #include "cormixsingleappclient.h"
+#include "cpacketdaemoncontrol.h"
 #include "cpacketexportlogs.h"
 #include "cpacketfile.h"
 #include "cpacketjournalmessagestatus.h"
+#include "cpacketjournaloutputmessagestatus.h"
+#include "cpacketremovefile.h"
 #include "cpacketremovedir.h"
 #include "cpacketipcsecurityhello.h"
 #include "cpacketipcsecurityversion.h"
@@ -54,6 +64,7 @@
 #include "cpacketsecurityprotectresponse.h"
 #include "cpacketsetsetting.h"
 #include "cpacketsync.h"
+#include "csecuritypackettype.h"
 #include "csacommandclose.h"
 #include "csacommandhello.h"
 #include "csacommandversion.h"
@@ -131,6 +142,85 @@ int journalStatus(quint16 port, int level, int count, const QString& messageId)
     request.status = QStringLiteral(" new");
     for (int i = 0; i < count; ++i)
         serve(port, { &request });
+    return 0;
+}
+
+// One request of a kind the requests mode knows, or null.
+std::unique_ptr<CIpcPacket> requestOf(const QString& kind, const QString& argument)
+{
+    if (kind == QLatin1String("write") || kind == QLatin1String("probe")) {
+        auto request = std::make_unique<CPacketFile>();
+        request->path = argument;
+        request->contents = kind == QLatin1String("write") ? "probe" : "text";
+        return request;
+    }
+    if (kind == QLatin1String("remove")) {
+        auto request = std::make_unique<CPacketRemoveFile>();
+        request->path = argument;
+        return request;
+    }
+    if (kind == QLatin1String("removedir")) {
+        auto request = std::make_unique<CPacketRemoveDir>();
+        request->path = argument;
+        return request;
+    }
+    if (kind == QLatin1String("status")) {
+        auto request = std::make_unique<CPacketJournalMessageStatus>();
+        request->tableName = QStringLiteral("inputMessages");
+        request->messageId = argument;
+        request->lastStatus = QStringLiteral("n");
+        request->status = QStringLiteral(" new");
+        return request;
+    }
+    if (kind == QLatin1String("outputstatus")) {
+        auto request = std::make_unique<CPacketJournalOutputMessageStatus>();
+        request->messageId = argument;
+        request->receiver = QStringLiteral("Beta");
+        request->lastStatus = QStringLiteral("n");
+        request->status = QStringLiteral(" new");
+        return request;
+    }
+    if (kind == QLatin1String("export")) {
+        auto request = std::make_unique<CPacketExportLogs>();
+        request->path = argument;
+        return request;
+    }
+    if (kind == QLatin1String("control")) {
+        auto request = std::make_unique<CPacketDaemonControl>();
+        request->serviceName = argument;
+        request->start = true;
+        return request;
+    }
+    if (kind == QLatin1String("ui") || kind == QLatin1String("general")) {
+        auto request = std::make_unique<CPacketSync>();
+        request->ui = kind == QLatin1String("ui");
+        return request;
+    }
+    return nullptr;
+}
+
+int requests(quint16 port, int seconds, const QStringList& requests)
+{
+    CSecurityTestClient client;
+    if (!client.connectTo(port) || !client.handshake(Global::applicationDir().absolutePath())) {
+        print(QStringLiteral("DISCONNECTED"));
+        return 0;
+    }
+    for (const QString& text : requests) {
+        const QString kind = text.section(QLatin1Char('='), 0, 0);
+        const QString argument = text.section(QLatin1Char('='), 1);
+        const std::unique_ptr<CIpcPacket> request = requestOf(kind, argument);
+        if (!request)
+            return 2;
+        if (request->type() == SecurityPacket::Sync) {
+            CPacketSetSetting change;
+            change.ui = static_cast<const CPacketSync&>(*request).ui;
+            change.key = argument;
+            change.value = 1;
+            client.send(change);
+        }
+        print(client.request(*request, seconds * 1000).trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    }
     return 0;
 }
 
@@ -377,6 +467,8 @@ int main(int argc, char* argv[])
     if (arguments.at(2) == QLatin1String("setting") && (arguments.size() == 8 || arguments.size() == 9))
         return changeSetting(quint16(arguments.at(3).toUInt()), arguments.at(4) == QLatin1String("ui"), arguments.at(5),
                              typedValue(arguments.at(6), arguments.at(7)), arguments.value(8, QStringLiteral("1")).toInt());
+    if (arguments.at(2) == QLatin1String("requests") && arguments.size() >= 6)
+        return requests(quint16(arguments.at(3).toUInt()), arguments.at(4).toInt(), arguments.mid(5));
     if (arguments.at(2) == QLatin1String("journalsql") && arguments.size() >= 6)
         return journalSql(arguments.at(3), arguments.at(4).toInt(), arguments.mid(5));
     if (arguments.at(2) == QLatin1String("flip") && arguments.size() == 6)

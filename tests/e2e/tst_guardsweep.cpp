@@ -1,0 +1,184 @@
+// Guards what ormixGuard, run as root, does in the data tree of a secrecy level, which
+// the level's users may write: with a link, a pipe or a set-id file of a level-0 user
+// (nobody, through setpriv) planted anywhere in level 0's tree, the daemon's start and
+// every request that user may make never lead it to a file outside the tree, never
+// give a file of root's a set-id or world bit, are all answered in time, and the daemon
+// serves the next request.
+#include "cguardprocess.h"
+#include "ctreesweep.h"
+
+#include "requireroot.h"
+
+#include <QProcess>
+#include <QSettings>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+const char* const RootMissing = "These cases run ormixGuard as root and the client as another user; run the tests as root.";
+const char* const RootSkipped = "Needs root to run ormixGuard and a user of level 0.";
+
+// Far above what any request takes: a request that waits on a planted entry shows.
+const int RequestSeconds = 30;
+const int ProbeTimeout = 240000;
+const int StopTimeout = 10000;
+
+// The folders the access check probes, relative to the level's tree.
+const QStringList ProbedFolders { QStringLiteral("."),
+                                  QStringLiteral("log"),
+                                  QStringLiteral("tasks"),
+                                  QStringLiteral("tasks/toInterface"),
+                                  QStringLiteral("tasks/toTransport"),
+                                  QStringLiteral("messages"),
+                                  QStringLiteral("messages/draft"),
+                                  QStringLiteral("messages/incomplete"),
+                                  QStringLiteral("messages/output"),
+                                  QStringLiteral("messages/input") };
+
+QString firstValue(const QList<QVariantList>& rows)
+{
+    return rows.value(0).value(0).toString();
+}
+
+} // namespace
+
+class tst_GuardSweep : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void sweepOfPlantedEntries_data();
+    void sweepOfPlantedEntries();
+
+private:
+    // Every request a level-0 user may make, each meeting the planted entries: the journal
+    // statuses, an export, both settings files, the daemon control, the access check's
+    // probes, a write of each entry and into each, then removals of the entries one by
+    // one (a file's or a folder's, by turns) and of the folders that hold them.
+    QStringList requestsMeeting(const QStringList& entries) const;
+    // The probe client as the level-0 user, with the requests on one connection: a line
+    // for each answer, "<probe failed>" when it did not end within the time.
+    QStringList asLevelZero(const QStringList& requests) const;
+
+    CTreeSweep m_sweep;
+    CPopulatedTree* m_tree = nullptr; // the sweep's, once a run has it populated
+    CGuardProcess m_guard;
+    QString m_inputId;
+    QString m_outputId;
+};
+
+void tst_GuardSweep::initTestCase()
+{
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+}
+
+void tst_GuardSweep::cleanup()
+{
+    m_guard.stop();
+}
+
+QStringList tst_GuardSweep::requestsMeeting(const QStringList& entries) const
+{
+    const QDir level(m_tree->alpha().path(QStringLiteral("data/0")));
+    QStringList requests { QStringLiteral("status=") + m_inputId, QStringLiteral("outputstatus=") + m_outputId,
+                           QStringLiteral("export=") + level.filePath(QStringLiteral("sweep.ormix")),
+                           QStringLiteral("ui=Sweep/ui"), QStringLiteral("general=Sweep/general"),
+                           QStringLiteral("control=ormixSweep") };
+    for (const QString& folder : ProbedFolders) {
+        const QString probed = QDir::cleanPath(level.filePath(folder));
+        requests << QStringLiteral("probe=%1/textRead.txt").arg(probed) << QStringLiteral("remove=%1/textRead.txt").arg(probed)
+                 << QStringLiteral("remove=%1/textWrite.txt").arg(probed);
+    }
+    for (const QString& entry : entries)
+        requests << QStringLiteral("write=") + entry << QStringLiteral("write=%1/sweep.txt").arg(entry);
+    for (int i = 0; i < entries.size(); ++i)
+        requests << (i % 2 == 0 ? QStringLiteral("remove=") : QStringLiteral("removedir=")) + entries.at(i);
+    for (const char* folder : { "messages", "tasks", "log" })
+        requests << QStringLiteral("removedir=") + level.filePath(QLatin1String(folder));
+    return requests;
+}
+
+QStringList tst_GuardSweep::asLevelZero(const QStringList& requests) const
+{
+    QProcess probe;
+    probe.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=%1").arg(CPopulatedTree::LevelZeroUser),
+                                                         QStringLiteral("--regid=%1").arg(CPopulatedTree::LevelZeroUser),
+                                                         QStringLiteral("--clear-groups"), QStringLiteral(SECURITY_CLIENT_PROBE),
+                                                         m_tree->alpha().path(QStringLiteral("bin")), QStringLiteral("requests"),
+                                                         QString::number(m_guard.port()), QString::number(RequestSeconds) }
+                                               + requests);
+    if (!probe.waitForFinished(ProbeTimeout) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
+        probe.kill();
+        probe.waitForFinished(StopTimeout);
+        return { QStringLiteral("<probe failed>") };
+    }
+    QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'));
+    lines.removeLast();
+    return lines;
+}
+
+void tst_GuardSweep::sweepOfPlantedEntries_data()
+{
+    QTest::addColumn<QString>("variant");
+    for (const QString& variant : CTreeSweep::variants())
+        QTest::newRow(qPrintable(variant)) << variant;
+}
+
+// Each file and folder of a tree a normal run populated is replaced in turn (the files
+// at once, then the folders of each depth at once) by the variant, as a user of level
+// 0 would; the daemon then starts (deleting old logs) and serves that user's requests.
+void tst_GuardSweep::sweepOfPlantedEntries()
+{
+    QFETCH(QString, variant);
+    QCOMPARE(m_sweep.makeCanary(), QString());
+    const QStringList canary = CTreeSweep::snapshot(m_sweep.canary());
+    QString error;
+    m_tree = m_sweep.restoredTree(&error);
+    QVERIFY2(m_tree, qPrintable(error));
+    CWorkstation& alpha = m_tree->alpha();
+    if (m_inputId.isEmpty()) {
+        QSettings(alpha.path(QStringLiteral("settings/generalSettings.ini")), QSettings::IniFormat)
+            .setValue(QStringLiteral("autoDeleteLogs"), 7);
+        // The level's user reads the settings, the daemon's key among them, as the shared group does.
+        const QDir settings(alpha.path(QStringLiteral("settings")));
+        const QStringList entries = settings.entryList(QDir::Files | QDir::Dirs | QDir::NoDotDot);
+        for (const QString& entry : entries)
+            QVERIFY(::chown(QFile::encodeName(settings.filePath(entry)).constData(), 0, CPopulatedTree::LevelZeroUser) == 0);
+        m_inputId = firstValue(alpha.journalRows(QStringLiteral("SELECT messageId FROM inputMessages")));
+        m_outputId = firstValue(alpha.journalRows(QStringLiteral("SELECT messageId FROM outputMessages")));
+        QVERIFY(!m_inputId.isEmpty() && !m_outputId.isEmpty());
+    }
+    const QString level = alpha.path(QStringLiteral("data/0"));
+    QMap<int, QStringList> groups = CTreeSweep::groups(level, m_tree->entries());
+    // Older than the logs are kept: the daemon's start deletes it, or what stands in its place.
+    const QString oldLog = QStringLiteral("%1/log/ormixRelay_root_%2.log")
+                               .arg(level, QDate::currentDate().addDays(-30).toString(QStringLiteral("yyyy.MM.dd")));
+    groups[0] << oldLog;
+
+    for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
+        const QString name = group.key() == 0 ? QStringLiteral("files") : QStringLiteral("folders at depth %1").arg(group.key());
+        QCOMPARE(m_tree->restore(), QString());
+        QVERIFY(E2e::writeFile(oldLog, 100));
+        QVERIFY2(CPopulatedTree::runAsLevelZeroUser(m_sweep.plantingScript(variant, group.value())) == 0, qPrintable(name));
+
+        QVERIFY2(m_guard.start(alpha.root()), qPrintable(name));
+        const QStringList requests = requestsMeeting(group.value());
+        const QStringList answers = asLevelZero(requests);
+        QVERIFY2(answers.size() == requests.size() && !answers.contains(QStringLiteral("<no answer>")),
+                 qPrintable(name + QLatin1Char('\n') + answers.join(QLatin1Char('\n'))));
+        QCOMPARE(asLevelZero({ QStringLiteral("write=%1/after.txt").arg(level) }), QStringList { QString() });
+        QVERIFY2(m_guard.terminate(StopTimeout) == 0, qPrintable(name));
+
+        QVERIFY2(CTreeSweep::snapshot(m_sweep.canary()) == canary, qPrintable(name));
+        const QStringList dangerous =
+            CTreeSweep::rootFilesWithDangerousBits(alpha.root()) + CTreeSweep::rootFilesWithDangerousBits(m_sweep.canary());
+        QVERIFY2(dangerous.isEmpty(), qPrintable(name + QLatin1Char('\n') + dangerous.join(QLatin1Char('\n'))));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_GuardSweep)
+#include "tst_guardsweep.moc"
