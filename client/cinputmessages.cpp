@@ -1,6 +1,7 @@
 #include "cinputmessages.h"
 
 #include "cjournalsmanager.h"
+#include "cloglevelscope.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
@@ -19,10 +20,12 @@ namespace {
 
 const QString TimeFormat = QStringLiteral("dd.MM.yyyy hh:mm:ss");
 
-// Calls back with every input message folder that loads, until the callback says stop.
+// Calls back with every input message folder that loads, until the callback says stop;
+// what a level's records make the process log goes to that level's log.
 void forEachInput(const std::function<bool(const QDir&, const COrmixMessage&)>& visit)
 {
     for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+        const CLogLevelScope scope(level);
         const QDir input = Global::inputMessagesDir(level);
         for (const QString& name : input.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
             const QDir folder(input.absoluteFilePath(name));

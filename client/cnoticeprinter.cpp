@@ -2,6 +2,7 @@
 
 #include "cabonentsmodel.h"
 #include "cchannelstable.h"
+#include "cloglevelscope.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
 #include "ctask.h"
@@ -29,6 +30,7 @@ QString transitMark(bool transit)
 // Who sent the message and what about, when its folder can be read.
 QString messageSummary(const QString& folder)
 {
+    const CLogLevelScope scope(Global::levelOfPath(folder));
     COrmixMessage message;
     if (!message.load(QDir(folder)).isEmpty())
         return QString();
@@ -156,8 +158,10 @@ QString CNoticePrinter::channelsTable(const QByteArray& data)
     return lines.join(QLatin1Char('\n'));
 }
 
+// A task lies in the tree of the level it is about.
 QString CNoticePrinter::taskText(const QString& path)
 {
+    const CLogLevelScope scope(Global::levelOfPath(path));
     QString error;
     const std::unique_ptr<CTask> task = CTask::load(path, &error);
     if (!task)

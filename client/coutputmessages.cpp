@@ -1,6 +1,7 @@
 #include "coutputmessages.h"
 
 #include "cjournalsmanager.h"
+#include "cloglevelscope.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
@@ -100,6 +101,7 @@ const int JournalRowsShown = 1000;
 // daemon's writes. A level this user may not read has nothing for them.
 QString readJournalRows(int level, const QString& messageId, QStringList* lines)
 {
+    const CLogLevelScope scope(level);
     const QString path = Global::journalsFilePath(level);
     if (!QFileInfo(path).isFile() || !QFileInfo(path).isReadable())
         return QString();
@@ -229,19 +231,22 @@ private:
 } // namespace
 
 // Every level by the time in the id first: a message of a higher level is found without
-// reading the records of the lower ones.
+// reading the records of the lower ones. What a level's records make the process log
+// goes to that level's log.
 QString COutputMessages::find(const QString& messageId)
 {
     std::vector<_COutputFolders> levels;
     levels.reserve(Global::SecrecyLevelCount);
     for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+        const CLogLevelScope scope(level);
         levels.emplace_back(Global::outputMessagesDir(level));
         const QString folder = levels.back().findByTime(messageId);
         if (!folder.isEmpty())
             return folder;
     }
-    for (_COutputFolders& level : levels) {
-        const QString folder = level.findByReading(messageId);
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+        const CLogLevelScope scope(level);
+        const QString folder = levels[level].findByReading(messageId);
         if (!folder.isEmpty())
             return folder;
     }

@@ -13,6 +13,7 @@
 #include "cclienttasks.h"
 #include "cinputmessages.h"
 #include "cliveprogress.h"
+#include "cloglevelscope.h"
 #include "cnoticeprinter.h"
 #include "coutgoingmessage.h"
 #include "coutputmessages.h"
@@ -131,6 +132,8 @@ int send(const QCommandLineParser& parser, const QStringList& files)
     QString error = message.check();
     if (!error.isEmpty())
         return fail(ExitUsage, error);
+    // What is logged from here on is about a message of that level.
+    const CLogLevelScope scope(message.secrecy);
     CAnnouncingSession session;
     session.start();
     QString warning;
@@ -238,6 +241,7 @@ int status(const QString& messageId)
         printLine(text);
         return ExitOk;
     }
+    const CLogLevelScope scope(Global::levelOfPath(folder));
     // A transfer that runs has its percent from the daemon: the record keeps the last stop.
     const QHash<QString, int> live = CLiveProgress::hear(messageId, COutputMessages::receiversToServe(folder));
     QString error;
@@ -253,6 +257,7 @@ int pause(const QString& messageId, bool paused)
     const QString folder = COutputMessages::find(messageId);
     if (folder.isEmpty())
         return fail(ExitFailed, QStringLiteral("Исходящее сообщение с id %1 не найдено").arg(messageId));
+    const CLogLevelScope scope(Global::levelOfPath(folder));
     if (COutputMessages::isSent(folder))
         return fail(ExitUsage, QStringLiteral("Сообщение %1 уже передано всем получателям: %2 нечего")
                                    .arg(messageId, paused ? QStringLiteral("приостанавливать")
@@ -275,6 +280,7 @@ int remove(const QString& messageId)
     const QString folder = COutputMessages::find(messageId);
     if (folder.isEmpty())
         return fail(ExitFailed, QStringLiteral("Исходящее сообщение с id %1 не найдено").arg(messageId));
+    const CLogLevelScope scope(Global::levelOfPath(folder));
     QString taskPath;
     QString error = CClientTasks::writeDeletionTask(folder, &taskPath);
     if (!error.isEmpty())
@@ -309,6 +315,7 @@ int input(const QStringList& arguments)
     const QString folder = CInputMessages::find(messageId);
     if (folder.isEmpty())
         return fail(ExitFailed, QStringLiteral("Входящее сообщение с id %1 не найдено").arg(messageId));
+    const CLogLevelScope scope(Global::levelOfPath(folder));
     QString error;
     if (action == QLatin1String("show")) {
         const QString text = CInputMessages::showText(folder, &error);

@@ -3,7 +3,7 @@
 // (nobody, through setpriv) planted anywhere in level 0's tree, at its start, while it
 // receives, sends and deletes automatically, never leads it to a file outside the tree,
 // never gives a file of root's a set-id or world bit and never holds it up; and nothing
-// it logs about a level-2 message lands in a lower level's log.
+// it or the client that wrote it logs about a level-2 message lands in a lower level's log.
 #include "cpopulatedtree.h"
 #include "ctreesweep.h"
 
@@ -136,6 +136,7 @@ void tst_RelayTree::levelTwoWorkStaysOutOfLowerLogs()
     const QDir input(beta.path(QStringLiteral("data/2/messages/input")));
     QVERIFY2(E2e::waitFor([&] { return !input.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty(); }, Timeout),
              qPrintable(beta.daemonLog()));
+    QCOMPARE(alpha.client({ "status", id }).exitCode, 0);
     QVERIFY(alpha.stop(StopTimeout));
     QVERIFY(beta.stop(StopTimeout));
 
@@ -148,6 +149,17 @@ void tst_RelayTree::levelTwoWorkStaysOutOfLowerLogs()
         }
         QVERIFY(textOf(station->path(QStringLiteral("data/2/log")), relayLogs).contains(id));
     }
+    // Nor does the client, run as root, that wrote it and asked for its status: not even
+    // the traces of its work on the message's files and journal.
+    const QStringList clientLogs { QStringLiteral("ormixClient_*.log") };
+    const QRegularExpression messageWork(QStringLiteral("CMessage::|CTransmitInfo::|CMessageStatuses::|CJournalsManager::"));
+    for (int level : { 0, 1 }) {
+        const QString text = textOf(alpha.path(QStringLiteral("data/%1/log").arg(level)), clientLogs);
+        QVERIFY2(!text.contains(id) && !text.contains(QStringLiteral("/data/2/")) && !text.contains(messageWork),
+                 qPrintable(QStringLiteral("level %1:\n%2").arg(level).arg(text.right(3000))));
+    }
+    const QString levelTwo = textOf(alpha.path(QStringLiteral("data/2/log")), clientLogs);
+    QVERIFY(levelTwo.contains(id) && levelTwo.contains(messageWork));
 }
 
 void tst_RelayTree::sweepOfPlantedEntries_data()
