@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -42,6 +43,16 @@ QString reasonIn(const QByteArray& output)
         return error.captured().trimmed();
     const QStringList lines = text.split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);
     return lines.isEmpty() ? QString() : lines.last().trimmed();
+}
+
+// Typed input is not echoed on the terminal; false when it still may be.
+bool echoOff(int terminal)
+{
+    termios settings {};
+    if (::tcgetattr(terminal, &settings) != 0)
+        return false;
+    settings.c_lflag &= ~tcflag_t(ECHO);
+    return ::tcsetattr(terminal, TCSANOW, &settings) == 0;
 }
 
 } // namespace
@@ -94,11 +105,7 @@ bool ElevatedRun::start(const QString& program, QString* error)
     if (child == 0) {
         // The password typed goes to pkexec, never back into what is read here; the
         // prompts come in the one language looked for.
-        termios terminal {};
-        if (::tcgetattr(STDIN_FILENO, &terminal) == 0) {
-            terminal.c_lflag &= ~tcflag_t(ECHO);
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal);
-        }
+        echoOff(STDIN_FILENO);
         ::setenv("LC_ALL", "C", 1);
         ::execv(argv.front(), argv.data());
         ::_exit(NotAuthorized);
@@ -114,12 +121,19 @@ bool ElevatedRun::start(const QString& program, QString* error)
 void ElevatedRun::answer(const QString& password)
 {
     m_sinceAnswer.clear();
-    if (password.isEmpty()) {
+    if (m_child <= 0)
+        return;
+    // Whatever the agent did to the terminal, the password never comes back into what
+    // is read here, nor into the reason shown.
+    if (password.isEmpty() || !echoOff(m_terminal)) {
         ::kill(m_child, SIGTERM);
         return;
     }
-    const QByteArray line = password.toUtf8() + '\n';
-    if (::write(m_terminal, line.constData(), size_t(line.size())) != line.size())
+    QByteArray line = password.toUtf8() + '\n';
+    const bool written = ::write(m_terminal, line.constData(), size_t(line.size())) == line.size();
+    // Our copy does not outlive the answer.
+    ::explicit_bzero(line.data(), size_t(line.size()));
+    if (!written)
         ::kill(m_child, SIGTERM);
 }
 
@@ -151,6 +165,8 @@ void ElevatedRun::reapChild()
     int status = 0;
     if (::waitpid(m_child, &status, WNOHANG) != m_child)
         return;
+    // Its number may be another process's from now on.
+    m_child = -1;
     m_reaper.stop();
     readTerminal();
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

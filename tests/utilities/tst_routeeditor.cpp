@@ -292,26 +292,35 @@ protected:
 void tst_RouteEditor::restartGoesThroughPkexec_data()
 {
     QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("agent"); // what the stand-in does to its terminal first
+    QTest::addColumn<QString>("refusal");
     QTest::addColumn<bool>("restarted");
-    QTest::newRow("the password pkexec takes") << "secret" << true;
-    QTest::newRow("a wrong password") << "wrong" << false;
-    QTest::newRow("the dialog cancelled") << QString() << false;
+    const QString notAuthorized = "Error executing command as another user: Not authorized";
+    QTest::newRow("the password pkexec takes") << "secret" << QString() << notAuthorized << true;
+    QTest::newRow("a wrong password") << "wr0ng-пароль" << QString() << notAuthorized << false;
+    QTest::newRow("the dialog cancelled") << QString() << QString() << notAuthorized << false;
+    QTest::newRow("an agent that echoes and ends without a word")
+        << "wr0ng-пароль" << "stty echo" << QString() << false;
 }
 
 // Without a polkit agent pkexec asks on its terminal: a stand-in asks as its textual
-// agent does, takes "secret", and ends as pkexec ends when it refuses.
+// agent does, takes "secret", and ends as pkexec ends when it refuses. The password
+// goes only to that terminal: never into pkexec's arguments or environment, the text
+// shown or the program's log, even where the agent turns the terminal's echo on.
 void tst_RouteEditor::restartGoesThroughPkexec()
 {
     QFETCH(QString, password);
+    QFETCH(QString, agent);
+    QFETCH(QString, refusal);
     QFETCH(bool, restarted);
     Platform::setElevatedOverride(0);
     const QString pkexec = m_install->binDir() + "/pkexec";
     QFile script(pkexec);
     QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
-                 "printf 'Authenticating as: operator\\nPassword: '\nread typed\n"
-                 "[ \"$typed\" = secret ] && exit 0\n"
-                 "printf 'Error executing command as another user: Not authorized\\n\\nThis incident has been reported.\\n'\n"
+    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\n" + agent.toUtf8()
+                 + "\nprintf 'Authenticating as: operator\\nPassword: '\nread typed\n[ \"$typed\" = secret ] && exit 0\n"
+                 "refusal='" + refusal.toUtf8() + "'\n"
+                 "[ -n \"$refusal\" ] && printf '%s\\n\\nThis incident has been reported.\\n' \"$refusal\"\n"
                  "exit 127\n");
     script.close();
     QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -342,16 +351,21 @@ void tst_RouteEditor::restartGoesThroughPkexec()
     if (restarted) {
         // The window goes once the restarted program has ended.
         QTRY_VERIFY_WITH_TIMEOUT(watch.closed, 10000);
-        QCOMPARE(asked, 1);
         QVERIFY(!window.isVisible());
-        return;
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 10000);
+        const QString said = child<QLabel>(&window, "lText")->text();
+        QVERIFY2(said.startsWith("Не удалось перезапустить программу в режиме суперпользователя: "), qPrintable(said));
+        if (!password.isEmpty())
+            QVERIFY2(said.endsWith(refusal) && !said.contains(password), qPrintable(said));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 10000);
     QCOMPARE(asked, 1);
-    const QString said = child<QLabel>(&window, "lText")->text();
-    QVERIFY2(said.startsWith("Не удалось перезапустить программу в режиме суперпользователя: "), qPrintable(said));
-    if (!password.isEmpty())
-        QVERIFY2(said.endsWith("Error executing command as another user: Not authorized"), qPrintable(said));
+    if (password.isEmpty())
+        return;
+    QFile environment(pkexec + ".env");
+    QVERIFY(environment.open(QIODevice::ReadOnly));
+    QVERIFY(!environment.readAll().contains(password.toUtf8()) && !arguments.join('\n').contains(password));
+    QVERIFY(!m_install->logText().contains(password));
 }
 
 void tst_RouteEditor::restartWithoutPkexecSaysWhy()
