@@ -41,13 +41,17 @@ std::unique_ptr<CConnectionFlood> CHostileAbonents::beginFrames(quint16 port, in
 
 CHostileAbonents::CHostileAbonents(quint16 port, int records)
 {
+    // The records first: building one takes seconds in a slow build, and a peer that is
+    // introduced and then silent that long is ended by B's silence time-out.
     for (int i = 0; i < records; ++i) {
-        m_peers.push_back(std::make_unique<CLyingPeer>());
-        m_peers.back()->connectTo(port, abonentName(i), abonentAddress(i));
         CPacketMessage record;
         record.record = CLyingPeer::recordListing(id(i), abonentName(i), ListedAttachments);
         m_frames.append(CLyingPeer::frameOf(record));
         m_sizes.append(record.record.size());
+    }
+    for (int i = 0; i < records; ++i) {
+        m_peers.push_back(std::make_unique<CLyingPeer>());
+        m_peers.back()->connectTo(port, abonentName(i), abonentAddress(i));
     }
 }
 

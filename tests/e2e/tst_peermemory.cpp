@@ -6,6 +6,7 @@
 #include "cconnectionflood.h"
 #include "chostileabonents.h"
 #include "cworkstation.h"
+#include "undersanitizer.h"
 
 #include <QtTest>
 
@@ -13,6 +14,16 @@ namespace {
 
 const int Timeout = 10000;
 const qint64 MaxResidentKb = 150 * 1000;
+
+// B's peak resident set, logged, within the bound. Under AddressSanitizer the quarantine
+// keeps every freed buffer and shadow memory comes on top: the peak says nothing of the
+// budget there, and only B's survival and the refusals are checked.
+bool peakWithinBound(const CWorkstation& b)
+{
+    const qint64 peak = E2e::peakRssKb(b.pid());
+    qInfo("Beta's peak resident set: %lld KiB", peak);
+    return UnderAddressSanitizer || peak < MaxResidentKb;
+}
 
 // Beta, which knows count hostile abonents.
 bool startBeta(CWorkstation& b, int count)
@@ -45,10 +56,8 @@ void tst_PeerMemory::framesOfAllConnectionsShareOneBudget()
         QVERIFY(E2e::waitFor([&] { return frames->opened() >= abonents; }, Timeout));
         E2e::waitFor([] { return false; }, 10000);
     }
-    const qint64 peak = E2e::peakRssKb(b.pid());
-    qInfo("Beta's peak resident set: %lld KiB", peak);
     QVERIFY(b.isRunning());
-    QVERIFY2(peak < MaxResidentKb, qPrintable(QString::number(peak)));
+    QVERIFY(peakWithinBound(b));
 }
 
 // Eight known abonents at once each offer a message and send its record: 3 MB that list
@@ -61,10 +70,8 @@ void tst_PeerMemory::hugeRecordsAreRefusedBeforeTheyAreBuilt()
     CHostileAbonents records(b.linkPort(), abonents);
     QVERIFY(records.round());
     QCOMPARE(records.refused(), abonents);
-    const qint64 peak = E2e::peakRssKb(b.pid());
-    qInfo("Beta's peak resident set: %lld KiB", peak);
     QVERIFY(b.isRunning());
-    QVERIFY2(peak < MaxResidentKb, qPrintable(QString::number(peak)));
+    QVERIFY(peakWithinBound(b));
     QCOMPARE(b.messageFolders("incomplete"), QStringList());
     QVERIFY(b.workLogText().contains("Сообщение с id 'huge-0' от абонента 'Peer00' не принято"));
 }
