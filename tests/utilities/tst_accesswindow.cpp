@@ -114,8 +114,10 @@ void tst_AccessWindow::errorCountTakesItsPluralForm()
     CModalAnswerer answerer;
     window.findChild<QComboBox*>("cbLevel")->setCurrentIndex(4);
     window.findChild<QPushButton*>("pbnStart")->click();
-    QCOMPARE(window.findChild<QTableView*>("tvErrors")->model()->rowCount(), errors);
+    const QAbstractItemModel* rows = window.findChild<QTableView*>("tvErrors")->model();
+    QCOMPARE(rows->rowCount(), errors);
     QCOMPARE(window.findChild<QLabel*>("lErrorsCount")->text(), label);
+    QCOMPARE(rows->index(errors - 1, 1).data(Qt::ToolTipRole).toString(), QString("Невозможно записать в файл в каталоге"));
 }
 
 QTEST_MAIN(tst_AccessWindow)

@@ -64,7 +64,8 @@ int CErrorListModel::columnCount(const QModelIndex&) const
 
 QVariant CErrorListModel::data(const QModelIndex& index, int role) const
 {
-    if (role != Qt::DisplayRole || !index.isValid())
+    // A long folder leaves the error shortened in its column: the tip shows it whole.
+    if ((role != Qt::DisplayRole && role != Qt::ToolTipRole) || !index.isValid())
         return QVariant();
     const auto* entry = static_cast<const AccessErrorEntry*>(index.internalPointer());
     switch (index.column()) {
