@@ -52,10 +52,10 @@ void CBaseProtocol::setTuning(const Tuning& tuning)
     m_frames.setMaxBodySize(longestFrame());
 }
 
-// A frame longer than the whole budget of received frames could never be taken.
+// A frame longer than its share of the budget of received frames could never be taken.
 qint32 CBaseProtocol::longestFrame() const
 {
-    return qint32(qMin<qint64>(m_tuning.maxFrameSize, CReceiveBudget::process().total()));
+    return qint32(qMin<qint64>(m_tuning.maxFrameSize, CReceiveBudget::process().longestFrame()));
 }
 
 void CBaseProtocol::start()

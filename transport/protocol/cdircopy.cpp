@@ -26,7 +26,6 @@ qint64 progressLogTimeout()
 CDirCopy::CDirCopy()
     : m_blockSize(qint64(CSettings().intValue(QStringLiteral("Details/copyBlockSizeKb"), 2048, 1, 65536)) * 1024)
 {
-    m_buffer.reserve(int(m_blockSize));
 }
 
 CDirCopy::~CDirCopy()

@@ -27,9 +27,9 @@ CReceiveBudget::Reservation::~Reservation()
     release();
 }
 
-bool CReceiveBudget::Reservation::take(qint64 bytes)
+bool CReceiveBudget::Reservation::take(qint64 length)
 {
-    return m_budget.take(*this, bytes);
+    return m_budget.take(*this, length);
 }
 
 void CReceiveBudget::Reservation::release()
@@ -41,6 +41,8 @@ void CReceiveBudget::Reservation::release()
 CReceiveBudget::CReceiveBudget(qint64 bytes)
     : m_total(bytes)
 {
+    m_shares[Parts].size = bytes / 4;
+    m_shares[Long].size = bytes - m_shares[Parts].size;
 }
 
 CReceiveBudget& CReceiveBudget::process()
@@ -52,37 +54,62 @@ CReceiveBudget& CReceiveBudget::process()
 qint64 CReceiveBudget::used() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_used;
+    return m_shares[Parts].used + m_shares[Long].used;
 }
 
-bool CReceiveBudget::take(Reservation& reservation, qint64 bytes)
+int CReceiveBudget::shareOf(qint64 length)
+{
+    if (length <= ShortFrame)
+        return Short;
+    return length <= PartFrame ? Parts : Long;
+}
+
+bool CReceiveBudget::take(Reservation& reservation, qint64 length)
 {
     QMutexLocker lock(&m_mutex);
-    m_used -= reservation.m_held;
-    reservation.m_held = 0;
-    const bool turn = reservation.m_ticket == 0 ? m_turns.isEmpty() : m_turns.first() == reservation.m_ticket;
-    if (bytes > ShortFrame && (!turn || m_used + bytes > m_total)) {
-        if (reservation.m_ticket == 0) {
-            reservation.m_ticket = ++m_lastTicket;
-            m_turns.append(reservation.m_ticket);
+    giveBack(reservation);
+    const int index = shareOf(length);
+    if (reservation.m_ticket != 0 && reservation.m_share != index)
+        leaveTurn(reservation);
+    Share& share = m_shares[index];
+    const qint64 cost = 2 * length;
+    if (index != Short) {
+        const bool turn = reservation.m_ticket == 0 ? share.turns.isEmpty() : share.turns.first() == reservation.m_ticket;
+        if (!turn || share.used + cost > share.size) {
+            if (reservation.m_ticket == 0) {
+                reservation.m_ticket = ++m_lastTicket;
+                reservation.m_share = index;
+                share.turns.append(reservation.m_ticket);
+            }
+            return false;
         }
-        return false;
-    }
-    if (reservation.m_ticket != 0) {
-        m_turns.removeOne(reservation.m_ticket);
+        share.turns.removeOne(reservation.m_ticket);
         reservation.m_ticket = 0;
+        share.used += cost;
     }
-    m_used += bytes;
-    reservation.m_held = bytes;
+    reservation.m_share = index;
+    reservation.m_held = length;
     return true;
 }
 
 void CReceiveBudget::release(Reservation& reservation)
 {
     QMutexLocker lock(&m_mutex);
-    m_used -= reservation.m_held;
-    reservation.m_held = 0;
+    giveBack(reservation);
+    leaveTurn(reservation);
+}
+
+void CReceiveBudget::leaveTurn(Reservation& reservation)
+{
     if (reservation.m_ticket != 0)
-        m_turns.removeOne(reservation.m_ticket);
+        m_shares[reservation.m_share].turns.removeOne(reservation.m_ticket);
     reservation.m_ticket = 0;
+}
+
+// Short frames are counted by no share.
+void CReceiveBudget::giveBack(Reservation& reservation)
+{
+    if (reservation.m_share != Short)
+        m_shares[reservation.m_share].used -= 2 * reservation.m_held;
+    reservation.m_held = 0;
 }

@@ -148,7 +148,8 @@ void tst_LinkLayer::frameBufferGrowsWithWhatArrived()
     const std::unique_ptr<CMemoryChannel> mine(ends.first);
     const std::unique_ptr<CMemoryChannel> peer(ends.second);
     const qint32 announced = 16 << 20;
-    CReceiveBudget budget(announced);
+    CReceiveBudget budget(3 * qint64(announced));
+    QVERIFY(budget.longestFrame() >= announced);
     CLinkFrameReader reader(announced, budget);
     QByteArray head(4, '\0');
     qToBigEndian(announced, head.data());
@@ -173,12 +174,13 @@ void tst_LinkLayer::frameBufferGrowsWithWhatArrived()
     QCOMPARE(reader.reservedBytes(), qint64(0));
 }
 
-// Long frames share one budget: one that does not fit is not read and its channel is
-// told to take little ahead; it goes on in its turn once an earlier frame is handled,
-// and a later long frame that would fit does not pass it. Short frames are never held.
+// Long frames share one budget, each costing twice its length: one that does not fit is
+// not read and its channel is told to take little ahead; it goes on in its turn once an
+// earlier frame is handled, and a later long frame that would fit does not pass it.
+// Short frames are never held, and attachment parts never wait for long frames.
 void tst_LinkLayer::longFramesShareOneBudget()
 {
-    CReceiveBudget budget(4 << 20);
+    CReceiveBudget budget(8 << 20);
     struct End
     {
         std::unique_ptr<CMemoryChannel> mine;
@@ -200,9 +202,10 @@ void tst_LinkLayer::longFramesShareOneBudget()
     End second = end(3 << 20);
     End later = end(3 << 19);
     End shortOne = end(1000);
+    End part = end(CReceiveBudget::PartFrame);
 
     QCOMPARE(first.read(), CLinkFrameReader::Frame);
-    QCOMPARE(budget.used(), qint64(3 << 20));
+    QCOMPARE(budget.used(), qint64(6 << 20));
     QCOMPARE(second.read(), CLinkFrameReader::NeedMore);
     QVERIFY(second.reader->waitingForRoom());
     QCOMPARE(second.reader->reservedBytes(), qint64(0));
@@ -211,6 +214,8 @@ void tst_LinkLayer::longFramesShareOneBudget()
     QVERIFY(later.reader->waitingForRoom());
     QCOMPARE(shortOne.read(), CLinkFrameReader::Frame);
     shortOne.reader->frameHandled();
+    QCOMPARE(part.read(), CLinkFrameReader::Frame);
+    part.reader->frameHandled();
 
     first.reader->frameHandled();
     QCOMPARE(later.read(), CLinkFrameReader::NeedMore);
