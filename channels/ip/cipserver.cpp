@@ -252,12 +252,47 @@ void CIpServer::admitIncoming(qintptr socketDescriptor, const QString& address)
     const auto unknown = std::find_if(m_waiting.begin(), m_waiting.end(), [this](const _CWaitingConnection& waiting) {
         return !hasIdentified(waiting.address);
     });
-    if (!hasIdentified(address) || places.holdsShare(address) || unknown == m_waiting.end()) {
-        refuseIncoming(socketDescriptor, address);
+    if (hasIdentified(address) && !places.holdsShare(address) && unknown != m_waiting.end()) {
+        refuseIncoming(unknown->socketDescriptor, unknown->address);
+        *unknown = connection;
         return;
     }
-    refuseIncoming(unknown->socketDescriptor, unknown->address);
-    *unknown = connection;
+    if (CIpThread* waiting = waitingAbonent(address)) {
+        reportRefusal(waiting->peerAddress(),
+                      QStringLiteral("Соединение с абонентом '%1' (%2) разорвано, чтобы принять вызов с адреса %3: его кадр ждет "
+                                     "места в памяти для принимаемых кадров, а все места для входящих соединений заняты")
+                          .arg(CPeerLogSummary::peerText(waiting->abonentName()), waiting->peerAddress(), address));
+        waiting->evict();
+        m_waiting.append(connection);
+        return;
+    }
+    refuseIncoming(socketDescriptor, address);
+}
+
+// For a newcomer from an address where a peer identified itself and that holds no place:
+// of the identified connections whose frame waits for room in memory, the one that
+// began to wait last. Such a connection does nothing until its turn comes, so it gives
+// its place to the abonent who has none rather than keep it out for as long as the
+// frames before it take: known abonents that each begin a long frame would otherwise
+// hold every place.
+CIpThread* CIpServer::waitingAbonent(const QString& address) const
+{
+    const auto here = [&address](const QString& other) { return other == address; };
+    if (!hasIdentified(address)
+        || std::any_of(m_threads.cbegin(), m_threads.cend(),
+                       [&](CIpThread* thread) { return thread->holdsIncomingPlace() && here(thread->peerAddress()); })
+        || std::any_of(m_waiting.cbegin(), m_waiting.cend(), [&](const _CWaitingConnection& waiting) { return here(waiting.address); }))
+        return nullptr;
+    CIpThread* candidate = nullptr;
+    quint64 latest = 0;
+    for (CIpThread* thread : qAsConst(m_threads)) {
+        const quint64 turn = thread->holdsIncomingPlace() ? thread->waitingTurn() : 0;
+        if (turn > latest) {
+            candidate = thread;
+            latest = turn;
+        }
+    }
+    return candidate;
 }
 
 // Starting a waiting connection leaves the counts as they are: it counted as an
@@ -288,8 +323,10 @@ void CIpServer::startIncoming(const _CWaitingConnection& connection)
 // address when it holds its share, else one of the address that holds the most, and
 // only of an address that holds more than the newcomer's does; of that address the
 // oldest silent one, else the oldest. Those from addresses where peers identified
-// themselves go last, and never for a newcomer from elsewhere. Bytes never make a
-// connection identified: they only tell its silent neighbours from it.
+// themselves go last, never for a newcomer from elsewhere, and the only one of such an
+// address never for a newcomer from another address: under a flood every other
+// candidate is ended faster than an abonent greets. Bytes never make a connection
+// identified: they only tell its silent neighbours from it.
 CIpThread* CIpServer::evictionCandidate(const _CIncomingPlaces& places, const QString& address) const
 {
     const bool ownShare = places.holdsShare(address);
@@ -301,7 +338,8 @@ CIpThread* CIpServer::evictionCandidate(const _CIncomingPlaces& places, const QS
             continue;
         const bool known = hasIdentified(thread->peerAddress());
         const int held = places.unidentifiedOf(thread->peerAddress());
-        if ((known && !newcomerKnown) || (thread->peerAddress() != address && held <= places.unidentifiedOf(address)))
+        const bool elsewhere = thread->peerAddress() != address;
+        if ((known && elsewhere && (!newcomerKnown || held <= 1)) || (elsewhere && held <= places.unidentifiedOf(address)))
             continue;
         const auto rank = std::make_tuple(known, -held, thread->peerHasSpoken(), thread->acceptedAt());
         if (!candidate || rank < best) {

@@ -39,8 +39,11 @@ class QTimer;
 // unidentified places (and more than the newcomer's), silent ones of that address
 // first, and waits for that place; only when there is none to end is it refused. Bytes count for nothing: a peer is identified by its card alone. Of the
 // unidentified connections, those from addresses where a peer has identified itself
-// before are ended last: hosts that rotate their addresses then do not crowd out an
-// abonent that calls while it introduces itself.
+// before are ended last, and the only one of such an address is never ended for a
+// newcomer from another: hosts that rotate their addresses then do not crowd out an
+// abonent that calls while it introduces itself. When identified abonents hold every
+// place, a newcomer from the address of an abonent without one takes the place of the
+// one whose frame began last to wait for room in memory.
 // Refusals reach the debug log a few times and the work log once per address and
 // minute, then are counted (CPeerLogSummary).
 //
@@ -92,6 +95,7 @@ private:
     void startWaiting();
     void startIncoming(const _CWaitingConnection& connection);
     CIpThread* evictionCandidate(const _CIncomingPlaces& places, const QString& address) const;
+    CIpThread* waitingAbonent(const QString& address) const;
     bool hasIdentified(const QString& address) const;
     void refuseIncoming(qintptr socketDescriptor, const QString& address);
     int runningThreads() const;

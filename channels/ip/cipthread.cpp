@@ -89,6 +89,14 @@ bool CIpThread::isUnidentified() const
     return holdsIncomingPlace() && abonentName().isEmpty();
 }
 
+quint64 CIpThread::waitingTurn() const
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_protocol || m_abonentName.isEmpty() || m_stopRequested)
+        return 0;
+    return m_protocol->waitingTurn();
+}
+
 void CIpThread::setAbonentName(const QString& name)
 {
     QMutexLocker lock(&m_mutex);

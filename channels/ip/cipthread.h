@@ -67,6 +67,9 @@ public:
     bool isLeaving() const { return m_stopRequested; }
     // The peer has sent something; it is no more identified for that.
     bool peerHasSpoken() const { return m_peerSpoke; }
+    // Identified and not leaving, while the frame it receives waits for room in memory:
+    // the turn of that wait (CAbstractProtocol::waitingTurn), else 0.
+    quint64 waitingTurn() const;
     qint64 acceptedAt() const { return m_acceptedAt; }
 
     // Abandons a pending call or asks the running protocol to end.

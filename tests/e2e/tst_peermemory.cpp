@@ -2,7 +2,9 @@
 // connections share one budget, so 64 known abonents that each begin a frame of 16 MiB
 // leave B far below 150 MB, and a record is checked for its size and its count of
 // attachments before anything is built from it, so eight records of 3 MB that list
-// 1,200,000 attachments each, sent at once, are refused while B stays as small.
+// 1,200,000 attachments each, sent at once, are refused while B stays as small. Nor do
+// such frames keep another abonent out: its call gets a place and its attachment does
+// not wait for them.
 #include "cconnectionflood.h"
 #include "chostileabonents.h"
 #include "cworkstation.h"
@@ -42,6 +44,7 @@ class tst_PeerMemory : public QObject
 private slots:
     void framesOfAllConnectionsShareOneBudget();
     void hugeRecordsAreRefusedBeforeTheyAreBuilt();
+    void abonentGetsInWhileLongFramesHoldEveryPlace();
 };
 
 // 64 known abonents, each from its own address, introduce themselves one after another
@@ -74,6 +77,40 @@ void tst_PeerMemory::hugeRecordsAreRefusedBeforeTheyAreBuilt()
     QVERIFY(peakWithinBound(b));
     QCOMPARE(b.messageFolders("incomplete"), QStringList());
     QVERIFY(b.workLogText().contains("Сообщение с id 'huge-0' от абонента 'Peer00' не принято"));
+}
+
+// 64 known abonents, as many as B has places, each begin a frame of 16 MiB whose last
+// byte never comes, and B's silence limit outlasts the test: their frames hold the
+// budget or wait for it, and their connections every place. Alpha, which holds none,
+// takes the place of the frame that began last to wait, and its attachment goes as one
+// part longer than a short frame: it waits for no long frame, and the message arrives.
+void tst_PeerMemory::abonentGetsInWhileLongFramesHoldEveryPlace()
+{
+    const int abonents = 64;
+    CWorkstation a("Alpha");
+    CWorkstation b("Beta");
+    QCOMPARE(a.install(), QString());
+    QCOMPARE(b.install(), QString());
+    QCOMPARE(a.configure({ b.asPeer() }), QString());
+    QCOMPARE(b.configure(QList<CWorkstation::Peer>{ a.asPeer() } + CHostileAbonents::abonents(abonents),
+                         { { "Details/transportProtocolSilentTimeout", 300 } }),
+             QString());
+    QVERIFY(b.start());
+    QVERIFY(a.start());
+    QTemporaryDir files;
+    const QString file = files.filePath("report.bin");
+    QVERIFY(E2e::writeFile(file, 200 * 1024));
+    // B's threads at rest, once its first calls to the abonents have ended.
+    qint64 restThreads = E2e::threadCount(b.pid());
+    E2e::waitFor([&] { restThreads = qMin(restThreads, E2e::threadCount(b.pid())); return false; }, 3000, 100);
+    const std::unique_ptr<CConnectionFlood> frames = CHostileAbonents::beginFrames(b.linkPort(), abonents, 16 << 20);
+    // A connection holds its place as long as its thread runs.
+    QVERIFY(E2e::waitFor([&] { return E2e::threadCount(b.pid()) >= restThreads + abonents; }, Timeout));
+    const QString id = a.send({ "Beta" }, { file });
+    QVERIFY(!id.isEmpty());
+    const bool arrived = E2e::waitFor([&] { return !b.findMessage("input", id).isEmpty(); }, 60000);
+    QVERIFY2(arrived, qPrintable(b.workLogText().right(3000)));
+    QVERIFY(b.workLogText().contains(QStringLiteral("разорвано, чтобы принять вызов с адреса 127.0.0.1")));
 }
 
 QTEST_GUILESS_MAIN(tst_PeerMemory)

@@ -60,6 +60,14 @@ public:
     bool useful() const { return m_useful; }
     void setUseful(bool useful) { m_useful = useful; }
 
+    // The turn of the frame being received in its wait for room in the daemon's memory,
+    // larger for frames that began to wait later; 0 while none waits. Meanwhile the
+    // connection does nothing, so a plug-in may end it to let another abonent in.
+    quint64 waitingTurn() const { return m_waitingTurn; }
+
+protected:
+    void setWaitingTurn(quint64 turn) { m_waitingTurn = turn; }
+
 private:
     Q_DISABLE_COPY(CAbstractProtocol)
 
@@ -70,4 +78,5 @@ private:
     std::atomic<bool> m_keepConnection{false};
     std::atomic<int> m_keepConnectionTimeout{0};
     std::atomic<bool> m_useful{false};
+    std::atomic<quint64> m_waitingTurn{0};
 };

@@ -208,6 +208,7 @@ CBaseProtocol::FrameResult CBaseProtocol::readFrame()
 {
     QByteArray body;
     const CLinkFrameReader::Result read = m_frames.read(*channel(), &body);
+    setWaitingTurn(m_frames.waitingTurn());
     if (read == CLinkFrameReader::NeedMore) {
         // The wait for room is this side's: the peer is not silent meanwhile.
         if (m_frames.waitingForRoom())

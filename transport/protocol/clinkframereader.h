@@ -37,6 +37,7 @@ public:
     qint64 reservedBytes() const { return m_body.capacity(); }
     // A frame waits for room in the budget; its body is not read meanwhile.
     bool waitingForRoom() const { return m_reservation.waiting(); }
+    quint64 waitingTurn() const { return m_reservation.turn(); }
 
 private:
     Result readLength(CChannel& channel);

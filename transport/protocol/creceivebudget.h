@@ -45,6 +45,8 @@ public:
         // The length of the frame held.
         qint64 held() const { return m_held; }
         bool waiting() const { return m_ticket != 0; }
+        // The frame's place among those that wait, later ones larger; 0 when it does not.
+        quint64 turn() const { return m_ticket; }
 
     private:
         Q_DISABLE_COPY(Reservation)
