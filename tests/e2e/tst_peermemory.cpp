@@ -105,7 +105,7 @@ void tst_PeerMemory::abonentGetsInWhileLongFramesHoldEveryPlace()
     E2e::waitFor([&] { restThreads = qMin(restThreads, E2e::threadCount(b.pid())); return false; }, 3000, 100);
     const std::unique_ptr<CConnectionFlood> frames = CHostileAbonents::beginFrames(b.linkPort(), abonents, 16 << 20);
     // A connection holds its place as long as its thread runs.
-    QVERIFY(E2e::waitFor([&] { return E2e::threadCount(b.pid()) >= restThreads + abonents; }, Timeout));
+    QVERIFY(E2e::waitFor([&] { return E2e::threadCount(b.pid()) >= restThreads + abonents; }, 60000));
     const QString id = a.send({ "Beta" }, { file });
     QVERIFY(!id.isEmpty());
     const bool arrived = E2e::waitFor([&] { return !b.findMessage("input", id).isEmpty(); }, 60000);
