@@ -775,6 +775,9 @@ void tst_GuardTree::stopEndsTheWorkInFlight()
     QCOMPARE(m_guard.terminate(WaitMs), 0);
     QVERIFY2(!m_tree->logText().contains(QStringLiteral("Поток не завершился при остановке")), qPrintable(m_tree->logText().right(3000)));
     QVERIFY2(!m_guard.errors().contains("destroying locked mutex"), m_guard.errors().right(1000).constData());
+    // The clients end by themselves once the daemon has gone, through their own exit.
+    for (const auto& client : clients)
+        QVERIFY(client->waitForFinished(WaitMs));
 }
 
 QTEST_GUILESS_MAIN(tst_GuardTree)
