@@ -20,6 +20,7 @@
 #include "undersanitizer.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QProcess>
 #include <QSettings>
@@ -670,10 +671,9 @@ void tst_GuardTree::hostileJournalHoldsUpNoOne()
              QStringList { QString() });
 
     const QString refusal = QStringLiteral("в журнале есть объект, которого система не создает: view inputMessages");
-    QElapsedTimer clock;
-    clock.start();
+    const QDeadlineTimer deadline(120000);
     for (const std::unique_ptr<QProcess>& attacker : attackers) {
-        QVERIFY(attacker->waitForFinished(int(qMax<qint64>(0, 120000 - clock.elapsed()))));
+        QVERIFY(attacker->waitForFinished(int(deadline.remainingTime())));
         const QString results = QString::fromUtf8(attacker->readAll());
         QCOMPARE(results.count(QLatin1Char('\n')), exporting ? 1 : 10);
         if (!exporting)
@@ -776,8 +776,9 @@ void tst_GuardTree::stopEndsTheWorkInFlight()
     QVERIFY2(!m_tree->logText().contains(QStringLiteral("Поток не завершился при остановке")), qPrintable(m_tree->logText().right(3000)));
     QVERIFY2(!m_guard.errors().contains("destroying locked mutex"), m_guard.errors().right(1000).constData());
     // The clients end by themselves once the daemon has gone, through their own exit.
+    // (waitForFinished is false for a client that has already ended.)
     for (const auto& client : clients)
-        QVERIFY(client->waitForFinished(WaitMs));
+        QVERIFY(client->state() == QProcess::NotRunning || client->waitForFinished(WaitMs));
 }
 
 QTEST_GUILESS_MAIN(tst_GuardTree)
