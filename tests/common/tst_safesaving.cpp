@@ -417,7 +417,8 @@ void tst_SafeSaving::sharedFolderFlush()
         QSKIP("strace may not trace here");
     QStringList calls;
     for (const QString& line : QString::fromUtf8(contentOf(trace)).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString call = line.section(QLatin1Char(' '), 1).section(QLatin1Char('('), 0, 0);
+        // strace pads the pid to five columns: a shorter one is followed by more spaces.
+        const QString call = line.simplified().section(QLatin1Char(' '), 1).section(QLatin1Char('('), 0, 0);
         if (!call.isEmpty() && !line.contains(QLatin1String("= -1")))
             calls << (call.startsWith(QLatin1String("rename")) ? QStringLiteral("rename") : call);
     }
