@@ -1,9 +1,11 @@
 #include "ctestinstallation.h"
 
+#include "folderhandle.h"
 #include "globalpaths.h"
 
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <sys/stat.h>
@@ -16,6 +18,12 @@ CTestInstallation::CTestInstallation()
     root.mkpath(QStringLiteral("settings"));
     root.mkpath(QStringLiteral("data"));
     activate();
+}
+
+CTestInstallation::~CTestInstallation()
+{
+    const QFileInfo tree(m_dir.path());
+    Platform::FolderHandle::openTrusted(tree.absolutePath()).removeTree(QFile::encodeName(tree.fileName()));
 }
 
 void CTestInstallation::activate() const

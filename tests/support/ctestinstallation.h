@@ -11,6 +11,9 @@ class CTestInstallation
 {
 public:
     CTestInstallation();
+    // Removes the tree however deep it has grown (a folder chain deeper than a path may
+    // be long is beyond QTemporaryDir).
+    ~CTestInstallation();
 
     bool isValid() const { return m_dir.isValid(); }
     QString root() const { return m_dir.path(); }
