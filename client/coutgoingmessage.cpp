@@ -132,7 +132,7 @@ QString COutgoingMessage::write(QString* warning)
         QStringLiteral(".ormixClient-%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0')));
     const QString error = writeFolder(staging);
     if (!error.isEmpty()) {
-        QDir(staging).removeRecursively();
+        Global::removeTree(staging);
         return error;
     }
 

@@ -2,6 +2,7 @@
 
 #include "cjournalsmanager.h"
 #include "cmessage.h"
+#include "globalfiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,7 +16,7 @@ QString remove(const QString& folder, AddStatus addStatus, CMessageStatusModel::
     if (error.isEmpty() && CJournalsManager::instance()->open())
         (CJournalsManager::instance()->*addStatus)({ &message }, QDateTime::currentDateTime(), status, QString());
     CJournalsManager::deleteInstance();
-    if (!QDir(folder).removeRecursively())
+    if (!Global::removeTree(folder))
         return QStringLiteral("Не удалось удалить каталог сообщения %1").arg(folder);
     return QString();
 }
