@@ -5,6 +5,7 @@
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
+#include "cpinnedjournal.h"
 #include "ctransmitinfo.h"
 #include "globalfiles.h"
 #include "globallevels.h"
@@ -17,7 +18,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
-#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVector>
@@ -95,28 +95,28 @@ QString journalStatusLine(const QString& line)
 }
 
 const int JournalRowsShown = 1000;
+// The daemon writes a journal in short transactions.
+const int JournalBusyWaitMs = 5000;
 
 // The output rows of one level's journal for the message, a receiver a row, read
 // through a connection of its own that only reads and waits a bounded time for the
-// daemon's writes. A level this user may not read has nothing for them.
+// daemon's writes. The level's users may write the journal: it is opened as hostile
+// input (CPinnedJournal). A level this user may not read has nothing for them.
 QString readJournalRows(int level, const QString& messageId, QStringList* lines)
 {
     const CLogLevelScope scope(level);
     const QString path = Global::journalsFilePath(level);
     if (!QFileInfo(path).isFile() || !QFileInfo(path).isReadable())
         return QString();
-    const QString connection = QStringLiteral("ormixClient_journal_%1").arg(level);
-    QString error;
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        database.setDatabaseName(path);
-        database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
-        QSqlQuery query(database);
-        if (!database.open()
-            || !query.prepare(QStringLiteral("SELECT receiver, statuses, statusesLast FROM outputMessages "
-                                             "WHERE messageId = ? ORDER BY id LIMIT %1")
-                                  .arg(JournalRowsShown))) {
-            error = database.lastError().text() + query.lastError().text();
+    CPinnedJournal journal(level, QStringLiteral("ormixClient_journal_%1").arg(level), CPinnedJournal::ReadOnly);
+    journal.setLimits(CPinnedJournal::DefaultStatementTimeMs, JournalBusyWaitMs);
+    QString error = journal.open();
+    if (error.isEmpty()) {
+        QSqlQuery query(journal.database());
+        if (!query.prepare(QStringLiteral("SELECT receiver, statuses, statusesLast FROM outputMessages "
+                                          "WHERE messageId = ? ORDER BY id LIMIT %1")
+                               .arg(JournalRowsShown))) {
+            error = query.lastError().text();
         } else {
             query.addBindValue(messageId);
             if (!query.exec())
@@ -128,7 +128,6 @@ QString readJournalRows(int level, const QString& messageId, QStringList* lines)
                 lines->append(journalStatusLine(line));
         }
     }
-    QSqlDatabase::removeDatabase(connection);
     return error.isEmpty() ? QString() : QStringLiteral("Журнал %1 не прочитан: %2").arg(path, error);
 }
 

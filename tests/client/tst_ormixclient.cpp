@@ -469,6 +469,19 @@ void tst_OrmixClient::statusPauseResumeAndDelete()
     QCOMPARE(status.exitCode, 0);
     QVERIFY2(status.out.contains(CMessageStatusModel::statusName(CMessageStatusModel::DeletedBySender)), qPrintable(status.out));
     QCOMPARE(run({ "status", "unknown" }).exitCode, 4);
+
+    // Another level's users made their journal's table an endless view: the journal is
+    // refused by name, not read for ever.
+    QVERIFY(QDir().mkpath(m_tree->path("data/1")));
+    QFile::remove(m_tree->path("data/1/journals_2.2.db"));
+    {
+        CJournalReader hostile(*m_tree, 1, QStringLiteral("hostile"));
+        QVERIFY(hostile.exec("CREATE VIEW outputMessages AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                             "SELECT x AS id, 'r' AS receiver, '' AS statuses, '' AS statusesLast, CAST(x AS TEXT) AS messageId FROM c"));
+    }
+    const Run refused = run({ "status", id });
+    QCOMPARE(refused.exitCode, 4);
+    QVERIFY2(refused.err.contains(QStringLiteral("которого система не создает")), qPrintable(refused.err));
 }
 
 void tst_OrmixClient::watchPrintsNoticesAndAnswersAutoDeletion()
