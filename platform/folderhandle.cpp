@@ -296,6 +296,23 @@ int FolderHandle::createFile(const QByteArray& name, mode_t mode) const
     return ::openat(m_fd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+int FolderHandle::createUnnamedFile(mode_t mode) const
+{
+    return ::openat(m_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+// Through the process's own view of the descriptor: a link from the descriptor itself
+// (AT_EMPTY_PATH) needs a capability.
+bool FolderHandle::nameFile(int fd, const QByteArray& name) const
+{
+    if (!isPlainName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd);
+    return ::linkat(AT_FDCWD, source.constData(), m_fd, name.constData(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 int FolderHandle::openFile(const QByteArray& name, int flags, mode_t mode) const
 {
     if (!isPlainName(name)) {

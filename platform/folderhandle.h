@@ -42,6 +42,13 @@ public:
     // Creates the file name afresh and opens it for writing: never an entry that is
     // there already, so never through a link. The descriptor, or -1.
     int createFile(const QByteArray& name, mode_t mode) const;
+    // Opens for writing a file of this folder that has no name yet (O_TMPFILE): nobody
+    // meets it before nameFile gives it one. -1 where the file system makes none
+    // (EOPNOTSUPP, EISDIR or EINVAL).
+    int createUnnamedFile(mode_t mode) const;
+    // Gives the unnamed file open on fd the name here; EEXIST when the name is taken,
+    // by a link too.
+    bool nameFile(int fd, const QByteArray& name) const;
     // Opens the entry name with flags (O_NOFOLLOW added): a link there fails. mode is
     // that of a file O_CREAT makes.
     int openFile(const QByteArray& name, int flags, mode_t mode = S_IRUSR | S_IWUSR) const;

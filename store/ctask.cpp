@@ -30,13 +30,6 @@ QString damaged()
     return QStringLiteral("Данные задачи повреждены");
 }
 
-// Opens file on a new task file (or an existing one when overwrite), never through a
-// link, a pipe or a second name of a file. Empty on success, else the error text.
-QString openTaskFile(QFile& file, const QString& path, bool overwrite)
-{
-    return Global::openRegularFile(file, path, QIODevice::WriteOnly | (overwrite ? QIODevice::Truncate : QIODevice::NewOnly));
-}
-
 void logLoadError(const QString& path, const QString& error)
 {
     Global::debug(Source, QStringLiteral("Ошибка загрузки задачи '%1'. %2").arg(path, error), 0);
@@ -143,38 +136,20 @@ QString CTask::save(const QString& path, bool overwrite) const
         return unloadable;
     }
     Global::makePath(QFileInfo(path).absoluteDir());
-    const QString exists = QStringLiteral("Файл задачи '%1' с таким именем уже существует").arg(path);
-    // Exclusive creation: two writers that picked the same name never share the file, and
-    // a name already taken is found by the open itself.
-    // Task folders are shared with the group: a link planted at the name is not followed.
-    QFile file;
-    const QString openError = openTaskFile(file, path, overwrite);
-    if (!openError.isEmpty()) {
-        if (!overwrite && QFileInfo::exists(path))
-            return exists;
-        const QString error = QStringLiteral("Не удалось открыть файл для записи %1").arg(path);
-        Global::debug(Source, QStringLiteral("Ошибка сохранения задачи %1 в файл %2. %3 - %4")
-                                  .arg(m_type).arg(path, error, openError), 0);
-        return error;
-    }
-    // Narrowed before the content goes in; the flush belongs to the write: a full disk
-    // shows only there.
-    Global::setFilePermissions(file.handle(), path);
-    if (Global::writeAll(&file, bytes) && file.flush()) {
-        file.close();
+    // Readers take every "*.task" they find, the daemon's restart after a kill included:
+    // a task appears whole or not at all. A link planted at the name is never followed.
+    bool writeFailed = false;
+    const QString failure = Global::writeFileWhole(path, bytes, overwrite, &writeFailed);
+    if (failure.isEmpty())
         return QString();
+    if (writeFailed) {
+        Global::debug(Source, QStringLiteral("Ошибка сохранения задачи %1 в файл %2. %3.").arg(m_type).arg(path, failure), 0);
+        return failure;
     }
-
-    const bool timedOut = file.error() == QFileDevice::NoError;
-    const QString deviceError = file.errorString();
-    file.close();
-    if (!Global::removeFile(path)) {
-        Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи при ошибки сохранения. %1.").arg(path), 0);
-    }
-    const QString error = timedOut
-        ? QStringLiteral("Не удалось записать все данные в файл за отведенное время. %1").arg(deviceError)
-        : QStringLiteral("Не удалось записать данные в файл. %1").arg(deviceError);
-    Global::debug(Source, QStringLiteral("Ошибка сохранения задачи %1 в файл %2. %3.").arg(m_type).arg(path, error), 0);
+    if (!overwrite && QFileInfo::exists(path))
+        return QStringLiteral("Файл задачи '%1' с таким именем уже существует").arg(path);
+    const QString error = QStringLiteral("Не удалось открыть файл для записи %1").arg(path);
+    Global::debug(Source, QStringLiteral("Ошибка сохранения задачи %1 в файл %2. %3 - %4").arg(m_type).arg(path, error, failure), 0);
     return error;
 }
 

@@ -397,6 +397,39 @@ QString replaceInFolder(int folder, const QByteArray& newName, const QByteArray&
     return QString();
 }
 
+// The file writeFileWhole writes: unnamed, or made afresh under the staged name where
+// the file system makes no unnamed files. -1 with errno set.
+int createStagedFile(const Platform::FolderHandle& folder, const QByteArray& staged)
+{
+    const int fd = folder.createUnnamedFile(S_IRUSR | S_IWUSR);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    return folder.remove(staged) ? folder.createFile(staged, S_IRUSR | S_IWUSR) : -1;
+}
+
+// Gives the written file its name: a new one, or in the place of the file there. An
+// unnamed file takes a new name at once; else it goes through the staged name, which
+// is gone afterwards. false with errno set.
+bool nameStagedFile(const Platform::FolderHandle& folder, int fd, const QByteArray& staged, const QByteArray& name,
+                    bool replace)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return false;
+    const bool unnamed = info.st_nlink == 0;
+    if (unnamed && !replace)
+        return folder.nameFile(fd, name);
+    if (unnamed && !(folder.remove(staged) && folder.nameFile(fd, staged)))
+        return false;
+    const int at = folder.descriptor();
+    const bool named = replace ? ::renameat(at, staged.constData(), at, name.constData()) == 0
+                               : ::linkat(at, staged.constData(), at, name.constData(), 0) == 0;
+    const int error = errno;
+    folder.remove(staged);
+    errno = error;
+    return named;
+}
+
 } // namespace
 
 void setFileDefaults(const FileDefaults& defaults)
@@ -630,6 +663,33 @@ QString safeSaving(const QString& path, const QByteArray& data)
     }
     file.close();
     return replaceInFolder(folder.descriptor(), newName, name, newPath, path, [&path] { syncFolderOf(path); });
+}
+
+QString writeFileWhole(const QString& path, const QByteArray& data, bool replace, bool* writeFailed)
+{
+    *writeFailed = false;
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    if (!folder.isOpen())
+        return qt_error_string(errno);
+    struct stat found {};
+    if (replace && folder.stat(name, &found) && !S_ISREG(found.st_mode))
+        return ownFileRefusal(S_ISLNK(found.st_mode) ? ELOOP : EINVAL);
+    const QByteArray staged = name + ".new";
+    const int fd = createStagedFile(folder, staged);
+    if (fd < 0)
+        return qt_error_string(errno);
+    setFilePermissions(fd, path);
+    QString error;
+    if (!writeWhole(fd, data)) {
+        *writeFailed = true;
+        error = QStringLiteral("Не удалось записать данные в файл %1. %2").arg(path, qt_error_string(errno));
+        folder.remove(staged);
+    } else if (!nameStagedFile(folder, fd, staged, name, replace)) {
+        error = qt_error_string(errno);
+    }
+    ::close(fd);
+    return error;
 }
 
 QString safeReplace(const QString& newPath, const QString& path)

@@ -34,6 +34,14 @@ bool writeAll(QIODevice* device, const QByteArray& data, int timeout = 0);
 // Russian error text.
 QString safeSaving(const QString& path, const QByteArray& data);
 QString safeReplace(const QString& newPath, const QString& path);
+// Writes the file at path whole or not at all, never through a link there: written
+// unnamed in its folder and named only once complete, so that neither a reader nor a
+// process killed meanwhile meets a part of it. A new file takes a free name (one taken,
+// by a link too, fails); replace puts it in the place of the regular file there. Where
+// the file system makes no unnamed files it is written as "<path>.new" first. Not
+// flushed to the disk. Empty on success, else the error text; *writeFailed says whether
+// the data failed to go in (the Russian text), rather than the opening or the naming.
+QString writeFileWhole(const QString& path, const QByteArray& data, bool replace, bool* writeFailed);
 // Where a safely saved record is read from: the path, or "<path>.old" when only that is
 // left (logged under source).
 QString savedFilePath(const QString& path, const QString& source);

@@ -1,7 +1,8 @@
 // Guards the byte form of tasks, which also arrives from peers: hand-built bytes of
 // every kind decode and are written back to the byte, version 2 reads without a hop
 // counter, every bad form gives its exact text without a crash, the hop counter never
-// wraps, and task files are never written over unless asked.
+// wraps, task files are never written over unless asked, and a task's name never
+// stands on a part of it.
 #include "crecordbytes.h"
 #include "ctask.h"
 #include "ctaskmessagestatus.h"
@@ -17,6 +18,8 @@
 #include <QTimeZone>
 
 #include <memory>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -159,6 +162,8 @@ private slots:
     void saveWithoutOverwriteLeavesFileUntouched();
     void saveFailures_data();
     void saveFailures();
+    void taskAppearsWhole_data();
+    void taskAppearsWhole();
     void unloadableTaskIsNotSaved_data();
     void unloadableTaskIsNotSaved();
     void fileFailures_data();
@@ -475,6 +480,52 @@ void TestTasks::saveFailures()
     expected.replace(QLatin1String("%1"), path);
     QCOMPARE(task.save(path, overwrite), expected);
     QVERIFY(!QFileInfo::exists(target));
+}
+
+void TestTasks::taskAppearsWhole_data()
+{
+    QTest::addColumn<bool>("overwrite");
+    QTest::newRow("new task") << false;
+    QTest::newRow("task written over") << true;
+}
+
+// A reader, or the daemon started again after a kill, takes every "*.task" it finds:
+// once the name is there, nothing more is written under it.
+void TestTasks::taskAppearsWhole()
+{
+    QFETCH(bool, overwrite);
+    const QDir tasks = Global::tasksToInterfaceDir(0);
+    QVERIFY(QDir().mkpath(tasks.path()));
+    const QString path = tasks.absoluteFilePath(QStringLiteral("00000001.task"));
+    CTaskWarning task;
+    task.title = QStringLiteral("Заголовок");
+    task.text = QString(200000, QLatin1Char('x'));
+    if (overwrite)
+        QCOMPARE(task.save(path, false), QString());
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(tasks.path()).constData(),
+                                IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB) >= 0);
+    task.text = QString(300000, QLatin1Char('y'));
+    QCOMPARE(task.save(path, overwrite), QString());
+
+    QStringList seen;
+    alignas(struct inotify_event) char buffer[16384];
+    const ssize_t size = ::read(watch, buffer, sizeof buffer);
+    ::close(watch);
+    for (ssize_t at = 0; at < size;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if (event->len > 0 && QFile::decodeName(event->name) == QFileInfo(path).fileName())
+            seen << (event->mask & (IN_CREATE | IN_MOVED_TO) ? QStringLiteral("named") : QStringLiteral("written"));
+        at += ssize_t(sizeof(struct inotify_event)) + event->len;
+    }
+    QCOMPARE(seen, QStringList { QStringLiteral("named") });
+    QString error;
+    const std::unique_ptr<CTask> loaded = CTask::load(path, &error);
+    QVERIFY2(loaded, qPrintable(error));
+    QCOMPARE(static_cast<const CTaskWarning&>(*loaded).text, task.text);
+    QCOMPARE(tasks.entryList(QDir::Files | QDir::Hidden), QStringList { QFileInfo(path).fileName() });
 }
 
 void TestTasks::unloadableTaskIsNotSaved_data()
