@@ -13,6 +13,7 @@
 #include "cormixmessage.h"
 #include "csecrecymodel.h"
 #include "ctaskwarning.h"
+#include "cswapthread.h"
 #include "ctransmitinfo.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
@@ -153,6 +154,8 @@ private slots:
     void setupTakesAnOlderSettingsFolderBack_data();
     void setupTakesAnOlderSettingsFolderBack();
     void setupLeavesAnOpenWriterNothingToWrite();
+    void setupLeavesWhatALevelsUserPlantedAlone_data();
+    void setupLeavesWhatALevelsUserPlantedAlone();
 
 private:
     Run run(const QStringList& arguments) const { return m_client->run(arguments); }
@@ -870,6 +873,102 @@ void tst_OrmixClient::setupLeavesAnOpenWriterNothingToWrite()
     QVERIFY(!abonents.bytes.contains("planted"));
     QVERIFY(abonents.owner == 0 && (abonents.mode & 07777) == 0640);
     QCOMPARE(QDir(tree.path("settings")).entryList(QDir::Files).filter("abonents"), QStringList { "abonents.conf" });
+}
+
+void tst_OrmixClient::setupLeavesWhatALevelsUserPlantedAlone_data()
+{
+    QTest::addColumn<QString>("plant"); // what level 0's user does in its output folder first
+    QTest::addColumn<QString>("named"); // relative to that folder
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<bool>("racing");   // a message folder swapped for a link to root's folder meanwhile
+
+    QTest::newRow("link to root's folder") << "ln -s ../../../../secret planted" << "planted" << "символьная ссылка" << false;
+    QTest::newRow("link to root's file") << "ln -s ../../../../secret/victim.conf planted" << "planted" << "символьная ссылка"
+                                         << false;
+    QTest::newRow("hard link to another user's file") << "ln ../../../../secret/daemons.conf planted" << "planted"
+                                                      << "у файла есть другие имена" << false;
+    QTest::newRow("pipe") << "mkfifo planted" << "planted" << "именованный канал" << false;
+    QTest::newRow("file of an account outside the level") << QString() << "foreign.conf"
+                                                          << "его владелец (1) не мог создать его здесь" << false;
+    QTest::newRow("folder swapped for a link while setup walks") << QString() << QString() << QString() << true;
+}
+
+// Root's setup gives a level's tree the level's group and the set-group-id bit, walking
+// it only through descriptors: what a level's user put there, or swaps in meanwhile,
+// leads the change to nothing outside the tree, nor to another account's file; it is
+// named and left alone, and the rest of the tree is mended.
+void tst_OrmixClient::setupLeavesWhatALevelsUserPlantedAlone()
+{
+    QFETCH(QString, plant);
+    QFETCH(QString, named);
+    QFETCH(QString, why);
+    QFETCH(bool, racing);
+    const uint LevelUser = 65534; // nobody, whom the account database puts in nogroup
+    const uint LevelGroup = 65534;
+    const uint OwnGroup = 4247;   // the user's own group, which the previous release gave what it made
+    if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to plant files as a level's user");
+    CTestInstallation tree;
+    placeClient(tree);
+    const QString output = tree.path("data/0/messages/output");
+    const QString message = output + "/00000001";
+    QVERIFY(QDir().mkpath(message) && QDir().mkpath(tree.path("secret")));
+    QVERIFY(::chmod(QFile::encodeName(tree.path("data")).constData(), 0755) == 0);
+    for (const QString& folder : { tree.path("data/0"), tree.path("data/0/messages"), output })
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), 0, LevelGroup) == 0
+                && ::chmod(QFile::encodeName(folder).constData(), folder.endsWith("/0") ? 02770 : 0770) == 0);
+    const auto write = [](const QString& path, uint owner, uint group, mode_t mode) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("keep") == 4 && ::chown(QFile::encodeName(path).constData(), owner, group) == 0
+            && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+    };
+    QVERIFY(::chmod(QFile::encodeName(tree.path("secret")).constData(), 0755) == 0);
+    QVERIFY(write(tree.path("secret/victim.conf"), 0, 0, 0644));
+    QVERIFY(write(tree.path("secret/daemons.conf"), 1, 1, 0666));
+    QVERIFY(write(output + "/foreign.conf", 1, 1, 0640));
+    QVERIFY(write(message + "/message.info", LevelUser, OwnGroup, 0660));
+    QVERIFY(::chown(QFile::encodeName(message).constData(), LevelUser, OwnGroup) == 0
+            && ::chmod(QFile::encodeName(message).constData(), 0770) == 0);
+    if (!plant.isEmpty()) {
+        QProcess planter;
+        planter.setWorkingDirectory(output);
+        planter.start("setpriv", { QString("--reuid=%1").arg(LevelUser), QString("--regid=%1").arg(OwnGroup),
+                                   QString("--groups=%1").arg(LevelGroup), "sh", "-c", plant });
+        QVERIFY(planter.waitForFinished(Timeout));
+        QVERIFY2(planter.exitCode() == 0, planter.readAllStandardError().constData());
+    }
+    const QStringList outside { tree.path("secret"), tree.path("secret/victim.conf"), tree.path("secret/daemons.conf") };
+    QList<Entry> before;
+    for (const QString& path : outside)
+        before.append(entryOf(path));
+    // The swap goes on through every run; the message folder, wherever it is, is the
+    // previous release's again before each.
+    const QString swap = output + "/swap";
+    QVERIFY(QFile::link(tree.path("secret"), swap));
+    std::unique_ptr<CSwapThread> swapper;
+    for (int run = 0; run < (racing ? 20 : 1); ++run) {
+        for (const QString& path : { message, swap })
+            ::lchown(QFile::encodeName(path).constData(), LevelUser, OwnGroup);
+        if (racing)
+            swapper = std::make_unique<CSwapThread>(CSwapThread::exchange(message, swap));
+        QProcess setup;
+        setup.start(tree.path("bin/ormixClient"), { "setup", "--name", "Alpha" });
+        QVERIFY(setup.waitForFinished(Timeout));
+        swapper.reset();
+        const QString said = QString::fromUtf8(setup.readAllStandardOutput() + setup.readAllStandardError());
+        QVERIFY2(setup.exitCode() == 0 || setup.exitCode() == 2, qPrintable(said));
+        if (!named.isEmpty())
+            QVERIFY2(said.contains(QString("%1/%2: оставлен как есть: %3").arg(output, named, why)), qPrintable(said));
+    }
+    for (int i = 0; i < outside.size(); ++i)
+        QVERIFY2(entryOf(outside.at(i)) == before.at(i), qPrintable(outside.at(i)));
+    if (racing)
+        return;
+    for (const QString& path : { message, message + "/message.info" }) {
+        const Entry mended = entryOf(path);
+        QCOMPARE(mended.group, gid_t(LevelGroup));
+        QCOMPARE(bool(mended.mode & S_ISGID), path == message);
+    }
 }
 
 void tst_OrmixClient::placeOlderTree(const CTestInstallation& tree) const
