@@ -13,16 +13,10 @@ namespace InstallationTree {
 // The tree holds the folders of the programs, the settings and the data.
 QString notATree(const QDir& root);
 // The settings folder can be entered, and settings.ini and ipc.key, where they are,
-// read.
+// read as files of that folder's own (Platform::FolderHandle::openOwnFile).
 QString unreadableSettings();
 // This account may change the settings (Global::mayWriteSettings); else who may: only
 // the daemons' accounts write the settings folder.
 QString settingsRefusal();
-// Brings the settings folder of an older tree, which every user could write, to the
-// rules of the layout: the folder Global::SettingsFolderMode, each of its files owned by
-// root or the folder's owner, in the folder's group, with Global::settingsFileMode.
-// Links, pipes and folders in it are left alone. The names changed; error gets what
-// could not be.
-QStringList mendSettingsFolder(QString* error);
 
 } // namespace InstallationTree

@@ -12,6 +12,8 @@
 #include "cclientsettings.h"
 #include "cclienttasks.h"
 #include "cinputmessages.h"
+#include "cinstallationmend.h"
+#include "cipckey.h"
 #include "cliveprogress.h"
 #include "cloglevelscope.h"
 #include "cnoticeprinter.h"
@@ -38,6 +40,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -362,6 +365,28 @@ int reload(const QString& what)
     return announce(*notice, QStringLiteral("Транспорт уведомлен"), QString());
 }
 
+// Root brings a tree of an older release to the layout, makes the folders it lacks and
+// its IPC key, naming each thing it changed; another account only learns that this
+// takes root.
+int layOutTree()
+{
+    if (::geteuid() != 0) {
+        printLine(QStringLiteral("Права доступа дерева установки приводит к раскладке только ormixClient setup "
+                                 "от имени root"));
+        return ExitOk;
+    }
+    CInstallationMend mend;
+    mend.run();
+    for (const QString& line : mend.changed())
+        printLine(QStringLiteral("Приведено к раскладке: %1").arg(line));
+    for (const QString& line : mend.leftAlone())
+        fail(ExitOk, line);
+    if (!mend.failures().isEmpty())
+        return fail(ExitFailed, mend.failures().join(QLatin1Char('\n')));
+    CIpcKey::readOrCreate();
+    return ExitOk;
+}
+
 // A fresh installation gets one secrecy level and an abonent list that names this
 // workstation, so that the daemon works at once; what is there stays, unless a new own
 // name or IPC port is given.
@@ -374,11 +399,9 @@ int setup(const QString& ownName, const QString& ipcPort)
         if (!ok || port < 1025 || port > 65535)
             return fail(ExitUsage, QStringLiteral("Порт IPC должен быть от 1025 до 65535"));
     }
-    QString mendError;
-    for (const QString& path : InstallationTree::mendSettingsFolder(&mendError))
-        printLine(QStringLiteral("Права доступа приведены к правилам каталога настроек: %1").arg(path));
-    if (!mendError.isEmpty())
-        return fail(ExitFailed, mendError.trimmed());
+    const int laidOut = layOutTree();
+    if (laidOut != ExitOk)
+        return laidOut;
     // A daemon that runs listens on the port it started with.
     const int runningPort = CClientSession::settingsPort();
     const QString secrecyPath = Global::secrecyFilePath();

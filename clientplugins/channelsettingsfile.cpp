@@ -1,17 +1,32 @@
 #include "channelsettingsfile.h"
 
+#include "folderhandle.h"
+#include "globalfiledescriptors.h"
+
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
+#include <cerrno>
+
+namespace {
+
+// Far more than any channel's settings hold.
+const qint64 MaxSize = 1024 * 1024;
+
+} // namespace
+
+// Through the folder's descriptor, and only a file of that folder's own: what another
+// account put at the name (a link, a pipe, its own file) is never read, not by root's
+// ormixClient either.
 QString readChannelSettingsFile(const QString& path, QByteArray* bytes, bool* exists)
 {
-    QFile file(path);
-    *exists = file.exists();
-    if (!*exists)
+    const QFileInfo file(path);
+    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(file.absolutePath());
+    const bool read = folder.isOpen() && Global::readOwnFile(folder, QFile::encodeName(file.fileName()), MaxSize, bytes);
+    *exists = read || errno != ENOENT;
+    if (read || !*exists)
         return QString();
-    if (!file.open(QIODevice::ReadOnly))
-        return QCoreApplication::translate("CChannelSettingsWidget", "Не удалось открыть для чтения файл %1: %2")
-            .arg(file.fileName(), file.errorString());
-    *bytes = file.readAll();
-    return QString();
+    return QCoreApplication::translate("CChannelSettingsWidget", "Не удалось открыть для чтения файл %1: %2")
+        .arg(path, Global::ownFileRefusal(errno));
 }

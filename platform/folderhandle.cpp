@@ -322,8 +322,16 @@ int FolderHandle::openFile(const QByteArray& name, int flags, mode_t mode) const
     return ::openat(m_fd, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+// What stands at the name is looked at first: opening a device may act on it, even
+// without blocking. What was opened is looked at again, as the name may have been
+// swapped in between.
 int FolderHandle::openOwnFile(const QByteArray& name, int flags, struct stat* info, mode_t mode) const
 {
+    struct stat found {};
+    if (stat(name, &found) && !S_ISREG(found.st_mode)) {
+        errno = S_ISLNK(found.st_mode) ? ELOOP : EINVAL;
+        return -1;
+    }
     const int fd = openFile(name, flags | O_NONBLOCK, mode);
     if (fd < 0)
         return -1;

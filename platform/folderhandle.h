@@ -55,9 +55,9 @@ public:
     // Opens the entry name with flags as openFile does, and keeps it only when it is a
     // file of this folder's own, as every file made here is: a regular file with one
     // link, in the folder's group or owned by an account that may write the folder. A
-    // link (ELOOP), a pipe or device (EINVAL, a pipe's open never waits for a writer), a
-    // hard link to a file elsewhere (EMLINK) or another account's file brought in
-    // (EPERM) gives -1. info gets its status.
+    // link (ELOOP), a pipe or device (EINVAL: never opened, and one swapped in meanwhile
+    // is opened without waiting), a hard link to a file elsewhere (EMLINK) or another
+    // account's file brought in (EPERM) gives -1. info gets its status.
     int openOwnFile(const QByteArray& name, int flags, struct stat* info = nullptr, mode_t mode = S_IRUSR | S_IWUSR) const;
 
     // Of the entry name itself, never of what a link there points to.

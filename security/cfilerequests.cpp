@@ -73,8 +73,13 @@ QString CFileRequests::writeFile(const CPacketFile& packet)
     QString result = holdPath(packet.path, probe, &pinned);
     if (!result.isEmpty())
         return result;
-    const Platform::FolderHandle folder =
-        pinned.makeFolder(probe ? CPinnedPath::LikeParent : CPinnedPath::PeerOwned, m_client.access().userId());
+    // Root makes no folder for a probe: a level's user would have root make folders in
+    // any level's tree.
+    const Platform::FolderHandle folder = probe ? pinned.folder() : pinned.makeFolder(m_client.access().userId());
+    if (!folder.isOpen() && probe && errno == ENOENT)
+        return unreachable(packet.path,
+                           QStringLiteral("Каталога для файла проверки доступа нет (его создают ormixClient setup и ormixRelay)"),
+                           errno);
     if (!folder.isOpen())
         return unreachable(packet.path, QStringLiteral("Не удалось создать путь до файла"), errno);
     struct stat target {};

@@ -13,24 +13,18 @@
 
 namespace {
 
-const mode_t NewFolderMode = S_IRWXU;
-
-// Gives a folder made for a client its owner: nothing made on a client's behalf
-// stays root's. A probe folder is the level's as its parent is, with the configured
-// rights, never the parent's mode (a level's user may have given it any), and keeps
-// the set-group-id bit it got from its parent; it was made with its mode (see walk),
-// so no bit need be set again under a unit that forbids setting that one.
-bool adopt(const Platform::FolderHandle& made, const Platform::FolderHandle& parent, CPinnedPath::FolderOwner owner,
-           uid_t peer, gid_t group)
+// Gives a folder made for a client its owner and the tree's group: nothing made on a
+// client's behalf stays root's. It was made with its mode and so keeps the set-group-id
+// bit its parent gives it: what the relay's account writes there keeps the tree's
+// group. The mode is set again only where the umask took bits, keeping that bit (a
+// unit that forbids setting it runs with a umask that takes none).
+bool adopt(const Platform::FolderHandle& made, uid_t peer, gid_t group)
 {
     const mode_t mode = Global::modeFromPermissions(Global::configuredDirPermissions());
-    if (owner == CPinnedPath::PeerOwned)
-        return made.setOwner(peer, group, mode);
     struct stat info {};
-    struct stat madeInfo {};
-    if (!parent.stat(&info) || ::fchown(made.descriptor(), info.st_uid, info.st_gid) != 0 || !made.stat(&madeInfo))
+    if (::fchown(made.descriptor(), peer, group) != 0 || !made.stat(&info))
         return false;
-    return (madeInfo.st_mode & 0777) == mode || made.setMode(mode | (madeInfo.st_mode & S_ISGID));
+    return (info.st_mode & 0777) == mode || made.setMode(mode | (info.st_mode & S_ISGID));
 }
 
 QList<QByteArray> namesOf(const QString& path)
@@ -69,15 +63,15 @@ gid_t CPinnedPath::group() const
 
 Platform::FolderHandle CPinnedPath::folder() const
 {
-    return walk(false, PeerOwned, uid_t(-1));
+    return walk(false, uid_t(-1));
 }
 
-Platform::FolderHandle CPinnedPath::makeFolder(FolderOwner owner, uid_t peer) const
+Platform::FolderHandle CPinnedPath::makeFolder(uid_t peer) const
 {
-    return walk(true, owner, peer);
+    return walk(true, peer);
 }
 
-Platform::FolderHandle CPinnedPath::walk(bool make, FolderOwner owner, uid_t peer) const
+Platform::FolderHandle CPinnedPath::walk(bool make, uid_t peer) const
 {
     const gid_t treeGroup = group();
     Platform::FolderHandle current = m_top.walk({});
@@ -85,9 +79,8 @@ Platform::FolderHandle CPinnedPath::walk(bool make, FolderOwner owner, uid_t pee
         const QByteArray& name = m_names.at(i);
         Platform::FolderHandle next = current.folder(name);
         if (!next.isOpen() && errno == ENOENT && make) {
-            next = current.makeFolder(name, owner == LikeParent ? Global::modeFromPermissions(Global::configuredDirPermissions())
-                                                                : NewFolderMode);
-            if (next.isOpen() && !adopt(next, current, owner, peer, treeGroup)) {
+            next = current.makeFolder(name, Global::modeFromPermissions(Global::configuredDirPermissions()));
+            if (next.isOpen() && !adopt(next, peer, treeGroup)) {
                 const int error = errno;
                 current.removeTree(name);
                 errno = error;

@@ -14,12 +14,6 @@
 class CPinnedPath
 {
 public:
-    // Who gets a folder made on the way to the target.
-    enum FolderOwner {
-        PeerOwned, // the peer, the group of the tree, the configured rights
-        LikeParent // the owner and group of the folder it is made in, the configured rights
-    };
-
     CPinnedPath() = default;
 
     // Holds names (at least one) below the data tree of a secrecy level.
@@ -36,8 +30,10 @@ public:
     // The folder that holds the target, when it is there; errno tells why not:
     // ENOENT for a missing folder, ELOOP for a link on the way.
     Platform::FolderHandle folder() const;
-    // The same, making the missing folders on the way for owner (peer: its user).
-    Platform::FolderHandle makeFolder(FolderOwner owner, uid_t peer) const;
+    // The same, making the missing folders on the way for the peer (its user, the group
+    // of the tree, the configured rights and the set-group-id bit the tree gives), as the
+    // thread acts for it.
+    Platform::FolderHandle makeFolder(uid_t peer) const;
 
     // The names of an absolute path in bytes, as the kernel would take them; false
     // when it is not absolute or a name is not plain (NUL, a control character, "."
@@ -50,7 +46,7 @@ public:
 private:
     Q_DISABLE_COPY(CPinnedPath)
 
-    Platform::FolderHandle walk(bool make, FolderOwner owner, uid_t peer) const;
+    Platform::FolderHandle walk(bool make, uid_t peer) const;
 
     Platform::FolderHandle m_top;
     QList<QByteArray> m_names;

@@ -97,6 +97,10 @@ QString safeReplaceAt(int folder, const QString& newName, const QString& name);
 bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, qint64 maxSize, QByteArray* content,
                  struct stat* info = nullptr);
 
+// The whole content of the file open on fd, read from where it stands, only when it
+// holds at most maxSize bytes. false with errno set (EFBIG: larger).
+bool readAtMost(int fd, qint64 maxSize, QByteArray* content);
+
 // Why openOwnFile did not take a file, in the words of a report: a link, a hard link,
 // another account's file, not a regular file; else the system's text of the error.
 QString ownFileRefusal(int error);

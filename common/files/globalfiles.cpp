@@ -718,7 +718,21 @@ bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, q
     const int fd = folder.openOwnFile(name, O_RDONLY, &file);
     if (fd < 0)
         return false;
-    // A file that grows while it is read is cut one byte past the bound and refused.
+    const bool done = readAtMost(fd, maxSize, content);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    if (done && info)
+        *info = file;
+    return done;
+}
+
+// A file that grows while it is read is cut one byte past the bound and refused.
+bool readAtMost(int fd, qint64 maxSize, QByteArray* content)
+{
+    struct stat file {};
+    if (::fstat(fd, &file) != 0)
+        return false;
     QByteArray bytes(int(qMin<qint64>(file.st_size, maxSize)) + 1, Qt::Uninitialized);
     int size = 0;
     int error = file.st_size > maxSize ? EFBIG : 0;
@@ -738,15 +752,12 @@ bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, q
         else if (errno != EINTR)
             error = errno;
     }
-    ::close(fd);
     if (error != 0) {
         errno = error;
         return false;
     }
     bytes.resize(size);
     *content = bytes;
-    if (info)
-        *info = file;
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "cormixmessage.h"
 #include "csecrecymodel.h"
 #include "ctaskwarning.h"
+#include "cswapthread.h"
 #include "ctransmitinfo.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
@@ -27,6 +28,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +64,46 @@ QList<QByteArray> readFrames(QTcpSocket& socket, int count)
         bytes += socket.readAll();
     }
     return frameBodies(bytes);
+}
+
+// The relay's account of an older tree, which owned the settings folder, and the group
+// every user is in, the settings folder's.
+const uint RelayUser = 4244;
+const uint SettingsGroup = 4245;
+
+// What the test has the relay's account do, in the tree's settings folder.
+QProcess* startAsRelay(QProcess* process, const CTestInstallation& tree, const QString& script)
+{
+    process->setWorkingDirectory(tree.path("settings"));
+    process->start("setpriv", { QString("--reuid=%1").arg(RelayUser), QString("--regid=%1").arg(SettingsGroup),
+                                "--clear-groups", "sh", "-c", script });
+    return process;
+}
+
+struct Entry
+{
+    uid_t owner = uid_t(-1);
+    gid_t group = gid_t(-1);
+    mode_t mode = 0;
+    QByteArray bytes;
+
+    bool operator==(const Entry& other) const
+    {
+        return owner == other.owner && group == other.group && mode == other.mode && bytes == other.bytes;
+    }
+};
+
+Entry entryOf(const QString& path)
+{
+    Entry entry;
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return entry;
+    entry = { info.st_uid, info.st_gid, info.st_mode, QByteArray() };
+    QFile file(path);
+    if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly))
+        entry.bytes = file.readAll();
+    return entry;
 }
 
 // Every file of the folder, named, with its bytes.
@@ -109,6 +151,11 @@ private slots:
     void unreadableSettingsAreNamed();
     void settingsChangesNeedADaemonsAccount_data();
     void settingsChangesNeedADaemonsAccount();
+    void setupTakesAnOlderSettingsFolderBack_data();
+    void setupTakesAnOlderSettingsFolderBack();
+    void setupLeavesAnOpenWriterNothingToWrite();
+    void setupLeavesWhatALevelsUserPlantedAlone_data();
+    void setupLeavesWhatALevelsUserPlantedAlone();
 
 private:
     Run run(const QStringList& arguments) const { return m_client->run(arguments); }
@@ -119,6 +166,10 @@ private:
     // A tree of its own with the client in bin/ and the key of this process's tree,
     // its root and bin/ open to every account.
     void placeClient(const CTestInstallation& tree) const;
+    // placeClient, set up by root, then its settings as an older release left them:
+    // the folder the relay's account's, each file the relay's and 0660, and root's
+    // files beside the settings in secret/.
+    void placeOlderTree(const CTestInstallation& tree) const;
 
     std::unique_ptr<CClientTestFixture> m_client;
     CTestInstallation* m_tree = nullptr;
@@ -722,6 +773,227 @@ void tst_OrmixClient::settingsChangesNeedADaemonsAccount()
     const QString who = folderOwner == 0 ? QStringLiteral("может только root")
                                          : QStringLiteral("могут только root и владелец каталога, %1").arg(folderOwner);
     QVERIFY2(errors.contains(QStringLiteral("Изменять настройки в %1 %2").arg(settings.absolutePath(), who)), qPrintable(errors));
+}
+
+void tst_OrmixClient::setupTakesAnOlderSettingsFolderBack_data()
+{
+    QTest::addColumn<QString>("plant"); // what the relay's account does in the settings folder first
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("named"); // %1: the settings folder
+
+    QTest::newRow("nothing planted") << QString() << 0 << "Приведено к раскладке: %1: владелец root, права 2750";
+    QTest::newRow("hard link to another user's file as abonents.conf")
+        << "rm abonents.conf && ln ../secret/nobodys.conf abonents.conf" << 4
+        << "%1/abonents.conf: оставлен как есть: у файла есть другие имена (жесткие ссылки)";
+    QTest::newRow("link to root's file as settings.ini") << "rm settings.ini && ln -s ../secret/victim.conf settings.ini" << 4
+                                                         << "Не удалось прочитать файл настроек %1/settings.ini: на его месте "
+                                                            "символьная ссылка";
+    QTest::newRow("dangling link as ipc.key") << "rm ipc.key && ln -s ../secret/missing.key ipc.key" << 4
+                                              << "Не удалось прочитать файл настроек %1/ipc.key: на его месте символьная ссылка";
+    QTest::newRow("pipe as settings.ini") << "rm settings.ini && mkfifo settings.ini" << 4
+                                          << "Не удалось прочитать файл настроек %1/settings.ini: это не обычный файл";
+}
+
+// Root's setup on a tree whose settings folder the relay's account owned: the folder and
+// every file become root's (each file a new one), and whatever the relay's account put
+// there is named and left alone; nothing of root's or another user's changes, no pipe
+// holds it up.
+void tst_OrmixClient::setupTakesAnOlderSettingsFolderBack()
+{
+    QFETCH(QString, plant);
+    QFETCH(int, exitCode);
+    QFETCH(QString, named);
+    if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to plant files as the relay's account");
+    CTestInstallation tree;
+    placeOlderTree(tree);
+    if (QTest::currentTestFailed())
+        return;
+    if (!plant.isEmpty()) {
+        QProcess planter;
+        QVERIFY(startAsRelay(&planter, tree, plant)->waitForFinished(Timeout));
+        QVERIFY2(planter.exitCode() == 0, planter.readAllStandardError().constData());
+    }
+    const QStringList outside { tree.path("secret/victim.conf"), tree.path("secret/nobodys.conf"),
+                                tree.path("secret/missing.key") };
+    QList<Entry> before;
+    for (const QString& path : outside)
+        before.append(entryOf(path));
+
+    QProcess setup;
+    setup.start(tree.path("bin/ormixClient"), { "setup" });
+    if (!setup.waitForFinished(Timeout)) {
+        setup.kill();
+        setup.waitForFinished(Timeout);
+        QFAIL("setup did not end");
+    }
+    const QString said = QString::fromUtf8(setup.readAllStandardOutput() + setup.readAllStandardError());
+    QVERIFY2(setup.exitCode() == exitCode, qPrintable(said));
+    QVERIFY2(said.contains(named.arg(tree.path("settings"))), qPrintable(said));
+    for (int i = 0; i < outside.size(); ++i)
+        QVERIFY2(entryOf(outside.at(i)) == before.at(i), qPrintable(outside.at(i)));
+    if (exitCode != 0)
+        return;
+    const QDir settings(tree.path("settings"));
+    QCOMPARE(entryOf(settings.path()).owner, uid_t(0));
+    QCOMPARE(entryOf(settings.path()).mode & 07777, mode_t(02750));
+    for (const QString& name : settings.entryList(QDir::Files)) {
+        const Entry file = entryOf(settings.filePath(name));
+        QVERIFY2(file.owner == 0 && file.group == SettingsGroup && (file.mode & 07777) == 0640, qPrintable(name));
+    }
+    QProcess writer;
+    QVERIFY(startAsRelay(&writer, tree, "echo planted >> abonents.conf")->waitForFinished(Timeout));
+    QVERIFY(writer.exitCode() != 0);
+}
+
+// The relay's account opened a settings file for writing before root's setup: what it
+// writes afterwards reaches no file of the tree.
+void tst_OrmixClient::setupLeavesAnOpenWriterNothingToWrite()
+{
+    if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to hold a file open as the relay's account");
+    CTestInstallation tree;
+    placeOlderTree(tree);
+    if (QTest::currentTestFailed())
+        return;
+    QProcess holder;
+    startAsRelay(&holder, tree, "exec 3>>abonents.conf && echo held && read go && echo planted >&3 && echo written");
+    QVERIFY(holder.waitForReadyRead(Timeout));
+    QCOMPARE(holder.readLine(), QByteArray("held\n"));
+
+    QProcess setup;
+    setup.start(tree.path("bin/ormixClient"), { "setup" });
+    QVERIFY(setup.waitForFinished(Timeout));
+    QVERIFY2(setup.exitCode() == 0, setup.readAllStandardError().constData());
+    holder.write("go\n");
+    QVERIFY(holder.waitForFinished(Timeout));
+    QCOMPARE(holder.readAll(), QByteArray("written\n"));
+
+    const Entry abonents = entryOf(tree.path("settings/abonents.conf"));
+    QVERIFY(!abonents.bytes.contains("planted"));
+    QVERIFY(abonents.owner == 0 && (abonents.mode & 07777) == 0640);
+    QCOMPARE(QDir(tree.path("settings")).entryList(QDir::Files).filter("abonents"), QStringList { "abonents.conf" });
+}
+
+void tst_OrmixClient::setupLeavesWhatALevelsUserPlantedAlone_data()
+{
+    QTest::addColumn<QString>("plant"); // what level 0's user does in its output folder first
+    QTest::addColumn<QString>("named"); // relative to that folder
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<bool>("racing");   // a message folder swapped for a link to root's folder meanwhile
+
+    QTest::newRow("link to root's folder") << "ln -s ../../../../secret planted" << "planted" << "символьная ссылка" << false;
+    QTest::newRow("link to root's file") << "ln -s ../../../../secret/victim.conf planted" << "planted" << "символьная ссылка"
+                                         << false;
+    QTest::newRow("hard link to another user's file") << "ln ../../../../secret/daemons.conf planted" << "planted"
+                                                      << "у файла есть другие имена" << false;
+    QTest::newRow("pipe") << "mkfifo planted" << "planted" << "именованный канал" << false;
+    QTest::newRow("file of an account outside the level") << QString() << "foreign.conf"
+                                                          << "его владелец (1) не мог создать его здесь" << false;
+    QTest::newRow("folder swapped for a link while setup walks") << QString() << QString() << QString() << true;
+}
+
+// Root's setup gives a level's tree the level's group and the set-group-id bit, walking
+// it only through descriptors: what a level's user put there, or swaps in meanwhile,
+// leads the change to nothing outside the tree, nor to another account's file; it is
+// named and left alone, and the rest of the tree is mended.
+void tst_OrmixClient::setupLeavesWhatALevelsUserPlantedAlone()
+{
+    QFETCH(QString, plant);
+    QFETCH(QString, named);
+    QFETCH(QString, why);
+    QFETCH(bool, racing);
+    const uint LevelUser = 65534; // nobody, whom the account database puts in nogroup
+    const uint LevelGroup = 65534;
+    const uint OwnGroup = 4247;   // the user's own group, which the previous release gave what it made
+    if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to plant files as a level's user");
+    CTestInstallation tree;
+    placeClient(tree);
+    const QString output = tree.path("data/0/messages/output");
+    const QString message = output + "/00000001";
+    QVERIFY(QDir().mkpath(message) && QDir().mkpath(tree.path("secret")));
+    QVERIFY(::chmod(QFile::encodeName(tree.path("data")).constData(), 0755) == 0);
+    for (const QString& folder : { tree.path("data/0"), tree.path("data/0/messages"), output })
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), 0, LevelGroup) == 0
+                && ::chmod(QFile::encodeName(folder).constData(), folder.endsWith("/0") ? 02770 : 0770) == 0);
+    const auto write = [](const QString& path, uint owner, uint group, mode_t mode) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("keep") == 4 && ::chown(QFile::encodeName(path).constData(), owner, group) == 0
+            && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+    };
+    QVERIFY(::chmod(QFile::encodeName(tree.path("secret")).constData(), 0755) == 0);
+    QVERIFY(write(tree.path("secret/victim.conf"), 0, 0, 0644));
+    QVERIFY(write(tree.path("secret/daemons.conf"), 1, 1, 0666));
+    QVERIFY(write(output + "/foreign.conf", 1, 1, 0640));
+    QVERIFY(write(message + "/message.info", LevelUser, OwnGroup, 0660));
+    QVERIFY(::chown(QFile::encodeName(message).constData(), LevelUser, OwnGroup) == 0
+            && ::chmod(QFile::encodeName(message).constData(), 0770) == 0);
+    if (!plant.isEmpty()) {
+        QProcess planter;
+        planter.setWorkingDirectory(output);
+        planter.start("setpriv", { QString("--reuid=%1").arg(LevelUser), QString("--regid=%1").arg(OwnGroup),
+                                   QString("--groups=%1").arg(LevelGroup), "sh", "-c", plant });
+        QVERIFY(planter.waitForFinished(Timeout));
+        QVERIFY2(planter.exitCode() == 0, planter.readAllStandardError().constData());
+    }
+    const QStringList outside { tree.path("secret"), tree.path("secret/victim.conf"), tree.path("secret/daemons.conf") };
+    QList<Entry> before;
+    for (const QString& path : outside)
+        before.append(entryOf(path));
+    // The swap goes on through every run; the message folder, wherever it is, is the
+    // previous release's again before each.
+    const QString swap = output + "/swap";
+    QVERIFY(QFile::link(tree.path("secret"), swap));
+    std::unique_ptr<CSwapThread> swapper;
+    for (int run = 0; run < (racing ? 20 : 1); ++run) {
+        for (const QString& path : { message, swap })
+            ::lchown(QFile::encodeName(path).constData(), LevelUser, OwnGroup);
+        if (racing)
+            swapper = std::make_unique<CSwapThread>(CSwapThread::exchange(message, swap));
+        QProcess setup;
+        setup.start(tree.path("bin/ormixClient"), { "setup", "--name", "Alpha" });
+        QVERIFY(setup.waitForFinished(Timeout));
+        swapper.reset();
+        const QString said = QString::fromUtf8(setup.readAllStandardOutput() + setup.readAllStandardError());
+        QVERIFY2(setup.exitCode() == 0 || setup.exitCode() == 2, qPrintable(said));
+        if (!named.isEmpty())
+            QVERIFY2(said.contains(QString("%1/%2: оставлен как есть: %3").arg(output, named, why)), qPrintable(said));
+    }
+    for (int i = 0; i < outside.size(); ++i)
+        QVERIFY2(entryOf(outside.at(i)) == before.at(i), qPrintable(outside.at(i)));
+    if (racing)
+        return;
+    for (const QString& path : { message, message + "/message.info" }) {
+        const Entry mended = entryOf(path);
+        QCOMPARE(mended.group, gid_t(LevelGroup));
+        QCOMPARE(bool(mended.mode & S_ISGID), path == message);
+    }
+}
+
+void tst_OrmixClient::placeOlderTree(const CTestInstallation& tree) const
+{
+    placeClient(tree);
+    QProcess setup;
+    setup.start(tree.path("bin/ormixClient"), { "setup", "--name", "Alpha" });
+    QVERIFY(setup.waitForFinished(Timeout));
+    const QDir settings(tree.path("settings"));
+    QVERIFY(::chown(QFile::encodeName(settings.path()).constData(), RelayUser, SettingsGroup) == 0
+            && ::chmod(QFile::encodeName(settings.path()).constData(), 02770) == 0);
+    for (const QString& name : settings.entryList(QDir::Files)) {
+        const QByteArray path = QFile::encodeName(settings.filePath(name));
+        QVERIFY(::chown(path.constData(), RelayUser, SettingsGroup) == 0 && ::chmod(path.constData(), 0660) == 0);
+    }
+    QVERIFY(QDir(tree.root()).mkdir("secret"));
+    for (const auto& file : { std::make_tuple("secret/victim.conf", 0u, 0644), std::make_tuple("secret/nobodys.conf", 65534u, 0666) }) {
+        const QString path = tree.path(QLatin1String(std::get<0>(file)));
+        QFile written(path);
+        QVERIFY(written.open(QIODevice::WriteOnly) && written.write("keep") == 4);
+        written.close();
+        QVERIFY(::chown(QFile::encodeName(path).constData(), std::get<1>(file), std::get<1>(file)) == 0
+                && ::chmod(QFile::encodeName(path).constData(), mode_t(std::get<2>(file))) == 0);
+    }
+    QVERIFY(::chmod(QFile::encodeName(tree.path("secret")).constData(), 0755) == 0);
 }
 
 void tst_OrmixClient::placeClient(const CTestInstallation& tree) const

@@ -177,6 +177,16 @@ QString CWorkstation::writeChannelSettings(const Channel& channel, const QVarian
     return QString();
 }
 
+void CWorkstation::runAs(uint user, uint group, const QList<uint>& groups)
+{
+    QStringList numbers;
+    for (uint id : groups)
+        numbers.append(QString::number(id));
+    m_account = QStringList { QStringLiteral("--reuid=%1").arg(user), QStringLiteral("--regid=%1").arg(group),
+                              QStringLiteral("--groups=") + numbers.join(QLatin1Char(',')), QStringLiteral("sh"),
+                              QStringLiteral("-c"), QStringLiteral("umask 0007 && exec \"$0\" dev") };
+}
+
 bool CWorkstation::start(int timeoutMs)
 {
     stop(5000);
@@ -184,7 +194,11 @@ bool CWorkstation::start(int timeoutMs)
     m_daemon->setWorkingDirectory(m_root);
     m_daemon->setStandardOutputFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
     m_daemon->setStandardErrorFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
-    m_daemon->start(ormixProgram(m_root, "ormixRelay"), { QStringLiteral("dev") });
+    const QString program = ormixProgram(m_root, "ormixRelay");
+    if (m_account.isEmpty())
+        m_daemon->start(program, { QStringLiteral("dev") });
+    else
+        m_daemon->start(QStringLiteral("setpriv"), m_account + QStringList { program });
     if (!m_daemon->waitForStarted(timeoutMs))
         return false;
     QProcess* daemon = m_daemon.get();

@@ -72,6 +72,9 @@ public:
     // Points this process's foundation (paths, settings) at the tree.
     void activate() const;
 
+    // From the next start on, the daemon runs as another account, as its unit runs it:
+    // that user and group, the groups given, the unit's umask.
+    void runAs(uint user, uint group, const QList<uint>& groups);
     // Starts `ormixRelay dev` and waits until its IPC port answers.
     bool start(int timeoutMs = 20000);
     // SIGTERM, then SIGKILL when it has not ended in time. True when it ended by itself.
@@ -118,6 +121,7 @@ private:
     quint16 m_linkPort = 0;
     quint16 m_ipcPort = 0;
     std::unique_ptr<CChildProcess> m_daemon;
+    QStringList m_account; // setpriv's arguments for the daemon's account; empty: this process's
     int m_lastExitCode = -1;
 };
 

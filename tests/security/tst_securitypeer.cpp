@@ -181,28 +181,29 @@ void tst_SecurityPeer::placedAtItsLevel()
 }
 
 // Nothing made on the peer's behalf stays root's: folders and files are its own, in
-// its level's group, with nothing for others; a probe folder made in another level's
-// tree is owned as that tree's folders, with the configured rights, not the tree's.
+// its level's group, with nothing for others, and the folders keep the set-group-id bit
+// of the tree, so that what the relay's account writes there keeps the level's group. A
+// probe makes no folder, in no level's tree: it would be root's work for a level's user.
 void tst_SecurityPeer::madeForThePeerIsThePeers()
 {
     const QString level = m_tree.path(QStringLiteral("data/1"));
+    QVERIFY(::chmod(QFile::encodeName(level).constData(), 02770) == 0);
     const QString file = level + QStringLiteral("/made/deeper/a.txt");
-    QCOMPARE(runProbe(Nobody, { QStringLiteral("write"), file, QStringLiteral("probe") }), QStringList { QString() });
+    const QStringList output = runProbe(Nobody, { QStringLiteral("write"), file, QStringLiteral("probe") });
+    QVERIFY(::chmod(QFile::encodeName(level).constData(), 0700) == 0);
+    QCOMPARE(output, QStringList { QString() });
     for (const QString& path : { level + QStringLiteral("/made"), level + QStringLiteral("/made/deeper"), file }) {
         const struct stat info = statOf(path);
         QCOMPARE(info.st_uid, uid_t(Nobody));
         QCOMPARE(info.st_gid, statOf(level).st_gid);
-        QCOMPARE(info.st_mode & 07777, mode_t(path == file ? 0660 : 0770));
+        QCOMPARE(info.st_mode & 07777, mode_t(path == file ? 0660 : 02770));
     }
 
-    const QString probe = m_tree.path(QStringLiteral("data/2/messages/output/textRead.txt"));
-    QCOMPARE(runProbe(Nobody, { QStringLiteral("write"), probe, QStringLiteral("text") }), QStringList { QString() });
-    const struct stat tree = statOf(m_tree.path(QStringLiteral("data/2")));
-    for (const char* folder : { "data/2/messages", "data/2/messages/output" }) {
-        const struct stat info = statOf(m_tree.path(QLatin1String(folder)));
-        QCOMPARE(info.st_uid, tree.st_uid);
-        QCOMPARE(info.st_gid, tree.st_gid);
-        QCOMPARE(info.st_mode & 07777, mode_t(0770) | (tree.st_mode & S_ISGID));
+    for (const char* folder : { "data/2/messages/output", "data/0/messages/input" }) {
+        const QString probe = m_tree.path(QLatin1String(folder)) + QStringLiteral("/textRead.txt");
+        const QString answer = runProbe(Nobody, { QStringLiteral("write"), probe, QStringLiteral("text") }).value(0);
+        QVERIFY2(answer.startsWith(QStringLiteral("Каталога для файла проверки доступа нет")), qPrintable(answer));
+        QVERIFY2(!QFileInfo::exists(m_tree.path(QLatin1String(folder)).section(QLatin1Char('/'), 0, -2)), folder);
     }
 }
 

@@ -432,31 +432,33 @@ void tst_SecurityProtocol::accessCheckProbes_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("contents");
     QTest::addColumn<bool>("allowed");
+    QTest::addColumn<QString>("refusal"); // the start of the answer to a refused request
 
     // The client (root) works at level 0; levels 2 and 3 are another level's.
-    QTest::newRow("probe in another level's folder") << false << "2/textRead.txt" << QByteArray("text") << true;
+    QTest::newRow("probe in another level's folder") << false << "2/textRead.txt" << QByteArray("text") << true << QString();
     QTest::newRow("probe in another level's output folder")
-        << false << "2/messages/output/textRead.txt" << QByteArray("text") << true;
+        << false << "2/messages/output/textRead.txt" << QByteArray("text") << true << QString();
     QTest::newRow("probe in another level's task folder")
-        << false << "3/tasks/toInterface/textRead.txt" << QByteArray("text") << true;
-    QTest::newRow("removal of the read probe") << true << "2/log/textRead.txt" << QByteArray() << true;
-    QTest::newRow("removal of the write probe") << true << "3/tasks/toInterface/textWrite.txt" << QByteArray() << true;
-    QTest::newRow("other name") << false << "2/log/textWrite.txt" << QByteArray("text") << false;
-    QTest::newRow("other contents") << false << "2/log/textRead.txt" << QByteArray("text\n") << false;
-    QTest::newRow("removal of another file") << true << "2/log/ormixGuard.log" << QByteArray() << false;
-    QTest::newRow("transit folder") << false << "2/messages/transit/textRead.txt" << QByteArray("text") << false;
+        << false << "3/tasks/toInterface/textRead.txt" << QByteArray("text") << true << QString();
+    QTest::newRow("removal of the read probe") << true << "2/log/textRead.txt" << QByteArray() << true << QString();
+    QTest::newRow("removal of the write probe") << true << "3/tasks/toInterface/textWrite.txt" << QByteArray() << true << QString();
+    QTest::newRow("other name") << false << "2/log/textWrite.txt" << QByteArray("text") << false << QString();
+    QTest::newRow("other contents") << false << "2/log/textRead.txt" << QByteArray("text\n") << false << QString();
+    QTest::newRow("removal of another file") << true << "2/log/ormixGuard.log" << QByteArray() << false << QString();
+    QTest::newRow("transit folder") << false << "2/messages/transit/textRead.txt" << QByteArray("text") << false << QString();
     QTest::newRow("message folder below a probe folder")
-        << false << "2/messages/input/00000001/textRead.txt" << QByteArray("text") << false;
-    QTest::newRow("missing probe folder is made")
-        << false << "3/messages/incomplete/textRead.txt" << QByteArray("text") << true;
-    QTest::newRow("..") << false << "2/messages/../log/textRead.txt" << QByteArray("text") << false;
-    QTest::newRow(".") << false << "2/./log/textRead.txt" << QByteArray("text") << false;
-    QTest::newRow("probe folder linked outside") << false << "3/log/textRead.txt" << QByteArray("text") << false;
-    QTest::newRow("removal through a folder linked outside") << true << "3/log/textWrite.txt" << QByteArray() << false;
+        << false << "2/messages/input/00000001/textRead.txt" << QByteArray("text") << false << QString();
+    QTest::newRow("missing probe folder is not made")
+        << false << "3/messages/incomplete/textRead.txt" << QByteArray("text") << false
+        << "Каталога для файла проверки доступа нет";
+    QTest::newRow("..") << false << "2/messages/../log/textRead.txt" << QByteArray("text") << false << QString();
+    QTest::newRow(".") << false << "2/./log/textRead.txt" << QByteArray("text") << false << QString();
+    QTest::newRow("probe folder linked outside") << false << "3/log/textRead.txt" << QByteArray("text") << false << QString();
+    QTest::newRow("removal through a folder linked outside") << true << "3/log/textWrite.txt" << QByteArray() << false << QString();
     QTest::newRow("probe folder linked to another probe folder")
-        << false << "3/messages/draft/textRead.txt" << QByteArray("text") << false;
-    QTest::newRow("probe file is a link") << false << "2/tasks/textRead.txt" << QByteArray("text") << false;
-    QTest::newRow("removal of a probe that is a link") << true << "2/tasks/textRead.txt" << QByteArray() << false;
+        << false << "3/messages/draft/textRead.txt" << QByteArray("text") << false << QString();
+    QTest::newRow("probe file is a link") << false << "2/tasks/textRead.txt" << QByteArray("text") << false << QString();
+    QTest::newRow("removal of a probe that is a link") << true << "2/tasks/textRead.txt" << QByteArray() << false << QString();
 }
 
 // The access check's probe is the one write outside the client's level: only that
@@ -468,6 +470,9 @@ void tst_SecurityProtocol::accessCheckProbes()
     QFETCH(QString, path);
     QFETCH(QByteArray, contents);
     QFETCH(bool, allowed);
+    QFETCH(QString, refusal);
+    if (refusal.isEmpty())
+        refusal = Denied;
 
     const QString outside = m_tree.path(QStringLiteral("outside"));
     for (const char* folder : { "2/log", "2/tasks", "2/messages/output", "2/messages/transit", "2/messages/input/00000001",
@@ -508,7 +513,7 @@ void tst_SecurityProtocol::accessCheckProbes()
         request.contents = contents;
         result = client->request(request);
     }
-    QVERIFY2(allowed ? result.isEmpty() : result.startsWith(Denied), qPrintable(result));
+    QVERIFY2(allowed ? result.isEmpty() : result.startsWith(refusal), qPrintable(result));
     for (const QString& victim : victims) {
         QFile file(victim);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -523,6 +528,8 @@ void tst_SecurityProtocol::accessCheckProbes()
     if (!allowed) {
         if (!victims.contains(realTarget) && !QFileInfo(target).isSymLink())
             QVERIFY(!QFileInfo::exists(realTarget));
+        // Nor a folder on the way: a probe makes none.
+        QVERIFY(!QFileInfo::exists(dataPath(QStringLiteral("3/messages/incomplete"))));
         return;
     }
     QFile written(target);

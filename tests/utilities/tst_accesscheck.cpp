@@ -3,7 +3,7 @@
 // all. Every user reads the settings folder, and no user but an administrator writes it. A tree is laid out with the rights of a user of level L, the real ormixGuard
 // (as root) writes and removes the probe files, and the check runs as an unprivileged
 // user through setpriv, for every level choice. The check also runs on a tree just
-// made by cmake --install, where only the levels' top folders exist.
+// made by cmake --install and laid out by ormixClient setup.
 #include "cguardprocess.h"
 #include "cipckey.h"
 #include "cipcprotocol.h"
@@ -198,7 +198,7 @@ void tst_AccessCheck::rightsUnlikeTheChosenLevelAreReported()
 
 // A tree as cmake --install makes it, its level-1 tree and its settings given to the
 // user's group, as an administrator sets a workstation up, and level 2's tree given an
-// odd mode; nothing below the levels' top folders exists before the first check.
+// odd mode; then ormixClient setup makes the folders below the levels' top folders.
 bool tst_AccessCheck::installFresh()
 {
     const QString root = m_fresh.path();
@@ -212,10 +212,21 @@ bool tst_AccessCheck::installFresh()
     }
     // What the daemons create in settings/ (settings.ini, the IPC key) takes the
     // folder's group.
-    return QFile::setPermissions(root, QFile::Permissions(0x7755)) && QDir().mkpath(root + "/home")
-        && giveTo(root + "/home", userId, userId) && QFile::copy(ACCESS_CHECK_PROBE, root + "/bin/accesscheckprobe")
-        && giveTo(root + "/data/1", 0, userId) && giveTo(root + "/settings", 0, userId)
-        && ::chmod(QFile::encodeName(root + "/data/2").constData(), S_ISGID | S_ISVTX | 0750) == 0 && m_freshGuard.start(root);
+    if (!(QFile::setPermissions(root, QFile::Permissions(0x7755)) && QDir().mkpath(root + "/home")
+          && giveTo(root + "/home", userId, userId) && QFile::copy(ACCESS_CHECK_PROBE, root + "/bin/accesscheckprobe")
+          && giveTo(root + "/data/1", 0, userId) && giveTo(root + "/settings", 0, userId)
+          && ::chmod(QFile::encodeName(root + "/data/2").constData(), S_ISGID | S_ISVTX | 0750) == 0))
+        return false;
+    // The administrator lays the tree out (the daemon makes no folder for a probe); no
+    // relay runs to be told of the settings written.
+    QProcess setup;
+    setup.start(root + "/bin/ormixClient", { "setup", "--name", "Alpha" });
+    if (!setup.waitForFinished(60000) || (setup.exitCode() != 0 && setup.exitCode() != 2)) {
+        setup.kill();
+        qWarning("setup failed: %s", setup.readAllStandardError().constData());
+        return false;
+    }
+    return m_freshGuard.start(root);
 }
 
 void tst_AccessCheck::freshInstallationIsChecked_data()
@@ -238,9 +249,8 @@ void tst_AccessCheck::freshInstallationIsChecked()
     // The probes are logged, not told to the operator's terminal.
     QVERIFY2(!errors.contains("textRead.txt"), qPrintable(errors.left(2000)));
     verifyNoProbeLeft(root);
-    // The folders the daemon made belong to the level's tree as its top folder does,
-    // with the configured rights and the tree's set-group-id bit, whatever mode the top
-    // folder has.
+    // The folders setup made belong to the level's tree as its top folder does, with the
+    // configured rights and the tree's set-group-id bit, whatever mode the top folder has.
     for (int level = 0; level <= 3; ++level) {
         const QString topPath = QString("%1/data/%2").arg(root).arg(level);
         struct stat top;

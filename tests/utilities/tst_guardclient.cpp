@@ -28,7 +28,8 @@ private:
 void tst_GuardClient::initTestCase()
 {
     m_install.reset(new CTestInstallation);
-    QDir().mkpath(m_install->path("data/0"));
+    // The probe folder: the daemon makes none for a probe.
+    QVERIFY(QDir().mkpath(m_install->path("data/0/messages")));
     QVERIFY2(m_guard.start(m_install->root()), "ormixGuard did not start");
 }
 

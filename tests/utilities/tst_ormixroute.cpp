@@ -1,9 +1,32 @@
 // Guards ormixRoute, the route command of the route editor: its printed layout (the
-// contract with the editor's model), the persistent table, argument checking, and the
-// kernel step, which runs only inside a network namespace of its own.
+// contract with the editor's model), the persistent table, which root takes only from
+// a file of its own, argument checking, and the kernel step, which runs only inside a
+// network namespace of its own.
 #include "ctestinstallation.h"
 
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The relay's account and its group, which owned the settings folder in an older tree.
+const uint RelayUser = 4244;
+const uint RelayGroup = 4245;
+const uint Nobody = 65534;
+
+bool writeOwned(const QString& path, const QByteArray& bytes, uint owner, mode_t mode)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    const QByteArray name = QFile::encodeName(path);
+    return ::chown(name.constData(), owner, owner) == 0 && ::chmod(name.constData(), mode) == 0;
+}
+
+} // namespace
 
 class tst_OrmixRoute : public QObject
 {
@@ -16,6 +39,8 @@ private slots:
     void refusedCommands_data();
     void refusedCommands();
     void damagedTableIsNotOverwritten();
+    void tableNotRootsOwnIsRefused_data();
+    void tableNotRootsOwnIsRefused();
     void zeroPaddedOctetsAreDecimal();
     void errorsAreUtf8InTheCLocale();
     void kernelTableInNamespace();
@@ -136,11 +161,73 @@ void tst_OrmixRoute::damagedTableIsNotOverwritten()
     file.close();
     const Run add = run({ "-p", "ADD", "172.16.0.0", "MASK", "255.240.0.0", "192.168.1.254" });
     QCOMPARE(add.code, 1);
-    QVERIFY(add.errors.contains("10.0.0.0 garbage"));
+    // Named by number: what the file holds is not shown (it may be no table at all).
+    QVERIFY2(add.errors.contains("с номерами 2: это не маршруты"), add.errors.constData());
+    QVERIFY(!add.errors.contains("garbage"));
     QCOMPARE(persistentFile(), damaged);
     const Run print = run({ "print" });
     QCOMPARE(print.code, 0);
     QVERIFY(print.output.contains("10.0.0.0        255.0.0.0      192.168.1.1"));
+}
+
+void tst_OrmixRoute::tableNotRootsOwnIsRefused_data()
+{
+    QTest::addColumn<QString>("plant"); // run by the relay's account in the settings folder
+    QTest::addColumn<QString>("why");
+    QTest::newRow("link to a missing file") << "ln -s ../secret/missing.conf persistentRoutes.conf"
+                                            << "на его месте символьная ссылка";
+    QTest::newRow("link to root's secret file") << "ln -s ../secret/shadow persistentRoutes.conf"
+                                                << "на его месте символьная ссылка";
+    QTest::newRow("pipe") << "mkfifo persistentRoutes.conf" << "это не обычный файл";
+    QTest::newRow("hard link to another user's file") << "ln ../secret/nobodys.conf persistentRoutes.conf"
+                                                      << "у файла есть другие имена";
+    QTest::newRow("the relay's own file") << "printf '10.99.0.0 255.255.0.0 192.168.1.1 0\\n' > persistentRoutes.conf"
+                                          << QString("его владелец не root (uid %1)").arg(RelayUser);
+}
+
+// What the relay's account could put at the table's name while it owned the settings
+// folder: root takes no route from it at boot or for a change, shows none of its bytes
+// (the route editor shows what the command says), waits on no pipe, and leaves it as
+// it is.
+void tst_OrmixRoute::tableNotRootsOwnIsRefused()
+{
+    QFETCH(QString, plant);
+    QFETCH(QString, why);
+    if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to plant files as the relay's account");
+    const QString settings = m_install->path("settings");
+    QVERIFY(::chmod(QFile::encodeName(m_install->root()).constData(), 0755) == 0);
+    QVERIFY(::chown(QFile::encodeName(settings).constData(), RelayUser, RelayGroup) == 0);
+    QVERIFY(QDir(m_install->root()).mkdir("secret"));
+    QVERIFY(::chmod(QFile::encodeName(m_install->path("secret")).constData(), 0755) == 0);
+    QVERIFY(writeOwned(m_install->path("secret/shadow"), "root:SECRET-SHADOW-HASH:19000:0:99999:7:::\n", 0, 0600));
+    QVERIFY(writeOwned(m_install->path("secret/nobodys.conf"), "10.98.0.0 255.255.0.0 192.168.1.1 0\n", Nobody, 0666));
+    QProcess planter;
+    planter.setWorkingDirectory(settings);
+    planter.start("setpriv", { QString("--reuid=%1").arg(RelayUser), QString("--regid=%1").arg(RelayGroup),
+                               "--clear-groups", "sh", "-c", plant });
+    QVERIFY(planter.waitForFinished(10000));
+    QVERIFY2(planter.exitCode() == 0, planter.readAllStandardError().constData());
+    const QString table = m_install->path("settings/persistentRoutes.conf");
+    struct stat planted {};
+    QVERIFY(::lstat(QFile::encodeName(table).constData(), &planted) == 0);
+
+    for (const QStringList& command : QList<QStringList> { { "print" }, { "apply" },
+                                                            { "-p", "ADD", "10.0.0.0", "MASK", "255.0.0.0", "192.168.1.1" },
+                                                            { "DELETE", "10.98.0.0" } }) {
+        const Run result = run(command);
+        const QString shown = QString::fromUtf8(result.output + result.errors);
+        QVERIFY2(result.code == 1, qPrintable(command.join(' ') + ": " + shown));
+        QVERIFY2(shown.contains(QString("Файл %1 не прочитан: %2").arg(table, why)), qPrintable(shown));
+        for (const char* secret : { "SECRET", "10.98", "10.99" })
+            QVERIFY2(!shown.contains(secret), qPrintable(command.join(' ') + ": " + shown));
+    }
+    struct stat after {};
+    QVERIFY(::lstat(QFile::encodeName(table).constData(), &after) == 0);
+    QVERIFY(after.st_ino == planted.st_ino && after.st_mode == planted.st_mode && after.st_uid == planted.st_uid);
+    QFile victim(m_install->path("secret/nobodys.conf"));
+    QVERIFY(victim.open(QIODevice::ReadOnly));
+    QCOMPARE(victim.readAll(), QByteArray("10.98.0.0 255.255.0.0 192.168.1.1 0\n"));
 }
 
 // "010" typed into the route editor is ten, not the octal eight.

@@ -1,32 +1,48 @@
 #include "cpersistentroutes.h"
 
+#include "folderhandle.h"
 #include "globaladdress.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
 
 #include <QFile>
-#include <QTextStream>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray FileName = QByteArrayLiteral("persistentRoutes.conf");
+// A line a route: far more than any workstation holds.
+const qint64 MaxSize = 1024 * 1024;
+
+} // namespace
 
 QString CPersistentRoutes::filePath()
 {
-    return Global::settingsDir().absoluteFilePath(QStringLiteral("persistentRoutes.conf"));
+    return Global::settingsDir().absoluteFilePath(QFile::decodeName(FileName));
 }
 
 bool CPersistentRoutes::load(QString* error)
 {
     m_routes.clear();
     error->clear();
-    QFile file(filePath());
-    if (!file.exists())
-        return true;
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        *error = QStringLiteral("Не удалось открыть файл %1: %2").arg(file.fileName(), file.errorString());
+    QByteArray content;
+    const QString refusal = readTable(&content);
+    if (!refusal.isEmpty()) {
+        *error = QStringLiteral("Файл %1 не прочитан: %2").arg(filePath(), refusal);
         return false;
     }
     QStringList bad;
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    for (const QString& line : lines) {
-        const QStringList fields = line.simplified().split(QLatin1Char(' '));
+    const QList<QByteArray> lines = content.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = QString::fromUtf8(lines.at(i)).simplified();
+        if (line.isEmpty())
+            continue;
+        const QStringList fields = line.split(QLatin1Char(' '));
         CRoute route;
         bool metricOk = false;
         if (fields.size() == 4 && Global::parseIp4Address(fields[0], &route.destination)
@@ -37,11 +53,36 @@ bool CPersistentRoutes::load(QString* error)
         if (metricOk && route.metric >= 0)
             m_routes << route;
         else
-            bad << line;
+            bad << QString::number(i + 1);
     }
+    // By number only: whatever the file holds is not shown to whoever sees the error.
     if (!bad.isEmpty())
-        *error = QStringLiteral("Пропущены строки файла %1: %2").arg(file.fileName(), bad.join(QStringLiteral("; ")));
+        *error = QStringLiteral("Пропущены строки файла %1 с номерами %2: это не маршруты")
+                     .arg(filePath(), bad.join(QStringLiteral(", ")));
     return true;
+}
+
+// Root takes routes only from a file of its own: the table decides where the machine
+// sends its traffic from boot on. The file is reached through the settings folder's
+// descriptor, never through a link, and a pipe or device there is never opened.
+QString CPersistentRoutes::readTable(QByteArray* content)
+{
+    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(Global::settingsDir().absolutePath());
+    const int fd = folder.isOpen() ? Global::openRegularFile(folder, FileName, O_RDONLY) : -1;
+    if (fd < 0)
+        return errno == ENOENT ? QString() : Global::ownFileRefusal(errno);
+    struct stat info {};
+    QString refusal;
+    if (::fstat(fd, &info) != 0)
+        refusal = qt_error_string(errno);
+    else if (info.st_nlink != 1)
+        refusal = Global::ownFileRefusal(EMLINK);
+    else if (info.st_uid != 0)
+        refusal = QStringLiteral("его владелец не root (uid %1)").arg(info.st_uid);
+    else if (!Global::readAtMost(fd, MaxSize, content))
+        refusal = errno == EFBIG ? QStringLiteral("файл больше %1 байт").arg(MaxSize) : qt_error_string(errno);
+    ::close(fd);
+    return refusal;
 }
 
 QString CPersistentRoutes::save() const

@@ -1,0 +1,316 @@
+#include "cinstallationmend.h"
+
+#include "globalfiledescriptors.h"
+#include "globalfiles.h"
+#include "globalfiles_p.h"
+#include "globallevels.h"
+#include "globalpaths.h"
+#include "peeridentity.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const QString Source = QStringLiteral("CInstallationMend");
+
+// The folders of a level's tree the system works in, each after the one that holds it.
+const char* const LevelFolders[] = { "log",      "tasks",          "tasks/toInterface",   "tasks/toTransport",
+                                     "messages", "messages/draft", "messages/incomplete", "messages/output",
+                                     "messages/input", "messages/transit" };
+
+QString pathOf(const QString& folder, const QByteArray& name)
+{
+    return folder + QLatin1Char('/') + QFile::decodeName(name);
+}
+
+QString leftBecause(const QString& why)
+{
+    return QStringLiteral("оставлен как есть: %1").arg(why);
+}
+
+bool sameEntry(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+} // namespace
+
+void CInstallationMend::run()
+{
+    mendSettings();
+    mendData();
+}
+
+void CInstallationMend::note(QStringList* lines, const QString& path, const QString& what)
+{
+    const QString line = QStringLiteral("%1: %2").arg(path, what);
+    lines->append(line);
+    Global::logFileEvent(Source, line);
+}
+
+// The folder first, so that no other account adds anything while its files are looked at.
+void CInstallationMend::mendSettings()
+{
+    const QString path = Global::settingsDir().absolutePath();
+    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(path);
+    struct stat found {};
+    QList<QByteArray> names;
+    if (!folder.isOpen() || !folder.stat(&found)) {
+        note(&m_failures, path, qt_error_string(errno));
+        return;
+    }
+    m_daemonAccounts.insert(found.st_uid);
+    if (found.st_uid != 0 || (found.st_mode & 07777) != Global::SettingsFolderMode) {
+        if (::fchown(folder.descriptor(), 0, gid_t(-1)) != 0 || !folder.setMode(Global::SettingsFolderMode)) {
+            note(&m_failures, path, qt_error_string(errno));
+            return;
+        }
+        note(&m_changed, path, QStringLiteral("владелец root, права 2750"));
+    }
+    if (!folder.entries(&names)) {
+        note(&m_failures, path, qt_error_string(errno));
+        return;
+    }
+    for (const QByteArray& name : qAsConst(names))
+        mendSettingsFile(folder, found, name, pathOf(path, name));
+}
+
+// Rewritten, not changed in place: whoever holds the old file open keeps only that.
+void CInstallationMend::mendSettingsFile(const Platform::FolderHandle& folder, const struct stat& found,
+                                         const QByteArray& name, const QString& path)
+{
+    struct stat info {};
+    if (!folder.stat(name, &info)) {
+        if (errno != ENOENT)
+            note(&m_failures, path, qt_error_string(errno));
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        note(&m_leftAlone, path, leftBecause(Global::entryKind(info.st_mode)));
+        return;
+    }
+    const mode_t mode = Global::settingsFileMode();
+    if (info.st_uid == 0 && info.st_gid == found.st_gid && (info.st_mode & 07777) == mode && info.st_nlink == 1)
+        return;
+    if (info.st_nlink != 1) {
+        note(&m_failures, path, leftBecause(Global::ownFileRefusal(EMLINK)));
+        return;
+    }
+    if (!mayHaveWritten(info.st_uid, found)) {
+        note(&m_failures, path, leftBecause(QStringLiteral("его владелец (%1) не мог создать его здесь").arg(info.st_uid)));
+        return;
+    }
+    const int fd = folder.openFile(name, O_RDONLY | O_NONBLOCK);
+    struct stat opened {};
+    QByteArray content;
+    const bool same = fd >= 0 && ::fstat(fd, &opened) == 0 && sameEntry(opened, info) && opened.st_nlink == 1;
+    const bool read = same && Global::readAtMost(fd, MaxSettingsFileSize, &content);
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!read) {
+        const QString why = !same && fd >= 0 ? QStringLiteral("заменен во время работы")
+                          : error == EFBIG   ? QStringLiteral("файл больше %1 байт").arg(MaxSettingsFileSize)
+                                             : qt_error_string(error);
+        note(&m_failures, path, leftBecause(why));
+        return;
+    }
+    const QString failure = Global::replaceFileAt(folder, name, content, 0, found.st_gid, mode);
+    if (!failure.isEmpty()) {
+        note(&m_failures, path, failure);
+        return;
+    }
+    note(&m_changed, path, QStringLiteral("записан заново: владелец root, группа каталога настроек, права 0%1").arg(mode, 3, 8));
+}
+
+void CInstallationMend::mendData()
+{
+    const QString path = Global::dataDir().absolutePath();
+    const Platform::FolderHandle data = Platform::FolderHandle::openTrusted(path);
+    struct stat found {};
+    if (!data.isOpen() || !data.stat(&found)) {
+        note(&m_failures, path, qt_error_string(errno));
+        return;
+    }
+    m_daemonAccounts.insert(found.st_uid);
+    const mode_t mode = found.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH);
+    if (found.st_uid != 0 || (found.st_mode & 07777) != mode) {
+        if (::fchown(data.descriptor(), 0, gid_t(-1)) != 0 || !data.setMode(mode)) {
+            note(&m_failures, path, qt_error_string(errno));
+            return;
+        }
+        note(&m_changed, path, QStringLiteral("владелец root, запись только для владельца"));
+    }
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level)
+        mendLevel(data, level);
+}
+
+void CInstallationMend::mendLevel(const Platform::FolderHandle& data, int level)
+{
+    const QByteArray name = QByteArray::number(level);
+    const QString path = pathOf(Global::dataDir().absolutePath(), name);
+    struct stat entry {};
+    if (!data.stat(name, &entry)) {
+        if (errno != ENOENT)
+            note(&m_failures, path, qt_error_string(errno));
+        return;
+    }
+    const Platform::FolderHandle top = data.folder(name);
+    Level tree;
+    if (!top.isOpen() || !top.stat(&tree.top) || !sameEntry(tree.top, entry)) {
+        note(&m_leftAlone, path, leftBecause(S_ISDIR(entry.st_mode) ? QStringLiteral("заменен во время работы")
+                                                                    : Global::entryKind(entry.st_mode)));
+        return;
+    }
+    tree.group = tree.top.st_gid;
+    if (!(tree.top.st_mode & S_ISGID)) {
+        if (!top.setMode((tree.top.st_mode & 07777) | S_ISGID)) {
+            note(&m_failures, path, qt_error_string(errno));
+            return;
+        }
+        note(&m_changed, path, QStringLiteral("бит set-group-id"));
+    }
+    layOutLevel(top, path);
+    walk(top, path, 0, tree);
+}
+
+// Made through the descriptor of the folder that holds each, with the configured rights;
+// the set-group-id bit of the tree gives them its group. One line a level.
+void CInstallationMend::layOutLevel(const Platform::FolderHandle& top, const QString& path)
+{
+    QStringList made;
+    for (const char* relative : LevelFolders) {
+        const QList<QByteArray> names = QByteArray(relative).split('/');
+        const Platform::FolderHandle parent = top.walk(names.mid(0, names.size() - 1));
+        const QString folderPath = path + QLatin1Char('/') + QLatin1String(relative);
+        struct stat info {};
+        if (!parent.isOpen() || parent.stat(names.last(), &info) || errno != ENOENT)
+            continue;
+        bool modeSet = false;
+        if (Global::makeFolderAt(parent, names.last(), folderPath, Global::configuredDirPermissions(), &modeSet).isOpen()
+            && modeSet)
+            made.append(QLatin1String(relative));
+        else if (errno != EEXIST)
+            note(&m_failures, folderPath, qt_error_string(errno));
+    }
+    if (!made.isEmpty())
+        note(&m_changed, path, QStringLiteral("созданы каталоги %1").arg(made.join(QStringLiteral(", "))));
+}
+
+// One line a folder: what it got itself and how many of its files got the level's group.
+void CInstallationMend::walk(const Platform::FolderHandle& folder, const QString& path, int depth, const Level& level)
+{
+    QList<QByteArray> names;
+    if (!folder.entries(&names)) {
+        note(&m_failures, path, qt_error_string(errno));
+        return;
+    }
+    int files = 0;
+    const bool folderMended = depth > 0 && mendLevelFolder(folder, path, level);
+    for (const QByteArray& name : qAsConst(names)) {
+        const QString entryPath = pathOf(path, name);
+        struct stat info {};
+        if (!folder.stat(name, &info))
+            continue;
+        if (S_ISREG(info.st_mode)) {
+            files += mendLevelFile(folder, name, entryPath, level) ? 1 : 0;
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            note(&m_leftAlone, entryPath, leftBecause(Global::entryKind(info.st_mode)));
+            continue;
+        }
+        if (depth + 1 >= MaxLevelDepth) {
+            note(&m_leftAlone, entryPath, QStringLiteral("не просмотрен: вложенность больше %1").arg(MaxLevelDepth));
+            continue;
+        }
+        const Platform::FolderHandle sub = folder.folder(name);
+        struct stat opened {};
+        if (!sub.isOpen() || !sub.stat(&opened) || !sameEntry(opened, info)) {
+            note(&m_leftAlone, entryPath, leftBecause(QStringLiteral("заменен во время работы")));
+            continue;
+        }
+        walk(sub, entryPath, depth + 1, level);
+    }
+    QStringList what;
+    if (folderMended)
+        what << QStringLiteral("группа уровня (%1) и бит set-group-id").arg(level.group);
+    if (files > 0)
+        what << QStringLiteral("файлов с группой уровня: %1").arg(files);
+    if (!what.isEmpty())
+        note(&m_changed, path, what.join(QStringLiteral("; ")));
+}
+
+bool CInstallationMend::mendLevelFolder(const Platform::FolderHandle& folder, const QString& path, const Level& level)
+{
+    struct stat info {};
+    if (!folder.stat(&info)) {
+        note(&m_failures, path, qt_error_string(errno));
+        return false;
+    }
+    if (info.st_gid == level.group && (info.st_mode & S_ISGID))
+        return false;
+    if (!mayHaveWrittenInLevel(info.st_uid, level)) {
+        note(&m_leftAlone, path, leftBecause(QStringLiteral("его владелец (%1) не мог создать его здесь").arg(info.st_uid)));
+        return false;
+    }
+    // Root's change of the group keeps a folder's bits; the set-group-id bit goes on after.
+    if (::fchown(folder.descriptor(), uid_t(-1), level.group) != 0
+        || !folder.setMode((info.st_mode & 07777) | S_ISGID)) {
+        note(&m_failures, path, qt_error_string(errno));
+        return false;
+    }
+    return true;
+}
+
+// The file is held without being opened (O_PATH): a pipe or device swapped in is
+// never opened, and what is changed is the file that was looked at.
+bool CInstallationMend::mendLevelFile(const Platform::FolderHandle& folder, const QByteArray& name, const QString& path,
+                                      const Level& level)
+{
+    const int fd = ::openat(folder.descriptor(), name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    QString refusal;
+    if (!S_ISREG(info.st_mode))
+        refusal = Global::entryKind(info.st_mode);
+    else if (info.st_gid == level.group) {
+        ::close(fd);
+        return false;
+    } else if (info.st_nlink != 1)
+        refusal = Global::ownFileRefusal(EMLINK);
+    else if (!mayHaveWrittenInLevel(info.st_uid, level))
+        refusal = QStringLiteral("его владелец (%1) не мог создать его здесь").arg(info.st_uid);
+    const bool changed = refusal.isEmpty() && ::fchownat(fd, "", uid_t(-1), level.group, AT_EMPTY_PATH) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!refusal.isEmpty())
+        note(&m_leftAlone, path, leftBecause(refusal));
+    else if (!changed)
+        note(&m_failures, path, qt_error_string(error));
+    return changed;
+}
+
+bool CInstallationMend::mayHaveWritten(uid_t user, const struct stat& folder)
+{
+    if (user == 0 || user == folder.st_uid)
+        return true;
+    if (!m_groups.contains(user))
+        m_groups.insert(user, Platform::userGroupIds(user));
+    if (m_groups.value(user).contains(uint(folder.st_gid)))
+        return folder.st_mode & S_IWGRP;
+    return folder.st_mode & S_IWOTH;
+}
+
+bool CInstallationMend::mayHaveWrittenInLevel(uid_t user, const Level& level)
+{
+    return m_daemonAccounts.contains(user) || mayHaveWritten(user, level.top);
+}
