@@ -72,7 +72,7 @@ private slots:
     void runRefusesWhileTheTreesDaemonRuns();
 
 private:
-    QString sendAndWaitForDelivery();
+    QString sendAndWaitForDelivery(qint64 size = 64 << 10);
 
     std::unique_ptr<CWorkstation> m_alpha;
     std::unique_ptr<CWorkstation> m_beta;
@@ -86,17 +86,19 @@ void tst_OperatorCommands::initTestCase()
     m_silentPort = freePort();
     QCOMPARE(m_alpha->install(), QString());
     QCOMPARE(m_beta->install(), QString());
-    QCOMPARE(m_alpha->configure({ m_beta->asPeer(), { QStringLiteral("Delta"), m_silentPort } }), QString());
-    QCOMPARE(m_beta->configure({ m_alpha->asPeer() }), QString());
+    // Progress told often, so that a transfer of a few MiB is seen while it runs.
+    const QVariantMap settings { { QStringLiteral("Details/transportProgressUpdateTimeout"), 100 } };
+    QCOMPARE(m_alpha->configure({ m_beta->asPeer(), { QStringLiteral("Delta"), m_silentPort } }, settings), QString());
+    QCOMPARE(m_beta->configure({ m_alpha->asPeer() }, settings), QString());
     QVERIFY(m_alpha->start());
     QVERIFY(m_beta->start());
 }
 
-QString tst_OperatorCommands::sendAndWaitForDelivery()
+QString tst_OperatorCommands::sendAndWaitForDelivery(qint64 size)
 {
     QTemporaryDir files;
     const QString file = files.filePath(QStringLiteral("report.bin"));
-    E2e::writeFile(file, 64 << 10);
+    E2e::writeFile(file, size);
     CWorkstation::ClientRun sent;
     const QString id = m_alpha->send({ "Beta" }, { file }, &sent);
     if (sent.exitCode != 0)
@@ -113,15 +115,47 @@ QString tst_OperatorCommands::sendAndWaitForDelivery()
     return delivered ? id : QString();
 }
 
+namespace {
+
+// The lines of watch that tell a channel type or line ("Канал '...' (тип N)[, линия
+// '...']: state"), as label and state.
+QList<QPair<QString, QString>> channelLines(const QString& output)
+{
+    QList<QPair<QString, QString>> lines;
+    for (const QString& line : output.split(QLatin1Char('\n'))) {
+        const int colon = line.indexOf(QStringLiteral(": "));
+        if (line.startsWith(QStringLiteral("Канал '")) && colon > 0)
+            lines.append({ line.left(colon), line.mid(colon + 2) });
+    }
+    return lines;
+}
+
+// Empty when every channel line tells a change: no row is told twice running in the
+// same state. Else the line told again.
+QString repeatedChannelLine(const QString& output)
+{
+    QHash<QString, QString> last;
+    for (const auto& line : channelLines(output)) {
+        if (last.value(line.first) == line.second)
+            return line.first + QStringLiteral(": ") + line.second;
+        last.insert(line.first, line.second);
+    }
+    return QString();
+}
+
+} // namespace
+
 // The daemon both announces a new input message and leaves a task for it; the
-// notices carry filtered names ("beta").
+// notices carry filtered names ("beta") and do not say whether a transfer is a
+// sending or a reception. The channels table comes whole and often, the rates in it
+// changing all the time.
 void tst_OperatorCommands::watchTellsEachEventOnceWithTheDirectorysNames()
 {
     Watch alpha(*m_alpha);
     Watch beta(*m_beta);
     QVERIFY(alpha.waitFor(QStringLiteral("Подключено к транспорту")));
     QVERIFY(beta.waitFor(QStringLiteral("Подключено к транспорту")));
-    const QString id = sendAndWaitForDelivery();
+    const QString id = sendAndWaitForDelivery(16 << 20);
     QVERIFY2(!id.isEmpty(), qPrintable(m_alpha->daemonLog() + m_beta->daemonLog()));
     QVERIFY(beta.waitFor(id));
     QVERIFY2(alpha.waitFor(QStringLiteral("абонента 'Beta'")), qPrintable(alpha.output()));
@@ -131,6 +165,14 @@ void tst_OperatorCommands::watchTellsEachEventOnceWithTheDirectorysNames()
     beta.stop();
     QCOMPARE(beta.output().count(QStringLiteral("Новое входящее сообщение")), 1);
     QVERIFY2(!alpha.output().contains(QStringLiteral("'beta'")), qPrintable(alpha.output()));
+    QVERIFY2(alpha.output().contains(QStringLiteral("Передача сообщения %1 для Beta: ").arg(id)), qPrintable(alpha.output()));
+    QVERIFY2(beta.output().contains(QStringLiteral("Прием сообщения %1 от Alpha: ").arg(id)), qPrintable(beta.output()));
+    QVERIFY2(!beta.output().contains(QStringLiteral("Передача сообщения %1").arg(id)), qPrintable(beta.output()));
+    for (Watch* watch : { &alpha, &beta }) {
+        QVERIFY2(!channelLines(watch->output()).isEmpty() && !watch->output().contains(QStringLiteral("Каналы:")),
+                 qPrintable(watch->output()));
+        QVERIFY2(repeatedChannelLine(watch->output()).isEmpty(), qPrintable(watch->output()));
+    }
 }
 
 void tst_OperatorCommands::failedSettingsWriteNamesTheFileOnceWithExitFour_data()
