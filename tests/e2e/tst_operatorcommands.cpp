@@ -16,6 +16,8 @@ namespace {
 
 const int DeliveryTimeout = 90000;
 const int WatchTimeout = 20000;
+// What the running check may start, whatever the number of processes: ss, awk and the like.
+const int FewPrograms = 20;
 
 // ormixClient watch on a station, its output gathered until it is stopped.
 class Watch
@@ -69,6 +71,7 @@ private slots:
     void pauseRefusesASentMessage_data();
     void pauseRefusesASentMessage();
     void statusOfAWaitingMessageSaysWhenItIsTriedAgainOrThatItIsPaused();
+    void runRefusesWhileTheTreesDaemonRuns_data();
     void runRefusesWhileTheTreesDaemonRuns();
 
 private:
@@ -274,22 +277,53 @@ void tst_OperatorCommands::statusOfAWaitingMessageSaysWhenItIsTriedAgainOrThatIt
     QCOMPARE(m_alpha->client({ "delete", id }).exitCode, 0);
 }
 
+void tst_OperatorCommands::runRefusesWhileTheTreesDaemonRuns_data()
+{
+    QTest::addColumn<int>("crowd"); // idle processes running beside
+    QTest::newRow("on a quiet machine") << 0;
+    QTest::newRow("among 3000 idle processes") << 3000;
+}
+
 // ./run checks the tree first with this script: a second daemon would fail to listen.
+// It looks at every process of the machine, and starts no program per process: a
+// machine may run thousands, and a program started for each took minutes.
 void tst_OperatorCommands::runRefusesWhileTheTreesDaemonRuns()
 {
+    QFETCH(int, crowd);
+    QProcess sleepers;
+    if (crowd > 0) {
+        sleepers.start(QStringLiteral(SLEEPERS_PROBE), { QString::number(crowd) });
+        QVERIFY(sleepers.waitForReadyRead(120000));
+        const int started = QString::fromLatin1(sleepers.readLine()).section(QLatin1Char(' '), 1).toInt();
+        if (started < crowd / 2)
+            QSKIP(qPrintable(QStringLiteral("this machine let only %1 processes start").arg(started)));
+    }
+    const auto stopSleepers = qScopeGuard([&sleepers]() {
+        sleepers.closeWriteChannel();
+        sleepers.waitForFinished(30000);
+    });
+    QTemporaryDir traces;
+    const QString trace = traces.filePath(QStringLiteral("execve"));
+    // The programs the check starts, counted by strace.
+    const auto runCheck = [&](const QString& root, QProcess& check) {
+        check.start(QStringLiteral("strace"), { "-f", "-qq", "-e", "trace=execve", "-o", trace,
+                                               QStringLiteral(ORMIX_SOURCE_DIR "/tools/running.sh"), root });
+        return check.waitForFinished(WatchTimeout);
+    };
+
     QProcess check;
-    check.start(QStringLiteral(ORMIX_SOURCE_DIR "/tools/running.sh"), { m_alpha->root() });
-    QVERIFY(check.waitForFinished(WatchTimeout));
+    QVERIFY(runCheck(m_alpha->root(), check));
     const QString said = QString::fromUtf8(check.readAllStandardError());
     QCOMPARE(check.exitCode(), 1);
     QVERIFY2(said.contains(QStringLiteral("ormixRelay already runs on this tree")), qPrintable(said));
     QVERIFY2(said.contains(QStringLiteral("port %1").arg(m_alpha->ipcPort())), qPrintable(said));
     QVERIFY2(said.contains(QStringLiteral("ormixClient stop")), qPrintable(said));
+    const int programs = QString::fromUtf8(E2e::fileBytes(trace)).count(QStringLiteral(" execve("));
+    QVERIFY2(programs <= FewPrograms, qPrintable(QStringLiteral("%1 programs started").arg(programs)));
 
     CWorkstation idle(QStringLiteral("Idle"));
     QCOMPARE(idle.install(), QString());
-    check.start(QStringLiteral(ORMIX_SOURCE_DIR "/tools/running.sh"), { idle.root() });
-    QVERIFY(check.waitForFinished(WatchTimeout));
+    QVERIFY(runCheck(idle.root(), check));
     QCOMPARE(check.exitCode(), 0);
 }
 
