@@ -76,6 +76,18 @@ void writeRecorder(const QString& dir, const QString& name)
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// A stand-in pkexec in dir that runs the shell script body, found first on the path.
+bool placePkexec(const QString& dir, const QByteArray& path, const QByteArray& body)
+{
+    const QString pkexec = dir + "/pkexec";
+    QFile script(pkexec);
+    if (!script.open(QIODevice::WriteOnly) || script.write("#!/bin/sh\n" + body) < 0)
+        return false;
+    script.close();
+    qputenv("PATH", dir.toUtf8() + ':' + path);
+    return QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 } // namespace
 
 void tst_RouteEditor::init()
@@ -317,16 +329,12 @@ void tst_RouteEditor::restartGoesThroughPkexec()
     QFETCH(bool, restarted);
     Platform::setElevatedOverride(0);
     const QString pkexec = m_install->binDir() + "/pkexec";
-    QFile script(pkexec);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\n" + agent.toUtf8()
-                 + "\nprintf 'Authenticating as: operator\\nPassword: '\nread typed\n[ \"$typed\" = secret ] && exit 0\n"
-                 "refusal='" + refusal.toUtf8() + "'\n"
-                 "[ -n \"$refusal\" ] && printf '%s\\n\\nThis incident has been reported.\\n' \"$refusal\"\n"
-                 "exit 127\n");
-    script.close();
-    QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PATH", m_install->binDir().toUtf8() + ':' + m_path);
+    QVERIFY(placePkexec(m_install->binDir(), m_path,
+                        "printf '%s\\n' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\n" + agent.toUtf8()
+                            + "\nprintf 'Authenticating as: operator\\nPassword: '\nread typed\n[ \"$typed\" = secret ] && exit 0\n"
+                              "refusal='" + refusal.toUtf8() + "'\n"
+                              "[ -n \"$refusal\" ] && printf '%s\\n\\nThis incident has been reported.\\n' \"$refusal\"\n"
+                              "exit 127\n"));
     qputenv("DISPLAY", ":42");
     MainWindow window;
     window.show();
@@ -405,13 +413,7 @@ void tst_RouteEditor::restartWithoutPolkitSaysWhatIsMissing()
     QFETCH(QString, missing);
     QFETCH(QString, remedy);
     Platform::setElevatedOverride(0);
-    const QString pkexec = m_install->binDir() + "/pkexec";
-    QFile script(pkexec);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' '" + said + "' >&2\nexit 127\n");
-    script.close();
-    QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PATH", m_install->binDir().toUtf8() + ':' + m_path);
+    QVERIFY(placePkexec(m_install->binDir(), m_path, "printf '%s\\n' '" + said + "' >&2\nexit 127\n"));
     MainWindow window;
     window.show();
     CModalAnswerer answerer;
