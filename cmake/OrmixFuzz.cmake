@@ -69,13 +69,69 @@ if(ORMIX_FUZZ AND ORMIX_CLANGXX)
     add_custom_target(fuzzers)
 endif()
 
+# The libraries of this project among the given ones and those they link, but for the
+# ones the archive holds: their sources, their folders, the mocs their automoc makes and
+# the targets that make them, and the system libraries they name (-l...).
+function(_ormix_fuzz_libraries libraries out_sources out_includes out_depends out_links)
+    set(archived platform commonfiles commonsettings commonlog commonipc commondaemon common store)
+    set(pending ${libraries})
+    set(seen)
+    set(sources)
+    set(includes)
+    set(depends)
+    set(links)
+    while(pending)
+        list(POP_FRONT pending library)
+        if(library IN_LIST seen OR library IN_LIST archived)
+            continue()
+        endif()
+        list(APPEND seen ${library})
+        if(NOT TARGET ${library})
+            list(APPEND links -l${library})
+            continue()
+        endif()
+        get_target_property(imported ${library} IMPORTED)
+        if(imported)
+            continue()
+        endif()
+        get_target_property(source_dir ${library} SOURCE_DIR)
+        get_target_property(binary_dir ${library} BINARY_DIR)
+        get_target_property(library_sources ${library} SOURCES)
+        foreach(source IN LISTS library_sources)
+            if(source MATCHES "\\.cpp$")
+                cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir})
+                list(APPEND sources ${source})
+            endif()
+        endforeach()
+        list(APPEND includes ${source_dir})
+        get_target_property(automoc ${library} AUTOMOC)
+        if(automoc)
+            set(mocs ${binary_dir}/${library}_autogen/mocs_compilation.cpp)
+            set_source_files_properties(${mocs} PROPERTIES GENERATED TRUE)
+            list(APPEND sources ${mocs})
+            list(APPEND includes ${binary_dir}/${library}_autogen/include)
+            list(APPEND depends ${library}_autogen)
+        endif()
+        get_target_property(linked ${library} LINK_LIBRARIES)
+        if(linked)
+            list(APPEND pending ${linked})
+        endif()
+    endwhile()
+    set(${out_sources} ${sources} PARENT_SCOPE)
+    set(${out_includes} ${includes} PARENT_SCOPE)
+    set(${out_depends} ${depends} PARENT_SCOPE)
+    set(${out_links} ${links} PARENT_SCOPE)
+endfunction()
+
 # The libFuzzer program <name> in the calling folder's build tree, built by the target
 # build_<name> (a target named like its output is refused by Ninja), and its seeded run
 # of RUNS inputs, starting from the seeds, as the test <name>.
 function(_ormix_libfuzzer_program name runs seeds)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEFINES;INCLUDES;MOC;FLAGS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;DEFINES;INCLUDES;MOC;FLAGS" ${ARGN})
     set(program ${CMAKE_CURRENT_BINARY_DIR}/${name})
-    set(sources ${ARG_SOURCES})
+    _ormix_fuzz_libraries("${ARG_LIBRARIES}" library_sources library_includes library_depends library_links)
+    set(sources ${ARG_SOURCES} ${library_sources})
+    list(APPEND ARG_INCLUDES ${library_includes})
     foreach(header IN LISTS ARG_MOC)
         get_filename_component(stem ${header} NAME_WE)
         set(moc ${CMAKE_CURRENT_BINARY_DIR}/${name}_moc/moc_${stem}.cpp)
@@ -91,12 +147,12 @@ function(_ormix_libfuzzer_program name runs seeds)
                 -I${CMAKE_CURRENT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/tests/common ${ARG_INCLUDES} ${ARG_DEFINES}
                 ${sources} ${ORMIX_FUZZ_ARCHIVE}
                 $<TARGET_FILE:Qt5::Sql> $<TARGET_FILE:Qt5::Network> $<TARGET_FILE:Qt5::DBus>
-                $<TARGET_FILE:Qt5::SerialPort> $<TARGET_FILE:Qt5::Core> -lsqlite3 -lz -o ${program}
+                $<TARGET_FILE:Qt5::SerialPort> $<TARGET_FILE:Qt5::Core> -lsqlite3 -lz ${library_links} -o ${program}
         DEPENDS ${sources} ${ORMIX_FUZZ_ARCHIVE}
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
         COMMAND_EXPAND_LISTS VERBATIM)
     add_custom_target(build_${name} ALL DEPENDS ${program})
-    add_dependencies(build_${name} ormix_fuzz_archive)
+    add_dependencies(build_${name} ormix_fuzz_archive ${library_depends})
     add_dependencies(fuzzers build_${name})
     # Seeds given one by one are only read: a folder given would take the new inputs.
     set(seed_inputs)
@@ -108,16 +164,17 @@ function(_ormix_libfuzzer_program name runs seeds)
     set_tests_properties(${name} PROPERTIES TIMEOUT 120)
 endfunction()
 
-# ormix_fuzz_test(<name> SOURCES <harness sources> [DEFINES <-D...>] [INCLUDES <dirs>]
-#                 [MOC <headers>] [RUNS <n>] [FLAGS <libFuzzer flags>]):
-# the harness <name> from SOURCES (the harness and the sources it needs beyond the
-# foundation, the platform layer and the store), with its seed inputs in the folder
-# fuzzseeds/<name> beside the calling CMakeLists.txt. Sources from other folders name
-# their folders in INCLUDES; MOC lists the headers among them that declare a QObject.
-# RUNS (default 20000) is the length of the libFuzzer run in ctest, FLAGS its further
-# flags.
+# ormix_fuzz_test(<name> SOURCES <harness sources> [LIBRARIES <libraries>] [DEFINES <-D...>]
+#                 [INCLUDES <dirs>] [MOC <headers>] [RUNS <n>] [FLAGS <libFuzzer flags>]):
+# the harness <name> from SOURCES, with its seed inputs in the folder fuzzseeds/<name>
+# beside the calling CMakeLists.txt. Beyond the foundation, the platform layer and the
+# store, it takes whole libraries of this project (LIBRARIES: linked by the replay,
+# compiled in with what they link by libFuzzer's build) or single sources from other
+# folders (in SOURCES, their folders in INCLUDES, MOC naming the headers among them that
+# declare a QObject). RUNS (default 20000) is the length of the libFuzzer run in ctest,
+# FLAGS its further flags.
 function(ormix_fuzz_test name)
-    cmake_parse_arguments(ARG "" "RUNS" "SOURCES;DEFINES;INCLUDES;MOC;FLAGS" ${ARGN})
+    cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBRARIES;DEFINES;INCLUDES;MOC;FLAGS" ${ARGN})
     if(NOT ARG_RUNS)
         set(ARG_RUNS 20000)
     endif()
@@ -126,14 +183,14 @@ function(ormix_fuzz_test name)
 
     set(replay ${name}_replay)
     ormix_add_test(${replay} SOURCES ${ARG_SOURCES} ${ARG_MOC} ${PROJECT_SOURCE_DIR}/tests/support/fuzzreplay.cpp
-                   LIBS store common Qt5::Network Qt5::Sql Qt5::DBus Qt5::SerialPort ZLIB::ZLIB)
+                   LIBS ${ARG_LIBRARIES} store common Qt5::Network Qt5::Sql Qt5::DBus Qt5::SerialPort ZLIB::ZLIB)
     target_include_directories(${replay} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/common
                                ${ARG_INCLUDES})
     target_compile_options(${replay} PRIVATE ${ARG_DEFINES})
     target_compile_definitions(${replay} PRIVATE FUZZ_SEEDS="${seed_dir}")
 
     if(TARGET ormix_fuzz_archive)
-        _ormix_libfuzzer_program(${name} ${ARG_RUNS} "${seeds}" SOURCES ${ARG_SOURCES} DEFINES ${ARG_DEFINES}
-                                 INCLUDES ${ARG_INCLUDES} MOC ${ARG_MOC} FLAGS ${ARG_FLAGS})
+        _ormix_libfuzzer_program(${name} ${ARG_RUNS} "${seeds}" SOURCES ${ARG_SOURCES} LIBRARIES ${ARG_LIBRARIES}
+                                 DEFINES ${ARG_DEFINES} INCLUDES ${ARG_INCLUDES} MOC ${ARG_MOC} FLAGS ${ARG_FLAGS})
     endif()
 endfunction()
