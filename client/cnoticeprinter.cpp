@@ -222,7 +222,7 @@ QString CNoticePrinter::channelChanges(const QByteArray& data)
     }
     for (const ChannelRow& row : m_channelRows) {
         if (findIn(rows, row.label) == rows.cend())
-            lines.append(QStringLiteral("%1: %2").arg(row.label, row.line ? QStringLiteral("закрыта") : QStringLiteral("убран")));
+            lines.append(row.label + (row.line ? QStringLiteral(": закрыта") : QStringLiteral(": убран")));
     }
     m_channelRows = rows;
     return lines.join(QLatin1Char('\n'));
