@@ -5,6 +5,7 @@
 #include "cloglevelscope.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
+#include "coutputmessages.h"
 #include "ctask.h"
 #include "ctaskmessagestatus.h"
 #include "ctasknewinputmessage.h"
@@ -13,14 +14,20 @@
 #include "ctaskwarning.h"
 #include "ctransportipcpackets.h"
 #include "globalformat.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 #include "messagestore.h"
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace {
 
 const QString TimeFormat = QStringLiteral("dd.MM.yyyy hh:mm:ss");
+// Messages whose direction is remembered; the next one makes room by forgetting them
+// all, so that a watch of months keeps no more.
+const int KeptDirections = 1000;
 
 QString transitMark(bool transit)
 {
@@ -35,6 +42,22 @@ QString messageSummary(const QString& folder)
     if (!message.load(QDir(folder)).isEmpty())
         return QString();
     return QStringLiteral(", id %1, от '%2', тема '%3'").arg(message.messageId, message.sender, message.title);
+}
+
+// Whether a folder of "incomplete/" of some level holds the message: it is being
+// received. Few messages are, so few records are read.
+bool isBeingReceived(const QString& messageId)
+{
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+        const CLogLevelScope scope(level);
+        const QDir incomplete = Global::incompleteMessagesDir(level);
+        for (const QString& name : incomplete.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            CMessage message;
+            if (message.load(QDir(incomplete.filePath(name))).isEmpty() && message.messageId == messageId)
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -117,12 +140,8 @@ QString CNoticePrinter::text(const CIpcPacket& packet)
         const auto& update = static_cast<const CPacketUpdateMessage&>(packet);
         return QStringLiteral("Сообщение %1 изменилось%2").arg(update.messageId, transitMark(update.transit));
     }
-    case MessageProgressType: {
-        const auto& progress = static_cast<const CPacketMessageProgress&>(packet);
-        return QStringLiteral("Передача сообщения %1%2 для %3: %4%")
-            .arg(progress.messageId, transitMark(progress.transit), abonentNames(progress.abonentNames))
-            .arg(progress.progress);
-    }
+    case MessageProgressType:
+        return progressText(static_cast<const CPacketMessageProgress&>(packet));
     case SpeedType: {
         const auto& speed = static_cast<const CPacketSpeed&>(packet);
         return QStringLiteral("Скорость: передача %1, прием %2")
@@ -131,13 +150,82 @@ QString CNoticePrinter::text(const CIpcPacket& packet)
     case NewTaskType:
         return taskText(static_cast<const CPacketNewTask&>(packet).text);
     case ChannelsStateType:
-        return channelsTable(static_cast<const CPacketChannelsState&>(packet).data);
+        return channelChanges(static_cast<const CPacketChannelsState&>(packet).data);
     case AutoDeletionRequestType:
         return QStringLiteral("Запрос на автоматическое удаление сообщения %1")
             .arg(static_cast<const CPacketAutoDeletionRequest&>(packet).text);
     default:
         return QStringLiteral("Пакет %1").arg(packet.type());
     }
+}
+
+// The notice names the peer of a reception and the receivers of a sending alike.
+QString CNoticePrinter::progressText(const CPacketMessageProgress& progress)
+{
+    // A transit message is only ever sent on from here.
+    if (!progress.transit && isReception(progress.messageId))
+        return QStringLiteral("Прием сообщения %1 от %2: %3%")
+            .arg(progress.messageId, abonentNames(progress.abonentNames))
+            .arg(progress.progress);
+    return QStringLiteral("Передача сообщения %1%2 для %3: %4%")
+        .arg(progress.messageId, transitMark(progress.transit), abonentNames(progress.abonentNames))
+        .arg(progress.progress);
+}
+
+// A received message leaves "incomplete/" as soon as it is whole: one that is not being
+// received and is no output message of this workstation has been received by now.
+bool CNoticePrinter::isReception(const QString& messageId)
+{
+    const auto known = m_receptions.constFind(messageId);
+    if (known != m_receptions.constEnd())
+        return *known;
+    const bool received = isBeingReceived(messageId) || COutputMessages::find(messageId).isEmpty();
+    if (m_receptions.size() >= KeptDirections)
+        m_receptions.clear();
+    m_receptions.insert(messageId, received);
+    return received;
+}
+
+// Speeds change with every table and are told by the speed notices: only states count.
+QString CNoticePrinter::channelChanges(const QByteArray& data)
+{
+    CChannelsTable table;
+    if (!table.read(data)) {
+        // A table read in part would tell of rows gone that are not.
+        const bool told = m_channelsDamaged;
+        m_channelsDamaged = true;
+        return told ? QString() : QStringLiteral("Таблица каналов повреждена");
+    }
+    m_channelsDamaged = false;
+    QList<ChannelRow> rows;
+    for (const CChannelsTable::Group& group : table.groups()) {
+        const QString channel = QStringLiteral("Канал '%1' (тип %2)").arg(group.name).arg(group.type);
+        rows.append({ channel, group.state, false });
+        QHash<QString, int> named;
+        for (const CChannelsTable::Line& line : group.lines) {
+            // Two lines of one name are told apart by their order.
+            const int repeat = named[line.name]++;
+            QString label = QStringLiteral("%1, линия '%2'").arg(channel, line.name);
+            if (repeat > 0)
+                label += QStringLiteral(" (%1)").arg(repeat + 1);
+            rows.append({ label, line.state, true });
+        }
+    }
+    const auto findIn = [](const QList<ChannelRow>& list, const QString& label) {
+        return std::find_if(list.cbegin(), list.cend(), [&](const ChannelRow& row) { return row.label == label; });
+    };
+    QStringList lines;
+    for (const ChannelRow& row : rows) {
+        const auto before = findIn(m_channelRows, row.label);
+        if (before == m_channelRows.cend() || before->state != row.state)
+            lines.append(QStringLiteral("%1: %2").arg(row.label, row.state));
+    }
+    for (const ChannelRow& row : m_channelRows) {
+        if (findIn(rows, row.label) == rows.cend())
+            lines.append(row.label + (row.line ? QStringLiteral(": закрыта") : QStringLiteral(": убран")));
+    }
+    m_channelRows = rows;
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString CNoticePrinter::channelsTable(const QByteArray& data)

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 
@@ -9,20 +11,24 @@
 
 class CAbonentsModel;
 class CIpcPacket;
+class CPacketMessageProgress;
 class CTaskMessageStatus;
 
 // The daemon's notices as lines a person reads, one line per event. A new task is read
 // from its file and told by kind; a new message by its record when the folder can be
 // read. Abonents are named as the directory spells them, not by the filtered names the
-// notices carry. Lives in one thread.
+// notices carry. The progress of a transfer says whether the message is sent or
+// received here; the channel state, which the daemon sends whole and often, is told as
+// the rows whose state changed, a line each. Lives in one thread.
 class CNoticePrinter
 {
 public:
     CNoticePrinter();
     ~CNoticePrinter();
 
-    // The text of a notice; empty for one that tells nothing (StillAlive) or tells of
-    // an input message already told (the daemon both announces it and leaves a task).
+    // The text of a notice; empty for one that tells nothing (StillAlive, a channel
+    // state like the last) or tells of an input message already told (the daemon both
+    // announces it and leaves a task).
     QString text(const CIpcPacket& packet);
     QString taskText(const QString& path);
     // The channels table of the channel state, one line per channel type and line.
@@ -31,13 +37,29 @@ public:
 private:
     Q_DISABLE_COPY(CNoticePrinter)
 
+    // A channel type or one of its lines, as last told.
+    struct ChannelRow
+    {
+        QString label; // "Канал 'IP' (тип 1)", "Канал 'IP' (тип 1), линия '10.0.0.7:18001'"
+        QString state;
+        bool line = false;
+    };
+
     QString abonentName(const QString& filteredName);
     QString abonentNames(const QStringList& filteredNames);
     // Whether the input message in the folder is told for the first time.
     bool isNewInput(const QString& folder);
     QString statusTaskText(const CTaskMessageStatus& task);
+    QString progressText(const CPacketMessageProgress& progress);
+    // Whether the transfer of the message comes to this workstation, decided once per
+    // message.
+    bool isReception(const QString& messageId);
+    QString channelChanges(const QByteArray& data);
 
     std::unique_ptr<CAbonentsModel> m_abonents;
     QDateTime m_abonentsRead; // the modification time of the file read
     QSet<QString> m_toldInputs;
+    QHash<QString, bool> m_receptions; // message id -> received here
+    QList<ChannelRow> m_channelRows;
+    bool m_channelsDamaged = false;
 };

@@ -45,6 +45,23 @@ QString reasonIn(const QByteArray& output)
     return lines.isEmpty() ? QString() : lines.last().trimmed();
 }
 
+// Without the system bus, or without polkit's daemon on it, pkexec prints only GLib's
+// English error ("Error getting authority: ... Could not connect", "Error checking for
+// authorization ...: The name org.freedesktop.PolicyKit1 was not provided ..."): the
+// operator reads what is missing and what to do.
+QString explained(const QString& said)
+{
+    if (said.startsWith(QLatin1String("Error getting authority")))
+        return QStringLiteral("не работает системная шина D-Bus, через которую pkexec спрашивает службу polkit. "
+                              "Запустите службы dbus и polkit (systemctl start dbus polkit) или запустите программу "
+                              "от имени root.");
+    if (said.contains(QLatin1String("org.freedesktop.PolicyKit1")))
+        return QStringLiteral("не работает служба polkit, у которой pkexec спрашивает разрешение. Установите пакет "
+                              "polkitd и запустите службу (systemctl start polkit) или запустите программу от имени "
+                              "root.");
+    return said;
+}
+
 // Typed input is not echoed on the terminal; false when it still may be.
 bool echoOff(int terminal)
 {
@@ -171,7 +188,8 @@ void ElevatedRun::reapChild()
     readTerminal();
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     const bool elevated = code != Dismissed && code != NotAuthorized && code != -1;
-    emit finished(elevated, elevated ? QString() : reasonIn(m_output));
+    const QString said = elevated ? QString() : reasonIn(m_output);
+    emit finished(elevated, explained(said), said);
 }
 
 void setElevatedOverride(int elevated)

@@ -38,9 +38,10 @@ public:
 
 signals:
     void passwordRequested();
-    // The elevated program ran and ended (elevated), or pkexec refused or was refused,
-    // with the reason it gave.
-    void finished(bool elevated, const QString& reason);
+    // The elevated program ran and ended (elevated), or pkexec refused or was refused:
+    // the reason for the operator (in Russian where pkexec only says that polkit or the
+    // system bus is missing), and the line pkexec gave, for the log.
+    void finished(bool elevated, const QString& reason, const QString& said);
 
 private:
     Q_DISABLE_COPY(ElevatedRun)

@@ -9,16 +9,17 @@ stations=(Alpha Beta Gamma)
 pids=()
 
 say() { echo "$*"; }
-# Picks a port nothing listens on, from a range apart from the system's defaults and
-# below the kernel's ephemeral ports, which any outgoing connection may take meanwhile.
-free_port() {
-    local port low=32768
-    [[ -r /proc/sys/net/ipv4/ip_local_port_range ]] && read -r low _ </proc/sys/net/ipv4/ip_local_port_range
-    ((low > 21000)) || low=32768
+# Sets port to one that nothing listens on and this demo has not taken, from
+# 19000-19999: below the ports the tests take (20000 up to the kernel's ephemeral ones,
+# tests/support/freeport.h), which a test may have reserved and be about to bind, and
+# apart from the system's defaults (18001, 18010-18012).
+taken=" "
+pick_port() {
     for _ in $(seq 1 200); do
-        port=$((20000 + RANDOM % (low - 20000)))
+        port=$((19000 + RANDOM % 1000))
+        [[ $taken == *" $port "* ]] && continue
         if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
-            echo "$port"
+            taken+="$port "
             return
         fi
     done
@@ -26,12 +27,21 @@ free_port() {
     exit 1
 }
 # Exit code 2: the daemon is not running yet; the work on disk is done and it reads it
-# when it starts.
+# when it starts. While the trees are set up, no daemon of theirs runs: that is said once
+# before, not after each command, and the first setup of a tree, which tells the default
+# port, may meet another tree's daemon there, which refuses it (exit code 3).
+setting_up=yes
 client() {
     local station=$1 rc=0
     shift
     echo "  \$ ormixClient --root $folder/$station $*"
-    "$folder/$station/bin/ormixClient" --root "$folder/$station" "$@" >"$folder/client.out" 2>&1 || rc=$?
+    "$folder/$station/bin/ormixClient" --root "$folder/$station" "$@" >"$folder/client.out" 2>"$folder/client.err" ||
+        rc=$?
+    if [[ -n $setting_up ]] && ((rc == 2 || rc == 3)); then
+        sed -i '/Транспорт недоступен\|Транспорт отклонил подключение/d' "$folder/client.err"
+        rc=0
+    fi
+    cat "$folder/client.err" >>"$folder/client.out"
     sed 's/^/    /' "$folder/client.out"
     if ((rc != 0 && rc != 2)); then
         say "The demo stopped: ormixClient ended with $rc."
@@ -52,15 +62,16 @@ trap cleanup EXIT
 
 declare -A ipc link
 for station in "${stations[@]}"; do
-    ipc[$station]=$(free_port)
-    link[$station]=$(free_port)
-    while [[ "${link[$station]}" == "${ipc[$station]}" ]]; do link[$station]=$(free_port); done
+    pick_port
+    ipc[$station]=$port
+    pick_port
+    link[$station]=$port
     rm -rf "${folder:?}/$station" # a fresh tree each time: the set-up below is the demo
     cmake --install build --prefix "$folder/$station" >/dev/null
 done
 say "Installed: $folder/Alpha, $folder/Beta, $folder/Gamma"
 
-say "Setting up with ormixClient:"
+say "Setting up with ormixClient (no daemon runs yet: each reads its settings when it starts):"
 for station in "${stations[@]}"; do
     client "$station" setup --name "$station" --ipc-port "${ipc[$station]}"
     client "$station" channel ip port "${link[$station]}"
@@ -78,6 +89,7 @@ client Gamma abonent ip Beta 127.0.0.1 "${link[Beta]}"
 client Gamma abonent add Alpha Beta
 client Alpha abonents
 
+setting_up=
 for station in "${stations[@]}"; do
     (cd "$folder/$station" && exec bin/ormixRelay dev >>daemon.out 2>&1) &
     pids+=($!)

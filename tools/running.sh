@@ -17,10 +17,13 @@ if [[ -f "$root/settings/settings.ini" ]]; then
 fi
 port=${port:-18011}
 
+# The shell's own test of one file against another, without a program started per
+# process: a machine may run thousands.
 pids=()
 for exe in /proc/[0-9]*/exe; do
-    if [[ $(readlink "$exe" 2>/dev/null) == "$daemon" ]]; then
-        pids+=("$(basename "$(dirname "$exe")")")
+    if [[ "$exe" -ef "$daemon" ]]; then
+        pid=${exe#/proc/}
+        pids+=("${pid%/exe}")
     fi
 done
 if ((${#pids[@]})); then

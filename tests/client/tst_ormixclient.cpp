@@ -143,6 +143,9 @@ private slots:
     void statusShowsTheProgressOfARunningTransfer_data();
     void statusShowsTheProgressOfARunningTransfer();
     void watchPrintsNoticesAndAnswersAutoDeletion();
+    void watchNamesTheDirectionOfATransfer_data();
+    void watchNamesTheDirectionOfATransfer();
+    void watchTellsEachChannelChangeOnceInALine();
     void diagnosticsStayOffTheTerminalUnlessAskedFor_data();
     void diagnosticsStayOffTheTerminalUnlessAskedFor();
     void folderThatIsNoInstallationIsLeftAlone_data();
@@ -552,7 +555,6 @@ void tst_OrmixClient::watchPrintsNoticesAndAnswersAutoDeletion()
 
     _CTransportIpcProxy* proxy = _CTransportIpcProxy::instance();
     emit proxy->newTask(taskPath);
-    emit proxy->messageProgress(QStringLiteral("m1"), { "alpha" }, 40, false, 0);
     emit proxy->autoDeletionRequest(QStringLiteral("m2"), 0);
     QTRY_COMPARE(m_client->events(), QStringList { "autoDeletionResponse(m2,1)" });
     emit proxy->stopping();
@@ -560,10 +562,91 @@ void tst_OrmixClient::watchPrintsNoticesAndAnswersAutoDeletion()
     QCOMPARE(watcher.exitCode(), 0);
     const QString out = QString::fromUtf8(watcher.readAllStandardOutput());
     QVERIFY2(out.contains("Предупреждение: Канал. Линия занята"), qPrintable(out));
-    // As the directory spells the name.
-    QVERIFY2(out.contains("Передача сообщения m1 для Alpha: 40%"), qPrintable(out));
     QVERIFY2(out.contains("Запрос на автоматическое удаление сообщения m2: разрешено"), qPrintable(out));
     QVERIFY2(out.contains("Транспорт завершает работу"), qPrintable(out));
+}
+
+// The daemon's progress notice names the receivers of a message it sends and the peer
+// of one it receives, with no word of which it is: the folder the message is in tells.
+void tst_OrmixClient::watchNamesTheDirectionOfATransfer_data()
+{
+    QTest::addColumn<QString>("folder"); // where the message lies: "output", "incomplete" or "input"
+    QTest::addColumn<bool>("transit");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("an output message sent") << "output" << false << "Передача сообщения %1 для Alpha: 40%";
+    QTest::newRow("a message being received") << "incomplete" << false << "Прием сообщения %1 от Alpha: 40%";
+    QTest::newRow("a received message placed before the notice is read")
+        << "input" << false << "Прием сообщения %1 от Alpha: 40%";
+    QTest::newRow("a transit message sent on") << "transit" << true
+                                               << "Передача сообщения %1 (транзитное) для Alpha: 40%";
+}
+
+void tst_OrmixClient::watchNamesTheDirectionOfATransfer()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, transit);
+    QFETCH(QString, told);
+    QString id;
+    QDir placed;
+    if (folder == QLatin1String("output")) {
+        id = sendOne();
+    } else {
+        id = QStringLiteral("from-") + folder;
+        placed.setPath(Global::messagesDir(0).filePath(folder + QStringLiteral("/00000001")));
+        QVERIFY(QDir().mkpath(placed.path()));
+        COrmixMessage message;
+        message.messageId = id;
+        message.sender = QStringLiteral("Alpha");
+        QCOMPARE(message.save(placed), QString());
+    }
+    const auto removePlaced = qScopeGuard([&placed]() {
+        if (!placed.path().isEmpty() && placed.path() != QLatin1String("."))
+            placed.removeRecursively();
+    });
+    QVERIFY(!id.isEmpty());
+    startServer();
+    QProcess watcher;
+    m_client->start(watcher, { "watch" });
+    QVERIFY(watcher.waitForReadyRead(Timeout));
+    emit _CTransportIpcProxy::instance()->messageProgress(id, { "alpha" }, 40, transit, 0);
+    emit _CTransportIpcProxy::instance()->stopping();
+    QVERIFY(watcher.waitForFinished(Timeout));
+    const QString out = QString::fromUtf8(watcher.readAllStandardOutput());
+    // As the directory spells the name.
+    QVERIFY2(out.contains(told.arg(id)), qPrintable(out));
+}
+
+// The daemon sends the whole table whenever a rate or a state moves: the operator reads
+// a line for each channel type or line that came, changed its state or went, and
+// nothing for a table like the last.
+void tst_OrmixClient::watchTellsEachChannelChangeOnceInALine()
+{
+    startServer();
+    QProcess watcher;
+    m_client->start(watcher, { "watch" });
+    QVERIFY(watcher.waitForReadyRead(Timeout));
+    {
+        CChannelsState state;
+        state.addChannel(1, QStringLiteral("IP-канал"), QStringLiteral("Включен"));
+        const int line = state.addChannel(1, QStringLiteral("10.0.0.7:18001"), QStringLiteral("Ожидание"));
+        state.sendData(true);
+        state.sendData(true);
+        state.addChannelInSpeed(line, 4096);
+        state.sendData(true);
+        state.setChannelState(line, QStringLiteral("Передача"));
+        state.sendData(true);
+        state.removeChannel(line);
+        state.sendData(true);
+        emit _CTransportIpcProxy::instance()->stopping();
+    }
+    QVERIFY(watcher.waitForFinished(Timeout));
+    const QString out = QString::fromUtf8(watcher.readAllStandardOutput());
+    const QStringList told = out.split(QLatin1Char('\n')).filter(QStringLiteral("Канал"));
+    const QStringList expected { "Канал 'IP-канал' (тип 1): Включен",
+                                 "Канал 'IP-канал' (тип 1), линия '10.0.0.7:18001': Ожидание",
+                                 "Канал 'IP-канал' (тип 1), линия '10.0.0.7:18001': Передача",
+                                 "Канал 'IP-канал' (тип 1), линия '10.0.0.7:18001': закрыта" };
+    QVERIFY2(told == expected, qPrintable(out));
 }
 
 // On disk a transfer's percent is saved only when it stops: while one runs, status

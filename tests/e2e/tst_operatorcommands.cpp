@@ -16,6 +16,8 @@ namespace {
 
 const int DeliveryTimeout = 90000;
 const int WatchTimeout = 20000;
+// What the running check may start, whatever the number of processes: ss, awk and the like.
+const int FewPrograms = 20;
 
 // ormixClient watch on a station, its output gathered until it is stopped.
 class Watch
@@ -69,10 +71,11 @@ private slots:
     void pauseRefusesASentMessage_data();
     void pauseRefusesASentMessage();
     void statusOfAWaitingMessageSaysWhenItIsTriedAgainOrThatItIsPaused();
+    void runRefusesWhileTheTreesDaemonRuns_data();
     void runRefusesWhileTheTreesDaemonRuns();
 
 private:
-    QString sendAndWaitForDelivery();
+    QString sendAndWaitForDelivery(qint64 size = 64 << 10);
 
     std::unique_ptr<CWorkstation> m_alpha;
     std::unique_ptr<CWorkstation> m_beta;
@@ -86,17 +89,19 @@ void tst_OperatorCommands::initTestCase()
     m_silentPort = freePort();
     QCOMPARE(m_alpha->install(), QString());
     QCOMPARE(m_beta->install(), QString());
-    QCOMPARE(m_alpha->configure({ m_beta->asPeer(), { QStringLiteral("Delta"), m_silentPort } }), QString());
-    QCOMPARE(m_beta->configure({ m_alpha->asPeer() }), QString());
+    // Progress told often, so that a transfer of a few MiB is seen while it runs.
+    const QVariantMap settings { { QStringLiteral("Details/transportProgressUpdateTimeout"), 100 } };
+    QCOMPARE(m_alpha->configure({ m_beta->asPeer(), { QStringLiteral("Delta"), m_silentPort } }, settings), QString());
+    QCOMPARE(m_beta->configure({ m_alpha->asPeer() }, settings), QString());
     QVERIFY(m_alpha->start());
     QVERIFY(m_beta->start());
 }
 
-QString tst_OperatorCommands::sendAndWaitForDelivery()
+QString tst_OperatorCommands::sendAndWaitForDelivery(qint64 size)
 {
     QTemporaryDir files;
     const QString file = files.filePath(QStringLiteral("report.bin"));
-    E2e::writeFile(file, 64 << 10);
+    E2e::writeFile(file, size);
     CWorkstation::ClientRun sent;
     const QString id = m_alpha->send({ "Beta" }, { file }, &sent);
     if (sent.exitCode != 0)
@@ -113,15 +118,47 @@ QString tst_OperatorCommands::sendAndWaitForDelivery()
     return delivered ? id : QString();
 }
 
+namespace {
+
+// The lines of watch that tell a channel type or line ("Канал '...' (тип N)[, линия
+// '...']: state"), as label and state.
+QList<QPair<QString, QString>> channelLines(const QString& output)
+{
+    QList<QPair<QString, QString>> lines;
+    for (const QString& line : output.split(QLatin1Char('\n'))) {
+        const int colon = line.indexOf(QStringLiteral(": "));
+        if (line.startsWith(QStringLiteral("Канал '")) && colon > 0)
+            lines.append({ line.left(colon), line.mid(colon + 2) });
+    }
+    return lines;
+}
+
+// Empty when every channel line tells a change: no row is told twice running in the
+// same state. Else the line told again.
+QString repeatedChannelLine(const QString& output)
+{
+    QHash<QString, QString> last;
+    for (const auto& line : channelLines(output)) {
+        if (last.value(line.first) == line.second)
+            return line.first + QStringLiteral(": ") + line.second;
+        last.insert(line.first, line.second);
+    }
+    return QString();
+}
+
+} // namespace
+
 // The daemon both announces a new input message and leaves a task for it; the
-// notices carry filtered names ("beta").
+// notices carry filtered names ("beta") and do not say whether a transfer is a
+// sending or a reception. The channels table comes whole and often, the rates in it
+// changing all the time.
 void tst_OperatorCommands::watchTellsEachEventOnceWithTheDirectorysNames()
 {
     Watch alpha(*m_alpha);
     Watch beta(*m_beta);
     QVERIFY(alpha.waitFor(QStringLiteral("Подключено к транспорту")));
     QVERIFY(beta.waitFor(QStringLiteral("Подключено к транспорту")));
-    const QString id = sendAndWaitForDelivery();
+    const QString id = sendAndWaitForDelivery(16 << 20);
     QVERIFY2(!id.isEmpty(), qPrintable(m_alpha->daemonLog() + m_beta->daemonLog()));
     QVERIFY(beta.waitFor(id));
     QVERIFY2(alpha.waitFor(QStringLiteral("абонента 'Beta'")), qPrintable(alpha.output()));
@@ -131,6 +168,14 @@ void tst_OperatorCommands::watchTellsEachEventOnceWithTheDirectorysNames()
     beta.stop();
     QCOMPARE(beta.output().count(QStringLiteral("Новое входящее сообщение")), 1);
     QVERIFY2(!alpha.output().contains(QStringLiteral("'beta'")), qPrintable(alpha.output()));
+    QVERIFY2(alpha.output().contains(QStringLiteral("Передача сообщения %1 для Beta: ").arg(id)), qPrintable(alpha.output()));
+    QVERIFY2(beta.output().contains(QStringLiteral("Прием сообщения %1 от Alpha: ").arg(id)), qPrintable(beta.output()));
+    QVERIFY2(!beta.output().contains(QStringLiteral("Передача сообщения %1").arg(id)), qPrintable(beta.output()));
+    for (Watch* watch : { &alpha, &beta }) {
+        QVERIFY2(!channelLines(watch->output()).isEmpty() && !watch->output().contains(QStringLiteral("Каналы:")),
+                 qPrintable(watch->output()));
+        QVERIFY2(repeatedChannelLine(watch->output()).isEmpty(), qPrintable(watch->output()));
+    }
 }
 
 void tst_OperatorCommands::failedSettingsWriteNamesTheFileOnceWithExitFour_data()
@@ -232,22 +277,53 @@ void tst_OperatorCommands::statusOfAWaitingMessageSaysWhenItIsTriedAgainOrThatIt
     QCOMPARE(m_alpha->client({ "delete", id }).exitCode, 0);
 }
 
+void tst_OperatorCommands::runRefusesWhileTheTreesDaemonRuns_data()
+{
+    QTest::addColumn<int>("crowd"); // idle processes running beside
+    QTest::newRow("on a quiet machine") << 0;
+    QTest::newRow("among 3000 idle processes") << 3000;
+}
+
 // ./run checks the tree first with this script: a second daemon would fail to listen.
+// It looks at every process of the machine, and starts no program per process: a
+// machine may run thousands, and a program started for each took minutes.
 void tst_OperatorCommands::runRefusesWhileTheTreesDaemonRuns()
 {
+    QFETCH(int, crowd);
+    QProcess sleepers;
+    if (crowd > 0) {
+        sleepers.start(QStringLiteral(SLEEPERS_PROBE), { QString::number(crowd) });
+        QVERIFY(sleepers.waitForReadyRead(120000));
+        const int started = QString::fromLatin1(sleepers.readLine()).section(QLatin1Char(' '), 1).toInt();
+        if (started < crowd / 2)
+            QSKIP(qPrintable(QStringLiteral("this machine let only %1 processes start").arg(started)));
+    }
+    const auto stopSleepers = qScopeGuard([&sleepers]() {
+        sleepers.closeWriteChannel();
+        sleepers.waitForFinished(30000);
+    });
+    QTemporaryDir traces;
+    const QString trace = traces.filePath(QStringLiteral("execve"));
+    // The programs the check starts, counted by strace.
+    const auto runCheck = [&](const QString& root, QProcess& check) {
+        check.start(QStringLiteral("strace"), { "-f", "-qq", "-e", "trace=execve", "-o", trace,
+                                               QStringLiteral(ORMIX_SOURCE_DIR "/tools/running.sh"), root });
+        return check.waitForFinished(WatchTimeout);
+    };
+
     QProcess check;
-    check.start(QStringLiteral(ORMIX_SOURCE_DIR "/tools/running.sh"), { m_alpha->root() });
-    QVERIFY(check.waitForFinished(WatchTimeout));
+    QVERIFY(runCheck(m_alpha->root(), check));
     const QString said = QString::fromUtf8(check.readAllStandardError());
     QCOMPARE(check.exitCode(), 1);
     QVERIFY2(said.contains(QStringLiteral("ormixRelay already runs on this tree")), qPrintable(said));
     QVERIFY2(said.contains(QStringLiteral("port %1").arg(m_alpha->ipcPort())), qPrintable(said));
     QVERIFY2(said.contains(QStringLiteral("ormixClient stop")), qPrintable(said));
+    const int programs = QString::fromUtf8(E2e::fileBytes(trace)).count(QStringLiteral(" execve("));
+    QVERIFY2(programs <= FewPrograms, qPrintable(QStringLiteral("%1 programs started").arg(programs)));
 
     CWorkstation idle(QStringLiteral("Idle"));
     QCOMPARE(idle.install(), QString());
-    check.start(QStringLiteral(ORMIX_SOURCE_DIR "/tools/running.sh"), { idle.root() });
-    QVERIFY(check.waitForFinished(WatchTimeout));
+    QVERIFY(runCheck(idle.root(), check));
     QCOMPARE(check.exitCode(), 0);
 }
 

@@ -38,6 +38,8 @@ private slots:
     void restartGoesThroughPkexec_data();
     void restartGoesThroughPkexec();
     void restartWithoutPkexecSaysWhy();
+    void restartWithoutPolkitSaysWhatIsMissing_data();
+    void restartWithoutPolkitSaysWhatIsMissing();
 
 private:
     std::unique_ptr<CTestInstallation> m_install;
@@ -72,6 +74,18 @@ void writeRecorder(const QString& dir, const QString& name)
     file.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
     file.close();
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// A stand-in pkexec in dir that runs the shell script body, found first on the path.
+bool placePkexec(const QString& dir, const QByteArray& path, const QByteArray& body)
+{
+    const QString pkexec = dir + "/pkexec";
+    QFile script(pkexec);
+    if (!script.open(QIODevice::WriteOnly) || script.write("#!/bin/sh\n" + body) < 0)
+        return false;
+    script.close();
+    qputenv("PATH", dir.toUtf8() + ':' + path);
+    return QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 } // namespace
@@ -315,16 +329,12 @@ void tst_RouteEditor::restartGoesThroughPkexec()
     QFETCH(bool, restarted);
     Platform::setElevatedOverride(0);
     const QString pkexec = m_install->binDir() + "/pkexec";
-    QFile script(pkexec);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\n" + agent.toUtf8()
-                 + "\nprintf 'Authenticating as: operator\\nPassword: '\nread typed\n[ \"$typed\" = secret ] && exit 0\n"
-                 "refusal='" + refusal.toUtf8() + "'\n"
-                 "[ -n \"$refusal\" ] && printf '%s\\n\\nThis incident has been reported.\\n' \"$refusal\"\n"
-                 "exit 127\n");
-    script.close();
-    QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PATH", m_install->binDir().toUtf8() + ':' + m_path);
+    QVERIFY(placePkexec(m_install->binDir(), m_path,
+                        "printf '%s\\n' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\n" + agent.toUtf8()
+                            + "\nprintf 'Authenticating as: operator\\nPassword: '\nread typed\n[ \"$typed\" = secret ] && exit 0\n"
+                              "refusal='" + refusal.toUtf8() + "'\n"
+                              "[ -n \"$refusal\" ] && printf '%s\\n\\nThis incident has been reported.\\n' \"$refusal\"\n"
+                              "exit 127\n"));
     qputenv("DISPLAY", ":42");
     MainWindow window;
     window.show();
@@ -378,6 +388,42 @@ void tst_RouteEditor::restartWithoutPkexecSaysWhy()
     child<QPushButton>(&window, "pbnReset")->click();
     QVERIFY(window.isVisible());
     QVERIFY(child<QLabel>(&window, "lText")->text().contains("pkexec"));
+}
+
+void tst_RouteEditor::restartWithoutPolkitSaysWhatIsMissing_data()
+{
+    QTest::addColumn<QByteArray>("said"); // what pkexec prints before it ends with 127
+    QTest::addColumn<QString>("missing");
+    QTest::addColumn<QString>("remedy");
+    QTest::newRow("no system bus")
+        << QByteArray("Error getting authority: Error initializing authority: Could not connect: No such file or directory")
+        << "не работает системная шина D-Bus" << "systemctl start dbus polkit";
+    QTest::newRow("no polkit daemon on the bus")
+        << QByteArray("Error checking for authorization org.freedesktop.policykit.exec: "
+                      "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+                      "The name org.freedesktop.PolicyKit1 was not provided by any .service files")
+        << "не работает служба polkit" << "systemctl start polkit";
+}
+
+// pkexec says in GLib's English only that it could not ask polkit: the window says in
+// Russian what is missing and what to do, and the log keeps pkexec's own words.
+void tst_RouteEditor::restartWithoutPolkitSaysWhatIsMissing()
+{
+    QFETCH(QByteArray, said);
+    QFETCH(QString, missing);
+    QFETCH(QString, remedy);
+    Platform::setElevatedOverride(0);
+    QVERIFY(placePkexec(m_install->binDir(), m_path, "printf '%s\\n' '" + said + "' >&2\nexit 127\n"));
+    MainWindow window;
+    window.show();
+    CModalAnswerer answerer;
+    child<QPushButton>(&window, "pbnReset")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 10000);
+    const QString shown = child<QLabel>(&window, "lText")->text();
+    QVERIFY2(shown.startsWith("Не удалось перезапустить программу в режиме суперпользователя: " + missing),
+             qPrintable(shown));
+    QVERIFY2(shown.contains(remedy) && !shown.contains("Error"), qPrintable(shown));
+    QTRY_VERIFY2(m_install->logText().contains(QString::fromUtf8(said)), qPrintable(m_install->logText()));
 }
 
 QTEST_MAIN(tst_RouteEditor)

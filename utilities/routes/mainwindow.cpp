@@ -5,6 +5,7 @@
 #include "croutedialog.h"
 #include "elevation.h"
 #include "globaladdress.h"
+#include "globaldebug.h"
 #include "messageboxes.h"
 #include "routecommand.h"
 #include "routepages.h"
@@ -100,7 +101,7 @@ void MainWindow::on_pbnReset_clicked()
     connect(m_restart.get(), &Platform::ElevatedRun::finished, this, &MainWindow::restartEnded);
     QString error;
     if (!m_restart->start(QCoreApplication::applicationFilePath(), &error)) {
-        restartEnded(false, error);
+        restartEnded(false, error, QString());
         return;
     }
     hide();
@@ -120,12 +121,14 @@ void MainWindow::askPassword()
     m_restart->answer(dialog.exec() == QDialog::Accepted ? dialog.textValue() : QString());
 }
 
-void MainWindow::restartEnded(bool elevated, const QString& reason)
+void MainWindow::restartEnded(bool elevated, const QString& reason, const QString& said)
 {
     if (elevated) {
         close();
         return;
     }
+    if (!said.isEmpty())
+        Global::debug(QStringLiteral("MainWindow"), QStringLiteral("pkexec: %1").arg(said));
     ui->lText->setText(QStringLiteral("Не удалось перезапустить программу в режиме суперпользователя: %1").arg(reason));
     show();
 }

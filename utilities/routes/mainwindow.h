@@ -18,7 +18,8 @@ class MainWindow;
 // program runs with administrator rights, otherwise an explanation and a button that
 // starts the program again with them; hidden meanwhile, it asks for the password when
 // pkexec has no agent to ask, closes when the restarted program ends, and shows again
-// with pkexec's reason when the restart is refused. GUI thread only.
+// with pkexec's reason when the restart is refused (what pkexec said goes to the log).
+// GUI thread only.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -35,7 +36,7 @@ private slots:
 
 private:
     void askPassword();
-    void restartEnded(bool elevated, const QString& reason);
+    void restartEnded(bool elevated, const QString& reason, const QString& said);
 
     Q_DISABLE_COPY(MainWindow)
 
