@@ -9,7 +9,6 @@
 #include "servicemanager.h"
 #include "useraccount.h"
 
-#include <QFileInfo>
 #include <QProcess>
 
 #include <atomic>
@@ -178,26 +177,26 @@ int checkServiceChange()
     return 0;
 }
 
-bool isOwnedByUs(const QFileInfo& info)
+bool isOwnedByUs(const struct stat& info)
 {
-    return info.ownerId() == 0 || info.ownerId() == Platform::userId();
+    return info.st_uid == 0 || info.st_uid == ::geteuid();
 }
 
-bool isWritableByOthers(const QFileInfo& info)
+bool isWritableByOthers(const struct stat& info)
 {
-    return info.permissions() & (QFile::WriteGroup | QFile::WriteOther);
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// Why a patch must not run with our rights; empty when it may.
-QString patchRefusal(const QFileInfo& patch)
+// Why a patch must not run with our rights; empty when it may. Its entry itself and its
+// folder, as held.
+QString patchRefusal(const struct stat& patch, const struct stat& folder)
 {
-    if (patch.isSymLink() || !patch.isFile() || !patch.isExecutable())
+    if (!S_ISREG(patch.st_mode) || !(patch.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
         return QStringLiteral("это не обычный исполняемый файл");
     if (!isOwnedByUs(patch))
         return QStringLiteral("владелец файла не root и не пользователь службы");
     if (isWritableByOthers(patch))
         return QStringLiteral("файл доступен для записи группе или остальным");
-    const QFileInfo folder(patch.absolutePath());
     if (!isOwnedByUs(folder))
         return QStringLiteral("владелец каталога не root и не пользователь службы");
     if (isWritableByOthers(folder))
@@ -263,23 +262,32 @@ bool claimStart(CAbstractDaemon* daemon)
 
 } // namespace
 
+// The patch and its folder are looked at through the folder's descriptor: once they
+// pass, only root or the daemon's own account could change what the path names.
 bool daemon_startEmergencyPatch()
 {
     ORMIX_TRACE;
-    const QFileInfo patch(Global::emergencyPatchDir().absoluteFilePath(QCoreApplication::applicationName()));
-    if (!patch.exists())
+    const QString folderPath = Global::emergencyPatchDir().absolutePath();
+    const QString name = QCoreApplication::applicationName();
+    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(folderPath);
+    struct stat patch {};
+    if (!folder.isOpen() || !folder.stat(QFile::encodeName(name), &patch))
         return false;
-    if (patch.canonicalFilePath() == QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath())
+    struct stat self {};
+    if (::stat(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(), &self) == 0
+        && self.st_dev == patch.st_dev && self.st_ino == patch.st_ino)
         return false;
+    const QString path = folderPath + QLatin1Char('/') + name;
     const QString source = QStringLiteral("main");
-    const QString refusal = patchRefusal(patch);
+    struct stat folderInfo {};
+    const QString refusal = folder.stat(&folderInfo) ? patchRefusal(patch, folderInfo) : qt_error_string(errno);
     if (!refusal.isEmpty()) {
-        Global::debug(source, QStringLiteral("Экстренный патч %1 не запущен: %2").arg(patch.absoluteFilePath(), refusal));
+        Global::debug(source, QStringLiteral("Экстренный патч %1 не запущен: %2").arg(path, refusal));
         return false;
     }
     Global::debug(source, QStringLiteral("\nЗапуск экстренного патча вместо себя\n"));
-    if (!QProcess::startDetached(patch.absoluteFilePath(), QStringList())) {
-        Global::debug(source, QStringLiteral("Не удалось запустить экстренный патч %1").arg(patch.absoluteFilePath()));
+    if (!QProcess::startDetached(path, QStringList())) {
+        Global::debug(source, QStringLiteral("Не удалось запустить экстренный патч %1").arg(path));
         return false;
     }
     return true;
