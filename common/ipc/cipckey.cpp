@@ -46,12 +46,6 @@ QByteArray lineValue(const QList<QByteArray>& lines, const QByteArray& name)
     return QByteArray();
 }
 
-// Root lays the tree out; a tree that one account alone uses may be that account's.
-bool isExpectedOwner(uid_t owner)
-{
-    return owner == 0 || owner == ::geteuid();
-}
-
 QString ownerName(uid_t owner)
 {
     const QString name = Platform::accountName(owner);
@@ -60,7 +54,8 @@ QString ownerName(uid_t owner)
 
 // Any account that may write the settings folder may put a link, a pipe, a hard link
 // or a huge file in its place: the key is read only as a small file of the folder's
-// own that root (or this very account) made. Empty on success, else why not;
+// own that root made. Every process then takes the same key or, in a tree whose key
+// another account made, the same built-in one. Empty on success, else why not;
 // *missing when there is no entry of that name.
 QString readFile(const Platform::FolderHandle& folder, CIpcKey* key, bool* missing)
 {
@@ -71,7 +66,7 @@ QString readFile(const Platform::FolderHandle& folder, CIpcKey* key, bool* missi
         *missing = errno == ENOENT;
         return errno == EFBIG ? QStringLiteral("файл слишком велик") : Global::ownFileRefusal(errno);
     }
-    if (!isExpectedOwner(info.st_uid))
+    if (info.st_uid != 0)
         return QStringLiteral("файл принадлежит %1, а не root").arg(ownerName(info.st_uid));
     return CIpcKey::fromText(text, key);
 }

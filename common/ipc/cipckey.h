@@ -15,9 +15,9 @@
 //
 // Root makes it once, with random values, when it is missing (whoever lays the tree
 // out, or a daemon started as root); every other process only reads it. It is reached
-// through the settings folder's descriptor and taken only as a regular file with one
-// link, of root or of this process's own account: a link, a pipe, a hard link or
-// another account's file at its name is refused and nothing is written.
+// through the settings folder's descriptor and taken only as root's regular file with
+// one link: a link, a pipe, a hard link or another account's file at its name is
+// refused and nothing is written.
 class CIpcKey
 {
 public:
