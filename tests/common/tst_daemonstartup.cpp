@@ -225,6 +225,8 @@ private slots:
     void threadLeftAtTheStopEndsTheProcessAtOnce();
     void relayRunsAsItsAccount();
     void relayWithoutTheSettingsGroupSaysSoOnce();
+    void relayGuardsItsInstanceInItsOwnFolder_data();
+    void relayGuardsItsInstanceInItsOwnFolder();
     void plantedSettingsModeIsNotKept();
     void plantedKeyIsRefused_data();
     void plantedKeyIsRefused();
@@ -252,9 +254,11 @@ private:
     // account that may write a folder of the tree would; true when it succeeded.
     bool runAsRelay(const QString& command, const QList<uint>& groups = {}) const;
     QProcess* startAsRelay(const QString& command, const QList<uint>& groups = {});
-    // The relay as its unit runs it, under its account with the groups given, in the
-    // foreground with dev.
-    QProcess* startRelayAs(const QList<uint>& groups);
+    // The relay as its unit runs it, under its account with the groups given.
+    QProcess* startRelayAs(const QList<uint>& groups, const QStringList& arguments, const QProcessEnvironment& environment);
+    // The tree as install and setup lay it out: settings/ root's in the settings group,
+    // settings.ini a file of it, each level's tree in the level's group.
+    bool layOutAsInstalled() const;
     // settings/ and data/ of an older tree, which the relay's account owned.
     bool layOutOlderTree() const;
 
@@ -416,14 +420,25 @@ QProcess* tst_DaemonStartup::startAsRelay(const QString& command, const QList<ui
                        environment());
 }
 
-QProcess* tst_DaemonStartup::startRelayAs(const QList<uint>& groups)
+QProcess* tst_DaemonStartup::startRelayAs(const QList<uint>& groups, const QStringList& arguments,
+                                          const QProcessEnvironment& environment)
 {
     return startDaemon(QStringLiteral("setpriv"),
                        setprivArguments(RelayUser, groups)
                            << QStringLiteral("--inh-caps=-all") << QStringLiteral("--bounding-set=-all") << QStringLiteral("--no-new-privs")
-                           << QStringLiteral("sh") << QStringLiteral("-c") << QStringLiteral("umask 0007 && exec \"$0\" dev")
-                           << placeProgram(Relay),
-                       environment());
+                           << QStringLiteral("sh") << QStringLiteral("-c") << QStringLiteral("umask 0007 && exec \"$0\" \"$@\"")
+                           << placeProgram(Relay) << arguments,
+                       environment);
+}
+
+bool tst_DaemonStartup::layOutAsInstalled() const
+{
+    bool done = m_tree->layOut(QStringLiteral("."), 0, 0, 0755) && m_tree->layOut(QStringLiteral("bin"), 0, 0, 0755)
+        && m_tree->layOut(QStringLiteral("settings"), 0, SettingsGroup, 02750)
+        && giveFile(m_tree->path(QStringLiteral("settings/settings.ini")), 0, SettingsGroup, 0640);
+    for (const char* level : { "data/0", "data/1", "data/2", "data/3" })
+        done = done && m_tree->layOut(QLatin1String(level), 0, LevelGroup, 02770);
+    return done;
 }
 
 bool tst_DaemonStartup::layOutOlderTree() const
@@ -1010,10 +1025,7 @@ void tst_DaemonStartup::threadLeftAtTheStopEndsTheProcessAtOnce()
 void tst_DaemonStartup::relayRunsAsItsAccount()
 {
     REQUIRE_ROOT(RootMissing, RootSkipped);
-    QVERIFY(m_tree->layOut(QStringLiteral("."), 0, 0, 0755) && m_tree->layOut(QStringLiteral("bin"), 0, 0, 0755));
-    QVERIFY(m_tree->layOut(QStringLiteral("settings"), 0, SettingsGroup, 02750));
-    for (const char* level : { "data/0", "data/1", "data/2", "data/3" })
-        QVERIFY(m_tree->layOut(QLatin1String(level), 0, LevelGroup, 02770));
+    QVERIFY(layOutAsInstalled());
     m_tree->activate();
     QVERIFY(CIpcKey::readOrCreate() != CIpcKey::builtIn());
     const QDir settings(m_tree->path(QStringLiteral("settings")));
@@ -1025,7 +1037,7 @@ void tst_DaemonStartup::relayRunsAsItsAccount()
     for (const QFileInfo& file : settings.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
         before.insert(file.fileName(), qint64(statOf(file.filePath()).st_ino) ^ file.lastModified().toMSecsSinceEpoch());
 
-    QProcess* daemon = startRelayAs({ SettingsGroup, LevelGroup });
+    QProcess* daemon = startRelayAs({ SettingsGroup, LevelGroup }, { QStringLiteral("dev") }, environment());
     QVERIFY(daemon);
     QTRY_VERIFY_WITH_TIMEOUT(logText(Relay.name).contains(Relay.startedLine), WaitMs);
     const QDir logs(m_tree->path(QStringLiteral("data/0/log")));
@@ -1052,13 +1064,10 @@ void tst_DaemonStartup::relayRunsAsItsAccount()
 void tst_DaemonStartup::relayWithoutTheSettingsGroupSaysSoOnce()
 {
     REQUIRE_ROOT(RootMissing, RootSkipped);
-    QVERIFY(m_tree->layOut(QStringLiteral("."), 0, 0, 0755) && m_tree->layOut(QStringLiteral("bin"), 0, 0, 0755));
-    QVERIFY(m_tree->layOut(QStringLiteral("settings"), 0, SettingsGroup, 02750));
-    QVERIFY(giveFile(m_tree->path(QStringLiteral("settings/settings.ini")), 0, SettingsGroup, 0640));
-    QVERIFY(m_tree->layOut(QStringLiteral("data/0"), 0, LevelGroup, 02770));
+    QVERIFY(layOutAsInstalled());
     QVERIFY(m_tree->layOut(QStringLiteral("data/0/log"), 0, LevelGroup, 02770));
 
-    QProcess* daemon = startRelayAs({ LevelGroup });
+    QProcess* daemon = startRelayAs({ LevelGroup }, { QStringLiteral("dev") }, environment());
     QVERIFY(daemon);
     QVERIFY(daemon->waitForFinished(WaitMs));
     QCOMPARE(daemon->exitCode(), 128);
@@ -1071,6 +1080,44 @@ void tst_DaemonStartup::relayWithoutTheSettingsGroupSaysSoOnce()
     for (const char* followUp : { "не является обычным файлом", "Can not get current secrecy level", "Не удалось создать",
                                   "Используется встроенный ключ", "Permission denied" })
         QVERIFY2(!text.contains(QString::fromUtf8(followUp)), qPrintable(text));
+}
+
+void tst_DaemonStartup::relayGuardsItsInstanceInItsOwnFolder_data()
+{
+    QTest::addColumn<uint>("folderOwner");
+    QTest::addColumn<int>("secondExitCode");
+    QTest::newRow("its account's folder") << RelayUser << 64;
+    // Made by a run as root: never bound in, the second start finds the port taken.
+    QTest::newRow("root's folder") << 0u << 2;
+}
+
+// The relay as a service of its account keeps its single-instance socket in the folder
+// of run/ install gave it; a folder of another account it does not use, and says so.
+void tst_DaemonStartup::relayGuardsItsInstanceInItsOwnFolder()
+{
+    QFETCH(uint, folderOwner);
+    QFETCH(int, secondExitCode);
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    QVERIFY(layOutAsInstalled());
+    QVERIFY(m_tree->layOut(QStringLiteral("run/ormixRelay"), folderOwner, 0, 0700));
+    NotifySocket manager(notifyPath());
+    QVERIFY(manager.isBound());
+    QVERIFY(giveFile(notifyPath(), 0, 0, 0777));
+    const QList<uint> groups { SettingsGroup, LevelGroup };
+    QProcess* daemon = startRelayAs(groups, {}, serviceEnvironment());
+    QVERIFY(daemon);
+    QCOMPARE(manager.receive(), QByteArray("READY=1"));
+    QProcess* second = startRelayAs(groups, {}, serviceEnvironment());
+    QVERIFY(second);
+    QVERIFY(second->waitForFinished(WaitMs));
+    QCOMPARE(second->exitCode(), secondExitCode);
+    const struct stat socket = statOf(m_tree->path(QStringLiteral("run/ormixRelay/ormixRelay")));
+    QCOMPARE(S_ISSOCK(socket.st_mode), folderOwner == RelayUser);
+    QCOMPARE(logText(Relay.name).contains(QStringLiteral("каталог %1 принадлежит не учетной записи демона")
+                                               .arg(m_tree->path(QStringLiteral("run/ormixRelay")))),
+             folderOwner != RelayUser);
+    QCOMPARE(exitCodeAfterSignal(daemon, SIGTERM), 0);
+    QVERIFY(!QFileInfo::exists(m_tree->path(QStringLiteral("run/ormixRelay/ormixRelay"))));
 }
 
 // A settings.ini an account planted in the settings folder, in the folder's group as
