@@ -80,6 +80,14 @@ const Program& programNamed(const QString& name)
     return name == Guard.name ? Guard : Relay;
 }
 
+// A row for each daemon, in the column "program".
+void addDaemonRows()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("ormixRelay") << Relay.name;
+    QTest::newRow("ormixGuard") << Guard.name;
+}
+
 struct Finished
 {
     int exitCode = -1;
@@ -858,9 +866,7 @@ void tst_DaemonStartup::twoDevelopmentInstancesRun()
 
 void tst_DaemonStartup::serviceReportsAndGuard_data()
 {
-    QTest::addColumn<QString>("program");
-    QTest::newRow("ormixRelay") << Relay.name;
-    QTest::newRow("ormixGuard") << Guard.name;
+    addDaemonRows();
 }
 
 void tst_DaemonStartup::serviceReportsAndGuard()
@@ -1294,9 +1300,7 @@ void tst_DaemonStartup::singleInstanceSocketIsNotMadeWhereOthersWrite()
 
 void tst_DaemonStartup::stopChangesNoModeOfAPlantedFile_data()
 {
-    QTest::addColumn<QString>("program");
-    QTest::newRow("ormixRelay") << Relay.name;
-    QTest::newRow("ormixGuard") << Guard.name;
+    addDaemonRows();
 }
 
 // In an older tree the relay's account owned settings/. While a daemon runs as root it
