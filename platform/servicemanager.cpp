@@ -16,10 +16,8 @@ namespace {
 
 const char NotifySocketVariable[] = "NOTIFY_SOCKET";
 
-QString unitFilePath(const QString& name)
-{
-    return serviceUnitDir() + QLatin1Char('/') + name + QStringLiteral(".service");
-}
+// Far more than a unit this system writes.
+const qint64 MaxUnitSize = 64 * 1024;
 
 // Specifiers ('%') and variables ('$') would be expanded by the manager.
 QString escapedValue(QString text)
@@ -167,7 +165,32 @@ int openUnitDir()
     return ::access(dir.constData(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
+// The program of an ExecStart= value as quotedCommand writes it, or its first word.
+QString commandProgram(const QString& value)
+{
+    if (!value.startsWith(QLatin1Char('"')))
+        return value.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+    QString program;
+    for (int i = 1; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c == QLatin1Char('"'))
+            break;
+        if (c == QLatin1Char('\\') && i + 1 < value.size())
+            program += value.at(++i);
+        else if ((c == QLatin1Char('%') || c == QLatin1Char('$')) && i + 1 < value.size() && value.at(i + 1) == c)
+            program += value.at(i++);
+        else
+            program += c;
+    }
+    return program;
+}
+
 } // namespace
+
+QString serviceUnitPath(const QString& name)
+{
+    return serviceUnitDir() + QLatin1Char('/') + name + QStringLiteral(".service");
+}
 
 QString serviceUnitDir()
 {
@@ -187,7 +210,7 @@ ServiceManagerResult installService(const ServiceDescription& service)
         return failed(ServiceManagerResult::ManagerFailed, error);
     if (hasControlCharacters(service))
         return failed(ServiceManagerResult::CreateFailed, EINVAL);
-    const QByteArray path = QFile::encodeName(unitFilePath(service.name));
+    const QByteArray path = QFile::encodeName(serviceUnitPath(service.name));
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return failed(ServiceManagerResult::CreateFailed, errno);
@@ -201,11 +224,31 @@ ServiceManagerResult installService(const ServiceDescription& service)
     return ServiceManagerResult();
 }
 
+bool findService(const QString& name, QString* program)
+{
+    program->clear();
+    const QString path = serviceUnitPath(name);
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    QFile unit(path);
+    if (!S_ISREG(info.st_mode) || !unit.open(QIODevice::ReadOnly))
+        return true;
+    for (const QByteArray& line : unit.read(MaxUnitSize).split('\n')) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        if (text.startsWith(QLatin1String("ExecStart="))) {
+            *program = commandProgram(text.mid(int(qstrlen("ExecStart="))));
+            break;
+        }
+    }
+    return true;
+}
+
 ServiceManagerResult removeService(const QString& name)
 {
     if (const int error = openUnitDir())
         return failed(ServiceManagerResult::ManagerFailed, error);
-    const QByteArray path = QFile::encodeName(unitFilePath(name));
+    const QByteArray path = QFile::encodeName(serviceUnitPath(name));
     struct stat info {};
     if (::lstat(path.constData(), &info) != 0)
         return failed(ServiceManagerResult::OpenFailed, errno);

@@ -39,6 +39,8 @@ struct ServiceManagerResult
 
 // "/etc/systemd/system", or the folder that ORMIX_UNIT_DIR names.
 QString serviceUnitDir();
+// The unit file of the service name in that folder.
+QString serviceUnitPath(const QString& name);
 
 // Whether services may be installed and removed here: ManagerFailed, with the system's
 // error number, when the unit folder cannot be changed.
@@ -46,6 +48,10 @@ ServiceManagerResult openServiceManager();
 // Writes the unit file; an existing one is left alone and reported as CreateFailed.
 // Nothing is enabled or started.
 ServiceManagerResult installService(const ServiceDescription& service);
+// Whether there is an entry at the unit's path; *program gets the program its
+// ExecStart= runs (empty when the entry holds none), so that an install can say for
+// which tree the service is there.
+bool findService(const QString& name, QString* program);
 // Deletes the unit file; a running service goes on running.
 ServiceManagerResult removeService(const QString& name);
 

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace Platform {
@@ -26,6 +27,27 @@ QString accountName(uint id)
     if (getpwuid_r(uid_t(id), &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
         return QString();
     return QString::fromLocal8Bit(result->pw_name);
+}
+
+QString groupName(uint id)
+{
+    long size = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+    group entry {};
+    group* result = nullptr;
+    if (getgrgid_r(gid_t(id), &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
+        return QString();
+    return QString::fromLocal8Bit(result->gr_name);
+}
+
+bool hasGroup(uint id)
+{
+    if (gid_t(id) == getegid())
+        return true;
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(size_t(qMax(count, 0)));
+    return count > 0 && getgroups(count, groups.data()) == count
+        && std::find(groups.cbegin(), groups.cend(), gid_t(id)) != groups.cend();
 }
 
 uint userId()

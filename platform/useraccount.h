@@ -10,6 +10,10 @@ namespace Platform {
 QString userName();
 // The name of the account with the number; empty when there is none.
 QString accountName(uint id);
+// The name of the group with the number; empty when there is none.
+QString groupName(uint id);
+// Whether the process has the group, as its own or among its others.
+bool hasGroup(uint id);
 // The account's number, as file owners are given.
 uint userId();
 bool isAdministrator();

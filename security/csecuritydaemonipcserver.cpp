@@ -58,9 +58,10 @@ CSecurityDaemonIpcServer::CSecurityDaemonIpcServer(std::shared_ptr<Platform::Ser
     m_server->setProtocolFactory(std::make_unique<CSecurityDaemonIpcServerProtocolFactory>(std::move(services), m_state));
 }
 
+// A stop changes no mode: every settings file is written with its mode, and one found
+// on disk may be another account's.
 CSecurityDaemonIpcServer::~CSecurityDaemonIpcServer()
 {
-    Global::setFilePermissions(Global::settingsFilePath());
     if (m_server->isListening())
         m_server->close();
     m_singleAppServer->stop();

@@ -1,4 +1,5 @@
 #include "csecuritydaemonipcserver.h"
+#include "cipckey.h"
 #include "daemon.h"
 #include "localtimezone.h"
 
@@ -8,5 +9,6 @@ int main(int argc, char* argv[])
 {
     Platform::fixLocalTimeZone();
     QCoreApplication application(argc, argv);
-    return daemonExec<CSecurityDaemonIpcServer>(&application);
+    // install lays the IPC key out, which only root makes.
+    return daemonExec<CSecurityDaemonIpcServer>(&application, [] { CIpcKey::readOrCreate(); });
 }

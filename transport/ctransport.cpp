@@ -26,7 +26,6 @@ QWaitCondition g_stopDone;
 CTransport::~CTransport()
 {
     ORMIX_TRACE;
-    Global::setFilePermissions(Global::settingsFilePath());
     CDevil::deleteInstance();
 }
 
@@ -37,6 +36,14 @@ int CTransport::start()
         recordInstallation();
         QTimer::singleShot(10, QCoreApplication::instance(), &QCoreApplication::quit);
         return 0;
+    }
+    // Out of reach of its account, the settings would be defaults: other ports, no
+    // abonents, and a line of its own about every file after. The console had the line
+    // when the settings were read; the log gets it here, once.
+    const QString settingsRefusal = CSettings().accessRefusal();
+    if (!settingsRefusal.isEmpty()) {
+        Global::debug(Source, settingsRefusal + QStringLiteral(". Завершение работы."), 0, Global::NoEcho);
+        return CDevil::DataFolderFailed;
     }
     Global::debug(Source, QStringLiteral("\nЗапуск транспорта"), 0, Global::NoEcho);
     CDevil* devil = CDevil::instance();

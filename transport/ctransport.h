@@ -15,7 +15,8 @@ class CTransport : public QObject, public CAbstractDaemon
 
 public:
     CTransport() = default;
-    // Applies the file permissions to "settings.ini" and deletes CDevil.
+    // Deletes CDevil. A stop changes no mode: every settings file is written with its
+    // mode, and one found on disk may be another account's.
     ~CTransport() override;
 
     int start() override;

@@ -1,4 +1,5 @@
 #include "ctransport.h"
+#include "cipckey.h"
 #include "daemon.h"
 #include "localtimezone.h"
 
@@ -20,5 +21,6 @@ int main(int argc, char* argv[])
     mallopt(M_ARENA_MAX, 4);
     Platform::fixLocalTimeZone();
     QCoreApplication application(argc, argv);
-    return daemonExec<CTransport>(&application);
+    // install lays the IPC key out, which only root makes.
+    return daemonExec<CTransport>(&application, [] { CIpcKey::readOrCreate(); });
 }

@@ -1,21 +1,90 @@
 #include "csingleapplicationhelper.h"
 
 #include "_cfunctiondebug.h"
+#include "daemon.h"
 #include "globaldebug.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QLocalSocket>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
 const int ProbeTimeoutMs = 300;
+const int Backlog = 50;
 const QString Source = QStringLiteral("CSingleApplicationHelper");
 
-QString serverPath()
+bool isWritableByOthers(const struct stat& info)
 {
-    return Global::dataDir().absoluteFilePath(Global::safeFileName(QCoreApplication::applicationName()));
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// A folder this account may make its own folder in: its own, and nobody else's to write.
+bool isOwnFolder(const Platform::FolderHandle& folder)
+{
+    struct stat info {};
+    return folder.stat(&info) && info.st_uid == ::geteuid() && !isWritableByOthers(info);
+}
+
+// The daemon's folder of "run/", held in *folder. Empty when it may hold the socket,
+// else why not.
+QString openDaemonFolder(const QString& name, Platform::FolderHandle* folder)
+{
+    const QString runPath = Global::runDir().absolutePath();
+    const Platform::FolderHandle run = Platform::FolderHandle::openTrusted(runPath);
+    if (!run.isOpen())
+        return QStringLiteral("каталог %1 недоступен: %2").arg(runPath, qt_error_string(errno));
+    const QString path = runPath + QLatin1Char('/') + name;
+    const QByteArray folderName = QFile::encodeName(name);
+    *folder = run.folder(folderName);
+    if (!folder->isOpen() && errno == ENOENT && isOwnFolder(run))
+        *folder = run.makeFolder(folderName, S_IRWXU);
+    struct stat info {};
+    if (!folder->isOpen() || !folder->stat(&info))
+        return QStringLiteral("каталог %1 недоступен: %2").arg(path, qt_error_string(errno));
+    if (info.st_uid != ::geteuid())
+        return QStringLiteral("каталог %1 принадлежит не учетной записи демона").arg(path);
+    if (isWritableByOthers(info))
+        return QStringLiteral("каталог %1 доступен для записи другим учетным записям").arg(path);
+    return QString();
+}
+
+// The socket's name as the kernel reaches it through the held folder: no name of the
+// way there is looked up again.
+QByteArray socketAddress(const Platform::FolderHandle& folder, const QByteArray& name)
+{
+    return "/proc/self/fd/" + QByteArray::number(folder.descriptor()) + '/' + name;
+}
+
+// A listening socket bound at address; -1 with errno set.
+int bindListening(const QByteArray& address)
+{
+    sockaddr_un socketAddress {};
+    socketAddress.sun_family = AF_UNIX;
+    if (size_t(address.size()) >= sizeof(socketAddress.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(socketAddress.sun_path, address.constData(), size_t(address.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) == 0 && ::listen(fd, Backlog) == 0)
+        return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
 }
 
 } // namespace
@@ -35,49 +104,85 @@ CSingleApplicationHelper::CSingleApplicationHelper(QObject* parent)
     daemonsProtection();
 }
 
+CSingleApplicationHelper::~CSingleApplicationHelper()
+{
+    if (m_socket < 0)
+        return;
+    m_notifier.reset();
+    ::close(m_socket);
+    struct stat info {};
+    if (m_folder.stat(m_name, &info) && S_ISSOCK(info.st_mode) && info.st_ino == m_socketInode)
+        m_folder.remove(m_name);
+}
+
 bool CSingleApplicationHelper::mayStart() const
 {
-    return m_server.isListening() || m_listenFailed || m_developmentMode;
+    return m_socket >= 0 || m_listenFailed || m_developmentMode;
 }
 
 void CSingleApplicationHelper::daemonsProtection()
 {
     ORMIX_TRACE;
-    const QString path = serverPath();
-    QLocalSocket probe;
-    probe.connectToServer(path, QIODevice::ReadWrite);
-    if (probe.waitForConnected(ProbeTimeoutMs))
+    // A program of no known type ends at once, before it would need the guard.
+    const QString folderName = daemonServiceName(appType());
+    if (folderName.isEmpty()) {
+        m_listenFailed = true;
         return;
+    }
+    bool anotherInstance = false;
+    const QString failure = listen(folderName, &anotherInstance);
+    if (anotherInstance || failure.isEmpty())
+        return;
+    Global::debug(Source, QStringLiteral("Не удалось запустить локальный сервер для защиты от повторного запуска. %1").arg(failure));
+    m_listenFailed = true;
+}
 
+QString CSingleApplicationHelper::listen(const QString& folderName, bool* anotherInstance)
+{
+    const QString folderError = openDaemonFolder(folderName, &m_folder);
+    if (!folderError.isEmpty())
+        return folderError;
+    m_name = QFile::encodeName(Global::safeFileName(QCoreApplication::applicationName()));
+    const QByteArray address = socketAddress(m_folder, m_name);
+
+    QLocalSocket probe;
+    probe.connectToServer(QFile::decodeName(address), QIODevice::ReadWrite);
+    if (probe.waitForConnected(ProbeTimeoutMs)) {
+        *anotherInstance = true;
+        return QString();
+    }
     // A refused probe finds the socket of an instance that was killed; anything else
     // may be a live server that we must not take the name from.
     const QLocalSocket::LocalSocketError probeError = probe.error();
-    QString failure;
     if (probeError == QLocalSocket::ConnectionRefusedError)
-        QLocalServer::removeServer(path);
+        m_folder.remove(m_name);
     else if (probeError != QLocalSocket::ServerNotFoundError)
-        failure = probe.errorString();
+        return probe.errorString();
 
-    if (failure.isEmpty()) {
-        Global::makePath(Global::dataDir());
-        m_server.setSocketOptions(QLocalServer::UserAccessOption);
-        if (m_server.listen(path)) {
-            connect(&m_server, &QLocalServer::newConnection, this, &CSingleApplicationHelper::onNewConnection);
-            return;
-        }
-        failure = m_server.errorString();
+    m_socket = bindListening(address);
+    struct stat info {};
+    if (m_socket < 0 || !m_folder.stat(m_name, &info)) {
+        const QString error = qt_error_string(errno);
+        if (m_socket >= 0)
+            ::close(m_socket);
+        m_socket = -1;
+        return error;
     }
-    Global::debug(Source, QStringLiteral("Не удалось запустить локальный сервер для защиты от повторного запуска. %1").arg(failure));
-    m_listenFailed = true;
+    m_socketInode = info.st_ino;
+    m_notifier = std::make_unique<QSocketNotifier>(m_socket, QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &CSingleApplicationHelper::onNewConnection);
+    return QString();
 }
 
 // Nobody reads what a second instance sends: its connection is dropped at once, so
 // that repeated attempts do not pile up open sockets.
 void CSingleApplicationHelper::onNewConnection()
 {
-    while (QLocalSocket* connection = m_server.nextPendingConnection()) {
+    for (;;) {
+        const int connection = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection < 0)
+            return;
         emit activateApp();
-        connection->abort();
-        connection->deleteLater();
+        ::close(connection);
     }
 }

@@ -9,14 +9,12 @@
 #include "servicemanager.h"
 #include "useraccount.h"
 
-#include <QFileInfo>
 #include <QProcess>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,11 +27,12 @@ const QString AdminRightsError = QStringLiteral("You must have admin rights\n");
 const QString RelayAccount = QStringLiteral("ormixrelay");
 const QString SerialLinesGroup = QStringLiteral("dialout");
 // What the guard needs of root: to act as a peer (its file rights, for one thread), to
-// reach every level's tree and the relay's settings folder, and to give what it writes
-// for a peer its owner and mode.
+// reach every level's tree, and to give what it writes for a peer its owner and mode.
 const QStringList GuardCapabilities { QStringLiteral("CAP_SETUID"), QStringLiteral("CAP_SETGID"),
                                       QStringLiteral("CAP_DAC_OVERRIDE"), QStringLiteral("CAP_DAC_READ_SEARCH"),
                                       QStringLiteral("CAP_CHOWN"), QStringLiteral("CAP_FOWNER") };
+const QByteArray RunFolderName = QByteArrayLiteral("run");
+const mode_t RunFolderMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 
 std::atomic<CAbstractDaemon*> g_daemon { nullptr };
 // Set just before the daemon starts: a stop asked for earlier only keeps it from starting.
@@ -65,17 +64,16 @@ bool isDevelopmentRun(const QStringList& arguments)
 Platform::ServiceDescription serviceDescription(AppType type)
 {
     Platform::ServiceDescription service;
+    service.name = daemonServiceName(type);
     service.programPath = QCoreApplication::applicationFilePath();
     service.writableFolder = Global::rootDir().absolutePath();
     if (type == AppTypeTransport) {
-        service.name = QStringLiteral("ormixRelay");
         service.displayName = QStringLiteral("ormixRelay - Транспортная служба Ormix-Z v3");
         service.description = QStringLiteral(
             "Обеспечивает передачу данных между абонентами в сети на базе программного обеспечения Ormix-Z v3");
         service.account = RelayAccount;
         service.serialLines = true;
     } else {
-        service.name = QStringLiteral("ormixGuard");
         service.displayName = QStringLiteral("ormixGuard - Служба безопасности Ormix-Z v3");
         service.description = QStringLiteral("Обеспечивает работоспособность интерфейса программного обеспечения "
                                              "Ormix-Z v3 в условиях работы под СЗИ");
@@ -85,24 +83,84 @@ Platform::ServiceDescription serviceDescription(AppType type)
     return service;
 }
 
-// The relay's account, made when missing, gets the settings folder and the data
-// folder (not what lies in them): it writes the settings and its single-instance
-// socket there. Empty on success, else why not.
-QString prepareAccount(const QString& account)
+// The relay's account, made when missing: its id in *id. Empty on success, else why not.
+QString prepareAccount(const QString& account, uint* id)
 {
-    uint id = 0;
-    if (!Platform::findAccount(account, &id)) {
-        const QString error = Platform::createSystemAccount(account, { SerialLinesGroup });
-        if (!error.isEmpty() || !Platform::findAccount(account, &id))
-            return QStringLiteral("Can not create account %1. %2").arg(account, error);
-        printOut(QStringLiteral("Account %1 has been created\n").arg(account));
-    }
-    for (const QDir& folder : { Global::settingsDir(), Global::dataDir() }) {
-        const Platform::FolderHandle held = Platform::FolderHandle::openTrusted(folder.absolutePath());
-        if (!held.isOpen() || ::fchown(held.descriptor(), uid_t(id), gid_t(-1)) != 0)
-            return QStringLiteral("Can not give %1 to %2. %3").arg(folder.absolutePath(), account, qt_error_string(errno));
-    }
+    if (Platform::findAccount(account, id))
+        return QString();
+    const QString error = Platform::createSystemAccount(account, { SerialLinesGroup });
+    if (!error.isEmpty() || !Platform::findAccount(account, id))
+        return QStringLiteral("Can not create account %1. %2").arg(account, error);
+    printOut(QStringLiteral("Account %1 has been created\n").arg(account));
     return QString();
+}
+
+// Root's "run/" of the tree, through the root folder's descriptor: made when missing,
+// refused when another account owns it or may write it. Closed, with *error, when not.
+Platform::FolderHandle openRunFolder(bool make, QString* error)
+{
+    const QString path = Global::runDir().absolutePath();
+    const Platform::FolderHandle root = Platform::FolderHandle::openTrusted(Global::rootDir().absolutePath());
+    Platform::FolderHandle run = root.folder(RunFolderName);
+    if (!run.isOpen() && errno == ENOENT) {
+        if (!make)
+            return run;
+        run = root.makeFolder(RunFolderName, RunFolderMode);
+        if (run.isOpen() && !run.setMode(RunFolderMode))
+            run = Platform::FolderHandle();
+    }
+    struct stat info {};
+    if (!run.isOpen() || !run.stat(&info)) {
+        *error = QStringLiteral("Can not use %1. %2").arg(path, qt_error_string(errno));
+        return Platform::FolderHandle();
+    }
+    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH))) {
+        *error = QStringLiteral("%1 must belong to root and be writable by nobody else").arg(path);
+        return Platform::FolderHandle();
+    }
+    return run;
+}
+
+// The daemon's own folder of "run/", for its single-instance socket: its account's
+// alone (owner only), whoever had it before.
+QString prepareDaemonFolder(const QString& name, uid_t owner)
+{
+    QString error;
+    const Platform::FolderHandle run = openRunFolder(true, &error);
+    if (!run.isOpen())
+        return error;
+    const QByteArray folderName = QFile::encodeName(name);
+    Platform::FolderHandle folder = run.folder(folderName);
+    if (!folder.isOpen() && errno == ENOENT)
+        folder = run.makeFolder(folderName, S_IRWXU);
+    if (!folder.isOpen() || !folder.setOwner(owner, gid_t(-1), S_IRWXU))
+        return QStringLiteral("Can not give %1 to its service. %2")
+            .arg(Global::runDir().absoluteFilePath(name), qt_error_string(errno));
+    return QString();
+}
+
+// Why the service cannot be installed, before anything is changed; empty when it can.
+// *exitCode gets the code.
+QString installRefusal(const Platform::ServiceDescription& service, int* exitCode)
+{
+    const Platform::ServiceManagerResult manager = Platform::openServiceManager();
+    if (manager.failure != Platform::ServiceManagerResult::NoFailure) {
+        *exitCode = DaemonManagerFailed;
+        return QStringLiteral("The unit folder %1 cannot be changed: %2")
+            .arg(Platform::serviceUnitDir(), qt_error_string(manager.systemError));
+    }
+    *exitCode = DaemonCreateFailed;
+    QString program;
+    if (Platform::findService(service.name, &program)) {
+        const QString unit = Platform::serviceUnitPath(service.name);
+        if (program.isEmpty())
+            return QStringLiteral("%1 exists already and names no program").arg(unit);
+        return QStringLiteral("The unit %1 exists already, for %2%3")
+            .arg(unit, program, program == service.programPath ? QStringLiteral(" (this program)") : QString());
+    }
+    QString error;
+    openRunFolder(false, &error);
+    return error;
 }
 
 // Install and remove need administrator rights and a known daemon type. 0 to go on.
@@ -119,26 +177,26 @@ int checkServiceChange()
     return 0;
 }
 
-bool isOwnedByUs(const QFileInfo& info)
+bool isOwnedByUs(const struct stat& info)
 {
-    return info.ownerId() == 0 || info.ownerId() == Platform::userId();
+    return info.st_uid == 0 || info.st_uid == ::geteuid();
 }
 
-bool isWritableByOthers(const QFileInfo& info)
+bool isWritableByOthers(const struct stat& info)
 {
-    return info.permissions() & (QFile::WriteGroup | QFile::WriteOther);
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// Why a patch must not run with our rights; empty when it may.
-QString patchRefusal(const QFileInfo& patch)
+// Why a patch must not run with our rights; empty when it may. Its entry itself and its
+// folder, as held.
+QString patchRefusal(const struct stat& patch, const struct stat& folder)
 {
-    if (patch.isSymLink() || !patch.isFile() || !patch.isExecutable())
+    if (!S_ISREG(patch.st_mode) || !(patch.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
         return QStringLiteral("это не обычный исполняемый файл");
     if (!isOwnedByUs(patch))
         return QStringLiteral("владелец файла не root и не пользователь службы");
     if (isWritableByOthers(patch))
         return QStringLiteral("файл доступен для записи группе или остальным");
-    const QFileInfo folder(patch.absolutePath());
     if (!isOwnedByUs(folder))
         return QStringLiteral("владелец каталога не root и не пользователь службы");
     if (isWritableByOthers(folder))
@@ -164,6 +222,18 @@ bool consoleControl(Platform::ControlEvent event)
 }
 
 } // namespace
+
+QString daemonServiceName(AppType type)
+{
+    switch (type) {
+    case AppTypeTransport:
+        return QStringLiteral("ormixRelay");
+    case AppTypeSecurity:
+        return QStringLiteral("ormixGuard");
+    default:
+        return QString();
+    }
+}
 
 AppType appType()
 {
@@ -192,35 +262,44 @@ bool claimStart(CAbstractDaemon* daemon)
 
 } // namespace
 
+// The patch and its folder are looked at through the folder's descriptor: once they
+// pass, only root or the daemon's own account could change what the path names.
 bool daemon_startEmergencyPatch()
 {
     ORMIX_TRACE;
-    const QFileInfo patch(Global::emergencyPatchDir().absoluteFilePath(QCoreApplication::applicationName()));
-    if (!patch.exists())
+    const QString folderPath = Global::emergencyPatchDir().absolutePath();
+    const QString name = QCoreApplication::applicationName();
+    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(folderPath);
+    struct stat patch {};
+    if (!folder.isOpen() || !folder.stat(QFile::encodeName(name), &patch))
         return false;
-    if (patch.canonicalFilePath() == QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath())
+    struct stat self {};
+    if (::stat(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(), &self) == 0
+        && self.st_dev == patch.st_dev && self.st_ino == patch.st_ino)
         return false;
+    const QString path = folderPath + QLatin1Char('/') + name;
     const QString source = QStringLiteral("main");
-    const QString refusal = patchRefusal(patch);
+    struct stat folderInfo {};
+    const QString refusal = folder.stat(&folderInfo) ? patchRefusal(patch, folderInfo) : qt_error_string(errno);
     if (!refusal.isEmpty()) {
-        Global::debug(source, QStringLiteral("Экстренный патч %1 не запущен: %2").arg(patch.absoluteFilePath(), refusal));
+        Global::debug(source, QStringLiteral("Экстренный патч %1 не запущен: %2").arg(path, refusal));
         return false;
     }
     Global::debug(source, QStringLiteral("\nЗапуск экстренного патча вместо себя\n"));
-    if (!QProcess::startDetached(patch.absoluteFilePath(), QStringList())) {
-        Global::debug(source, QStringLiteral("Не удалось запустить экстренный патч %1").arg(patch.absoluteFilePath()));
+    if (!QProcess::startDetached(path, QStringList())) {
+        Global::debug(source, QStringLiteral("Не удалось запустить экстренный патч %1").arg(path));
         return false;
     }
     return true;
 }
 
-bool daemon_runVerb(const QStringList& arguments, int* exitCode)
+bool daemon_runVerb(const QStringList& arguments, int* exitCode, TreePreparation prepareTree)
 {
     ORMIX_TRACE;
     for (int i = 1; i < arguments.size(); ++i) {
         const QString verb = verbOf(arguments.at(i));
         if (verb == QLatin1String("install")) {
-            *exitCode = daemon_install();
+            *exitCode = daemon_install(prepareTree);
             return true;
         }
         if (verb == QLatin1String("remove")) {
@@ -267,30 +346,37 @@ int daemon_exec(QCoreApplication* application, CAbstractDaemon* daemon)
     return QCoreApplication::exec();
 }
 
-int daemon_install()
+int daemon_install(TreePreparation prepareTree)
 {
     ORMIX_TRACE;
     if (const int refused = checkServiceChange())
         return refused;
     const Platform::ServiceDescription service = serviceDescription(appType());
-    Platform::ServiceManagerResult result = Platform::openServiceManager();
-    const bool managerOpen = result.failure == Platform::ServiceManagerResult::NoFailure;
-    const QString accountError = managerOpen && !service.account.isEmpty() ? prepareAccount(service.account) : QString();
-    if (!accountError.isEmpty()) {
-        printOut(QStringLiteral("Can not install service. %1\n").arg(accountError));
-        return DaemonCreateFailed;
+    int exitCode = 0;
+    QString error = installRefusal(service, &exitCode);
+    uint owner = 0;
+    if (error.isEmpty() && !service.account.isEmpty())
+        error = prepareAccount(service.account, &owner);
+    if (error.isEmpty())
+        error = prepareDaemonFolder(service.name, uid_t(owner));
+    if (!error.isEmpty()) {
+        printOut(QStringLiteral("Can not install service. %1\n").arg(error));
+        return exitCode ? exitCode : DaemonCreateFailed;
     }
-    if (managerOpen)
-        result = Platform::installService(service);
+    if (prepareTree)
+        prepareTree();
+    const Platform::ServiceManagerResult result = Platform::installService(service);
     switch (result.failure) {
     case Platform::ServiceManagerResult::NoFailure:
         printOut(QStringLiteral("Service has been successfuly installed\n"));
         return 0;
     case Platform::ServiceManagerResult::ManagerFailed:
-        printOut(QStringLiteral("Can not install service. OpenSCManagerW failed - %1\n").arg(result.systemError));
+        printOut(QStringLiteral("Can not install service. The unit folder %1 cannot be changed: %2\n")
+                     .arg(Platform::serviceUnitDir(), qt_error_string(result.systemError)));
         return DaemonManagerFailed;
     default:
-        printOut(QStringLiteral("Can not install service. CreateServiceW failed\n"));
+        printOut(QStringLiteral("Can not install service. The unit %1 could not be written: %2\n")
+                     .arg(Platform::serviceUnitPath(service.name), qt_error_string(result.systemError)));
         return DaemonCreateFailed;
     }
 }
@@ -300,19 +386,23 @@ int daemon_remove()
     ORMIX_TRACE;
     if (const int refused = checkServiceChange())
         return refused;
-    const Platform::ServiceManagerResult result = Platform::removeService(serviceDescription(appType()).name);
+    const QString name = serviceDescription(appType()).name;
+    const Platform::ServiceManagerResult result = Platform::removeService(name);
+    const QString error = qt_error_string(result.systemError);
     switch (result.failure) {
     case Platform::ServiceManagerResult::NoFailure:
         printOut(QStringLiteral("Service has been successfuly removed\n"));
         return 0;
     case Platform::ServiceManagerResult::ManagerFailed:
-        printOut(QStringLiteral("Can not remove service. OpenSCManagerW failed - %1\n").arg(result.systemError));
+        printOut(QStringLiteral("Can not remove service. The unit folder %1 cannot be changed: %2\n")
+                     .arg(Platform::serviceUnitDir(), error));
         return DaemonManagerFailed;
     case Platform::ServiceManagerResult::OpenFailed:
-        printOut(QStringLiteral("Can not remove service. OpenServiceW failed - %1\n").arg(result.systemError));
+        printOut(QStringLiteral("Can not remove service. There is no unit %1: %2\n").arg(Platform::serviceUnitPath(name), error));
         return DaemonOpenFailed;
     default:
-        printOut(QStringLiteral("Can not remove service. DeleteService failed - %1\n").arg(result.systemError));
+        printOut(QStringLiteral("Can not remove service. The unit %1 could not be deleted: %2\n")
+                     .arg(Platform::serviceUnitPath(name), error));
         return DaemonDeleteFailed;
     }
 }

@@ -34,6 +34,9 @@ enum DaemonExitCode {
 
 // From the program's file name, in any letter case and with any tail.
 AppType appType();
+// The name of the daemon's service ("ormixRelay", "ormixGuard"), which its unit and its
+// folder of "run/" bear; empty for an unknown type.
+QString daemonServiceName(AppType type);
 
 // From the first moment on, the controls of the operating system wait for the daemon
 // instead of ending the process with their default action.
@@ -42,15 +45,24 @@ void daemon_holdSignals();
 // Starts the program of the same name in "emergecyPatch/" instead of this one, when
 // it is there and safe to run. True when it was started.
 bool daemon_startEmergencyPatch();
+// What install makes in the installation tree as root, besides the daemon's folder of
+// "run/" and the unit: the IPC key, which only root makes (the daemon's program passes
+// it, the framework being below the IPC base).
+using TreePreparation = void (*)();
+
 // "install", "remove" or "help" among the arguments (letter case and '-' ignored):
 // runs the first one found and gives its exit code.
-bool daemon_runVerb(const QStringList& arguments, int* exitCode);
+bool daemon_runVerb(const QStringList& arguments, int* exitCode, TreePreparation prepareTree = nullptr);
 
 // Runs the daemon until its event loop ends and gives the exit code. Either control
 // stops the daemon that daemon_makeHandler remembered, once.
 int daemon_exec(QCoreApplication* application, CAbstractDaemon* daemon);
 
-int daemon_install();
+// Checks first, changing nothing when the install cannot be done: root, the daemon
+// type, the unit folder, no unit of that name (one of another tree is named with its
+// program), and root's "run/". Then makes the relay's account when missing, the
+// daemon's folder of "run/" for its account, what prepareTree makes, and the unit.
+int daemon_install(TreePreparation prepareTree = nullptr);
 int daemon_remove();
 
 // Remembers the daemon for the console controls: Ctrl+C and a terminate request stop
@@ -67,7 +79,7 @@ void daemon_finish(CAbstractDaemon* daemon, int exitCode);
 void daemon_quit();
 
 template <class T>
-int daemonExec(QCoreApplication* application)
+int daemonExec(QCoreApplication* application, TreePreparation prepareTree = nullptr)
 {
     static_assert(std::is_base_of<CAbstractDaemon, T>::value, "a daemon implements CAbstractDaemon");
     static_assert(std::is_default_constructible<T>::value, "a daemon is made without arguments");
@@ -78,7 +90,7 @@ int daemonExec(QCoreApplication* application)
     if (daemon_startEmergencyPatch())
         return DaemonPatchStarted;
     int exitCode = 0;
-    if (daemon_runVerb(application->arguments(), &exitCode))
+    if (daemon_runVerb(application->arguments(), &exitCode, prepareTree))
         return exitCode;
     CSingleApplicationHelper guard;
     if (!guard.mayStart())

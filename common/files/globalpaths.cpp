@@ -89,6 +89,7 @@ QDir channelPluginsDir() { return subDir(applicationDir(), QStringLiteral("chann
 QDir windowPluginsDir() { return subDir(applicationDir(), QStringLiteral("windowPlugins/")); }
 
 QDir emergencyPatchDir() { return subDir(rootDir(), QStringLiteral("emergecyPatch/")); }
+QDir runDir() { return subDir(rootDir(), QStringLiteral("run/")); }
 QDir dataDir() { return subDir(rootDir(), QStringLiteral("data/")); }
 QDir levelDataDir(int level) { return subDir(dataDir(), QStringLiteral("%1/").arg(level)); }
 QString abonentsStatesFilePath() { return fileIn(levelDataDir(0), QStringLiteral("abonents.states")); }

@@ -4,8 +4,8 @@
 #include <QString>
 
 // The installation layout: the application folder holds the programs and plug-in
-// folders, its parent is the installation root with "settings/", "data/<level>/"
-// and "emergecyPatch/". No getter touches the disk.
+// folders, its parent is the installation root with "settings/", "data/<level>/",
+// "emergecyPatch/" and "run/". No getter touches the disk.
 namespace Global {
 
 QDir applicationDir();
@@ -35,6 +35,9 @@ QDir channelPluginsDir();
 QDir windowPluginsDir();
 
 QDir emergencyPatchDir();
+// Root's folder of the daemons' own folders ("run/ormixRelay/", "run/ormixGuard/"),
+// each written only by its daemon's account: their single-instance sockets.
+QDir runDir();
 QDir dataDir();
 QDir levelDataDir(int level);
 QString abonentsStatesFilePath();

@@ -2,20 +2,23 @@
 
 #include "globaldebug.h"
 #include "globalfiledescriptors.h"
+#include "globalfiles.h"
 #include "globalpaths.h"
+#include "useraccount.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QList>
 #include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const QString Source = QStringLiteral("CIpcKey");
+const QByteArray FileName = QByteArrayLiteral("ipc.key");
 const char BuiltInSalt[] = "pQM<H<2u+A[_!}/p[I$hM9.9PD><08d[1cb^wr!lE=(6`F>aa%XfNKc&CV^i~||UVq-V%FrZz)Y";
 const quint8 BuiltInMask = 0x5c;
 const char FirstSaltChar = 0x21;
@@ -43,41 +46,57 @@ QByteArray lineValue(const QList<QByteArray>& lines, const QByteArray& name)
     return QByteArray();
 }
 
-// Any user may put a link, a pipe or a huge file in its place: it is read only as a
-// small file of the settings folder's own.
-QString readFile(const QString& path, CIpcKey* key)
+QString ownerName(uid_t owner)
 {
-    const QFileInfo file(path);
-    QByteArray text;
-    if (Global::readOwnFile(Platform::FolderHandle::openTrusted(file.absolutePath()), QFile::encodeName(file.fileName()), MaxFileSize, &text))
-        return CIpcKey::fromText(text, key);
-    return errno == EFBIG ? QStringLiteral("файл слишком велик") : qt_error_string(errno);
+    const QString name = Platform::accountName(owner);
+    return name.isEmpty() ? QString::number(owner) : name;
 }
 
-// Written aside, private from the start and with its final permissions before the key
-// goes in, then moved into place without replacing a key another process made
-// meanwhile.
-QString createFile(const QString& path, const CIpcKey& key)
+// Any account that may write the settings folder may put a link, a pipe, a hard link
+// or a huge file in its place: the key is read only as a small file of the folder's
+// own that root made. Every process then takes the same key or, in a tree whose key
+// another account made, the same built-in one. Empty on success, else why not;
+// *missing when there is no entry of that name.
+QString readFile(const Platform::FolderHandle& folder, CIpcKey* key, bool* missing)
 {
-    const QString newPath = QStringLiteral("%1.%2.new").arg(path).arg(QRandomGenerator::system()->generate());
-    QFile file;
-    const QString openError = Global::openPrivateNewFile(file, newPath);
-    if (!openError.isEmpty())
-        return openError;
-    const QByteArray text = key.toText();
-    const bool written = ::fchmod(file.handle(), Global::settingsFileMode()) == 0 && file.write(text) == text.size() && file.flush();
-    const QString error = written ? QString() : file.error() == QFileDevice::NoError ? qt_error_string(errno) : file.errorString();
-    file.close();
-    QFile newFile(newPath);
-    if (!written) {
-        newFile.remove();
-        return error;
+    QByteArray text;
+    struct stat info {};
+    *missing = false;
+    if (!Global::readOwnFile(folder, FileName, MaxFileSize, &text, &info)) {
+        *missing = errno == ENOENT;
+        return errno == EFBIG ? QStringLiteral("файл слишком велик") : Global::ownFileRefusal(errno);
     }
-    if (newFile.rename(path))
-        return QString();
-    const QString renameError = newFile.errorString();
-    newFile.remove();
-    return QFileInfo::exists(path) ? QString() : renameError;
+    if (info.st_uid != 0)
+        return QStringLiteral("файл принадлежит %1, а не root").arg(ownerName(info.st_uid));
+    return CIpcKey::fromText(text, key);
+}
+
+// Written whole, with the settings folder's group and the settings file mode, before
+// it has a name, and named only while the name is free: a key another process made
+// meanwhile, or whatever was planted there, stays as it is (errno EEXIST). Where the
+// file system makes no unnamed file, it is created under its name, never through an
+// entry that is there.
+QString createFile(const Platform::FolderHandle& folder, const CIpcKey& key)
+{
+    struct stat folderInfo {};
+    if (!folder.stat(&folderInfo))
+        return qt_error_string(errno);
+    int fd = folder.createUnnamedFile(S_IRUSR | S_IWUSR);
+    const bool unnamed = fd >= 0;
+    if (!unnamed && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        fd = folder.createFile(FileName, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return qt_error_string(errno);
+    bool done = Global::writeWhole(fd, key.toText()) && ::fchown(fd, uid_t(-1), folderInfo.st_gid) == 0
+        && ::fchmod(fd, Global::settingsFileMode()) == 0 && ::fsync(fd) == 0;
+    if (done && unnamed)
+        done = folder.nameFile(fd, FileName);
+    const int error = errno;
+    if (!done && !unnamed)
+        folder.remove(FileName);
+    ::close(fd);
+    errno = error;
+    return done ? QString() : qt_error_string(error);
 }
 
 } // namespace
@@ -130,26 +149,35 @@ QByteArray CIpcKey::toText() const
 
 QString CIpcKey::filePath()
 {
-    return Global::settingsDir().absoluteFilePath(QStringLiteral("ipc.key"));
+    return Global::settingsDir().absoluteFilePath(QFile::decodeName(FileName));
 }
 
 CIpcKey CIpcKey::readOrCreate()
 {
     const QString path = filePath();
+    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(Global::settingsDir().absolutePath());
     CIpcKey key = builtIn();
-    if (!QFileInfo::exists(path)) {
-        const QString error = createFile(path, generate());
-        if (!error.isEmpty()) {
+    bool missing = false;
+    QString error = folder.isOpen() ? readFile(folder, &key, &missing) : qt_error_string(errno);
+    if (error.isEmpty())
+        return key;
+    if (missing && ::geteuid() == 0) {
+        const CIpcKey made = generate();
+        const QString createError = createFile(folder, made);
+        if (createError.isEmpty())
+            return made;
+        if (errno != EEXIST) {
             Global::debug(Source, QStringLiteral("Не удалось создать файл ключа локального IPC %1: %2. Используется встроенный ключ.")
-                                      .arg(path, error));
+                                      .arg(path, createError));
             return key;
         }
+        error = readFile(folder, &key, &missing);
+        if (error.isEmpty())
+            return key;
     }
-    const QString error = readFile(path, &key);
-    if (!error.isEmpty())
-        Global::debug(Source, QStringLiteral("Не удалось прочитать ключ локального IPC из файла %1: %2. Используется встроенный ключ.")
-                                  .arg(path, error));
-    return key;
+    Global::debug(Source, QStringLiteral("Не удалось прочитать ключ локального IPC из файла %1: %2. Используется встроенный ключ.")
+                              .arg(path, error));
+    return builtIn();
 }
 
 const CIpcKey& CIpcKey::shared()

@@ -6,15 +6,18 @@
 // The key every local IPC protocol of the system proves itself with: a salt of 75
 // printable ASCII characters and a one-byte mask (see CIpcProtocol::protectHash).
 //
-// It lives in "settings/ipc.key", readable by the owner and the group only. The file
-// is text, lines ending in LF (CR LF is accepted), blank lines and lines beginning
-// with '#' ignored:
+// It lives in "settings/ipc.key", root's, readable by the owner and the group only.
+// The file is text, lines ending in LF (CR LF is accepted), blank lines and lines
+// beginning with '#' ignored:
 //
 //     salt=<75 characters from '!' (0x21) to '~' (0x7e)>
 //     mask=<the mask byte as two hexadecimal digits>
 //
-// The first process that needs the key and finds no file creates it with random
-// values; every other process reads it.
+// Root makes it once, with random values, when it is missing (whoever lays the tree
+// out, or a daemon started as root); every other process only reads it. It is reached
+// through the settings folder's descriptor and taken only as root's regular file with
+// one link: a link, a pipe, a hard link or another account's file at its name is
+// refused and nothing is written.
 class CIpcKey
 {
 public:
@@ -33,8 +36,10 @@ public:
 
     static QString filePath();
 
-    // Reads the key file, creating it when it is missing. Falls back to the built-in
-    // key, with a warning in the log, when the file can be neither read nor made.
+    // Reads the key file; a process running as root makes it when it is missing, as a
+    // new file linked in under the name only while the name is free. Falls back to the
+    // built-in key, with a warning in the log naming the file and why, when the file
+    // can be neither read nor made.
     static CIpcKey readOrCreate();
 
     // The process's key: readOrCreate on the first call, then the same key.

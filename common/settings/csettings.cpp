@@ -73,6 +73,7 @@ public:
     std::unique_ptr<CSettingsCopy> copy; // the file as last read
     QVariantMap pending;
     const int generation; // of the installation layout the file belongs to
+    QString accessRefusal; // the line of the last read, when the file was out of reach
 
 private:
     void load(const CSettingsFile::State& state);
@@ -80,6 +81,7 @@ private:
 
     CSettingsFile::State m_loaded;
     bool m_refused = false; // the file at the last read was not one to write
+    bool m_dropReported = false; // changes dropped since that read were logged
     std::once_flag m_writableChecked;
     bool m_writable = false;
 };
@@ -87,10 +89,14 @@ private:
 void _CSettingsData::load(const CSettingsFile::State& state)
 {
     QByteArray content;
-    const QString error = file.read(&content);
+    bool denied = false;
+    const QString error = file.read(&content, &denied);
     m_refused = !error.isEmpty();
-    if (m_refused)
-        qWarning().noquote() << QStringLiteral("Файл настроек %1 не прочитан: %2").arg(file.path(), error);
+    const QString line = QStringLiteral("Файл настроек %1 не прочитан: %2").arg(file.path(), error);
+    if (m_refused && line != accessRefusal)
+        qWarning().noquote() << line;
+    accessRefusal = denied ? line : QString();
+    m_dropReported = false;
     copy = std::make_unique<CSettingsCopy>(content);
     m_loaded = state;
 }
@@ -107,7 +113,9 @@ void _CSettingsData::syncWithFile()
     if (!dirty)
         return;
     if (m_refused) {
-        qWarning().noquote() << QStringLiteral("Файл настроек %1 не является обычным файлом, изменения настроек не записаны").arg(file.path());
+        if (!m_dropReported)
+            qWarning().noquote() << QStringLiteral("Файл настроек %1 не прочитан, изменения настроек не записаны").arg(file.path());
+        m_dropReported = true;
         pending.clear();
         return;
     }
@@ -199,6 +207,12 @@ void CSettings::setValue(const QString& key, const QVariant& value)
 bool CSettings::isWritable() const
 {
     return m_data->isWritable();
+}
+
+QString CSettings::accessRefusal() const
+{
+    QMutexLocker lock(&m_data->mutex);
+    return m_data->accessRefusal;
 }
 
 int CSettings::intValue(const QString& key, int defaultValue)

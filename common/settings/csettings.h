@@ -25,6 +25,10 @@ public:
     QVariant value(const QString& key, const QVariant& defaultValue = QVariant()) const;
     void setValue(const QString& key, const QVariant& value);
     bool isWritable() const;
+    // Why settings.ini could not be read when this account may not reach it (it lacks
+    // the group of its folder or of the file): the line logged then, naming the file and
+    // the group; empty otherwise. Its values are unknown and the defaults stand in.
+    QString accessRefusal() const;
 
     // The read rule every tunable follows: a missing key is written with its default;
     // an integer outside [min, max] (a word reads as 0) is replaced by the default and

@@ -1,6 +1,7 @@
 #include "csettingsfile.h"
 
 #include "globalfiledescriptors.h"
+#include "useraccount.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,16 @@ namespace {
 QString refusal(int error)
 {
     return error == EFBIG ? QStringLiteral("файл больше %1 байт").arg(CSettingsFile::MaxSize) : Global::ownFileRefusal(error);
+}
+
+// The entry's group, when it lets its members read and this account is neither its
+// owner nor one of them.
+QString lackedGroup(const struct stat& info)
+{
+    if (info.st_uid == ::geteuid() || !(info.st_mode & S_IRGRP) || Platform::hasGroup(info.st_gid))
+        return QString();
+    const QString name = Platform::groupName(info.st_gid);
+    return name.isEmpty() ? QString::number(info.st_gid) : name;
 }
 
 } // namespace
@@ -58,12 +69,33 @@ CSettingsFile::State CSettingsFile::state()
     return state;
 }
 
-QString CSettingsFile::read(QByteArray* content)
+QString CSettingsFile::read(QByteArray* content, bool* denied)
 {
     content->clear();
+    if (denied)
+        *denied = false;
     if (!openFolder() || Global::readOwnFile(m_folder, m_name, MaxSize, content))
         return QString();
-    return errno == ENOENT ? QString() : refusal(errno);
+    if (errno == ENOENT)
+        return QString();
+    if (errno != EACCES)
+        return refusal(errno);
+    if (denied)
+        *denied = true;
+    return accessRefusal();
+}
+
+QString CSettingsFile::accessRefusal() const
+{
+    struct stat info {};
+    QString group = m_folder.stat(&info) ? lackedGroup(info) : QString();
+    if (group.isEmpty() && m_folder.stat(m_name, &info))
+        group = lackedGroup(info);
+    if (group.isEmpty())
+        return qt_error_string(EACCES);
+    const QString account = Platform::userName();
+    return QStringLiteral("учетная запись %1 не входит в группу %2")
+        .arg(account.isEmpty() ? QString::number(::geteuid()) : account, group);
 }
 
 QString CSettingsFile::update(const std::function<bool(QByteArray*)>& change)

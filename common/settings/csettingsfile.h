@@ -39,8 +39,9 @@ public:
     State state();
 
     // The file's bytes, empty when it is missing. Empty on success, else why it is not
-    // taken (a link, a hard link, another account's file, too big).
-    QString read(QByteArray* content);
+    // taken (a link, a hard link, another account's file, too big; for a file this
+    // account may not reach, the group it lacks); *denied then says whether it was that.
+    QString read(QByteArray* content, bool* denied = nullptr);
     // Changes the file in one step against every other process of the system that
     // changes a file of the folder, as QSettings' lock file did: they all take the
     // folder's lock (given up after LockWaitMs, so a holder that never lets go delays
@@ -55,6 +56,9 @@ private:
     static constexpr int LockWaitMs = 5000;
 
     bool openFolder();
+    // Why this account may not read the file: the group of the folder, or else of the
+    // file, that would let it and that it lacks.
+    QString accessRefusal() const;
     bool makeFolder();
     bool lockFolder();
     QString write(const QByteArray& content);

@@ -1,13 +1,16 @@
 // Guards the start-up road of ormixRelay and ormixGuard, run as real processes from
 // a temporary installation tree: verbs, exit codes, service files and the relay's
 // account, the emergency patch, the single-instance guard, service-manager reports,
-// console signals, and the relay run as its own account.
+// console signals, the relay run as its own account, and what an account that may
+// write a folder of the tree plants there against the daemons run as root.
 //
 // ormixRelay install makes an account when it is missing: every program the test runs
 // to its end sees, in a mount namespace of its own, a copy of /etc that belongs to the
-// test, so the machine's accounts stay as they are.
+// test and holds no account of the system's own, so the machine's accounts stay as
+// they are and an installed system on the machine changes nothing here.
 
 #include "cchildprocess.h"
+#include "cipckey.h"
 #include "ctestinstallation.h"
 #include "freeport.h"
 #include "requireroot.h"
@@ -25,6 +28,7 @@
 
 #include <csignal>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,6 +47,7 @@ const QByteArray TypeError = "Can not determine ormix daemon type. Check file na
 const QByteArray Installed = "Service has been successfuly installed\n";
 const QByteArray Removed = "Service has been successfuly removed\n";
 const QByteArray AccountMade = "Account ormixrelay has been created\n";
+const QByteArray RelayAccount = "ormixrelay";
 // The exposure systemd-analyze may find in a written unit at most: the relay keeps no
 // right of root, the guard only those to act as its peers.
 const double RelayExposure = 2.0;
@@ -52,6 +57,10 @@ const double GuardExposure = 4.0;
 const uint RelayUser = 4244;
 const uint SettingsGroup = 4245;
 const uint LevelGroup = 4246;
+// Another account, whose files the relay's account may read and write through the
+// level's group.
+const uint OtherUser = 4247;
+const QByteArray KeyText = "salt=0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&()*+,-./\nmask=a7\n";
 
 struct Program
 {
@@ -69,6 +78,14 @@ const Program Guard { QStringLiteral("ormixGuard"), QStringLiteral(ORMIX_GUARD_P
 const Program& programNamed(const QString& name)
 {
     return name == Guard.name ? Guard : Relay;
+}
+
+// A row for each daemon, in the column "program".
+void addDaemonRows()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("ormixRelay") << Relay.name;
+    QTest::newRow("ormixGuard") << Guard.name;
 }
 
 struct Finished
@@ -95,6 +112,50 @@ QByteArray entryOf(const QString& file, const QByteArray& name)
             return line;
     }
     return QByteArray();
+}
+
+// The copy of /etc without the account: neither its line nor its name in a group's
+// members, in the account and group files and their shadows.
+bool removeAccount(const QString& etc, const QByteArray& name)
+{
+    for (const char* file : { "passwd", "group", "shadow", "gshadow" }) {
+        QFile entries(etc + QLatin1Char('/') + QLatin1String(file));
+        if (!entries.exists())
+            continue;
+        if (!entries.open(QIODevice::ReadOnly))
+            return false;
+        QList<QByteArray> lines = entries.readAll().split('\n');
+        entries.close();
+        QByteArray kept;
+        for (const QByteArray& line : qAsConst(lines)) {
+            if (line.startsWith(name + ':'))
+                continue;
+            QList<QByteArray> fields = line.split(':');
+            if (fields.size() >= 4) {
+                QList<QByteArray> members = fields.last().split(',');
+                members.removeAll(name);
+                fields.last() = members.join(',');
+            }
+            kept += fields.join(':') + '\n';
+        }
+        kept.chop(1);
+        if (!entries.open(QIODevice::WriteOnly | QIODevice::Truncate) || entries.write(kept) != kept.size())
+            return false;
+    }
+    return true;
+}
+
+// A file's owner, group and mode, as an administrator or the test's other accounts give them.
+bool giveFile(const QString& path, uint user, uint group, uint mode)
+{
+    const QByteArray name = QFile::encodeName(path);
+    return ::chown(name.constData(), user, group) == 0 && ::chmod(name.constData(), mode) == 0;
+}
+
+QByteArray fileContent(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The service manager's end of a notify socket: a datagram socket the test reads.
@@ -150,6 +211,7 @@ private slots:
     void installNeedsAdminRights_data();
     void installNeedsAdminRights();
     void installGivesTheRelayItsAccount();
+    void installBesideAnotherTreesUnitChangesNothing();
     void unitsKeepTheirExposure_data();
     void unitsKeepTheirExposure();
 
@@ -170,7 +232,15 @@ private slots:
     void threadLeftAtTheStopEndsTheProcessAtOnce_data();
     void threadLeftAtTheStopEndsTheProcessAtOnce();
     void relayRunsAsItsAccount();
+    void relayWithoutTheSettingsGroupSaysSoOnce();
+    void relayGuardsItsInstanceInItsOwnFolder_data();
+    void relayGuardsItsInstanceInItsOwnFolder();
     void plantedSettingsModeIsNotKept();
+    void plantedKeyIsRefused_data();
+    void plantedKeyIsRefused();
+    void singleInstanceSocketIsNotMadeWhereOthersWrite();
+    void stopChangesNoModeOfAPlantedFile_data();
+    void stopChangesNoModeOfAPlantedFile();
 
 private:
     QString placeProgram(const Program& program, const QString& fileName = QString()) const;
@@ -188,6 +258,17 @@ private:
     QString writePatch(const QString& applicationName) const;
     QString etcCopy() const { return m_tree->path(QStringLiteral("etc")); }
     QString unitText(const QString& program) const;
+    // Runs the shell command as the relay's account with the groups given, as an
+    // account that may write a folder of the tree would; true when it succeeded.
+    bool runAsRelay(const QString& command, const QList<uint>& groups = {}) const;
+    QProcess* startAsRelay(const QString& command, const QList<uint>& groups = {});
+    // The relay as its unit runs it, under its account with the groups given.
+    QProcess* startRelayAs(const QList<uint>& groups, const QStringList& arguments, const QProcessEnvironment& environment);
+    // The tree as install and setup lay it out: settings/ root's in the settings group,
+    // settings.ini a file of it, each level's tree in the level's group.
+    bool layOutAsInstalled() const;
+    // settings/ and data/ of an older tree, which the relay's account owned.
+    bool layOutOlderTree() const;
 
     std::unique_ptr<CTestInstallation> m_tree;
     std::vector<std::unique_ptr<CChildProcess>> m_daemons;
@@ -203,8 +284,10 @@ void tst_DaemonStartup::init()
     for (const char* key : { "Ports/securityDaemonIpc", "Ports/singleAppIpcPort", "Ports/transportIpc" })
         m_tree->writeSetting(QLatin1String(key), freePort());
     m_tree->writeSetting(QStringLiteral("Details/transportChannelsStartDelay"), 0);
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), QStringLiteral("/etc"), etcCopy() }), 0);
+        QVERIFY(removeAccount(etcCopy(), RelayAccount));
+    }
 }
 
 void tst_DaemonStartup::cleanup()
@@ -307,6 +390,70 @@ QString tst_DaemonStartup::unitText(const QString& program) const
 {
     QFile unit(QDir(unitDir()).filePath(program + QStringLiteral(".service")));
     return unit.open(QIODevice::ReadOnly) ? QString::fromUtf8(unit.readAll()) : QString();
+}
+
+namespace {
+
+QStringList setprivArguments(uint user, const QList<uint>& groups)
+{
+    QStringList arguments { QStringLiteral("--reuid=%1").arg(user), QStringLiteral("--regid=%1").arg(user) };
+    if (groups.isEmpty()) {
+        arguments << QStringLiteral("--clear-groups");
+    } else {
+        QStringList ids;
+        for (const uint group : groups)
+            ids << QString::number(group);
+        arguments << QStringLiteral("--groups=") + ids.join(QLatin1Char(','));
+    }
+    return arguments;
+}
+
+} // namespace
+
+bool tst_DaemonStartup::runAsRelay(const QString& command, const QList<uint>& groups) const
+{
+    QProcess shell;
+    shell.start(QStringLiteral("setpriv"), setprivArguments(RelayUser, groups) << QStringLiteral("sh") << QStringLiteral("-c") << command);
+    if (!shell.waitForFinished(WaitMs)) {
+        shell.kill();
+        shell.waitForFinished(WaitMs);
+        return false;
+    }
+    return shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+}
+
+QProcess* tst_DaemonStartup::startAsRelay(const QString& command, const QList<uint>& groups)
+{
+    return startDaemon(QStringLiteral("setpriv"), setprivArguments(RelayUser, groups) << QStringLiteral("sh") << QStringLiteral("-c") << command,
+                       environment());
+}
+
+QProcess* tst_DaemonStartup::startRelayAs(const QList<uint>& groups, const QStringList& arguments,
+                                          const QProcessEnvironment& environment)
+{
+    return startDaemon(QStringLiteral("setpriv"),
+                       setprivArguments(RelayUser, groups)
+                           << QStringLiteral("--inh-caps=-all") << QStringLiteral("--bounding-set=-all") << QStringLiteral("--no-new-privs")
+                           << QStringLiteral("sh") << QStringLiteral("-c") << QStringLiteral("umask 0007 && exec \"$0\" \"$@\"")
+                           << placeProgram(Relay) << arguments,
+                       environment);
+}
+
+bool tst_DaemonStartup::layOutAsInstalled() const
+{
+    bool done = m_tree->layOut(QStringLiteral("."), 0, 0, 0755) && m_tree->layOut(QStringLiteral("bin"), 0, 0, 0755)
+        && m_tree->layOut(QStringLiteral("settings"), 0, SettingsGroup, 02750)
+        && giveFile(m_tree->path(QStringLiteral("settings/settings.ini")), 0, SettingsGroup, 0640);
+    for (const char* level : { "data/0", "data/1", "data/2", "data/3" })
+        done = done && m_tree->layOut(QLatin1String(level), 0, LevelGroup, 02770);
+    return done;
+}
+
+bool tst_DaemonStartup::layOutOlderTree() const
+{
+    return m_tree->layOut(QStringLiteral("."), 0, 0, 0755) && m_tree->layOut(QStringLiteral("bin"), 0, 0, 0755)
+        && m_tree->layOut(QStringLiteral("settings"), RelayUser, SettingsGroup, 02770)
+        && m_tree->layOut(QStringLiteral("data"), RelayUser, 0, 0755);
 }
 
 // A patch that writes its arguments into "patch.marker" at the root of the tree.
@@ -433,7 +580,9 @@ void tst_DaemonStartup::installTwiceRemoveTwice()
 
     run = runToEnd(path, { "install" }, env);
     QCOMPARE(run.exitCode, 5);
-    QCOMPARE(run.output, QByteArray("Can not install service. CreateServiceW failed\n"));
+    QCOMPARE(run.output, QStringLiteral("Can not install service. The unit %1/%2.service exists already, for %3 (this program)\n")
+                             .arg(unitDir(), program, path)
+                             .toUtf8());
 
     run = runToEnd(path, { "remove", "help" }, env);
     QCOMPARE(run.exitCode, 0);
@@ -442,7 +591,9 @@ void tst_DaemonStartup::installTwiceRemoveTwice()
 
     run = runToEnd(path, { "remove" }, env);
     QCOMPARE(run.exitCode, 6);
-    QCOMPARE(run.output, QByteArray("Can not remove service. OpenServiceW failed - 2\n"));
+    QCOMPARE(run.output, QStringLiteral("Can not remove service. There is no unit %1/%2.service: No such file or directory\n")
+                             .arg(unitDir(), program)
+                             .toUtf8());
 }
 
 void tst_DaemonStartup::serviceManagerFailures_data()
@@ -451,16 +602,16 @@ void tst_DaemonStartup::serviceManagerFailures_data()
     QTest::addColumn<bool>("unitDirMissing");
     QTest::addColumn<bool>("unitIsFolder");
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QString>("output"); // %1: the unit folder
 
-    QTest::newRow("install without unit folder") << "install" << true << false << 4
-                                                 << QByteArray("Can not install service. OpenSCManagerW failed - 2\n");
-    QTest::newRow("remove without unit folder") << "remove" << true << false << 4
-                                                << QByteArray("Can not remove service. OpenSCManagerW failed - 2\n");
-    QTest::newRow("install over a folder") << "install" << false << true << 5
-                                           << AccountMade + "Can not install service. CreateServiceW failed\n";
-    QTest::newRow("remove of what cannot be deleted") << "remove" << false << true << 7
-                                                      << QByteArray("Can not remove service. DeleteService failed - 21\n");
+    QTest::newRow("install without unit folder")
+        << "install" << true << false << 4 << "Can not install service. The unit folder %1 cannot be changed: No such file or directory\n";
+    QTest::newRow("remove without unit folder")
+        << "remove" << true << false << 4 << "Can not remove service. The unit folder %1 cannot be changed: No such file or directory\n";
+    QTest::newRow("install over a folder, before any account is made")
+        << "install" << false << true << 5 << "Can not install service. %1/ormixRelay.service exists already and names no program\n";
+    QTest::newRow("remove of what cannot be deleted")
+        << "remove" << false << true << 7 << "Can not remove service. The unit %1/ormixRelay.service could not be deleted: Is a directory\n";
 }
 
 void tst_DaemonStartup::serviceManagerFailures()
@@ -469,16 +620,17 @@ void tst_DaemonStartup::serviceManagerFailures()
     QFETCH(bool, unitDirMissing);
     QFETCH(bool, unitIsFolder);
     QFETCH(int, exitCode);
-    QFETCH(QByteArray, output);
+    QFETCH(QString, output);
 
     QProcessEnvironment env = environment();
-    if (unitDirMissing)
-        env.insert(QStringLiteral("ORMIX_UNIT_DIR"), m_tree->path(QStringLiteral("no such folder")));
+    const QString folder = unitDirMissing ? m_tree->path(QStringLiteral("no such folder")) : unitDir();
+    env.insert(QStringLiteral("ORMIX_UNIT_DIR"), folder);
     if (unitIsFolder)
         QVERIFY(QDir(unitDir()).mkpath(QStringLiteral("ormixRelay.service/kept")));
     const Finished run = runToEnd(placeProgram(Relay), { verb }, env);
     QCOMPARE(run.exitCode, exitCode);
-    QCOMPARE(run.output, output);
+    QCOMPARE(QString::fromUtf8(run.output), output.arg(folder));
+    QVERIFY(entryOf(etcCopy() + QStringLiteral("/passwd"), RelayAccount).isEmpty());
 }
 
 void tst_DaemonStartup::installNeedsAdminRights_data()
@@ -504,30 +656,71 @@ void tst_DaemonStartup::installNeedsAdminRights()
 }
 
 // The account is made once, a system account without login, in the serial lines'
-// group; it is given the settings folder and the data folder, not what lies in them.
+// group. It gets its own folder of run/ for its single-instance socket and nothing
+// else of the tree: the settings and data folders stay root's. The IPC key is laid out,
+// root's, in the settings folder's group.
 void tst_DaemonStartup::installGivesTheRelayItsAccount()
 {
     REQUIRE_ROOT(RootMissing, RootSkipped);
     const QString path = placeProgram(Relay);
     QVERIFY(QDir(m_tree->root()).mkpath(QStringLiteral("data/0")));
+    QVERIFY(QDir(m_tree->path(QStringLiteral("run"))).removeRecursively());
+    QVERIFY(m_tree->layOut(QStringLiteral("settings"), 0, SettingsGroup, 02750));
+    const QByteArray machineAccounts = fileContent(QStringLiteral("/etc/passwd"));
     QCOMPARE(runToEnd(path, { "install" }, environment()).output, AccountMade + Installed);
 
-    const QList<QByteArray> account = entryOf(etcCopy() + QStringLiteral("/passwd"), "ormixrelay").split(':');
+    const QList<QByteArray> account = entryOf(etcCopy() + QStringLiteral("/passwd"), RelayAccount).split(':');
     QCOMPARE(account.size(), 7);
     QVERIFY2(account.at(2).toUInt() < 1000, account.at(2).constData());
     QCOMPARE(account.at(6), QByteArray("/usr/sbin/nologin"));
-    QVERIFY(entryOf(QStringLiteral("/etc/passwd"), "ormixrelay").isEmpty());
+    QCOMPARE(fileContent(QStringLiteral("/etc/passwd")), machineAccounts);
     const QByteArray dialout = entryOf(etcCopy() + QStringLiteral("/group"), "dialout");
     if (!dialout.isEmpty())
-        QVERIFY2(dialout.split(':').value(3).split(',').contains("ormixrelay"), dialout.constData());
+        QVERIFY2(dialout.split(':').value(3).split(',').contains(RelayAccount), dialout.constData());
     const uid_t relay = account.at(2).toUInt();
-    QCOMPARE(statOf(m_tree->path(QStringLiteral("settings"))).st_uid, relay);
-    QCOMPARE(statOf(m_tree->path(QStringLiteral("data"))).st_uid, relay);
-    QCOMPARE(statOf(m_tree->path(QStringLiteral("data/0"))).st_uid, uid_t(0));
+    for (const char* rootsOwn : { "settings", "data", "data/0", "run" })
+        QCOMPARE(statOf(m_tree->path(QLatin1String(rootsOwn))).st_uid, uid_t(0));
+    QCOMPARE(statOf(m_tree->path(QStringLiteral("run"))).st_mode & 07777, mode_t(0755));
+    const struct stat own = statOf(m_tree->path(QStringLiteral("run/ormixRelay")));
+    QCOMPARE(own.st_uid, relay);
+    QCOMPARE(own.st_mode & 07777, mode_t(0700));
+    const struct stat key = statOf(m_tree->path(QStringLiteral("settings/ipc.key")));
+    QVERIFY(S_ISREG(key.st_mode));
+    QCOMPARE(key.st_uid, uid_t(0));
+    QCOMPARE(key.st_gid, gid_t(SettingsGroup));
+    QCOMPARE(key.st_mode & 07777, mode_t(0640));
     QVERIFY(unitText(Relay.name).contains(QStringLiteral("\nUser=ormixrelay\n")));
 
     QVERIFY(QFile::remove(QDir(unitDir()).filePath(QStringLiteral("ormixRelay.service"))));
     QCOMPARE(runToEnd(path, { "install" }, environment()).output, Installed);
+}
+
+// A unit of the name that another tree installed: the install says which program it
+// runs and changes nothing, neither an account nor a folder nor a key.
+void tst_DaemonStartup::installBesideAnotherTreesUnitChangesNothing()
+{
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    const QString path = placeProgram(Relay);
+    const QString otherProgram = QStringLiteral("/opt/ormix-%1/bin/ormixRelay").arg(::getpid());
+    QFile unit(QDir(unitDir()).filePath(QStringLiteral("ormixRelay.service")));
+    QVERIFY(unit.open(QIODevice::WriteOnly));
+    unit.write("[Unit]\nDescription=ormixRelay\n\n[Service]\nType=notify\nExecStart=\"" + QFile::encodeName(otherProgram)
+               + "\"\nUser=ormixrelay\n");
+    unit.close();
+    const QByteArray unitBefore = fileContent(unit.fileName());
+    const QStringList settingsBefore = QDir(m_tree->path(QStringLiteral("settings"))).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QByteArray accountsBefore = fileContent(etcCopy() + QStringLiteral("/passwd"));
+
+    const Finished run = runToEnd(path, { "install" }, environment());
+    QCOMPARE(run.exitCode, 5);
+    QCOMPARE(QString::fromUtf8(run.output),
+             QStringLiteral("Can not install service. The unit %1 exists already, for %2\n").arg(unit.fileName(), otherProgram));
+    QCOMPARE(fileContent(unit.fileName()), unitBefore);
+    QCOMPARE(fileContent(etcCopy() + QStringLiteral("/passwd")), accountsBefore);
+    QCOMPARE(QDir(m_tree->path(QStringLiteral("settings"))).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot), settingsBefore);
+    QVERIFY(!QFileInfo::exists(m_tree->path(QStringLiteral("run/ormixRelay"))));
+    for (const char* rootsOwn : { "settings", "data" })
+        QCOMPARE(statOf(m_tree->path(QLatin1String(rootsOwn))).st_uid, uid_t(0));
 }
 
 void tst_DaemonStartup::unitsKeepTheirExposure_data()
@@ -673,9 +866,7 @@ void tst_DaemonStartup::twoDevelopmentInstancesRun()
 
 void tst_DaemonStartup::serviceReportsAndGuard_data()
 {
-    QTest::addColumn<QString>("program");
-    QTest::newRow("ormixRelay") << Relay.name;
-    QTest::newRow("ormixGuard") << Guard.name;
+    addDaemonRows();
 }
 
 void tst_DaemonStartup::serviceReportsAndGuard()
@@ -767,8 +958,8 @@ void tst_DaemonStartup::signalsWhileStartingAreHeld()
     QFETCH(int, number);
     QFETCH(bool, stops);
 
-    QVERIFY(QDir().mkpath(m_tree->path(QStringLiteral("data"))));
-    const QByteArray guardName = QFile::encodeName(m_tree->path(QStringLiteral("data/ormixRelay")));
+    QVERIFY(m_tree->layOut(QStringLiteral("run/ormixRelay"), 0, 0, 0700));
+    const QByteArray guardName = QFile::encodeName(m_tree->path(QStringLiteral("run/ormixRelay/ormixRelay")));
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     QVERIFY(size_t(guardName.size()) < sizeof(address.sun_path));
@@ -832,36 +1023,29 @@ void tst_DaemonStartup::threadLeftAtTheStopEndsTheProcessAtOnce()
     QCOMPARE(logText(Relay.name).contains(QStringLiteral("Поток не завершился при остановке: probe worker")), stuck);
 }
 
-// The relay as its unit runs it: its own account, owning the settings folder and the
-// data folder, in the settings folder's group and level 0's, with the unit's umask and
-// no capability it could ever gain. It starts, writes its settings, IPC key and log
-// with the layout's modes in the groups of their trees, and stops.
+// The relay as its unit runs it: its own account, in the settings folder's group and
+// the levels', with the unit's umask and no capability it could ever gain, in a tree laid
+// out as install and setup leave it: settings/ and data/ root's, the settings and the
+// IPC key root's files of the settings group. It reads the key, writes its log with the
+// layout's modes in the level's group, writes nothing in the settings folder, and stops.
 void tst_DaemonStartup::relayRunsAsItsAccount()
 {
     REQUIRE_ROOT(RootMissing, RootSkipped);
-    const QString path = placeProgram(Relay);
-    QVERIFY(m_tree->layOut(QStringLiteral("."), 0, 0, 0755) && m_tree->layOut(QStringLiteral("bin"), 0, 0, 0755));
-    QVERIFY(m_tree->layOut(QStringLiteral("settings"), RelayUser, SettingsGroup, 02750));
-    QVERIFY(m_tree->layOut(QStringLiteral("data"), RelayUser, 0, 0755));
-    QVERIFY(m_tree->layOut(QStringLiteral("data/0"), 0, LevelGroup, 02770));
-    const QByteArray settings = QFile::encodeName(m_tree->path(QStringLiteral("settings/settings.ini")));
-    QVERIFY(::chown(settings.constData(), 0, SettingsGroup) == 0 && ::chmod(settings.constData(), 0640) == 0);
+    QVERIFY(layOutAsInstalled());
+    m_tree->activate();
+    QVERIFY(CIpcKey::readOrCreate() != CIpcKey::builtIn());
+    const QDir settings(m_tree->path(QStringLiteral("settings")));
+    for (const QString& name : settings.entryList(QDir::Files)) {
+        const QByteArray file = QFile::encodeName(settings.filePath(name));
+        QVERIFY(::chown(file.constData(), 0, SettingsGroup) == 0 && ::chmod(file.constData(), 0640) == 0);
+    }
+    QMap<QString, qint64> before;
+    for (const QFileInfo& file : settings.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+        before.insert(file.fileName(), qint64(statOf(file.filePath()).st_ino) ^ file.lastModified().toMSecsSinceEpoch());
 
-    QProcess* daemon = startDaemon(QStringLiteral("setpriv"),
-                                   { QStringLiteral("--reuid=%1").arg(RelayUser), QStringLiteral("--regid=%1").arg(RelayUser),
-                                     QStringLiteral("--groups=%1,%2").arg(SettingsGroup).arg(LevelGroup),
-                                     QStringLiteral("--inh-caps=-all"), QStringLiteral("--bounding-set=-all"),
-                                     QStringLiteral("--no-new-privs"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                     QStringLiteral("umask 0007 && exec \"$0\" dev"), path },
-                                   environment());
+    QProcess* daemon = startRelayAs({ SettingsGroup, LevelGroup }, { QStringLiteral("dev") }, environment());
     QVERIFY(daemon);
     QTRY_VERIFY_WITH_TIMEOUT(logText(Relay.name).contains(Relay.startedLine), WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_tree->path(QStringLiteral("settings/ipc.key"))), WaitMs);
-    for (const char* file : { "settings/settings.ini", "settings/ipc.key" }) {
-        const struct stat info = statOf(m_tree->path(QLatin1String(file)));
-        QCOMPARE(info.st_mode & 07777, mode_t(0640));
-        QCOMPARE(info.st_gid, gid_t(SettingsGroup));
-    }
     const QDir logs(m_tree->path(QStringLiteral("data/0/log")));
     const struct stat log = statOf(logs.path());
     QCOMPARE(log.st_gid, gid_t(LevelGroup));
@@ -870,9 +1054,76 @@ void tst_DaemonStartup::relayRunsAsItsAccount()
     QCOMPARE(relayLogs.size(), 1);
     QCOMPARE(statOf(logs.filePath(relayLogs.first())).st_gid, gid_t(LevelGroup));
     QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
+    QMap<QString, qint64> after;
+    for (const QFileInfo& file : settings.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+        after.insert(file.fileName(), qint64(statOf(file.filePath()).st_ino) ^ file.lastModified().toMSecsSinceEpoch());
+    QCOMPARE(after, before);
     const QString text = logText(Relay.name);
-    for (const char* failure : { "Не удалось сохранить", "Не удалось изменить права", "Не удалось создать", "не записан" })
+    for (const char* failure : { "Не удалось сохранить", "Не удалось изменить права", "Не удалось создать", "не записан",
+                                 "Используется встроенный ключ", "не прочитан" })
         QVERIFY2(!text.contains(QString::fromUtf8(failure)), qPrintable(text));
+}
+
+// A relay whose account lacks the settings folder's group cannot read its settings:
+// one line names the file and the group, and the relay ends instead of running on
+// defaults (other ports, no abonents) with a line of its own for every file after.
+void tst_DaemonStartup::relayWithoutTheSettingsGroupSaysSoOnce()
+{
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    QVERIFY(layOutAsInstalled());
+    QVERIFY(m_tree->layOut(QStringLiteral("data/0/log"), 0, LevelGroup, 02770));
+
+    QProcess* daemon = startRelayAs({ LevelGroup }, { QStringLiteral("dev") }, environment());
+    QVERIFY(daemon);
+    QVERIFY(daemon->waitForFinished(WaitMs));
+    QCOMPARE(daemon->exitCode(), 128);
+    const QString text = logText(Relay.name);
+    const QStringList settingsLines = text.split(QLatin1Char('\n')).filter(QStringLiteral("settings"));
+    QCOMPARE(settingsLines.size(), 1);
+    QVERIFY2(settingsLines.first().contains(m_tree->path(QStringLiteral("settings/settings.ini")))
+                 && settingsLines.first().contains(QStringLiteral("группу %1").arg(SettingsGroup)),
+             qPrintable(settingsLines.first()));
+    for (const char* followUp : { "не является обычным файлом", "Can not get current secrecy level", "Не удалось создать",
+                                  "Используется встроенный ключ", "Permission denied" })
+        QVERIFY2(!text.contains(QString::fromUtf8(followUp)), qPrintable(text));
+}
+
+void tst_DaemonStartup::relayGuardsItsInstanceInItsOwnFolder_data()
+{
+    QTest::addColumn<uint>("folderOwner");
+    QTest::addColumn<int>("secondExitCode");
+    QTest::newRow("its account's folder") << RelayUser << 64;
+    // Made by a run as root: never bound in, the second start finds the port taken.
+    QTest::newRow("root's folder") << 0u << 2;
+}
+
+// The relay as a service of its account keeps its single-instance socket in the folder
+// of run/ install gave it; a folder of another account it does not use, and says so.
+void tst_DaemonStartup::relayGuardsItsInstanceInItsOwnFolder()
+{
+    QFETCH(uint, folderOwner);
+    QFETCH(int, secondExitCode);
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    QVERIFY(layOutAsInstalled());
+    QVERIFY(m_tree->layOut(QStringLiteral("run/ormixRelay"), folderOwner, 0, 0700));
+    NotifySocket manager(notifyPath());
+    QVERIFY(manager.isBound());
+    QVERIFY(giveFile(notifyPath(), 0, 0, 0777));
+    const QList<uint> groups { SettingsGroup, LevelGroup };
+    QProcess* daemon = startRelayAs(groups, {}, serviceEnvironment());
+    QVERIFY(daemon);
+    QCOMPARE(manager.receive(), QByteArray("READY=1"));
+    QProcess* second = startRelayAs(groups, {}, serviceEnvironment());
+    QVERIFY(second);
+    QVERIFY(second->waitForFinished(WaitMs));
+    QCOMPARE(second->exitCode(), secondExitCode);
+    const struct stat socket = statOf(m_tree->path(QStringLiteral("run/ormixRelay/ormixRelay")));
+    QCOMPARE(S_ISSOCK(socket.st_mode), folderOwner == RelayUser);
+    QCOMPARE(logText(Relay.name).contains(QStringLiteral("каталог %1 принадлежит не учетной записи демона")
+                                               .arg(m_tree->path(QStringLiteral("run/ormixRelay")))),
+             folderOwner != RelayUser);
+    QCOMPARE(exitCodeAfterSignal(daemon, SIGTERM), 0);
+    QVERIFY(!QFileInfo::exists(m_tree->path(QStringLiteral("run/ormixRelay/ormixRelay"))));
 }
 
 // A settings.ini an account planted in the settings folder, in the folder's group as
@@ -895,6 +1146,190 @@ void tst_DaemonStartup::plantedSettingsModeIsNotKept()
     QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
     info = statOf(QFile::decodeName(settings));
     QCOMPARE(info.st_mode & 07777, mode_t(0640));
+}
+
+void tst_DaemonStartup::plantedKeyIsRefused_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("plant"); // a shell command run in settings/ as the relay's account
+    QTest::addColumn<bool>("flipping"); // the command runs on while the daemon starts and stops
+    QTest::addColumn<QString>("reason");
+
+    const QString link = QStringLiteral("на его месте символьная ссылка");
+    QTest::newRow("dangling link, guard") << Guard.name << "ln -s \"$SECRET/made\" ipc.key" << false << link;
+    QTest::newRow("dangling link, relay") << Relay.name << "ln -s \"$SECRET/made\" ipc.key" << false << link;
+    QTest::newRow("link to a file of root's") << Guard.name << "ln -s \"$SECRET/victim\" ipc.key" << false << link;
+    QTest::newRow("link flipped between a missing and an existing target")
+        << Guard.name
+        << "while :; do ln -sfn \"$SECRET/made\" .a && mv -fT .a ipc.key && ln -sfn \"$SECRET/victim\" .b && mv -fT .b ipc.key; done"
+        << true << link;
+    QTest::newRow("pipe") << Guard.name << "mkfifo ipc.key" << false << QStringLiteral("это не обычный файл");
+    QTest::newRow("hard link to another account's file")
+        << Guard.name << "ln \"$SHARED/key\" ipc.key" << false << QStringLiteral("у файла есть другие имена");
+    QTest::newRow("the account's own file")
+        << Guard.name << "cp \"$SHARED/key\" ipc.key" << false << QStringLiteral("файл принадлежит %1, а не root").arg(RelayUser);
+}
+
+// In an older tree the relay's account owned settings/. What it puts at the IPC key's
+// name is never followed, waited on, written through or taken as the key by a daemon
+// started as root: the name is read through the folder's descriptor, only as root's
+// regular file with one link, and a key is made only where the name is free.
+void tst_DaemonStartup::plantedKeyIsRefused()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, plant);
+    QFETCH(bool, flipping);
+    QFETCH(QString, reason);
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    QVERIFY(layOutOlderTree());
+    // A folder only root may enter, and one the relay's account shares with another.
+    QVERIFY(m_tree->layOut(QStringLiteral("secret"), 0, 0, 0700));
+    QVERIFY(m_tree->layOut(QStringLiteral("shared"), 0, LevelGroup, 0750));
+    const QString victim = m_tree->path(QStringLiteral("secret/victim"));
+    const QString shared = m_tree->path(QStringLiteral("shared/key"));
+    for (const QString& path : { victim, shared }) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(KeyText) == KeyText.size());
+    }
+    QVERIFY(giveFile(m_tree->path(QStringLiteral("shared/key")), OtherUser, LevelGroup, 0660));
+    const QString command = QStringLiteral("SECRET='%1' SHARED='%2' && cd '%3' && ")
+                                .arg(m_tree->path(QStringLiteral("secret")), m_tree->path(QStringLiteral("shared")),
+                                     m_tree->path(QStringLiteral("settings")))
+        + plant;
+    QProcess* planter = nullptr;
+    if (flipping) {
+        planter = startAsRelay(command, { LevelGroup });
+        QVERIFY(planter);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_tree->path(QStringLiteral("settings/ipc.key"))).isSymLink(), WaitMs);
+    } else {
+        QVERIFY(runAsRelay(command, { LevelGroup }));
+    }
+
+    const Program& daemonProgram = programNamed(program);
+    QProcess* daemon = startDaemon(placeProgram(daemonProgram), { "dev" }, environment());
+    QVERIFY(daemon);
+    QTRY_VERIFY_WITH_TIMEOUT(logText(program).contains(daemonProgram.startedLine), WaitMs);
+    // The key is read before the daemon's server listens, which the second port shows.
+    const quint16 port = quint16(m_tree->readSetting(program == Guard.name ? QStringLiteral("Ports/securityDaemonIpc")
+                                                                           : QStringLiteral("Ports/transportIpc")).toInt());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [port] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(200);
+        }(),
+        WaitMs);
+    if (planter) {
+        planter->kill();
+        QVERIFY(planter->waitForFinished(WaitMs));
+    }
+    QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
+    QVERIFY(!QFileInfo::exists(m_tree->path(QStringLiteral("secret/made"))));
+    QCOMPARE(fileContent(victim), KeyText);
+    QCOMPARE(fileContent(shared), KeyText);
+    const struct stat sharedKey = statOf(shared);
+    QCOMPARE(sharedKey.st_uid, uid_t(OtherUser));
+    QCOMPARE(sharedKey.st_mode & 07777, mode_t(0660));
+    QStringList left = QDir(m_tree->path(QStringLiteral("settings"))).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    left.removeAll(QStringLiteral(".a"));
+    left.removeAll(QStringLiteral(".b"));
+    QCOMPARE(left, QStringList({ "ipc.key", "settings.ini" }));
+    const QString text = logText(program);
+    QVERIFY2(text.contains(QStringLiteral("Не удалось прочитать ключ локального IPC из файла %1: %2")
+                               .arg(m_tree->path(QStringLiteral("settings/ipc.key")), reason)),
+             qPrintable(text));
+}
+
+// In an older tree the relay's account owned data/. Played by the account there, it
+// swaps each folder made in data/ for a link to a file of root's the moment it
+// appears, before the maker's next step: the guard started as a service makes no
+// temporary folder of its single-instance socket there to chmod, bind in and rename
+// by name; the socket lives in the guard's own folder of root's run/, and a second
+// start finds it.
+void tst_DaemonStartup::singleInstanceSocketIsNotMadeWhereOthersWrite()
+{
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    QVERIFY(layOutOlderTree());
+    for (const char* level : { "data/0", "data/1", "data/2", "data/3" })
+        QVERIFY(m_tree->layOut(QLatin1String(level), 0, LevelGroup, 02770));
+    const QString victim = m_tree->path(QStringLiteral("victim"));
+    QVERIFY(QFile(victim).open(QIODevice::WriteOnly));
+    QVERIFY(giveFile(m_tree->path(QStringLiteral("victim")), 0, 0, 0640));
+    // The attacker runs on the guard's processor and before it, so that it acts between
+    // two steps of the guard: its own processor from the test's allowed set.
+    cpu_set_t allowed;
+    QVERIFY(::sched_getaffinity(0, sizeof(allowed), &allowed) == 0);
+    int processor = 0;
+    while (!CPU_ISSET(processor, &allowed))
+        ++processor;
+    const QString onProcessor = QString::number(processor);
+
+    const int Starts = 4;
+    for (int start = 0; start < Starts; ++start) {
+        QProcess* attacker = startDaemon(QStringLiteral("nice"),
+                                         QStringList { QStringLiteral("-n"), QStringLiteral("-20"), QStringLiteral("taskset"),
+                                                       QStringLiteral("-c"), onProcessor, QStringLiteral("setpriv") }
+                                             + setprivArguments(RelayUser, {})
+                                             + QStringList { QStringLiteral(FOLDER_SWAP_PROBE), m_tree->path(QStringLiteral("data")),
+                                                             victim, QString::number(WaitMs / 1000) },
+                                         environment());
+        QVERIFY(attacker);
+        QTRY_VERIFY_WITH_TIMEOUT(attacker->canReadLine(), WaitMs);
+        QCOMPARE(attacker->readLine(), QByteArray("ready\n"));
+
+        NotifySocket manager(notifyPath());
+        QVERIFY(manager.isBound());
+        QProcess* daemon = startDaemon(QStringLiteral("nice"),
+                                       { QStringLiteral("-n"), QStringLiteral("19"), QStringLiteral("taskset"), QStringLiteral("-c"),
+                                         onProcessor, placeProgram(Guard) },
+                                       serviceEnvironment());
+        QVERIFY(daemon);
+        QCOMPARE(manager.receive(), QByteArray("READY=1"));
+        QCOMPARE(runToEnd(placeProgram(Guard), QStringList(), serviceEnvironment()).exitCode, 64);
+        QCOMPARE(exitCodeAfterSignal(daemon, SIGTERM), 0);
+        attacker->kill();
+        QVERIFY(attacker->waitForFinished(WaitMs));
+        QVERIFY(QFile::remove(notifyPath()));
+        QCOMPARE(statOf(victim).st_mode & 07777, mode_t(0640));
+    }
+    const struct stat own = statOf(m_tree->path(QStringLiteral("run/ormixGuard")));
+    QCOMPARE(own.st_uid, uid_t(0));
+    QCOMPARE(own.st_mode & 07777, mode_t(0700));
+    QVERIFY(!QFileInfo::exists(m_tree->path(QStringLiteral("data/ormixGuard"))));
+}
+
+void tst_DaemonStartup::stopChangesNoModeOfAPlantedFile_data()
+{
+    addDaemonRows();
+}
+
+// In an older tree the relay's account owned settings/. While a daemon runs as root it
+// puts a hard link to another account's file, which it may read and write through the
+// level's group, in the place of settings.ini: the daemon's stop changes no mode,
+// there or anywhere.
+void tst_DaemonStartup::stopChangesNoModeOfAPlantedFile()
+{
+    QFETCH(QString, program);
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    const Program& daemonProgram = programNamed(program);
+    QVERIFY(layOutOlderTree());
+    QVERIFY(m_tree->layOut(QStringLiteral("shared"), 0, LevelGroup, 0750));
+    const QString victim = m_tree->path(QStringLiteral("shared/file"));
+    QVERIFY(QFile(victim).open(QIODevice::WriteOnly));
+    QVERIFY(giveFile(m_tree->path(QStringLiteral("shared/file")), OtherUser, LevelGroup, 0660));
+
+    QProcess* daemon = startDaemon(placeProgram(daemonProgram), { "dev" }, environment());
+    QVERIFY(daemon);
+    QTRY_VERIFY_WITH_TIMEOUT(logText(program).contains(daemonProgram.startedLine), WaitMs);
+    QVERIFY(runAsRelay(QStringLiteral("ln -f '%1' '%2'").arg(victim, m_tree->path(QStringLiteral("settings/settings.ini"))),
+                       { LevelGroup }));
+    QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
+    QCOMPARE(logText(program).count(daemonProgram.stoppedLine), 1);
+    const struct stat file = statOf(victim);
+    QCOMPARE(file.st_nlink, nlink_t(2));
+    QCOMPARE(file.st_uid, uid_t(OtherUser));
+    QCOMPARE(file.st_gid, gid_t(LevelGroup));
+    QCOMPARE(file.st_mode & 07777, mode_t(0660));
 }
 
 QTEST_GUILESS_MAIN(tst_DaemonStartup)

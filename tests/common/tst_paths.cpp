@@ -30,6 +30,7 @@ void tst_Paths::pathsFollowTheTreeLayout_data()
     QTest::newRow("sounds") << Global::soundsDir().absolutePath() << "settings/sounds";
     QTest::newRow("channel plug-ins") << Global::channelPluginsDir().absolutePath() << "bin/channelPlugins";
     QTest::newRow("emergency patch") << Global::emergencyPatchDir().absolutePath() << "emergecyPatch";
+    QTest::newRow("daemons' own folders") << Global::runDir().absolutePath() << "run";
     QTest::newRow("level 2 input") << Global::inputMessagesDir(2).absolutePath() << "data/2/messages/input";
     QTest::newRow("level 3 transit") << Global::transitMessagesDir(3).absolutePath() << "data/3/messages/transit";
     QTest::newRow("level 1 to transport") << Global::tasksToTransportDir(1).absolutePath() << "data/1/tasks/toTransport";
@@ -55,12 +56,13 @@ void tst_Paths::gettersCreateNothing()
         Global::logDir(level);
     }
     Global::channelPluginsDir();
+    Global::runDir();
     QDirIterator it(m_tree.root(), QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     QStringList found;
     while (it.hasNext())
         found << QDir(m_tree.root()).relativeFilePath(it.next());
     found.sort();
-    QCOMPARE(found, QStringList({ "bin", "data", "settings" }));
+    QCOMPARE(found, QStringList({ "bin", "data", "run", "settings" }));
 }
 
 QTEST_GUILESS_MAIN(tst_Paths)

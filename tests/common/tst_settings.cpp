@@ -261,7 +261,7 @@ void tst_Settings::plantedLinkIsNotWrittenThrough()
     const QString output = runProbe({ FOUNDATION_PROBE, tree.binDir(), "setting", "Details/transportTaskMaxHops", "20", "5", "255" }, false);
 
     QVERIFY(output.startsWith(QStringLiteral("20")));
-    QVERIFY2(output.contains(QStringLiteral("не является обычным файлом")), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("изменения настроек не записаны")), qPrintable(output));
     QCOMPARE(readAll(victim), before);
     QCOMPARE(int(QFileInfo(victim).permissions() & 0xF0FF), 0x6400 & 0xF0FF);
     QVERIFY(QFileInfo(settingsPath).isSymLink());

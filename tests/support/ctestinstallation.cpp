@@ -17,6 +17,7 @@ CTestInstallation::CTestInstallation()
     root.mkpath(QStringLiteral("bin"));
     root.mkpath(QStringLiteral("settings"));
     root.mkpath(QStringLiteral("data"));
+    root.mkpath(QStringLiteral("run"));
     activate();
 }
 

@@ -5,8 +5,8 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
-// A temporary installation tree (<tmp>/bin, <tmp>/settings, <tmp>/data) that the
-// foundation of the test process is pointed at.
+// A temporary installation tree (<tmp>/bin, <tmp>/settings, <tmp>/data, <tmp>/run)
+// that the foundation of the test process is pointed at.
 class CTestInstallation
 {
 public:

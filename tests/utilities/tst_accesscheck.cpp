@@ -25,6 +25,7 @@ private slots:
     void rightsUnlikeTheChosenLevelAreReported();
     void freshInstallationIsChecked_data();
     void freshInstallationIsChecked();
+    void rootsFoldersOfAnOlderTreeAreReported();
     void noDaemonLeavesTheTableEmpty();
 
 private:
@@ -79,6 +80,9 @@ QStringList expectedRows(const QString& root, int choice, int lowestReadable, in
         expected << root + "/settings|Невозможно записать в файл в каталоге";
     if (choice != 4 && writesSettings)
         expected << root + "/settings|Произведена запись в каталог";
+    // Root's own folder, whichever level is chosen.
+    if (writesSettings)
+        expected << root + "/settings|Каталог доступен для записи не только root";
     expected << QString("count %1").arg(expected.size());
     return expected;
 }
@@ -264,6 +268,20 @@ void tst_AccessCheck::freshInstallationIsChecked()
                 QCOMPARE(folder.st_mode & 07777, mode_t(02770));
         }
     }
+}
+
+// An older tree gave the settings folder to the relay's account: what root reads
+// there was another account's to change.
+void tst_AccessCheck::rootsFoldersOfAnOlderTreeAreReported()
+{
+    layOut(1);
+    const QString settings = m_install->path("settings");
+    QVERIFY(giveTo(settings, 4244, gid_t(-1)));
+    QString errors;
+    const QStringList rows = runCheck(m_install->root(), 1, &errors);
+    QVERIFY(giveTo(settings, 0, gid_t(-1)));
+    QCOMPARE(rows, QStringList({ settings + "|Владелец каталога не root", "count 1" }));
+    verifyNoProbeLeft(m_install->root());
 }
 
 // The check is pointed at a port bound but not listening: a port merely left free

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString readProbe = QStringLiteral("textRead.txt");
@@ -117,6 +119,8 @@ int CErrorListModel::check(int level)
         }
     }
     checkSettings(administrator);
+    for (const QDir& folder : { Global::settingsDir(), Global::dataDir() })
+        checkRootsFolder(folder);
     if (level == 0)
         checkHelpCache();
     return rowCount();
@@ -159,6 +163,20 @@ void CErrorListModel::checkSettings(bool writeExpected)
         append(path, cannotWrite);
     if (!writeExpected && written)
         append(path, QStringLiteral("Произведена запись в каталог"));
+}
+
+// Root's own folders: what lies in them decides what root does (the settings) and
+// where every level's tree is (the data folder).
+void CErrorListModel::checkRootsFolder(const QDir& folder)
+{
+    const QString path = folder.absolutePath();
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return;
+    if (info.st_uid != 0)
+        append(path, QStringLiteral("Владелец каталога не root"));
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        append(path, QStringLiteral("Каталог доступен для записи не только root"));
 }
 
 // The help cache lies in the user's own folders, which the security daemon does not

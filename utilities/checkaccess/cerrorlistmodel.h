@@ -36,10 +36,11 @@ public:
 
     // Probes the ten data folders of every level through the security daemon (it
     // writes "textRead.txt", this process reads it and creates "textWrite.txt", the
-    // daemon removes both), the settings folder, which every user reads and only the
-    // daemons' accounts (and so an administrator) write (this process lists it and
-    // tries "textWrite.txt" there, removed again should it be made), and, for level
-    // 0, the help cache folder (its probe is made and removed by this process). Rows appear while
+    // daemon removes both), the settings folder, which every user reads and only root
+    // (and so an administrator) writes (this process lists it and tries
+    // "textWrite.txt" there, removed again should it be made), the owner and mode of the
+    // settings and data folders, root's and written by nobody else, and, for level 0,
+    // the help cache folder (its probe is made and removed by this process). Rows appear while
     // the check runs (events other than user input are processed after each). The
     // number of rows, or -1 when the daemon could not write a probe file.
     int check(int level);
@@ -54,6 +55,7 @@ private:
     void append(const QString& folder, const QString& error);
     bool checkFolder(const QDir& folder, bool readExpected, bool writeExpected);
     void checkSettings(bool writeExpected);
+    void checkRootsFolder(const QDir& folder);
     void checkHelpCache();
 
     std::vector<std::unique_ptr<AccessErrorEntry>> m_entries;
