@@ -241,8 +241,22 @@ qint64 CWorkstation::pid() const
 
 CWorkstation::ClientRun CWorkstation::client(const QStringList& arguments, int timeoutMs) const
 {
+    return run(ormixProgram(m_root, "ormixClient"), QStringList { "--root", m_root } + arguments, timeoutMs);
+}
+
+CWorkstation::ClientRun CWorkstation::clientAs(uint userId, const QStringList& arguments, int timeoutMs) const
+{
+    return run(QStringLiteral("setpriv"),
+               QStringList { QStringLiteral("--reuid=%1").arg(userId), QStringLiteral("--regid=%1").arg(userId),
+                             QStringLiteral("--clear-groups"), ormixProgram(m_root, "ormixClient"), "--root", m_root }
+                   + arguments,
+               timeoutMs);
+}
+
+CWorkstation::ClientRun CWorkstation::run(const QString& program, const QStringList& arguments, int timeoutMs)
+{
     QProcess process;
-    process.start(ormixProgram(m_root, "ormixClient"), QStringList { "--root", m_root } + arguments);
+    process.start(program, arguments);
     ClientRun result;
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();

@@ -83,6 +83,8 @@ public:
 
     // ormixClient with --root of this tree.
     ClientRun client(const QStringList& arguments, int timeoutMs = 30000) const;
+    // The same as another account (setpriv, its number as user and group, no other group).
+    ClientRun clientAs(uint userId, const QStringList& arguments, int timeoutMs = 30000) const;
     // `ormixClient send`; the new message's id, or empty (with the run in *run).
     QString send(const QStringList& receivers, const QStringList& files, ClientRun* run = nullptr) const;
 
@@ -110,6 +112,7 @@ private:
     Q_DISABLE_COPY(CWorkstation)
 
     QString logs(const QString& pattern) const;
+    static ClientRun run(const QString& program, const QStringList& arguments, int timeoutMs);
     QString writeChannelSettings(const Channel& channel, const QVariantMap& settings) const;
 
     QString m_name;

@@ -595,14 +595,18 @@ bool CAbonentQueues::clientMayTouch(int messageDirType, const QString& messageId
     return false;
 }
 
+// A message the client names but this daemon does not hold is the client's word: the
+// lines about it go to the client's level. One held goes to its own level's log.
 void CAbonentQueues::clientTransmitInfoChanged(const QString& messageId, int clientLevels)
 {
+    const CLogLevelScope asker(Global::highestLevel(clientLevels));
     if (clientMayTouch(MessageDirOutput, messageId, clientLevels))
         transmitInfoChanged(messageId);
 }
 
 void CAbonentQueues::clientMessageDeleted(int messageDirType, const QString& messageId, int clientLevels)
 {
+    const CLogLevelScope asker(Global::highestLevel(clientLevels));
     if (clientMayTouch(messageDirType, messageId, clientLevels))
         messageDeleted(messageDirType, messageId);
 }
