@@ -450,12 +450,16 @@ CAbonentQueues::TransmitDataPtr CAbonentQueues::dataForAbonent(const QString& fi
     return abonent ? abonent->firstReady(skipped) : TransmitDataPtr();
 }
 
+// What is left is weighed when the end is handled: a message queued meanwhile is left
+// work too.
 void CAbonentQueues::noteWorkLeftAtIdleEnd(const QString& filteredName, const QStringList& refused)
 {
     CDaemonLocker lock(m_owner->mutex());
     Abonent* abonent = m_abonentsByName.value(filteredName);
-    if (abonent && abonent->firstReady(refused))
-        abonent->workLeftAtIdleEnd = true;
+    if (!abonent)
+        return;
+    abonent->endedIdle = true;
+    abonent->refusedAtIdleEnd = refused;
 }
 
 bool CAbonentQueues::needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current)
