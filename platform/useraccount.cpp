@@ -33,6 +33,30 @@ uint userId()
     return geteuid();
 }
 
+QVector<uint> groupIds()
+{
+    QVector<uint> ids { uint(getegid()) };
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(size_t(qMax(count, 0)));
+    const int read = count > 0 ? getgroups(count, groups.data()) : 0;
+    for (int i = 0; i < read; ++i) {
+        if (!ids.contains(uint(groups[size_t(i)])))
+            ids.append(uint(groups[size_t(i)]));
+    }
+    return ids;
+}
+
+QString groupName(uint id)
+{
+    long size = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+    group entry {};
+    group* result = nullptr;
+    if (getgrgid_r(gid_t(id), &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
+        return QString();
+    return QString::fromLocal8Bit(result->gr_name);
+}
+
 bool isAdministrator()
 {
     return geteuid() == 0;

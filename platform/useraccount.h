@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 // The account the process runs under.
 namespace Platform {
@@ -12,6 +13,11 @@ QString userName();
 QString accountName(uint id);
 // The account's number, as file owners are given.
 uint userId();
+// The groups the process's file rights come from: its own group first, then the others
+// it runs with, as the kernel holds them (not as the account database lists them).
+QVector<uint> groupIds();
+// The name of the group with the number; empty when there is none.
+QString groupName(uint id);
 bool isAdministrator();
 
 // The number of the account named; false when there is none.

@@ -184,7 +184,10 @@ bool CWorkstation::start(int timeoutMs)
     m_daemon->setWorkingDirectory(m_root);
     m_daemon->setStandardOutputFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
     m_daemon->setStandardErrorFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
-    m_daemon->start(ormixProgram(m_root, "ormixRelay"), { QStringLiteral("dev") });
+    if (m_daemonAccount.isEmpty())
+        m_daemon->start(ormixProgram(m_root, "ormixRelay"), { QStringLiteral("dev") });
+    else
+        m_daemon->start(QStringLiteral("setpriv"), m_daemonAccount + QStringList { ormixProgram(m_root, "ormixRelay") });
     if (!m_daemon->waitForStarted(timeoutMs))
         return false;
     QProcess* daemon = m_daemon.get();
@@ -244,13 +247,28 @@ CWorkstation::ClientRun CWorkstation::client(const QStringList& arguments, int t
     return run(ormixProgram(m_root, "ormixClient"), QStringList { "--root", m_root } + arguments, timeoutMs);
 }
 
-CWorkstation::ClientRun CWorkstation::clientAs(uint userId, const QStringList& arguments, int timeoutMs) const
+CWorkstation::ClientRun CWorkstation::clientAs(uint userId, const QList<uint>& groups, const QStringList& arguments,
+                                               int timeoutMs) const
 {
     return run(QStringLiteral("setpriv"),
-               QStringList { QStringLiteral("--reuid=%1").arg(userId), QStringLiteral("--regid=%1").arg(userId),
-                             QStringLiteral("--clear-groups"), ormixProgram(m_root, "ormixClient"), "--root", m_root }
-                   + arguments,
+               asAccount(userId, groups) + QStringList { ormixProgram(m_root, "ormixClient"), "--root", m_root } + arguments,
                timeoutMs);
+}
+
+QStringList CWorkstation::asAccount(uint userId, const QList<uint>& groups)
+{
+    QStringList numbers;
+    for (uint group : groups)
+        numbers.append(QString::number(group));
+    return { QStringLiteral("--reuid=%1").arg(userId), QStringLiteral("--regid=%1").arg(userId),
+             numbers.isEmpty() ? QStringLiteral("--clear-groups") : QStringLiteral("--groups=") + numbers.join(QLatin1Char(',')) };
+}
+
+void CWorkstation::runDaemonAs(uint userId, const QList<uint>& groups)
+{
+    m_daemonAccount = asAccount(userId, groups)
+        + QStringList { QStringLiteral("--inh-caps=-all"), QStringLiteral("--bounding-set=-all"), QStringLiteral("--no-new-privs"),
+                        QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("umask 0007 && exec \"$0\" dev") };
 }
 
 CWorkstation::ClientRun CWorkstation::run(const QString& program, const QStringList& arguments, int timeoutMs)

@@ -168,22 +168,22 @@ void tst_RelayTree::levelTwoWorkStaysOutOfLowerLogs()
     QStringList ids;
     const QStringList sendLevelTwo { "send", "--to", "Beta", "--secrecy", "2", attachment };
     ids << sentId(alpha.client(sendLevelTwo));
-    const CWorkstation::ClientRun sentByUser = alpha.clientAs(levelTwoUser, sendLevelTwo);
+    const CWorkstation::ClientRun sentByUser = alpha.clientAs(levelTwoUser, {}, sendLevelTwo);
     ids << sentId(sentByUser);
     QVERIFY2(!ids.contains(QString()), qPrintable(sentByUser.out + sentByUser.err));
     const QDir input(beta.path(QStringLiteral("data/2/messages/input")));
     QVERIFY2(E2e::waitFor([&] { return input.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() == 2; }, Timeout),
              qPrintable(beta.daemonLog()));
     QCOMPARE(alpha.client({ "status", ids.first() }).exitCode, 0);
-    QCOMPARE(alpha.clientAs(levelTwoUser, { "status", ids.last() }).exitCode, 0);
+    QCOMPARE(alpha.clientAs(levelTwoUser, {}, { "status", ids.last() }).exitCode, 0);
 
     // A message Beta never gets: paused, resumed and deleted while Beta is away, so that
     // the deletion goes to Beta as a task once it is back.
     QVERIFY(beta.stop(StopTimeout));
-    ids << sentId(alpha.clientAs(levelTwoUser, sendLevelTwo));
+    ids << sentId(alpha.clientAs(levelTwoUser, {}, sendLevelTwo));
     QVERIFY(!ids.last().isEmpty());
     for (const char* command : { "pause", "resume", "delete" })
-        QCOMPARE(alpha.clientAs(levelTwoUser, { QLatin1String(command), ids.last() }).exitCode, 0);
+        QCOMPARE(alpha.clientAs(levelTwoUser, {}, { QLatin1String(command), ids.last() }).exitCode, 0);
     const QDir tasks(alpha.path(QStringLiteral("data/2/tasks/toTransport")));
     QCOMPARE(tasks.entryList(QDir::Files).size(), 1);
     QVERIFY(beta.start());
