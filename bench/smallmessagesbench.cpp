@@ -3,7 +3,7 @@
 // then timed from A's start until B holds all of them in input/ and A has recorded
 // every delivery.
 //
-//   smallmessagesbench [--count N] [--kib K] [--fast] [--strace] [--clients]
+//   smallmessagesbench [--count N] [--kib K] [--fast] [--strace] [--clients] [--keep]
 //   smallmessagesbench --client-times [--count N] [--keep]
 //
 // Defaults: 1000 messages of 1 KiB at the default settings. --fast: tick 1 ms and the
@@ -11,7 +11,11 @@
 // with strace (slows the run; take the rate from a run without it). --clients: both
 // daemons run first and each message is queued by an `ormixClient send` process of its
 // own, one after the other, as a shell loop would; the time runs from the first send
-// until every delivery is recorded.
+// until every delivery is recorded. --keep keeps the workstations' folder, logs and all.
+//
+// The sender's calls that waited the longer retry delay of a connection that delivered
+// nothing while work was left are counted: a message queued as an idle call ends
+// should never meet one.
 //
 // The disk's speed varies tenfold from run to run, so the run also measures, on the
 // same file system before and after the messages, F: one 1 KiB append and fdatasync
@@ -218,9 +222,12 @@ QString sendEach(CWorkstation& a, const QString& files, int count, int kib, QVec
     return QString();
 }
 
-int runMessages(int count, int kib, bool fast, bool trace, bool clients)
+int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool keep)
 {
     QTemporaryDir work;
+    work.setAutoRemove(!keep);
+    if (keep)
+        out() << "kept: " << work.path() << Qt::endl;
     CWorkstation a(QStringLiteral("Alpha"), work.filePath("Alpha"));
     CWorkstation b(QStringLiteral("Beta"), work.filePath("Beta"));
     QString error = setUp(a, b, fast);
@@ -295,6 +302,8 @@ int runMessages(int count, int kib, bool fast, bool trace, bool clients)
     out() << "per message, receiver: " << stageTimes(b, count, &busyB) << Qt::endl;
     out() << QString("per message, neither side busy (ticks, loopback): %1 ms").arg(perMessage - busyA - busyB, 0, 'f', 2)
           << Qt::endl;
+    out() << "sender's calls delayed after a connection that delivered nothing: "
+          << a.logText().count(QStringLiteral("Соединение было бесполезным, хотя имеются данные для передачи")) << Qt::endl;
     return 0;
 }
 
@@ -375,5 +384,5 @@ int main(int argc, char* argv[])
     if (arguments.contains("--client-times"))
         return runClientTimes(number("--count", 10000), arguments.contains("--keep"));
     return runMessages(number("--count", 1000), number("--kib", 1), arguments.contains("--fast"),
-                       arguments.contains("--strace"), arguments.contains("--clients"));
+                       arguments.contains("--strace"), arguments.contains("--clients"), arguments.contains("--keep"));
 }

@@ -7,6 +7,7 @@
 #include "cormixmessage.h"
 #include "cpinnedjournal.h"
 #include "ctransmitinfo.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globallevels.h"
 #include "globalpaths.h"
@@ -23,6 +24,7 @@
 #include <QVector>
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -45,26 +47,58 @@ const QString NextCallFormat = QStringLiteral("dd.MM.yyyy hh:mm:ss");
 // Enough of the end of a day's work log for its last word on each abonent.
 const qint64 WorkLogTail = 256 * 1024;
 
-// When the daemon calls each abonent that waits for data again at the earliest, as
-// today's work log of the levels says (filtered name -> local time).
-QHash<QString, QDateTime> nextCalls()
+// The end of today's work log of each level this user may read, the lowest level first:
+// enough for the daemon's last word on each abonent and message.
+QString workLogTail()
 {
-    static const QRegularExpression line(
-        QStringLiteral("Следующий вызов абонента '(.*)' не раньше (\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d)"));
-    QHash<QString, QDateTime> calls;
     const QString name = QStringLiteral("workingProtocol_%1.log").arg(QDate::currentDate().toString(QStringLiteral("yyyy.MM.dd")));
+    QString text;
     for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         QFile log(Global::logDir(level).filePath(name));
         if (!log.open(QIODevice::ReadOnly))
             continue;
         log.seek(qMax<qint64>(0, log.size() - WorkLogTail));
-        auto matches = line.globalMatch(QString::fromUtf8(log.readAll()));
-        while (matches.hasNext()) {
-            const QRegularExpressionMatch match = matches.next();
-            calls.insert(Global::filteredName(match.captured(1)), QDateTime::fromString(match.captured(2), NextCallFormat));
-        }
+        text += QString::fromUtf8(log.readAll());
+    }
+    return text;
+}
+
+// When the daemon calls each abonent that waits for data again at the earliest, as the
+// work log says (filtered name -> local time).
+QHash<QString, QDateTime> nextCalls(const QString& workLog)
+{
+    static const QRegularExpression line(
+        QStringLiteral("Следующий вызов абонента '(.*)' не раньше (\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d)"));
+    QHash<QString, QDateTime> calls;
+    auto matches = line.globalMatch(workLog);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        calls.insert(Global::filteredName(match.captured(1)), QDateTime::fromString(match.captured(2), NextCallFormat));
     }
     return calls;
+}
+
+// Why the daemon cannot read the message in the folder, as the work log last says,
+// while the folder or file it names still has the owner, group and mode it had then:
+// once the tree is mended the old reason is not shown. Empty when there is none.
+QString unreadableReason(const QString& workLog, const QString& folder)
+{
+    static const QRegularExpression line(QStringLiteral("Транспорт не может прочитать сообщение '(.*?)'(?: \\(id: [^)]*\\))?: (.*)$"),
+                                         QRegularExpression::MultilineOption);
+    static const QRegularExpression entry(QStringLiteral("(?:каталог|файл) '(.*)' \\((владелец [^)]*)\\) недоступен"));
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    QString reason;
+    auto matches = line.globalMatch(workLog);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        if (QFileInfo(match.captured(1)).canonicalFilePath() == canonical)
+            reason = match.captured(2).trimmed();
+    }
+    const QRegularExpressionMatch named = entry.match(reason);
+    struct stat info {};
+    if (!named.hasMatch() || !Global::entryStatus(named.captured(1), &info) || Global::ownershipText(info) != named.captured(2))
+        return QString();
+    return reason;
 }
 
 // The percent being sent now when there is one (live, else -1), else the record's, and
@@ -284,7 +318,15 @@ QString COutputMessages::statusText(const QString& folder, const QHash<QString, 
                  .arg(message.secrecy);
     if (transmit.paused)
         lines << QStringLiteral("Передача приостановлена");
-    const QHash<QString, QDateTime> calls = nextCalls();
+    const QString workLog = workLogTail();
+    const QString unreadable = unreadableReason(workLog, folder);
+    const QList<CTransmitInfo::Info*>& infos = transmit.infos();
+    const bool waiting = std::any_of(infos.begin(), infos.end(), [](const CTransmitInfo::Info* info) {
+        return info->state == CTransmitInfo::Info::NotTransmitted;
+    });
+    if (waiting && !unreadable.isEmpty())
+        lines << QStringLiteral("Транспорт не может прочитать сообщение: %1").arg(unreadable);
+    const QHash<QString, QDateTime> calls = nextCalls(workLog);
     for (const MessageAbonent& receiver : qAsConst(message.receivers)) {
         lines << QStringLiteral("Получатель '%1': %2").arg(receiver.name,
                                                            progressText(transmit.info(receiver.filteredName),

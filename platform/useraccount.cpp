@@ -55,6 +55,19 @@ uint userId()
     return geteuid();
 }
 
+QVector<uint> groupIds()
+{
+    QVector<uint> ids { uint(getegid()) };
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(size_t(qMax(count, 0)));
+    const int read = count > 0 ? getgroups(count, groups.data()) : 0;
+    for (int i = 0; i < read; ++i) {
+        if (!ids.contains(uint(groups[size_t(i)])))
+            ids.append(uint(groups[size_t(i)]));
+    }
+    return ids;
+}
+
 bool isAdministrator()
 {
     return geteuid() == 0;

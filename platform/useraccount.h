@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 // The account the process runs under.
 namespace Platform {
@@ -16,6 +17,9 @@ QString groupName(uint id);
 bool hasGroup(uint id);
 // The account's number, as file owners are given.
 uint userId();
+// The groups the process's file rights come from: its own group first, then the others
+// it runs with, as the kernel holds them (not as the account database lists them).
+QVector<uint> groupIds();
 bool isAdministrator();
 
 // The number of the account named; false when there is none.

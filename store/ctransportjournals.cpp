@@ -2,6 +2,7 @@
 
 #include "_cfunctiondebug.h"
 #include "cjournalsmanager.h"
+#include "cloglevelscope.h"
 #include "cstagetimes.h"
 #include "globaldebug.h"
 
@@ -92,9 +93,12 @@ bool CTransportJournals::call(const char* name, Operation operation)
     bool ran = false;
     bool result = false;
     CStageTimes::Scope wait(CStageTimes::Journal);
+    // What the journal thread logs of the work goes where the caller's lines go.
+    const int level = Global::threadLogLevel();
     const bool invoked = QMetaObject::invokeMethod(
         m_worker.get(),
         [&] {
+            const CLogLevelScope scope(level);
             const CThreadStop::Binding binding(m_stop);
             ran = true;
             return operation();

@@ -65,6 +65,9 @@ Platform::FolderHandle openFolderOf(const QString& path, QByteArray* name);
 bool entryStatus(const QString& path, struct stat* info);
 // What kind of entry a mode is, in the words of a log line ("символьная ссылка").
 QString entryKind(mode_t mode);
+// Who owns an entry and its mode, in the words of a log line: "владелец root, группа
+// staff, права 2770" (an account or group the system does not name, by its number).
+QString ownershipText(const struct stat& info);
 
 // Opens the regular file at path (flags as open(2) takes them; O_NOFOLLOW and
 // O_CLOEXEC are added) through openFolderOf. A link there fails with ELOOP, a folder

@@ -5,6 +5,7 @@
 #include "cfolderflush.h"
 #include "cstagetimes.h"
 #include "globalpaths.h"
+#include "useraccount.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -548,6 +549,15 @@ QString entryKind(mode_t mode)
     if (S_ISSOCK(mode))
         return QStringLiteral("сокет");
     return QStringLiteral("устройство");
+}
+
+QString ownershipText(const struct stat& info)
+{
+    const QString owner = Platform::accountName(info.st_uid);
+    const QString group = Platform::groupName(info.st_gid);
+    return QStringLiteral("владелец %1, группа %2, права %3")
+        .arg(owner.isEmpty() ? QString::number(info.st_uid) : owner, group.isEmpty() ? QString::number(info.st_gid) : group,
+             QStringLiteral("%1").arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
 }
 
 int openRegularFile(const QString& path, int flags, mode_t mode)

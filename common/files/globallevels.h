@@ -24,5 +24,13 @@ inline bool hasLevel(int levels, int level)
 {
     return level >= 0 && level < SecrecyLevelCount && (levels & (1 << level)) != 0;
 }
+// The highest level of the set; -1 for none.
+inline int highestLevel(int levels)
+{
+    int level = SecrecyLevelCount - 1;
+    while (level >= 0 && !hasLevel(levels, level))
+        --level;
+    return level;
+}
 
 } // namespace Global

@@ -177,16 +177,6 @@ QString CWorkstation::writeChannelSettings(const Channel& channel, const QVarian
     return QString();
 }
 
-void CWorkstation::runAs(uint user, uint group, const QList<uint>& groups)
-{
-    QStringList numbers;
-    for (uint id : groups)
-        numbers.append(QString::number(id));
-    m_account = QStringList { QStringLiteral("--reuid=%1").arg(user), QStringLiteral("--regid=%1").arg(group),
-                              QStringLiteral("--groups=") + numbers.join(QLatin1Char(',')), QStringLiteral("sh"),
-                              QStringLiteral("-c"), QStringLiteral("umask 0007 && exec \"$0\" dev") };
-}
-
 bool CWorkstation::start(int timeoutMs)
 {
     stop(5000);
@@ -194,11 +184,10 @@ bool CWorkstation::start(int timeoutMs)
     m_daemon->setWorkingDirectory(m_root);
     m_daemon->setStandardOutputFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
     m_daemon->setStandardErrorFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
-    const QString program = ormixProgram(m_root, "ormixRelay");
-    if (m_account.isEmpty())
-        m_daemon->start(program, { QStringLiteral("dev") });
+    if (m_daemonAccount.isEmpty())
+        m_daemon->start(ormixProgram(m_root, "ormixRelay"), { QStringLiteral("dev") });
     else
-        m_daemon->start(QStringLiteral("setpriv"), m_account + QStringList { program });
+        m_daemon->start(QStringLiteral("setpriv"), m_daemonAccount + QStringList { ormixProgram(m_root, "ormixRelay") });
     if (!m_daemon->waitForStarted(timeoutMs))
         return false;
     QProcess* daemon = m_daemon.get();
@@ -255,8 +244,37 @@ qint64 CWorkstation::pid() const
 
 CWorkstation::ClientRun CWorkstation::client(const QStringList& arguments, int timeoutMs) const
 {
+    return run(ormixProgram(m_root, "ormixClient"), QStringList { "--root", m_root } + arguments, timeoutMs);
+}
+
+CWorkstation::ClientRun CWorkstation::clientAs(uint userId, const QList<uint>& groups, const QStringList& arguments,
+                                               int timeoutMs) const
+{
+    return run(QStringLiteral("setpriv"),
+               asAccount(userId, groups) + QStringList { ormixProgram(m_root, "ormixClient"), "--root", m_root } + arguments,
+               timeoutMs);
+}
+
+QStringList CWorkstation::asAccount(uint userId, const QList<uint>& groups)
+{
+    QStringList numbers;
+    for (uint group : groups)
+        numbers.append(QString::number(group));
+    return { QStringLiteral("--reuid=%1").arg(userId), QStringLiteral("--regid=%1").arg(userId),
+             numbers.isEmpty() ? QStringLiteral("--clear-groups") : QStringLiteral("--groups=") + numbers.join(QLatin1Char(',')) };
+}
+
+void CWorkstation::runDaemonAs(uint userId, const QList<uint>& groups)
+{
+    m_daemonAccount = asAccount(userId, groups)
+        + QStringList { QStringLiteral("--inh-caps=-all"), QStringLiteral("--bounding-set=-all"), QStringLiteral("--no-new-privs"),
+                        QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("umask 0007 && exec \"$0\" dev") };
+}
+
+CWorkstation::ClientRun CWorkstation::run(const QString& program, const QStringList& arguments, int timeoutMs)
+{
     QProcess process;
-    process.start(ormixProgram(m_root, "ormixClient"), QStringList { "--root", m_root } + arguments);
+    process.start(program, arguments);
     ClientRun result;
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();

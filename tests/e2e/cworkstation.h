@@ -72,11 +72,11 @@ public:
     // Points this process's foundation (paths, settings) at the tree.
     void activate() const;
 
-    // From the next start on, the daemon runs as another account, as its unit runs it:
-    // that user and group, the groups given, the unit's umask.
-    void runAs(uint user, uint group, const QList<uint>& groups);
     // Starts `ormixRelay dev` and waits until its IPC port answers.
     bool start(int timeoutMs = 20000);
+    // Later starts run the daemon as another account, as its unit does: its number as
+    // user and group, the other groups given, no capability it could gain, umask 0007.
+    void runDaemonAs(uint userId, const QList<uint>& groups);
     // SIGTERM, then SIGKILL when it has not ended in time. True when it ended by itself.
     bool stop(int timeoutMs = 15000);
     void kill();
@@ -86,6 +86,9 @@ public:
 
     // ormixClient with --root of this tree.
     ClientRun client(const QStringList& arguments, int timeoutMs = 30000) const;
+    // The same as another account (setpriv): its number as user and group, and the other
+    // groups given, no others.
+    ClientRun clientAs(uint userId, const QList<uint>& groups, const QStringList& arguments, int timeoutMs = 30000) const;
     // `ormixClient send`; the new message's id, or empty (with the run in *run).
     QString send(const QStringList& receivers, const QStringList& files, ClientRun* run = nullptr) const;
 
@@ -113,6 +116,9 @@ private:
     Q_DISABLE_COPY(CWorkstation)
 
     QString logs(const QString& pattern) const;
+    static ClientRun run(const QString& program, const QStringList& arguments, int timeoutMs);
+    // setpriv's arguments that run what follows as the account.
+    static QStringList asAccount(uint userId, const QList<uint>& groups);
     QString writeChannelSettings(const Channel& channel, const QVariantMap& settings) const;
 
     QString m_name;
@@ -121,7 +127,7 @@ private:
     quint16 m_linkPort = 0;
     quint16 m_ipcPort = 0;
     std::unique_ptr<CChildProcess> m_daemon;
-    QStringList m_account; // setpriv's arguments for the daemon's account; empty: this process's
+    QStringList m_daemonAccount; // setpriv's arguments, empty for root
     int m_lastExitCode = -1;
 };
 

@@ -6,6 +6,7 @@
 //       input closes it prints each notice it hears that names a message or a path,
 //       as "<packet type> <message id or path>". "REFUSED <reason>" when no handshake.
 //   notices: deleted:<message id>  changed:<message id>  new:<message folder>
+//            deletable:<message id> (an answer to an automatic deletion's question)
 #include "ctransportipcclient.h"
 #include "ctransportipcpackets.h"
 #include "globalpaths.h"
@@ -40,6 +41,11 @@ bool sendNotice(CTransportIpcClient& client, const QString& notice)
         CPacketNewMessage packet;
         packet.dirType = 2;
         packet.dirPath = value;
+        client.send(packet);
+    } else if (notice.startsWith(QLatin1String("deletable:"))) {
+        CPacketAutoDeletionResponse packet;
+        packet.messageId = value;
+        packet.canDelete = true;
         client.send(packet);
     } else {
         return false;

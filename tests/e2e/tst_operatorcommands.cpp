@@ -1,16 +1,18 @@
 // What an operator meets with ormixClient against running daemons, beyond the first
 // delivery: one line per event in watch, abonents named as the directory spells them,
 // a failed settings write that names its file once with one exit code, statuses of a
-// message deleted automatically, pause of a sent or a waiting message, and ./run on a
-// tree whose daemon already runs.
+// message deleted automatically, pause of a sent or a waiting message, a message the
+// relay's account cannot read, and ./run on a tree whose daemon already runs.
 #include "cworkstation.h"
 
 #include "globalfiles.h"
+#include "requireroot.h"
 
 #include <QProcess>
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -18,6 +20,29 @@ const int DeliveryTimeout = 90000;
 const int WatchTimeout = 20000;
 // What the running check may start, whatever the number of processes: ss, awk and the like.
 const int FewPrograms = 20;
+
+// Accounts and groups of a tree laid out as the units run it, by number: none needs to
+// exist on the machine.
+const uint RelayUser = 4244;
+const uint OperatorUser = 4246;
+const uint SettingsGroup = 4250;
+const uint LevelGroup = 4251;
+
+// The settings to the group all accounts share, read-only; level 0 to its group, every
+// folder set-group-id, as the relay's account and the level's operators share it.
+bool layOutForAccounts(const CWorkstation& station)
+{
+    QProcess shell;
+    shell.start(QStringLiteral("sh"),
+                { QStringLiteral("-c"),
+                  QStringLiteral("cd \"$0\" && chmod 0755 . bin data && chown root:%1 settings settings/* && chmod 02750 settings "
+                                 "&& chmod 0640 settings/* && chown -R root:%2 data/0 && find data/0 -type d -exec chmod 02770 {} + "
+                                 "&& find data/0 -type f -exec chmod 0660 {} +")
+                      .arg(SettingsGroup)
+                      .arg(LevelGroup),
+                  station.root() });
+    return shell.waitForFinished(WatchTimeout) && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+}
 
 // ormixClient watch on a station, its output gathered until it is stopped.
 class Watch
@@ -71,6 +96,8 @@ private slots:
     void pauseRefusesASentMessage_data();
     void pauseRefusesASentMessage();
     void statusOfAWaitingMessageSaysWhenItIsTriedAgainOrThatItIsPaused();
+    void unreadableMessageIsExplained_data();
+    void unreadableMessageIsExplained();
     void runRefusesWhileTheTreesDaemonRuns_data();
     void runRefusesWhileTheTreesDaemonRuns();
 
@@ -275,6 +302,79 @@ void tst_OperatorCommands::statusOfAWaitingMessageSaysWhenItIsTriedAgainOrThatIt
     QCOMPARE(m_alpha->client({ "pause", id }).exitCode, 0);
     QVERIFY2(receiverLine().endsWith(QStringLiteral("не передано, передача приостановлена")), qPrintable(receiverLine()));
     QCOMPARE(m_alpha->client({ "delete", id }).exitCode, 0);
+}
+
+void tst_OperatorCommands::unreadableMessageIsExplained_data()
+{
+    QTest::addColumn<QString>("closed"); // what the operator keeps to itself, in the message's folder; empty: none
+    QTest::addColumn<QString>("named");  // the entry the reason names, in the message's folder; empty: the folder
+    QTest::addColumn<QString>("lacking");
+    QTest::addColumn<bool>("paused");
+
+    QTest::newRow("folder in the operator's own group, as an older tree gives it")
+        << QString() << QString() << QStringLiteral("она не входит в группу %1").arg(OperatorUser) << false;
+    QTest::newRow("record the operator's alone") << "message.info" << "message.info"
+                                                 << QStringLiteral("группе %1 не дано право чтения").arg(LevelGroup) << false;
+    QTest::newRow("attachment the operator's alone") << "files/note.txt" << "files/note.txt"
+                                                     << QStringLiteral("группе %1 не дано право чтения").arg(LevelGroup) << true;
+}
+
+// A message the relay's account may not read names the folder or file and the right it
+// lacks, in the operator's work log once for each load and in ormixClient status,
+// instead of waiting at "0%, не передано" with "Permission denied" in the technical log
+// alone. An attachment pauses its message, as a missing one does.
+void tst_OperatorCommands::unreadableMessageIsExplained()
+{
+    QFETCH(QString, closed);
+    QFETCH(QString, named);
+    QFETCH(QString, lacking);
+    QFETCH(bool, paused);
+    REQUIRE_ROOT("The relay and the operator run as accounts of their own; run the tests as root.",
+                 "Needs root to run the relay and the operator as other accounts.");
+    CWorkstation station(QStringLiteral("Gamma"));
+    QCOMPARE(station.install(), QString());
+    QCOMPARE(station.configure({ { QStringLiteral("Delta"), m_silentPort } }), QString());
+    // A first run as root makes the key, the journals and the level's folders.
+    QVERIFY(station.start());
+    QVERIFY(station.stop());
+    const QString output = station.path(QStringLiteral("data/0/messages/output"));
+    QVERIFY(QDir().mkpath(output) && layOutForAccounts(station));
+    if (closed.isEmpty()) {
+        QProcess older;
+        older.start(QStringLiteral("find"), { station.path(QStringLiteral("data/0")), "-type", "d", "-exec", "chmod", "g-s", "{}", "+" });
+        QVERIFY(older.waitForFinished(WatchTimeout) && older.exitCode() == 0);
+    }
+    QTemporaryDir files;
+    const QString file = files.filePath(QStringLiteral("note.txt"));
+    QVERIFY(E2e::writeFile(file, 100) && ::chmod(QFile::encodeName(file).constData(), 0644) == 0
+            && ::chmod(QFile::encodeName(files.path()).constData(), 0755) == 0);
+    const QList<uint> operatorGroups { SettingsGroup, LevelGroup };
+    // 2: written while no daemon runs.
+    const CWorkstation::ClientRun sent = station.clientAs(OperatorUser, operatorGroups, { "send", "--to", "Delta", file });
+    QVERIFY2(sent.exitCode == 2, qPrintable(sent.out + sent.err));
+    const QString id = sent.out.section(QLatin1Char(' '), 1, 1);
+    const QString folder = station.findMessage("output", id);
+    QVERIFY2(!folder.isEmpty(), qPrintable(sent.out + sent.err));
+    if (!closed.isEmpty())
+        QVERIFY(::chmod(QFile::encodeName(QDir(folder).filePath(closed)).constData(), 0600) == 0);
+
+    station.runDaemonAs(RelayUser, { SettingsGroup, LevelGroup });
+    QVERIFY(station.start());
+    const QString path = named.isEmpty() ? folder : QDir(folder).filePath(named);
+    const QString reason = QStringLiteral("'%1' (владелец %2, ").arg(path).arg(OperatorUser);
+    const QString head = QStringLiteral("Транспорт не может прочитать сообщение '%1'").arg(folder);
+    QVERIFY2(E2e::waitFor([&] { return station.workLogText().contains(head); }, WatchTimeout),
+             qPrintable(station.daemonLog() + station.workLogText()));
+    const QString status = station.clientAs(OperatorUser, operatorGroups, { "status", id }).out;
+    QVERIFY2(status.contains(QStringLiteral("Транспорт не может прочитать сообщение: ")) && status.contains(reason)
+                 && status.contains(QStringLiteral("недоступен учетной записи транспорта %1: %2").arg(RelayUser).arg(lacking)),
+             qPrintable(status));
+    QCOMPARE(status.contains(QStringLiteral("Передача приостановлена")), paused);
+    // Calls to Delta come and go meanwhile; the reason is not told again.
+    QTest::qWait(3000);
+    QVERIFY(station.stop());
+    const QString workLog = station.workLogText();
+    QVERIFY2(workLog.count(head) == 1 && workLog.contains(reason), qPrintable(workLog));
 }
 
 void tst_OperatorCommands::runRefusesWhileTheTreesDaemonRuns_data()

@@ -3,7 +3,9 @@
 // (nobody, through setpriv) planted anywhere in level 0's tree, at its start, while it
 // receives, sends and deletes automatically, never leads it to a file outside the tree,
 // never gives a file of root's a set-id or world bit and never holds it up; and nothing
-// it or the client that wrote it logs about a level-2 message lands in a lower level's log.
+// it or the client that wrote it logs about a level-2 message, or about a level-2
+// user's work (whatever thread of the relay the work passes through), lands in a lower
+// level's log.
 #include "cpopulatedtree.h"
 #include "ctreesweep.h"
 
@@ -43,6 +45,32 @@ QString textOf(const QString& folder, const QStringList& patterns)
             text += QString::fromUtf8(file.readAll());
     }
     return text;
+}
+
+// Level 2 to the level-2 user's group, levels 0 and 1 to root alone, the installation
+// passable by all and the settings readable by the user's group, which is the group all
+// the levels' users share.
+bool openLevelTwoToItsUser(const CWorkstation& station, uint user)
+{
+    for (const char* folder : { "data/0", "data/1", "data/2" }) {
+        if (!QDir(station.root()).mkpath(QLatin1String(folder)))
+            return false;
+    }
+    const auto set = [&station](const QString& relative, uint group, mode_t mode) {
+        const QByteArray path = QFile::encodeName(station.path(relative));
+        return ::chown(path.constData(), 0, group) == 0 && ::chmod(path.constData(), mode) == 0;
+    };
+    bool done = set(QStringLiteral("."), 0, 0755) && set(QStringLiteral("bin"), 0, 0755) && set(QStringLiteral("data"), 0, 0755)
+        && set(QStringLiteral("settings"), user, 02750) && set(QStringLiteral("data/0"), 0, 0770) && set(QStringLiteral("data/1"), 0, 0770);
+    for (const QString& name : QDir(station.path(QStringLiteral("settings"))).entryList(QDir::Files))
+        done = done && set(QStringLiteral("settings/") + name, user, 0640);
+    return done && CPopulatedTree::giveToLevelZero(station.path(QStringLiteral("data/2"))).isEmpty();
+}
+
+// The id a send printed ("Сообщение <id> записано в <folder>"), or empty.
+QString sentId(const CWorkstation::ClientRun& run)
+{
+    return run.exitCode == 0 ? run.out.section(QLatin1Char(' '), 1, 1) : QString();
 }
 
 } // namespace
@@ -111,11 +139,15 @@ void tst_RelayTree::plantedLinkLeadsNowhere()
     QVERIFY2(said, qPrintable(station.daemonLog()));
 }
 
-// A level-2 message sent and received: neither relay writes its path or id into a log
-// or work log of level 0 or 1, which a level-0 export would take, in any category;
-// level 2 has them.
+// A level-2 message sent and received, and the work of a user of level 2 alone at the
+// sender: a message it sends, its status, a pause and a resume, a deletion that a task
+// carries to the receiver, and notices naming a message and a folder it made up, which
+// the relay refuses or does not know. Neither relay writes any of it into a log or work
+// log of level 0 or 1, which a level-0 export would take, in any category: a line about
+// something unknown goes to the log of the one who asked. Level 2 has them.
 void tst_RelayTree::levelTwoWorkStaysOutOfLowerLogs()
 {
+    const uint levelTwoUser = CPopulatedTree::LevelZeroUser;
     CWorkstation alpha(QStringLiteral("Alpha"));
     CWorkstation beta(QStringLiteral("Beta"));
     for (CWorkstation* station : { &alpha, &beta }) {
@@ -126,40 +158,88 @@ void tst_RelayTree::levelTwoWorkStaysOutOfLowerLogs()
         // 2: written, the daemon is not running yet.
         QCOMPARE(station->client({ "secrecy", "Несекретно", "ДСП", "Секретно" }).exitCode, 2);
         QVERIFY(station->start());
+        // The first client makes the IPC key.
+        QCOMPARE(station->client({ "channels" }).exitCode, 0);
+        QVERIFY(openLevelTwoToItsUser(*station, levelTwoUser));
     }
     const QString attachment = alpha.path(QStringLiteral("report.bin"));
     QVERIFY(E2e::writeFile(attachment, 3000));
-    const CWorkstation::ClientRun sent = alpha.client({ "send", "--to", "Beta", "--secrecy", "2", attachment });
-    QCOMPARE(sent.exitCode, 0);
-    const QString id = sent.out.section(QLatin1Char(' '), 1, 1);
-    QVERIFY(!id.isEmpty());
+    QVERIFY(::chmod(QFile::encodeName(attachment).constData(), 0644) == 0);
+    QStringList ids;
+    const QStringList sendLevelTwo { "send", "--to", "Beta", "--secrecy", "2", attachment };
+    ids << sentId(alpha.client(sendLevelTwo));
+    const CWorkstation::ClientRun sentByUser = alpha.clientAs(levelTwoUser, {}, sendLevelTwo);
+    ids << sentId(sentByUser);
+    QVERIFY2(!ids.contains(QString()), qPrintable(sentByUser.out + sentByUser.err));
     const QDir input(beta.path(QStringLiteral("data/2/messages/input")));
-    QVERIFY2(E2e::waitFor([&] { return !input.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty(); }, Timeout),
+    QVERIFY2(E2e::waitFor([&] { return input.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() == 2; }, Timeout),
              qPrintable(beta.daemonLog()));
-    QCOMPARE(alpha.client({ "status", id }).exitCode, 0);
+    QCOMPARE(alpha.client({ "status", ids.first() }).exitCode, 0);
+    QCOMPARE(alpha.clientAs(levelTwoUser, {}, { "status", ids.last() }).exitCode, 0);
+
+    // A message Beta never gets: paused, resumed and deleted while Beta is away, so that
+    // the deletion goes to Beta as a task once it is back.
+    QVERIFY(beta.stop(StopTimeout));
+    ids << sentId(alpha.clientAs(levelTwoUser, {}, sendLevelTwo));
+    QVERIFY(!ids.last().isEmpty());
+    for (const char* command : { "pause", "resume", "delete" })
+        QCOMPARE(alpha.clientAs(levelTwoUser, {}, { QLatin1String(command), ids.last() }).exitCode, 0);
+    const QDir tasks(alpha.path(QStringLiteral("data/2/tasks/toTransport")));
+    QCOMPARE(tasks.entryList(QDir::Files).size(), 1);
+    QVERIFY(beta.start());
+    QVERIFY2(E2e::waitFor([&] { return tasks.entryList(QDir::Files).isEmpty(); }, Timeout), qPrintable(alpha.daemonLog()));
+
+    // Notices of things the user made up: the relay knows none of them.
+    const QString madeUp = QStringLiteral("ID-выдуманный-пользователем-уровня-2");
+    const QString madeUpFolder = alpha.path(QStringLiteral("data/2/messages/output/99999999"));
+    QProcess probe;
+    probe.start(QStringLiteral("setpriv"),
+                { QStringLiteral("--reuid=%1").arg(levelTwoUser), QStringLiteral("--regid=%1").arg(levelTwoUser),
+                  QStringLiteral("--clear-groups"), QStringLiteral(TRANSPORT_CLIENT_PROBE), alpha.path(QStringLiteral("bin")),
+                  QString::number(alpha.ipcPort()), "changed:" + madeUp, "deleted:" + madeUp, "deletable:" + madeUp,
+                  "new:" + madeUpFolder });
+    QVERIFY(probe.waitForStarted(Timeout));
+    while (!probe.canReadLine() && probe.waitForReadyRead(Timeout)) {
+    }
+    QCOMPARE(probe.readLine().trimmed(), QByteArray("READY"));
+    probe.closeWriteChannel();
+    QVERIFY(probe.waitForFinished(Timeout));
+    const QString unknown = QStringLiteral("Получен сигнал обновления информации о передаче сообщения с id %1, но такое сообщение "
+                                           "не было найдено")
+                                .arg(madeUp);
+    const QString relayLog = QStringLiteral("ormixRelay_*.log");
+    QVERIFY2(E2e::waitFor([&] { return textOf(alpha.path(QStringLiteral("data")), { relayLog }).contains(unknown); }, Timeout),
+             qPrintable(alpha.daemonLog()));
     QVERIFY(alpha.stop(StopTimeout));
     QVERIFY(beta.stop(StopTimeout));
+    QVERIFY(textOf(alpha.path(QStringLiteral("data/2/log")), { relayLog }).contains(unknown));
 
-    const QStringList relayLogs { QStringLiteral("ormixRelay_*.log"), QStringLiteral("workingProtocol_*.log") };
+    const QStringList relayLogs { relayLog, QStringLiteral("workingProtocol_*.log") };
+    const QStringList levelTwoTexts = ids + QStringList { madeUp, QStringLiteral("/data/2/") };
     for (CWorkstation* station : { &alpha, &beta }) {
         for (int level : { 0, 1 }) {
             const QString text = textOf(station->path(QStringLiteral("data/%1/log").arg(level)), relayLogs);
-            QVERIFY2(!text.contains(id) && !text.contains(QStringLiteral("/data/2/")),
-                     qPrintable(QStringLiteral("%1, level %2:\n%3").arg(station->name()).arg(level).arg(text.right(3000))));
+            for (const QString& levelTwoText : levelTwoTexts) {
+                const int at = text.indexOf(levelTwoText);
+                QVERIFY2(at < 0, qPrintable(QStringLiteral("%1, level %2: %3 in\n%4")
+                                                .arg(station->name())
+                                                .arg(level)
+                                                .arg(levelTwoText, text.mid(qMax(0, at - 1500), 3000))));
+            }
         }
-        QVERIFY(textOf(station->path(QStringLiteral("data/2/log")), relayLogs).contains(id));
+        QVERIFY(textOf(station->path(QStringLiteral("data/2/log")), relayLogs).contains(ids.first()));
     }
-    // Nor does the client, run as root, that wrote it and asked for its status: not even
-    // the traces of its work on the message's files and journal.
+    // Nor does the client, run as root, that wrote the first and asked for its status:
+    // not even the traces of its work on the message's files and journal.
     const QStringList clientLogs { QStringLiteral("ormixClient_*.log") };
     const QRegularExpression messageWork(QStringLiteral("CMessage::|CTransmitInfo::|CMessageStatuses::|CJournalsManager::"));
     for (int level : { 0, 1 }) {
         const QString text = textOf(alpha.path(QStringLiteral("data/%1/log").arg(level)), clientLogs);
-        QVERIFY2(!text.contains(id) && !text.contains(QStringLiteral("/data/2/")) && !text.contains(messageWork),
+        QVERIFY2(!text.contains(ids.first()) && !text.contains(QStringLiteral("/data/2/")) && !text.contains(messageWork),
                  qPrintable(QStringLiteral("level %1:\n%2").arg(level).arg(text.right(3000))));
     }
     const QString levelTwo = textOf(alpha.path(QStringLiteral("data/2/log")), clientLogs);
-    QVERIFY(levelTwo.contains(id) && levelTwo.contains(messageWork));
+    QVERIFY(levelTwo.contains(ids.first()) && levelTwo.contains(messageWork));
 }
 
 void tst_RelayTree::sweepOfPlantedEntries_data()

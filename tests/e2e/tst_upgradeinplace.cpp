@@ -136,7 +136,7 @@ void tst_UpgradeInPlace::olderTreeWorksAfterSetup()
     QCOMPARE(beta.configure({ alpha.asPeer() }), QString());
     QCOMPARE(layOutAsBefore(alpha), QString());
     QVERIFY(QDir().mkpath(alpha.path(QStringLiteral("outbox"))) && own(alpha.path(QStringLiteral("outbox")), 0, 0, 0755));
-    alpha.runAs(RelayUser, RelayGroup, { LevelGroup, SettingsGroup });
+    alpha.runDaemonAs(RelayUser, { LevelGroup, SettingsGroup });
     // The relay has run on the older tree once: its journal and log are there.
     QVERIFY2(alpha.start(), qPrintable(alpha.daemonLog()));
     QVERIFY(alpha.stop());

@@ -34,7 +34,8 @@ signals:
     // An output message folder, canonical, checked to lie in a served level.
     void newMessageFromUi(int messageDirType, const QString& messageDirPath);
     // clientLevels: the levels the client's account may write (Global::writableLevels),
-    // for the engine to check against the message's.
+    // for the engine to check against the message's; what it logs of a message it does
+    // not know goes to the highest of them, as the client's connection logs.
     void transmitInfoChanged(const QString& messageId, int clientLevels);
     void generalSettingsChanged();
     void notification();
@@ -43,8 +44,9 @@ signals:
     // messageDirType is a MessageDirType; clientLevels as for transmitInfoChanged.
     void messageDeleted(int messageDirType, const QString& messageId, int clientLevels);
     void autoDeleteSettingsChanged();
-    // connectionId: the client's, as in acceptedConnections().
-    void autoDeletionResponse(quint64 connectionId, const QString& messageId, bool canDelete);
+    // connectionId: the client's, as in acceptedConnections(); clientLevels as for
+    // transmitInfoChanged.
+    void autoDeletionResponse(quint64 connectionId, const QString& messageId, bool canDelete, int clientLevels);
 
 public:
     explicit CTransportIpcServer(QObject* parent = nullptr);

@@ -6,6 +6,7 @@
 #include "ctransportipcsendqueue.h"
 #include "ctransportipcserver.h"
 #include "ctransportipcservercontext.h"
+#include "cloglevelscope.h"
 #include "csettings.h"
 #include "globaldebug.h"
 #include "globalformat.h"
@@ -94,7 +95,8 @@ QString utcText(const QDateTime& time)
 }
 
 // The announcements of the proxy, each run in the emitting thread: the log line
-// first, then the frame under the queue's lock. One about a message carries its level.
+// first, then the frame under the queue's lock. One about a message carries its level,
+// and its line goes to that level's log whatever the emitting thread's.
 void enqueue(CTransportIpcSendQueue& queue, const CIpcPacket& packet, int level = CTransportIpcSendQueue::AnyLevel)
 {
     switch (queue.append(packet.type(), CIpcProtocol::toByteArray(packet), level)) {
@@ -135,6 +137,7 @@ void announceAbonentTime(CTransportIpcSendQueue& queue, qint32 type, const QStri
 
 void announceNewMessage(CTransportIpcSendQueue& queue, int dirType, const QString& path)
 {
+    const CLogLevelScope scope(levelOfPath(path));
     log(QStringLiteral("Отправляем пакет нового сообщения. Тип: %1. Путь: %2").arg(dirType).arg(path),
         Global::IpcTransportCategory);
     CPacketNewMessage packet;
@@ -145,6 +148,7 @@ void announceNewMessage(CTransportIpcSendQueue& queue, int dirType, const QStrin
 
 void announceUpdateMessage(CTransportIpcSendQueue& queue, const QString& messageId, bool transit, int level)
 {
+    const CLogLevelScope scope(level);
     log(QStringLiteral("Отправляем пакет обновления сообщения. Id сообщения: %1, транзитное: %2")
             .arg(messageId, transitText(transit)),
         Global::IpcTransportCategory);
@@ -157,6 +161,7 @@ void announceUpdateMessage(CTransportIpcSendQueue& queue, const QString& message
 void announceProgress(CTransportIpcSendQueue& queue, const QString& messageId, const QStringList& names,
                       int progress, bool transit, int level)
 {
+    const CLogLevelScope scope(level);
     log(QStringLiteral("Отправляем пакет обновления прогресса сообщения. Id сообщения %1, абоненты %2, прогресс %3, "
                        "транзитное: %4")
             .arg(messageId, names.join(QStringLiteral("; ")))
@@ -183,6 +188,7 @@ void announceSpeed(CTransportIpcSendQueue& queue, int sended, int received)
 
 void announceNewTask(CTransportIpcSendQueue& queue, const QString& path)
 {
+    const CLogLevelScope scope(levelOfPath(path));
     log(QStringLiteral("Отправляем уведомление о новой задаче '%1'").arg(path), Global::IpcTransportCategory);
     CPacketNewTask packet;
     packet.text = path;
@@ -199,6 +205,7 @@ void announceChannelsState(CTransportIpcSendQueue& queue, const QByteArray& data
 
 void announceAutoDeletionRequest(CTransportIpcSendQueue& queue, const QString& messageId, int level)
 {
+    const CLogLevelScope scope(level);
     log(QStringLiteral("Отправляем запрос на автоматическое удаление сообщения с id '%1'").arg(messageId),
         Global::IpcTransportCategory);
     CPacketAutoDeletionRequest packet;
@@ -328,11 +335,9 @@ void CTransportIpcServerProtocol::onStart()
     m_levels = peerUserId(&userId) ? Global::writableLevels(userId, Platform::userGroupIds(userId)) : 0;
     m_queue->setReaderLevels(m_levels);
     // What this connection logs names the client's work: it goes to the highest level's
-    // log the client may write, never to a lower one's.
-    int highest = Global::SecrecyLevelCount - 1;
-    while (highest >= 0 && !Global::hasLevel(m_levels, highest))
-        --highest;
-    Global::setThreadLogLevel(highest);
+    // log the client may write, never to a lower one's. The engine's threads, which do
+    // the work, log what the client named there too (the notices carry its levels).
+    Global::setThreadLogLevel(Global::highestLevel(m_levels));
 }
 
 void CTransportIpcServerProtocol::clear()
@@ -491,7 +496,7 @@ void CTransportIpcServerProtocol::onNotice(CIpcPacket& packet)
                      response.canDelete ? QStringLiteral("можно удалять") : QStringLiteral("удалять пока нельзя")),
             Global::IpcTransportCategory);
         m_context->withServer([this, &response](Server& server) {
-            emit server.autoDeletionResponse(m_connectionId, response.messageId, response.canDelete);
+            emit server.autoDeletionResponse(m_connectionId, response.messageId, response.canDelete, m_levels);
         });
         break;
     }

@@ -12,10 +12,12 @@
 #include "ctaskoutputmessagedeleted.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
+#include "readaccess.h"
 
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace {
@@ -28,6 +30,32 @@ bool queuedBefore(const CAbonentQueues::TransmitDataPtr& a, const CAbonentQueues
     if (a->priority != b->priority)
         return a->priority > b->priority;
     return a->dateTime < b->dateTime;
+}
+
+// Why the attachment cannot be sent as it lies, in the work log's words, pausing the
+// message; empty when it can. Of the entry itself: a link or a pipe in its place is no
+// attachment.
+QString attachProblem(const COrmixMessage& message, const MessageAttach& attach)
+{
+    const QDir dir = message.dir();
+    const QString name = QStringLiteral("files/%1").arg(attach.name);
+    struct stat file {};
+    QString unreadable;
+    QString text;
+    if (!Global::entryStatus(dir.filePath(name), &file)) {
+        // A folder on the way that the relay's account may not pass hides the file.
+        if (errno != ENOENT)
+            unreadable = ReadAccess::problem(dir.absolutePath(), { name });
+        if (unreadable.isEmpty())
+            text = QStringLiteral("У сообщения %1 (id: %2) отсутствует вложение %3. Сообщение ставится на паузу.");
+    } else if (!S_ISREG(file.st_mode) || file.st_size != attach.storedSize) {
+        text = QStringLiteral("У сообщения %1 (id: %2) повреждено или изменено вложение %3. Сообщение ставится на паузу.");
+    } else {
+        unreadable = ReadAccess::entryProblem(dir.filePath(name), file);
+    }
+    if (!unreadable.isEmpty())
+        return ReadAccess::messageText(dir.absolutePath(), message.messageId, unreadable) + QStringLiteral(" Сообщение ставится на паузу.");
+    return text.isEmpty() ? text : text.arg(dir.absolutePath(), message.messageId, attach.name);
 }
 
 } // namespace
@@ -261,18 +289,10 @@ void CAbonentQueues::checkMessageAttaches(TransmitMessage& unit)
     if (unit.transmitInfo.paused)
         return;
     const CLogLevelScope scope(unit.logLevel());
-    const QDir dir = unit.message.dir();
     for (const MessageAttach& attach : qAsConst(unit.message.attachments)) {
-        // Of the entry itself: a link or a pipe in its place is no attachment.
-        struct stat file {};
-        QString text;
-        if (!Global::entryStatus(dir.filePath(QStringLiteral("files/%1").arg(attach.name)), &file))
-            text = QStringLiteral("У сообщения %1 (id: %2) отсутствует вложение %3. Сообщение ставится на паузу.");
-        else if (!S_ISREG(file.st_mode) || file.st_size != attach.storedSize)
-            text = QStringLiteral("У сообщения %1 (id: %2) повреждено или изменено вложение %3. Сообщение ставится на паузу.");
+        const QString text = attachProblem(unit.message, attach);
         if (text.isEmpty())
             continue;
-        text = text.arg(dir.absolutePath(), unit.message.messageId, attach.name);
         Global::debug(Source, text, 0);
         m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
         forcePause(unit, text);
@@ -450,12 +470,16 @@ CAbonentQueues::TransmitDataPtr CAbonentQueues::dataForAbonent(const QString& fi
     return abonent ? abonent->firstReady(skipped) : TransmitDataPtr();
 }
 
+// What is left is weighed when the end is handled: a message queued meanwhile is left
+// work too.
 void CAbonentQueues::noteWorkLeftAtIdleEnd(const QString& filteredName, const QStringList& refused)
 {
     CDaemonLocker lock(m_owner->mutex());
     Abonent* abonent = m_abonentsByName.value(filteredName);
-    if (abonent && abonent->firstReady(refused))
-        abonent->workLeftAtIdleEnd = true;
+    if (!abonent)
+        return;
+    abonent->endedIdle = true;
+    abonent->refusedAtIdleEnd = refused;
 }
 
 bool CAbonentQueues::needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current)
@@ -595,14 +619,18 @@ bool CAbonentQueues::clientMayTouch(int messageDirType, const QString& messageId
     return false;
 }
 
+// A message the client names but this daemon does not hold is the client's word: the
+// lines about it go to the client's level. One held goes to its own level's log.
 void CAbonentQueues::clientTransmitInfoChanged(const QString& messageId, int clientLevels)
 {
+    const CLogLevelScope asker(Global::highestLevel(clientLevels));
     if (clientMayTouch(MessageDirOutput, messageId, clientLevels))
         transmitInfoChanged(messageId);
 }
 
 void CAbonentQueues::clientMessageDeleted(int messageDirType, const QString& messageId, int clientLevels)
 {
+    const CLogLevelScope asker(Global::highestLevel(clientLevels));
     if (clientMayTouch(messageDirType, messageId, clientLevels))
         messageDeleted(messageDirType, messageId);
 }

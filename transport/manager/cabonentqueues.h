@@ -125,9 +125,10 @@ public:
         int connectionState = 0; // 0 idle, 1 calling, 2 connected
         int connectionCount = 0;
         QList<AbonentChannel> channels;
-        // A queue field: work was left when a connection ended for idleness, so the
-        // peer never heard of it.
-        bool workLeftAtIdleEnd = false;
+        // Queue fields: the last connection ended for idleness, and what it refused
+        // (as dataForAbonent's skipped), until the call scheduler hears of its end.
+        bool endedIdle = false;
+        QStringList refusedAtIdleEnd;
     };
 
     // The owner must outlive the object. prioritiesWanted is called, with the mutex held,
@@ -176,9 +177,10 @@ public:
     // Operations of the transport protocols; each takes the mutex itself.
     // skipped: ids of messages and files of tasks the connection does not offer again.
     TransmitDataPtr dataForAbonent(const QString& filteredName, const QStringList& skipped);
-    // A connection with the abonent ended for idleness: work still queued for it, but
-    // what the connection refused (as dataForAbonent's skipped), makes the next call
-    // come at once.
+    // A connection with the abonent ended for idleness: work queued for it by the time
+    // the call scheduler hears of the end, but what the connection refused (as
+    // dataForAbonent's skipped), makes the next call come at once. The peer never heard
+    // of that work, whether it was queued before the end or while the end was on its way.
     void noteWorkLeftAtIdleEnd(const QString& filteredName, const QStringList& refused);
     bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current);
     QStringList filteredReceivers(const QString& filteredName, const TransmitMessage* message);

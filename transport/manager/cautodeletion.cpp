@@ -130,9 +130,11 @@ void CAutoDeletion::autoDeleteTick()
 
 // Only the first answer of a client that was asked counts: a repeated or unasked
 // answer would otherwise count for a client that has not agreed.
-void CAutoDeletion::autoDeletionResponse(quint64 clientId, const QString& messageId, bool canDelete)
+void CAutoDeletion::autoDeletionResponse(quint64 clientId, const QString& messageId, bool canDelete, int clientLevels)
 {
     ORMIX_TRACE;
+    // The id is the client's word until an entry matches it.
+    const CLogLevelScope asker(Global::highestLevel(clientLevels));
     CDaemonLocker lock(m_owner->mutex());
     const auto it = std::find_if(m_entries.begin(), m_entries.end(),
                                  [&](const AutoDeleteEntry& entry) {

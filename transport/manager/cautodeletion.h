@@ -45,8 +45,9 @@ signals:
     void checkRequested(const QString& messageId);
 
 public slots:
-    // A client's answer to an automatic-deletion request.
-    void autoDeletionResponse(quint64 clientId, const QString& messageId, bool canDelete);
+    // A client's answer to an automatic-deletion request; clientLevels: the levels its
+    // account may write, to whose highest the log lines about an answer not asked for go.
+    void autoDeletionResponse(quint64 clientId, const QString& messageId, bool canDelete, int clientLevels);
 
 private slots:
     void autoDeleteTick();

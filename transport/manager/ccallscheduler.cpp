@@ -440,8 +440,9 @@ void CCallScheduler::notConnected(const QString& abonentName, int channelType)
 }
 
 // The retry delay after a connection weighs what it left undone. Nothing left, or only
-// work the peer never heard of because both sides were ending for idleness: work calls
-// at once. Else a random delay, longer when the connection delivered nothing.
+// work the peer never heard of because both sides were ending for idleness (queued
+// before the end, or while it was on its way here): work calls at once. Else a random
+// delay, longer when the connection delivered nothing.
 int CCallScheduler::delayAfterEnd(Abonent& abonent, bool wasUseful)
 {
     bool workLeft = false;
@@ -449,7 +450,8 @@ int CCallScheduler::delayAfterEnd(Abonent& abonent, bool wasUseful)
     {
         CDaemonLocker lock(m_owner->mutex());
         workLeft = !abonent.firstReady().isNull();
-        leftAtIdleEnd = std::exchange(abonent.workLeftAtIdleEnd, false);
+        if (std::exchange(abonent.endedIdle, false))
+            leftAtIdleEnd = !abonent.firstReady(std::exchange(abonent.refusedAtIdleEnd, {})).isNull();
     }
     if (!workLeft)
         return 0;

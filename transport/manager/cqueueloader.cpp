@@ -13,6 +13,7 @@
 #include "global.h"
 #include "globalfiledescriptors.h"
 #include "globalformat.h"
+#include "readaccess.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -415,6 +416,7 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::loadMessage(const QDir& dir, Mess
     if (!error.isEmpty()) {
         unit->message.messageId.clear();
         Global::debug(Source, QStringLiteral("Не удалось загрузить сообщение из каталога %1. %2").arg(dir.absolutePath(), error), 0);
+        reportUnreadable(dir, QString(), MessageInfoFileName);
         return {};
     }
     return addMessage(unit, dir);
@@ -460,8 +462,9 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::addMessage(const TransmitMessageP
     if (dirType == MessageDirOutput || dirType == MessageDirTransit) {
         const QString error = loadTransmitInfo(*unit, dir);
         if (!error.isEmpty()) {
-            unit->message.messageId.clear();
             Global::debug(Source, error, 0);
+            reportUnreadable(dir, id, TransmitInfoFileName);
+            unit->message.messageId.clear();
             return {};
         }
         m_queues.checkMessageAttaches(*unit);
@@ -474,6 +477,20 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::addMessage(const TransmitMessageP
     Global::debug(Source, QStringLiteral("Создано сообщение %1, %2").arg(id, path),
                   Global::TransportDataLifetimeCategory);
     return unit;
+}
+
+// A message the relay's account may not read would wait for ever, the operator none the
+// wiser: the work log, which ormixClient status reads, says which entry and which right,
+// once for each time the folder is loaded.
+void CQueueLoader::reportUnreadable(const QDir& dir, const QString& messageId, const QString& file)
+{
+    const QString why = ReadAccess::problem(dir.absolutePath(), { file });
+    if (why.isEmpty())
+        return;
+    const QString text = ReadAccess::messageText(dir.absolutePath(), messageId, why)
+        + QStringLiteral(" Когда права будут исправлены, сообщение будет загружено при следующем запуске транспорта.");
+    Global::debug(Source, text, 0);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
 }
 
 // The log text of a transfer record that cannot be used, or empty.

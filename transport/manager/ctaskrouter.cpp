@@ -89,6 +89,11 @@ bool CTaskRouter::hasRoomFor(const QString& peer, const CTaskMessageStatus& task
     return false;
 }
 
+int CTaskRouter::unknownLevel() const
+{
+    return qMin(m_owner->secrecyLevelsCount(), Global::SecrecyLevelCount) - 1;
+}
+
 void CTaskRouter::refuseTask(const QString& peer, const QString& reason)
 {
     Global::debug(Source, QStringLiteral("Задача от абонента '%1' отклонена: %2").arg(peer, reason), 0);
@@ -104,7 +109,7 @@ bool CTaskRouter::statusTaskFromRightPeer(const QString& peer, const CTaskMessag
 bool CTaskRouter::statusTaskReceived(const QString& peer, CTaskMessageStatus& task, qint64 size)
 {
     const bool served = task.secrecy >= 0 && task.secrecy < m_owner->secrecyLevelsCount();
-    const CLogLevelScope scope(served ? task.secrecy : -1);
+    const CLogLevelScope scope(served ? task.secrecy : unknownLevel());
     Global::debug(Source, QStringLiteral("Получена задача типа %1 - изменение статуса сообщения id: %2, секретность %3, абонент '%4' на %5 (%6). Hops: %7.")
                               .arg(task.type())
                               .arg(task.messageId)
@@ -234,8 +239,9 @@ void CTaskRouter::relayStatusTask(CTaskMessageStatus& task)
 
 void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMessageDeleted& task)
 {
+    // A deletion task names no level: a message not held may be of any.
     const CAbonentQueues::TransmitMessagePtr held = m_queues.messageById(task.messageId);
-    const CLogLevelScope scope(held ? held->logLevel() : -1);
+    const CLogLevelScope scope(held ? held->logLevel() : unknownLevel());
     Global::debug(Source, QStringLiteral("Получена задача типа %1 - удалено исходящее сообщение id: %2. Hops: %3.")
                               .arg(task.type())
                               .arg(task.messageId)

@@ -46,6 +46,9 @@ private:
     // A warning about a task, in the log and the work log.
     void warn(const QString& text);
     bool hasRoomFor(const QString& peer, const CTaskMessageStatus& task, qint64 size);
+    // Where the lines about a task of no level this daemon can vouch for go: the highest
+    // level served, never a lower one than the message's may be.
+    int unknownLevel() const;
 
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;

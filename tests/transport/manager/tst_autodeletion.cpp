@@ -121,7 +121,8 @@ void tst_AutoDeletion::tick()
 
 void tst_AutoDeletion::answer(quint64 client, bool canDelete)
 {
-    m_manager->autoDeletion()->autoDeletionResponse(client, Id, canDelete);
+    // A client of level 0, the message's.
+    m_manager->autoDeletion()->autoDeletionResponse(client, Id, canDelete, 1);
 }
 
 bool tst_AutoDeletion::messageLoaded() const

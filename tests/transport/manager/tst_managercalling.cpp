@@ -339,35 +339,56 @@ void tst_ManagerCalling::preferredChannelKept()
 }
 
 // The retry delay after a connection weighs only what it left undone: with nothing
-// left, work queued later calls at once.
+// left, work queued later calls at once. A connection that ended for idleness (its
+// protocol notes it as it stops) left undone only what it refused: a message queued
+// before its end, or between the protocol's stop and the end's event in the main thread
+// (which the call tick's pause after a call can hold back), is called for at once.
 void tst_ManagerCalling::delayAfterAConnectionEnds_data()
 {
     QTest::addColumn<bool>("queued");
     QTest::addColumn<bool>("useful");
+    QTest::addColumn<bool>("idleEnd");
+    QTest::addColumn<QString>("queuedAtTheEnd"); // a message queued after the protocol stopped
+    QTest::addColumn<QStringList>("refused");
     QTest::addColumn<int>("minimum");
     QTest::addColumn<int>("maximum");
 
-    QTest::newRow("nothing left after a useful connection") << false << true << 0 << 0;
-    QTest::newRow("nothing left after a useless connection") << false << false << 0 << 0;
-    QTest::newRow("work left after a useful connection") << true << true << 1 << 29;
-    QTest::newRow("work left after a useless connection") << true << false << 31 << 88;
+    const QStringList none;
+    QTest::newRow("nothing left after a useful connection") << false << true << false << QString() << none << 0 << 0;
+    QTest::newRow("nothing left after a useless connection") << false << false << false << QString() << none << 0 << 0;
+    QTest::newRow("work left after a useful connection") << true << true << false << QString() << none << 1 << 29;
+    QTest::newRow("work left after a useless connection") << true << false << false << QString() << none << 31 << 88;
+    QTest::newRow("work left at an idle end") << true << false << true << QString() << none << 0 << 0;
+    QTest::newRow("refused work left at an idle end") << true << false << true << QString() << QStringList { "m1" } << 31 << 88;
+    QTest::newRow("queued as an idle call ended") << false << false << true << "m2" << none << 0 << 0;
+    QTest::newRow("queued as an idle call ended, other work refused")
+        << true << false << true << "m2" << QStringList { "m1" } << 0 << 0;
 }
 
 void tst_ManagerCalling::delayAfterAConnectionEnds()
 {
     QFETCH(bool, queued);
     QFETCH(bool, useful);
+    QFETCH(bool, idleEnd);
+    QFETCH(QString, queuedAtTheEnd);
+    QFETCH(QStringList, refused);
     QFETCH(int, minimum);
     QFETCH(int, maximum);
     if (queued)
         writeOutput("00000001", MessagePlan("m1", { "hq" }));
     start();
     m_manager->scheduler()->connected("hq", Ip, 1);
+    if (idleEnd)
+        m_manager->queues()->noteWorkLeftAtIdleEnd("hq", refused);
+    if (!queuedAtTheEnd.isEmpty()) {
+        writeOutput("00000002", MessagePlan(queuedAtTheEnd, { "hq" }));
+        m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000002"));
+    }
     m_manager->scheduler()->disconnected("hq", Ip, 1, useful);
     QVERIFY2(hq()->reconnectTimeout >= minimum && hq()->reconnectTimeout <= maximum,
              qPrintable(QString::number(hq()->reconnectTimeout)));
     QCOMPARE(m_installation->logText().contains("Соединение было бесполезным, хотя имеются данные для передачи. Таймаут увеличен до"),
-             queued && !useful);
+             minimum > 29);
 }
 
 // Two connections over one channel type (calls that crossed): the end of one leaves the

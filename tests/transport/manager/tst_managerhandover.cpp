@@ -390,7 +390,9 @@ void tst_ManagerHandOver::forgedTasksRefused()
     incoming.sender = "north";
     const QString received = writeMessage(Global::incompleteMessagesDir(0), "00000002", incoming);
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("r", "hq"), AbonentSpec("north"), AbonentSpec("far") });
+    // A level served has its folder, where the refusal of a task of no level served is logged.
     m_owner->levels = 2;
+    QVERIFY(Global::makePath(Global::levelDataDir(1)));
     m_manager->taskRouter()->taskReceived(peer, task);
 
     const bool deletion = CTask::fromByteArray(task, nullptr)->type() == CTask::OutputMessageDeleted;
