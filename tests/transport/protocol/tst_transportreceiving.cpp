@@ -599,9 +599,8 @@ void tst_TransportReceiving::unverifiedDataCutBack()
     // An id of its own per row: the input journal remembers the messages of the rows before.
     const QString id = QStringLiteral("m-flip %1").arg(QTest::currentDataTag());
     const PeerMessage message = peerMessage(scratch(), id, { "own" }, { { "a", bytes(3000, 11) }, { "b", bytes(3000, 12) } });
+    // The greeting's check has matched; the offer goes with its own.
     CPeerDigest digest;
-    digest.add(version(16));
-    digest.add(card("hq"));
     QByteArray wire;
     qint64 flip = -1;
     auto push = [&](const QByteArray& frame) {
@@ -609,6 +608,7 @@ void tst_TransportReceiving::unverifiedDataCutBack()
         wire += frame;
     };
     push(offer(message));
+    wire += digest.check();
     push(record(message));
     push(frameOf(CPacketMessageAttachRequest()));
     for (const QString& token : script.split(' ')) {
@@ -631,11 +631,11 @@ void tst_TransportReceiving::unverifiedDataCutBack()
     connection->packets();
     connection->peer->corruptWrittenByte(flip);
     if (oneRead) {
-        connection->send(wire);
+        connection->sendRaw(wire);
     } else {
         for (int offset = 0; offset < wire.size();) {
             const int length = int(qFromBigEndian<quint32>(wire.constData() + offset)) + 4;
-            connection->send(wire.mid(offset, length));
+            connection->sendRaw(wire.mid(offset, length));
             offset += length;
         }
     }

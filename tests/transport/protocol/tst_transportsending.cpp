@@ -228,7 +228,7 @@ QString tst_TransportSending::queueOutput(const QString& id, const QList<Attach>
 
 void tst_TransportSending::acceptOffer(CConnection& connection)
 {
-    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
     connection.send(response(0));
     const Packets sent = connection.packets();
     QCOMPARE(typesOf(sent), (QStringList{ "71", "75" }));
@@ -294,7 +294,7 @@ void tst_TransportSending::offerAnswers()
 
     const QString path = queueOutput("m1", { { "a.bin", bytesOf(100, 1) } });
     CConnection connection(m_manager.get(), m_owner.get());
-    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
     m_owner->workLog.clear();
     connection.send(response(code));
     // Each packet is followed by a tick: a refused message is not offered again.
@@ -325,10 +325,10 @@ void tst_TransportSending::busyPeerIsOfferedAgain()
 {
     queueOutput("m1", {});
     CConnection connection(m_manager.get(), m_owner.get());
-    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
     connection.send(response(CPacketMessageSendingResponse::AnswerBusy));
     QCOMPARE(connection.sent(), QStringList());
-    QCOMPARE(connection.tickUntilSent(5000), QStringList{ "69" });
+    QCOMPARE(connection.tickUntilSent(5000), (QStringList{ "69", "1" }));
 }
 
 void tst_TransportSending::refusalOffersTheNext()
@@ -373,9 +373,10 @@ void tst_TransportSending::attachmentsInParts()
     QVERIFY(empty.first().staticCast<CPacketMessageAttach>()->part.isEmpty());
     QVERIFY(empty.first().staticCast<CPacketMessageAttach>()->last);
 
-    // The transit information follows a hash check, even with the periodic ones off.
+    // A hash check follows the transit information at once, even with the periodic ones
+    // off: it covers the data too.
     connection.send(attachResponse(QString(), 0));
-    QCOMPARE(connection.sent(), (QStringList{ "1", "73" }));
+    QCOMPARE(connection.sent(), (QStringList{ "73", "1" }));
     QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::TransitInfoSent));
     QVERIFY(connection.protocol->useful());
 }
@@ -386,7 +387,7 @@ void tst_TransportSending::resumesFromPeersPosition()
     const QByteArray second = bytesOf(4000, 2);
     const QString path = queueOutput("m1", { { "a.bin", first }, { "b.bin", second } });
     CConnection connection(m_manager.get(), m_owner.get());
-    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
     connection.send(response(1));
     QCOMPARE(connection.sent(), QStringList{ "75" });
 
@@ -565,7 +566,7 @@ void tst_TransportSending::silentPeer()
 
     queueOutput("m1", {});
     CConnection connection(m_manager.get(), m_owner.get());
-    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
     if (state != COutgoingTransfer::Offered) {
         connection.send(response(0));
         if (state == COutgoingTransfer::TransitInfoSent)
