@@ -1,8 +1,6 @@
 #include "cframeproxy.h"
 
 #include <QPointer>
-#include <QSemaphore>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
 
@@ -86,53 +84,21 @@ struct CFrameProxy::Way
 };
 
 CFrameProxy::CFrameProxy(quint16 targetPort, const QString& caller, const QString& target, CFrameFault* fault)
-    : m_targetPort(targetPort)
+    : CLocalForwarder(targetPort)
     , m_caller(caller)
     , m_target(target)
     , m_fault(fault)
 {
-    moveToThread(&m_thread);
-    m_thread.start();
-    QSemaphore ready;
-    QMetaObject::invokeMethod(this, [this, &ready]() {
-        m_server = new QTcpServer(this);
-        connect(m_server, &QTcpServer::newConnection, this, &CFrameProxy::accept);
-        if (m_server->listen(QHostAddress::LocalHost, 0))
-            m_port = m_server->serverPort();
-        ready.release();
-    });
-    ready.acquire();
 }
 
 CFrameProxy::~CFrameProxy()
 {
-    QMetaObject::invokeMethod(this, [this]() {
-        // A socket's destructor aborts it and emits its signals: no slot here may hear
-        // them from a socket half destroyed.
-        const QList<QTcpSocket*> sockets = findChildren<QTcpSocket*>();
-        for (QTcpSocket* socket : sockets)
-            socket->disconnect(this);
-        qDeleteAll(sockets);
-        delete m_server;
-        moveToThread(m_thread.thread());
-        m_thread.quit();
-    }, Qt::BlockingQueuedConnection);
-    m_thread.wait();
-}
-
-void CFrameProxy::accept()
-{
-    while (QTcpSocket* caller = m_server->nextPendingConnection()) {
-        caller->setParent(this);
-        auto* target = new QTcpSocket(this);
-        ++m_active;
-        join(caller, target);
-        target->connectToHost(QHostAddress::LocalHost, m_targetPort);
-    }
+    shutDown();
 }
 
 void CFrameProxy::join(QTcpSocket* caller, QTcpSocket* target)
 {
+    ++m_active;
     caller->setReadBufferSize(MaxUnwritten);
     target->setReadBufferSize(MaxUnwritten);
     auto forward = std::make_shared<Way>(Way{ caller, target, m_caller, QByteArray() });

@@ -1,16 +1,15 @@
 #pragma once
 
+#include "clocalforwarder.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QMutex>
-#include <QObject>
-#include <QThread>
 
 #include <atomic>
 #include <functional>
 
-class QTcpServer;
 class QTcpSocket;
 
 // One change a noisy line makes to the frames between two transport daemons: the n-th
@@ -57,7 +56,7 @@ private:
 // stream each way into link frames (a 32-bit big-endian length, then the body) and hands
 // each to the fault on its way, as the frames of the calling or the called station.
 // Runs in a thread of its own; the public operations may be called from any thread.
-class CFrameProxy : public QObject
+class CFrameProxy : public CLocalForwarder
 {
     Q_OBJECT
 
@@ -66,21 +65,16 @@ public:
     CFrameProxy(quint16 targetPort, const QString& caller, const QString& target, CFrameFault* fault);
     ~CFrameProxy() override;
 
-    // Where callers connect; 0 when listening failed.
-    quint16 port() const { return m_port; }
     // Connections carried now.
     int activeConnections() const { return m_active; }
 
+protected:
+    void join(QTcpSocket* caller, QTcpSocket* target) override;
+
 private:
     struct Way;
-    void accept();
-    void join(QTcpSocket* caller, QTcpSocket* target);
     void pump(Way& way);
 
-    QThread m_thread;
-    QTcpServer* m_server = nullptr;
-    quint16 m_targetPort;
-    quint16 m_port = 0;
     QString m_caller;
     QString m_target;
     CFrameFault* const m_fault;

@@ -328,12 +328,6 @@ QList<quint16> typesSent(Scenario scenario, const QString& sender)
     return types;
 }
 
-quint32 runSeed()
-{
-    bool given = false;
-    const quint32 seed = qEnvironmentVariable("ORMIX_CONTROL_FAULTS_SEED").toUInt(&given);
-    return given ? seed : QRandomGenerator::global()->generate();
-}
 
 } // namespace
 
@@ -357,7 +351,7 @@ private:
 
 void tst_ControlFaults::initTestCase()
 {
-    m_seed = runSeed();
+    m_seed = E2e::runSeed("ORMIX_CONTROL_FAULTS_SEED");
     qInfo("seed %u: ORMIX_CONTROL_FAULTS_SEED=%u replays the random pass", m_seed, m_seed);
     // One tree installed, and linked into each station's: the stations write only
     // beside the programs, never into them.

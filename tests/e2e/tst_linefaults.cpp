@@ -34,12 +34,6 @@ quint16 unusedPort()
     return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
 }
 
-quint32 runSeed()
-{
-    bool given = false;
-    const quint32 seed = qEnvironmentVariable("ORMIX_LINE_FAULTS_SEED").toUInt(&given);
-    return given ? seed : QRandomGenerator::global()->generate();
-}
 
 } // namespace
 
@@ -60,7 +54,7 @@ private:
 void tst_LineFaults::initTestCase()
 {
     QVERIFY(m_files.isValid());
-    m_seed = runSeed();
+    m_seed = E2e::runSeed("ORMIX_LINE_FAULTS_SEED");
     qInfo("seed %u: ORMIX_LINE_FAULTS_SEED=%u replays this run", m_seed, m_seed);
 }
 
