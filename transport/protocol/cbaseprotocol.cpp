@@ -389,6 +389,12 @@ void CBaseProtocol::writeChecked(const CPacket& packet)
     sendHashCheck();
 }
 
+void CBaseProtocol::checkSentFrames()
+{
+    if (m_sentCount > 0)
+        sendHashCheck();
+}
+
 void CBaseProtocol::sendHashCheck()
 {
     log(QStringLiteral("Отправляем системный пакет проверки хешей"));

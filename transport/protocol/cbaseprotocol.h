@@ -112,6 +112,9 @@ protected:
     // written before it, even when the periodic checks are off: a peer that acts on the
     // packet only under a check need not wait.
     void writeChecked(const CPacket& packet);
+    // Sends the hash check of the upper frames written since the last one now, unless
+    // none was written, even when the periodic checks are off.
+    void checkSentFrames();
     // ms since a packet was held for its check; -1 while none is.
     qint64 heldFor() const;
 

@@ -541,8 +541,10 @@ void COutgoingTransfer::sendTransitInfo()
     if (m_message->dirType == MessageDirTransit)
         packet.route << m_queues->ownFilteredName();
     packet.receivers = m_deliveryReceivers;
-    // The check after it covers the data too: the peer places the message only once
-    // everything it was sent arrived intact, however seldom checks are due otherwise.
+    // The peer places the message only once everything it was sent arrived intact,
+    // however seldom checks are due otherwise: a peer of an older version, which
+    // places it at once, under the check before it; this version under the check after.
+    m_host.checkSentPackets();
     m_host.writeChecked(packet);
     if (CSettings().debugTransportTransit())
         m_host.log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")

@@ -315,6 +315,8 @@ void CReceivedPart::dropWhole()
 
 QString CReceivedPart::unverifiedReason() const
 {
+    if (!m_message)
+        return QStringLiteral("часть сообщения не принята");
     const COrmixMessage& message = m_message->message;
     const QDir folder = message.dir();
     for (const MessageAttach& attach : message.attachments) {

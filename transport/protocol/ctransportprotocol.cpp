@@ -491,6 +491,11 @@ void CTransportProtocol::writeChecked(const CPacket& packet)
     CBaseProtocol::writeChecked(packet);
 }
 
+void CTransportProtocol::checkSentPackets()
+{
+    checkSentFrames();
+}
+
 void CTransportProtocol::restartAnswerTimer()
 {
     m_answerTimer.start();

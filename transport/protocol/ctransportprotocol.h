@@ -107,6 +107,7 @@ private:
     // What the directions may ask of the connection.
     void writePacket(const CPacket& packet) override;
     void writeChecked(const CPacket& packet) override;
+    void checkSentPackets() override;
     void endConnection(char reason, const QString& text, int workLogKind = -1,
                        const QString& workLogText = QString()) override;
     void addError() override;

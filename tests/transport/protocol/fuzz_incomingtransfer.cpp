@@ -48,6 +48,7 @@ class CFuzzHost : public CTransferHost
 public:
     void writePacket(const CPacket&) override {}
     void writeChecked(const CPacket&) override {}
+    void checkSentPackets() override {}
     void endConnection(char, const QString&, int, const QString&) override { ended = true; }
     void addError() override {}
     void restartAnswerTimer() override {}

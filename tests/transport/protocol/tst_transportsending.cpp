@@ -375,10 +375,10 @@ void tst_TransportSending::attachmentsInParts()
     QVERIFY(empty.first().staticCast<CPacketMessageAttach>()->part.isEmpty());
     QVERIFY(empty.first().staticCast<CPacketMessageAttach>()->last);
 
-    // A hash check follows the transit information at once, even with the periodic ones
-    // off: it covers the data too.
+    // Hash checks come before the transit information, for a peer of an older version
+    // that places the message at once, and after it, even with the periodic ones off.
     connection.send(attachResponse(QString(), 0));
-    QCOMPARE(connection.sent(), (QStringList{ "73", "1" }));
+    QCOMPARE(connection.sent(), (QStringList{ "1", "73", "1" }));
     QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::TransitInfoSent));
     QVERIFY(connection.protocol->useful());
 }
