@@ -65,7 +65,7 @@ void tst_LineFaults::deliveredMessagesAreIntact_data()
     QTest::newRow("4 KiB blocks, a check after every frame") << 4 << 1;
     QTest::newRow("16 KiB blocks, a check every 8 frames") << 16 << 7;
     QTest::newRow("64 KiB blocks, default checks") << 64 << 32;
-    QTest::newRow("256 KiB blocks, only the check before the transit information") << 256 << 0;
+    QTest::newRow("256 KiB blocks, only the checks that go with the packets a peer acts on") << 256 << 0;
 }
 
 void tst_LineFaults::deliveredMessagesAreIntact()
