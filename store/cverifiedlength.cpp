@@ -13,6 +13,7 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +81,12 @@ bool CVerifiedLength::remove(const QDir& dir)
     return Global::removeFile(dir.absoluteFilePath(VerifiedLengthFileName));
 }
 
+QString CVerifiedLength::markUnchecked(const QDir& dir)
+{
+    bool writeFailed = false;
+    return Global::writeFileWhole(dir.absoluteFilePath(VerifiedLengthFileName), QByteArray(), false, &writeFailed);
+}
+
 bool CVerifiedLength::removePart(const QDir& dir)
 {
     return Global::removeTree(dir.absolutePath());
@@ -129,13 +136,16 @@ CVerifiedLength::Cut CVerifiedLength::cutBack(const CMessage& message, qint64 ve
     return cut;
 }
 
-bool CVerifiedLength::keepVerifiedPart(const QDir& dir)
+bool CVerifiedLength::keepVerifiedPart(const QDir& dir, QString* olderPart)
 {
+    olderPart->clear();
     COrmixMessage message;
     if (!message.load(dir).isEmpty())
         return true;
+    struct stat entry {};
+    const bool marked = Global::entryStatus(dir.absoluteFilePath(VerifiedLengthFileName), &entry);
     CVerifiedLength record;
-    if (record.load(dir) && record.messageId == message.messageId) {
+    if (marked && entry.st_size > 0 && record.load(dir) && record.messageId == message.messageId) {
         const Cut cut = cutBack(message, record.verified);
         if (!cut.error.isEmpty())
             log(QStringLiteral("%1 (каталог %2)").arg(cut.error, dir.absolutePath()));
@@ -145,10 +155,16 @@ bool CVerifiedLength::keepVerifiedPart(const QDir& dir)
                          Global::countOf(cut.bytes, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"))));
         return true;
     }
-    if (!removePart(dir))
+    if (!removePart(dir)) {
         log(QStringLiteral("Не удалось удалить принимаемое сообщение %1, не прошедшее проверку хешей").arg(dir.absolutePath()));
-    else
-        log(QStringLiteral("Удалено принимаемое сообщение %1 (id: %2): ни одна проверка хешей не подтвердила его запись")
-                .arg(dir.absolutePath(), message.messageId));
+        return false;
+    }
+    log(QStringLiteral("Удалено принимаемое сообщение %1 (id: %2): ни одна проверка хешей не подтвердила его запись")
+            .arg(dir.absolutePath(), message.messageId));
+    // An older version kept no record of what was checked: none of its bytes can be trusted.
+    if (!marked)
+        *olderPart = QStringLiteral("Часть сообщения с id '%1' (отправитель '%2') была принята прежней версией программы, не записывавшей "
+                                    "объем данных, подтвержденный проверкой хешей: она удалена, и сообщение будет принято заново")
+                         .arg(message.messageId, message.sender);
     return false;
 }

@@ -16,6 +16,8 @@ class CMessage;
 //
 // Layout, a QDataStream compressed with qCompress and saved with Global::safeSaving:
 //   qint32 1, QString messageId, qint64 verified
+// An empty file marks a part of this version whose record no check has covered yet; a
+// part without the file at all was received by an older version, which kept none.
 //
 // Thread: any; one message's record is touched by the one connection receiving it, or
 // by the start-up load before any connection runs.
@@ -38,6 +40,8 @@ public:
     // True when the folder holds a readable record.
     bool load(const QDir& dir);
     static bool remove(const QDir& dir);
+    // The empty file of a part whose record no check covered yet. Empty on success.
+    static QString markUnchecked(const QDir& dir);
     // Removes the message folder of a part that keeps nothing, without following a link.
     static bool removePart(const QDir& dir);
 
@@ -50,7 +54,8 @@ public:
 
     // At a daemon's start, for a folder of "incomplete/": its attachments cut back to
     // its record, or the folder removed when the record is missing or is not the
-    // message's. False when nothing of the folder is to be kept. A folder whose message
+    // message's. False when nothing of the folder is to be kept; then *olderPart is the
+    // operator's line when the part came from an older version. A folder whose message
     // record does not load is left to the loader.
-    static bool keepVerifiedPart(const QDir& dir);
+    static bool keepVerifiedPart(const QDir& dir, QString* olderPart);
 };

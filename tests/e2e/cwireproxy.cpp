@@ -1,8 +1,6 @@
 #include "cwireproxy.h"
 
 #include <QPointer>
-#include <QSemaphore>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 namespace {
@@ -13,35 +11,13 @@ const qint64 ChunkSize = 256 * 1024;
 } // namespace
 
 CWireProxy::CWireProxy(quint16 targetPort)
-    : m_targetPort(targetPort)
+    : CLocalForwarder(targetPort)
 {
-    moveToThread(&m_thread);
-    m_thread.start();
-    QSemaphore ready;
-    QMetaObject::invokeMethod(this, [this, &ready]() {
-        m_server = new QTcpServer(this);
-        connect(m_server, &QTcpServer::newConnection, this, &CWireProxy::accept);
-        if (m_server->listen(QHostAddress::LocalHost, 0))
-            m_port = m_server->serverPort();
-        ready.release();
-    });
-    ready.acquire();
 }
 
 CWireProxy::~CWireProxy()
 {
-    QMetaObject::invokeMethod(this, [this]() {
-        // A socket's destructor aborts it and emits its signals: no slot here may hear
-        // them from a socket half destroyed.
-        const QList<QTcpSocket*> sockets = findChildren<QTcpSocket*>();
-        for (QTcpSocket* socket : sockets)
-            socket->disconnect(this);
-        qDeleteAll(sockets);
-        delete m_server;
-        moveToThread(m_thread.thread());
-        m_thread.quit();
-    }, Qt::BlockingQueuedConnection);
-    m_thread.wait();
+    shutDown();
 }
 
 void CWireProxy::cutAll()
@@ -59,19 +35,9 @@ void CWireProxy::setHeld(bool held)
         QMetaObject::invokeMethod(this, &CWireProxy::released);
 }
 
-void CWireProxy::accept()
-{
-    while (QTcpSocket* caller = m_server->nextPendingConnection()) {
-        caller->setParent(this);
-        auto* target = new QTcpSocket(this);
-        ++m_connections;
-        join(caller, target);
-        target->connectToHost(QHostAddress::LocalHost, m_targetPort);
-    }
-}
-
 void CWireProxy::join(QTcpSocket* caller, QTcpSocket* target)
 {
+    ++m_connections;
     caller->setReadBufferSize(MaxUnwritten);
     target->setReadBufferSize(MaxUnwritten);
     const QPointer<QTcpSocket> callerEnd(caller);

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <QObject>
-#include <QThread>
+#include "clocalforwarder.h"
 
 #include <atomic>
 
-class QTcpServer;
 class QTcpSocket;
 
 // A TCP forwarder on 127.0.0.1 between a caller and a listening port: it counts the
@@ -13,7 +11,7 @@ class QTcpSocket;
 // would, and can change one byte on its way, as a noisy one would. Runs in a thread of its own; the public operations may be called from
 // any thread. Reading stops while the other side has 1 MiB unwritten, so the caller
 // feels the far end's pace as it would without the proxy.
-class CWireProxy : public QObject
+class CWireProxy : public CLocalForwarder
 {
     Q_OBJECT
 
@@ -21,8 +19,6 @@ public:
     explicit CWireProxy(quint16 targetPort);
     ~CWireProxy() override;
 
-    // Where callers connect; 0 when listening failed.
-    quint16 port() const { return m_port; }
     qint64 bytesForward() const { return m_forward; }   // caller -> target
     qint64 bytesBackward() const { return m_backward; } // target -> caller
     int connectionCount() const { return m_connections; }
@@ -40,18 +36,15 @@ public:
 signals:
     void released();
 
+protected:
+    void join(QTcpSocket* caller, QTcpSocket* target) override;
+
 private:
-    void accept();
     void pump(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter);
     void pass(const QByteArray& data, QTcpSocket* to, std::atomic<qint64>& counter);
     // Everything left unread, at the end of a connection.
     void drain(QTcpSocket* from, QTcpSocket* to, std::atomic<qint64>& counter);
-    void join(QTcpSocket* caller, QTcpSocket* target);
 
-    QThread m_thread;
-    QTcpServer* m_server = nullptr;
-    quint16 m_targetPort;
-    quint16 m_port = 0;
     std::atomic<qint64> m_forward { 0 };
     std::atomic<qint64> m_backward { 0 };
     std::atomic<int> m_connections { 0 };

@@ -17,6 +17,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -436,6 +437,13 @@ QStringList CWorkstation::filesOutsideStore() const
 }
 
 namespace E2e {
+
+quint32 runSeed(const char* variable)
+{
+    bool given = false;
+    const quint32 seed = qEnvironmentVariable(variable).toUInt(&given);
+    return given ? seed : QRandomGenerator::global()->generate();
+}
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs)
 {

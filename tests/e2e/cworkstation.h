@@ -133,6 +133,8 @@ private:
 
 namespace E2e {
 
+// The seed the variable names, or a random one for a run that prints it.
+quint32 runSeed(const char* variable);
 // Runs the event loop until the condition holds or the time is up.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs = 50);
 // A file of the size filled with bytes that differ from block to block.

@@ -162,6 +162,8 @@ bool completeFrom(CLyingPeer& peer, const CPeerMessage& message, const QString& 
         peer.sendFrame(partFrame(data.mid(int(position), partSize), position + partSize >= data.size()));
     if (!peer.askNext().isEmpty())
         return false;
+    // A peer of an older version: the check before its transit information covers the data.
+    peer.sendHashCheck();
     CPacketMessageTransitInfo transit;
     transit.receivers = QStringList{ QStringLiteral("beta") };
     transit.route = QStringList{ QStringLiteral("alpha") };
@@ -368,12 +370,14 @@ void tst_HostilePeer::transitForAnUnknownReceiverIsReported()
     CPacketMessage message;
     message.secrecy = 0;
     message.record = record;
-    peer.send(CLyingPeer::frameOf(message) + CLyingPeer::frameOf(CPacketMessageAttachRequest()));
+    peer.sendFrame(CLyingPeer::frameOf(message));
+    peer.sendFrame(CLyingPeer::frameOf(CPacketMessageAttachRequest()));
     QVERIFY(peer.waitFrame(CPacketMessageAttachResponse::Type));
+    peer.sendHashCheck();
     CPacketMessageTransitInfo transit;
     transit.receivers = QStringList{ QStringLiteral("nobody") };
     transit.route = QStringList{ QStringLiteral("alpha") };
-    peer.send(CLyingPeer::frameOf(transit));
+    peer.sendFrame(CLyingPeer::frameOf(transit));
     QVERIFY(peer.waitFrame(CPacketMessageTransitInfoConfirmation::Type));
 
     QVERIFY(E2e::waitFor([&] { return !b.findMessage("transit", "transit-id").isEmpty(); }, Timeout));

@@ -34,12 +34,6 @@ quint16 unusedPort()
     return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
 }
 
-quint32 runSeed()
-{
-    bool given = false;
-    const quint32 seed = qEnvironmentVariable("ORMIX_LINE_FAULTS_SEED").toUInt(&given);
-    return given ? seed : QRandomGenerator::global()->generate();
-}
 
 } // namespace
 
@@ -60,7 +54,7 @@ private:
 void tst_LineFaults::initTestCase()
 {
     QVERIFY(m_files.isValid());
-    m_seed = runSeed();
+    m_seed = E2e::runSeed("ORMIX_LINE_FAULTS_SEED");
     qInfo("seed %u: ORMIX_LINE_FAULTS_SEED=%u replays this run", m_seed, m_seed);
 }
 
@@ -71,7 +65,7 @@ void tst_LineFaults::deliveredMessagesAreIntact_data()
     QTest::newRow("4 KiB blocks, a check after every frame") << 4 << 1;
     QTest::newRow("16 KiB blocks, a check every 8 frames") << 16 << 7;
     QTest::newRow("64 KiB blocks, default checks") << 64 << 32;
-    QTest::newRow("256 KiB blocks, only the check before the transit information") << 256 << 0;
+    QTest::newRow("256 KiB blocks, only the checks that go with the packets a peer acts on") << 256 << 0;
 }
 
 void tst_LineFaults::deliveredMessagesAreIntact()

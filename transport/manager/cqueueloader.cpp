@@ -341,8 +341,12 @@ void CQueueLoader::loadMessagesFromDir(const QDir& dir, MessageDirType dirType)
                                       .arg(path, Global::entryKind(entry.info.st_mode)), 0);
             continue;
         }
-        if (dirType == MessageDirIncomplete && (removeUnstartedReception(path) || !CVerifiedLength::keepVerifiedPart(QDir(path))))
+        QString olderPart;
+        if (dirType == MessageDirIncomplete && (removeUnstartedReception(path) || !CVerifiedLength::keepVerifiedPart(QDir(path), &olderPart))) {
+            if (!olderPart.isEmpty())
+                m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, olderPart);
             continue;
+        }
         if (!Name.match(entry.name).hasMatch()) {
             Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(path), 0);
             continue;

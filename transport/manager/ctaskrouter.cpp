@@ -58,8 +58,9 @@ bool CTaskRouter::taskReceived(const QString& peerFilteredName, const QByteArray
     QString error;
     const std::unique_ptr<CTask> task = CTask::fromByteArray(bytes, &error);
     if (!error.isEmpty() || !task) {
+        // Not confirmed: the peer keeps it and sends it again.
         Global::debug(Source, QStringLiteral("Не удалось распознать только что полученную задачу: %1").arg(error), 0);
-        return true;
+        return false;
     }
     switch (task->type()) {
     case CTask::MessageStatus:

@@ -31,7 +31,8 @@ public:
                 CAutoDeletion& autoDeletion, std::function<void()> prioritiesWanted);
 
     // A task packet from the peer of that filtered name. False when the task was not
-    // taken for want of room; else it was applied, relayed or dropped.
+    // taken, for want of room or because it does not decode; else it was applied,
+    // relayed or dropped.
     bool taskReceived(const QString& peerFilteredName, const QByteArray& bytes);
 
 private:

@@ -73,6 +73,8 @@ void CBaseProtocol::start()
     m_sentCount = 0;
     m_pingInterval = 0;
     m_peerReason = -1;
+    m_heldBody = QByteArray();
+    m_heldTimer.invalidate();
     m_silenceTimer.start();
     m_writeTimer.start();
     CStageTimes::Scope busy(CStageTimes::Busy);
@@ -103,6 +105,11 @@ void CBaseProtocol::onHashMatched()
 
 void CBaseProtocol::onLinkCorrupted(const QString&)
 {
+}
+
+bool CBaseProtocol::awaitsCheck(quint16) const
+{
+    return false;
 }
 
 void CBaseProtocol::setPeerSilentTimeout(int milliseconds)
@@ -239,25 +246,67 @@ CBaseProtocol::FrameResult CBaseProtocol::readFrame()
                    .arg(Global::countOf(body.size(), QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"))));
         return FrameRefused;
     }
-    dispatch(packet, type, body);
+    const bool held = dispatch(packet, type, body);
     // A long packet's fields go with it, so that what it held is free with its share
     // of the budget.
     if (body.size() > CReceiveBudget::ShortFrame)
         m_packets.forget(type);
-    m_frames.frameHandled();
+    // A held frame keeps its share until the next frame's length is in.
+    if (!held)
+        m_frames.frameHandled();
     m_silenceTimer.start();
     return FrameDone;
 }
 
-void CBaseProtocol::dispatch(CPacket* packet, quint16 type, const QByteArray& body)
+// True when the packet is held for its check.
+bool CBaseProtocol::dispatch(CPacket* packet, quint16 type, const QByteArray& body)
 {
     if (type < CPacket::FirstUpperType) {
         processBasePacket(packet);
-        return;
+        return false;
     }
     m_receivedDigest.addData(body);
+    if (!m_heldBody.isNull()) {
+        refuse(QStringLiteral("Пакет %1 получен раньше проверки хешей, которая должна была прийти сразу после пакета %2. Остановка.")
+                   .arg(type)
+                   .arg(m_heldType));
+        return false;
+    }
+    if (awaitsCheck(type)) {
+        m_heldBody = body;
+        m_heldType = type;
+        m_heldTimer.start();
+        processPacket(nullptr);
+        return true;
+    }
     processPacket(packet);
     processPacket(nullptr);
+    return false;
+}
+
+// The check after the held packet has matched: the packet takes effect now.
+void CBaseProtocol::releaseHeld()
+{
+    if (m_heldBody.isNull())
+        return;
+    const QByteArray body = std::move(m_heldBody);
+    m_heldBody = QByteArray();
+    m_heldTimer.invalidate();
+    CPacket* packet = nullptr;
+    quint16 type = 0;
+    // It decoded when it came; the cache may have let its packet go since.
+    if (m_packets.decode(body, &packet, &type) != CPacketCache::Decoded)
+        return;
+    processPacket(packet);
+    if (body.size() > CReceiveBudget::ShortFrame)
+        m_packets.forget(type);
+    if (!m_stopFlag)
+        processPacket(nullptr);
+}
+
+qint64 CBaseProtocol::heldFor() const
+{
+    return m_heldTimer.isValid() ? m_heldTimer.elapsed() : -1;
 }
 
 void CBaseProtocol::processBasePacket(CPacket* packet)
@@ -283,6 +332,7 @@ void CBaseProtocol::processBasePacket(CPacket* packet)
         }
         m_receivedDigest.reset();
         onHashMatched();
+        releaseHeld();
         break;
     case CBasePacketPing::Type:
         log(QStringLiteral("Получен системный пакет пинга"));
@@ -298,6 +348,8 @@ void CBaseProtocol::processBasePacket(CPacket* packet)
 void CBaseProtocol::refuse(const QString& text)
 {
     log(text, 0);
+    m_heldBody = QByteArray();
+    m_heldTimer.invalidate();
     onLinkCorrupted(text);
     m_frames.reset();
     m_stopFlag = true;
@@ -306,6 +358,8 @@ void CBaseProtocol::refuse(const QString& text)
 void CBaseProtocol::finish(bool disconnectChannel)
 {
     m_running = false;
+    m_heldBody = QByteArray();
+    m_heldTimer.invalidate();
     onStop();
     m_tickTimer->stop();
     if (disconnectChannel)
@@ -329,6 +383,12 @@ void CBaseProtocol::afterFrames()
 }
 
 // Sent even with the periodic checks off: the peer keeps only what a check covered.
+void CBaseProtocol::writeChecked(const CPacket& packet)
+{
+    write(packet);
+    sendHashCheck();
+}
+
 void CBaseProtocol::checkSentFrames()
 {
     if (m_sentCount > 0)

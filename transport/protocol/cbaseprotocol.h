@@ -31,6 +31,11 @@ class QTimer;
 // sent is read. A frame that waits for room in the budget is not read meanwhile, and
 // its wait does not count as the peer's silence.
 //
+// A packet of a type the upper protocol acts on only under a check (awaitsCheck()) is
+// held, still counted in the budget, and handed up only once the hash check the peer
+// sends right after it has matched; a frame of the upper protocol before that check,
+// like a check that fails or the end of the connection, drops it unhandled.
+//
 // Thread: made, started and ticked in the plug-in's connection thread, where the
 // tick timer lives; stop() is the only operation for other threads.
 class CBaseProtocol : public CAbstractProtocol
@@ -99,11 +104,19 @@ protected:
     virtual void onLinkCorrupted(const QString& text);
     // A new factory of the upper protocol's packets; the link layer owns it.
     virtual CPacketsFactory* packetsFactory() = 0;
+    // Whether a received packet of the upper type takes effect only once the hash check
+    // the peer sends right after it has matched. Asked at each such frame.
+    virtual bool awaitsCheck(quint16 type) const;
 
+    // Sends the packet, then at once the hash check that covers it and every upper frame
+    // written before it, even when the periodic checks are off: a peer that acts on the
+    // packet only under a check need not wait.
+    void writeChecked(const CPacket& packet);
     // Sends the hash check of the upper frames written since the last one now, unless
-    // none was written, even when the periodic checks are off: the peer checks them
-    // before what follows.
+    // none was written, even when the periodic checks are off.
     void checkSentFrames();
+    // ms since a packet was held for its check; -1 while none is.
+    qint64 heldFor() const;
 
     // The silence limit in ms that the peer announced: pings go out at half of it.
     // Clamped to 0..300000 first, so no value of the peer makes a ping every tick.
@@ -127,8 +140,9 @@ private:
 
     qint32 longestFrame() const;
     FrameResult readFrame();
-    void dispatch(CPacket* packet, quint16 type, const QByteArray& body);
+    bool dispatch(CPacket* packet, quint16 type, const QByteArray& body);
     void processBasePacket(CPacket* packet);
+    void releaseHeld();
     void refuse(const QString& text);
     void sendDisconnect(char reason);
     void finish(bool disconnectChannel);
@@ -148,6 +162,9 @@ private:
     QCryptographicHash m_receivedDigest{QCryptographicHash::Md4};
     QElapsedTimer m_silenceTimer;
     QElapsedTimer m_writeTimer;
+    QByteArray m_heldBody; // of the packet that waits for its check; null with none
+    quint16 m_heldType = 0;
+    QElapsedTimer m_heldTimer;
     int m_pingInterval = 0;
     int m_peerReason = -1;
     bool m_dumpData = false;

@@ -26,25 +26,15 @@
 #include "freespace.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
-#include "globalformat.h"
 
 #include <QMutex>
 #include <QSet>
 
-#include <sys/stat.h>
-
 namespace {
-
-QString filesPath(const QDir& folder)
-{
-    return folder.absoluteFilePath(QStringLiteral("files"));
-}
 
 // A write that fails with less room than one attachment part (at most about 1 MiB)
 // left on the level's disk failed because the disk is full.
 const qint64 FullDiskRoom = 1 << 20;
-// Checked bytes of a whole message worth a flush of their record before it is placed.
-const qint64 UnrecordedTail = 1 << 20;
 
 // One record from a peer is expanded and read at a time, whichever connection sent it,
 // so that the expanded bytes of several never stand in memory at once.
@@ -63,6 +53,7 @@ CIncomingTransfer::CIncomingTransfer(CTransferHost& host, CAbonentQueues* queues
     , m_registers(registers)
     , m_router(router)
     , m_owner(owner)
+    , m_part(host, queues, owner)
     , m_placer(host, queues, owner)
 {
 }
@@ -70,12 +61,12 @@ CIncomingTransfer::CIncomingTransfer(CTransferHost& host, CAbonentQueues* queues
 bool CIncomingTransfer::holdsInvariants() const
 {
     if (m_state == Idle)
-        return !m_message && m_receivingId.isEmpty() && !m_file.isOpen();
+        return !m_message && m_receivingId.isEmpty() && !m_part.isWriting();
     if (m_receivingId.isEmpty())
         return false;
     if (m_state == OfferAccepted)
         return !m_message;
-    return m_message && m_file.isOpen() == (m_state == ReceivingParts);
+    return m_message && m_part.isWriting() == (m_state == ReceivingParts);
 }
 
 void CIncomingTransfer::reset()
@@ -131,8 +122,7 @@ bool CIncomingTransfer::handlePacket(const CPacket& packet)
     case CPacketMessageTransitInfo::Type:
         if (m_state != WaitingTransitInfo)
             return false;
-        followPlacing(m_placer.start(m_message, m_receivingId,
-                                     static_cast<const CPacketMessageTransitInfo&>(packet)));
+        onTransitInfo(static_cast<const CPacketMessageTransitInfo&>(packet));
         return true;
     case CPacketMessageAttachRequest::Type:
         if (m_state != RecordStored)
@@ -178,31 +168,10 @@ bool CIncomingTransfer::passesOver(const CPacket& packet)
     }
 }
 
-// The bytes are on the disk before the record that counts them: a killed daemon never
-// keeps more than was checked. The check before the transit information of a whole
-// message is recorded only when it covers much: the message is placed at once, and a
-// kill in between costs a small message its resend, not a flush.
 void CIncomingTransfer::keepVerified()
 {
-    if (!holdsPart())
-        return;
-    const qint64 held = m_wholeBytes + m_fileSize;
-    if (m_recordVerified && held == m_verifiedBytes)
-        return;
-    const qint64 newlyVerified = held - (m_recordVerified ? m_verifiedBytes : 0);
-    m_recordVerified = true;
-    m_verifiedBytes = held;
-    if (m_state == WaitingTransitInfo && newlyVerified < UnrecordedTail)
-        return;
-    if (m_file.isOpen() && !FileSync::syncFile(m_file)) {
-        m_host.log(QStringLiteral("Не удалось сбросить на диск вложение '%1'. %2").arg(m_filePath, m_file.errorString()),
-                   CTransferHost::ErrorCategory);
-        return;
-    }
-    CVerifiedLength record;
-    record.messageId = m_receivingId;
-    record.verified = held;
-    record.save(m_message->message.dir());
+    if (holdsPart())
+        m_part.keepVerified(m_state == WaitingTransitInfo);
 }
 
 void CIncomingTransfer::dropUnverified()
@@ -210,53 +179,22 @@ void CIncomingTransfer::dropUnverified()
     const CLogLevelScope scope(workLevel());
     if (!holdsPart())
         return;
-    m_file.close();
     if (m_state == ReceivingParts)
         m_state = RecordStored;
-    if (!m_recordVerified) {
-        dropPart();
+    qint64 cut = 0;
+    if (m_part.dropUnverified(&cut)) {
+        m_progress.addTransmitted(-cut, false);
         return;
     }
-    const CVerifiedLength::Cut cut = CVerifiedLength::cutBack(m_message->message, m_verifiedBytes);
-    if (!cut.error.isEmpty())
-        m_host.log(cut.error, CTransferHost::ErrorCategory);
-    m_progress.addTransmitted(-cut.bytes, false);
-    if (cut.files > 0)
-        m_host.workLog(CAbstractManagerOwner::WorkLogWarning,
-                       QStringLiteral("Данные, пришедшие после последней успешной проверки хешей, отброшены: %1 в %2; "
-                                      "они будут приняты заново")
-                           .arg(Global::countOf(cut.bytes, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт")),
-                                Global::countOf(cut.files, QStringLiteral("принимаемом вложении"),
-                                                QStringLiteral("принимаемых вложениях"), QStringLiteral("принимаемых вложениях"))));
+    m_message.clear();
+    m_state = OfferAccepted;
 }
 
 // A message whose part lies in "incomplete/", received here and not yet being placed.
 bool CIncomingTransfer::holdsPart() const
 {
-    return m_message && m_message->dirType == MessageDirIncomplete && !m_message->deleted
+    return m_part.holds() && m_message && m_message->dirType == MessageDirIncomplete && !m_message->deleted
         && (m_state == RecordStored || m_state == ReceivingParts || m_state == WaitingTransitInfo);
-}
-
-// No check covered the record: nothing of the message stays, and the peer sends it
-// whole again.
-void CIncomingTransfer::dropPart()
-{
-    const COrmixMessage& message = m_message->message;
-    m_host.workLog(CAbstractManagerOwner::WorkLogWarning,
-                   QStringLiteral("Принятые данные сообщения с id '%1' отброшены: ни одна проверка хешей не подтвердила его запись; "
-                                  "оно будет принято заново")
-                       .arg(message.messageId));
-    if (!CVerifiedLength::removePart(message.dir()))
-        m_host.log(QStringLiteral("Не удалось удалить каталог принимаемого сообщения %1").arg(message.dir().absolutePath()),
-                   CTransferHost::ErrorCategory);
-    {
-        CDaemonLocker lock(m_owner->mutex());
-        m_queues->removeIncompleteMessage(m_message);
-    }
-    if (!message.attachments.isEmpty())
-        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false, message.secrecy);
-    m_message.clear();
-    m_state = OfferAccepted;
 }
 
 void CIncomingTransfer::onOffer(const CPacket& packet)
@@ -283,7 +221,7 @@ void CIncomingTransfer::onOffer(const CPacket& packet)
     response.code = answerOffer(offer.secrecy, offer.messageId, offer.size);
     if (response.code >= CPacketMessageSendingResponse::AnswerNoSpace)
         m_state = Idle;
-    m_host.writePacket(response);
+    m_host.writeChecked(response);
 }
 
 int CIncomingTransfer::answerOffer(int secrecy, const QString& id, qint64 size)
@@ -340,16 +278,13 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
     }
     switch (held->dirType) {
     case MessageDirIncomplete:
-        if (!claimPart(held)) {
+        if (!m_part.resume(held)) {
             abandon();
             return CPacketMessageSendingResponse::AnswerBusy;
         }
         m_message = held;
         m_state = RecordStored;
         beginMessage();
-        // Every end of a reception left only checked bytes behind.
-        m_recordVerified = true;
-        m_verifiedBytes = CVerifiedLength::heldBytes(held->message);
         m_host.report(QStringLiteral("У нас есть часть этого сообщения, ожидаем продолжения"));
         return CPacketMessageSendingResponse::AnswerResume;
     case MessageDirTransit:
@@ -367,60 +302,6 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
     }
 }
 
-// A part is resumed only by the peer it came from, so that no byte of another's message
-// joins it: that peer's name stands in the part's transfer record from its first byte
-// on. A part without one (left by an older version) goes to the first peer to resume it.
-bool CIncomingTransfer::claimPart(const CAbonentQueues::TransmitMessagePtr& held)
-{
-    const QString peer = m_host.peerFilteredName();
-    const COrmixMessage& message = held->message;
-    QString loadError;
-    QString saveError;
-    QStringList owners;
-    {
-        CDaemonLocker lock(m_owner->mutex());
-        CTransmitInfo& info = held->transmitInfo;
-        if (info.infos().isEmpty())
-            loadError = ownerLoadFailure(info, message.dir());
-        if (info.infos().isEmpty()) {
-            info.messageId = message.messageId;
-            info.addInfo(peer, 0, CTransmitInfo::Info::NotTransmitted);
-            saveError = info.save(message.dir());
-        }
-        if (!info.info(peer)) {
-            for (const CTransmitInfo::Info* entry : info.infos())
-                owners << entry->receiver;
-        }
-    }
-    if (!loadError.isEmpty())
-        m_host.log(loadError, CTransferHost::ErrorCategory);
-    if (!saveError.isEmpty())
-        m_host.log(QStringLiteral("Не удалось сохранить прогресс получения сообщения %1 (id: %2). %3")
-                       .arg(message.dir().absolutePath(), message.messageId, saveError),
-                   CTransferHost::ErrorCategory);
-    if (owners.isEmpty())
-        return true;
-    m_host.report(QStringLiteral("Часть сообщения с id '%1' принята от абонента '%2'; абонент '%3' не может продолжить ее прием")
-                      .arg(message.messageId, owners.join(QStringLiteral("', '")), m_host.peerName()),
-                  CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogWarning);
-    return false;
-}
-
-// Reads the part's transfer record into info: the error for the log, or empty. A
-// missing or unusable record leaves info empty.
-QString CIncomingTransfer::ownerLoadFailure(CTransmitInfo& info, const QDir& folder) const
-{
-    if (!folder.exists(TransmitInfoFileName))
-        return QString();
-    QString error = info.load(folder);
-    if (error.isEmpty() && info.messageId != m_receivingId)
-        error = QStringLiteral("Идентификатор '%1' не совпадает с идентификатором сообщения '%2'").arg(info.messageId, m_receivingId);
-    if (error.isEmpty())
-        return QString();
-    info.internalClear();
-    return QStringLiteral("Не удалось прочесть, от кого принята часть сообщения %1: %2").arg(folder.absolutePath(), error);
-}
-
 void CIncomingTransfer::onMessageRecord(const CPacket& packet)
 {
     const auto& record = static_cast<const CPacketMessage&>(packet);
@@ -434,12 +315,9 @@ void CIncomingTransfer::onMessageRecord(const CPacket& packet)
         refusePeer();
         return;
     }
-    if (!m_message->message.attachments.isEmpty())
-        emit _CTransportIpcProxy::instance()->newMessage(MessageDirIncomplete, m_message->message.dir().absolutePath());
+    m_part.begin(m_message);
     m_state = RecordStored;
     beginMessage();
-    m_recordVerified = false;
-    m_verifiedBytes = 0;
 }
 
 // Read and checked outside the daemon mutex, one peer's record at a time, before
@@ -493,6 +371,9 @@ QString CIncomingTransfer::writeRecord(const QDir& folder, const QByteArray& byt
     QString error = saveOwner(folder);
     if (error.isEmpty() && !Global::renameEntry(newPath, infoPath))
         error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(newPath, qt_error_string(errno));
+    // Tells the next start that this part is of this version, though no check covered it yet.
+    if (error.isEmpty())
+        error = CVerifiedLength::markUnchecked(folder);
     return error;
 }
 
@@ -527,61 +408,26 @@ QString CIncomingTransfer::checkRecord(const COrmixMessage& message, int secrecy
 void CIncomingTransfer::beginMessage()
 {
     m_recordSize = m_message->message.recordSize();
-    m_nextAttach = 0;
-    m_wholeBytes = 0;
-    m_fileSize = 0;
     startProgress(m_recordSize);
 }
 
 void CIncomingTransfer::onAttachRequest()
 {
     m_host.log(QStringLiteral("Получен запрос на следующее вложение"), CTransferHost::AttachesCategory);
-    const COrmixMessage& message = m_message->message;
+    const CReceivedPart::Request request = m_part.nextRequest();
     startProgress(m_recordSize);
-    m_progress.addTransmitted(m_wholeBytes, false);
-    const QDir folder = message.dir();
-    CPacketMessageAttachResponse response;
-    m_fileSize = 0;
-    for (; m_nextAttach < message.attachments.size(); ++m_nextAttach) {
-        const MessageAttach& attach = message.attachments.at(m_nextAttach);
-        const QString path = filesPath(folder) + QLatin1Char('/') + attach.name;
-        // Of the entry itself: what is not a regular file there goes as a name and comes anew.
-        struct stat file {};
-        const bool exists = Global::entryStatus(path, &file);
-        struct stat files {};
-        if (!exists) {
-            response.name = attach.name;
-            if (!Global::entryStatus(filesPath(folder), &files))
-                Global::makeNewFolder(filesPath(folder));
-        } else if (!S_ISREG(file.st_mode) || file.st_size > attach.storedSize) {
-            if (S_ISREG(file.st_mode))
-                m_host.log(QStringLiteral("Вложение '%1' сообщения %2 (id: %3) весит %4 больше чем должен %5. ")
-                               .arg(attach.name, folder.absolutePath(), message.messageId, QString::number(file.st_size),
-                                    QString::number(attach.storedSize)),
-                           CTransferHost::ErrorCategory);
-            else
-                m_host.log(QStringLiteral("На месте вложения '%1' сообщения %2 (id: %3) не обычный файл (%4): удаляется только имя")
-                               .arg(attach.name, folder.absolutePath(), message.messageId, Global::entryKind(file.st_mode)),
-                           CTransferHost::ErrorCategory);
-            response.name = attach.name;
-            if (!Global::removeTree(path) && !Global::removeTree(path))
-                m_host.log(QStringLiteral("Не удалось удалить неправильный файл вложения '%1' сообщения %2 (id: %3). %4")
-                               .arg(attach.name, folder.absolutePath(), message.messageId, qt_error_string(errno)),
-                           CTransferHost::ErrorCategory);
-        } else if (file.st_size < attach.storedSize) {
-            response.name = attach.name;
-            response.position = file.st_size;
-            m_progress.addTransmitted(file.st_size, true);
-        } else {
-            m_progress.addTransmitted(file.st_size, false);
-            m_wholeBytes += file.st_size;
-            continue;
-        }
-        if (!openAttachment(path, response.position))
-            return;
-        m_expectedSize = attach.storedSize;
-        break;
+    m_progress.addTransmitted(request.whole, false);
+    m_progress.addTransmitted(request.position, request.position > 0);
+    if (!request.error.isEmpty()) {
+        if (request.writing)
+            failWriting(request.error);
+        else
+            fail(request.error);
+        return;
     }
+    CPacketMessageAttachResponse response;
+    response.name = request.name;
+    response.position = request.position;
     if (response.name.isEmpty()) {
         m_state = WaitingTransitInfo;
         m_host.log(QStringLiteral("Отправляем что сообщение принято полностью. Ожидаем транзитную информацию."), CTransferHost::AttachesCategory);
@@ -589,94 +435,55 @@ void CIncomingTransfer::onAttachRequest()
     } else {
         m_state = ReceivingParts;
         m_host.log(QStringLiteral("Отправляем ожидаемое вложение для приема '%1' с позиции %2 (общий размер %3)")
-                       .arg(response.name, QString::number(response.position), QString::number(m_expectedSize)),
+                       .arg(response.name, QString::number(response.position), QString::number(request.size)),
                    CTransferHost::AttachesCategory);
     }
-    m_host.writePacket(response);
-}
-
-// Opens the attachment for appending at position, which must be its size.
-bool CIncomingTransfer::openAttachment(const QString& path, qint64 position)
-{
-    struct stat entry {};
-    const bool existed = Global::entryStatus(path, &entry);
-    m_filePath = path;
-    const QString openError = Global::openRegularFile(m_file, path, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
-    if (!openError.isEmpty()) {
-        failWriting((existed ? QStringLiteral("Не удалось открыть файл вложения '%1' для дозаписи. %2. Отправка пакета с внутренней ошибкой.")
-                             : QStringLiteral("Не удалось открыть файл вложения для записи '%1'. %2. Отправка пакета с внутренней ошибкой."))
-                        .arg(path, openError));
-        return false;
-    }
-    if (!existed)
-        Global::setFilePermissions(m_file.handle(), path);
-    m_fileSize = m_file.size();
-    if (m_fileSize != position) {
-        fail(QStringLiteral("Не удалось сменить позицию в файле '%1' на %2. Размер файла %3. %4. Отправка пакета с внутренней ошибкой.")
-                 .arg(path, QString::number(position), QString::number(m_fileSize),
-                      QStringLiteral("Файл изменился")));
-        return false;
-    }
-    return true;
+    m_host.writeChecked(response);
 }
 
 void CIncomingTransfer::onAttachPart(const CPacket& packet)
 {
     const auto& part = static_cast<const CPacketMessageAttach&>(packet);
-    const QString name = QFileInfo(m_filePath).fileName();
     m_host.log(QStringLiteral("Получена часть вложения '%1', размером %2, %3")
-                   .arg(name, QString::number(part.part.size()), part.last ? QStringLiteral("последний кусок") : QString()),
+                   .arg(QFileInfo(m_part.filePath()).fileName(), QString::number(part.part.size()),
+                        part.last ? QStringLiteral("последний кусок") : QString()),
                CTransferHost::AttachesCategory);
-    // A part past the announced size would only fill the disk; the next attempt resumes.
-    if (m_fileSize + part.part.size() > m_expectedSize) {
-        fail(QStringLiteral("Часть вложения '%1' выходит за ожидаемый размер %2. Отправка пакета с внутренней ошибкой.")
-                 .arg(m_filePath, QString::number(m_expectedSize)));
+    qint64 written = 0;
+    bool past = false;
+    QString error = m_part.append(part.part, &written, &past);
+    m_progress.addTransmitted(written, written > 0);
+    bool writing = !past;
+    if (error.isEmpty() && part.last) {
+        error = m_part.endAttachment(&writing);
+        m_state = RecordStored;
+    }
+    if (!error.isEmpty()) {
+        if (writing)
+            failWriting(error);
+        else
+            fail(error);
         return;
     }
-    const qint64 offset = m_file.pos();
-    const qint64 written = m_file.write(part.part);
-    if (written > 0) {
-        m_fileSize += written;
-        m_progress.addTransmitted(written, true);
-    }
-    if (written != part.part.size()) {
-        failWriting(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
-                        .arg(m_filePath, m_file.errorString()));
-        return;
-    }
-    FileSync::startWriteback(m_file, offset, written);
-    if (part.last)
-        endAttachment();
     if (messageDeleted()) {
         const QString text = QStringLiteral("Принимаемое сообщение было удалено. Разъединение.");
         m_host.endConnection(CTransportProtocol::ReasonIncomingDeleted, text, CAbstractManagerOwner::WorkLogWarning, text);
     }
 }
 
-// The last part has come: the file goes to the disk, and its size is checked. The folder
-// entry that names it goes with the folder, before the folder is placed.
-void CIncomingTransfer::endAttachment()
+// A part is placed only when every byte of it is the sender's: each attachment of the
+// size its record gives, all of it covered by a matched hash check.
+void CIncomingTransfer::onTransitInfo(const CPacketMessageTransitInfo& packet)
 {
-    const QString path = m_filePath;
-    if (!FileSync::syncFile(m_file)) {
-        failWriting(QStringLiteral("Не удалось записать часть вложения в файл '%1'. %2. Отправка пакета с внутренней ошибкой.")
-                        .arg(path, m_file.errorString()));
+    const QString reason = m_message->dirType == MessageDirIncomplete ? m_part.unverifiedReason() : QString();
+    if (!reason.isEmpty()) {
+        const QString text = QStringLiteral("Транзитная информация сообщения с id '%1' получена, но принятые данные не подтверждены (%2): "
+                                            "сообщение не размещается и будет дополучено. Отправка пакета с внутренней ошибкой.")
+                                 .arg(m_receivingId, reason);
+        m_host.workLog(CAbstractManagerOwner::WorkLogError, text);
+        fail(text);
         return;
     }
-    const qint64 size = m_file.size();
-    m_file.close();
-    m_state = RecordStored;
-    if (size == m_expectedSize)
-        return;
-    const COrmixMessage& message = m_message->message;
-    const QString name = QFileInfo(path).fileName();
-    m_host.log(QStringLiteral("Получена последняя часть вложения '%1' в сообщении '%2' (id: %3), однако размер файла '%4' не совпадает с ожидаемым '%5'")
-                   .arg(name, message.dir().absolutePath(), message.messageId, QString::number(size), QString::number(m_expectedSize)),
-               CTransferHost::ErrorCategory);
-    m_host.workLog(CAbstractManagerOwner::WorkLogWarning,
-                                 QStringLiteral("Возможно вложение '%1' принято с ошибкой в сообщении '%2' (id: %3)")
-                                     .arg(name, message.dir().absolutePath(), message.messageId));
-    m_host.addError();
+    followPlacing(m_placer.start(m_message, m_receivingId, packet));
 }
 
 void CIncomingTransfer::onReset()
@@ -699,7 +506,7 @@ void CIncomingTransfer::onTask(const CPacket& packet)
         return;
     }
     m_host.log(QStringLiteral("Отправляем подтверждение получения задачи"));
-    m_host.writePacket(CPacketTaskConfirmation());
+    m_host.writeChecked(CPacketTaskConfirmation());
 }
 
 void CIncomingTransfer::startProgress(qint64 headerSize)
@@ -764,7 +571,7 @@ void CIncomingTransfer::confirmTransitInfo()
     m_host.log(QStringLiteral("Отправляем подтверждение приема транзитной информации"));
     CPacketMessageTransitInfoConfirmation confirmation;
     confirmation.asInput = m_placer.takenAsInput();
-    m_host.writePacket(confirmation);
+    m_host.writeChecked(confirmation);
     m_host.markUseful();
     m_message.clear(); // placed: nothing of it is cut back
     abandon();
@@ -818,7 +625,7 @@ void CIncomingTransfer::writeError()
 void CIncomingTransfer::abandon()
 {
     m_state = Idle;
-    m_file.close();
+    m_part.clear();
     m_placer.abort();
     if (!m_receivingId.isEmpty())
         m_registers->removeReceivingMessage(m_receivingId);

@@ -3,12 +3,12 @@
 #include "cabonentqueues.h"
 #include "cmessageprogress.h"
 #include "creceivedmessageplacer.h"
-
-#include <QFile>
+#include "creceivedpart.h"
 
 class CAbstractManagerOwner;
 class CConnectionRegisters;
 class CPacket;
+class CPacketMessageTransitInfo;
 class CTaskRouter;
 class CTransferHost;
 
@@ -17,10 +17,8 @@ class CTransferHost;
 // its transit information, after which the placer puts it where it belongs; tasks are
 // handed to the manager. Nothing the peer sends picks a path: the record must name the
 // offered message, and its attachment names must stay inside the folder's "files/".
-// Of what a peer sent, only the bytes a matched hash check covered survive whatever
-// ends a reception (the link, the peer, a stop; a kill, through the record of
-// CVerifiedLength): a part resumes from there. A part held is resumed only by the peer
-// it came from.
+// The part on disk (CReceivedPart) keeps only what a matched hash check covered, and
+// a message is placed only once all of it is.
 //
 // Thread: the connection's. The daemon mutex is taken for the shared records.
 class CIncomingTransfer
@@ -68,8 +66,6 @@ private:
     void onOffer(const CPacket& packet);
     int answerOffer(int secrecy, const QString& id, qint64 size);
     int answerHeldMessage(const QString& id);
-    bool claimPart(const CAbonentQueues::TransmitMessagePtr& held);
-    QString ownerLoadFailure(CTransmitInfo& info, const QDir& folder) const;
     bool passesOver(const CPacket& packet);
     void onMessageRecord(const CPacket& packet);
     QString storeRecord(int secrecy, const QByteArray& bytes);
@@ -78,11 +74,9 @@ private:
     QString checkRecord(const COrmixMessage& message, int secrecy) const;
     void beginMessage();
     void onAttachRequest();
-    bool openAttachment(const QString& path, qint64 position);
     void onAttachPart(const CPacket& packet);
-    void endAttachment();
     bool holdsPart() const;
-    void dropPart();
+    void onTransitInfo(const CPacketMessageTransitInfo& packet);
     void onReset();
     void onTask(const CPacket& packet);
     void followPlacing(CReceivedMessagePlacer::Step step);
@@ -105,19 +99,8 @@ private:
     CAbstractManagerOwner* const m_owner;
     int m_state = Idle;
     CAbonentQueues::TransmitMessagePtr m_message;
-    QFile m_file;
-    QString m_filePath; // of m_file, opened by its descriptor
-    qint64 m_fileSize = 0;     // what m_file holds: its size at the open plus what was written
-    qint64 m_expectedSize = 0; // of the attachment being written
+    CReceivedPart m_part; // of m_message, while it lies in "incomplete/"
     qint64 m_recordSize = 0;
-    // The attachments before this one are whole: the requests of one connection walk
-    // the list once, however long it is.
-    int m_nextAttach = 0;
-    qint64 m_wholeBytes = 0; // what those attachments hold
-    // Of the message being received: whether a matched hash check covered its record,
-    // and how many bytes of its attachments, in list order (held: m_wholeBytes + m_fileSize).
-    bool m_recordVerified = false;
-    qint64 m_verifiedBytes = 0;
     // This side gave the peer's transfer up: what the peer sent for it before it heard so
     // is passed over, up to its next offer.
     bool m_passingOver = false;

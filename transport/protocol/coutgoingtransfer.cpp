@@ -205,7 +205,7 @@ void COutgoingTransfer::sendTask(const CAbonentQueues::TransmitDataPtr& unit)
     const QString text = QStringLiteral("Найдена задача '%1' для отправки типа '%2'%3").arg(task.taskFilePath).arg(type).arg(kind);
     m_host.log(text);
     m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
-    m_host.writePacket(packet);
+    m_host.writeChecked(packet);
     m_state = TaskSent;
     m_host.restartAnswerTimer();
 }
@@ -234,7 +234,8 @@ void COutgoingTransfer::offerMessage(const CAbonentQueues::TransmitDataPtr& unit
     request.secrecy = message.secrecy;
     request.messageId = message.messageId;
     request.size = message.totalSize;
-    m_host.writePacket(request);
+    m_nextAttach = 0;
+    m_host.writeChecked(request);
     const QString text = QStringLiteral("Найдено сообщение для отправки '%1' (id: %2) секретностью %3 размером %4")
                              .arg(dirPath(), message.messageId)
                              .arg(message.secrecy)
@@ -380,20 +381,22 @@ void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
                CTransferHost::AttachesCategory);
     const COrmixMessage& message = m_message->message;
     const QString& id = message.messageId;
-    // Only a file of the message itself is ever opened for the peer.
-    int index = 0;
-    qint64 before = 0;
-    while (index < message.attachments.size() && message.attachments.at(index).name != name)
-        before += message.attachments.at(index++).storedSize;
-    if (index == message.attachments.size()) {
-        m_host.log(QStringLiteral("Собеседник запросил вложение '%1', которого нет в сообщении %2 (id: %3). Сообщение пропускается при передаче. "
-                                  "Отправка пакета с внутренней ошибкой.")
-                       .arg(name, dirPath(), id),
+    const int index = attachIndex(name);
+    if (index < 0 || !answerFits(index, position)) {
+        m_host.log(QStringLiteral("Собеседник запросил вложение '%1' с позиции %2, которое не согласуется с сообщением %3 (id: %4) "
+                                  "и уже переданным: ответ поврежден. Сообщение пропускается при передаче. Отправка пакета с внутренней ошибкой.")
+                       .arg(name)
+                       .arg(position)
+                       .arg(dirPath(), id),
                    CTransferHost::ErrorCategory);
         skipMessage();
         sendInternalError();
         return;
     }
+    qint64 before = 0;
+    for (int earlier = 0; earlier < index; ++earlier)
+        before += message.attachments.at(earlier).storedSize;
+    m_attachIndex = index;
     m_attachSize = message.attachments.at(index).storedSize;
     restartProgress(m_progress.abonentNames(), m_progress.headerSize() + before + position);
 
@@ -410,7 +413,7 @@ void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
                    CTransferHost::ErrorCategory);
     } else if (m_file.size() != m_attachSize) {
         pauseMessage(name);
-    } else if (position < 0 || position > m_attachSize || !m_file.seek(position)) {
+    } else if (!m_file.seek(position)) {
         m_host.log(QStringLiteral("Не удалось сменить позицию в файле вложения '%1' сообщения %2 (id: %3) на %4. Размер файла %5. "
                                   "Сообщение пропускается при передаче. Отправка пакета с внутренней ошибкой.")
                        .arg(m_filePath, dirPath(), id)
@@ -491,7 +494,28 @@ void COutgoingTransfer::sendPart(bool first)
     if (packet.last) {
         m_file.close();
         m_state = AttachRequestDue;
+        m_nextAttach = m_attachIndex + 1;
     }
+}
+
+// The attachment of the message under that name, or -1. Only a file of the message
+// itself is ever opened for the peer.
+int COutgoingTransfer::attachIndex(const QString& name) const
+{
+    const QList<MessageAttach>& attachments = m_message->message.attachments;
+    for (int index = 0; index < attachments.size(); ++index) {
+        if (attachments.at(index).name == name)
+            return index;
+    }
+    return -1;
+}
+
+// The peer asks for the attachments in list order, each from what it holds: never for
+// one sent whole on this transfer, never from its end or beyond (an empty one from 0).
+bool COutgoingTransfer::answerFits(int index, qint64 position) const
+{
+    const qint64 size = m_message->message.attachments.at(index).storedSize;
+    return index >= m_nextAttach && position >= 0 && (position < size || position == 0);
 }
 
 // Stops the transfer; the peer keeps its part and the progress stays for the next try.
@@ -517,10 +541,11 @@ void COutgoingTransfer::sendTransitInfo()
     if (m_message->dirType == MessageDirTransit)
         packet.route << m_queues->ownFilteredName();
     packet.receivers = m_deliveryReceivers;
-    // The peer places the message once this has come: the hash check before it lets the
-    // peer see that the data arrived intact, however seldom checks are due otherwise.
+    // The peer places the message only once everything it was sent arrived intact,
+    // however seldom checks are due otherwise: a peer of an older version, which
+    // places it at once, under the check before it; this version under the check after.
     m_host.checkSentPackets();
-    m_host.writePacket(packet);
+    m_host.writeChecked(packet);
     if (CSettings().debugTransportTransit())
         m_host.log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")
                        .arg(packet.receivers.join(QStringLiteral("', '")), packet.route.join(QStringLiteral("', '"))),

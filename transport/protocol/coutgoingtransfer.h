@@ -73,6 +73,8 @@ private:
     void sendRecord();
     void requestAttach();
     void onAttachResponse(const QString& name, qint64 position);
+    int attachIndex(const QString& name) const;
+    bool answerFits(int index, qint64 position) const;
     void sendPartsStep();
     void sendPart(bool first);
     void resetTransfer(const QString& text);
@@ -102,6 +104,8 @@ private:
     QFile m_file;
     QString m_filePath; // of m_file, opened by its descriptor
     qint64 m_attachSize = 0; // the stored size of the attachment being read
+    int m_attachIndex = 0;   // of the attachment being read
+    int m_nextAttach = 0;    // the first attachment not sent whole on this transfer
     CMessageProgress m_progress;
     QStringList m_skipped;      // ids of messages, files of tasks
     QStringList m_busyMessages; // offered again at the next recheck

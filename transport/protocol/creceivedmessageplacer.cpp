@@ -97,6 +97,13 @@ CReceivedMessagePlacer::Step CReceivedMessagePlacer::start(const CAbonentQueues:
         m_host.log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")
                        .arg(m_transitReceivers.join(QStringLiteral("', '")), m_transitRoute.join(QStringLiteral("', '"))),
                    CTransferHost::ErrorCategory);
+    // A sender hands a message over for this station or for receivers of it: naming
+    // neither, the information was damaged, and taking it for a repeat would lose the
+    // message.
+    if (!m_transitReceivers.contains(own) && m_relayReceivers.isEmpty())
+        return fail(QStringLiteral("Транзитная информация сообщения с id '%1' от абонента '%2' не называет ни нас, ни получателей сообщения "
+                                   "('%3'): она повреждена. Сообщение сохраняется и будет передано заново. Отправка пакета с внутренней ошибкой.")
+                        .arg(m_message->message.messageId, m_host.peerName(), m_transitReceivers.join(QStringLiteral("', '"))));
     switch (m_message->dirType) {
     case MessageDirInput:
         return placeInputMessage();

@@ -26,6 +26,9 @@ public:
     static void log(const QString& text, int category = ProtocolCategory);
 
     virtual void writePacket(const CPacket& packet) = 0;
+    // A packet that changes what the peer keeps or reports: the link's hash check follows
+    // it at once, and the peer acts on it only once that check matched.
+    virtual void writeChecked(const CPacket& packet) = 0;
     // The peer checks the link's hash of what was sent so far before the next packet.
     virtual void checkSentPackets() = 0;
     // Says goodbye with the reason and stops serving the connection.

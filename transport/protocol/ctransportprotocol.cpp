@@ -6,7 +6,14 @@
 #include "cpacketcompatible.h"
 #include "cpacketerror.h"
 #include "cpacketinfo.h"
+#include "cpacketmessagesendingrequest.h"
+#include "cpacketmessagesendingresponse.h"
+#include "cpacketmessageattachresponse.h"
+#include "cpacketmessagetransitinfo.h"
+#include "cpacketmessagetransitinfoconfirmation.h"
 #include "cpacketnothingtosend.h"
+#include "cpackettask.h"
+#include "cpackettaskconfirmation.h"
 #include "cpacketversion.h"
 #include "csettings.h"
 #include "ctransportpacketsfactory.h"
@@ -31,6 +38,27 @@ CTransportProtocol::Limits CTransportProtocol::processLimits()
                        settings.transportProtocolNewMessagesCheckInterval(), settings.transportAbonentSmallSize() };
     }();
     return limits;
+}
+
+QString CTransportProtocol::cardText()
+{
+    return QStringLiteral("ormix: checked control packets");
+}
+
+bool CTransportProtocol::checkedType(quint16 type)
+{
+    switch (type) {
+    case CPacketMessageSendingRequest::Type:
+    case CPacketMessageSendingResponse::Type:
+    case CPacketMessageTransitInfo::Type:
+    case CPacketMessageTransitInfoConfirmation::Type:
+    case CPacketMessageAttachResponse::Type:
+    case CPacketTask::Type:
+    case CPacketTaskConfirmation::Type:
+        return true;
+    default:
+        return false;
+    }
 }
 
 CTransportProtocol::CTransportProtocol(CChannel* channel, CConnectionManager* manager, CAbstractManagerOwner* owner)
@@ -83,6 +111,7 @@ void CTransportProtocol::onStart()
     m_peerNothingToSend = false;
     m_placedHere = !remoteAbonentFilteredName().isEmpty();
     m_idleEnd = false;
+    m_peerChecks = false;
     m_replaced = CConnectionRegisters::ReplacedFlag::create(false);
     m_idleTimer.invalidate();
     m_answerTimer.invalidate();
@@ -111,6 +140,11 @@ CPacketsFactory* CTransportProtocol::packetsFactory()
 void CTransportProtocol::onHashMatched()
 {
     m_incoming.keepVerified();
+}
+
+bool CTransportProtocol::awaitsCheck(quint16 type) const
+{
+    return m_peerChecks && checkedType(type);
 }
 
 // Only what a matched check covered is kept of what the peer sent.
@@ -251,12 +285,13 @@ void CTransportProtocol::sendInfo()
 {
     CPacketInfo info;
     info.abonentName = m_queues->ownName();
-    info.secondText = QStringLiteral("ormix");
+    info.secondText = cardText();
     info.silentTimeout = CSettings().transportProtocolSilentTimeout() * 1000;
     log(QStringLiteral("Отправляем визитную карточку: абонент '%1', таймаут молчания %2 мс")
             .arg(info.abonentName)
             .arg(info.silentTimeout));
-    write(info);
+    // A card the line changed shows at once, before the peer acts on it.
+    writeChecked(info);
 }
 
 void CTransportProtocol::onInfo(const CPacket& packet)
@@ -266,6 +301,12 @@ void CTransportProtocol::onInfo(const CPacket& packet)
             .arg(info.abonentName)
             .arg(info.silentTimeout));
     setPeerSilentTimeout(info.silentTimeout);
+    m_peerChecks = info.secondText == cardText();
+    if (!m_peerChecks)
+        log(QStringLiteral("Абонент '%1' не подтверждает проверкой хешей пакеты, меняющие принятое и переданное (прежняя версия): "
+                           "они принимаются без этой проверки")
+                .arg(info.abonentName),
+            ErrorCategory);
     const QString filteredName = Global::filteredName(info.abonentName);
     if (!remoteAbonentFilteredName().isEmpty() && remoteAbonentFilteredName() != filteredName) {
         const QString text = QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. мы ожидали соединиться с другим абонентом '%2'")
@@ -403,6 +444,12 @@ void CTransportProtocol::checkIdle()
 
 void CTransportProtocol::checkAnswerTime()
 {
+    if (m_protocolState != StateDisconnecting && heldFor() > m_limits.answerTimeout) {
+        const QString text = QStringLiteral("Собеседник не прислал проверку хешей после своего пакета за %1 мс: пакет не принят. Разъединение.")
+                                 .arg(m_limits.answerTimeout);
+        endConnection(ReasonSilence, text, CAbstractManagerOwner::WorkLogWarning, text);
+        return;
+    }
     const bool waiting = isWaitingForPeer(m_protocolState)
         || (m_protocolState == StateWorking && m_outgoing.isWaitingForPeer());
     if (!waiting || !m_answerTimer.hasExpired(m_limits.answerTimeout))
@@ -437,6 +484,11 @@ void CTransportProtocol::endConnection(char reason, const QString& text, int wor
 void CTransportProtocol::writePacket(const CPacket& packet)
 {
     write(packet);
+}
+
+void CTransportProtocol::writeChecked(const CPacket& packet)
+{
+    CBaseProtocol::writeChecked(packet);
 }
 
 void CTransportProtocol::checkSentPackets()

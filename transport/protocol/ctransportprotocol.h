@@ -21,6 +21,13 @@ class CConnectionManager;
 // each packet of the working connection to the sending direction (COutgoingTransfer)
 // or the receiving one (CIncomingTransfer), which reach it back as their CTransferHost.
 //
+// A packet that changes what the other side keeps or reports (an offer, its answer,
+// an attachment answer, a transit information and its confirmation, a task and its
+// confirmation) goes with a hash check right after it, and so does the visiting card.
+// A peer whose card says that it does the same has its such packets held until their
+// check matched; a peer that does not (an older version) has them taken at once, after
+// the checks of their fields, as before.
+//
 // Thread: runs entirely in the plug-in's connection thread, like its base. The
 // manager's operations lock the daemon mutex themselves.
 class CTransportProtocol : public CBaseProtocol, private CTransferHost
@@ -64,6 +71,11 @@ public:
     };
     static Limits processLimits();
 
+    // The second text of this daemon's visiting card: it sends a hash check right after
+    // each packet of checkedType().
+    static QString cardText();
+    static bool checkedType(quint16 type);
+
     // Takes ownership of the channel; the manager and its owner must outlive it. The
     // protocol and its transfers work with the parts of the manager they need.
     CTransportProtocol(CChannel* channel, CConnectionManager* manager, CAbstractManagerOwner* owner);
@@ -87,12 +99,14 @@ protected:
     CPacketsFactory* packetsFactory() override;
     void onHashMatched() override;
     void onLinkCorrupted(const QString& text) override;
+    bool awaitsCheck(quint16 type) const override;
 
 private:
     Q_DISABLE_COPY(CTransportProtocol)
 
     // What the directions may ask of the connection.
     void writePacket(const CPacket& packet) override;
+    void writeChecked(const CPacket& packet) override;
     void checkSentPackets() override;
     void endConnection(char reason, const QString& text, int workLogKind = -1,
                        const QString& workLogText = QString()) override;
@@ -139,6 +153,7 @@ private:
     bool m_peerNothingToSend = false;
     bool m_placedHere = false; // this daemon placed the call
     bool m_idleEnd = false;    // this side ended the connection for idleness
+    bool m_peerChecks = false; // the peer's card said it checks its packets of checkedType()
     CConnectionRegisters::ReplacedFlag m_replaced;
     QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;

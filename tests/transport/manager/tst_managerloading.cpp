@@ -2,6 +2,7 @@
 // receivers are taken, and which messages are paused on disk with a warning.
 #include "ctestinstallation.h"
 #include "_ctransportipcproxy.h"
+#include "cverifiedlength.h"
 #include "managerfixture.h"
 
 #include <QtTest>
@@ -308,7 +309,8 @@ QTEST_GUILESS_MAIN(tst_ManagerLoading)
 #include "tst_managerloading.moc"
 
 // A receiver killed in the middle of a reception keeps what the record beside the part
-// counts, and nothing of a part whose record no check covered.
+// counts, and nothing of a part whose record no check covered. A part without that
+// record at all was left by an older version: the operator hears that it comes again.
 void tst_ManagerLoading::uncheckedBytesCutAtStart()
 {
     const QDir incomplete = Global::incompleteMessagesDir(0);
@@ -317,18 +319,25 @@ void tst_ManagerLoading::uncheckedBytesCutAtStart()
     plan.attachmentSize = 5000;
     const QString cut = writeMessage(incomplete, "00000011", plan);
     QVERIFY(markVerified(QDir(cut), plan.id, 2000));
-    plan.id = "m-unchecked";
-    const QString unchecked = writeMessage(incomplete, "00000012", plan);
-    QVERIFY(QFile::remove(unchecked + "/verified.info"));
+    plan.id = "m-older";
+    const QString older = writeMessage(incomplete, "00000012", plan);
+    QVERIFY(QFile::remove(older + "/verified.info"));
     plan.id = "m-other";
     const QString other = writeMessage(incomplete, "00000013", plan);
     QVERIFY(markVerified(QDir(other), "m-cut", 5000));
+    plan.id = "m-unchecked";
+    const QString unchecked = writeMessage(incomplete, "00000014", plan);
+    QVERIFY(QFile::remove(unchecked + "/verified.info"));
+    QCOMPARE(CVerifiedLength::markUnchecked(QDir(unchecked)), QString());
     load();
     QCOMPARE(QFileInfo(cut + "/files/a.bin").size(), qint64(2000));
     QVERIFY(messageById(*m_owner, *m_manager, "m-cut"));
     QCOMPARE(incomplete.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{ "00000011" });
-    QVERIFY(!messageById(*m_owner, *m_manager, "m-unchecked"));
-    QVERIFY(!messageById(*m_owner, *m_manager, "m-other"));
+    for (const char* id : { "m-older", "m-other", "m-unchecked" })
+        QVERIFY2(!messageById(*m_owner, *m_manager, id), id);
+    QCOMPARE(m_owner->workLog.filter("прежней версией").size(), 1);
+    QVERIFY2(m_owner->workLog.filter("прежней версией").value(0).startsWith("1 Часть сообщения с id 'm-older' (отправитель 'hq')"),
+             qPrintable(m_owner->workLog.join('\n')));
 }
 
 // A receiver killed while storing a record leaves an empty folder or one holding only

@@ -26,6 +26,7 @@ public:
     QList<QByteArray> parts;
     QStringList checks; // "matched", or why the link was not to be trusted
     int stopAfterParts = 0; // 0: never
+    QList<quint16> awaited; // types handed up only under their check
 
 protected:
     void onHashMatched() override { checks << QStringLiteral("matched"); }
@@ -41,4 +42,5 @@ protected:
     }
 
     CPacketsFactory* packetsFactory() override { return new CTransportPacketsFactory; }
+    bool awaitsCheck(quint16 type) const override { return awaited.contains(type); }
 };

@@ -49,12 +49,22 @@ inline QByteArray compatible(int value)
     return frameOf(packet);
 }
 
-inline QByteArray card(const QString& name, int silentTimeout = 30000)
+// The card of a peer of this version, which sends a hash check after each packet that
+// changes what the other side keeps; with another text, of an older one.
+inline QByteArray card(const QString& name, int silentTimeout = 30000, const QString& text = CTransportProtocol::cardText())
 {
     CPacketInfo packet;
     packet.abonentName = name;
+    packet.secondText = text;
     packet.silentTimeout = silentTimeout;
     return frameOf(packet);
+}
+
+inline QByteArray checkFrame(const QByteArray& digest)
+{
+    return QByteArray::fromHex("000000160001"
+                               "00000010")
+        + digest;
 }
 
 // A protocol over one end of a line whose other end the test scripts.
@@ -76,10 +86,18 @@ struct CConnection
         protocol->start();
     }
 
+    // As a peer of this version sends them: with the hash check right after each packet
+    // that changes what the protocol keeps (unless the peer is of an older version).
     void send(const QByteArray& frames)
     {
-        hashUpperFrames(frames);
-        peer->write(frames);
+        peer->write(hashUpperFrames(frames, checksControl));
+        protocol->tick();
+    }
+
+    // The frames as they are, never with a check the script did not write.
+    void sendRaw(const QByteArray& frames)
+    {
+        peer->write(hashUpperFrames(frames, false));
         protocol->tick();
     }
 
@@ -87,9 +105,7 @@ struct CConnection
     // sends it: the protocol keeps what they carried.
     void sendCheck()
     {
-        send(QByteArray::fromHex("000000160001"
-                                 "00000010")
-             + sentDigest.result());
+        sendRaw(checkFrame(sentDigest.result()));
         sentDigest.reset();
     }
 
@@ -149,27 +165,44 @@ struct CConnection
         return types;
     }
 
-    // Both versions and cards exchanged; returns what was sent after the peer's card.
-    QStringList establish(const QString& peerName)
+    // Both versions and cards exchanged; returns what was sent after the peer's card
+    // (the check that follows the card aside). An older peer's card says nothing of checks.
+    QStringList establish(const QString& peerName, bool olderPeer = false)
     {
+        checksControl = !olderPeer;
         protocol->tick();
         send(version(16));
         sent();
-        send(card(peerName));
+        send(card(peerName, 30000, olderPeer ? QString() : CTransportProtocol::cardText()));
+        if (!olderPeer)
+            sendCheck();
         return sent();
     }
 
-    void hashUpperFrames(const QByteArray& frames)
+    // The bytes to write for frames, which may end in part of one: each upper frame
+    // hashed once whole, and with checks, a check after each of checked type.
+    QByteArray hashUpperFrames(const QByteArray& frames, bool checks)
     {
+        QByteArray out;
         unhashed += frames;
         while (unhashed.size() >= 6) {
             const int length = int(qFromBigEndian<quint32>(unhashed.constData()));
             if (unhashed.size() < 4 + length)
                 break;
-            if (qFromBigEndian<quint16>(unhashed.constData() + 4) >= CPacket::FirstUpperType)
+            out += unhashed.mid(unhashedWritten, 4 + length - unhashedWritten);
+            unhashedWritten = 0;
+            const quint16 type = qFromBigEndian<quint16>(unhashed.constData() + 4);
+            if (type >= CPacket::FirstUpperType)
                 sentDigest.addData(unhashed.constData() + 4, length);
+            if (checks && CTransportProtocol::checkedType(type)) {
+                out += checkFrame(sentDigest.result());
+                sentDigest.reset();
+            }
             unhashed.remove(0, 4 + length);
         }
+        out += unhashed.mid(unhashedWritten);
+        unhashedWritten = unhashed.size();
+        return out;
     }
 
     std::unique_ptr<CMemoryChannel> peer;
@@ -180,7 +213,9 @@ struct CConnection
     QByteArray pending;
     QByteArray lastCard;
     QCryptographicHash sentDigest{ QCryptographicHash::Md4 };
-    QByteArray unhashed;
+    QByteArray unhashed;     // the start of a frame not yet whole
+    int unhashedWritten = 0; // of which that many bytes are written
+    bool checksControl = true;
 };
 
 } // namespace ProtocolFixture

@@ -77,6 +77,8 @@ private slots:
     void hashCheckCadence();
     void receivedHashCheck_data();
     void receivedHashCheck();
+    void packetAwaitingItsCheck_data();
+    void packetAwaitingItsCheck();
     void silenceEndsWithReasonTwo();
     void pingsAtHalfThePeersLimit();
     void peerSilentTimeoutIsClamped_data();
@@ -324,6 +326,44 @@ void tst_LinkLayer::receivedHashCheck()
     link.protocol->tick();
     QCOMPARE(link.mine->isConnected(), answer.isEmpty());
     QCOMPARE(link.finished->count(), answer.isEmpty() ? 0 : 1);
+}
+
+void tst_LinkLayer::packetAwaitingItsCheck_data()
+{
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<bool>("handed");
+    QTest::addColumn<QByteArray>("answer");
+
+    const QByteArray confirmation = hex("004a 01");
+    QTest::newRow("its check matches") << hashCheckFrame(md4(confirmation)) << true << QByteArray();
+    QTest::newRow("its check fails") << hashCheckFrame(md4(hex("004a 00"))) << false << hex("00000003 0000 01");
+    QTest::newRow("a packet comes before its check") << hex("00000002 0043") + hashCheckFrame(md4(confirmation)) << false
+                                                     << QByteArray();
+    QTest::newRow("the line ends first") << QByteArray() << false << QByteArray();
+}
+
+// A packet the upper protocol takes only under a check reaches it once the check right
+// after it has matched, and never otherwise: not when the check fails, not when another
+// packet comes first, not when the connection ends.
+void tst_LinkLayer::packetAwaitingItsCheck()
+{
+    QFETCH(QByteArray, after);
+    QFETCH(bool, handed);
+    QFETCH(QByteArray, answer);
+    CLink link;
+    link.protocol->awaited << CPacketMessageTransitInfoConfirmation::Type;
+    link.peer->write(hex("00000003 004a 01"));
+    link.protocol->tick();
+    QVERIFY(!link.protocol->calls.contains(CPacketMessageTransitInfoConfirmation::Type));
+    if (after.isEmpty())
+        link.peer->disconnectFromAbonent();
+    link.peer->write(after);
+    link.protocol->tick();
+    link.protocol->tick();
+    QCOMPARE(link.protocol->calls.contains(CPacketMessageTransitInfoConfirmation::Type), handed);
+    QCOMPARE(link.finished->count(), handed ? 0 : 1);
+    QVERIFY(!link.protocol->calls.contains(CPacketNothingToSend::Type));
+    QCOMPARE(link.received(), answer);
 }
 
 void tst_LinkLayer::silenceEndsWithReasonTwo()

@@ -76,16 +76,16 @@ void tst_TransportConnection::versionExchange_data()
     QTest::addColumn<QStringList>("sent");
     QTest::addColumn<int>("state");
 
-    QTest::newRow("same") << true << QList<QByteArray>{ version(16) } << QStringList{ "64", "66" } << 3;
-    QTest::newRow("peer quicker") << false << QList<QByteArray>{ version(16) } << QStringList{ "64", "66" } << 3;
+    QTest::newRow("same") << true << QList<QByteArray>{ version(16) } << QStringList{ "64", "66", "1" } << 3;
+    QTest::newRow("peer quicker") << false << QList<QByteArray>{ version(16) } << QStringList{ "64", "66", "1" } << 3;
     QTest::newRow("newer peer, compatible") << true << QList<QByteArray>{ version(17), compatible(16) }
-                                            << QStringList{ "64", "66" } << 3;
+                                            << QStringList{ "64", "66", "1" } << 3;
     QTest::newRow("newer peer waits") << true << QList<QByteArray>{ version(17) } << QStringList{ "64" } << 2;
     QTest::newRow("newer peer, incompatible") << true << QList<QByteArray>{ version(17), compatible(15) }
                                               << QStringList{ "64", "0:64" } << 5;
     QTest::newRow("older peer") << true << QList<QByteArray>{ version(15) } << QStringList{ "64", "0:64" } << 5;
     QTest::newRow("second version") << true << QList<QByteArray>{ version(16), version(16) }
-                                    << QStringList{ "64", "66" } << 3;
+                                    << QStringList{ "64", "66", "1" } << 3;
 }
 
 void tst_TransportConnection::versionExchange()
@@ -133,7 +133,7 @@ void tst_TransportConnection::visitingCard()
     CConnection connection(m_manager.get(), m_owner.get(), expected);
     connection.protocol->tick();
     connection.send(version(16));
-    QCOMPARE(connection.sent(), (QStringList{ "64", "66" }));
+    QCOMPARE(connection.sent(), (QStringList{ "64", "66", "1" }));
     CPacketInfo own;
     QDataStream stream(connection.lastCard);
     stream.setVersion(QDataStream::Qt_5_11);
@@ -290,7 +290,7 @@ void tst_TransportConnection::workQueuedWhileIdleIsOfferedAtOnce()
     m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
     connection.protocol->tick();
     connection.protocol->tick();
-    QCOMPARE(connection.sent(), QStringList{ "69" });
+    QCOMPARE(connection.sent(), (QStringList{ "69", "1" }));
 }
 
 // The peer ends the connection while our offer is on its way. After its idle end the
@@ -315,7 +315,7 @@ void tst_TransportConnection::offerCutByTheEnd()
     m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
 
     CConnection connection(m_manager.get(), m_owner.get());
-    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
     m_manager->scheduler()->connected("hq", 1, 1);
     QByteArray disconnect = QByteArray::fromHex("000000030000");
     disconnect.append(char(reason));
@@ -334,7 +334,7 @@ void tst_TransportConnection::silentPeerTimesOut_data()
 
     QTest::newRow("version sent") << QList<QByteArray>() << QStringList{ "64" };
     QTest::newRow("waiting for compatibility") << QList<QByteArray>{ version(17) } << QStringList{ "64" };
-    QTest::newRow("card sent") << QList<QByteArray>{ version(16) } << QStringList{ "64", "66" };
+    QTest::newRow("card sent") << QList<QByteArray>{ version(16) } << QStringList{ "64", "66", "1" };
 }
 
 void tst_TransportConnection::silentPeerTimesOut()
@@ -415,7 +415,7 @@ void tst_TransportConnection::taskSent()
     m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
 
     CConnection connection(m_manager.get(), m_owner.get());
-    QCOMPARE(connection.establish("hq"), QStringList{ "78" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "78", "1" }));
     QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::TaskSent));
     if (answer.isEmpty()) {
         QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:2" });
@@ -429,7 +429,7 @@ void tst_TransportConnection::taskSent()
         CPacketError error;
         error.whileReceiving = true;
         connection.send(frameOf(error));
-        QCOMPARE(connection.tickUntilSent(1000), QStringList{ "69" });
+        QCOMPARE(connection.tickUntilSent(1000), (QStringList{ "69", "1" }));
         QVERIFY(QFile::exists(path));
         QCOMPARE(m_manager->queues()->taskCount(), 1);
         return;
@@ -441,7 +441,7 @@ void tst_TransportConnection::taskSent()
     QVERIFY(connection.protocol->useful());
     QCOMPARE(m_manager->queues()->taskCount(), 0);
     QCOMPARE(m_owner->workLog.value(1), QString("0 Получено подтверждение задачи"));
-    QCOMPARE(connection.tickUntilSent(1000), QStringList{ "69" });
+    QCOMPARE(connection.tickUntilSent(1000), (QStringList{ "69", "1" }));
 }
 
 void tst_TransportConnection::longFramesOnlyOnceIntroduced_data()
@@ -466,8 +466,9 @@ void tst_TransportConnection::longFramesOnlyOnceIntroduced()
     connection.send(frameOf(task));
     connection.protocol->tick();
     QCOMPARE(connection.finished->size(), introduced ? 0 : 1);
+    // Taken, and answered: the task does not decode, so it is not confirmed.
     if (introduced)
-        QCOMPARE(connection.sent(), QStringList{ "79" });
+        QCOMPARE(connection.sent(), QStringList{ "68" });
 }
 
 QTEST_GUILESS_MAIN(tst_TransportConnection)

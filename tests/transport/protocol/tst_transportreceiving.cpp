@@ -250,6 +250,8 @@ private slots:
     void hostileRecordRefused();
     void placesMessage_data();
     void placesMessage();
+    void transitInfoPlacesOnlyWhatWasChecked_data();
+    void transitInfoPlacesOnlyWhatWasChecked();
     void heldInputCompleted_data();
     void heldInputCompleted();
     void heldTransitGetsNewReceivers();
@@ -259,6 +261,7 @@ private slots:
     void resetKeepsProgress();
     void peerSendingErrorFreesMessage();
     void deletedWhileReceivingDisconnects();
+    void taskConfirmed_data();
     void taskConfirmed();
     void twoReceptionsAtOnce();
     void fullDiskAnswersPeer();
@@ -488,10 +491,14 @@ void tst_TransportReceiving::partPastTheAttachmentRefused_data()
     QTest::addColumn<bool>("resumed"); // the second part comes on a new connection
     QTest::addColumn<int>("second");   // bytes of the second and last part
     QTest::addColumn<bool>("refused");
-    QTest::newRow("second part fills it") << false << 400 << false;
-    QTest::newRow("second part runs past it") << false << 401 << true;
-    QTest::newRow("resumed, second part fills it") << true << 400 << false;
-    QTest::newRow("resumed, second part runs past it") << true << 401 << true;
+    QTest::addColumn<qint64>("kept");
+    QTest::newRow("second part fills it") << false << 400 << false << qint64(1000);
+    QTest::newRow("second part runs past it") << false << 401 << true << qint64(600);
+    QTest::newRow("resumed, second part fills it") << true << 400 << false << qint64(1000);
+    QTest::newRow("resumed, second part runs past it") << true << 401 << true << qint64(600);
+    // Parts that end short began elsewhere than the file ended: none of them lands.
+    QTest::newRow("last part leaves it short") << false << 300 << true << qint64(0);
+    QTest::newRow("resumed, last part leaves it short") << true << 300 << true << qint64(600);
 }
 
 void tst_TransportReceiving::partPastTheAttachmentRefused()
@@ -501,6 +508,7 @@ void tst_TransportReceiving::partPastTheAttachmentRefused()
     QFETCH(bool, resumed);
     QFETCH(int, second);
     QFETCH(bool, refused);
+    QFETCH(qint64, kept);
     startManager();
     const QByteArray data(1000, 'd');
     const PeerMessage message = peerMessage(scratch(), "m-parts", { "own" }, { { "a.bin", data } });
@@ -521,7 +529,9 @@ void tst_TransportReceiving::partPastTheAttachmentRefused()
     const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
     connection->send(part(data.left(second), true));
     QCOMPARE(bool(lastOf<CPacketError>(connection->packets())), refused);
-    QCOMPARE(QFileInfo(folder + "/files/a.bin").size(), qint64(refused ? 600 : 1000));
+    QCOMPARE(QFileInfo(folder + "/files/a.bin").size(), kept);
+    QCOMPARE(m_owner->workLog.filter(QStringLiteral("будет принято заново с позиции %1").arg(kept)).size(),
+             second < 400 ? 1 : 0);
 }
 
 void tst_TransportReceiving::resumesByFileSize()
@@ -599,9 +609,8 @@ void tst_TransportReceiving::unverifiedDataCutBack()
     // An id of its own per row: the input journal remembers the messages of the rows before.
     const QString id = QStringLiteral("m-flip %1").arg(QTest::currentDataTag());
     const PeerMessage message = peerMessage(scratch(), id, { "own" }, { { "a", bytes(3000, 11) }, { "b", bytes(3000, 12) } });
+    // The greeting's check has matched; the offer goes with its own.
     CPeerDigest digest;
-    digest.add(version(16));
-    digest.add(card("hq"));
     QByteArray wire;
     qint64 flip = -1;
     auto push = [&](const QByteArray& frame) {
@@ -609,6 +618,7 @@ void tst_TransportReceiving::unverifiedDataCutBack()
         wire += frame;
     };
     push(offer(message));
+    wire += digest.check();
     push(record(message));
     push(frameOf(CPacketMessageAttachRequest()));
     for (const QString& token : script.split(' ')) {
@@ -631,11 +641,11 @@ void tst_TransportReceiving::unverifiedDataCutBack()
     connection->packets();
     connection->peer->corruptWrittenByte(flip);
     if (oneRead) {
-        connection->send(wire);
+        connection->sendRaw(wire);
     } else {
         for (int offset = 0; offset < wire.size();) {
             const int length = int(qFromBigEndian<quint32>(wire.constData() + offset)) + 4;
-            connection->send(wire.mid(offset, length));
+            connection->sendRaw(wire.mid(offset, length));
             offset += length;
         }
     }
@@ -956,6 +966,63 @@ void tst_TransportReceiving::placesMessage()
     QCOMPARE(bool(m_manager->queues()->messageById(id)), transitCount > 0);
 }
 
+void tst_TransportReceiving::transitInfoPlacesOnlyWhatWasChecked_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("resumed"); // asked on the next connection
+
+    QTest::newRow("its check fails") << "check fails" << QStringList{ "a.bin@1000", "" };
+    QTest::newRow("it names neither this station nor a receiver") << "names nobody" << QStringList{ "" };
+    QTest::newRow("an older peer checked nothing since the first part") << "older" << QStringList{ "a.bin@1000", "" };
+}
+
+// A transit information places a message only when the check after it matched, when
+// it names this station or a receiver of the message, and when every byte of the
+// message was checked: else the part is kept, never dropped as a repeat, and the next
+// connection completes it.
+void tst_TransportReceiving::transitInfoPlacesOnlyWhatWasChecked()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, resumed);
+    const bool older = fault == "older";
+    startManager();
+    const QByteArray data = bytes(3000, 21);
+    const PeerMessage message = peerMessage(scratch(), "m-transit " + fault, { "own" }, { { "a.bin", data } });
+    {
+        CConnection connection(m_manager.get(), m_owner.get());
+        connection.establish("hq", older);
+        beginAttachment(connection, message);
+        connection.send(part(data.left(1000), false));
+        connection.sendCheck();
+        connection.send(part(data.mid(1000), true));
+        QCOMPARE(askNext(connection), QString());
+        if (fault == "check fails")
+            connection.sendRaw(transitInfo({ "own" }) + checkFrame(QByteArray(16, 'x')));
+        else
+            connection.send(transitInfo({ fault == "names nobody" ? "nobody" : "own" }));
+        connection.protocol->tick();
+        const Packets packets = connection.packets();
+        QVERIFY(!lastOf<CPacketMessageTransitInfoConfirmation>(packets));
+        QCOMPARE(bool(lastOf<CPacketError>(packets)), fault != "check fails");
+        QCOMPARE(folders(input()), QStringList());
+        QCOMPARE(folders(incomplete()).size(), 1);
+        QCOMPARE(m_owner->workLog.filter("Повторный прием").size(), 0);
+    }
+    CConnection next(m_manager.get(), m_owner.get());
+    next.establish("hq", older);
+    QCOMPARE(answerTo(next, offer(message)), int(CPacketMessageSendingResponse::AnswerResume));
+    QCOMPARE(sendAttachments(next, message), resumed);
+    // An older version checks its data before its transit information.
+    if (older)
+        next.sendCheck();
+    next.send(transitInfo({ "own" }));
+    next.protocol->tick();
+    bool asInput = false;
+    QVERIFY(confirmedAsInput(next.packets(), &asInput));
+    QVERIFY(asInput);
+    QCOMPARE(readFile(input().absoluteFilePath(folders(input()).value(0)) + "/files/a.bin"), data);
+}
+
 void tst_TransportReceiving::heldInputCompleted_data()
 {
     QTest::addColumn<QString>("id");
@@ -1183,15 +1250,28 @@ void tst_TransportReceiving::deletedWhileReceivingDisconnects()
     QCOMPARE(connection.protocol->protocolState(), int(CTransportProtocol::StateDisconnecting));
 }
 
+void tst_TransportReceiving::taskConfirmed_data()
+{
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("a task that decodes") << true;
+    QTest::newRow("its last byte lost") << false;
+}
+
+// Only a task that decodes is confirmed: the peer keeps any other and sends it again.
 void tst_TransportReceiving::taskConfirmed()
 {
+    QFETCH(bool, whole);
     startManager();
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
     CPacketTask task;
     task.task = statusTask("unknown", "hq", "own", 4);
+    if (!whole)
+        task.task.chop(1);
     connection.send(frameOf(task));
-    QVERIFY(connection.sent().contains(QString::number(79)));
+    const QStringList sent = connection.sent();
+    QCOMPARE(sent.contains(QString::number(79)), whole);
+    QCOMPARE(sent.contains(QString::number(68)), !whole);
     QVERIFY(m_owner->workLog.contains("0 Получен пакет с задачей"));
 }
 

@@ -173,6 +173,8 @@ private slots:
     void resumesFromPeersPosition();
     void refusedAttachmentRequest_data();
     void refusedAttachmentRequest();
+    void answersTakenOnlyUnderTheirCheck_data();
+    void answersTakenOnlyUnderTheirCheck();
     void changedAttachment_data();
     void changedAttachment();
     void checksWhileSending_data();
@@ -228,7 +230,7 @@ QString tst_TransportSending::queueOutput(const QString& id, const QList<Attach>
 
 void tst_TransportSending::acceptOffer(CConnection& connection)
 {
-    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
     connection.send(response(0));
     const Packets sent = connection.packets();
     QCOMPARE(typesOf(sent), (QStringList{ "71", "75" }));
@@ -294,7 +296,7 @@ void tst_TransportSending::offerAnswers()
 
     const QString path = queueOutput("m1", { { "a.bin", bytesOf(100, 1) } });
     CConnection connection(m_manager.get(), m_owner.get());
-    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
     m_owner->workLog.clear();
     connection.send(response(code));
     // Each packet is followed by a tick: a refused message is not offered again.
@@ -325,10 +327,10 @@ void tst_TransportSending::busyPeerIsOfferedAgain()
 {
     queueOutput("m1", {});
     CConnection connection(m_manager.get(), m_owner.get());
-    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
     connection.send(response(CPacketMessageSendingResponse::AnswerBusy));
     QCOMPARE(connection.sent(), QStringList());
-    QCOMPARE(connection.tickUntilSent(5000), QStringList{ "69" });
+    QCOMPARE(connection.tickUntilSent(5000), (QStringList{ "69", "1" }));
 }
 
 void tst_TransportSending::refusalOffersTheNext()
@@ -373,9 +375,10 @@ void tst_TransportSending::attachmentsInParts()
     QVERIFY(empty.first().staticCast<CPacketMessageAttach>()->part.isEmpty());
     QVERIFY(empty.first().staticCast<CPacketMessageAttach>()->last);
 
-    // The transit information follows a hash check, even with the periodic ones off.
+    // Hash checks come before the transit information, for a peer of an older version
+    // that places the message at once, and after it, even with the periodic ones off.
     connection.send(attachResponse(QString(), 0));
-    QCOMPARE(connection.sent(), (QStringList{ "1", "73" }));
+    QCOMPARE(connection.sent(), (QStringList{ "1", "73", "1" }));
     QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::TransitInfoSent));
     QVERIFY(connection.protocol->useful());
 }
@@ -386,7 +389,7 @@ void tst_TransportSending::resumesFromPeersPosition()
     const QByteArray second = bytesOf(4000, 2);
     const QString path = queueOutput("m1", { { "a.bin", first }, { "b.bin", second } });
     CConnection connection(m_manager.get(), m_owner.get());
-    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
     connection.send(response(1));
     QCOMPARE(connection.sent(), QStringList{ "75" });
 
@@ -409,25 +412,93 @@ void tst_TransportSending::refusedAttachmentRequest_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<qint64>("position");
 
-    QTest::newRow("foreign name") << "other.bin" << qint64(0);
-    QTest::newRow("outside the folder") << "../message.info" << qint64(0);
-    QTest::newRow("past the end") << "a.bin" << qint64(101);
+    QTest::addColumn<bool>("afterWhole"); // a.bin was sent whole first
+
+    QTest::newRow("foreign name") << "other.bin" << qint64(0) << false;
+    QTest::newRow("outside the folder") << "../message.info" << qint64(0) << false;
+    QTest::newRow("past the end") << "a.bin" << qint64(101) << false;
+    // A receiver asks from where its file ends, which is short of the attachment's end.
+    QTest::newRow("at the end") << "a.bin" << qint64(100) << false;
+    // A receiver walks the attachments in their order, and never back.
+    QTest::newRow("one already sent whole") << "a.bin" << qint64(0) << true;
 }
 
 void tst_TransportSending::refusedAttachmentRequest()
 {
     QFETCH(QString, name);
     QFETCH(qint64, position);
+    QFETCH(bool, afterWhole);
 
-    const QString path = queueOutput("m1", { { "a.bin", bytesOf(100, 1) } });
+    const QString path = queueOutput("m1", { { "a.bin", bytesOf(100, 1) }, { "b.bin", bytesOf(50, 2) } });
     CConnection connection(m_manager.get(), m_owner.get());
     acceptOffer(connection);
+    if (afterWhole) {
+        connection.send(attachResponse("a.bin", 0));
+        collectParts(connection);
+        connection.protocol->tick();
+        QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::AttachRequested));
+    }
     connection.send(attachResponse(name, position));
     const Packets packets = connection.packets();
     QCOMPARE(typesOf(packets), (QStringList{ "68", "67" }));
     QVERIFY(!packets.first().staticCast<CPacketError>()->whileReceiving);
     QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::Nothing));
     QVERIFY(!isPaused(path));
+}
+
+void tst_TransportSending::answersTakenOnlyUnderTheirCheck_data()
+{
+    QTest::addColumn<bool>("confirmation"); // else the attachment answer
+    QTest::addColumn<QString>("sent");      // how the peer sends it
+    QTest::addColumn<bool>("taken");
+
+    for (const bool confirmation : { false, true }) {
+        const QString packet = confirmation ? "confirmation" : "attachment answer";
+        QTest::newRow(qPrintable(packet + ", its check matches")) << confirmation << "checked" << true;
+        QTest::newRow(qPrintable(packet + ", its check fails")) << confirmation << "wrong check" << false;
+        QTest::newRow(qPrintable(packet + ", no check until the answer time-out")) << confirmation << "no check" << false;
+        QTest::newRow(qPrintable(packet + " of an older version, no check")) << confirmation << "older peer" << true;
+    }
+}
+
+// The peer's choice of attachment decides which bytes it keeps, its confirmation what
+// this side reports: neither counts before the check the peer sends right after it,
+// unless the peer is of a version that sends none.
+void tst_TransportSending::answersTakenOnlyUnderTheirCheck()
+{
+    QFETCH(bool, confirmation);
+    QFETCH(QString, sent);
+    QFETCH(bool, taken);
+
+    const QString path = queueOutput("m1", { { "a.bin", bytesOf(100, 1) } });
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq", sent == "older peer");
+    connection.send(response(0));
+    QByteArray frame = attachResponse("a.bin", 0);
+    if (confirmation) {
+        connection.send(frame);
+        collectParts(connection);
+        connection.protocol->tick();
+        connection.send(attachResponse(QString(), 0));
+        frame = ::confirmation(true);
+    }
+    connection.packets();
+    if (sent == "wrong check")
+        connection.sendRaw(frame + checkFrame(QByteArray(16, 'x')));
+    else if (sent == "no check")
+        connection.sendRaw(frame);
+    else
+        connection.send(frame);
+    if (sent == "no check")
+        QCOMPARE(connection.tickUntilSent(3000), QStringList{ "0:2" });
+    connection.protocol->tick();
+    const Packets packets = connection.packets();
+    QCOMPARE(connection.finished->size(), taken ? 0 : 1);
+    // Transmitted (state 1), or still to be sent, whatever progress the stop left.
+    if (confirmation)
+        QCOMPARE(transmitEntries(path).value(0).endsWith("/1"), taken);
+    else
+        QCOMPARE(typesOf(packets).contains("77"), taken);
 }
 
 void tst_TransportSending::changedAttachment_data()
@@ -565,7 +636,7 @@ void tst_TransportSending::silentPeer()
 
     queueOutput("m1", {});
     CConnection connection(m_manager.get(), m_owner.get());
-    QCOMPARE(connection.establish("hq"), QStringList{ "69" });
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
     if (state != COutgoingTransfer::Offered) {
         connection.send(response(0));
         if (state == COutgoingTransfer::TransitInfoSent)

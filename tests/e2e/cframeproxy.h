@@ -1,0 +1,82 @@
+#pragma once
+
+#include "clocalforwarder.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+
+#include <atomic>
+#include <functional>
+
+class QTcpSocket;
+
+// One change a noisy line makes to the frames between two transport daemons: the n-th
+// frame of a packet type that one station sends (counted over every connection that
+// carries it), changed once. Shared by the proxies of both ways a link is called.
+// Thread: any; every operation takes the fault's mutex.
+class CFrameFault
+{
+public:
+    // Gets a whole frame (length, type, payload), returns it changed, of the same length.
+    using Change = std::function<QByteArray(const QByteArray& frame)>;
+
+    CFrameFault() = default;
+
+    // From now on, the n-th frame of the type the sender sends is changed; the counts
+    // start anew. A null change changes nothing.
+    void arm(const QString& sender, quint16 type, int nth, Change change);
+
+    // The frame as it goes on, changed when it is the one.
+    QByteArray pass(const QString& sender, const QByteArray& frame);
+    bool fired() const;
+    // Types sent by the station, in order, up to the first 200.
+    QList<quint16> seen(const QString& sender) const;
+
+    // Changes: one bit of the byte at the offset from the frame's start; the bit at
+    // bitIndex counted over the body (type and payload; from its end when negative).
+    static Change flipBit(int offset, int bit);
+    static Change flipBodyBit(qint64 bitIndex);
+
+private:
+    Q_DISABLE_COPY(CFrameFault)
+
+    mutable QMutex m_mutex;
+    QString m_sender;
+    quint16 m_type = 0;
+    int m_nth = 0;
+    Change m_change;
+    int m_count = 0;
+    bool m_fired = false;
+    QHash<QString, QList<quint16>> m_seen;
+};
+
+// A TCP forwarder on 127.0.0.1 between a caller and a listening port that cuts the byte
+// stream each way into link frames (a 32-bit big-endian length, then the body) and hands
+// each to the fault on its way, as the frames of the calling or the called station.
+// Runs in a thread of its own; the public operations may be called from any thread.
+class CFrameProxy : public CLocalForwarder
+{
+    Q_OBJECT
+
+public:
+    // fault must outlive the proxy.
+    CFrameProxy(quint16 targetPort, const QString& caller, const QString& target, CFrameFault* fault);
+    ~CFrameProxy() override;
+
+    // Connections carried now.
+    int activeConnections() const { return m_active; }
+
+protected:
+    void join(QTcpSocket* caller, QTcpSocket* target) override;
+
+private:
+    struct Way;
+    void pump(Way& way);
+
+    QString m_caller;
+    QString m_target;
+    CFrameFault* const m_fault;
+    std::atomic<int> m_active{ 0 };
+};

@@ -1,0 +1,188 @@
+// libFuzzer harness of the receiving side of a connection between two transport
+// daemons: the receiving direction (CIncomingTransfer), the part on disk and the
+// placer of received messages, over a test installation, driven by a sequence of the
+// peer's packets and of what the link reports between them (a hash check that matched,
+// one that failed, a tick, the peer's sending error). Each input is one connection on a
+// fresh manager over an empty store. Besides what the sanitizers report, the direction
+// must hold its state invariants after every step, and a message it placed must hold
+// each attachment at the size its record gives.
+//
+// Input: records of one byte of kind, a 16-bit big-endian length and that many bytes:
+// kinds 0 to 15 are the payload of packet 64 + kind, 16 a matched check, 17 a failed
+// one, 18 a tick, 19 the peer's sending error. Seeds: tests/transport/protocol/seeds/.
+#include "../manager/managerfixture.h"
+#include "cconnectionmanager.h"
+#include "cincomingtransfer.h"
+#include "cpacket.h"
+#include "csettings.h"
+#include "ctestinstallation.h"
+#include "ctransferhost.h"
+#include "ctransportjournals.h"
+#include "ctransportpacketsfactory.h"
+#include "global.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QtEndian>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+using namespace ManagerFixture;
+
+namespace {
+
+enum Kind {
+    CheckMatched = 16,
+    CheckFailed = 17,
+    Tick = 18,
+    PeerSendingError = 19,
+    Kinds = 20
+};
+
+// The connection as the receiving direction sees it: what it writes is dropped, its end
+// stops the input.
+class CFuzzHost : public CTransferHost
+{
+public:
+    void writePacket(const CPacket&) override {}
+    void writeChecked(const CPacket&) override {}
+    void checkSentPackets() override {}
+    void endConnection(char, const QString&, int, const QString&) override { ended = true; }
+    void addError() override {}
+    void restartAnswerTimer() override {}
+    void stopAnswerTimer() override {}
+    qint64 answerElapsed() const override { return 0; }
+    void workLog(int, const QString&) override {}
+    QString peerName() const override { return QStringLiteral("hq"); }
+    QString peerFilteredName() const override { return QStringLiteral("hq"); }
+    void markUseful() override {}
+    bool keepsConnection() const override { return false; }
+    int freeWriteSpace() const override { return 1 << 16; }
+    void ownWorkFound() override {}
+    void peerWorkFound() override {}
+    bool announceNothingToSend() override { return false; }
+
+    bool ended = false;
+};
+
+// The process's installation, settings and journals, made once.
+struct CWorld
+{
+    CWorld()
+    {
+        installation.writeSetting(QStringLiteral("Details/transportProtocolFreeSpaceBuffer"), 0);
+        installation.writeSetting(QStringLiteral("Details/copyBlockSizeKb"), 1);
+        CSettings::resetShared();
+        writeAbonents(QStringLiteral("own"), { AbonentSpec("hq"), AbonentSpec("north"), AbonentSpec("south", "north") });
+    }
+    ~CWorld() { CTransportJournals::deleteInstance(); }
+
+    CTestInstallation installation;
+};
+
+CWorld& world()
+{
+    static int argc = 1;
+    static char name[] = "fuzz_incomingtransfer";
+    static char* argv[] = { name, nullptr };
+    static QCoreApplication application(argc, argv);
+    static CWorld made;
+    return made;
+}
+
+// The payload decoded exactly, as the link layer takes it; null otherwise.
+std::unique_ptr<CPacket> packetOf(quint16 type, const QByteArray& payload)
+{
+    CTransportPacketsFactory factory;
+    std::unique_ptr<CPacket> packet(factory.create(type));
+    if (!packet)
+        return nullptr;
+    QDataStream stream(payload);
+    stream.setVersion(CPacket::StreamVersion);
+    packet->fromDataStream(stream);
+    if (stream.status() != QDataStream::Ok || !stream.atEnd())
+        return nullptr;
+    return packet;
+}
+
+void step(CIncomingTransfer& transfer, int kind, const QByteArray& payload)
+{
+    switch (kind) {
+    case CheckMatched:
+        transfer.keepVerified();
+        break;
+    case CheckFailed:
+        transfer.dropUnverified();
+        break;
+    case Tick:
+        transfer.step();
+        break;
+    case PeerSendingError:
+        transfer.failedAtPeer();
+        break;
+    default:
+        if (const std::unique_ptr<CPacket> packet = packetOf(quint16(CPacket::FirstUpperType + kind), payload))
+            transfer.handlePacket(*packet);
+        break;
+    }
+}
+
+// Every attachment of every message placed in "input/" at the size its record gives.
+bool placedWhole()
+{
+    const QDir input = Global::inputMessagesDir(0);
+    for (const QString& name : input.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QDir folder(input.absoluteFilePath(name));
+        COrmixMessage message;
+        if (!message.load(folder).isEmpty())
+            return false;
+        for (const MessageAttach& attach : message.attachments) {
+            if (QFileInfo(folder.absoluteFilePath(QStringLiteral("files/") + attach.name)).size() != attach.storedSize)
+                return false;
+        }
+    }
+    return true;
+}
+
+// An empty store and journal, so that no input depends on the ones before.
+void clearStore()
+{
+    QDir(Global::messagesDir(0).absolutePath()).removeRecursively();
+    QDir(Global::tasksDir(0).absolutePath()).removeRecursively();
+    CTransportJournals::deleteInstance();
+    const QFileInfo journals(Global::journalsFilePath(0));
+    for (const QString& name : journals.dir().entryList({ journals.fileName() + QLatin1Char('*') }, QDir::Files))
+        QFile::remove(journals.dir().absoluteFilePath(name));
+    CTransportJournals::instance()->open();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    world();
+    clearStore();
+    CManagerOwnerStandIn owner;
+    CConnectionManager manager(&owner);
+    manager.init();
+    CFuzzHost host;
+    {
+        CIncomingTransfer transfer(host, manager.queues(), manager.registers(), manager.taskRouter(), &owner);
+        transfer.reset();
+        size_t offset = 0;
+        while (offset + 3 <= size && !host.ended) {
+            const int kind = data[offset] % Kinds;
+            const size_t length = qMin<size_t>(qFromBigEndian<quint16>(data + offset + 1), size - offset - 3);
+            step(transfer, kind, QByteArray(reinterpret_cast<const char*>(data + offset + 3), int(length)));
+            offset += 3 + length;
+            if (!transfer.holdsInvariants())
+                __builtin_trap();
+        }
+        transfer.stop(true);
+    }
+    if (!placedWhole())
+        __builtin_trap();
+    return 0;
+}
