@@ -1325,8 +1325,10 @@ void tst_DaemonStartup::stopChangesNoModeOfAPlantedFile()
                        { LevelGroup }));
     QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
     QCOMPARE(logText(program).count(daemonProgram.stoppedLine), 1);
+    // The daemon may have written settings.ini anew meanwhile, a new file in the link's
+    // place; the other account's file itself keeps its bytes, owner and mode.
     const struct stat file = statOf(victim);
-    QCOMPARE(file.st_nlink, nlink_t(2));
+    QCOMPARE(file.st_size, off_t(0));
     QCOMPARE(file.st_uid, uid_t(OtherUser));
     QCOMPARE(file.st_gid, gid_t(LevelGroup));
     QCOMPARE(file.st_mode & 07777, mode_t(0660));
