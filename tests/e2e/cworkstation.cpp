@@ -551,4 +551,18 @@ qint64 threadCount(qint64 pid)
     return statusNumber(pid, "Threads:");
 }
 
+qint64 threadCount(qint64 pid, const QByteArray& name)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    if (!QFileInfo(tasks).isDir())
+        return -1;
+    qint64 count = 0;
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            ++count;
+    }
+    return count;
+}
+
 } // namespace E2e

@@ -153,6 +153,9 @@ qint64 peakRssKb(qint64 pid);
 qint64 residentKb(qint64 pid);
 // The threads a process runs now, or -1.
 qint64 threadCount(qint64 pid);
+// The threads of a process that run under a name now ("CIpThread": Qt names a thread
+// after its class), or -1.
+qint64 threadCount(qint64 pid, const QByteArray& name);
 // A number field of the process's status ("VmRSS:", KiB for the memory fields), or -1.
 qint64 statusNumber(qint64 pid, const QByteArray& field);
 

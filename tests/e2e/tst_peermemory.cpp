@@ -100,12 +100,13 @@ void tst_PeerMemory::abonentGetsInWhileLongFramesHoldEveryPlace()
     QTemporaryDir files;
     const QString file = files.filePath("report.bin");
     QVERIFY(E2e::writeFile(file, 200 * 1024));
-    // B's threads at rest, once its first calls to the abonents have ended.
-    qint64 restThreads = E2e::threadCount(b.pid());
-    E2e::waitFor([&] { restThreads = qMin(restThreads, E2e::threadCount(b.pid())); return false; }, 3000, 100);
+    // A connection holds its place as long as its thread runs; B's first calls to the
+    // abonents end first. Only the connections' own threads count: a pool's idle thread
+    // may end meanwhile.
+    const QByteArray connectionThread("CIpThread");
+    QVERIFY(E2e::waitFor([&] { return E2e::threadCount(b.pid(), connectionThread) == 0; }, 60000));
     const std::unique_ptr<CConnectionFlood> frames = CHostileAbonents::beginFrames(b.linkPort(), abonents, 16 << 20);
-    // A connection holds its place as long as its thread runs.
-    QVERIFY(E2e::waitFor([&] { return E2e::threadCount(b.pid()) >= restThreads + abonents; }, 60000));
+    QVERIFY(E2e::waitFor([&] { return E2e::threadCount(b.pid(), connectionThread) >= abonents; }, 60000));
     const QString id = a.send({ "Beta" }, { file });
     QVERIFY(!id.isEmpty());
     const bool arrived = E2e::waitFor([&] { return !b.findMessage("input", id).isEmpty(); }, 60000);
