@@ -109,19 +109,28 @@ private:
     QString relayInConsole();
     QString clientSetup();
     QString clientConfiguration();
-    QString routePrint() { return runTraced(QStringLiteral("ormixRoute"), { QStringLiteral("print") }); }
-    QString routeApply() { return runTraced(QStringLiteral("ormixRoute"), { QStringLiteral("apply") }); }
+    QString clientMessages();
+    QString routePrint() { return runTraced(inTree(QStringLiteral("ormixRoute"), { QStringLiteral("print") })); }
+    QString routeApply() { return runTraced(inTree(QStringLiteral("ormixRoute"), { QStringLiteral("apply") })); }
+    QString installAndRemove();
 
     QString guardRun(bool asService);
     QStringList levelZeroRequests() const;
     QStringList asLevelZero(const QStringList& requests) const;
 
-    // Starts the program of Alpha's bin/ under strace, which writes the next trace of
-    // the row, from the tree's root; null when it did not start.
-    QProcess* startTraced(const QString& program, const QStringList& arguments,
+    // A program of Alpha's bin/ with its arguments; ormixClient's with Alpha's root.
+    QStringList inTree(const QString& program, const QStringList& arguments) const;
+    QStringList client(const QStringList& arguments) const;
+    // The command in a mount namespace of its own with the test's copy of /etc, whose
+    // accounts it may change.
+    QStringList withOwnEtc(const QStringList& command) const;
+
+    // Starts the command under strace, which writes the next trace of the row, from
+    // Alpha's root; null when it did not start.
+    QProcess* startTraced(const QStringList& command,
                           const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
     // Runs it to its end: empty when it ended with one of the codes.
-    QString runTraced(const QString& program, const QStringList& arguments, const QList<int>& codes = { 0 },
+    QString runTraced(const QStringList& command, const QList<int>& codes = { 0 },
                       const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
     // Stops a daemon started so with SIGTERM: empty when it ended with 0.
     QString stopTraced(QProcess* strace);
@@ -151,8 +160,10 @@ const QVector<tst_RootCalls::Program>& tst_RootCalls::programs()
         { "ormixRelay dev", &tst_RootCalls::relayInConsole, false },
         { "ormixClient setup, making the key", &tst_RootCalls::clientSetup, true },
         { "ormixClient configuration", &tst_RootCalls::clientConfiguration, false },
+        { "ormixClient send, status, input and delete", &tst_RootCalls::clientMessages, false },
         { "ormixRoute print", &tst_RootCalls::routePrint, false },
         { "ormixRoute apply", &tst_RootCalls::routeApply, false },
+        { "ormixRelay and ormixGuard install and remove", &tst_RootCalls::installAndRemove, false },
     };
     return all;
 }
@@ -313,6 +324,9 @@ void tst_RootCalls::prepareTrees()
     m_outputId = m_alpha.journalRows(QStringLiteral("SELECT messageId FROM outputMessages")).value(0).value(0).toString();
     QVERIFY(!inputId.isEmpty() && !m_outputId.isEmpty());
     QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), m_alpha.root() + QStringLiteral("/."), m_kept.path() }), 0);
+    // What an install changes instead of the machine's accounts and units.
+    QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), QStringLiteral("/etc"), m_scratch.filePath(QStringLiteral("etc")) }), 0);
+    QVERIFY(QDir(m_scratch.path()).mkpath(QStringLiteral("units")));
     m_inputId = inputId;
 }
 
@@ -361,16 +375,17 @@ void tst_RootCalls::rootProgramsWorkThroughDescriptors()
 
     const QString failure = (this->*programs().at(program).run)();
     check.noteFolders(m_alpha.root());
-    QStringList found;
-    for (int i = 0; i < m_traces.size(); ++i) {
-        QFile trace(m_traces.at(i));
+    // One warning each: a long failure message is cut short.
+    int found = 0;
+    for (const QString& path : qAsConst(m_traces)) {
+        QFile trace(path);
         QVERIFY(trace.open(QIODevice::ReadOnly));
-        const QString described = CRootCallCheck::describe(check.violations(trace.readAll()));
-        if (!described.isEmpty())
-            found << described;
+        const QStringList described = CRootCallCheck::describe(check.violations(trace.readAll()));
+        for (const QString& text : described)
+            qWarning().noquote() << text;
+        found += described.size();
     }
-    QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("Calls with root's rights where another account writes:\n")
-                                         + found.join(QLatin1Char('\n'))));
+    QVERIFY2(found == 0, qPrintable(QStringLiteral("%1 calls with root's rights where another account writes, above").arg(found)));
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
@@ -385,7 +400,25 @@ QString tst_RootCalls::restoreAlpha() const
     return QStringLiteral("Alpha's tree not restored: ") + QString::fromLocal8Bit(shell.readAll());
 }
 
-QProcess* tst_RootCalls::startTraced(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
+QStringList tst_RootCalls::inTree(const QString& program, const QStringList& arguments) const
+{
+    return QStringList { m_alpha.path(QStringLiteral("bin/") + program) } + arguments;
+}
+
+QStringList tst_RootCalls::client(const QStringList& arguments) const
+{
+    return inTree(QStringLiteral("ormixClient"), QStringList { QStringLiteral("--root"), m_alpha.root() } + arguments);
+}
+
+QStringList tst_RootCalls::withOwnEtc(const QStringList& command) const
+{
+    return QStringList { QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                         QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("mount --bind \"$0\" /etc && exec \"$@\""),
+                         m_scratch.filePath(QStringLiteral("etc")) }
+    + command;
+}
+
+QProcess* tst_RootCalls::startTraced(const QStringList& command, const QProcessEnvironment& environment)
 {
     const int number = m_traces.size();
     m_traces << m_scratch.filePath(QStringLiteral("trace%1.txt").arg(number));
@@ -401,29 +434,27 @@ QProcess* tst_RootCalls::startTraced(const QString& program, const QStringList& 
     // The program ends with strace, which ends with the test.
     strace->start(QStringLiteral("strace"),
                   CRootCallCheck::straceOptions(m_traces.last(), qEnvironmentVariableIntValue("ORMIX_ROOT_CALLS_STACKS") == 1)
-                      + QStringList { QStringLiteral("setpriv"), QStringLiteral("--pdeathsig"), QStringLiteral("KILL"),
-                                      m_alpha.path(QStringLiteral("bin/") + program) }
-                      + arguments);
+                      + QStringList { QStringLiteral("setpriv"), QStringLiteral("--pdeathsig"), QStringLiteral("KILL") } + command);
     if (!strace->waitForStarted(Timeout))
         return nullptr;
     m_processes.push_back(std::move(strace));
     return m_processes.back().get();
 }
 
-QString tst_RootCalls::runTraced(const QString& program, const QStringList& arguments, const QList<int>& codes,
-                                 const QProcessEnvironment& environment)
+QString tst_RootCalls::runTraced(const QStringList& command, const QList<int>& codes, const QProcessEnvironment& environment)
 {
     QProcessEnvironment withoutKernel = environment;
     // ormixRoute changes no route of this machine's.
     withoutKernel.insert(QStringLiteral("ORMIX_ROUTE_KERNEL"), QStringLiteral("off"));
-    QProcess* strace = startTraced(program, arguments, withoutKernel);
+    QProcess* strace = startTraced(command, withoutKernel);
+    const QString text = command.join(QLatin1Char(' '));
     if (!strace)
-        return program + QStringLiteral(" did not start under strace");
+        return text + QStringLiteral(" did not start under strace\n");
     if (!strace->waitForFinished(Timeout))
-        return QStringLiteral("%1 %2 did not end in time").arg(program, arguments.join(QLatin1Char(' ')));
+        return text + QStringLiteral(" did not end in time\n");
     const int code = strace->exitStatus() == QProcess::NormalExit ? strace->exitCode() : -1;
     return codes.contains(code) ? QString()
-                                : QStringLiteral("%1 %2 ended with %3:\n%4").arg(program, arguments.join(QLatin1Char(' '))).arg(code).arg(outputOf(m_traces.size() - 1));
+                                : QStringLiteral("%1 ended with %2:\n%3\n").arg(text).arg(code).arg(outputOf(m_traces.size() - 1));
 }
 
 QString tst_RootCalls::stopTraced(QProcess* strace)
@@ -490,7 +521,7 @@ QString tst_RootCalls::guardRun(bool asService)
             return QStringLiteral("no notify socket");
         environment.insert(QStringLiteral("NOTIFY_SOCKET"), notifyPath);
     }
-    QProcess* guard = startTraced(QStringLiteral("ormixGuard"), asService ? QStringList() : QStringList { QStringLiteral("dev") },
+    QProcess* guard = startTraced(inTree(QStringLiteral("ormixGuard"), asService ? QStringList() : QStringList { QStringLiteral("dev") }),
                                   environment);
     if (!guard)
         return QStringLiteral("ormixGuard did not start under strace");
@@ -513,7 +544,7 @@ QString tst_RootCalls::relayInConsole()
         return QStringLiteral("Beta did not start");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("NOTIFY_SOCKET"));
-    QProcess* relay = startTraced(QStringLiteral("ormixRelay"), { QStringLiteral("dev") }, environment);
+    QProcess* relay = startTraced(inTree(QStringLiteral("ormixRelay"), { QStringLiteral("dev") }), environment);
     if (!relay)
         return QStringLiteral("ormixRelay did not start under strace");
     const quint16 port = m_alpha.ipcPort();
@@ -533,20 +564,41 @@ QString tst_RootCalls::relayInConsole()
 QString tst_RootCalls::clientSetup()
 {
     // 2: written, the daemon is not running.
-    return runTraced(QStringLiteral("ormixClient"), { QStringLiteral("--root"), m_alpha.root(), QStringLiteral("setup") }, { 0, 2 });
+    return runTraced(client({ QStringLiteral("setup") }), { 0, 2 });
 }
 
 QString tst_RootCalls::clientConfiguration()
 {
-    const QString root = m_alpha.root();
-    QString failure = runTraced(QStringLiteral("ormixClient"),
-                                { QStringLiteral("--root"), root, QStringLiteral("abonent"), QStringLiteral("add"), QStringLiteral("Delta") },
+    return runTraced(client({ QStringLiteral("abonent"), QStringLiteral("add"), QStringLiteral("Delta") }), { 0, 2 })
+        + runTraced(client({ QStringLiteral("channel"), QStringLiteral("ip"), QStringLiteral("block-size"), QStringLiteral("128") }), { 0, 2 });
+}
+
+// A message written, its status read, the received ones listed, both deleted.
+QString tst_RootCalls::clientMessages()
+{
+    QString failure = runTraced(client({ QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("Beta"),
+                                         m_scratch.filePath(QStringLiteral("report.bin")) }),
                                 { 0, 2 });
-    return failure
-        + runTraced(QStringLiteral("ormixClient"),
-                    { QStringLiteral("--root"), root, QStringLiteral("channel"), QStringLiteral("ip"), QStringLiteral("block-size"),
-                      QStringLiteral("128") },
-                    { 0, 2 });
+    const QString sent = outputOf(m_traces.size() - 1).section(QLatin1Char(' '), 1, 1);
+    for (const QStringList& arguments : { QStringList { QStringLiteral("status"), sent }, QStringList { QStringLiteral("input") },
+                                          QStringList { QStringLiteral("input"), QStringLiteral("delete"), m_inputId },
+                                          QStringList { QStringLiteral("delete"), sent }, QStringList { QStringLiteral("tasks") } })
+        failure += runTraced(client(arguments), { 0, 2 });
+    return failure;
+}
+
+// Both daemons installed as services, the relay's account made in the copy of /etc,
+// then removed.
+QString tst_RootCalls::installAndRemove()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ORMIX_UNIT_DIR"), m_scratch.filePath(QStringLiteral("units")));
+    QString failure;
+    for (const QString& verb : { QStringLiteral("install"), QStringLiteral("remove") }) {
+        for (const QString& program : { QStringLiteral("ormixRelay"), QStringLiteral("ormixGuard") })
+            failure += runTraced(withOwnEtc(inTree(program, { verb })), { 0 }, environment);
+    }
+    return failure;
 }
 
 QTEST_GUILESS_MAIN(tst_RootCalls)

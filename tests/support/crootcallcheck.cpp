@@ -568,15 +568,16 @@ QList<CRootCallCheck::Violation> CRootCallCheck::violations(const QByteArray& tr
     return replay.found();
 }
 
-QString CRootCallCheck::describe(const QList<Violation>& found)
+QStringList CRootCallCheck::describe(const QList<Violation>& found)
 {
-    QStringList lines;
+    QStringList texts;
     for (const Violation& violation : found) {
-        lines << QStringLiteral("%1: %2 %3: %4%5")
-                     .arg(violation.program, violation.call, violation.path, violation.reason,
-                          violation.count > 1 ? QStringLiteral(" (%1 times)").arg(violation.count) : QString());
+        QStringList lines { QStringLiteral("%1: %2 %3: %4%5")
+                                .arg(violation.program, violation.call, violation.path, violation.reason,
+                                     violation.count > 1 ? QStringLiteral(" (%1 times)").arg(violation.count) : QString()) };
         for (const QString& frame : violation.stack.mid(0, 12))
             lines << QStringLiteral("        ") + frame;
+        texts << lines.join(QLatin1Char('\n'));
     }
-    return lines.join(QLatin1Char('\n'));
+    return texts;
 }

@@ -60,8 +60,8 @@ public:
     // The calls of the trace that break the rule, each (program, call, path, reason)
     // once, in the order of the trace.
     QList<Violation> violations(const QByteArray& trace) const;
-    // A line for each violation, its stack below it.
-    static QString describe(const QList<Violation>& found);
+    // A text for each violation: a line, its stack's frames below it.
+    static QStringList describe(const QList<Violation>& found);
 
 private:
     QString m_startFolder;
