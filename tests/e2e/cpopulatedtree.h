@@ -31,8 +31,11 @@ public:
     CWorkstation& alpha() { return m_alpha; }
     CWorkstation& beta() { return m_beta; }
 
-    // Puts Alpha's level-0 tree back as populate left it. Empty on success.
+    // Puts Alpha's settings and data folders back as populate left them, or as
+    // keepSettings kept the settings. Empty on success.
     QString restore() const;
+    // Keeps Alpha's settings as they are now, for the next restores. Empty on success.
+    QString keepSettings();
     // What lies below Alpha's "data/0" as populate left it: paths relative to it, each
     // folder before what it holds.
     QStringList entries() const;

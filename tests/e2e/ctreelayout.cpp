@@ -67,12 +67,23 @@ QString CTreeLayout::layOut(const QString& root, Layout layout)
     return QStringLiteral("laying %1 out as the %2 failed: %3").arg(root, name(layout), QString::fromLocal8Bit(shell.readAll()));
 }
 
-int CTreeLayout::runAs(uid_t user, const QString& script, const QString& groups, int timeoutMs)
+QVector<uint> CTreeLayout::relayGroups()
+{
+    QVector<uint> groups { RelayUser, SharedGroup };
+    for (int level = 0; level < 4; ++level)
+        groups << levelGroup(level);
+    return groups;
+}
+
+int CTreeLayout::runAs(uid_t user, const QString& script, const QVector<uint>& groups, int timeoutMs)
 {
     QProcess shell;
     shell.setProcessChannelMode(QProcess::ForwardedChannels);
     QStringList arguments { QStringLiteral("--reuid=%1").arg(user), QStringLiteral("--regid=%1").arg(user) };
-    arguments << (groups.isEmpty() ? QStringLiteral("--clear-groups") : QStringLiteral("--groups=") + groups);
+    QStringList others;
+    for (uint group : groups)
+        others << QString::number(group);
+    arguments << (others.isEmpty() ? QStringLiteral("--clear-groups") : QStringLiteral("--groups=") + others.join(QLatin1Char(',')));
     shell.start(QStringLiteral("setpriv"), arguments + QStringList { QStringLiteral("sh"), QStringLiteral("-c"), script });
     if (!shell.waitForFinished(timeoutMs)) {
         shell.kill();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "cpopulatedtree.h"
+
 #include <QString>
+#include <QVector>
 
 #include <sys/types.h>
 
@@ -17,7 +20,7 @@
 //
 // The relay's account and the shared group have no entry in the account database, so
 // nothing depends on the machine's accounts; level 0's group is that of LevelZeroUser
-// (nobody), whose requests the security daemon serves. The tree's root and bin/ are
+// (nobody, as the sweeps take it), whose requests the security daemon serves. The tree's root and bin/ are
 // root's and may be passed by all.
 class CTreeLayout
 {
@@ -26,7 +29,7 @@ public:
 
     static const uid_t RelayUser = 4271;
     static const gid_t SharedGroup = 4272;
-    static const uid_t LevelZeroUser = 65534;
+    static const uid_t LevelZeroUser = CPopulatedTree::LevelZeroUser;
 
     // The group of level's tree (0 to 3).
     static gid_t levelGroup(int level);
@@ -36,7 +39,10 @@ public:
     // else what failed.
     static QString layOut(const QString& root, Layout layout);
 
-    // Runs a shell script as the account (its own group, the groups given) within the
-    // time; its exit code, -1 when it did not end.
-    static int runAs(uid_t user, const QString& script, const QString& groups = QString(), int timeoutMs = 30000);
+    // The relay's account's groups: its own first, the shared group, every level's.
+    static QVector<uint> relayGroups();
+
+    // Runs a shell script as the account (its own group, the other groups given)
+    // within the time; its exit code, -1 when it did not end.
+    static int runAs(uid_t user, const QString& script, const QVector<uint>& groups = QVector<uint>(), int timeoutMs = 30000);
 };
