@@ -8,6 +8,7 @@
 // test, so the machine's accounts stay as they are.
 
 #include "cchildprocess.h"
+#include "cnotifysocket.h"
 #include "ctestinstallation.h"
 #include "freeport.h"
 #include "requireroot.h"
@@ -24,7 +25,6 @@
 #include <vector>
 
 #include <csignal>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -96,40 +96,6 @@ QByteArray entryOf(const QString& file, const QByteArray& name)
     }
     return QByteArray();
 }
-
-// The service manager's end of a notify socket: a datagram socket the test reads.
-class NotifySocket
-{
-public:
-    explicit NotifySocket(const QString& path)
-        : m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        const QByteArray name = QFile::encodeName(path);
-        qstrncpy(address.sun_path, name.constData(), sizeof(address.sun_path));
-        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~NotifySocket() { ::close(m_fd); }
-
-    bool isBound() const { return m_bound; }
-
-    // Empty when nothing came within the time.
-    QByteArray receive(int timeoutMs = WaitMs)
-    {
-        pollfd entry { m_fd, POLLIN, 0 };
-        if (::poll(&entry, 1, timeoutMs) != 1)
-            return QByteArray();
-        char buffer[256];
-        const ssize_t size = ::recv(m_fd, buffer, sizeof(buffer), 0);
-        return size > 0 ? QByteArray(buffer, int(size)) : QByteArray();
-    }
-
-private:
-    Q_DISABLE_COPY(NotifySocket)
-    int m_fd;
-    bool m_bound = false;
-};
 
 } // namespace
 
@@ -683,7 +649,7 @@ void tst_DaemonStartup::serviceReportsAndGuard()
     QFETCH(QString, program);
     const Program& daemonProgram = programNamed(program);
 
-    NotifySocket manager(notifyPath());
+    CNotifySocket manager(notifyPath());
     QVERIFY(manager.isBound());
     const QProcessEnvironment env = serviceEnvironment();
     const QString path = placeProgram(daemonProgram);
@@ -704,7 +670,7 @@ void tst_DaemonStartup::serviceReportsAndGuard()
 
 void tst_DaemonStartup::killedInstanceDoesNotBlockNextStart()
 {
-    NotifySocket manager(notifyPath());
+    CNotifySocket manager(notifyPath());
     QVERIFY(manager.isBound());
     const QProcessEnvironment env = serviceEnvironment();
     const QString path = placeProgram(Relay);
@@ -779,7 +745,7 @@ void tst_DaemonStartup::signalsWhileStartingAreHeld()
     QVERIFY(::listen(server, 0) == 0);
     QVERIFY(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
 
-    NotifySocket manager(notifyPath());
+    CNotifySocket manager(notifyPath());
     QVERIFY(manager.isBound());
     QProcess* daemon = startDaemon(placeProgram(Relay), QStringList(), serviceEnvironment());
     QVERIFY(daemon);

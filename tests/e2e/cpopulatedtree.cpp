@@ -180,3 +180,22 @@ int CPopulatedTree::runAsLevelZeroUser(const QString& script, int timeoutMs)
 {
     return CTreeLayout::runAs(LevelZeroUser, script, {}, timeoutMs);
 }
+
+QStringList CPopulatedTree::requestsAsLevelZeroUser(const QString& probe, const QString& binFolder, quint16 port, int seconds,
+                                                    const QStringList& requests, int timeoutMs)
+{
+    QProcess client;
+    client.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=%1").arg(LevelZeroUser),
+                                                          QStringLiteral("--regid=%1").arg(LevelZeroUser),
+                                                          QStringLiteral("--groups=%1").arg(CTreeLayout::SharedGroup), probe, binFolder,
+                                                          QStringLiteral("requests"), QString::number(port), QString::number(seconds) }
+                                                + requests);
+    if (!client.waitForFinished(timeoutMs) || client.exitStatus() != QProcess::NormalExit || client.exitCode() != 0) {
+        client.kill();
+        client.waitForFinished(RunTimeout);
+        return { QStringLiteral("<probe failed>") };
+    }
+    QStringList lines = QString::fromUtf8(client.readAllStandardOutput()).split(QLatin1Char('\n'));
+    lines.removeLast();
+    return lines;
+}

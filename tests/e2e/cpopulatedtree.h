@@ -49,6 +49,12 @@ public:
     // Runs a shell script as LevelZeroUser within the time; its exit code, -1 when it
     // did not end.
     static int runAsLevelZeroUser(const QString& script, int timeoutMs = 30000);
+    // The security daemon's test client (probe, given the tree's bin folder) as
+    // LevelZeroUser, also in the group that reads the settings, with the requests on one
+    // connection to the port, each answered within the seconds: a line for each answer,
+    // "<probe failed>" when it did not end within the time.
+    static QStringList requestsAsLevelZeroUser(const QString& probe, const QString& binFolder, quint16 port, int seconds,
+                                               const QStringList& requests, int timeoutMs);
 
 private:
     Q_DISABLE_COPY(CPopulatedTree)

@@ -1,5 +1,7 @@
 #include "ctreesweep.h"
 
+#include "ctreelayout.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -142,6 +144,15 @@ QList<CTreeSweep::Group> CTreeSweep::relaysGroups(const QString& root)
     return { { QStringLiteral("the other settings files"), others, Group::Served },
              { QStringLiteral("the entries of data/"), levels, Group::LevelsGone },
              { QStringLiteral("the settings files that give the ports and the key"), own, Group::Unreachable } };
+}
+
+QString CTreeSweep::plantAsTheRelay(const QString& root, const QString& variant, const QStringList& entries) const
+{
+    const QString error = CTreeLayout::layOut(root, CTreeLayout::OlderRelease);
+    if (!error.isEmpty())
+        return error;
+    const int code = CTreeLayout::runAs(CTreeLayout::RelayUser, plantingScript(variant, entries), CTreeLayout::relayGroups());
+    return code == 0 ? QString() : QStringLiteral("the relay's account could not plant: %1").arg(code);
 }
 
 struct stat CTreeSweep::statusOf(const QString& path)

@@ -68,6 +68,9 @@ public:
         Reach reach;
     };
     static QList<Group> relaysGroups(const QString& root);
+    // Lays the tree at root out as an older release did and lets the relay's account put
+    // the variant in place of the entries. Empty on success.
+    QString plantAsTheRelay(const QString& root, const QString& variant, const QStringList& entries) const;
 
     // Empty when outside() is as its snapshot was and no file of root's in the tree or
     // outside has a set-id or world-write bit; else what is amiss.

@@ -115,23 +115,8 @@ QStringList tst_GuardSweep::requestsMeeting(const QStringList& entries) const
 
 QStringList tst_GuardSweep::asLevelZero(const QStringList& requests) const
 {
-    QProcess probe;
-    probe.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=%1").arg(CPopulatedTree::LevelZeroUser),
-                                                         QStringLiteral("--regid=%1").arg(CPopulatedTree::LevelZeroUser),
-                                                         // The settings' group, as an older release's settings folder has it.
-                                                         QStringLiteral("--groups=%1").arg(CTreeLayout::SharedGroup),
-                                                         QStringLiteral(SECURITY_CLIENT_PROBE),
-                                                         m_tree->alpha().path(QStringLiteral("bin")), QStringLiteral("requests"),
-                                                         QString::number(m_guard.port()), QString::number(RequestSeconds) }
-                                               + requests);
-    if (!probe.waitForFinished(ProbeTimeout) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
-        probe.kill();
-        probe.waitForFinished(StopTimeout);
-        return { QStringLiteral("<probe failed>") };
-    }
-    QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'));
-    lines.removeLast();
-    return lines;
+    return CPopulatedTree::requestsAsLevelZeroUser(QStringLiteral(SECURITY_CLIENT_PROBE), m_tree->alpha().path(QStringLiteral("bin")),
+                                                   m_guard.port(), RequestSeconds, requests, ProbeTimeout);
 }
 
 void tst_GuardSweep::sweepOfPlantedEntries_data()
@@ -199,9 +184,7 @@ void tst_GuardSweep::sweepOfTheRelaysEntries()
         const QString name = group.name;
         QCOMPARE(m_tree->restore(), QString());
         m_guard.writePorts(alpha.root());
-        QCOMPARE(CTreeLayout::layOut(alpha.root(), CTreeLayout::OlderRelease), QString());
-        QVERIFY2(CTreeLayout::runAs(CTreeLayout::RelayUser, m_sweep.plantingScript(variant, group.entries), CTreeLayout::relayGroups()) == 0,
-                 qPrintable(name));
+        QCOMPARE(m_sweep.plantAsTheRelay(alpha.root(), variant, group.entries), QString());
         {
             const auto racing = CTreeSweep::race(variant, group.entries, CTreeLayout::RelayUser, CTreeLayout::relayGroups());
             const bool reachable = group.reach != CTreeSweep::Group::Unreachable;

@@ -254,11 +254,9 @@ void tst_RelayTree::sweepOfTheRelaysEntries()
     for (const CTreeSweep::Group& group : CTreeSweep::relaysGroups(alpha.root())) {
         const QString& name = group.name;
         QCOMPARE(tree->restore(), QString());
-        QCOMPARE(CTreeLayout::layOut(alpha.root(), CTreeLayout::OlderRelease), QString());
         QVERIFY(!beta.send({ QStringLiteral("Alpha") }, { attachment }).isEmpty());
         const int received = alpha.messageFolders("input").size();
-        QVERIFY2(CTreeLayout::runAs(CTreeLayout::RelayUser, m_sweep.plantingScript(variant, group.entries), CTreeLayout::relayGroups()) == 0,
-                 qPrintable(name));
+        QCOMPARE(m_sweep.plantAsTheRelay(alpha.root(), variant, group.entries), QString());
         {
             const auto racing = CTreeSweep::race(variant, group.entries, CTreeLayout::RelayUser, CTreeLayout::relayGroups());
             const bool started = alpha.start(group.reach == CTreeSweep::Group::Unreachable ? WorkTime : StartTimeout);

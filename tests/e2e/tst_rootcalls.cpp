@@ -6,6 +6,7 @@
 // account's file could redirect (CRootCallCheck) fails the row, listed with its
 // program, call, path and, under ORMIX_ROOT_CALLS_STACKS=1, its stack. A program added
 // to the tree is checked by adding a row.
+#include "cnotifysocket.h"
 #include "crootcallcheck.h"
 #include "ctreelayout.h"
 #include "cworkstation.h"
@@ -17,8 +18,6 @@
 #include <QtTest>
 
 #include <csignal>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -57,28 +56,6 @@ pid_t traced(qint64 stracePid)
     return children.open(QIODevice::ReadOnly) ? pid_t(children.readAll().simplified().split(' ').value(0).toLongLong()) : 0;
 }
 
-// The service manager's end of the notify socket: bound, never read.
-class _CNotifySocket
-{
-public:
-    explicit _CNotifySocket(const QString& path)
-        : m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path));
-        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~_CNotifySocket() { ::close(m_fd); }
-
-    bool isBound() const { return m_bound; }
-
-private:
-    Q_DISABLE_COPY(_CNotifySocket)
-    int m_fd;
-    bool m_bound = false;
-};
-
 } // namespace
 
 class tst_RootCalls : public QObject
@@ -115,7 +92,10 @@ private:
     QString installAndRemove();
 
     QString guardRun(bool asService);
+    // A request of every kind a level-0 client may make, on Alpha's journals and tree.
     QStringList levelZeroRequests() const;
+    // The guard's answers to the requests of nobody's, who reads the settings as the
+    // shared group does.
     QStringList asLevelZero(const QStringList& requests) const;
 
     // A program of Alpha's bin/ with its arguments; ormixClient's with Alpha's root.
@@ -487,25 +467,10 @@ QStringList tst_RootCalls::levelZeroRequests() const
              QStringLiteral("removedir=") + made };
 }
 
-// The probe client as the level-0 user, who reads the settings as the shared group does.
 QStringList tst_RootCalls::asLevelZero(const QStringList& requests) const
 {
-    QProcess probe;
-    probe.start(QStringLiteral("setpriv"),
-                QStringList { QStringLiteral("--reuid=%1").arg(CTreeLayout::LevelZeroUser),
-                              QStringLiteral("--regid=%1").arg(CTreeLayout::LevelZeroUser),
-                              QStringLiteral("--groups=%1").arg(CTreeLayout::SharedGroup), QStringLiteral(SECURITY_CLIENT_PROBE),
-                              m_alpha.path(QStringLiteral("bin")), QStringLiteral("requests"), QString::number(m_guardPort),
-                              QString::number(RequestSeconds) }
-                    + requests);
-    if (!probe.waitForFinished(Timeout) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
-        probe.kill();
-        probe.waitForFinished(Timeout);
-        return { QStringLiteral("<probe failed>") };
-    }
-    QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'));
-    lines.removeLast();
-    return lines;
+    return CPopulatedTree::requestsAsLevelZeroUser(QStringLiteral(SECURITY_CLIENT_PROBE), m_alpha.path(QStringLiteral("bin")), m_guardPort,
+                                                   RequestSeconds, requests, Timeout);
 }
 
 // Start, every request kind of a level-0 client, stop.
@@ -515,7 +480,7 @@ QString tst_RootCalls::guardRun(bool asService)
     environment.remove(QStringLiteral("NOTIFY_SOCKET"));
     const QString notifyPath = m_scratch.filePath(QStringLiteral("notify"));
     QFile::remove(notifyPath);
-    const _CNotifySocket manager(notifyPath);
+    CNotifySocket manager(notifyPath);
     if (asService) {
         if (!manager.isBound())
             return QStringLiteral("no notify socket");
@@ -526,9 +491,10 @@ QString tst_RootCalls::guardRun(bool asService)
     if (!guard)
         return QStringLiteral("ormixGuard did not start under strace");
     const quint16 port = m_guardPort;
-    if (!E2e::waitFor([guard, port] { return guard->state() != QProcess::Running || listening(port); }, Timeout)
-        || guard->state() != QProcess::Running)
-        return QStringLiteral("ormixGuard does not listen:\n") + outputOf(0);
+    const bool ready = asService ? manager.receive(Timeout) == "READY=1"
+                                 : E2e::waitFor([guard, port] { return guard->state() != QProcess::Running || listening(port); }, Timeout);
+    if (!ready || guard->state() != QProcess::Running)
+        return QStringLiteral("ormixGuard did not start:\n") + outputOf(0);
     const QStringList requests = levelZeroRequests();
     const QStringList answers = asLevelZero(requests);
     QString failure;
