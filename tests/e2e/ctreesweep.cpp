@@ -31,6 +31,11 @@ const QStringList& CTreeSweep::variants()
     return all;
 }
 
+bool CTreeSweep::replacesFolders(const QString& variant)
+{
+    return variant != DanglingLink && variant != HardLink;
+}
+
 CPopulatedTree* CTreeSweep::restoredTree(QString* error)
 {
     if (!m_tree) {

@@ -26,6 +26,10 @@ public:
 
     // What a sweep plants in place of each entry, as a test's rows name it.
     static const QStringList& variants();
+    // Whether planting the variant in place of folders tells anything the others do not:
+    // in a folder's place a dangling link is met as a link is, and a hard link as a
+    // set-id file is (a file where a folder was).
+    static bool replacesFolders(const QString& variant);
 
     // The tree populate left, made on the first call and put back as it was at every
     // call; null when that failed, with what failed in *error.

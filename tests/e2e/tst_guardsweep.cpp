@@ -127,8 +127,9 @@ void tst_GuardSweep::sweepOfPlantedEntries_data()
 }
 
 // Each file and folder of a tree a normal run populated is replaced in turn (the files
-// at once, then the folders of each depth at once) by the variant, as a user of level
-// 0 would; the daemon then starts (deleting old logs) and serves that user's requests.
+// at once, then the folders of each depth at once, where the variant replaces folders)
+// by the variant, as a user of level 0 would; while a swap races, the daemon starts
+// (deleting old logs) and serves that user's requests.
 void tst_GuardSweep::sweepOfPlantedEntries()
 {
     QFETCH(QString, variant);
@@ -144,6 +145,8 @@ void tst_GuardSweep::sweepOfPlantedEntries()
     groups[0] << oldLog;
 
     for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
+        if (group.key() > 0 && !CTreeSweep::replacesFolders(variant))
+            continue;
         const QString name = group.key() == 0 ? QStringLiteral("files") : QStringLiteral("folders at depth %1").arg(group.key());
         QCOMPARE(m_tree->restore(), QString());
         QVERIFY(E2e::writeFile(oldLog, 100));

@@ -177,9 +177,10 @@ void tst_RelayTree::sweepOfPlantedEntries_data()
 }
 
 // Each file and folder of a tree a normal run populated is replaced in turn (the files at
-// once, then the folders of each depth at once) by the variant, as a user of level 0
-// would; the relay then starts, receives a message from Beta, sends Beta the one waiting
-// for it and deletes that automatically.
+// once, then the folders of each depth at once, where the variant replaces folders) by
+// the variant, as a user of level 0 would; while a swap races, the relay then starts,
+// receives a message from Beta, sends Beta the one waiting for it and deletes that
+// automatically.
 void tst_RelayTree::sweepOfPlantedEntries()
 {
     QFETCH(QString, variant);
@@ -207,6 +208,8 @@ void tst_RelayTree::sweepOfPlantedEntries()
     QVERIFY(beta.start());
 
     for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
+        if (group.key() > 0 && !CTreeSweep::replacesFolders(variant))
+            continue;
         const QString name = group.key() < 0 ? QStringLiteral("beside a message deleted automatically")
             : group.key() == 0               ? QStringLiteral("files")
                                              : QStringLiteral("folders at depth %1").arg(group.key());
