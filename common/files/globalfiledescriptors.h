@@ -7,6 +7,7 @@
 #include "folderhandle.h"
 
 #include <QIODevice>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <sys/stat.h>
@@ -100,9 +101,17 @@ QString safeReplaceAt(int folder, const QString& newName, const QString& name);
 bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, qint64 maxSize, QByteArray* content,
                  struct stat* info = nullptr);
 
+// The same for the file at path, its folder reached as openFolderAt reaches it.
+bool readOwnFile(const QString& path, qint64 maxSize, QByteArray* content);
+
 // The whole content of the file open on fd, read from where it stands, only when it
 // holds at most maxSize bytes. false with errno set (EFBIG: larger).
 bool readAtMost(int fd, qint64 maxSize, QByteArray* content);
+
+// The names of the entries of one type (S_IFDIR: folders, S_IFREG: regular files; a
+// link is neither) that end with suffix, in the folder dir names, reached as
+// openFolderAt reaches it, in ascending order. Empty when it cannot be listed.
+QStringList entryNames(const QDir& dir, mode_t type, const QString& suffix = QString());
 
 // Why openOwnFile did not take a file, in the words of a report: a link, a hard link,
 // another account's file, not a regular file; else the system's text of the error.
