@@ -27,6 +27,8 @@ const char* const RootSkipped = "Needs root to run the programs as root and a us
 
 const int Timeout = 60000;
 const int RequestSeconds = 30;
+// The net of root's persistent route in Alpha's tree.
+const QByteArray RoutedNet = "10.0.0.0";
 
 QString fileText(const QString& path, int characters = 3000)
 {
@@ -87,8 +89,9 @@ private:
     QString clientSetup();
     QString clientConfiguration();
     QString clientMessages();
-    QString routePrint() { return runTraced(inTree(QStringLiteral("ormixRoute"), { QStringLiteral("print") })); }
-    QString routeApply() { return runTraced(inTree(QStringLiteral("ormixRoute"), { QStringLiteral("apply") })); }
+    QString routePrint() { return routeRun(QStringLiteral("print")); }
+    QString routeApply() { return routeRun(QStringLiteral("apply")); }
+    QString routeRun(const QString& command);
     QString installAndRemove();
 
     QString guardRun(bool asService);
@@ -128,6 +131,7 @@ private:
     std::vector<std::unique_ptr<CChildProcess>> m_processes;
     bool m_prepared = false;
     quint16 m_guardPort = 0;
+    CTreeLayout::Layout m_layout = CTreeLayout::Current; // of the row
     QString m_inputId;
     QString m_outputId;
 };
@@ -288,7 +292,7 @@ void tst_RootCalls::prepareTrees()
     m_alpha.writeSetting(QStringLiteral("Ports/securityDaemonIpc"), m_guardPort);
     m_alpha.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
     QFile routes(m_alpha.path(QStringLiteral("settings/persistentRoutes.conf")));
-    QVERIFY(routes.open(QIODevice::WriteOnly) && routes.write("10.0.0.0 255.0.0.0 192.168.1.1 0\n") > 0);
+    QVERIFY(routes.open(QIODevice::WriteOnly) && routes.write(RoutedNet + " 255.0.0.0 192.168.1.1 0\n") > 0);
     routes.close();
     // A message each way: the journals and the message folders of both kinds are there.
     const QString attachment = m_scratch.filePath(QStringLiteral("report.bin"));
@@ -349,7 +353,8 @@ void tst_RootCalls::rootProgramsWorkThroughDescriptors()
     QCOMPARE(restoreAlpha(), QString());
     if (programs().at(program).makesKey)
         QVERIFY(QFile::remove(m_alpha.path(QStringLiteral("settings/ipc.key"))));
-    QCOMPARE(CTreeLayout::layOut(m_alpha.root(), CTreeLayout::Layout(layout)), QString());
+    m_layout = CTreeLayout::Layout(layout);
+    QCOMPARE(CTreeLayout::layOut(m_alpha.root(), m_layout), QString());
     CRootCallCheck check(QFileInfo(m_alpha.root()).canonicalFilePath());
     check.noteFolders(m_alpha.root());
 
@@ -525,6 +530,22 @@ QString tst_RootCalls::relayInConsole()
     else if (!E2e::waitFor([this, received] { return m_beta.messageFolders("input").size() > received; }, Timeout))
         failure = QStringLiteral("nothing arrived at Beta\n") + m_alpha.daemonLog();
     return failure + stopTraced(relay);
+}
+
+// In the older release's tree the routes are the relay's account's file: the command
+// ends with 1 and says why, without a line of the file.
+QString tst_RootCalls::routeRun(const QString& command)
+{
+    const QStringList line = inTree(QStringLiteral("ormixRoute"), { command });
+    if (m_layout == CTreeLayout::Current)
+        return runTraced(line);
+    QString failure = runTraced(line, { 1 });
+    const QString output = outputOf(m_traces.size() - 1);
+    if (!output.contains(QStringLiteral("persistentRoutes.conf не прочитан: его владелец не root")))
+        failure += QStringLiteral("ormixRoute %1 did not name why it refused the routes:\n%2\n").arg(command, output);
+    if (output.contains(QString::fromLatin1(RoutedNet)))
+        failure += QStringLiteral("ormixRoute %1 showed the refused file:\n%2\n").arg(command, output);
+    return failure;
 }
 
 QString tst_RootCalls::clientSetup()
