@@ -51,6 +51,12 @@ bool listening(quint16 port)
     return probe.waitForConnected(200);
 }
 
+bool hasChildren(pid_t process)
+{
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(process));
+    return children.open(QIODevice::ReadOnly) && !children.readAll().trimmed().isEmpty();
+}
+
 // The process strace started, by its pid; 0 while there is none.
 pid_t traced(qint64 stracePid)
 {
@@ -92,6 +98,7 @@ private:
     QString routePrint() { return routeRun(QStringLiteral("print")); }
     QString routeApply() { return routeRun(QStringLiteral("apply")); }
     QString routeRun(const QString& command);
+    QString routeEditor();
     QString installAndRemove();
 
     QString guardRun(bool asService);
@@ -147,6 +154,7 @@ const QVector<tst_RootCalls::Program>& tst_RootCalls::programs()
         { "ormixClient send, status, input and delete", &tst_RootCalls::clientMessages, false },
         { "ormixRoute print", &tst_RootCalls::routePrint, false },
         { "ormixRoute apply", &tst_RootCalls::routeApply, false },
+        { "ormixPaths as root", &tst_RootCalls::routeEditor, false },
         { "ormixRelay and ormixGuard install and remove", &tst_RootCalls::installAndRemove, false },
     };
     return all;
@@ -546,6 +554,35 @@ QString tst_RootCalls::routeRun(const QString& command)
     if (output.contains(QString::fromLatin1(RoutedNet)))
         failure += QStringLiteral("ormixRoute %1 showed the refused file:\n%2\n").arg(command, output);
     return failure;
+}
+
+// The route editor, elevated, shows the table ormixRoute prints (or says why it could
+// not) and is closed at SIGTERM: the window keeps nothing when it closes.
+QString tst_RootCalls::routeEditor()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("ORMIX_ROUTE_KERNEL"), QStringLiteral("off"));
+    QProcess* strace = startTraced(inTree(QStringLiteral("ormixPaths"), {}), environment);
+    if (!strace)
+        return QStringLiteral("ormixPaths did not start under strace");
+    QFile trace(m_traces.last());
+    const auto shown = [strace, &trace] {
+        const pid_t editor = traced(strace->processId());
+        if (editor <= 0 || hasChildren(editor) || !trace.open(QIODevice::ReadOnly))
+            return false;
+        static const QRegularExpression print(QStringLiteral("execve\\(\"[^\"]*/ormixRoute\", \\[[^\\]]*\"print\"\\]"));
+        const bool printed = print.match(QString::fromUtf8(trace.readAll())).hasMatch();
+        trace.close();
+        return printed;
+    };
+    if (!E2e::waitFor([strace, &shown] { return strace->state() != QProcess::Running || shown(); }, Timeout)
+        || strace->state() != QProcess::Running)
+        return QStringLiteral("ormixPaths did not show the routes:\n") + outputOf(m_traces.size() - 1);
+    const pid_t editor = traced(strace->processId());
+    if (editor <= 0 || ::kill(editor, SIGTERM) != 0 || !strace->waitForFinished(Timeout))
+        return QStringLiteral("ormixPaths did not end at SIGTERM");
+    return QString();
 }
 
 QString tst_RootCalls::clientSetup()
