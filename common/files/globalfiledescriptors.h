@@ -74,8 +74,9 @@ QString ownershipText(const struct stat& info);
 // O_CLOEXEC are added) through openFolderOf. A link there fails with ELOOP, a folder
 // with EISDIR, a pipe, socket or device with EINVAL: one is never opened as long as it
 // stands there, and one swapped in meanwhile is opened without waiting and closed. A
-// file opened for writing must have no other name (EMLINK): writing it never reaches a
-// file of another tree. -1 with errno set.
+// file must have no other name (EMLINK): writing it never reaches a file of another
+// tree, and reading it never shows one. A file read may have a second name only while a
+// save keeps it beside it as its copy. -1 with errno set.
 int openRegularFile(const QString& path, int flags, mode_t mode = S_IRUSR | S_IWUSR);
 int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name, int flags,
                     mode_t mode = S_IRUSR | S_IWUSR);

@@ -107,6 +107,24 @@ int openFlags(QIODevice::OpenMode mode)
     return flags;
 }
 
+// Whether the file open on fd, with a second name, has it only for a moment as the
+// copy a save of its own keeps beside it ("<name>.old" of a safe save, "<name>.new" of a
+// whole write where no unnamed file could be made), or has lost it since: no name
+// outside the folder, which a reader with root's rights would follow to another
+// account's file.
+bool isBeingSaved(const Platform::FolderHandle& folder, const QByteArray& name, int fd, const struct stat& info)
+{
+    if (info.st_nlink != 2)
+        return false;
+    for (const char* suffix : { ".old", ".new" }) {
+        struct stat copy {};
+        if (folder.stat(name + suffix, &copy) && copy.st_dev == info.st_dev && copy.st_ino == info.st_ino)
+            return true;
+    }
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_nlink <= 1;
+}
+
 // Removes an entry of the folder that holds path by unlinkat's flags.
 bool unlinkEntry(const QString& path, int flags)
 {
@@ -631,7 +649,7 @@ int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name
     if (fd < 0)
         return -1;
     int error = ::fstat(fd, &info) == 0 ? irregularity(info) : errno;
-    if (error == 0 && writes(flags) && info.st_nlink > 1)
+    if (error == 0 && info.st_nlink > 1 && (writes(flags) || !isBeingSaved(folder, name, fd, info)))
         error = EMLINK;
     if (error == 0 && (flags & O_TRUNC) && ::ftruncate(fd, 0) != 0)
         error = errno;
