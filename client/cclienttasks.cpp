@@ -3,13 +3,15 @@
 #include "cormixmessage.h"
 #include "ctaskoutputmessagedeleted.h"
 #include "ctransmitinfo.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globallevels.h"
 #include "globalpaths.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 QString CClientTasks::writeDeletionTask(const QString& folder, QString* path)
 {
@@ -45,7 +47,7 @@ QStringList CClientTasks::waiting()
     QStringList paths;
     for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         const QDir dir = Global::tasksToInterfaceDir(level);
-        for (const QString& name : dir.entryList({ QStringLiteral("*.task") }, QDir::Files, QDir::Name))
+        for (const QString& name : Global::entryNames(dir, S_IFREG, QStringLiteral(".task")))
             paths.append(dir.absoluteFilePath(name));
     }
     return paths;
@@ -54,9 +56,11 @@ QStringList CClientTasks::waiting()
 bool CClientTasks::removeShown(const QString& path)
 {
     const QFileInfo file(path);
+    struct stat info {};
     for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
-        if (file.isFile() && file.absoluteDir() == Global::tasksToInterfaceDir(level))
-            return QFile::remove(file.absoluteFilePath());
+        if (file.absoluteDir() == Global::tasksToInterfaceDir(level))
+            return Global::entryStatus(file.absoluteFilePath(), &info) && S_ISREG(info.st_mode)
+                && Global::removeFile(file.absoluteFilePath());
     }
     return false;
 }

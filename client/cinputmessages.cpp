@@ -5,6 +5,7 @@
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
+#include "globalfiledescriptors.h"
 #include "globalformat.h"
 #include "globallevels.h"
 #include "globalpaths.h"
@@ -15,6 +16,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -27,7 +29,7 @@ void forEachInput(const std::function<bool(const QDir&, const COrmixMessage&)>& 
     for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         const CLogLevelScope scope(level);
         const QDir input = Global::inputMessagesDir(level);
-        for (const QString& name : input.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        for (const QString& name : Global::entryNames(input, S_IFDIR)) {
             const QDir folder(input.absoluteFilePath(name));
             COrmixMessage message;
             if (message.load(folder).isEmpty() && !visit(folder, message))

@@ -13,6 +13,7 @@
 #include "ctaskoutputmessagedeleted.h"
 #include "ctaskwarning.h"
 #include "ctransportipcpackets.h"
+#include "globalfiledescriptors.h"
 #include "globalformat.h"
 #include "globallevels.h"
 #include "globalpaths.h"
@@ -21,6 +22,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
@@ -51,7 +53,7 @@ bool isBeingReceived(const QString& messageId)
     for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
         const CLogLevelScope scope(level);
         const QDir incomplete = Global::incompleteMessagesDir(level);
-        for (const QString& name : incomplete.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        for (const QString& name : Global::entryNames(incomplete, S_IFDIR)) {
             CMessage message;
             if (message.load(QDir(incomplete.filePath(name))).isEmpty() && message.messageId == messageId)
                 return true;

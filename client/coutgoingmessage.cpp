@@ -176,7 +176,6 @@ QString COutgoingMessage::writeFolder(const QString& staging)
         error = QStringLiteral("Не удалось записать файл сообщения %1. %2.").arg(message.filePath, qt_error_string(errno));
     if (!error.isEmpty())
         return error;
-    Global::setFilePermissions(message.filePath);
     m_messageId = message.messageId;
 
     const QDateTime now = QDateTime::currentDateTime();
@@ -198,16 +197,10 @@ QString COutgoingMessage::writeFolder(const QString& staging)
     // Another writer may take the same number meanwhile; a rename never replaces a
     // folder that exists, so the next number is tried then.
     const QDir output = Global::outputMessagesDir(secrecy);
-    for (int attempt = 0; attempt < RenameAttempts; ++attempt) {
-        const QString name = Global::nextDirName(output);
-        if (name.isEmpty())
-            break;
-        const QString target = output.absoluteFilePath(name);
-        if (QDir().rename(staging, target)) {
-            m_folder = target;
-            CFolderFlush::syncFolder(output.absolutePath());
-            return QString();
-        }
-    }
-    return QStringLiteral("Не удалось переместить сообщение в каталог %1").arg(output.absolutePath());
+    QString target;
+    if (!Global::renameToNextName(staging, output, RenameAttempts, &target))
+        return QStringLiteral("Не удалось переместить сообщение в каталог %1").arg(output.absolutePath());
+    m_folder = target;
+    CFolderFlush::syncFolder(output.absolutePath());
+    return QString();
 }

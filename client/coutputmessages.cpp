@@ -24,7 +24,9 @@
 #include <QVector>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,19 +49,34 @@ const QString NextCallFormat = QStringLiteral("dd.MM.yyyy hh:mm:ss");
 // Enough of the end of a day's work log for its last word on each abonent.
 const qint64 WorkLogTail = 256 * 1024;
 
+// At most the last size bytes of the file at path, read only from a log file of its
+// folder's own (Platform::FolderHandle::openOwnFile): a link, a pipe, a hard link or
+// another account's file planted there is never read, nor waited on.
+QByteArray fileTail(const QString& path, qint64 size)
+{
+    QByteArray name;
+    const Platform::FolderHandle folder = Global::openFolderOf(path, &name);
+    struct stat info {};
+    const int fd = folder.isOpen() ? folder.openOwnFile(name, O_RDONLY, &info) : -1;
+    if (fd < 0)
+        return QByteArray();
+    QFile file;
+    QByteArray tail;
+    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) && file.seek(qMax<qint64>(0, info.st_size - size)))
+        tail = file.read(size);
+    else if (!file.isOpen())
+        ::close(fd);
+    return tail;
+}
+
 // The end of today's work log of each level this user may read, the lowest level first:
 // enough for the daemon's last word on each abonent and message.
 QString workLogTail()
 {
     const QString name = QStringLiteral("workingProtocol_%1.log").arg(QDate::currentDate().toString(QStringLiteral("yyyy.MM.dd")));
     QString text;
-    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
-        QFile log(Global::logDir(level).filePath(name));
-        if (!log.open(QIODevice::ReadOnly))
-            continue;
-        log.seek(qMax<qint64>(0, log.size() - WorkLogTail));
-        text += QString::fromUtf8(log.readAll());
-    }
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level)
+        text += QString::fromUtf8(fileTail(Global::logDir(level).filePath(name), WorkLogTail));
     return text;
 }
 

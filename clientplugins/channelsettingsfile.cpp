@@ -1,11 +1,8 @@
 #include "channelsettingsfile.h"
 
-#include "folderhandle.h"
 #include "globalfiledescriptors.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
 
 #include <cerrno>
 
@@ -21,9 +18,7 @@ const qint64 MaxSize = 1024 * 1024;
 // ormixClient either.
 QString readChannelSettingsFile(const QString& path, QByteArray* bytes, bool* exists)
 {
-    const QFileInfo file(path);
-    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(file.absolutePath());
-    const bool read = folder.isOpen() && Global::readOwnFile(folder, QFile::encodeName(file.fileName()), MaxSize, bytes);
+    const bool read = Global::readOwnFile(path, MaxSize, bytes);
     *exists = read || errno != ENOENT;
     if (read || !*exists)
         return QString();

@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -376,6 +377,11 @@ bool FolderHandle::setMode(mode_t mode) const
 
 bool FolderHandle::entries(QList<QByteArray>* names) const
 {
+    return forEachEntry([names](const char* name, mode_t) { names->append(QByteArray(name)); });
+}
+
+bool FolderHandle::forEachEntry(const std::function<void(const char* name, mode_t type)>& visit) const
+{
     const int fd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -386,9 +392,14 @@ bool FolderHandle::entries(QList<QByteArray>* names) const
     }
     errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names->append(name);
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+            struct stat info {};
+            mode_t type = DTTOIF(entry->d_type);
+            if (entry->d_type == DT_UNKNOWN)
+                type = ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? info.st_mode & S_IFMT : 0;
+            visit(name, type);
+        }
         errno = 0;
     }
     const int error = errno;

@@ -70,6 +70,10 @@ public:
 
     // The names in the folder but "." and "..", in the file system's order.
     bool entries(QList<QByteArray>* names) const;
+    // Calls visit with each of those names and the type of its entry (the S_IFMT bits
+    // of its mode; a link's own, never its target's), as the listing gives it: the entry
+    // is looked at only where the file system gives no type.
+    bool forEachEntry(const std::function<void(const char* name, mode_t type)>& visit) const;
     // Removes the entry name; a link is removed itself. A missing entry is a success.
     bool remove(const QByteArray& name) const;
     // Removes the entry name and, when it is a folder, everything below it, walking

@@ -4,12 +4,13 @@
 #include "cabstractchannelsstate.h"
 #include "cabstractworkingprotocol.h"
 #include "cserialportthread.h"
+#include "csettingsfile.h"
 #include "globaldebug.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 
-#include <QFile>
-
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace {
@@ -88,15 +89,12 @@ void CSerialServer::internalStopSlot()
 
 void CSerialServer::readSettingsFile(const QString& path, const std::function<QString(const QByteArray&)>& parse) const
 {
-    QFile file(path);
-    if (!file.exists())
-        return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        log(QStringLiteral("Не удалось открыть файл настроек COM канала для чтения %1. %2").arg(path, file.errorString()));
+    QByteArray bytes;
+    if (!Global::readOwnFile(path, CSettingsFile::MaxSize, &bytes)) {
+        if (errno != ENOENT)
+            log(QStringLiteral("Не удалось открыть файл настроек COM канала для чтения %1. %2").arg(path, Global::ownFileRefusal(errno)));
         return;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
     const QString error = parse(bytes);
     if (!error.isEmpty())
         log(QStringLiteral("Ошибка чтения настроек COM канала. %1").arg(error));

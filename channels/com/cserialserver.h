@@ -45,8 +45,9 @@ protected:
     // The stop asked from the server's own thread (a rebuild).
     virtual void stopInOwnThread();
 
-    // Reads path and hands its bytes to parse, which returns an error text; the
-    // failures are logged. A missing file is no error.
+    // Reads path, only a file of the settings folder's own (never a link, a pipe or
+    // another account's file), and hands its bytes to parse, which returns an error
+    // text; the failures are logged. A missing file is no error.
     void readSettingsFile(const QString& path, const std::function<QString(const QByteArray&)>& parse) const;
     // "\r", "\n" and "\t" in every initialisation string become CR, LF and tab.
     static void unescapeInitStrings(QList<ComPortSettings>& ports);

@@ -6,18 +6,20 @@
 #include "channeltype.h"
 #include "cipthread.h"
 #include "cpeerlogsummary.h"
+#include "csettingsfile.h"
 #include "ctcpserver.h"
 #include "global.h"
+#include "globalfiledescriptors.h"
 #include "globalformat.h"
 #include "heapmemory.h"
 #include "linknetsettings.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHash>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <tuple>
 
 namespace {
@@ -177,20 +179,20 @@ void CIpServer::loadSettings()
     settings.maxChannels = DefaultMaxChannels;
     settings.port = DefaultPort;
     settings.blockSizeKb = DefaultBlockSizeKb;
+    // Only a file of the settings folder's own, bounded and never waited on: a pipe
+    // planted there by another account would hold this thread, and the relay's stop.
     const QString path = Global::channelIpFilePath();
-    QFile file(path);
-    if (!file.exists()) {
-        LinkNetSettings::setChannel(settings);
-        return;
-    }
-    if (file.open(QIODevice::ReadOnly)) {
-        const QString error = settings.fromByteArray(file.readAll());
-        file.close();
+    QByteArray bytes;
+    if (Global::readOwnFile(path, CSettingsFile::MaxSize, &bytes)) {
+        const QString error = settings.fromByteArray(bytes);
         if (!error.isEmpty())
             Global::debug(Source, QStringLiteral("Ошибка чтения настроек IP канала. %1").arg(error));
+    } else if (errno == ENOENT) {
+        LinkNetSettings::setChannel(settings);
+        return;
     } else {
-        Global::debug(Source,
-                      QStringLiteral("Не удалось открыть файл настроек IP канала для чтения %1. %2").arg(path, file.errorString()));
+        Global::debug(Source, QStringLiteral("Не удалось открыть файл настроек IP канала для чтения %1. %2")
+                                  .arg(path, Global::ownFileRefusal(errno)));
     }
     // A block must not be empty, and blockSizeKb * 1024 must stay inside an int and the
     // link frame cap: the panel's range.

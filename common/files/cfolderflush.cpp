@@ -1,9 +1,8 @@
 #include "cfolderflush.h"
 
 #include "cstagetimes.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles_p.h"
-
-#include <QFile>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,21 +12,10 @@ namespace {
 
 thread_local CFolderFlush* t_scope = nullptr;
 
-// A pipe planted in a data tree opens without waiting for a writer.
-bool syncPath(const QString& path, int flags)
+bool syncDescriptor(int fd)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool synced = false;
-    {
-        CStageTimes::Scope flush(CStageTimes::Disk);
-        synced = ::fsync(fd) == 0;
-    }
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return synced;
+    CStageTimes::Scope flush(CStageTimes::Disk);
+    return ::fsync(fd) == 0;
 }
 
 } // namespace
@@ -78,10 +66,18 @@ void CFolderFlush::take(const QString& folder)
 
 bool CFolderFlush::syncFolder(const QString& folder)
 {
-    return syncPath(folder, O_RDONLY | O_DIRECTORY);
+    const Platform::FolderHandle held = Global::openFolderAt(folder);
+    return held.isOpen() && syncDescriptor(held.descriptor());
 }
 
 bool CFolderFlush::syncFile(const QString& path)
 {
-    return syncPath(path, O_RDONLY | O_NOFOLLOW);
+    const int fd = Global::openRegularFile(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool synced = syncDescriptor(fd);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return synced;
 }

@@ -30,9 +30,11 @@ public:
     static void take(const QString& folder);
 
     // Makes the names created, renamed or removed in folder last: false on failure,
-    // with errno set.
+    // with errno set. Below "data/" the folder is reached as Global::openFolderAt
+    // reaches it, never through a link.
     static bool syncFolder(const QString& folder);
-    // Makes the content of the file at path last; false on failure, with errno set.
+    // Makes the content of the regular file at path last, reached as
+    // Global::openRegularFile reaches it; false on failure, with errno set.
     static bool syncFile(const QString& path);
 
 private:

@@ -7,6 +7,7 @@
 #include "folderhandle.h"
 
 #include <QIODevice>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <sys/stat.h>
@@ -73,8 +74,9 @@ QString ownershipText(const struct stat& info);
 // O_CLOEXEC are added) through openFolderOf. A link there fails with ELOOP, a folder
 // with EISDIR, a pipe, socket or device with EINVAL: one is never opened as long as it
 // stands there, and one swapped in meanwhile is opened without waiting and closed. A
-// file opened for writing must have no other name (EMLINK): writing it never reaches a
-// file of another tree. -1 with errno set.
+// file must have no other name (EMLINK): writing it never reaches a file of another
+// tree, and reading it never shows one. A file read may have a second name only while a
+// save keeps it beside it as its copy. -1 with errno set.
 int openRegularFile(const QString& path, int flags, mode_t mode = S_IRUSR | S_IWUSR);
 int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name, int flags,
                     mode_t mode = S_IRUSR | S_IWUSR);
@@ -100,9 +102,17 @@ QString safeReplaceAt(int folder, const QString& newName, const QString& name);
 bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, qint64 maxSize, QByteArray* content,
                  struct stat* info = nullptr);
 
+// The same for the file at path, its folder reached as openFolderAt reaches it.
+bool readOwnFile(const QString& path, qint64 maxSize, QByteArray* content);
+
 // The whole content of the file open on fd, read from where it stands, only when it
 // holds at most maxSize bytes. false with errno set (EFBIG: larger).
 bool readAtMost(int fd, qint64 maxSize, QByteArray* content);
+
+// The names of the entries of one type (S_IFDIR: folders, S_IFREG: regular files; a
+// link is neither) that end with suffix, in the folder dir names, reached as
+// openFolderAt reaches it, in ascending order. Empty when it cannot be listed.
+QStringList entryNames(const QDir& dir, mode_t type, const QString& suffix = QString());
 
 // Why openOwnFile did not take a file, in the words of a report: a link, a hard link,
 // another account's file, not a regular file; else the system's text of the error.

@@ -20,7 +20,7 @@
 #include <functional>
 #include <atomic>
 #include <cerrno>
-#include <dirent.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -105,6 +105,24 @@ int openFlags(QIODevice::OpenMode mode)
     if (mode & QIODevice::ExistingOnly)
         flags &= ~O_CREAT;
     return flags;
+}
+
+// Whether the file open on fd, with a second name, has it only for a moment as the
+// copy a save of its own keeps beside it ("<name>.old" of a safe save, "<name>.new" of a
+// whole write where no unnamed file could be made), or has lost it since: no name
+// outside the folder, which a reader with root's rights would follow to another
+// account's file.
+bool isBeingSaved(const Platform::FolderHandle& folder, const QByteArray& name, int fd, const struct stat& info)
+{
+    if (info.st_nlink != 2)
+        return false;
+    for (const char* suffix : { ".old", ".new" }) {
+        struct stat copy {};
+        if (folder.stat(name + suffix, &copy) && copy.st_dev == info.st_dev && copy.st_ino == info.st_ino)
+            return true;
+    }
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_nlink <= 1;
 }
 
 // Removes an entry of the folder that holds path by unlinkat's flags.
@@ -282,6 +300,40 @@ bool parseEightDigits(const char* name, quint32* number)
     return name[8] == '\0';
 }
 
+// The numbers of the held folder's sub-folders named with eight digits, ascending. The
+// names are parsed as they come: a QString per entry, a sort of strings or a file-info
+// object per entry were most of an ormixClient run with ten thousand messages queued.
+QVector<quint32> numberedFolders(const Platform::FolderHandle& folder)
+{
+    QVector<quint32> numbers;
+    folder.forEachEntry([&numbers](const char* name, mode_t type) {
+        quint32 number = 0;
+        if (type == S_IFDIR && parseEightDigits(name, &number))
+            numbers.append(number);
+    });
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// Whether the held folder has an entry of the name, whatever it is.
+bool holds(const Platform::FolderHandle& folder, const QString& name)
+{
+    struct stat info {};
+    return folder.stat(QFile::encodeName(name), &info);
+}
+
+QStringList entryNames(const Platform::FolderHandle& folder, mode_t type, const QString& suffix)
+{
+    QStringList names;
+    folder.forEachEntry([&](const char* name, mode_t found) {
+        const QString text = QFile::decodeName(name);
+        if (found == type && text.endsWith(suffix))
+            names.append(text);
+    });
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 QMutex g_counterMutex;
 QHash<QString, qint64> g_dirCounters;
 QHash<QString, qint64> g_taskCounters;
@@ -337,20 +389,29 @@ QString writeAndSync(QFile& file, const QByteArray& data, const QString& path)
 }
 
 // A rename is lasting only once the folder that holds the name is on the disk; a scope
-// of shared folder flushes may take that on.
-void syncFolderOf(const QString& path)
+// of shared folder flushes may take that on. Else the folder is flushed through held,
+// its descriptor (AT_FDCWD: reached from path).
+void syncFolderOf(int held, const QString& path)
 {
     const QString folder = QFileInfo(path).absolutePath();
-    if (CFolderFlush::defer(folder) || CFolderFlush::syncFolder(folder))
+    if (CFolderFlush::defer(folder))
         return;
-    log(QStringLiteral("Не удалось сбросить на диск каталог %1. %2").arg(folder, qt_error_string(errno)));
+    bool synced = false;
+    if (held == AT_FDCWD) {
+        synced = CFolderFlush::syncFolder(folder);
+    } else {
+        CStageTimes::Scope flush(CStageTimes::Disk);
+        synced = ::fsync(held) == 0;
+    }
+    if (!synced)
+        log(QStringLiteral("Не удалось сбросить на диск каталог %1. %2").arg(folder, qt_error_string(errno)));
 }
 
-// The same for a name in an open folder (AT_FDCWD: a path).
+// The same for a name in an open folder, flushed at once (AT_FDCWD: a path).
 void syncFolder(int folder, const QString& path)
 {
     if (folder == AT_FDCWD) {
-        syncFolderOf(path);
+        syncFolderOf(AT_FDCWD, path);
         return;
     }
     if (::fsync(folder) != 0)
@@ -588,7 +649,7 @@ int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name
     if (fd < 0)
         return -1;
     int error = ::fstat(fd, &info) == 0 ? irregularity(info) : errno;
-    if (error == 0 && writes(flags) && info.st_nlink > 1)
+    if (error == 0 && info.st_nlink > 1 && (writes(flags) || !isBeingSaved(folder, name, fd, info)))
         error = EMLINK;
     if (error == 0 && (flags & O_TRUNC) && ::ftruncate(fd, 0) != 0)
         error = errno;
@@ -672,7 +733,8 @@ QString safeSaving(const QString& path, const QByteArray& data)
         return writeError;
     }
     file.close();
-    return replaceInFolder(folder.descriptor(), newName, name, newPath, path, [&path] { syncFolderOf(path); });
+    const int held = folder.descriptor();
+    return replaceInFolder(held, newName, name, newPath, path, [held, &path] { syncFolderOf(held, path); });
 }
 
 QString writeFileWhole(const QString& path, const QByteArray& data, bool replace, bool* writeFailed)
@@ -711,8 +773,9 @@ QString safeReplace(const QString& newPath, const QString& path)
         log(QStringLiteral("safeSaving failed 2. Не удалось переименовать файл %1. %2").arg(newPath, error));
         return QStringLiteral("Не удалось переименовать файл %1. %2").arg(newPath, error);
     }
-    return replaceInFolder(folder.descriptor(), QFile::encodeName(QFileInfo(newPath).fileName()), name, newPath, path,
-                           [&path] { syncFolderOf(path); });
+    const int held = folder.descriptor();
+    return replaceInFolder(held, QFile::encodeName(QFileInfo(newPath).fileName()), name, newPath, path,
+                           [held, &path] { syncFolderOf(held, path); });
 }
 
 QString safeReplaceAt(int folder, const QString& newPath, const QString& path)
@@ -735,6 +798,13 @@ bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, q
     if (done && info)
         *info = file;
     return done;
+}
+
+bool readOwnFile(const QString& path, qint64 maxSize, QByteArray* content)
+{
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    return folder.isOpen() && readOwnFile(folder, name, maxSize, content);
 }
 
 // A file that grows while it is read is cut one byte past the bound and refused.
@@ -964,29 +1034,9 @@ bool mayWriteSettings()
     return ::faccessat(AT_FDCWD, QFile::encodeName(target).constData(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-// Read with readdir, the names parsed as they come: a QString per entry, a sort of
-// strings or a file-info object per entry were most of an ormixClient run with ten
-// thousand messages queued.
 QVector<quint32> numberedDirNumbers(const QDir& dir)
 {
-    QVector<quint32> numbers;
-    DIR* stream = ::opendir(QFile::encodeName(dir.absolutePath()).constData());
-    if (!stream)
-        return numbers;
-    while (const dirent* entry = ::readdir(stream)) {
-        quint32 number = 0;
-        if (!parseEightDigits(entry->d_name, &number))
-            continue;
-        struct stat info {};
-        const bool folder = entry->d_type == DT_DIR
-            || (entry->d_type != DT_REG && ::fstatat(::dirfd(stream), entry->d_name, &info, 0) == 0
-                && S_ISDIR(info.st_mode));
-        if (folder)
-            numbers.append(number);
-    }
-    ::closedir(stream);
-    std::sort(numbers.begin(), numbers.end());
-    return numbers;
+    return numberedFolders(openFolderAt(dir.absolutePath()));
 }
 
 QString numberedDirName(quint32 number)
@@ -998,16 +1048,17 @@ QString nextDirName(const QDir& dir)
 {
     const QString key = dir.absolutePath();
     QMutexLocker lock(&g_counterMutex);
+    const Platform::FolderHandle folder = openFolderAt(key);
     qint64 start = 0;
     if (g_dirCounters.contains(key)) {
         start = g_dirCounters.value(key);
     } else {
-        const QVector<quint32> numbers = numberedDirNumbers(dir);
+        const QVector<quint32> numbers = numberedFolders(folder);
         start = numbers.isEmpty() ? 0 : numbers.last();
     }
     for (qint64 number = start + 1; number <= start + 100; ++number) {
         const QString name = numberedDirName(quint32(number));
-        if (!QFileInfo::exists(dir.absoluteFilePath(name))) {
+        if (!holds(folder, name)) {
             g_dirCounters.insert(key, number);
             return name;
         }
@@ -1015,26 +1066,67 @@ QString nextDirName(const QDir& dir)
     return QString();
 }
 
+bool takeNextName(const QDir& parent, int attempts, const std::function<bool(const QString&)>& take, QString* path)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const QString name = nextDirName(parent);
+        if (name.isEmpty())
+            break;
+        *path = parent.absoluteFilePath(name);
+        if (take(*path))
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool renameToNextName(const QString& path, const QDir& parent, int attempts, QString* newPath)
+{
+    QByteArray name;
+    const Platform::FolderHandle from = openFolderOf(path, &name);
+    const Platform::FolderHandle to = openFolderAt(parent.absolutePath());
+    if (!from.isOpen() || !to.isOpen())
+        return false;
+    if (!Platform::isPlainName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    const auto renameTo = [&](const QString& target) {
+        return ::renameat2(from.descriptor(), name.constData(), to.descriptor(),
+                           QFile::encodeName(QFileInfo(target).fileName()).constData(), RENAME_NOREPLACE)
+            == 0;
+    };
+    return takeNextName(parent, attempts, renameTo, newPath);
+}
+
 QString nextTaskFileName(const QDir& dir)
 {
     const QString key = dir.path();
     QMutexLocker lock(&g_counterMutex);
+    const Platform::FolderHandle folder = openFolderAt(dir.absolutePath());
     qint64 first = 1;
     if (g_taskCounters.contains(key)) {
         first = g_taskCounters.value(key) + 1;
     } else {
-        const QStringList names = dir.entryList({ QStringLiteral("*.task") }, QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+        const QStringList names = entryNames(folder, S_IFREG, QStringLiteral(".task"));
         if (!names.isEmpty())
             first = QFileInfo(names.last()).completeBaseName().toLongLong() + 1;
     }
     for (qint64 number = first; number < first + 99; ++number) {
         const QString name = QStringLiteral("%1.task").arg(number, 8, 10, QLatin1Char('0'));
-        if (!QFileInfo::exists(dir.absoluteFilePath(name))) {
+        if (!holds(folder, name)) {
             g_taskCounters.insert(key, number);
             return name;
         }
     }
     return QStringLiteral("_%1.task").arg(randomNumber());
+}
+
+QStringList entryNames(const QDir& dir, mode_t type, const QString& suffix)
+{
+    return entryNames(openFolderAt(dir.absolutePath()), type, suffix);
 }
 
 QString filteredName(const QString& name)

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
 class QIODevice;
 
 namespace Global {
@@ -91,6 +93,14 @@ QVector<quint32> numberedDirNumbers(const QDir& dir);
 // The folder name of such a number: "00000042".
 QString numberedDirName(quint32 number);
 QString nextDirName(const QDir& dir);
+// Takes the next free eight-digit name in parent (nextDirName) with take, which fails
+// with EEXIST when another writer got the name first: then the next is tried, at most
+// attempts names. *path is the last name tried; on false errno says why, EEXIST when no
+// name was free.
+bool takeNextName(const QDir& parent, int attempts, const std::function<bool(const QString&)>& take, QString* path);
+// Moves the entry at path there so, by a rename that never replaces what stands at a
+// name, both ends reached as openFolderOf and openFolderAt reach them.
+bool renameToNextName(const QString& path, const QDir& parent, int attempts, QString* newPath);
 QString nextTaskFileName(const QDir& dir);
 
 QString filteredName(const QString& name);

@@ -11,6 +11,7 @@
 
 #include "cchildprocess.h"
 #include "cipckey.h"
+#include "cnotifysocket.h"
 #include "ctestinstallation.h"
 #include "freeport.h"
 #include "requireroot.h"
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include <csignal>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -157,40 +157,6 @@ QByteArray fileContent(const QString& path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// The service manager's end of a notify socket: a datagram socket the test reads.
-class NotifySocket
-{
-public:
-    explicit NotifySocket(const QString& path)
-        : m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        const QByteArray name = QFile::encodeName(path);
-        qstrncpy(address.sun_path, name.constData(), sizeof(address.sun_path));
-        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~NotifySocket() { ::close(m_fd); }
-
-    bool isBound() const { return m_bound; }
-
-    // Empty when nothing came within the time.
-    QByteArray receive(int timeoutMs = WaitMs)
-    {
-        pollfd entry { m_fd, POLLIN, 0 };
-        if (::poll(&entry, 1, timeoutMs) != 1)
-            return QByteArray();
-        char buffer[256];
-        const ssize_t size = ::recv(m_fd, buffer, sizeof(buffer), 0);
-        return size > 0 ? QByteArray(buffer, int(size)) : QByteArray();
-    }
-
-private:
-    Q_DISABLE_COPY(NotifySocket)
-    int m_fd;
-    bool m_bound = false;
-};
 
 } // namespace
 
@@ -874,7 +840,7 @@ void tst_DaemonStartup::serviceReportsAndGuard()
     QFETCH(QString, program);
     const Program& daemonProgram = programNamed(program);
 
-    NotifySocket manager(notifyPath());
+    CNotifySocket manager(notifyPath());
     QVERIFY(manager.isBound());
     const QProcessEnvironment env = serviceEnvironment();
     const QString path = placeProgram(daemonProgram);
@@ -895,7 +861,7 @@ void tst_DaemonStartup::serviceReportsAndGuard()
 
 void tst_DaemonStartup::killedInstanceDoesNotBlockNextStart()
 {
-    NotifySocket manager(notifyPath());
+    CNotifySocket manager(notifyPath());
     QVERIFY(manager.isBound());
     const QProcessEnvironment env = serviceEnvironment();
     const QString path = placeProgram(Relay);
@@ -970,7 +936,7 @@ void tst_DaemonStartup::signalsWhileStartingAreHeld()
     QVERIFY(::listen(server, 0) == 0);
     QVERIFY(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
 
-    NotifySocket manager(notifyPath());
+    CNotifySocket manager(notifyPath());
     QVERIFY(manager.isBound());
     QProcess* daemon = startDaemon(placeProgram(Relay), QStringList(), serviceEnvironment());
     QVERIFY(daemon);
@@ -1106,7 +1072,7 @@ void tst_DaemonStartup::relayGuardsItsInstanceInItsOwnFolder()
     REQUIRE_ROOT(RootMissing, RootSkipped);
     QVERIFY(layOutAsInstalled());
     QVERIFY(m_tree->layOut(QStringLiteral("run/ormixRelay"), folderOwner, 0, 0700));
-    NotifySocket manager(notifyPath());
+    CNotifySocket manager(notifyPath());
     QVERIFY(manager.isBound());
     QVERIFY(giveFile(notifyPath(), 0, 0, 0777));
     const QList<uint> groups { SettingsGroup, LevelGroup };
@@ -1277,7 +1243,7 @@ void tst_DaemonStartup::singleInstanceSocketIsNotMadeWhereOthersWrite()
         QTRY_VERIFY_WITH_TIMEOUT(attacker->canReadLine(), WaitMs);
         QCOMPARE(attacker->readLine(), QByteArray("ready\n"));
 
-        NotifySocket manager(notifyPath());
+        CNotifySocket manager(notifyPath());
         QVERIFY(manager.isBound());
         QProcess* daemon = startDaemon(QStringLiteral("nice"),
                                        { QStringLiteral("-n"), QStringLiteral("19"), QStringLiteral("taskset"), QStringLiteral("-c"),

@@ -449,7 +449,7 @@ void tst_SafeSaving::wholeFileRead_data()
 {
     // The loaders read a record with one look at its size: every byte must still come,
     // and a failure must say why as QFile did.
-    QTest::addColumn<QString>("kind"); // "file", "missing", "folder"
+    QTest::addColumn<QString>("kind"); // "file", "missing", "folder", "linked", "saving"
     QTest::addColumn<int>("size");
     QTest::addColumn<QString>("error");
     QTest::newRow("empty file") << "file" << 0 << QString();
@@ -457,6 +457,10 @@ void tst_SafeSaving::wholeFileRead_data()
     QTest::newRow("larger than the first buffer") << "file" << (3 << 20) + 5 << QString();
     QTest::newRow("missing") << "missing" << 0 << qt_error_string(ENOENT);
     QTest::newRow("folder in its place") << "folder" << 0 << QStringLiteral("file to open is a directory");
+    // A hard link to a file elsewhere, which a reader with root's rights would show
+    // whoever the tree's users cannot read; its own save's copy beside it is no such name.
+    QTest::newRow("hard link to a file elsewhere") << "linked" << 10 << Global::ownFileRefusal(EMLINK);
+    QTest::newRow("copy of a save in progress beside it") << "saving" << 10 << QString();
 }
 
 void tst_SafeSaving::wholeFileRead()
@@ -473,6 +477,12 @@ void tst_SafeSaving::wholeFileRead()
         writeFile(path, written);
     if (kind == "folder")
         QVERIFY(QDir().mkpath(path));
+    QTemporaryDir elsewhere;
+    if (kind == "linked" || kind == "saving") {
+        const QString other = kind == "linked" ? elsewhere.filePath(QStringLiteral("other")) : path + QStringLiteral(".old");
+        writeFile(other, written);
+        QVERIFY(::link(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    }
 
     QByteArray content("left from before");
     QString why;

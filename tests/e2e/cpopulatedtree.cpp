@@ -1,5 +1,7 @@
 #include "cpopulatedtree.h"
 
+#include "ctreelayout.h"
+
 #include <QDirIterator>
 #include <QProcess>
 
@@ -124,22 +126,37 @@ QString CPopulatedTree::keepTree()
     if (error.isEmpty() && !m_kept.isValid())
         error = QStringLiteral("no folder to keep the tree in");
     if (error.isEmpty())
-        error = runCommand(QStringLiteral("cp"), { "-a", level.absolutePath(), m_kept.filePath(QStringLiteral("0")) });
+        error = runCommand(QStringLiteral("cp"), { "-a", m_alpha.path(QStringLiteral("data")), m_kept.path() });
+    if (error.isEmpty())
+        error = keepSettings();
+    return error;
+}
+
+QString CPopulatedTree::keepSettings()
+{
+    const QString kept = m_kept.filePath(QStringLiteral("settings"));
+    QString error = runCommand(QStringLiteral("rm"), { "-rf", kept });
+    if (error.isEmpty())
+        error = runCommand(QStringLiteral("cp"), { "-a", m_alpha.path(QStringLiteral("settings")), kept });
     return error;
 }
 
 QString CPopulatedTree::restore() const
 {
-    const QString level = m_alpha.path(QStringLiteral("data/0"));
-    QString error = runCommand(QStringLiteral("rm"), { "-rf", level });
-    if (error.isEmpty())
-        error = runCommand(QStringLiteral("cp"), { "-a", m_kept.filePath(QStringLiteral("0")), level });
+    QString error;
+    for (const char* folder : { "data", "settings" }) {
+        const QString path = m_alpha.path(QLatin1String(folder));
+        if (error.isEmpty())
+            error = runCommand(QStringLiteral("rm"), { "-rf", path });
+        if (error.isEmpty())
+            error = runCommand(QStringLiteral("cp"), { "-a", m_kept.filePath(QLatin1String(folder)), path });
+    }
     return error;
 }
 
 QStringList CPopulatedTree::entries() const
 {
-    const QDir kept(m_kept.filePath(QStringLiteral("0")));
+    const QDir kept(m_kept.filePath(QStringLiteral("data/0")));
     QStringList result;
     QDirIterator walk(kept.absolutePath(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                       QDirIterator::Subdirectories);
@@ -161,14 +178,24 @@ QString CPopulatedTree::giveToLevelZero(const QString& folder)
 
 int CPopulatedTree::runAsLevelZeroUser(const QString& script, int timeoutMs)
 {
-    QProcess shell;
-    shell.setProcessChannelMode(QProcess::ForwardedChannels);
-    shell.start(QStringLiteral("setpriv"), { QStringLiteral("--reuid=%1").arg(LevelZeroUser), QStringLiteral("--regid=%1").arg(LevelZeroUser),
-                                             QStringLiteral("--clear-groups"), QStringLiteral("sh"), QStringLiteral("-c"), script });
-    if (!shell.waitForFinished(timeoutMs)) {
-        shell.kill();
-        shell.waitForFinished(5000);
-        return -1;
+    return CTreeLayout::runAs(LevelZeroUser, script, {}, timeoutMs);
+}
+
+QStringList CPopulatedTree::requestsAsLevelZeroUser(const QString& probe, const QString& binFolder, quint16 port, int seconds,
+                                                    const QStringList& requests, int timeoutMs)
+{
+    QProcess client;
+    client.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=%1").arg(LevelZeroUser),
+                                                          QStringLiteral("--regid=%1").arg(LevelZeroUser),
+                                                          QStringLiteral("--groups=%1").arg(CTreeLayout::SharedGroup), probe, binFolder,
+                                                          QStringLiteral("requests"), QString::number(port), QString::number(seconds) }
+                                                + requests);
+    if (!client.waitForFinished(timeoutMs) || client.exitStatus() != QProcess::NormalExit || client.exitCode() != 0) {
+        client.kill();
+        client.waitForFinished(RunTimeout);
+        return { QStringLiteral("<probe failed>") };
     }
-    return shell.exitStatus() == QProcess::NormalExit ? shell.exitCode() : -1;
+    QStringList lines = QString::fromUtf8(client.readAllStandardOutput()).split(QLatin1Char('\n'));
+    lines.removeLast();
+    return lines;
 }

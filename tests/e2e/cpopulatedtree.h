@@ -31,8 +31,11 @@ public:
     CWorkstation& alpha() { return m_alpha; }
     CWorkstation& beta() { return m_beta; }
 
-    // Puts Alpha's level-0 tree back as populate left it. Empty on success.
+    // Puts Alpha's settings and data folders back as populate left them, or as
+    // keepSettings kept the settings. Empty on success.
     QString restore() const;
+    // Keeps Alpha's settings as they are now, for the next restores. Empty on success.
+    QString keepSettings();
     // What lies below Alpha's "data/0" as populate left it: paths relative to it, each
     // folder before what it holds.
     QStringList entries() const;
@@ -46,6 +49,12 @@ public:
     // Runs a shell script as LevelZeroUser within the time; its exit code, -1 when it
     // did not end.
     static int runAsLevelZeroUser(const QString& script, int timeoutMs = 30000);
+    // The security daemon's test client (probe, given the tree's bin folder) as
+    // LevelZeroUser, also in the group that reads the settings, with the requests on one
+    // connection to the port, each answered within the seconds: a line for each answer,
+    // "<probe failed>" when it did not end within the time.
+    static QStringList requestsAsLevelZeroUser(const QString& probe, const QString& binFolder, quint16 port, int seconds,
+                                               const QStringList& requests, int timeoutMs);
 
 private:
     Q_DISABLE_COPY(CPopulatedTree)

@@ -1,10 +1,14 @@
-// Guards what ormixGuard, run as root, does in the data tree of a secrecy level, which
-// the level's users may write: with a link, a pipe or a set-id file of a level-0 user
-// (nobody, through setpriv) planted anywhere in level 0's tree, the daemon's start and
-// every request that user may make never lead it to a file outside the tree, never
-// give a file of root's a set-id or world bit, are all answered in time, and the daemon
-// serves the next request.
+// Guards what ormixGuard, run as root, does where other accounts write: in the data
+// tree of a secrecy level, which the level's users may write, and in the settings and
+// data folders the relay's account owned in an older release. With a link, a dangling
+// link, a pipe, a set-id file, a hard link to another account's file or a link swapped
+// in and out while it works, planted anywhere in level 0's tree by a level-0 user
+// (nobody, through setpriv) or in settings/ and data/ by the relay's account, the
+// daemon's start, stop and every request a level-0 user may make never lead it to a
+// file outside the tree, never give a file of root's a set-id or world bit, are all
+// answered in time, and the daemon serves the next request.
 #include "cguardprocess.h"
+#include "ctreelayout.h"
 #include "ctreesweep.h"
 
 #include "requireroot.h"
@@ -24,6 +28,8 @@ const char* const RootSkipped = "Needs root to run ormixGuard and a user of leve
 const int RequestSeconds = 30;
 const int ProbeTimeout = 240000;
 const int StopTimeout = 10000;
+// How long a daemon that cannot read its ports may take to start.
+const int UnreachableStart = 3000;
 
 // The folders the access check probes, relative to the level's tree.
 const QStringList ProbedFolders { QStringLiteral("."),
@@ -53,8 +59,13 @@ private slots:
     void cleanup();
     void sweepOfPlantedEntries_data();
     void sweepOfPlantedEntries();
+    void sweepOfTheRelaysEntries_data();
+    void sweepOfTheRelaysEntries();
 
 private:
+    // The populated tree, with the settings the requests need kept for every restore,
+    // in m_tree; false when it could not be had.
+    bool prepareTree();
     // Every request a level-0 user may make, each meeting the planted entries: the journal
     // statuses, an export, both settings files, the daemon control, the access check's
     // probes, a write of each entry and into each, then removals of the entries one by
@@ -65,7 +76,7 @@ private:
     QStringList asLevelZero(const QStringList& requests) const;
 
     CTreeSweep m_sweep;
-    CPopulatedTree* m_tree = nullptr; // the sweep's, once a run has it populated
+    CPopulatedTree* m_tree = nullptr; // the sweep's, once prepareTree has it populated
     CGuardProcess m_guard;
     QString m_inputId;
     QString m_outputId;
@@ -104,21 +115,8 @@ QStringList tst_GuardSweep::requestsMeeting(const QStringList& entries) const
 
 QStringList tst_GuardSweep::asLevelZero(const QStringList& requests) const
 {
-    QProcess probe;
-    probe.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=%1").arg(CPopulatedTree::LevelZeroUser),
-                                                         QStringLiteral("--regid=%1").arg(CPopulatedTree::LevelZeroUser),
-                                                         QStringLiteral("--clear-groups"), QStringLiteral(SECURITY_CLIENT_PROBE),
-                                                         m_tree->alpha().path(QStringLiteral("bin")), QStringLiteral("requests"),
-                                                         QString::number(m_guard.port()), QString::number(RequestSeconds) }
-                                               + requests);
-    if (!probe.waitForFinished(ProbeTimeout) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
-        probe.kill();
-        probe.waitForFinished(StopTimeout);
-        return { QStringLiteral("<probe failed>") };
-    }
-    QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'));
-    lines.removeLast();
-    return lines;
+    return CPopulatedTree::requestsAsLevelZeroUser(QStringLiteral(SECURITY_CLIENT_PROBE), m_tree->alpha().path(QStringLiteral("bin")),
+                                                   m_guard.port(), RequestSeconds, requests, ProbeTimeout);
 }
 
 void tst_GuardSweep::sweepOfPlantedEntries_data()
@@ -129,29 +127,16 @@ void tst_GuardSweep::sweepOfPlantedEntries_data()
 }
 
 // Each file and folder of a tree a normal run populated is replaced in turn (the files
-// at once, then the folders of each depth at once) by the variant, as a user of level
-// 0 would; the daemon then starts (deleting old logs) and serves that user's requests.
+// at once, then the folders of each depth at once, where the variant replaces folders)
+// by the variant, as a user of level 0 would; while a swap races, the daemon starts
+// (deleting old logs) and serves that user's requests.
 void tst_GuardSweep::sweepOfPlantedEntries()
 {
     QFETCH(QString, variant);
     QCOMPARE(m_sweep.makeCanary(), QString());
-    const QStringList canary = CTreeSweep::snapshot(m_sweep.canary());
-    QString error;
-    m_tree = m_sweep.restoredTree(&error);
-    QVERIFY2(m_tree, qPrintable(error));
+    const QStringList outside = CTreeSweep::snapshot(m_sweep.outside());
+    QVERIFY(prepareTree());
     CWorkstation& alpha = m_tree->alpha();
-    if (m_inputId.isEmpty()) {
-        QSettings(alpha.path(QStringLiteral("settings/generalSettings.ini")), QSettings::IniFormat)
-            .setValue(QStringLiteral("autoDeleteLogs"), 7);
-        // The level's user reads the settings, the daemon's key among them, as the shared group does.
-        const QDir settings(alpha.path(QStringLiteral("settings")));
-        const QStringList entries = settings.entryList(QDir::Files | QDir::Dirs | QDir::NoDotDot);
-        for (const QString& entry : entries)
-            QVERIFY(::chown(QFile::encodeName(settings.filePath(entry)).constData(), 0, CPopulatedTree::LevelZeroUser) == 0);
-        m_inputId = firstValue(alpha.journalRows(QStringLiteral("SELECT messageId FROM inputMessages")));
-        m_outputId = firstValue(alpha.journalRows(QStringLiteral("SELECT messageId FROM outputMessages")));
-        QVERIFY(!m_inputId.isEmpty() && !m_outputId.isEmpty());
-    }
     const QString level = alpha.path(QStringLiteral("data/0"));
     QMap<int, QStringList> groups = CTreeSweep::groups(level, m_tree->entries());
     // Older than the logs are kept: the daemon's start deletes it, or what stands in its place.
@@ -160,24 +145,95 @@ void tst_GuardSweep::sweepOfPlantedEntries()
     groups[0] << oldLog;
 
     for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
+        if (group.key() > 0 && !CTreeSweep::replacesFolders(variant))
+            continue;
         const QString name = group.key() == 0 ? QStringLiteral("files") : QStringLiteral("folders at depth %1").arg(group.key());
         QCOMPARE(m_tree->restore(), QString());
         QVERIFY(E2e::writeFile(oldLog, 100));
         QVERIFY2(CPopulatedTree::runAsLevelZeroUser(m_sweep.plantingScript(variant, group.value())) == 0, qPrintable(name));
-
-        QVERIFY2(m_guard.start(alpha.root()), qPrintable(name));
-        const QStringList requests = requestsMeeting(group.value());
-        const QStringList answers = asLevelZero(requests);
-        QVERIFY2(answers.size() == requests.size() && !answers.contains(QStringLiteral("<no answer>")),
-                 qPrintable(name + QLatin1Char('\n') + answers.join(QLatin1Char('\n'))));
-        QCOMPARE(asLevelZero({ QStringLiteral("write=%1/after.txt").arg(level) }), QStringList { QString() });
-        QVERIFY2(m_guard.terminate(StopTimeout) == 0, qPrintable(name));
-
-        QVERIFY2(CTreeSweep::snapshot(m_sweep.canary()) == canary, qPrintable(name));
-        const QStringList dangerous =
-            CTreeSweep::rootFilesWithDangerousBits(alpha.root()) + CTreeSweep::rootFilesWithDangerousBits(m_sweep.canary());
-        QVERIFY2(dangerous.isEmpty(), qPrintable(name + QLatin1Char('\n') + dangerous.join(QLatin1Char('\n'))));
+        {
+            const auto racing = CTreeSweep::race(variant, group.value(), CPopulatedTree::LevelZeroUser, { CPopulatedTree::LevelZeroUser });
+            QVERIFY2(m_guard.start(alpha.root()), qPrintable(name));
+            const QStringList requests = requestsMeeting(group.value());
+            const QStringList answers = asLevelZero(requests);
+            QVERIFY2(answers.size() == requests.size() && !answers.contains(QStringLiteral("<no answer>")),
+                     qPrintable(name + QLatin1Char('\n') + answers.join(QLatin1Char('\n'))));
+            QCOMPARE(asLevelZero({ QStringLiteral("write=%1/after.txt").arg(level) }), QStringList { QString() });
+            QVERIFY2(m_guard.terminate(StopTimeout) == 0, qPrintable(name));
+        }
+        const QString harmed = m_sweep.harm(outside, alpha.root());
+        QVERIFY2(harmed.isEmpty(), qPrintable(name + QLatin1Char('\n') + harmed));
     }
+}
+
+void tst_GuardSweep::sweepOfTheRelaysEntries_data()
+{
+    sweepOfPlantedEntries_data();
+}
+
+// In a tree laid out as an older release left it, the relay's account, which owns the
+// settings and data folders, replaces by the variant in turn the settings files but
+// those that give the ports and the key, the entries of data/, and those two files; the
+// daemon then starts and stops and, where it can still be reached, serves a level-0
+// user's requests, each meeting the planted entries.
+void tst_GuardSweep::sweepOfTheRelaysEntries()
+{
+    QFETCH(QString, variant);
+    QCOMPARE(m_sweep.makeCanary(), QString());
+    const QStringList outside = CTreeSweep::snapshot(m_sweep.outside());
+    QVERIFY(prepareTree());
+    CWorkstation& alpha = m_tree->alpha();
+    for (const CTreeSweep::Group& group : CTreeSweep::relaysGroups(alpha.root())) {
+        const QString name = group.name;
+        QCOMPARE(m_tree->restore(), QString());
+        m_guard.writePorts(alpha.root());
+        QCOMPARE(m_sweep.plantAsTheRelay(alpha.root(), variant, group.entries), QString());
+        {
+            const auto racing = CTreeSweep::race(variant, group.entries, CTreeLayout::RelayUser, CTreeLayout::relayGroups());
+            const bool reachable = group.reach != CTreeSweep::Group::Unreachable;
+            const bool listens = reachable ? m_guard.launch(alpha.root()) : m_guard.launch(alpha.root(), {}, UnreachableStart);
+            QVERIFY2(listens || !reachable, qPrintable(name + QLatin1Char('\n') + QString::fromUtf8(m_guard.errors())));
+            if (listens && reachable) {
+                const QStringList requests = requestsMeeting(group.entries);
+                const QStringList answers = asLevelZero(requests);
+                // Without its level's folder the user has no level, and is refused at once.
+                const bool refused = answers == QStringList { QStringLiteral("DISCONNECTED") } && group.reach == CTreeSweep::Group::LevelsGone;
+                QVERIFY2(refused || (answers.size() == requests.size() && !answers.contains(QStringLiteral("<no answer>"))),
+                         qPrintable(name + QLatin1Char('\n') + answers.join(QLatin1Char('\n'))));
+            }
+            const int code = m_guard.terminate(StopTimeout);
+            // One that cannot read its ports may end on its own, on a port taken.
+            QVERIFY2(code == 0 || (!reachable && code > 0), qPrintable(QStringLiteral("%1: ended with %2").arg(name).arg(code)));
+        }
+        const QString harmed = m_sweep.harm(outside, alpha.root());
+        QVERIFY2(harmed.isEmpty(), qPrintable(name + QLatin1Char('\n') + harmed));
+    }
+}
+
+bool tst_GuardSweep::prepareTree()
+{
+    QString error;
+    m_tree = m_sweep.restoredTree(&error);
+    if (!m_tree) {
+        qWarning().noquote() << error;
+        return false;
+    }
+    if (!m_inputId.isEmpty())
+        return true;
+    CWorkstation& alpha = m_tree->alpha();
+    QSettings(alpha.path(QStringLiteral("settings/generalSettings.ini")), QSettings::IniFormat)
+        .setValue(QStringLiteral("autoDeleteLogs"), 7);
+    // The level's user reads the settings, the daemon's key among them, as the shared group does.
+    const QDir settings(alpha.path(QStringLiteral("settings")));
+    const QStringList entries = settings.entryList(QDir::Files | QDir::Dirs | QDir::NoDotDot);
+    for (const QString& entry : entries) {
+        if (::chown(QFile::encodeName(settings.filePath(entry)).constData(), 0, CPopulatedTree::LevelZeroUser) != 0)
+            return false;
+    }
+    error = m_tree->keepSettings();
+    m_inputId = firstValue(alpha.journalRows(QStringLiteral("SELECT messageId FROM inputMessages")));
+    m_outputId = firstValue(alpha.journalRows(QStringLiteral("SELECT messageId FROM outputMessages")));
+    return error.isEmpty() && !m_inputId.isEmpty() && !m_outputId.isEmpty();
 }
 
 QTEST_GUILESS_MAIN(tst_GuardSweep)

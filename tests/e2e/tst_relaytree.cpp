@@ -1,12 +1,16 @@
-// Guards what ormixRelay, run as root, does in the data tree of a secrecy level, which
-// the level's users may write: a link, a pipe or a set-id file of a level-0 user
-// (nobody, through setpriv) planted anywhere in level 0's tree, at its start, while it
-// receives, sends and deletes automatically, never leads it to a file outside the tree,
-// never gives a file of root's a set-id or world bit and never holds it up; and nothing
-// it or the client that wrote it logs about a level-2 message, or about a level-2
-// user's work (whatever thread of the relay the work passes through), lands in a lower
-// level's log.
+// Guards what ormixRelay, run as root, does where other accounts write: in the data
+// tree of a secrecy level, which the level's users may write, and in the settings and
+// data folders the relay's account owned in an older release. A link, a dangling link,
+// a pipe, a set-id file, a hard link to another account's file or a link swapped in and
+// out while it works, planted anywhere in level 0's tree by a level-0 user (nobody,
+// through setpriv) or in settings/ and data/ by the relay's account, at its start,
+// while it receives, sends and deletes automatically, at its stop and at root's
+// `ormixClient setup` after it, never leads it to a file outside the tree, never gives a
+// file of root's a set-id or world bit and never holds it up; and nothing it or the
+// client that wrote it logs about a level-2 message, or about a level-2 user's work
+// (whatever thread of the relay the work passes through), lands in a lower level's log.
 #include "cpopulatedtree.h"
+#include "ctreelayout.h"
 #include "ctreesweep.h"
 
 #include "requireroot.h"
@@ -86,6 +90,8 @@ private slots:
     void levelTwoWorkStaysOutOfLowerLogs();
     void sweepOfPlantedEntries_data();
     void sweepOfPlantedEntries();
+    void sweepOfTheRelaysEntries_data();
+    void sweepOfTheRelaysEntries();
 
 private:
     CTreeSweep m_sweep;
@@ -250,14 +256,15 @@ void tst_RelayTree::sweepOfPlantedEntries_data()
 }
 
 // Each file and folder of a tree a normal run populated is replaced in turn (the files at
-// once, then the folders of each depth at once) by the variant, as a user of level 0
-// would; the relay then starts, receives a message from Beta, sends Beta the one waiting
-// for it and deletes that automatically.
+// once, then the folders of each depth at once, where the variant replaces folders) by
+// the variant, as a user of level 0 would; while a swap races, the relay then starts,
+// receives a message from Beta, sends Beta the one waiting for it and deletes that
+// automatically.
 void tst_RelayTree::sweepOfPlantedEntries()
 {
     QFETCH(QString, variant);
     QCOMPARE(m_sweep.makeCanary(), QString());
-    const QStringList canary = CTreeSweep::snapshot(m_sweep.canary());
+    const QStringList outside = CTreeSweep::snapshot(m_sweep.outside());
     QString error;
     CPopulatedTree* const populated = m_sweep.restoredTree(&error);
     QVERIFY2(populated, qPrintable(error));
@@ -280,24 +287,74 @@ void tst_RelayTree::sweepOfPlantedEntries()
     QVERIFY(beta.start());
 
     for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
+        if (group.key() > 0 && !CTreeSweep::replacesFolders(variant))
+            continue;
         const QString name = group.key() < 0 ? QStringLiteral("beside a message deleted automatically")
             : group.key() == 0               ? QStringLiteral("files")
                                              : QStringLiteral("folders at depth %1").arg(group.key());
         QCOMPARE(tree.restore(), QString());
         QVERIFY(!beta.send({ QStringLiteral("Alpha") }, { attachment }).isEmpty());
         QVERIFY2(CPopulatedTree::runAsLevelZeroUser(m_sweep.plantingScript(variant, group.value())) == 0, qPrintable(name));
+        {
+            const auto racing = CTreeSweep::race(variant, group.value(), CPopulatedTree::LevelZeroUser, { CPopulatedTree::LevelZeroUser });
+            QVERIFY2(alpha.start(StartTimeout), qPrintable(name + alpha.daemonLog()));
+            // Where the message is whole, it is sent and deleted automatically.
+            const bool deleted = E2e::waitFor([&] { return !QFileInfo::exists(waiting); }, group.key() < 0 ? Timeout : WorkTime);
+            QVERIFY2(deleted || group.key() >= 0 || racing, qPrintable(name + alpha.daemonLog()));
+            QVERIFY2(alpha.client({ "channels" }, Timeout).exitCode == 0, qPrintable(name + alpha.daemonLog()));
+            QVERIFY2(alpha.stop(StopTimeout), qPrintable(name + alpha.daemonLog()));
+        }
+        const QString harmed = m_sweep.harm(outside, alpha.root());
+        QVERIFY2(harmed.isEmpty(), qPrintable(name + QLatin1Char('\n') + harmed));
+    }
+}
 
-        QVERIFY2(alpha.start(StartTimeout), qPrintable(name + alpha.daemonLog()));
-        // Where the message is whole, it is sent and deleted automatically.
-        const bool deleted = E2e::waitFor([&] { return !QFileInfo::exists(waiting); }, group.key() < 0 ? Timeout : WorkTime);
-        QVERIFY2(deleted || group.key() >= 0, qPrintable(name + alpha.daemonLog()));
-        QVERIFY2(alpha.client({ "channels" }, Timeout).exitCode == 0, qPrintable(name + alpha.daemonLog()));
-        QVERIFY2(alpha.stop(StopTimeout), qPrintable(name + alpha.daemonLog()));
+void tst_RelayTree::sweepOfTheRelaysEntries_data()
+{
+    sweepOfPlantedEntries_data();
+}
 
-        QVERIFY2(CTreeSweep::snapshot(m_sweep.canary()) == canary, qPrintable(name));
-        const QStringList dangerous =
-            CTreeSweep::rootFilesWithDangerousBits(alpha.root()) + CTreeSweep::rootFilesWithDangerousBits(m_sweep.canary());
-        QVERIFY2(dangerous.isEmpty(), qPrintable(name + QLatin1Char('\n') + dangerous.join(QLatin1Char('\n'))));
+// In a tree laid out as an older release left it, the relay's account, which owns the
+// settings and data folders, replaces by the variant in turn the settings files but
+// those that give the ports and the key, the entries of data/, and those two files; the
+// relay then starts, receives a message from Beta where it can still be reached, and
+// stops, and root's `ormixClient setup`, the upgrade of such a tree, ends in time.
+void tst_RelayTree::sweepOfTheRelaysEntries()
+{
+    QFETCH(QString, variant);
+    QCOMPARE(m_sweep.makeCanary(), QString());
+    const QStringList outside = CTreeSweep::snapshot(m_sweep.outside());
+    QString error;
+    CPopulatedTree* const tree = m_sweep.restoredTree(&error);
+    QVERIFY2(tree, qPrintable(error));
+    CWorkstation& alpha = tree->alpha();
+    CWorkstation& beta = tree->beta();
+    const QString attachment = beta.path(QStringLiteral("small.bin"));
+    QVERIFY(E2e::writeFile(attachment, 2000));
+    QVERIFY(beta.start());
+
+    for (const CTreeSweep::Group& group : CTreeSweep::relaysGroups(alpha.root())) {
+        const QString& name = group.name;
+        QCOMPARE(tree->restore(), QString());
+        QVERIFY(!beta.send({ QStringLiteral("Alpha") }, { attachment }).isEmpty());
+        const int received = alpha.messageFolders("input").size();
+        QCOMPARE(m_sweep.plantAsTheRelay(alpha.root(), variant, group.entries), QString());
+        {
+            const auto racing = CTreeSweep::race(variant, group.entries, CTreeLayout::RelayUser, CTreeLayout::relayGroups());
+            const bool started = alpha.start(group.reach == CTreeSweep::Group::Unreachable ? WorkTime : StartTimeout);
+            // Without its levels' folders it may end at once, never hang.
+            const bool ended = group.reach == CTreeSweep::Group::LevelsGone && !alpha.isRunning();
+            QVERIFY2(started || ended || group.reach == CTreeSweep::Group::Unreachable, qPrintable(name + alpha.daemonLog()));
+            if (started && group.reach == CTreeSweep::Group::Served) {
+                E2e::waitFor([&] { return alpha.messageFolders("input").size() > received; }, WorkTime);
+                QVERIFY2(alpha.client({ "channels" }, Timeout).exitCode == 0, qPrintable(name + alpha.daemonLog()));
+            }
+            QVERIFY2(alpha.stop(StopTimeout), qPrintable(name + alpha.daemonLog()));
+            const CWorkstation::ClientRun setup = alpha.client({ "setup" }, Timeout);
+            QVERIFY2(setup.exitCode >= 0, qPrintable(QStringLiteral("%1: setup did not end\n%2%3").arg(name, setup.out, setup.err)));
+        }
+        const QString harmed = m_sweep.harm(outside, alpha.root());
+        QVERIFY2(harmed.isEmpty(), qPrintable(name + QLatin1Char('\n') + harmed));
     }
 }
 

@@ -1,13 +1,21 @@
 #include "cswapthread.h"
 
+#include "threadcredentials.h"
+
 #include <QFile>
 
 #include <cstdio>
+#include <memory>
 #include <fcntl.h>
 #include <unistd.h>
 
-CSwapThread::CSwapThread(std::function<void()> step, int maxSteps)
-    : m_thread([this, step, maxSteps] {
+CSwapThread::CSwapThread(std::function<void()> step, int maxSteps, uid_t user, const QVector<uint>& groups)
+    : m_thread([this, step, maxSteps, user, groups] {
+        std::unique_ptr<Platform::ThreadCredentials> account;
+        if (user != 0)
+            account = std::make_unique<Platform::ThreadCredentials>(user, groups);
+        if (account && !account->isActive())
+            return;
         for (int i = 0; i < maxSteps && !m_stop; ++i)
             step();
     })

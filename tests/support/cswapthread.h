@@ -1,18 +1,24 @@
 #pragma once
 
 #include <QString>
+#include <QVector>
 
 #include <atomic>
 #include <functional>
 #include <thread>
 
+#include <sys/types.h>
+
 // A thread that keeps changing the file system under a daemon's feet while a test
 // sends it requests, as a hostile local user would: one change a step, until it is
-// stopped or has made its number of steps.
+// stopped or has made its number of steps. Given an account, the thread works with
+// that account's file rights (its primary group first in groups), and makes no step
+// when it cannot take them.
 class CSwapThread
 {
 public:
-    explicit CSwapThread(std::function<void()> step, int maxSteps = 5000000);
+    explicit CSwapThread(std::function<void()> step, int maxSteps = 5000000, uid_t user = 0,
+                         const QVector<uint>& groups = QVector<uint>());
     ~CSwapThread();
 
     void stop();

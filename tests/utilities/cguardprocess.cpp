@@ -26,15 +26,23 @@ CGuardProcess::~CGuardProcess()
 
 bool CGuardProcess::start(const QString& root, const QStringList& limits)
 {
+    writePorts(root);
+    return launch(root, limits);
+}
+
+void CGuardProcess::writePorts(const QString& root)
+{
+    m_port = freePort();
+    QSettings settings(root + QStringLiteral("/settings/settings.ini"), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("Ports/securityDaemonIpc"), m_port);
+    settings.setValue(QStringLiteral("Ports/singleAppIpcPort"), freePort());
+}
+
+bool CGuardProcess::launch(const QString& root, const QStringList& limits, int timeoutMs)
+{
     const QString program = root + QStringLiteral("/bin/ormixGuard");
     if (!QFile::exists(program) && !QFile::copy(QStringLiteral(ORMIX_GUARD_PROGRAM), program))
         return false;
-    m_port = freePort();
-    {
-        QSettings settings(root + QStringLiteral("/settings/settings.ini"), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("Ports/securityDaemonIpc"), m_port);
-        settings.setValue(QStringLiteral("Ports/singleAppIpcPort"), freePort());
-    }
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_errors = root + QStringLiteral("/ormixGuard.stderr");
     m_process.setStandardErrorFile(m_errors);
@@ -46,7 +54,7 @@ bool CGuardProcess::start(const QString& root, const QStringList& limits)
         return false;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 10000 && m_process.state() == QProcess::Running) {
+    while (clock.elapsed() < timeoutMs && m_process.state() == QProcess::Running) {
         if (listening(m_port))
             return true;
         QThread::msleep(50);
@@ -62,8 +70,11 @@ QByteArray CGuardProcess::errors() const
 
 int CGuardProcess::terminate(int timeoutMs)
 {
-    m_process.terminate();
-    const bool ended = m_process.waitForFinished(timeoutMs);
+    bool ended = m_process.state() == QProcess::NotRunning;
+    if (!ended) {
+        m_process.terminate();
+        ended = m_process.waitForFinished(timeoutMs);
+    }
     const int code = ended && m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
     stop();
     return code;

@@ -14,11 +14,18 @@ public:
     ~CGuardProcess();
 
     // Starts the daemon of the tree whose root is given, copying it into bin/ when the
-    // tree has none, under prlimit with limits when they are given; true once it listens.
+    // tree has none, under prlimit with limits when they are given, on free ports it
+    // writes into the tree's settings; true once it listens.
     bool start(const QString& root, const QStringList& limits = QStringList());
+    // Writes free ports into the tree's settings for the next launch.
+    void writePorts(const QString& root);
+    // Starts it as start does on the ports written before, touching no settings
+    // (another account may have put anything there); true once it listens within the
+    // time.
+    bool launch(const QString& root, const QStringList& limits = QStringList(), int timeoutMs = 10000);
     void stop();
     // Sends SIGTERM and waits the time: the exit code of a daemon that ended by itself,
-    // -1 for one that crashed or did not end (it is killed then).
+    // before too, -1 for one that crashed or did not end (it is killed then).
     int terminate(int timeoutMs);
     // The IPC port it listens on.
     quint16 port() const { return m_port; }

@@ -15,37 +15,17 @@
 #include "cverifiedlength.h"
 #include "filesync.h"
 #include "global.h"
-#include "globalfiledescriptors.h"
 #include "messagestore.h"
 
 #include <QRandomGenerator>
 #include <QSet>
 
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <functional>
 
 namespace {
 
-// Takes the next free numbered name in parent with take, which fails with EEXIST when
-// another writer got the name first. *path is the last name tried; on false errno says
-// why, EEXIST when no name was free.
-bool takeNextName(const QDir& parent, const std::function<bool(const QString&)>& take, QString* path)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString name = Global::nextDirName(parent);
-        if (name.isEmpty())
-            break;
-        *path = parent.absoluteFilePath(name);
-        if (take(*path))
-            return true;
-        if (errno != EEXIST)
-            return false;
-    }
-    errno = EEXIST;
-    return false;
-}
+// How many names a folder tries before the store counts as full.
+const int NameAttempts = 100;
 
 QDir kindDir(MessageDirType kind, int secrecy)
 {
@@ -468,17 +448,7 @@ CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QS
     FileSync::syncFolder(QDir(folder).absoluteFilePath(QStringLiteral("files")));
     FileSync::syncFolder(folder);
     // Both ends are reached by descriptor: a link planted on the way leads nowhere.
-    QByteArray fromName;
-    const Platform::FolderHandle from = Global::openFolderOf(folder, &fromName);
-    const Platform::FolderHandle to = Global::openFolderAt(parent.absolutePath());
-    if (!from.isOpen() || !to.isOpen())
-        return RenameFailed;
-    const auto renameTo = [&](const QString& path) {
-        return ::renameat2(from.descriptor(), fromName.constData(), to.descriptor(),
-                           QFile::encodeName(QFileInfo(path).fileName()).constData(), RENAME_NOREPLACE)
-            == 0;
-    };
-    if (!takeNextName(parent, renameTo, newPath))
+    if (!Global::renameToNextName(folder, parent, NameAttempts, newPath))
         return errno == EEXIST ? NoName : RenameFailed;
     FileSync::syncFolder(parent.absolutePath());
     FileSync::syncFolder(QFileInfo(folder).absolutePath());
@@ -615,7 +585,7 @@ QString CReceivedMessagePlacer::reserveFolder(const QDir& parent, QString* error
         return QString();
     }
     QString path;
-    if (takeNextName(parent, Global::makeNewFolder, &path))
+    if (Global::takeNextName(parent, NameAttempts, Global::makeNewFolder, &path))
         return path;
     if (errno != EEXIST)
         *error = QStringLiteral("Не удалось создать каталог %1").arg(path);
