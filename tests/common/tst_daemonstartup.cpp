@@ -813,13 +813,7 @@ void tst_DaemonStartup::twoDevelopmentInstancesRun()
     // The second starts once the first listens: started together, either might find the
     // other's journals busy before any port is taken.
     const quint16 port = quint16(m_tree->readSetting(QStringLiteral("Ports/transportIpc")).toInt());
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [port] {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            return probe.waitForConnected(200);
-        }(),
-        WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(isListening(port), WaitMs);
     QProcess* second = startDaemon(path, { "DEV" }, environment());
     QVERIFY(second);
     // Both got past the guard; the later one then finds the IPC port taken.
@@ -1178,13 +1172,7 @@ void tst_DaemonStartup::plantedKeyIsRefused()
     // The key is read before the daemon's server listens, which the second port shows.
     const quint16 port = quint16(m_tree->readSetting(program == Guard.name ? QStringLiteral("Ports/securityDaemonIpc")
                                                                            : QStringLiteral("Ports/transportIpc")).toInt());
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [port] {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            return probe.waitForConnected(200);
-        }(),
-        WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(isListening(port), WaitMs);
     if (planter) {
         planter->kill();
         QVERIFY(planter->waitForFinished(WaitMs));

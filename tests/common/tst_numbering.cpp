@@ -77,8 +77,8 @@ void tst_Numbering::folderNamesExhausted()
     QCOMPARE(Global::nextDirName(dir), QStringLiteral("00000050"));
 }
 
-// Files, other names and hidden staging folders are not message folders; a link to a
-// folder is one, as QDir counted it.
+// Files, other names, hidden staging folders and links are not message folders: a link
+// to a folder is never followed below data/.
 void tst_Numbering::numberedFoldersOnly()
 {
     CTestInstallation tree;
@@ -89,7 +89,7 @@ void tst_Numbering::numberedFoldersOnly()
     touch(dir, QStringLiteral("00000005"));
     QVERIFY(QFile::link(dir.filePath(QStringLiteral("00000010")), dir.filePath(QStringLiteral("00000007"))));
     QVERIFY(QFile::link(dir.filePath(QStringLiteral("00000005")), dir.filePath(QStringLiteral("00000008"))));
-    QCOMPARE(Global::numberedDirNumbers(dir), (QVector<quint32> { 2, 7, 10 }));
+    QCOMPARE(Global::numberedDirNumbers(dir), (QVector<quint32> { 2, 10 }));
     QCOMPARE(Global::numberedDirNumbers(QDir(tree.path(QStringLiteral("missing")))), QVector<quint32>());
 }
 

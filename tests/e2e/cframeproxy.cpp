@@ -116,36 +116,20 @@ void CFrameProxy::join(QTcpSocket* caller, QTcpSocket* target)
     connect(target, &QTcpSocket::connected, this, pumpForward);
     connect(target, &QTcpSocket::readyRead, this, pumpBackward);
     connect(caller, &QTcpSocket::bytesWritten, this, pumpBackward);
-    // One end gone: what it left goes on, then the other closes, which writes its queue
-    // out first; each end is deleted once it is closed.
-    const QPointer<QTcpSocket> callerEnd(caller);
-    const QPointer<QTcpSocket> targetEnd(target);
+    // One end gone: what it left goes on, once.
     auto ended = std::make_shared<bool>(false);
-    auto closeBoth = [this, forward, backward, pumpForward, pumpBackward, callerEnd, targetEnd, ended]() {
-        if (!*ended) {
-            *ended = true;
-            pumpForward();
-            pumpBackward();
-            for (Way* way : { forward.get(), backward.get() }) {
-                if (way->to && way->to->state() == QAbstractSocket::ConnectedState && !way->buffer.isEmpty())
-                    way->to->write(way->buffer);
-                way->buffer.clear();
-            }
-            --m_active;
+    closeTogether(caller, target, [this, forward, backward, pumpForward, pumpBackward, ended]() {
+        if (*ended)
+            return;
+        *ended = true;
+        pumpForward();
+        pumpBackward();
+        for (Way* way : { forward.get(), backward.get() }) {
+            if (way->to && way->to->state() == QAbstractSocket::ConnectedState && !way->buffer.isEmpty())
+                way->to->write(way->buffer);
+            way->buffer.clear();
         }
-        for (const QPointer<QTcpSocket>& end : { callerEnd, targetEnd }) {
-            if (!end)
-                continue;
-            end->disconnectFromHost();
-            if (end->state() == QAbstractSocket::UnconnectedState)
-                end->deleteLater();
-        }
-    };
-    connect(caller, &QTcpSocket::disconnected, this, closeBoth);
-    connect(target, &QTcpSocket::disconnected, this, closeBoth);
-    connect(target, &QAbstractSocket::errorOccurred, this, [callerEnd, targetEnd](QAbstractSocket::SocketError) {
-        if (callerEnd && targetEnd && targetEnd->state() != QAbstractSocket::ConnectedState)
-            callerEnd->abort();
+        --m_active;
     });
 }
 

@@ -1,5 +1,6 @@
 #include "clocalforwarder.h"
 
+#include <QPointer>
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -52,4 +53,26 @@ void CLocalForwarder::accept()
         join(caller, target);
         target->connectToHost(QHostAddress::LocalHost, m_targetPort);
     }
+}
+
+void CLocalForwarder::closeTogether(QTcpSocket* caller, QTcpSocket* target, const std::function<void()>& passOn)
+{
+    const QPointer<QTcpSocket> callerEnd(caller);
+    const QPointer<QTcpSocket> targetEnd(target);
+    auto closeBoth = [callerEnd, targetEnd, passOn]() {
+        passOn();
+        for (const QPointer<QTcpSocket>& end : { callerEnd, targetEnd }) {
+            if (!end)
+                continue;
+            end->disconnectFromHost();
+            if (end->state() == QAbstractSocket::UnconnectedState)
+                end->deleteLater();
+        }
+    };
+    connect(caller, &QTcpSocket::disconnected, this, closeBoth);
+    connect(target, &QTcpSocket::disconnected, this, closeBoth);
+    connect(target, &QAbstractSocket::errorOccurred, this, [callerEnd, targetEnd](QAbstractSocket::SocketError) {
+        if (callerEnd && targetEnd && targetEnd->state() != QAbstractSocket::ConnectedState)
+            callerEnd->abort();
+    });
 }

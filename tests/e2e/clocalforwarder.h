@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QThread>
 
+#include <functional>
+
 class QTcpServer;
 class QTcpSocket;
 
@@ -27,6 +29,10 @@ protected:
     virtual void join(QTcpSocket* caller, QTcpSocket* target) = 0;
     // Ends every connection and the thread; any thread but the forwarder's.
     void shutDown();
+    // Once either end is gone, passOn() sends what it left on and the other end closes,
+    // which writes its queue out first; each end is deleted once it is closed. A target
+    // that cannot be reached ends the caller.
+    void closeTogether(QTcpSocket* caller, QTcpSocket* target, const std::function<void()>& passOn);
 
 private:
     void accept();

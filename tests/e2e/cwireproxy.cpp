@@ -57,26 +57,11 @@ void CWireProxy::join(QTcpSocket* caller, QTcpSocket* target)
     connect(caller, &QTcpSocket::bytesWritten, this, backward);
     connect(this, &CWireProxy::released, this, forward);
     connect(this, &CWireProxy::released, this, backward);
-    // One end gone: pass on what it left, then close the other, which writes its queue
-    // out first; each end is deleted once it is closed.
-    auto closeBoth = [this, callerEnd, targetEnd]() {
+    closeTogether(caller, target, [this, callerEnd, targetEnd]() {
         if (callerEnd && targetEnd) {
             drain(callerEnd, targetEnd, m_forward);
             drain(targetEnd, callerEnd, m_backward);
         }
-        for (const QPointer<QTcpSocket>& end : { callerEnd, targetEnd }) {
-            if (!end)
-                continue;
-            end->disconnectFromHost();
-            if (end->state() == QAbstractSocket::UnconnectedState)
-                end->deleteLater();
-        }
-    };
-    connect(caller, &QTcpSocket::disconnected, this, closeBoth);
-    connect(target, &QTcpSocket::disconnected, this, closeBoth);
-    connect(target, &QAbstractSocket::errorOccurred, this, [callerEnd, targetEnd](QAbstractSocket::SocketError) {
-        if (callerEnd && targetEnd && targetEnd->state() != QAbstractSocket::ConnectedState)
-            callerEnd->abort();
     });
 }
 

@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QRandomGenerator>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QVector>
 
 #include <fcntl.h>
@@ -69,4 +70,12 @@ inline quint16 freePort()
             return port;
     }
     return 0;
+}
+
+// Whether something accepts connections on the port of 127.0.0.1 now.
+inline bool isListening(quint16 port)
+{
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    return probe.waitForConnected(200);
 }

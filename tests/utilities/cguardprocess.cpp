@@ -8,17 +8,6 @@
 #include <QTcpSocket>
 #include <QThread>
 
-namespace {
-
-bool listening(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
-}
-
-} // namespace
-
 CGuardProcess::~CGuardProcess()
 {
     stop();
@@ -55,7 +44,7 @@ bool CGuardProcess::launch(const QString& root, const QStringList& limits, int t
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < timeoutMs && m_process.state() == QProcess::Running) {
-        if (listening(m_port))
+        if (isListening(m_port))
             return true;
         QThread::msleep(50);
     }
