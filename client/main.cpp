@@ -367,8 +367,8 @@ int reload(const QString& what)
 
 // Root brings a tree of an older release to the layout, makes the folders it lacks and
 // its IPC key, naming each thing it changed; another account only learns that this
-// takes root.
-int layOutTree()
+// takes root. *keyMade tells whether the key was made now.
+int layOutTree(bool* keyMade)
 {
     if (::geteuid() != 0) {
         printLine(QStringLiteral("Права доступа дерева установки приводит к раскладке только ormixClient setup "
@@ -383,7 +383,7 @@ int layOutTree()
         fail(ExitOk, line);
     if (!mend.failures().isEmpty())
         return fail(ExitFailed, mend.failures().join(QLatin1Char('\n')));
-    CIpcKey::readOrCreate();
+    CIpcKey::readOrCreate(keyMade);
     return ExitOk;
 }
 
@@ -399,7 +399,8 @@ int setup(const QString& ownName, const QString& ipcPort)
         if (!ok || port < 1025 || port > 65535)
             return fail(ExitUsage, QStringLiteral("Порт IPC должен быть от 1025 до 65535"));
     }
-    const int laidOut = layOutTree();
+    bool keyMade = false;
+    const int laidOut = layOutTree(&keyMade);
     if (laidOut != ExitOk)
         return laidOut;
     // A daemon that runs listens on the port it started with.
@@ -438,6 +439,10 @@ int setup(const QString& ownName, const QString& ipcPort)
     printLine(QStringLiteral("Настройки: %1").arg(Global::settingsDir().absolutePath()));
     if (!levelsMissing && !abonentsSaved)
         return ExitOk;
+    // No daemon knows a key made just now: what answers on the port is another tree's.
+    if (keyMade)
+        return fail(ExitNoDaemon, QStringLiteral("Транспорт этого дерева еще не запускался. Транспорт прочтет настройки при "
+                                                 "первом запуске"));
     // Either notice makes the daemon read every settings file anew.
     const CPacketAbonentsFileChanged abonentsNotice;
     const CPacketSecrecyFileChanged levelsNotice;

@@ -152,8 +152,10 @@ QString CIpcKey::filePath()
     return Global::settingsDir().absoluteFilePath(QFile::decodeName(FileName));
 }
 
-CIpcKey CIpcKey::readOrCreate()
+CIpcKey CIpcKey::readOrCreate(bool* made)
 {
+    if (made)
+        *made = false;
     const QString path = filePath();
     const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(Global::settingsDir().absolutePath());
     CIpcKey key = builtIn();
@@ -162,10 +164,13 @@ CIpcKey CIpcKey::readOrCreate()
     if (error.isEmpty())
         return key;
     if (missing && ::geteuid() == 0) {
-        const CIpcKey made = generate();
-        const QString createError = createFile(folder, made);
-        if (createError.isEmpty())
-            return made;
+        const CIpcKey generated = generate();
+        const QString createError = createFile(folder, generated);
+        if (createError.isEmpty()) {
+            if (made)
+                *made = true;
+            return generated;
+        }
         if (errno != EEXIST) {
             Global::debug(Source, QStringLiteral("Не удалось создать файл ключа локального IPC %1: %2. Используется встроенный ключ.")
                                       .arg(path, createError));

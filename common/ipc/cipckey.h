@@ -39,8 +39,8 @@ public:
     // Reads the key file; a process running as root makes it when it is missing, as a
     // new file linked in under the name only while the name is free. Falls back to the
     // built-in key, with a warning in the log naming the file and why, when the file
-    // can be neither read nor made.
-    static CIpcKey readOrCreate();
+    // can be neither read nor made. *made tells whether this call made the file.
+    static CIpcKey readOrCreate(bool* made = nullptr);
 
     // The process's key: readOrCreate on the first call, then the same key.
     static const CIpcKey& shared();

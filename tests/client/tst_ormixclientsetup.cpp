@@ -13,6 +13,7 @@
 #include "channelcomsettings.h"
 #include "channeldedicatedsettings.h"
 #include "channelipsettings.h"
+#include "cipckey.h"
 #include "csecrecymodel.h"
 #include "ctask.h"
 #include "ctaskoutputmessagedeleted.h"
@@ -594,6 +595,9 @@ void tst_OrmixClientSetup::setupTellsTheDaemonWhatItWrote_data()
                                              << QStringList();
     QTest::newRow("levels lost, daemon runs") << (done + Commands { { "secrecy-removed" } }) << true
                                               << QStringList { "setup" } << 0 << QStringList { "secrecyFileChanged" };
+    // The key setup makes is one no daemon knows: the one on the port is another tree's.
+    QTest::newRow("fresh tree without its key, another tree's daemon on the port")
+        << Commands { { "key-removed" } } << true << QStringList { "setup" } << 2 << QStringList();
 }
 
 void tst_OrmixClientSetup::setupTellsTheDaemonWhatItWrote()
@@ -604,14 +608,21 @@ void tst_OrmixClientSetup::setupTellsTheDaemonWhatItWrote()
     QFETCH(int, exitCode);
     QFETCH(QStringList, notices);
     const bool levelsLost = before.removeAll({ "secrecy-removed" }) > 0;
+    const bool keyLost = before.removeAll({ "key-removed" }) > 0;
     const Run prepared = runAll(before);
     QVERIFY2(prepared.exitCode == 0, qPrintable(prepared.err));
     if (levelsLost)
         QVERIFY(QFile::remove(Global::secrecyFilePath()));
+    // The tree's key is put aside, and back after setup, for the tests that follow.
+    const QString keptKey = CIpcKey::filePath() + QStringLiteral(".kept");
+    if (keyLost)
+        QVERIFY(QFile::rename(CIpcKey::filePath(), keptKey));
     if (!daemon)
         m_client->stopServer();
 
     const Run done = run(setup);
+    if (keyLost)
+        QVERIFY(QFile::remove(CIpcKey::filePath()) && QFile::rename(keptKey, CIpcKey::filePath()));
     QCOMPARE(done.exitCode, exitCode);
     QVERIFY(QFileInfo::exists(Global::abonentsFilePath()) && QFileInfo::exists(Global::secrecyFilePath()));
     if (!daemon)
