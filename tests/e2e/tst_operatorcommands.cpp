@@ -421,10 +421,12 @@ void tst_OperatorCommands::runRefusesWhileTheTreesDaemonRuns()
     const int programs = QString::fromUtf8(E2e::fileBytes(trace)).count(QStringLiteral(" execve("));
     QVERIFY2(programs <= FewPrograms, qPrintable(QStringLiteral("%1 programs started").arg(programs)));
 
+    // Its own ports: whatever holds the default one on this machine is none of its business.
     CWorkstation idle(QStringLiteral("Idle"));
     QCOMPARE(idle.install(), QString());
+    QCOMPARE(idle.configure(QList<CWorkstation::Peer>()), QString());
     QVERIFY(runCheck(idle.root(), check));
-    QCOMPARE(check.exitCode(), 0);
+    QVERIFY2(check.exitCode() == 0, check.readAllStandardError().constData());
 }
 
 QTEST_GUILESS_MAIN(tst_OperatorCommands)
