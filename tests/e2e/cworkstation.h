@@ -29,7 +29,7 @@ public:
     {
         QString name;
         quint16 port = 0;
-        QString transit;
+        QString transit = QString();
         QByteArray channelRecord = QByteArray();
         QString address = QStringLiteral("127.0.0.1");
     };

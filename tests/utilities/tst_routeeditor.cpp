@@ -65,17 +65,6 @@ void fill(QDialog* dialog, const QString& ip, const QString& mask, const QString
     child<QLineEdit>(dialog, "leGateway")->setText(gateway);
 }
 
-// A program in dir that records its arguments, one a line, into dir/<name>.args.
-void writeRecorder(const QString& dir, const QString& name)
-{
-    const QString path = dir + '/' + name;
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
-    file.close();
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
 // A stand-in pkexec in dir that runs the shell script body, found first on the path.
 bool placePkexec(const QString& dir, const QByteArray& path, const QByteArray& body)
 {
