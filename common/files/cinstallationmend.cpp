@@ -32,6 +32,13 @@ QString leftBecause(const QString& why)
     return QStringLiteral("оставлен как есть: %1").arg(why);
 }
 
+// A folder of a level's tree keeps the tree's group by the set-group-id bit; what it was
+// found with never makes it writable by all or set-user-id.
+mode_t levelFolderMode(mode_t found)
+{
+    return (found & 07777 & ~mode_t(S_ISUID | S_IWOTH)) | S_ISGID;
+}
+
 bool sameEntry(const struct stat& one, const struct stat& other)
 {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
@@ -167,12 +174,12 @@ void CInstallationMend::mendLevel(const Platform::FolderHandle& data, int level)
         return;
     }
     tree.group = tree.top.st_gid;
-    if (!(tree.top.st_mode & S_ISGID)) {
-        if (!top.setMode((tree.top.st_mode & 07777) | S_ISGID)) {
+    if ((tree.top.st_mode & 07777) != levelFolderMode(tree.top.st_mode)) {
+        if (!top.setMode(levelFolderMode(tree.top.st_mode))) {
             note(&m_failures, path, qt_error_string(errno));
             return;
         }
-        note(&m_changed, path, QStringLiteral("бит set-group-id"));
+        note(&m_changed, path, QStringLiteral("бит set-group-id, без записи для всех"));
     }
     layOutLevel(top, path);
     walk(top, path, 0, tree);
@@ -252,15 +259,14 @@ bool CInstallationMend::mendLevelFolder(const Platform::FolderHandle& folder, co
         note(&m_failures, path, qt_error_string(errno));
         return false;
     }
-    if (info.st_gid == level.group && (info.st_mode & S_ISGID))
+    if (info.st_gid == level.group && (info.st_mode & 07777) == levelFolderMode(info.st_mode))
         return false;
     if (!mayHaveWrittenInLevel(info.st_uid, level)) {
         note(&m_leftAlone, path, leftBecause(QStringLiteral("его владелец (%1) не мог создать его здесь").arg(info.st_uid)));
         return false;
     }
     // Root's change of the group keeps a folder's bits; the set-group-id bit goes on after.
-    if (::fchown(folder.descriptor(), uid_t(-1), level.group) != 0
-        || !folder.setMode((info.st_mode & 07777) | S_ISGID)) {
+    if (::fchown(folder.descriptor(), uid_t(-1), level.group) != 0 || !folder.setMode(levelFolderMode(info.st_mode))) {
         note(&m_failures, path, qt_error_string(errno));
         return false;
     }

@@ -1010,8 +1010,9 @@ void tst_OrmixClient::setupLeavesWhatALevelsUserPlantedAlone()
     QVERIFY(write(tree.path("secret/daemons.conf"), 1, 1, 0666));
     QVERIFY(write(output + "/foreign.conf", 1, 1, 0640));
     QVERIFY(write(message + "/message.info", LevelUser, OwnGroup, 0660));
+    // Writable by all and set-user-id as found: root's mend keeps neither.
     QVERIFY(::chown(QFile::encodeName(message).constData(), LevelUser, OwnGroup) == 0
-            && ::chmod(QFile::encodeName(message).constData(), 0770) == 0);
+            && ::chmod(QFile::encodeName(message).constData(), 04777) == 0);
     if (!plant.isEmpty()) {
         QProcess planter;
         planter.setWorkingDirectory(output);
@@ -1052,6 +1053,7 @@ void tst_OrmixClient::setupLeavesWhatALevelsUserPlantedAlone()
         QCOMPARE(mended.group, gid_t(LevelGroup));
         QCOMPARE(bool(mended.mode & S_ISGID), path == message);
     }
+    QCOMPARE(entryOf(message).mode & (S_ISUID | S_IWOTH), mode_t(0));
 }
 
 void tst_OrmixClient::placeOlderTree(const CTestInstallation& tree) const
