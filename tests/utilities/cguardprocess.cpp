@@ -1,5 +1,6 @@
 #include "cguardprocess.h"
 
+#include "cprivateetc.h"
 #include "freeport.h"
 
 #include <QElapsedTimer>
@@ -35,10 +36,12 @@ bool CGuardProcess::launch(const QString& root, const QStringList& limits, int t
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_errors = root + QStringLiteral("/ormixGuard.stderr");
     m_process.setStandardErrorFile(m_errors);
-    if (limits.isEmpty())
-        m_process.start(program, { QStringLiteral("dev") });
-    else
-        m_process.start(QStringLiteral("prlimit"), limits + QStringList { QStringLiteral("--"), program, QStringLiteral("dev") });
+    QStringList command { program, QStringLiteral("dev") };
+    if (!limits.isEmpty())
+        command = QStringList { QStringLiteral("prlimit") } + limits + QStringList { QStringLiteral("--") } + command;
+    if (m_etc)
+        command = m_etc->command(command);
+    m_process.start(command.first(), command.mid(1));
     if (!m_process.waitForStarted(5000))
         return false;
     QElapsedTimer clock;

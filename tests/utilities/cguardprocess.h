@@ -2,6 +2,8 @@
 
 #include "cchildprocess.h"
 
+class CPrivateEtc;
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -24,6 +26,8 @@ public:
     // time.
     bool launch(const QString& root, const QStringList& limits = QStringList(), int timeoutMs = 10000);
     void stop();
+    // Later launches run the daemon with the test's own /etc (its accounts and groups).
+    void useEtc(const CPrivateEtc* etc) { m_etc = etc; }
     // Sends SIGTERM and waits the time: the exit code of a daemon that ended by itself,
     // before too, -1 for one that crashed or did not end (it is killed then).
     int terminate(int timeoutMs);
@@ -36,4 +40,5 @@ private:
     CChildProcess m_process;
     quint16 m_port = 0;
     QString m_errors; // the file of its standard error
+    const CPrivateEtc* m_etc = nullptr;
 };

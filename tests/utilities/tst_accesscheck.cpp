@@ -1,12 +1,14 @@
-// Guards the access-check rule for real: a process of level L may read the folders of
-// every level up to L and write only those of L; the administrator reads and writes
-// all. Every user reads the settings folder, and no user but an administrator writes it. A tree is laid out with the rights of a user of level L, the real ormixGuard
+// Guards the access-check rule for real: a process of level L reads and writes the
+// folders of L, writes no other level's and reads no higher level's (a lower level's
+// may be readable or not); the administrator reads and writes all. Every user reads the settings folder, and no user but an administrator writes it. A tree is laid out with the rights of a user of level L, the real ormixGuard
 // (as root) writes and removes the probe files, and the check runs as an unprivileged
 // user through setpriv, for every level choice. The check also runs on a tree just
-// made by cmake --install and laid out by ormixClient setup.
+// made by cmake --install and laid out by ormixClient setup, and, in a tree set up as
+// the operating notes say, as an operator of each level.
 #include "cguardprocess.h"
 #include "cipckey.h"
 #include "cipcprotocol.h"
+#include "cprivateetc.h"
 #include "ctestinstallation.h"
 
 #include <QtTest>
@@ -25,17 +27,23 @@ private slots:
     void rightsUnlikeTheChosenLevelAreReported();
     void freshInstallationIsChecked_data();
     void freshInstallationIsChecked();
+    void operatorOfEachLevelChecksClean_data();
+    void operatorOfEachLevelChecksClean();
     void rootsFoldersOfAnOlderTreeAreReported();
     void noDaemonLeavesTheTableEmpty();
 
 private:
     void layOut(int userLevel) const;
     bool installFresh();
+    bool install(const QString& root);
 
     std::unique_ptr<CTestInstallation> m_install;
     CGuardProcess m_guard;
     QTemporaryDir m_fresh;
     CGuardProcess m_freshGuard;
+    QTemporaryDir m_operators;
+    std::unique_ptr<CPrivateEtc> m_operatorsEtc;
+    CGuardProcess m_operatorsGuard;
 };
 
 namespace {
@@ -61,12 +69,13 @@ QStringList expectedRows(const QString& root, int choice, int lowestReadable, in
     for (int level = 0; level <= 3; ++level) {
         const bool canRead = level >= lowestReadable && level <= userLevel;
         const bool canWrite = level == userLevel;
-        const bool readExpected = choice == 4 || level <= choice;
+        const bool readExpected = choice == 4 || level == choice;
+        const bool readRefused = choice != 4 && level > choice;
         const bool writeExpected = choice == 4 || level == choice;
         for (const QString& path : folders(root, level)) {
             if (readExpected && !canRead)
                 expected << path + "|Невозможно прочитать файл";
-            if (!readExpected && canRead)
+            if (readRefused && canRead)
                 expected << path + "|Произведено чтение из каталога";
             if (writeExpected && !canWrite)
                 expected << path + "|Невозможно записать в файл в каталоге";
@@ -87,23 +96,34 @@ QStringList expectedRows(const QString& root, int choice, int lowestReadable, in
     return expected;
 }
 
-// Runs the check of the level choice in the tree as the unprivileged user; its rows,
-// and the texts of its message boxes in *errors.
-QStringList runCheck(const QString& root, int choice, QString* errors)
+// Runs the check of the level choice in the tree as the account setpriv's arguments
+// give, with its home folder; its rows, and the texts of its message boxes in *errors.
+QStringList runCheckAs(const QStringList& account, const QString& home, const CPrivateEtc* etc, const QString& root,
+                       int choice, QString* errors)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_DATA_HOME", root + "/home");
-    environment.insert("HOME", root + "/home");
+    environment.insert("XDG_DATA_HOME", home);
+    environment.insert("HOME", home);
     process.setProcessEnvironment(environment);
-    process.start("setpriv", { "--reuid=65534", "--regid=65534", "--clear-groups", root + "/bin/accesscheckprobe",
-                               QString::number(choice) });
+    QStringList command = QStringList { "setpriv" } + account
+                        + QStringList { root + "/bin/accesscheckprobe", QString::number(choice) };
+    if (etc)
+        command = etc->command(command);
+    process.start(command.first(), command.mid(1));
     if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished();
     }
     *errors = QString::fromUtf8(process.readAllStandardError());
     return QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// The check run by the unprivileged user of the layOut() trees.
+QStringList runCheck(const QString& root, int choice, QString* errors)
+{
+    return runCheckAs({ "--reuid=65534", "--regid=65534", "--clear-groups" }, root + "/home", nullptr, root, choice,
+                      errors);
 }
 
 bool giveTo(const QString& path, uid_t owner, gid_t group)
@@ -149,6 +169,7 @@ void tst_AccessCheck::cleanupTestCase()
 {
     m_guard.stop();
     m_freshGuard.stop();
+    m_operatorsGuard.stop();
 }
 
 // The rights of a user of userLevel: lower levels readable, its own writable (owned by
@@ -203,9 +224,8 @@ void tst_AccessCheck::rightsUnlikeTheChosenLevelAreReported()
 // A tree as cmake --install makes it, its level-1 tree and its settings given to the
 // user's group, as an administrator sets a workstation up, and level 2's tree given an
 // odd mode; then ormixClient setup makes the folders below the levels' top folders.
-bool tst_AccessCheck::installFresh()
+bool tst_AccessCheck::install(const QString& root)
 {
-    const QString root = m_fresh.path();
     QProcess installer;
     installer.setProcessChannelMode(QProcess::MergedChannels);
     installer.start("cmake", { "--install", ORMIX_BUILD_DIR, "--prefix", root });
@@ -214,10 +234,17 @@ bool tst_AccessCheck::installFresh()
         qWarning("installing failed: %s", installer.readAll().constData());
         return false;
     }
+    return QFile::setPermissions(root, QFile::Permissions(0x7755)) && QFile::copy(ACCESS_CHECK_PROBE, root + "/bin/accesscheckprobe");
+}
+
+bool tst_AccessCheck::installFresh()
+{
+    const QString root = m_fresh.path();
+    if (!install(root))
+        return false;
     // What the daemons create in settings/ (settings.ini, the IPC key) takes the
     // folder's group.
-    if (!(QFile::setPermissions(root, QFile::Permissions(0x7755)) && QDir().mkpath(root + "/home")
-          && giveTo(root + "/home", userId, userId) && QFile::copy(ACCESS_CHECK_PROBE, root + "/bin/accesscheckprobe")
+    if (!(QDir().mkpath(root + "/home") && giveTo(root + "/home", userId, userId)
           && giveTo(root + "/data/1", 0, userId) && giveTo(root + "/settings", 0, userId)
           && ::chmod(QFile::encodeName(root + "/data/2").constData(), S_ISGID | S_ISVTX | 0750) == 0))
         return false;
@@ -268,6 +295,52 @@ void tst_AccessCheck::freshInstallationIsChecked()
                 QCOMPARE(folder.st_mode & 07777, mode_t(02770));
         }
     }
+}
+
+void tst_AccessCheck::operatorOfEachLevelChecksClean_data()
+{
+    QTest::addColumn<int>("level");
+    for (int level = 0; level <= 3; ++level)
+        QTest::newRow(qPrintable(QString("operator of level %1").arg(level))) << level;
+}
+
+// A tree set up as the operating notes say: the groups made, each operator in the
+// settings folder's group and in its level's alone, the folders given those groups,
+// then root's setup. Each operator's own check finds nothing.
+void tst_AccessCheck::operatorOfEachLevelChecksClean()
+{
+    QFETCH(int, level);
+    const QString root = m_operators.path();
+    if (!m_operatorsEtc) {
+        m_operatorsEtc.reset(new CPrivateEtc(root));
+        QVERIFY(m_operatorsEtc->isValid());
+        QVERIFY(m_operatorsEtc->forget({ "ormix", "ormix-level0", "ormix-level1", "ormix-level2", "ormix-level3",
+                                         "ormixop0", "ormixop1", "ormixop2", "ormixop3" }));
+        QVERIFY2(install(root), "the tree could not be installed");
+        const QString setUp = "set -e; cd \"$0\"; groupadd ormix\n"
+                              "for n in 0 1 2 3; do\n"
+                              "  groupadd ormix-level$n; useradd --no-create-home --gid ormix ormixop$n\n"
+                              "  usermod -a -G ormix,ormix-level$n ormixop$n; install -d -o ormixop$n home$n\n"
+                              "done\n"
+                              "chgrp ormix settings && chgrp ormix-level0 data/0 && chgrp ormix-level1 data/1 && "
+                              "chgrp ormix-level2 data/2 && chgrp ormix-level3 data/3\n"
+                              "bin/ormixClient setup || [ $? = 2 ]";
+        const QStringList command = m_operatorsEtc->command({ "sh", "-c", setUp, root });
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(command.first(), command.mid(1));
+        QVERIFY(process.waitForFinished(60000));
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, process.readAll().constData());
+        m_operatorsGuard.useEtc(m_operatorsEtc.get());
+        QVERIFY2(m_operatorsGuard.start(root), "ormixGuard did not start");
+    }
+    const QString account = QString("ormixop%1").arg(level);
+    QString errors;
+    const QStringList rows = runCheckAs({ "--reuid=" + account, "--regid=ormix", "--init-groups" },
+                                        QString("%1/home%2").arg(root).arg(level), m_operatorsEtc.get(), root, level, &errors);
+    QCOMPARE(rows, QStringList { "count 0" });
+    QVERIFY2(!errors.contains("Ошибка") && !errors.contains("Сервис безопасности"), qPrintable(errors));
+    verifyNoProbeLeft(root);
 }
 
 // An older tree gave the settings folder to the relay's account: what root reads

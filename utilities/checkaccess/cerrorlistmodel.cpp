@@ -111,10 +111,14 @@ int CErrorListModel::check(int level)
     clearRows();
     const bool administrator = level == Administrator;
     for (int folderLevel = 0; folderLevel <= 3; ++folderLevel) {
-        const bool readExpected = administrator || folderLevel <= level;
-        const bool writeExpected = administrator || folderLevel == level;
+        // A lower level's tree belongs to its own group: being in it would mean writing
+        // it too, so reading it is neither asked for nor refused.
+        const Right read = administrator || folderLevel == level ? Required
+                         : folderLevel < level                   ? Either
+                                                                 : Refused;
+        const Right write = administrator || folderLevel == level ? Required : Refused;
         for (const QDir& folder : levelFolders(folderLevel)) {
-            if (!checkFolder(folder, readExpected, writeExpected))
+            if (!checkFolder(folder, read, write))
                 return -1;
         }
     }
@@ -126,25 +130,25 @@ int CErrorListModel::check(int level)
     return rowCount();
 }
 
-bool CErrorListModel::checkFolder(const QDir& folder, bool readExpected, bool writeExpected)
+bool CErrorListModel::checkFolder(const QDir& folder, Right read, Right write)
 {
     CSecurityDaemon* daemon = CSecurityDaemon::instance();
     const QString readPath = folder.absoluteFilePath(readProbe);
     const QString writePath = folder.absoluteFilePath(writeProbe);
     if (daemon->writeFile(readPath, QByteArrayLiteral("text")))
         return false;
-    const bool read = canOpen(readPath, QIODevice::ReadOnly);
+    const bool readDone = canOpen(readPath, QIODevice::ReadOnly);
     const bool written = canOpen(writePath, QIODevice::WriteOnly);
     daemon->removeFile(readPath);
     daemon->removeFile(writePath);
     const QString path = folder.absolutePath();
-    if (readExpected && !read)
+    if (read == Required && !readDone)
         append(path, QStringLiteral("Невозможно прочитать файл"));
-    if (!readExpected && read)
+    if (read == Refused && readDone)
         append(path, QStringLiteral("Произведено чтение из каталога"));
-    if (writeExpected && !written)
+    if (write == Required && !written)
         append(path, cannotWrite);
-    if (!writeExpected && written)
+    if (write == Refused && written)
         append(path, QStringLiteral("Произведена запись в каталог"));
     return true;
 }

@@ -34,6 +34,9 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
+    // The rule checked for a user of level L: L's folders read and written, no other
+    // level's written, no higher level's read; lower levels may be readable or not. An
+    // administrator reads and writes every level.
     // Probes the ten data folders of every level through the security daemon (it
     // writes "textRead.txt", this process reads it and creates "textWrite.txt", the
     // daemon removes both), the settings folder, which every user reads and only root
@@ -52,8 +55,11 @@ public:
 private:
     Q_DISABLE_COPY(CErrorListModel)
 
+    // What the level checked needs of one right on a folder.
+    enum Right { Required, Either, Refused };
+
     void append(const QString& folder, const QString& error);
-    bool checkFolder(const QDir& folder, bool readExpected, bool writeExpected);
+    bool checkFolder(const QDir& folder, Right read, Right write);
     void checkSettings(bool writeExpected);
     void checkRootsFolder(const QDir& folder);
     void checkHelpCache();
