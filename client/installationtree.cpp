@@ -1,10 +1,12 @@
 #include "installationtree.h"
 
 #include "cipckey.h"
+#include "daemon.h"
 #include "folderhandle.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
+#include "peeridentity.h"
 #include "useraccount.h"
 
 #include <QDir>
@@ -58,6 +60,52 @@ QString settingsRefusal()
     const QString owner = Platform::accountName(info.st_uid);
     return QStringLiteral("Изменять настройки в %1 могут только root и владелец каталога, %2")
         .arg(folder, owner.isEmpty() ? QString::number(info.st_uid) : owner);
+}
+
+QStringList groupAdvice(int levels)
+{
+    QStringList lines;
+    const auto groupOf = [&lines](const QString& path, gid_t* group) {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            return false;
+        *group = info.st_gid;
+        if (*group == 0)
+            lines << QStringLiteral("%1 в группе root: там работает только root. Оператору, который не root, и учетной "
+                                    "записи транспорта нужна группа этого каталога: chgrp ГРУППА %1, затем снова "
+                                    "ormixClient setup")
+                         .arg(path);
+        return *group != 0;
+    };
+    QVector<uint> needed;
+    gid_t settings = 0;
+    const bool shared = groupOf(Global::settingsDir().absolutePath(), &settings);
+    if (shared)
+        needed << settings;
+    for (int level = 0; level < levels; ++level) {
+        gid_t group = 0;
+        if (!groupOf(Global::levelDataDir(level).absolutePath(), &group))
+            continue;
+        needed << group;
+        if (shared)
+            lines << QStringLiteral("Оператор уровня %1 входит в группы %2 и %3 и ни в одну группу другого уровня: "
+                                    "usermod -a -G %2,%3 ИМЯ")
+                         .arg(level)
+                         .arg(Global::groupText(settings), Global::groupText(group));
+    }
+    uint relay = 0;
+    if (!Platform::findAccount(relayAccountName(), &relay))
+        return lines;
+    const QVector<uint> has = Platform::userGroupIds(relay);
+    QStringList missing;
+    for (uint group : qAsConst(needed)) {
+        if (!has.contains(group) && !missing.contains(Global::groupText(group)))
+            missing << Global::groupText(group);
+    }
+    if (!missing.isEmpty())
+        lines << QStringLiteral("Учетной записи транспорта %1 не хватает групп %2: usermod -a -G %2 %1")
+                     .arg(relayAccountName(), missing.join(QLatin1Char(',')));
+    return lines;
 }
 
 } // namespace InstallationTree

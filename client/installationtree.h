@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QDir;
 
@@ -18,5 +19,9 @@ QString unreadableSettings();
 // This account may change the settings (Global::mayWriteSettings); else who may: only
 // the daemons' accounts write the settings folder.
 QString settingsRefusal();
+// For root: the groups an operator of each of the first levels needs, those the relay's
+// account still lacks, and each folder left in root's group, where only root works. A
+// line each, with the command that mends it.
+QStringList groupAdvice(int levels);
 
 } // namespace InstallationTree

@@ -437,6 +437,12 @@ int setup(const QString& ownName, const QString& ipcPort)
         printLine(QStringLiteral("Порт IPC транспорта: %1 (транспорт займет его при следующем запуске)").arg(port));
     }
     printLine(QStringLiteral("Настройки: %1").arg(Global::settingsDir().absolutePath()));
+    if (::geteuid() == 0) {
+        CSecrecyModel levels;
+        levels.load();
+        for (const QString& line : InstallationTree::groupAdvice(qMin(levels.count(), int(Global::SecrecyLevelCount))))
+            printLine(line);
+    }
     if (!levelsMissing && !abonentsSaved)
         return ExitOk;
     // No daemon knows a key made just now: what answers on the port is another tree's.

@@ -235,6 +235,11 @@ QString daemonServiceName(AppType type)
     }
 }
 
+QString relayAccountName()
+{
+    return RelayAccount;
+}
+
 AppType appType()
 {
     const QString name = QCoreApplication::applicationName().toLower();

@@ -37,6 +37,8 @@ AppType appType();
 // The name of the daemon's service ("ormixRelay", "ormixGuard"), which its unit and its
 // folder of "run/" bear; empty for an unknown type.
 QString daemonServiceName(AppType type);
+// The account the relay's unit runs it under, which install makes.
+QString relayAccountName();
 
 // From the first moment on, the controls of the operating system wait for the daemon
 // instead of ending the process with their default action.

@@ -245,7 +245,7 @@ void CInstallationMend::walk(const Platform::FolderHandle& folder, const QString
     }
     QStringList what;
     if (folderMended)
-        what << QStringLiteral("группа уровня (%1) и бит set-group-id").arg(level.group);
+        what << QStringLiteral("группа уровня (%1) и бит set-group-id").arg(Global::groupText(level.group));
     if (files > 0)
         what << QStringLiteral("файлов с группой уровня: %1").arg(files);
     if (!what.isEmpty())

@@ -69,6 +69,8 @@ QString entryKind(mode_t mode);
 // Who owns an entry and its mode, in the words of a log line: "владелец root, группа
 // staff, права 2770" (an account or group the system does not name, by its number).
 QString ownershipText(const struct stat& info);
+// A group by its name; by its number where the system names none.
+QString groupText(uint group);
 
 // Opens the regular file at path (flags as open(2) takes them; O_NOFOLLOW and
 // O_CLOEXEC are added) through openFolderOf. A link there fails with ELOOP, a folder

@@ -615,10 +615,15 @@ QString entryKind(mode_t mode)
 QString ownershipText(const struct stat& info)
 {
     const QString owner = Platform::accountName(info.st_uid);
-    const QString group = Platform::groupName(info.st_gid);
     return QStringLiteral("владелец %1, группа %2, права %3")
-        .arg(owner.isEmpty() ? QString::number(info.st_uid) : owner, group.isEmpty() ? QString::number(info.st_gid) : group,
+        .arg(owner.isEmpty() ? QString::number(info.st_uid) : owner, groupText(info.st_gid),
              QStringLiteral("%1").arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
+}
+
+QString groupText(uint group)
+{
+    const QString name = Platform::groupName(group);
+    return name.isEmpty() ? QString::number(group) : name;
 }
 
 int openRegularFile(const QString& path, int flags, mode_t mode)

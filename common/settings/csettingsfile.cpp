@@ -22,14 +22,11 @@ QString refusal(int error)
     return error == EFBIG ? QStringLiteral("файл больше %1 байт").arg(CSettingsFile::MaxSize) : Global::ownFileRefusal(error);
 }
 
-// The entry's group, when it lets its members read and this account is neither its
+// Whether the entry's group lets its members read while this account is neither its
 // owner nor one of them.
-QString lackedGroup(const struct stat& info)
+bool lacksGroup(const struct stat& info)
 {
-    if (info.st_uid == ::geteuid() || !(info.st_mode & S_IRGRP) || Platform::hasGroup(info.st_gid))
-        return QString();
-    const QString name = Platform::groupName(info.st_gid);
-    return name.isEmpty() ? QString::number(info.st_gid) : name;
+    return info.st_uid != ::geteuid() && (info.st_mode & S_IRGRP) && !Platform::hasGroup(info.st_gid);
 }
 
 } // namespace
@@ -85,17 +82,25 @@ QString CSettingsFile::read(QByteArray* content, bool* denied)
     return accessRefusal();
 }
 
+// Says what root does about it, as the operating notes do: an account joins the
+// folder's group; a folder left in root's group is given the users' group first.
 QString CSettingsFile::accessRefusal() const
 {
     struct stat info {};
-    QString group = m_folder.stat(&info) ? lackedGroup(info) : QString();
-    if (group.isEmpty() && m_folder.stat(m_name, &info))
-        group = lackedGroup(info);
-    if (group.isEmpty())
+    bool lacking = m_folder.stat(&info) && lacksGroup(info);
+    if (!lacking)
+        lacking = m_folder.stat(m_name, &info) && lacksGroup(info);
+    if (!lacking)
         return qt_error_string(EACCES);
-    const QString account = Platform::userName();
-    return QStringLiteral("учетная запись %1 не входит в группу %2")
-        .arg(account.isEmpty() ? QString::number(::geteuid()) : account, group);
+    const QString found = Platform::userName();
+    const QString account = found.isEmpty() ? QString::number(::geteuid()) : found;
+    if (info.st_gid == 0)
+        return QStringLiteral("учетная запись %1 не входит в группу root, а в группе root настройки читает только root: "
+                              "от имени root дайте каталог %2 группе пользователей системы (chgrp ГРУППА %2), "
+                              "выполните ormixClient setup и usermod -a -G ГРУППА %1")
+            .arg(account, m_folderPath);
+    return QStringLiteral("учетная запись %1 не входит в группу %2 (от имени root: usermod -a -G %2 %1)")
+        .arg(account, Global::groupText(info.st_gid));
 }
 
 QString CSettingsFile::update(const std::function<bool(QByteArray*)>& change)
