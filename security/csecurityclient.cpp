@@ -3,6 +3,7 @@
 #include "cloglevelscope.h"
 #include "cpeerlogsummary.h"
 #include "globaldebug.h"
+#include "peeridentity.h"
 #include "threadcredentials.h"
 
 namespace {
@@ -31,7 +32,7 @@ CSecurityClient::CSecurityClient(const QString& name, const CPeerAccess& access)
 
 void CSecurityClient::logRefusal(const QString& refusal) const
 {
-    const QString text = QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_name).arg(m_access.userId()).arg(refusal);
+    const QString text = QStringLiteral("Клиент '%1' (пользователь %2): %3").arg(m_name, Platform::userNameOf(m_access.userId()), refusal);
     if (admitted(text, RefusalKind))
         Global::debug(Source, text, 0);
 }
@@ -39,7 +40,7 @@ void CSecurityClient::logRefusal(const QString& refusal) const
 void CSecurityClient::bindThread(CPeerLogSummary* lines) const
 {
     t_lines = lines;
-    t_peer = QStringLiteral("Пользователь %1").arg(m_access.userId());
+    t_peer = QStringLiteral("Пользователь %1").arg(Platform::userNameOf(m_access.userId()));
 }
 
 void CSecurityClient::unbindThread()
@@ -61,7 +62,7 @@ std::unique_ptr<Platform::ThreadCredentials> CSecurityClient::actAsPeer(QString*
     auto peer = std::make_unique<Platform::ThreadCredentials>(m_access.userId(), m_access.groupIds());
     if (peer->isActive())
         return peer;
-    *refusal = QStringLiteral("Не удалось действовать от имени пользователя %1").arg(m_access.userId());
+    *refusal = QStringLiteral("Не удалось действовать от имени пользователя %1").arg(Platform::userNameOf(m_access.userId()));
     log(QStringLiteral("Клиент '%1': %2").arg(m_name, *refusal));
     return nullptr;
 }

@@ -163,8 +163,7 @@ bool CSecurityDaemonIpcServerProtocol::admit()
     const CPeerAccess access(userId, Platform::userGroupIds(userId));
     if (access.level() < 0) {
         log(QStringLiteral("Пользователь %1 клиента '%2' не может писать ни в один уровень секретности. Разъединение.")
-                .arg(userId)
-                .arg(clientName()));
+                .arg(Platform::userNameOf(userId), clientName()));
         return false;
     }
     log(QStringLiteral("Клиент '%1': пользователь %2, уровень секретности %3").arg(clientName()).arg(userId).arg(access.level()),

@@ -38,9 +38,13 @@ client() {
     "$folder/$station/bin/ormixClient" --root "$folder/$station" "$@" >"$folder/client.out" 2>"$folder/client.err" ||
         rc=$?
     if [[ -n $setting_up ]] && ((rc == 2 || rc == 3)); then
-        sed -i '/Транспорт недоступен\|Транспорт отклонил подключение/d' "$folder/client.err"
+        sed -i '/Транспорт недоступен\|Транспорт отклонил подключение\|Транспорт этого дерева еще не запускался/d' \
+            "$folder/client.err"
         rc=0
     fi
+    # Only root works in these trees, at level 0 alone: what operators who are not root
+    # would need and the folders of the other levels are not the demo's matter.
+    sed -i '/в группе root: там работает только root/d; \#/data/[123]: созданы каталоги#d' "$folder/client.out"
     cat "$folder/client.err" >>"$folder/client.out"
     sed 's/^/    /' "$folder/client.out"
     if ((rc != 0 && rc != 2)); then

@@ -1,8 +1,10 @@
 // Guards the access-check window against a fake security daemon: a new check takes the
 // old rows off the table before the window repaints, the folders found show in full, and
-// the count of errors takes the Russian form of its number.
+// the count of errors takes the Russian form of its number; the levels the settings name
+// show by those names.
 #include "cfakesecuritydaemon.h"
 #include "cmodalanswerer.h"
+#include "csecrecymodel.h"
 #include "csecuritydaemon.h"
 #include "ctestinstallation.h"
 #include "globalpaths.h"
@@ -25,6 +27,8 @@ private slots:
     void oldRowsGoBeforeTheWindowRepaints();
     void errorCountTakesItsPluralForm_data();
     void errorCountTakesItsPluralForm();
+    void levelsShowTheirNames_data();
+    void levelsShowTheirNames();
 
 private:
     std::unique_ptr<CTestInstallation> m_install;
@@ -118,6 +122,35 @@ void tst_AccessWindow::errorCountTakesItsPluralForm()
     QCOMPARE(rows->rowCount(), errors);
     QCOMPARE(window.findChild<QLabel*>("lErrorsCount")->text(), label);
     QCOMPARE(rows->index(errors - 1, 1).data(Qt::ToolTipRole).toString(), QString("Невозможно записать в файл в каталоге"));
+}
+
+void tst_AccessWindow::levelsShowTheirNames_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("items");
+    QTest::newRow("no secrecy.conf") << QStringList()
+                                     << QStringList { "Уровень 0", "Уровень 1", "Уровень 2", "Уровень 3", "Администратор" };
+    QTest::newRow("two levels named") << QStringList { "Несекретно", "ДСП" }
+                                      << QStringList { "Несекретно", "ДСП", "Уровень 2", "Уровень 3", "Администратор" };
+    QTest::newRow("more names than levels")
+        << QStringList { "А", "Б", "В", "Г", "Д" } << QStringList { "А", "Б", "В", "Г", "Администратор" };
+}
+
+void tst_AccessWindow::levelsShowTheirNames()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, items);
+    if (!names.isEmpty()) {
+        CSecrecyModel levels;
+        levels.fromList(names);
+        QCOMPARE(levels.save(), QString());
+    }
+    MainWindow window;
+    const auto* box = window.findChild<QComboBox*>("cbLevel");
+    QStringList shown;
+    for (int item = 0; item < box->count(); ++item)
+        shown << box->itemText(item);
+    QCOMPARE(shown, items);
 }
 
 QTEST_MAIN(tst_AccessWindow)

@@ -140,7 +140,7 @@ void tst_RouteModel::missingCommandIsAnError()
 
 void tst_RouteModel::headersNameThreeColumns()
 {
-    QCOMPARE(m_model.headerData(0, Qt::Horizontal).toString(), QString("Ip адрес"));
+    QCOMPARE(m_model.headerData(0, Qt::Horizontal).toString(), QString("IP-адрес"));
     QCOMPARE(m_model.headerData(1, Qt::Horizontal).toString(), QString("Маска"));
     QCOMPARE(m_model.headerData(2, Qt::Horizontal).toString(), QString("Адрес шлюза"));
     QVERIFY(!m_model.headerData(0, Qt::Vertical).isValid());

@@ -2,10 +2,12 @@
 #include "ui_mainwindow.h"
 
 #include "chelp.h"
+#include "csecrecymodel.h"
 #include "csecuritydaemon.h"
 #include "globalformat.h"
 
 #include <QAbstractItemView>
+#include <QScreen>
 
 namespace {
 
@@ -19,6 +21,7 @@ MainWindow::MainWindow(QWidget* parent)
 {
     ui->setupUi(this);
     ui->lErrorsCount->setText(prompt);
+    nameLevels();
     // The popup lays its items out wider than the closed box measures them: without
     // room of its own the longest level name is shortened.
     fitLevelPopup();
@@ -32,6 +35,19 @@ MainWindow::MainWindow(QWidget* parent)
     CHelp::instance()->messageParent = this;
     CSecurityDaemon::instance()->messageParent = this;
     CHelp::bindHelpKey(this, QStringLiteral("qthelp://ormix/help/checkAccess.html"));
+}
+
+// The levels the workstation names in its settings are shown by those names; the others
+// keep their numbers.
+void MainWindow::nameLevels()
+{
+    CSecrecyModel levels;
+    levels.load();
+    for (int level = 0; level < qMin(levels.count(), int(CErrorListModel::Administrator)); ++level) {
+        const QString name = levels.name(level);
+        if (!name.isEmpty())
+            ui->cbLevel->setItemText(level, name);
+    }
 }
 
 void MainWindow::fitLevelPopup()
@@ -48,6 +64,20 @@ void MainWindow::fitLevelPopup()
         width = qMax(width, view->itemDelegate()->sizeHint(option, index).width());
     }
     view->setMinimumWidth(width + 2 * view->frameWidth());
+}
+
+// The folders found are long paths: the window grows until each row shows whole, folder
+// and error, as far as the screen allows (beyond, the table scrolls).
+void MainWindow::widenToRows()
+{
+    const QTableView* table = ui->tvErrors;
+    const QAbstractItemView* view = table; // sizes a column as its view does
+    const int rows = table->horizontalHeader()->sectionSize(0) + view->sizeHintForColumn(1);
+    const int missing = rows - table->viewport()->width();
+    if (missing <= 0 || !screen())
+        return;
+    const int frame = frameGeometry().width() - width();
+    resize(qMin(width() + missing, screen()->availableGeometry().width() - frame), height());
 }
 
 MainWindow::~MainWindow()
@@ -72,6 +102,7 @@ void MainWindow::on_pbnStart_clicked()
     const int found = m_model.check(ui->cbLevel->currentIndex());
     header->setSectionResizeMode(0, QHeaderView::Interactive);
     header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    widenToRows();
     if (found < 0)
         ui->lErrorsCount->setText(prompt);
     else if (found == 0)

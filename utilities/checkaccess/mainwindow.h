@@ -24,7 +24,9 @@ private slots:
 private:
     Q_DISABLE_COPY(MainWindow)
 
+    void nameLevels();
     void fitLevelPopup();
+    void widenToRows();
 
     Ui::MainWindow* ui;
     CErrorListModel m_model;

@@ -63,7 +63,7 @@ QVariant CRouteModel::headerData(int section, Qt::Orientation orientation, int r
         return QVariant();
     switch (section) {
     case 0:
-        return QStringLiteral("Ip адрес");
+        return QStringLiteral("IP-адрес");
     case 1:
         return QStringLiteral("Маска");
     case 2:
