@@ -1,6 +1,7 @@
 #include "installationtree.h"
 
 #include "cipckey.h"
+#include "csettingsfile.h"
 #include "daemon.h"
 #include "folderhandle.h"
 #include "globalfiledescriptors.h"
@@ -36,8 +37,13 @@ QString unreadableSettings()
     const QString path = Global::settingsDir().absolutePath();
     const QFileInfo folder(path);
     // A folder that cannot be entered hides its files: they would look missing.
-    if (folder.isDir() && !(folder.isReadable() && folder.isExecutable()))
-        return QStringLiteral("Нет доступа к каталогу настроек %1").arg(path);
+    if (folder.isDir() && !(folder.isReadable() && folder.isExecutable())) {
+        struct stat info {};
+        const QString why = ::stat(QFile::encodeName(path).constData(), &info) == 0
+                                ? CSettingsFile::groupRefusal(info, path)
+                                : QString();
+        return QStringLiteral("Нет доступа к каталогу настроек %1%2").arg(path, why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+    }
     const Platform::FolderHandle held = Platform::FolderHandle::openTrusted(path);
     for (const QString& file : { Global::settingsFilePath(), CIpcKey::filePath() }) {
         const int fd = held.openOwnFile(QFile::encodeName(QFileInfo(file).fileName()), O_RDONLY);

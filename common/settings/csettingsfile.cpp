@@ -22,13 +22,6 @@ QString refusal(int error)
     return error == EFBIG ? QStringLiteral("файл больше %1 байт").arg(CSettingsFile::MaxSize) : Global::ownFileRefusal(error);
 }
 
-// Whether the entry's group lets its members read while this account is neither its
-// owner nor one of them.
-bool lacksGroup(const struct stat& info)
-{
-    return info.st_uid != ::geteuid() && (info.st_mode & S_IRGRP) && !Platform::hasGroup(info.st_gid);
-}
-
 } // namespace
 
 bool CSettingsFile::State::operator==(const State& other) const
@@ -82,23 +75,28 @@ QString CSettingsFile::read(QByteArray* content, bool* denied)
     return accessRefusal();
 }
 
-// Says what root does about it, as the operating notes do: an account joins the
-// folder's group; a folder left in root's group is given the users' group first.
 QString CSettingsFile::accessRefusal() const
 {
     struct stat info {};
-    bool lacking = m_folder.stat(&info) && lacksGroup(info);
-    if (!lacking)
-        lacking = m_folder.stat(m_name, &info) && lacksGroup(info);
-    if (!lacking)
-        return qt_error_string(EACCES);
+    QString refusal = m_folder.stat(&info) ? groupRefusal(info, m_folderPath) : QString();
+    if (refusal.isEmpty() && m_folder.stat(m_name, &info))
+        refusal = groupRefusal(info, m_folderPath);
+    return refusal.isEmpty() ? qt_error_string(EACCES) : refusal;
+}
+
+// Says what root does about it, as the operating notes do: an account joins the
+// folder's group; a folder left in root's group is given the users' group first.
+QString CSettingsFile::groupRefusal(const struct stat& info, const QString& folder)
+{
+    if (info.st_uid == ::geteuid() || !(info.st_mode & S_IRGRP) || Platform::hasGroup(info.st_gid))
+        return QString();
     const QString found = Platform::userName();
     const QString account = found.isEmpty() ? QString::number(::geteuid()) : found;
     if (info.st_gid == 0)
         return QStringLiteral("учетная запись %1 не входит в группу root, а в группе root настройки читает только root: "
                               "от имени root дайте каталог %2 группе пользователей системы (chgrp ГРУППА %2), "
                               "выполните ormixClient setup и usermod -a -G ГРУППА %1")
-            .arg(account, m_folderPath);
+            .arg(account, folder);
     return QStringLiteral("учетная запись %1 не входит в группу %2 (от имени root: usermod -a -G %2 %1)")
         .arg(account, Global::groupText(info.st_gid));
 }

@@ -52,6 +52,11 @@ public:
     // log: a log line may change the settings too.
     QString update(const std::function<bool(QByteArray* content)>& change);
 
+    // Why this account may not read the entry of the settings folder with that status,
+    // and how root gives it the group: empty when the entry's group is not what keeps it
+    // out. The folder names the settings folder in the words.
+    static QString groupRefusal(const struct stat& info, const QString& folder);
+
 private:
     static constexpr int LockWaitMs = 5000;
 
