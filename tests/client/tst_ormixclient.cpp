@@ -137,6 +137,7 @@ private slots:
     void sendAnnouncesOnlyAfterTheDaemonAcceptsTheHello();
     void noticesReachTheDaemon_data();
     void noticesReachTheDaemon();
+    void groupEditsReachTheDaemon();
     void wrongKeyIsRefused();
     void channelsPrintsTheTableOfTheChannelState();
     void statusPauseResumeAndDelete();
@@ -442,6 +443,24 @@ void tst_OrmixClient::noticesReachTheDaemon()
     const Run sent = run(arguments);
     QCOMPARE(sent.exitCode, 0);
     QTRY_COMPARE(m_client->events(), QStringList { signal });
+}
+
+// The groups live in a file of their own, which the daemon never reads; an edit of them
+// is an edit of the directory all the same, and the daemon is told as after any other.
+void tst_OrmixClient::groupEditsReachTheDaemon()
+{
+    startServer();
+    const QList<QStringList> edits { { "group", "add", "Office", "Alpha" },
+                                     { "group", "join", "Office", "Бета-2" },
+                                     { "group", "leave", "Office", "Alpha" },
+                                     { "group", "remove", "Office" } };
+    for (const QStringList& edit : edits) {
+        m_client->events().clear();
+        const Run edited = run(edit);
+        QVERIFY2(edited.exitCode == 0 && edited.out.contains("Транспорт уведомлен"),
+                 qPrintable(edit.join(' ') + edited.out + edited.err));
+        QTRY_COMPARE_WITH_TIMEOUT(m_client->events(), QStringList { "newAbonentsFile" }, Timeout);
+    }
 }
 
 void tst_OrmixClient::wrongKeyIsRefused()
