@@ -2,7 +2,8 @@
 // delivery: one line per event in watch, abonents named as the directory spells them,
 // a failed settings write that names its file once with one exit code, statuses of a
 // message deleted automatically, pause of a sent or a waiting message, a message the
-// relay's account cannot read, and ./run on a tree whose daemon already runs.
+// relay's account cannot read, whenever it meets that, and ./run on a tree whose daemon
+// already runs.
 #include "cworkstation.h"
 
 #include "globalfiles.h"
@@ -98,6 +99,8 @@ private slots:
     void statusOfAWaitingMessageSaysWhenItIsTriedAgainOrThatItIsPaused();
     void unreadableMessageIsExplained_data();
     void unreadableMessageIsExplained();
+    void readRightsAreTheKernels_data();
+    void readRightsAreTheKernels();
     void runRefusesWhileTheTreesDaemonRuns_data();
     void runRefusesWhileTheTreesDaemonRuns();
 
@@ -375,6 +378,92 @@ void tst_OperatorCommands::unreadableMessageIsExplained()
     QVERIFY(station.stop());
     const QString workLog = station.workLogText();
     QVERIFY2(workLog.count(head) == 1 && workLog.contains(reason), qPrintable(workLog));
+}
+
+void tst_OperatorCommands::readRightsAreTheKernels_data()
+{
+    QTest::addColumn<QString>("entry");   // in the message's folder
+    QTest::addColumn<QString>("change");  // run by sh on the entry ($0), as root
+    QTest::addColumn<bool>("whileQueued"); // the change comes once the relay has queued the message
+    QTest::addColumn<QString>("lacking");  // empty: the message is delivered
+
+    const QString operatorsAlone = QStringLiteral("chmod 0600 \"$0\"");
+    const QString groupLacksRead = QStringLiteral("группе %1 не дано право чтения").arg(LevelGroup);
+    QTest::newRow("attachment made the operator's alone while queued") << "files/note.txt" << operatorsAlone << true << groupLacksRead;
+    QTest::newRow("record made the operator's alone while queued") << "message.info" << operatorsAlone << true << groupLacksRead;
+    QTest::newRow("attachment its group reads, an ACL denying the relay")
+        << "files/note.txt" << QStringLiteral("setfacl -m u:%1:--- \"$0\"").arg(RelayUser) << false
+        << QStringLiteral("список прав доступа (ACL) не дает ей права чтения");
+    QTest::newRow("attachment of a group the relay lacks, an ACL granting it read")
+        << "files/note.txt" << QStringLiteral("chgrp %1 \"$0\" && chmod 0640 \"$0\" && setfacl -m u:%2:r \"$0\"").arg(OperatorUser).arg(RelayUser)
+        << false << QString();
+}
+
+// Whether the relay's account may read a message is the kernel's answer, access control
+// lists included, and a refusal is explained and pauses the message the first time the
+// relay meets it, at its load or while it sends, instead of a call every few seconds
+// that ends in "Permission denied" in the technical log alone.
+void tst_OperatorCommands::readRightsAreTheKernels()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, change);
+    QFETCH(bool, whileQueued);
+    QFETCH(QString, lacking);
+    REQUIRE_ROOT("The relay and the operator run as accounts of their own; run the tests as root.",
+                 "Needs root to run the relay and the operator as other accounts.");
+    CWorkstation station(QStringLiteral("Gamma"));
+    CWorkstation delta(QStringLiteral("Delta"));
+    QCOMPARE(station.install(), QString());
+    QCOMPARE(delta.install(), QString());
+    QCOMPARE(station.configure({ delta.asPeer() }), QString());
+    QCOMPARE(delta.configure({ station.asPeer() }), QString());
+    QVERIFY(station.start());
+    QVERIFY(station.stop());
+    QVERIFY(QDir().mkpath(station.path(QStringLiteral("data/0/messages/output"))) && layOutForAccounts(station));
+    QTemporaryDir files;
+    const QString file = files.filePath(QStringLiteral("note.txt"));
+    QVERIFY(E2e::writeFile(file, 100) && ::chmod(QFile::encodeName(file).constData(), 0644) == 0
+            && ::chmod(QFile::encodeName(files.path()).constData(), 0755) == 0);
+    const QList<uint> operatorGroups { SettingsGroup, LevelGroup };
+    const CWorkstation::ClientRun sent = station.clientAs(OperatorUser, operatorGroups, { "send", "--to", "Delta", file });
+    QVERIFY2(sent.exitCode == 2, qPrintable(sent.out + sent.err));
+    const QString id = sent.out.section(QLatin1Char(' '), 1, 1);
+    const QString folder = station.findMessage("output", id);
+    QVERIFY2(!folder.isEmpty(), qPrintable(sent.out + sent.err));
+    const auto changeEntry = [&]() {
+        QProcess shell;
+        shell.start(QStringLiteral("sh"), { QStringLiteral("-c"), change, QDir(folder).filePath(entry) });
+        return shell.waitForFinished(WatchTimeout) && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+    };
+    const auto status = [&]() { return station.clientAs(OperatorUser, operatorGroups, { "status", id }).out; };
+
+    if (!whileQueued)
+        QVERIFY(changeEntry());
+    station.runDaemonAs(RelayUser, { SettingsGroup, LevelGroup });
+    QVERIFY(station.start());
+    if (whileQueued) {
+        // Delta does not answer yet: the message waits in its queue, read and checked.
+        QVERIFY2(E2e::waitFor([&]() { return status().contains(QStringLiteral("следующий вызов не раньше")); }, DeliveryTimeout),
+                 qPrintable(status() + station.daemonLog()));
+        QVERIFY(changeEntry());
+    }
+    QVERIFY(delta.start());
+    const QString head = QStringLiteral("Транспорт не может прочитать сообщение '%1'").arg(folder);
+    if (lacking.isEmpty()) {
+        QVERIFY2(E2e::waitFor([&]() { return status().contains(QStringLiteral("Доставлено")); }, DeliveryTimeout),
+                 qPrintable(status() + station.workLogText()));
+        QVERIFY2(!station.workLogText().contains(head), qPrintable(station.workLogText()));
+        return;
+    }
+    QVERIFY2(E2e::waitFor([&] { return station.workLogText().contains(head); }, DeliveryTimeout),
+             qPrintable(station.daemonLog() + station.workLogText()));
+    const QString told = status();
+    const QString reason = QStringLiteral("'%1' (владелец %2, ").arg(QDir(folder).filePath(entry)).arg(OperatorUser);
+    QVERIFY2(told.contains(reason) && told.contains(QStringLiteral("недоступен учетной записи транспорта %1: %2").arg(RelayUser).arg(lacking))
+                 && told.contains(QStringLiteral("Передача приостановлена")),
+             qPrintable(told));
+    QVERIFY(station.stop());
+    QCOMPARE(station.workLogText().count(head), 1);
 }
 
 void tst_OperatorCommands::runRefusesWhileTheTreesDaemonRuns_data()
