@@ -90,6 +90,7 @@ private slots:
     void initTestCase();
 
     void watchTellsEachEventOnceWithTheDirectorysNames();
+    void abonentChangeTouchesNoChannel();
     void failedSettingsWriteNamesTheFileOnceWithExitFour_data();
     void failedSettingsWriteNamesTheFileOnceWithExitFour();
     void daemonReportsAFailedSettingsWriteOnce();
@@ -206,6 +207,50 @@ void tst_OperatorCommands::watchTellsEachEventOnceWithTheDirectorysNames()
                  qPrintable(watch->output()));
         QVERIFY2(repeatedChannelLine(watch->output()).isEmpty(), qPrintable(watch->output()));
     }
+}
+
+// A new address of the abonent a message waits for reaches the next call, while the
+// channels go on: none is stopped and started again, and watch tells no channel that
+// neither came, changed nor went, nor any without a state.
+void tst_OperatorCommands::abonentChangeTouchesNoChannel()
+{
+    CWorkstation gamma(QStringLiteral("Gamma"));
+    CWorkstation delta(QStringLiteral("Delta"));
+    QCOMPARE(gamma.install(), QString());
+    QCOMPARE(delta.install(), QString());
+    QCOMPARE(gamma.configure({ { QStringLiteral("Delta"), m_silentPort } }), QString());
+    // Delta never reaches Gamma itself: only Gamma's call at the new address delivers.
+    QCOMPARE(delta.configure({ { QStringLiteral("Gamma"), freePort() } }), QString());
+    QVERIFY(gamma.start());
+    QVERIFY(delta.start());
+    QTemporaryDir files;
+    const QString file = files.filePath(QStringLiteral("note.txt"));
+    QVERIFY(E2e::writeFile(file, 100));
+    const QString id = gamma.send({ "Delta" }, { file });
+    QVERIFY(!id.isEmpty());
+    const auto status = [&]() { return gamma.client({ "status", id }).out; };
+    QVERIFY2(E2e::waitFor([&]() { return status().contains(QStringLiteral("следующий вызов не раньше")); }, DeliveryTimeout),
+             qPrintable(status() + gamma.daemonLog()));
+    Watch watch(gamma);
+    QVERIFY(watch.waitFor(QStringLiteral("Подключено к транспорту")));
+    QVERIFY(watch.waitFor(QStringLiteral("Канал 'IP-канал' (тип 1): ")));
+    const int toldBefore = watch.output().size();
+    const QString stop = QStringLiteral("Остановка каналов");
+    const int stopsBefore = gamma.logText().count(stop);
+
+    const CWorkstation::ClientRun changed =
+        gamma.client({ "abonent", "ip", "Delta", "127.0.0.1", QString::number(delta.linkPort()) });
+    QVERIFY2(changed.exitCode == 0 && changed.out.contains(QStringLiteral("Транспорт уведомлен")), qPrintable(changed.out + changed.err));
+    QVERIFY2(E2e::waitFor([&]() { return status().contains(QStringLiteral("Доставлено")); }, DeliveryTimeout),
+             qPrintable(status() + gamma.daemonLog()));
+    watch.stop();
+    QCOMPARE(gamma.logText().count(stop), stopsBefore);
+    const QString told = watch.output().mid(toldBefore);
+    for (const auto& line : channelLines(told)) {
+        QVERIFY2(line.first.contains(QStringLiteral(", линия '")), qPrintable(told));
+        QVERIFY2(!line.second.isEmpty(), qPrintable(told));
+    }
+    QVERIFY2(!watch.output().contains(QStringLiteral("): \n")), qPrintable(watch.output()));
 }
 
 void tst_OperatorCommands::failedSettingsWriteNamesTheFileOnceWithExitFour_data()
