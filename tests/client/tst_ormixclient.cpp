@@ -637,7 +637,7 @@ void tst_OrmixClient::watchNamesTheDirectionOfATransfer()
 
 // The daemon sends the whole table whenever a rate or a state moves: the operator reads
 // a line for each channel type or line that came, changed its state or went, and
-// nothing for a table like the last.
+// nothing for a table like the last, nor for a row without a state.
 void tst_OrmixClient::watchTellsEachChannelChangeOnceInALine()
 {
     startServer();
@@ -656,6 +656,11 @@ void tst_OrmixClient::watchTellsEachChannelChangeOnceInALine()
         state.sendData(true);
         state.removeChannel(line);
         state.sendData(true);
+        // A channel starting has no state yet: it is told once it has one.
+        const int modem = state.addChannel(2, QStringLiteral("Модем"), QString());
+        state.sendData(true);
+        state.setChannelState(modem, QStringLiteral("Включен"));
+        state.sendData(true);
         emit _CTransportIpcProxy::instance()->stopping();
     }
     QVERIFY(watcher.waitForFinished(Timeout));
@@ -664,7 +669,8 @@ void tst_OrmixClient::watchTellsEachChannelChangeOnceInALine()
     const QStringList expected { "Канал 'IP-канал' (тип 1): Включен",
                                  "Канал 'IP-канал' (тип 1), линия '10.0.0.7:18001': Ожидание",
                                  "Канал 'IP-канал' (тип 1), линия '10.0.0.7:18001': Передача",
-                                 "Канал 'IP-канал' (тип 1), линия '10.0.0.7:18001': закрыта" };
+                                 "Канал 'IP-канал' (тип 1), линия '10.0.0.7:18001': закрыта",
+                                 "Канал 'Модем' (тип 2): Включен" };
     QVERIFY2(told == expected, qPrintable(out));
 }
 
