@@ -45,6 +45,28 @@ bool layOutForAccounts(const CWorkstation& station)
     return shell.waitForFinished(WatchTimeout) && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
 }
 
+QList<uint> operatorGroups()
+{
+    return { SettingsGroup, LevelGroup };
+}
+
+// A note to Delta written by the operator while no daemon runs (exit code 2): the
+// message's folder, with its id in *id; empty when it was not written.
+QString sendAsOperator(const CWorkstation& station, QString* id)
+{
+    QTemporaryDir files;
+    const QString file = files.filePath(QStringLiteral("note.txt"));
+    if (!E2e::writeFile(file, 100) || ::chmod(QFile::encodeName(file).constData(), 0644) != 0
+        || ::chmod(QFile::encodeName(files.path()).constData(), 0755) != 0)
+        return QString();
+    const CWorkstation::ClientRun sent = station.clientAs(OperatorUser, operatorGroups(), { "send", "--to", "Delta", file });
+    *id = sent.out.section(QLatin1Char(' '), 1, 1);
+    const QString folder = sent.exitCode == 2 ? station.findMessage("output", *id) : QString();
+    if (folder.isEmpty())
+        qWarning("%s", qPrintable(sent.out + sent.err));
+    return folder;
+}
+
 // ormixClient watch on a station, its output gathered until it is stopped.
 class Watch
 {
@@ -392,17 +414,9 @@ void tst_OperatorCommands::unreadableMessageIsExplained()
         older.start(QStringLiteral("find"), { station.path(QStringLiteral("data/0")), "-type", "d", "-exec", "chmod", "g-s", "{}", "+" });
         QVERIFY(older.waitForFinished(WatchTimeout) && older.exitCode() == 0);
     }
-    QTemporaryDir files;
-    const QString file = files.filePath(QStringLiteral("note.txt"));
-    QVERIFY(E2e::writeFile(file, 100) && ::chmod(QFile::encodeName(file).constData(), 0644) == 0
-            && ::chmod(QFile::encodeName(files.path()).constData(), 0755) == 0);
-    const QList<uint> operatorGroups { SettingsGroup, LevelGroup };
-    // 2: written while no daemon runs.
-    const CWorkstation::ClientRun sent = station.clientAs(OperatorUser, operatorGroups, { "send", "--to", "Delta", file });
-    QVERIFY2(sent.exitCode == 2, qPrintable(sent.out + sent.err));
-    const QString id = sent.out.section(QLatin1Char(' '), 1, 1);
-    const QString folder = station.findMessage("output", id);
-    QVERIFY2(!folder.isEmpty(), qPrintable(sent.out + sent.err));
+    QString id;
+    const QString folder = sendAsOperator(station, &id);
+    QVERIFY(!folder.isEmpty());
     if (!closed.isEmpty())
         QVERIFY(::chmod(QFile::encodeName(QDir(folder).filePath(closed)).constData(), 0600) == 0);
 
@@ -413,7 +427,7 @@ void tst_OperatorCommands::unreadableMessageIsExplained()
     const QString head = QStringLiteral("Транспорт не может прочитать сообщение '%1'").arg(folder);
     QVERIFY2(E2e::waitFor([&] { return station.workLogText().contains(head); }, WatchTimeout),
              qPrintable(station.daemonLog() + station.workLogText()));
-    const QString status = station.clientAs(OperatorUser, operatorGroups, { "status", id }).out;
+    const QString status = station.clientAs(OperatorUser, operatorGroups(), { "status", id }).out;
     QVERIFY2(status.contains(QStringLiteral("Транспорт не может прочитать сообщение: ")) && status.contains(reason)
                  && status.contains(QStringLiteral("недоступен учетной записи транспорта %1: %2").arg(RelayUser).arg(lacking)),
              qPrintable(status));
@@ -465,22 +479,15 @@ void tst_OperatorCommands::readRightsAreTheKernels()
     QVERIFY(station.start());
     QVERIFY(station.stop());
     QVERIFY(QDir().mkpath(station.path(QStringLiteral("data/0/messages/output"))) && layOutForAccounts(station));
-    QTemporaryDir files;
-    const QString file = files.filePath(QStringLiteral("note.txt"));
-    QVERIFY(E2e::writeFile(file, 100) && ::chmod(QFile::encodeName(file).constData(), 0644) == 0
-            && ::chmod(QFile::encodeName(files.path()).constData(), 0755) == 0);
-    const QList<uint> operatorGroups { SettingsGroup, LevelGroup };
-    const CWorkstation::ClientRun sent = station.clientAs(OperatorUser, operatorGroups, { "send", "--to", "Delta", file });
-    QVERIFY2(sent.exitCode == 2, qPrintable(sent.out + sent.err));
-    const QString id = sent.out.section(QLatin1Char(' '), 1, 1);
-    const QString folder = station.findMessage("output", id);
-    QVERIFY2(!folder.isEmpty(), qPrintable(sent.out + sent.err));
+    QString id;
+    const QString folder = sendAsOperator(station, &id);
+    QVERIFY(!folder.isEmpty());
     const auto changeEntry = [&]() {
         QProcess shell;
         shell.start(QStringLiteral("sh"), { QStringLiteral("-c"), change, QDir(folder).filePath(entry) });
         return shell.waitForFinished(WatchTimeout) && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
     };
-    const auto status = [&]() { return station.clientAs(OperatorUser, operatorGroups, { "status", id }).out; };
+    const auto status = [&]() { return station.clientAs(OperatorUser, operatorGroups(), { "status", id }).out; };
 
     if (!whileQueued)
         QVERIFY(changeEntry());
