@@ -97,16 +97,20 @@ QString CAbonentDirectory::load()
     return error;
 }
 
-QString CAbonentDirectory::save(bool* abonentsSaved)
+QString CAbonentDirectory::save(bool* saved)
 {
-    *abonentsSaved = false;
+    *saved = false;
     if (m_abonentsChanged) {
         const QString error = m_model.saveAbonents();
         if (!error.isEmpty())
             return error;
-        *abonentsSaved = true;
+        *saved = true;
     }
-    return m_groupsChanged ? m_model.saveGroups() : QString();
+    if (!m_groupsChanged)
+        return QString();
+    const QString error = m_model.saveGroups();
+    *saved = *saved || error.isEmpty();
+    return error;
 }
 
 QString CAbonentDirectory::text() const

@@ -21,9 +21,9 @@ public:
     static QString channelWord(int type);
 
     QString load();
-    // Empty on success; *abonentsSaved tells whether "abonents.conf" was written, the
-    // file the transport daemon reads.
-    QString save(bool* abonentsSaved);
+    // Empty on success; *saved tells whether a file was written, after which the
+    // transport daemon is told.
+    QString save(bool* saved);
 
     // The own name, every abonent with its route and channels, every group.
     QString text() const;

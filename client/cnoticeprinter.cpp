@@ -216,14 +216,19 @@ QString CNoticePrinter::channelChanges(const QByteArray& data)
     const auto findIn = [](const QList<ChannelRow>& list, const QString& label) {
         return std::find_if(list.cbegin(), list.cend(), [&](const ChannelRow& row) { return row.label == label; });
     };
+    // A row without a state yet is not told, and one told keeps its state until it gets
+    // another: a channel starting again in its former state is no change.
     QStringList lines;
-    for (const ChannelRow& row : rows) {
+    for (ChannelRow& row : rows) {
         const auto before = findIn(m_channelRows, row.label);
-        if (before == m_channelRows.cend() || before->state != row.state)
+        const bool known = before != m_channelRows.cend();
+        if (row.state.isEmpty() && known)
+            row.state = before->state;
+        else if (!row.state.isEmpty() && (!known || before->state != row.state))
             lines.append(QStringLiteral("%1: %2").arg(row.label, row.state));
     }
     for (const ChannelRow& row : m_channelRows) {
-        if (findIn(rows, row.label) == rows.cend())
+        if (!row.state.isEmpty() && findIn(rows, row.label) == rows.cend())
             lines.append(row.label + (row.line ? QStringLiteral(": закрыта") : QStringLiteral(": убран")));
     }
     m_channelRows = rows;

@@ -494,7 +494,7 @@ QString channelRecord(CAbonentDirectory::ChannelType type, const QStringList& wo
 }
 
 // One edit of the abonent directory (abonent ... or group ...); notice 4 once
-// "abonents.conf" is written.
+// "abonents.conf" or "groups.conf" is written.
 int editDirectory(const QString& command, QStringList arguments)
 {
     const QString action = arguments.isEmpty() ? QString() : arguments.takeFirst();
@@ -549,12 +549,12 @@ int editDirectory(const QString& command, QStringList arguments)
         error = QStringLiteral("Неизвестное действие '%1 %2'; см. ormixClient --help").arg(command, action);
     if (!error.isEmpty())
         return fail(ExitUsage, error);
-    bool abonentsSaved = false;
-    error = directory.save(&abonentsSaved);
+    bool saved = false;
+    error = directory.save(&saved);
     if (!error.isEmpty())
         return fail(ExitFailed, error);
     printLine(QStringLiteral("Справочник абонентов сохранен"));
-    if (!abonentsSaved)
+    if (!saved)
         return ExitOk;
     return announce(CPacketAbonentsFileChanged(), QStringLiteral("Транспорт уведомлен"),
                     QStringLiteral("Транспорт прочтет справочник при следующем запуске"));

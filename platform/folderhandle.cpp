@@ -360,6 +360,15 @@ bool FolderHandle::stat(const QByteArray& name, struct stat* info) const
     return ::fstatat(m_fd, name.constData(), info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool FolderHandle::mayAccess(const QByteArray& name, int rights) const
+{
+    if (!isPlainName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::faccessat(m_fd, name.constData(), rights, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool FolderHandle::stat(struct stat* info) const
 {
     return ::fstat(m_fd, info) == 0;

@@ -64,6 +64,10 @@ public:
     bool stat(const QByteArray& name, struct stat* info) const;
     // Of the held folder.
     bool stat(struct stat* info) const;
+    // Whether this process's account may use the entry name itself with rights (R_OK,
+    // W_OK, X_OK), as the kernel decides: access control lists count, not only the
+    // mode. EACCES when it may not.
+    bool mayAccess(const QByteArray& name, int rights) const;
     // Gives the held folder an owner, a group and a mode.
     bool setOwner(uid_t user, gid_t group, mode_t mode) const;
     bool setMode(mode_t mode) const;

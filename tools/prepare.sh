@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(cmake ninja-build g++ make pkg-config qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite libsqlite3-dev
-          libqt5serialport5-dev zlib1g-dev faketime util-linux strace
+          libqt5serialport5-dev zlib1g-dev faketime util-linux strace acl
           qttools5-dev-tools qt5-assistant fonts-dejavu-core iproute2 pkexec systemd passwd)
 
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |

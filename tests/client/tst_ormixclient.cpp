@@ -137,6 +137,7 @@ private slots:
     void sendAnnouncesOnlyAfterTheDaemonAcceptsTheHello();
     void noticesReachTheDaemon_data();
     void noticesReachTheDaemon();
+    void groupEditsReachTheDaemon();
     void wrongKeyIsRefused();
     void channelsPrintsTheTableOfTheChannelState();
     void statusPauseResumeAndDelete();
@@ -444,6 +445,24 @@ void tst_OrmixClient::noticesReachTheDaemon()
     QTRY_COMPARE(m_client->events(), QStringList { signal });
 }
 
+// The groups live in a file of their own, which the daemon never reads; an edit of them
+// is an edit of the directory all the same, and the daemon is told as after any other.
+void tst_OrmixClient::groupEditsReachTheDaemon()
+{
+    startServer();
+    const QList<QStringList> edits { { "group", "add", "Office", "Alpha" },
+                                     { "group", "join", "Office", "Бета-2" },
+                                     { "group", "leave", "Office", "Alpha" },
+                                     { "group", "remove", "Office" } };
+    for (const QStringList& edit : edits) {
+        m_client->events().clear();
+        const Run edited = run(edit);
+        QVERIFY2(edited.exitCode == 0 && edited.out.contains("Транспорт уведомлен"),
+                 qPrintable(edit.join(' ') + edited.out + edited.err));
+        QTRY_COMPARE_WITH_TIMEOUT(m_client->events(), QStringList { "newAbonentsFile" }, Timeout);
+    }
+}
+
 void tst_OrmixClient::wrongKeyIsRefused()
 {
     startServer();
@@ -618,7 +637,7 @@ void tst_OrmixClient::watchNamesTheDirectionOfATransfer()
 
 // The daemon sends the whole table whenever a rate or a state moves: the operator reads
 // a line for each channel type or line that came, changed its state or went, and
-// nothing for a table like the last.
+// nothing for a table like the last, nor for a row without a state.
 void tst_OrmixClient::watchTellsEachChannelChangeOnceInALine()
 {
     startServer();
@@ -637,6 +656,11 @@ void tst_OrmixClient::watchTellsEachChannelChangeOnceInALine()
         state.sendData(true);
         state.removeChannel(line);
         state.sendData(true);
+        // A channel starting has no state yet: it is told once it has one.
+        const int modem = state.addChannel(2, QStringLiteral("Модем"), QString());
+        state.sendData(true);
+        state.setChannelState(modem, QStringLiteral("Включен"));
+        state.sendData(true);
         emit _CTransportIpcProxy::instance()->stopping();
     }
     QVERIFY(watcher.waitForFinished(Timeout));
@@ -645,7 +669,8 @@ void tst_OrmixClient::watchTellsEachChannelChangeOnceInALine()
     const QStringList expected { "Канал 'IP-канал' (тип 1): Включен",
                                  "Канал 'IP-канал' (тип 1), линия '10.0.0.7:18001': Ожидание",
                                  "Канал 'IP-канал' (тип 1), линия '10.0.0.7:18001': Передача",
-                                 "Канал 'IP-канал' (тип 1), линия '10.0.0.7:18001': закрыта" };
+                                 "Канал 'IP-канал' (тип 1), линия '10.0.0.7:18001': закрыта",
+                                 "Канал 'Модем' (тип 2): Включен" };
     QVERIFY2(told == expected, qPrintable(out));
 }
 

@@ -1,5 +1,5 @@
 // Channels stopped and reloaded in the middle of a call: the sender's daemon reloads
-// its abonents (every channel server stops and starts again) and its channel settings
+// its secrecy levels (every channel server stops and starts again) and its channel settings
 // (the lines are rebuilt) while an attachment travels, then is stopped and started
 // again, over a dedicated line and IP; over modems it reloads during a call, and during
 // the hang-up after one, with a modem that has stopped answering, so that "+++" and "ATH"
@@ -174,7 +174,7 @@ void tst_ChannelStops::reloadAndStopDuringATransfer()
         return;
 
     // Every server stops and starts again.
-    reload(QStringLiteral("abonents"));
+    reload(QStringLiteral("secrecy"));
     waitForMoreReceived();
 
     // The lines are rebuilt by their server (on IP the listening port moves).
@@ -222,7 +222,7 @@ void tst_ChannelStops::reloadOnASilentModem()
         QVERIFY2(E2e::waitFor([&]() { return lines->modems()->commandBytes(0).contains("+++"); }, StepTimeout),
                  qPrintable(m_alpha->workLogText().right(2000)));
     }
-    reload(QStringLiteral("abonents"));
+    reload(QStringLiteral("secrecy"));
     if (hangingUp)
         QVERIFY(m_beta->start());
     // The new line has the port and meets the silent modem. The modem answers again

@@ -2,7 +2,8 @@
 // delivery: one line per event in watch, abonents named as the directory spells them,
 // a failed settings write that names its file once with one exit code, statuses of a
 // message deleted automatically, pause of a sent or a waiting message, a message the
-// relay's account cannot read, and ./run on a tree whose daemon already runs.
+// relay's account cannot read, whenever it meets that, and ./run on a tree whose daemon
+// already runs.
 #include "cworkstation.h"
 
 #include "globalfiles.h"
@@ -42,6 +43,28 @@ bool layOutForAccounts(const CWorkstation& station)
                       .arg(LevelGroup),
                   station.root() });
     return shell.waitForFinished(WatchTimeout) && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+}
+
+QList<uint> operatorGroups()
+{
+    return { SettingsGroup, LevelGroup };
+}
+
+// A note to Delta written by the operator while no daemon runs (exit code 2): the
+// message's folder, with its id in *id; empty when it was not written.
+QString sendAsOperator(const CWorkstation& station, QString* id)
+{
+    QTemporaryDir files;
+    const QString file = files.filePath(QStringLiteral("note.txt"));
+    if (!E2e::writeFile(file, 100) || ::chmod(QFile::encodeName(file).constData(), 0644) != 0
+        || ::chmod(QFile::encodeName(files.path()).constData(), 0755) != 0)
+        return QString();
+    const CWorkstation::ClientRun sent = station.clientAs(OperatorUser, operatorGroups(), { "send", "--to", "Delta", file });
+    *id = sent.out.section(QLatin1Char(' '), 1, 1);
+    const QString folder = sent.exitCode == 2 ? station.findMessage("output", *id) : QString();
+    if (folder.isEmpty())
+        qWarning("%s", qPrintable(sent.out + sent.err));
+    return folder;
 }
 
 // ormixClient watch on a station, its output gathered until it is stopped.
@@ -89,6 +112,7 @@ private slots:
     void initTestCase();
 
     void watchTellsEachEventOnceWithTheDirectorysNames();
+    void abonentChangeTouchesNoChannel();
     void failedSettingsWriteNamesTheFileOnceWithExitFour_data();
     void failedSettingsWriteNamesTheFileOnceWithExitFour();
     void daemonReportsAFailedSettingsWriteOnce();
@@ -98,6 +122,8 @@ private slots:
     void statusOfAWaitingMessageSaysWhenItIsTriedAgainOrThatItIsPaused();
     void unreadableMessageIsExplained_data();
     void unreadableMessageIsExplained();
+    void readRightsAreTheKernels_data();
+    void readRightsAreTheKernels();
     void runRefusesWhileTheTreesDaemonRuns_data();
     void runRefusesWhileTheTreesDaemonRuns();
 
@@ -203,6 +229,50 @@ void tst_OperatorCommands::watchTellsEachEventOnceWithTheDirectorysNames()
                  qPrintable(watch->output()));
         QVERIFY2(repeatedChannelLine(watch->output()).isEmpty(), qPrintable(watch->output()));
     }
+}
+
+// A new address of the abonent a message waits for reaches the next call, while the
+// channels go on: none is stopped and started again, and watch tells no channel that
+// neither came, changed nor went, nor any without a state.
+void tst_OperatorCommands::abonentChangeTouchesNoChannel()
+{
+    CWorkstation gamma(QStringLiteral("Gamma"));
+    CWorkstation delta(QStringLiteral("Delta"));
+    QCOMPARE(gamma.install(), QString());
+    QCOMPARE(delta.install(), QString());
+    QCOMPARE(gamma.configure({ { QStringLiteral("Delta"), m_silentPort } }), QString());
+    // Delta never reaches Gamma itself: only Gamma's call at the new address delivers.
+    QCOMPARE(delta.configure({ { QStringLiteral("Gamma"), freePort() } }), QString());
+    QVERIFY(gamma.start());
+    QVERIFY(delta.start());
+    QTemporaryDir files;
+    const QString file = files.filePath(QStringLiteral("note.txt"));
+    QVERIFY(E2e::writeFile(file, 100));
+    const QString id = gamma.send({ "Delta" }, { file });
+    QVERIFY(!id.isEmpty());
+    const auto status = [&]() { return gamma.client({ "status", id }).out; };
+    QVERIFY2(E2e::waitFor([&]() { return status().contains(QStringLiteral("следующий вызов не раньше")); }, DeliveryTimeout),
+             qPrintable(status() + gamma.daemonLog()));
+    Watch watch(gamma);
+    QVERIFY(watch.waitFor(QStringLiteral("Подключено к транспорту")));
+    QVERIFY(watch.waitFor(QStringLiteral("Канал 'IP-канал' (тип 1): ")));
+    const int toldBefore = watch.output().size();
+    const QString stop = QStringLiteral("Остановка каналов");
+    const int stopsBefore = gamma.logText().count(stop);
+
+    const CWorkstation::ClientRun changed =
+        gamma.client({ "abonent", "ip", "Delta", "127.0.0.1", QString::number(delta.linkPort()) });
+    QVERIFY2(changed.exitCode == 0 && changed.out.contains(QStringLiteral("Транспорт уведомлен")), qPrintable(changed.out + changed.err));
+    QVERIFY2(E2e::waitFor([&]() { return status().contains(QStringLiteral("Доставлено")); }, DeliveryTimeout),
+             qPrintable(status() + gamma.daemonLog()));
+    watch.stop();
+    QCOMPARE(gamma.logText().count(stop), stopsBefore);
+    const QString told = watch.output().mid(toldBefore);
+    for (const auto& line : channelLines(told)) {
+        QVERIFY2(line.first.contains(QStringLiteral(", линия '")), qPrintable(told));
+        QVERIFY2(!line.second.isEmpty(), qPrintable(told));
+    }
+    QVERIFY2(!watch.output().contains(QStringLiteral("): \n")), qPrintable(watch.output()));
 }
 
 void tst_OperatorCommands::failedSettingsWriteNamesTheFileOnceWithExitFour_data()
@@ -344,17 +414,9 @@ void tst_OperatorCommands::unreadableMessageIsExplained()
         older.start(QStringLiteral("find"), { station.path(QStringLiteral("data/0")), "-type", "d", "-exec", "chmod", "g-s", "{}", "+" });
         QVERIFY(older.waitForFinished(WatchTimeout) && older.exitCode() == 0);
     }
-    QTemporaryDir files;
-    const QString file = files.filePath(QStringLiteral("note.txt"));
-    QVERIFY(E2e::writeFile(file, 100) && ::chmod(QFile::encodeName(file).constData(), 0644) == 0
-            && ::chmod(QFile::encodeName(files.path()).constData(), 0755) == 0);
-    const QList<uint> operatorGroups { SettingsGroup, LevelGroup };
-    // 2: written while no daemon runs.
-    const CWorkstation::ClientRun sent = station.clientAs(OperatorUser, operatorGroups, { "send", "--to", "Delta", file });
-    QVERIFY2(sent.exitCode == 2, qPrintable(sent.out + sent.err));
-    const QString id = sent.out.section(QLatin1Char(' '), 1, 1);
-    const QString folder = station.findMessage("output", id);
-    QVERIFY2(!folder.isEmpty(), qPrintable(sent.out + sent.err));
+    QString id;
+    const QString folder = sendAsOperator(station, &id);
+    QVERIFY(!folder.isEmpty());
     if (!closed.isEmpty())
         QVERIFY(::chmod(QFile::encodeName(QDir(folder).filePath(closed)).constData(), 0600) == 0);
 
@@ -365,7 +427,7 @@ void tst_OperatorCommands::unreadableMessageIsExplained()
     const QString head = QStringLiteral("Транспорт не может прочитать сообщение '%1'").arg(folder);
     QVERIFY2(E2e::waitFor([&] { return station.workLogText().contains(head); }, WatchTimeout),
              qPrintable(station.daemonLog() + station.workLogText()));
-    const QString status = station.clientAs(OperatorUser, operatorGroups, { "status", id }).out;
+    const QString status = station.clientAs(OperatorUser, operatorGroups(), { "status", id }).out;
     QVERIFY2(status.contains(QStringLiteral("Транспорт не может прочитать сообщение: ")) && status.contains(reason)
                  && status.contains(QStringLiteral("недоступен учетной записи транспорта %1: %2").arg(RelayUser).arg(lacking)),
              qPrintable(status));
@@ -375,6 +437,85 @@ void tst_OperatorCommands::unreadableMessageIsExplained()
     QVERIFY(station.stop());
     const QString workLog = station.workLogText();
     QVERIFY2(workLog.count(head) == 1 && workLog.contains(reason), qPrintable(workLog));
+}
+
+void tst_OperatorCommands::readRightsAreTheKernels_data()
+{
+    QTest::addColumn<QString>("entry");   // in the message's folder
+    QTest::addColumn<QString>("change");  // run by sh on the entry ($0), as root
+    QTest::addColumn<bool>("whileQueued"); // the change comes once the relay has queued the message
+    QTest::addColumn<QString>("lacking");  // empty: the message is delivered
+
+    const QString operatorsAlone = QStringLiteral("chmod 0600 \"$0\"");
+    const QString groupLacksRead = QStringLiteral("группе %1 не дано право чтения").arg(LevelGroup);
+    QTest::newRow("attachment made the operator's alone while queued") << "files/note.txt" << operatorsAlone << true << groupLacksRead;
+    QTest::newRow("record made the operator's alone while queued") << "message.info" << operatorsAlone << true << groupLacksRead;
+    QTest::newRow("attachment its group reads, an ACL denying the relay")
+        << "files/note.txt" << QStringLiteral("setfacl -m u:%1:--- \"$0\"").arg(RelayUser) << false
+        << QStringLiteral("список прав доступа (ACL) не дает ей права чтения");
+    QTest::newRow("attachment of a group the relay lacks, an ACL granting it read")
+        << "files/note.txt" << QStringLiteral("chgrp %1 \"$0\" && chmod 0640 \"$0\" && setfacl -m u:%2:r \"$0\"").arg(OperatorUser).arg(RelayUser)
+        << false << QString();
+}
+
+// Whether the relay's account may read a message is the kernel's answer, access control
+// lists included, and a refusal is explained and pauses the message the first time the
+// relay meets it, at its load or while it sends, instead of a call every few seconds
+// that ends in "Permission denied" in the technical log alone.
+void tst_OperatorCommands::readRightsAreTheKernels()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, change);
+    QFETCH(bool, whileQueued);
+    QFETCH(QString, lacking);
+    REQUIRE_ROOT("The relay and the operator run as accounts of their own; run the tests as root.",
+                 "Needs root to run the relay and the operator as other accounts.");
+    CWorkstation station(QStringLiteral("Gamma"));
+    CWorkstation delta(QStringLiteral("Delta"));
+    QCOMPARE(station.install(), QString());
+    QCOMPARE(delta.install(), QString());
+    QCOMPARE(station.configure({ delta.asPeer() }), QString());
+    QCOMPARE(delta.configure({ station.asPeer() }), QString());
+    QVERIFY(station.start());
+    QVERIFY(station.stop());
+    QVERIFY(QDir().mkpath(station.path(QStringLiteral("data/0/messages/output"))) && layOutForAccounts(station));
+    QString id;
+    const QString folder = sendAsOperator(station, &id);
+    QVERIFY(!folder.isEmpty());
+    const auto changeEntry = [&]() {
+        QProcess shell;
+        shell.start(QStringLiteral("sh"), { QStringLiteral("-c"), change, QDir(folder).filePath(entry) });
+        return shell.waitForFinished(WatchTimeout) && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+    };
+    const auto status = [&]() { return station.clientAs(OperatorUser, operatorGroups(), { "status", id }).out; };
+
+    if (!whileQueued)
+        QVERIFY(changeEntry());
+    station.runDaemonAs(RelayUser, { SettingsGroup, LevelGroup });
+    QVERIFY(station.start());
+    if (whileQueued) {
+        // Delta does not answer yet: the message waits in its queue, read and checked.
+        QVERIFY2(E2e::waitFor([&]() { return status().contains(QStringLiteral("следующий вызов не раньше")); }, DeliveryTimeout),
+                 qPrintable(status() + station.daemonLog()));
+        QVERIFY(changeEntry());
+    }
+    QVERIFY(delta.start());
+    const QString head = QStringLiteral("Транспорт не может прочитать сообщение '%1'").arg(folder);
+    if (lacking.isEmpty()) {
+        QVERIFY2(E2e::waitFor([&]() { return status().contains(QStringLiteral("Доставлено")); }, DeliveryTimeout),
+                 qPrintable(status() + station.workLogText()));
+        QVERIFY2(!station.workLogText().contains(head), qPrintable(station.workLogText()));
+        return;
+    }
+    QVERIFY2(E2e::waitFor([&] { return station.workLogText().contains(head); }, DeliveryTimeout),
+             qPrintable(station.daemonLog() + station.workLogText()));
+    const QString told = status();
+    const QString reason = QStringLiteral("'%1' (владелец %2, ").arg(QDir(folder).filePath(entry)).arg(OperatorUser);
+    QVERIFY2(told.contains(reason) && told.contains(QStringLiteral("недоступен учетной записи транспорта %1: %2").arg(RelayUser).arg(lacking))
+                 && told.contains(QStringLiteral("Передача приостановлена")),
+             qPrintable(told));
+    QVERIFY(station.stop());
+    QCOMPARE(station.workLogText().count(head), 1);
 }
 
 void tst_OperatorCommands::runRefusesWhileTheTreesDaemonRuns_data()

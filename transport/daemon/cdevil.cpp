@@ -83,7 +83,7 @@ void CDevil::connectIpcServer()
 {
     CTransportIpcServer* server = m_ipcServer.get();
     CAbonentQueues* queues = m_manager->queues();
-    connect(server, &CTransportIpcServer::newAbonentsFile, this, &CDevil::fullReload);
+    connect(server, &CTransportIpcServer::newAbonentsFile, this, &CDevil::abonentsFileChanged);
     connect(server, &CTransportIpcServer::secrecyFileChanged, this, &CDevil::fullReload);
     connect(server, &CTransportIpcServer::channelSettingsChanged, this, &CDevil::channelSettingsChanged);
     connect(server, &CTransportIpcServer::channelEnableSettingsChanged, this, &CDevil::channelEnableSettingsChanged);
@@ -226,6 +226,20 @@ void CDevil::createWarningTask(const QString& title, const QString& text, int le
 void CDevil::writeWorkLog(int kind, const QString& source, const QString& text)
 {
     m_workingProtocol->write(CAbstractWorkingProtocol::Type(kind), source, text);
+}
+
+// An abonent's change touches no channel: only the abonents, their routes and the
+// settings handed to the plug-ins for a call are taken anew. Another own name, or a
+// directory that could not be read before, takes everything afresh.
+void CDevil::abonentsFileChanged()
+{
+    ORMIX_TRACE;
+    {
+        CDaemonLocker lock(&m_mutex);
+        if (m_manager->reloadAbonents())
+            return;
+    }
+    fullReload();
 }
 
 // The threads stop before the mutex is taken: a protocol thread waiting for it must be

@@ -64,6 +64,7 @@ public:
     void writeWorkLog(int kind, const QString& source, const QString& text) override;
 
 private slots:
+    void abonentsFileChanged();
     void fullReload();
     void channelSettingsChanged();
     void channelEnableSettingsChanged();

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,32 +31,6 @@ bool queuedBefore(const CAbonentQueues::TransmitDataPtr& a, const CAbonentQueues
     if (a->priority != b->priority)
         return a->priority > b->priority;
     return a->dateTime < b->dateTime;
-}
-
-// Why the attachment cannot be sent as it lies, in the work log's words, pausing the
-// message; empty when it can. Of the entry itself: a link or a pipe in its place is no
-// attachment.
-QString attachProblem(const COrmixMessage& message, const MessageAttach& attach)
-{
-    const QDir dir = message.dir();
-    const QString name = QStringLiteral("files/%1").arg(attach.name);
-    struct stat file {};
-    QString unreadable;
-    QString text;
-    if (!Global::entryStatus(dir.filePath(name), &file)) {
-        // A folder on the way that the relay's account may not pass hides the file.
-        if (errno != ENOENT)
-            unreadable = ReadAccess::problem(dir.absolutePath(), { name });
-        if (unreadable.isEmpty())
-            text = QStringLiteral("У сообщения %1 (id: %2) отсутствует вложение %3. Сообщение ставится на паузу.");
-    } else if (!S_ISREG(file.st_mode) || file.st_size != attach.storedSize) {
-        text = QStringLiteral("У сообщения %1 (id: %2) повреждено или изменено вложение %3. Сообщение ставится на паузу.");
-    } else {
-        unreadable = ReadAccess::entryProblem(dir.filePath(name), file);
-    }
-    if (!unreadable.isEmpty())
-        return ReadAccess::messageText(dir.absolutePath(), message.messageId, unreadable) + QStringLiteral(" Сообщение ставится на паузу.");
-    return text.isEmpty() ? text : text.arg(dir.absolutePath(), message.messageId, attach.name);
 }
 
 } // namespace
@@ -282,6 +257,37 @@ void CAbonentQueues::queueTask(Abonent& abonent, const TransmitTaskPtr& unit)
     m_tasks.insert(unit);
     Global::debug(Source, QStringLiteral("Создана задача %1, %2").arg(unit->task->type()).arg(unit->taskFilePath),
                   Global::TransportDataLifetimeCategory);
+}
+
+// Of the entry itself: a link or a pipe in its place is no attachment. A file the kernel
+// does not let the relay's account read would never go.
+QString CAbonentQueues::attachProblem(const COrmixMessage& message, const MessageAttach& attach)
+{
+    const QDir dir = message.dir();
+    const QString name = QStringLiteral("files/%1").arg(attach.name);
+    QByteArray fileName;
+    const Platform::FolderHandle files = Global::openFolderOf(dir.filePath(name), &fileName);
+    struct stat file {};
+    if (!files.isOpen() || !files.stat(fileName, &file)) {
+        // A folder on the way that the relay's account may not pass hides the file.
+        const QString unreadable = errno == ENOENT ? QString() : ReadAccess::problem(dir.absolutePath(), { name });
+        if (!unreadable.isEmpty())
+            return ReadAccess::pauseText(dir.absolutePath(), message.messageId, unreadable);
+        return QStringLiteral("У сообщения %1 (id: %2) отсутствует вложение %3. Сообщение ставится на паузу.")
+            .arg(dir.absolutePath(), message.messageId, attach.name);
+    }
+    if (!S_ISREG(file.st_mode) || file.st_size != attach.storedSize)
+        return changedAttachText(message, attach.name);
+    if (files.mayAccess(fileName, R_OK))
+        return QString();
+    const QString unreadable = ReadAccess::problem(dir.absolutePath(), { name });
+    return unreadable.isEmpty() ? unreadable : ReadAccess::pauseText(dir.absolutePath(), message.messageId, unreadable);
+}
+
+QString CAbonentQueues::changedAttachText(const COrmixMessage& message, const QString& attachName)
+{
+    return QStringLiteral("У сообщения %1 (id: %2) повреждено или изменено вложение %3. Сообщение ставится на паузу.")
+        .arg(message.dir().absolutePath(), message.messageId, attachName);
 }
 
 void CAbonentQueues::checkMessageAttaches(TransmitMessage& unit)

@@ -136,6 +136,13 @@ public:
     CAbonentQueues(CAbstractManagerOwner* owner, std::function<void()> prioritiesWanted);
     ~CAbonentQueues();
 
+    // Why the attachment of the message cannot be sent as it lies (missing, changed, or
+    // not to be read by this process), in the work log's words, pausing the message;
+    // empty when it can. Any thread.
+    static QString attachProblem(const COrmixMessage& message, const MessageAttach& attach);
+    // That the attachment of that name no longer matches the message, in those words.
+    static QString changedAttachText(const COrmixMessage& message, const QString& attachName);
+
     // What fills the queues from disk, at start-up and after.
     CQueueLoader* loader() { return m_loader.get(); }
     // Main thread, with the mutex held or before any protocol thread runs.

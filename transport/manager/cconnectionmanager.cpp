@@ -27,6 +27,17 @@ void CConnectionManager::init()
     m_scheduler.calcAbonentsPriority();
 }
 
+bool CConnectionManager::reloadAbonents()
+{
+    ORMIX_TRACE;
+    if (!m_queues.loader()->reloadAbonents(m_scheduler.abonentsStates()))
+        return false;
+    // A round of calls walks the list as it was.
+    m_scheduler.clear();
+    m_scheduler.calcAbonentsPriority();
+    return true;
+}
+
 void CConnectionManager::start()
 {
     m_scheduler.start();

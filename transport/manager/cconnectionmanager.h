@@ -43,6 +43,10 @@ public:
     // Loads everything afresh: abonent states, abonents, tasks, messages, priorities.
     // Main thread, with the mutex held or before any protocol thread runs.
     void init();
+    // Takes the abonents of a new directory while the channels and their connections go
+    // on (CQueueLoader::reloadAbonents); false, with nothing changed, when that takes an
+    // init. Main thread, with the mutex held.
+    bool reloadAbonents();
     // Starts and stops the call tick. stop also saves pending abonent states.
     void start();
     void stop();

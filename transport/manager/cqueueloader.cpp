@@ -107,6 +107,82 @@ void CQueueLoader::loadAbonents(const CAbonentsStates& states)
         Global::debug(Source, QStringLiteral("Собственный абонент: %1").arg(m_queues.m_ownName), 0);
         return;
     }
+    takeAbonents(model, states);
+}
+
+bool CQueueLoader::reloadAbonents(const CAbonentsStates& states)
+{
+    ORMIX_TRACE;
+    m_queues.assertHeld();
+    CAbonentsModel model;
+    if (!m_queues.m_directoryRead || !model.loadAbonents(Global::abonentsFilePath()).isEmpty()
+        || model.ownFilteredName() != m_queues.m_ownFilteredName)
+        return false;
+    Global::debug(Source, QStringLiteral("Загрузка нового списка абонентов"), Global::TransportAbonentsCategory);
+    QHash<QString, Abonent*> previous;
+    for (Abonent* abonent : qAsConst(m_queues.m_abonents))
+        previous.insert(abonent->filteredName, abonent);
+    m_queues.m_abonents.clear();
+    m_queues.m_abonentsByName.clear();
+    m_queues.m_transitNodes.clear();
+    m_queues.m_directoryNames.clear();
+    m_queues.m_channelSettings.clear();
+    takeAbonents(model, states);
+
+    m_queues.m_loading = true;
+    for (Abonent* abonent : qAsConst(m_queues.m_abonents)) {
+        if (Abonent* before = previous.take(abonent->filteredName)) {
+            carryOver(*before, *abonent);
+            delete before;
+        }
+    }
+    // The tasks of an abonent gone wait in "toTransport" for the next start.
+    for (Abonent* gone : qAsConst(previous)) {
+        for (const CAbonentQueues::TransmitDataPtr& unit : qAsConst(gone->data)) {
+            if (unit->dataType == CAbonentQueues::TransmitData::Task)
+                m_queues.m_tasks.remove(unit.staticCast<TransmitTask>());
+        }
+    }
+    qDeleteAll(previous);
+    for (const MessageDirType dirType : { MessageDirOutput, MessageDirTransit }) {
+        for (const TransmitMessagePtr& message : m_queues.m_messages[dirType].values())
+            m_queues.assignMessage(message);
+    }
+    m_queues.m_loading = false;
+    m_queues.sortQueues();
+    return true;
+}
+
+// What the calls and connections made of the abonent, which go on, and its tasks; its
+// messages are queued again by the new routes.
+void CQueueLoader::carryOver(const Abonent& before, Abonent& after)
+{
+    after.lastQuery = before.lastQuery;
+    after.lastAnswer = before.lastAnswer;
+    after.reconnectTimeout = before.reconnectTimeout;
+    after.connectionState = before.connectionState;
+    after.connectionCount = before.connectionCount;
+    after.endedIdle = before.endedIdle;
+    after.refusedAtIdleEnd = before.refusedAtIdleEnd;
+    for (CAbonentQueues::AbonentChannel& channel : after.channels) {
+        for (const CAbonentQueues::AbonentChannel& old : before.channels) {
+            if (old.type != channel.type)
+                continue;
+            channel.lastCall = old.lastCall;
+            channel.lastAnswer = old.lastAnswer;
+            channel.state = old.state;
+            channel.reconnectTimeout = old.reconnectTimeout;
+            channel.connectionIds = old.connectionIds;
+        }
+    }
+    for (const CAbonentQueues::TransmitDataPtr& unit : before.data) {
+        if (unit->dataType == CAbonentQueues::TransmitData::Task)
+            m_queues.enqueue(after, unit);
+    }
+}
+
+void CQueueLoader::takeAbonents(const CAbonentsModel& model, const CAbonentsStates& states)
+{
     m_queues.m_ownName = model.ownName();
     m_queues.m_ownFilteredName = model.ownFilteredName();
     m_queues.m_directoryRead = true;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+class CAbonentsModel;
 class CAbonentsStates;
 class CAbstractManagerOwner;
 class CTaskMessageStatus;
@@ -40,6 +41,14 @@ public:
     // abonents' last query and answer.
     void load(const CAbonentsStates& states);
 
+    // Takes the abonents of the directory anew while the channels and the connections
+    // over them go on: an abonent that stays keeps its calls' state and its tasks, the
+    // settings handed to the plug-ins for its calls are the new ones, and every message
+    // is queued again by the new routes. False, with nothing changed, when the directory
+    // cannot be read, was not read before, or names this workstation otherwise: that
+    // takes a load afresh. Main thread, with the mutex held.
+    bool reloadAbonents(const CAbonentsStates& states);
+
     // The caller holds the mutex. A message folder read and indexed; null when it cannot
     // be used.
     TransmitMessagePtr loadMessage(const QDir& dir, MessageDirType dirType);
@@ -61,6 +70,8 @@ private:
     Q_DISABLE_COPY(CQueueLoader)
 
     void loadAbonents(const CAbonentsStates& states);
+    void takeAbonents(const CAbonentsModel& model, const CAbonentsStates& states);
+    void carryOver(const Abonent& before, Abonent& after);
     void loadTasks();
     void loadMessages();
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);

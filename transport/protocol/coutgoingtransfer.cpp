@@ -23,8 +23,8 @@
 #include "global.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
-
-#include <sys/stat.h>
+#include "messagestore.h"
+#include "readaccess.h"
 
 namespace {
 
@@ -340,6 +340,11 @@ void COutgoingTransfer::sendRecord()
     CPacketMessage packet;
     QString why;
     if (!Global::readWholeFile(message.filePath, &packet.record, &why)) {
+        // Made unreadable to the relay's account since it was loaded: calling for it
+        // again would never help.
+        const QString unreadable = ReadAccess::problem(dirPath(), { MessageInfoFileName });
+        if (!unreadable.isEmpty())
+            pauseMessage(ReadAccess::pauseText(dirPath(), message.messageId, unreadable));
         m_host.log(QStringLiteral("Не удалось открыть файл сообщения '%1' для чтения: %2. Сообщение с id '%3' пропускается. "
                                   "Отправка пакета с внутренней ошибкой.")
                        .arg(message.filePath, why, message.messageId),
@@ -403,16 +408,16 @@ void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
     // Only a regular file is sent: a link or a pipe in its place is never opened.
     m_filePath = message.dir().filePath(QStringLiteral("files/%1").arg(name));
     const QString openError = Global::openRegularFile(m_file, m_filePath, QIODevice::ReadOnly);
-    if (!openError.isEmpty()) {
-        struct stat entry {};
-        if (!Global::entryStatus(m_filePath, &entry) || !S_ISREG(entry.st_mode))
-            pauseMessage(name);
-        m_host.log(QStringLiteral("Не удалось открыть файл вложения '%1' сообщения %2 (id: %3) для чтения. %4. Сообщение пропускается при передаче. "
-                                  "Отправка пакета с внутренней ошибкой.")
-                       .arg(m_filePath, dirPath(), id, openError),
-                   CTransferHost::ErrorCategory);
-    } else if (m_file.size() != m_attachSize) {
-        pauseMessage(name);
+    if (!openError.isEmpty() || m_file.size() != m_attachSize) {
+        // Missing, changed or made unreadable to the relay's account since it was loaded.
+        const QString problem = CAbonentQueues::attachProblem(message, message.attachments.at(index));
+        if (!problem.isEmpty())
+            pauseMessage(problem);
+        if (!openError.isEmpty())
+            m_host.log(QStringLiteral("Не удалось открыть файл вложения '%1' сообщения %2 (id: %3) для чтения. %4. Сообщение пропускается при передаче. "
+                                      "Отправка пакета с внутренней ошибкой.")
+                           .arg(m_filePath, dirPath(), id, openError),
+                       CTransferHost::ErrorCategory);
     } else if (!m_file.seek(position)) {
         m_host.log(QStringLiteral("Не удалось сменить позицию в файле вложения '%1' сообщения %2 (id: %3) на %4. Размер файла %5. "
                                   "Сообщение пропускается при передаче. Отправка пакета с внутренней ошибкой.")
@@ -470,7 +475,9 @@ void COutgoingTransfer::sendPart(bool first)
     CPacketMessageAttach packet;
     packet.part = m_file.read(wanted);
     if (packet.part.size() != wanted || m_file.size() != m_attachSize) {
-        pauseMessage(QFileInfo(m_filePath).fileName());
+        const MessageAttach& attach = m_message->message.attachments.at(m_attachIndex);
+        const QString problem = CAbonentQueues::attachProblem(m_message->message, attach);
+        pauseMessage(problem.isEmpty() ? CAbonentQueues::changedAttachText(m_message->message, attach.name) : problem);
         resetTransfer(QStringLiteral("Вложение '%1' изменилось во время передачи. Сброс передачи текущего сообщения.")
                           .arg(m_filePath));
         return;
@@ -599,9 +606,7 @@ void COutgoingTransfer::sendInternalError()
     m_host.writePacket(packet);
 }
 
-// Sets the message's pause flag; with an attachment name the file no longer matches the
-// message and the operator is warned.
-void COutgoingTransfer::pauseMessage(const QString& attachName)
+void COutgoingTransfer::pauseMessage(const QString& warning)
 {
     const COrmixMessage& message = m_message->message;
     const QString folder = dirPath();
@@ -622,13 +627,11 @@ void COutgoingTransfer::pauseMessage(const QString& attachName)
         // no longer called for it.
         m_queues->transmitInfoChanged(message.messageId);
     emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, m_progress.transit(), message.secrecy);
-    if (attachName.isEmpty())
+    if (warning.isEmpty())
         return;
-    const QString text = QStringLiteral("У сообщения %1 (id: %2) повреждено или изменено вложение %3. Сообщение ставится на паузу.")
-                             .arg(folder, message.messageId, attachName);
-    m_host.log(text, CTransferHost::ErrorCategory);
-    m_host.workLog(CAbstractManagerOwner::WorkLogWarning, text);
-    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), text, message.secrecy);
+    m_host.log(warning, CTransferHost::ErrorCategory);
+    m_host.workLog(CAbstractManagerOwner::WorkLogWarning, warning);
+    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), warning, message.secrecy);
 }
 
 // The percent reached, into the entries of the receivers this transfer serves.

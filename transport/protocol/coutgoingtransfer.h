@@ -84,7 +84,8 @@ private:
     void offerAgainLater();
     void dropMessage();
     void sendInternalError();
-    void pauseMessage(const QString& attachName);
+    // Sets the message's pause flag; a warning, when given, tells the operator why.
+    void pauseMessage(const QString& warning);
     void saveProgress();
     void restartProgress(const QStringList& receivers, qint64 transmitted);
     QString dirPath() const;

@@ -18,6 +18,7 @@ private slots:
     void init();
     void cleanup();
     void abonentsAndTransitNodes();
+    void newDirectoryKeepsCallsAndRoutesMessagesAnew();
     void folderNames();
     void pausedOnLoad_data();
     void pausedOnLoad();
@@ -79,6 +80,52 @@ void tst_ManagerLoading::abonentsAndTransitNodes()
     QVERIFY(log.contains("Абонент 'dead' не рабочий т.к. все каналы выключены"));
     QVERIFY(log.contains("Абонент 'behind' пропускается т.к. его транзитный узел 'dead' не является рабочим"));
     QVERIFY(log.contains("Получатель 'stranger' в сообщении"));
+}
+
+// A new directory while the channels go on: an abonent that stays keeps its connection's
+// state and its tasks and is called with its new settings, a message goes by the new
+// routes, and an abonent gone takes its tasks along; another own name takes a full load.
+void tst_ManagerLoading::newDirectoryKeepsCallsAndRoutesMessagesAnew()
+{
+    const QDir tasks = Global::tasksToTransportDir(0);
+    Global::makePath(tasks);
+    QFile task(tasks.absoluteFilePath("00000001.task"));
+    QVERIFY(task.open(QIODevice::WriteOnly) && task.write(statusTask("m9", "own", "hq", 2)) > 0);
+    task.close();
+    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "post" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000002", MessagePlan("m2", { "newcomer" })).isEmpty());
+    load();
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList({ "task:1", "m1" }));
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        Manager::Abonent* hq = m_manager->queues()->abonent("hq");
+        hq->connectionState = 2;
+        hq->channels[0].state = 2;
+        hq->channels[0].connectionIds = { 7 };
+
+        QVERIFY(writeAbonents("own", { AbonentSpec("hq", QString(), { { 1, true, QByteArray("10.0.0.9") } }), AbonentSpec("post"),
+                                       AbonentSpec("newcomer") }));
+        QVERIFY(m_manager->reloadAbonents());
+        hq = m_manager->queues()->abonent("hq");
+        QCOMPARE(queueOf(hq), QStringList { "task:1" });
+        QCOMPARE(hq->connectionState, 2);
+        QCOMPARE(hq->channels.value(0).state, 2);
+        QCOMPARE(hq->channels.value(0).connectionIds, QSet<int> { 7 });
+        QCOMPARE(hq->channels.value(0).settings, QByteArray("10.0.0.9"));
+        QCOMPARE(queueOf(m_manager->queues()->abonent("post")), QStringList { "m1" });
+        QCOMPARE(queueOf(m_manager->queues()->abonent("newcomer")), QStringList { "m2" });
+
+        QVERIFY(writeAbonents("own", { AbonentSpec("post") }));
+        QVERIFY(m_manager->reloadAbonents());
+        QCOMPARE(m_manager->queues()->abonent("hq"), nullptr);
+        QCOMPARE(m_manager->queues()->abonents().size(), 1);
+
+        QVERIFY(writeAbonents("renamed", { AbonentSpec("post") }));
+        QVERIFY(!m_manager->reloadAbonents());
+        QCOMPARE(m_manager->queues()->ownName(), QStringLiteral("own"));
+        QCOMPARE(queueOf(m_manager->queues()->abonent("post")), QStringList { "m1" });
+    }
+    QCOMPARE(m_manager->queues()->taskCount(), 0);
 }
 
 void tst_ManagerLoading::folderNames()

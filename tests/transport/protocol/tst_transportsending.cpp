@@ -506,12 +506,14 @@ void tst_TransportSending::changedAttachment_data()
     QTest::addColumn<QString>("change");
     QTest::addColumn<bool>("whileSending");
     QTest::addColumn<QStringList>("sent");
+    QTest::addColumn<QString>("told"); // as the load tells it
 
-    QTest::newRow("vanished") << "remove" << false << QStringList{ "68", "67" };
-    QTest::newRow("shrunk") << "shrink" << false << QStringList{ "68", "67" };
-    QTest::newRow("grown") << "grow" << false << QStringList{ "68", "67" };
-    QTest::newRow("shrunk while sending") << "shrink" << true << QStringList{ "72" };
-    QTest::newRow("grown while sending") << "grow" << true << QStringList{ "72" };
+    const QString changed = QStringLiteral("повреждено или изменено вложение a.bin");
+    QTest::newRow("vanished") << "remove" << false << QStringList{ "68", "67" } << "отсутствует вложение a.bin";
+    QTest::newRow("shrunk") << "shrink" << false << QStringList{ "68", "67" } << changed;
+    QTest::newRow("grown") << "grow" << false << QStringList{ "68", "67" } << changed;
+    QTest::newRow("shrunk while sending") << "shrink" << true << QStringList{ "72" } << changed;
+    QTest::newRow("grown while sending") << "grow" << true << QStringList{ "72" } << changed;
 }
 
 void tst_TransportSending::changedAttachment()
@@ -519,6 +521,7 @@ void tst_TransportSending::changedAttachment()
     QFETCH(QString, change);
     QFETCH(bool, whileSending);
     QFETCH(QStringList, sent);
+    QFETCH(QString, told);
 
     const QString path = queueOutput("m1", { { "a.bin", bytesOf(3000, 1) } });
     const QString file = path + "/files/a.bin";
@@ -545,9 +548,9 @@ void tst_TransportSending::changedAttachment()
     QVERIFY(isPaused(path));
     QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList{ "paused:m1" });
     QCOMPARE(m_owner->warnings,
-             QStringList{ QStringLiteral("Сообщение принудительно поставлено на паузу: У сообщения %1 (id: m1) повреждено или "
-                                         "изменено вложение a.bin. Сообщение ставится на паузу.")
-                              .arg(path) });
+             QStringList{ QStringLiteral("Сообщение принудительно поставлено на паузу: У сообщения %1 (id: m1) %2. "
+                                         "Сообщение ставится на паузу.")
+                              .arg(path, told) });
     // Paused: never offered again.
     connection.protocol->tick();
     connection.sent();

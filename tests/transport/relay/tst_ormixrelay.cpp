@@ -277,7 +277,7 @@ void tst_OrmixRelay::servesOrmixClient()
 
     const Run reload = client({ "reload", "abonents" });
     QVERIFY2(reload.exitCode == 0, qPrintable(reload.out));
-    QTRY_COMPARE_WITH_TIMEOUT(m_tree->logText().count(QStringLiteral("Количество уровней секретности: 1")), 2, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_tree->logText().count(QStringLiteral("Собственный абонент: ")), 2, WaitMs);
     const Run channels = client({ "channels" });
     QVERIFY2(channels.exitCode == 0, qPrintable(channels.out));
 

@@ -31,7 +31,8 @@ private slots:
     void cleanup();
     void stopDuringTransfer_data();
     void stopDuringTransfer();
-    void fullReloadDuringTransfer();
+    void reloadDuringTransfer_data();
+    void reloadDuringTransfer();
 
 private:
     // Starts both and sends the file from Alpha to Beta; waits until bytes flow.
@@ -126,20 +127,32 @@ void tst_RelayTransfer::stopDuringTransfer()
     QVERIFY(arrivedWhole());
 }
 
-// The daemon stops its channels (and so the transfer), reloads and calls again.
-void tst_RelayTransfer::fullReloadDuringTransfer()
+void tst_RelayTransfer::reloadDuringTransfer_data()
 {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("reloaded"); // the line each load of it logs
+    QTest::addColumn<bool>("channelsStop");
+    // The daemon stops its channels (and so the transfer), reloads and calls again.
+    QTest::newRow("secrecy levels") << "secrecy" << "Количество уровней секретности: 1" << true;
+    // Only the abonents are taken anew: the transfer goes on.
+    QTest::newRow("abonents") << "abonents" << "Собственный абонент: Alpha" << false;
+}
+
+void tst_RelayTransfer::reloadDuringTransfer()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, reloaded);
+    QFETCH(bool, channelsStop);
     startTransfer();
     if (QTest::currentTestFailed())
         return;
-    const CWorkstation::ClientRun reload = m_alpha->client({ QStringLiteral("reload"), QStringLiteral("abonents") });
+    const CWorkstation::ClientRun reload = m_alpha->client({ QStringLiteral("reload"), what });
     QCOMPARE(reload.exitCode, 0);
-    QVERIFY(E2e::waitFor(
-        [this]() { return m_alpha->logText().count(QStringLiteral("Количество уровней секретности: 1")) == 2; },
-        WaitMs));
+    QVERIFY(E2e::waitFor([&]() { return m_alpha->logText().count(reloaded) == 2; }, WaitMs));
     QVERIFY(m_alpha->isRunning());
     QVERIFY(E2e::waitFor([this]() { return delivered(); }, WaitMs * 2));
     QVERIFY(arrivedWhole());
+    QCOMPARE(m_alpha->logText().contains(QStringLiteral("Остановка каналов")), channelsStop);
 }
 
 QTEST_GUILESS_MAIN(tst_RelayTransfer)
