@@ -70,6 +70,7 @@ private:
     bool removeUnstartedReception(const QString& path);
     static bool removeUnfilledReservation(const QString& path);
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
+    void refuse(const QString& text);
     void reportUnreadable(const QDir& dir, const QString& messageId, const QString& file);
     TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
     bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
