@@ -32,7 +32,9 @@ QString CClientTasks::writeDeletionTask(const QString& folder, QString* path)
     }
     if (task.receivers.isEmpty())
         return QString();
-    const QDir tasks = Global::tasksToTransportDir(message.secrecy);
+    if (message.treeLevel() < 0)
+        return message.treeLevelError();
+    const QDir tasks = Global::tasksToTransportDir(message.treeLevel());
     if (!Global::makePath(tasks))
         return QStringLiteral("Не удалось создать каталог задач %1").arg(tasks.absolutePath());
     const QString taskPath = tasks.absoluteFilePath(Global::nextTaskFileName(tasks));

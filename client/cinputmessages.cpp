@@ -78,7 +78,7 @@ QString CInputMessages::showText(const QString& folder, QString* error)
           << QStringLiteral("От '%1', создано %2").arg(message.sender, message.created.toString(TimeFormat))
           << QStringLiteral("Тема: '%1', приоритет: %2, уровень секретности: %3")
                  .arg(message.title, CMessage::priorityName(message.priority))
-                 .arg(message.secrecy);
+                 .arg(message.treeLevel());
     for (const MessageAttach& attachment : qAsConst(message.attachments))
         lines << QStringLiteral("Вложение %1 (%2)")
                      .arg(dir.absoluteFilePath(QStringLiteral("files/") + attachment.name),

@@ -332,7 +332,10 @@ QString COutputMessages::statusText(const QString& folder, const QHash<QString, 
     lines << QStringLiteral("Сообщение %1 (%2)").arg(message.messageId, folder)
           << QStringLiteral("Тема: '%1', приоритет: %2, уровень секретности: %3")
                  .arg(message.title, CMessage::priorityName(message.priority))
-                 .arg(message.secrecy);
+                 .arg(message.treeLevel());
+    const QString levelError = message.treeLevelError();
+    if (!levelError.isEmpty())
+        lines << QStringLiteral("Транспорт не передает сообщение: %1").arg(levelError);
     if (transmit.paused)
         lines << QStringLiteral("Передача приостановлена");
     const QString workLog = workLogTail();

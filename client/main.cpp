@@ -135,6 +135,11 @@ int send(const QCommandLineParser& parser, const QStringList& files)
     QString error = message.check();
     if (!error.isEmpty())
         return fail(ExitUsage, error);
+    // Before anything of that level is touched or logged: the user learns why, once.
+    if (!Global::mayWriteLevel(message.secrecy))
+        return fail(ExitFailed, QStringLiteral("Пользователь не может писать в уровень секретности %1: его каталог %2 ему недоступен")
+                                    .arg(message.secrecy)
+                                    .arg(Global::levelDataDir(message.secrecy).absolutePath()));
     // What is logged from here on is about a message of that level.
     const CLogLevelScope scope(message.secrecy);
     CAnnouncingSession session;

@@ -13,7 +13,9 @@ QString remove(const QString& folder, AddStatus addStatus, CMessageStatusModel::
 {
     CMessage message;
     const QString error = message.load(QDir(folder));
-    if (error.isEmpty() && CJournalsManager::instance()->open())
+    // A record that names another level than its tree's has no row there to update, and
+    // the level it names learns nothing of it.
+    if (error.isEmpty() && message.treeLevelError().isEmpty() && CJournalsManager::instance()->open())
         (CJournalsManager::instance()->*addStatus)({ &message }, QDateTime::currentDateTime(), status, QString());
     CJournalsManager::deleteInstance();
     if (!Global::removeTree(folder))

@@ -5,6 +5,7 @@
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globalformat.h"
+#include "globalpaths.h"
 #include "storestream.h"
 
 #include <QDataStream>
@@ -229,6 +230,24 @@ bool CMessage::isSafeAttachName(const QString& name)
 QDir CMessage::dir() const
 {
     return QFileInfo(filePath).absoluteDir();
+}
+
+int CMessage::treeLevel() const
+{
+    return Global::levelOfPath(filePath);
+}
+
+QString CMessage::treeLevelError() const
+{
+    const int level = treeLevel();
+    if (level < 0)
+        return QStringLiteral("Файл сообщения %1 лежит вне каталогов уровней секретности").arg(filePath);
+    if (secrecy != level)
+        return QStringLiteral("Уровень секретности %1 в файле сообщения %2 не совпадает с уровнем %3 каталога, в котором оно лежит")
+            .arg(secrecy)
+            .arg(filePath)
+            .arg(level);
+    return QString();
 }
 
 qint64 CMessage::recordSize() const

@@ -68,6 +68,13 @@ public:
 
     // The folder of the last save or load.
     QDir dir() const;
+    // The secrecy level of the tree the record lies in (its file below "data/<L>/"), -1
+    // when it lies in none. That, not the secrecy field, is the message's level: only the
+    // level's users may write there, while the field is a byte any of them may change.
+    int treeLevel() const;
+    // Why the record may not be taken at any level: its secrecy field names another level
+    // than its tree (or it lies in none). Empty when they agree.
+    QString treeLevelError() const;
     // The size of "message.info" as last saved or loaded: the total less the attachments,
     // known without a look at the file.
     qint64 recordSize() const;

@@ -4,9 +4,12 @@
 #include "globalpaths.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QtDebug>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Global {
 namespace {
@@ -31,6 +34,18 @@ bool mayWriteFolder(const QString& path, uint userId, const QVector<uint>& group
 bool checkLevelAccess(int level)
 {
     return checkAccess(levelDataDir(level));
+}
+
+bool mayWriteLevel(int level)
+{
+    if (level < 0 || level >= SecrecyLevelCount)
+        return false;
+    for (const QDir& folder : { levelDataDir(level), dataDir(), rootDir() }) {
+        const QString path = folder.absolutePath();
+        if (QFileInfo::exists(path))
+            return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), W_OK | X_OK, AT_EACCESS) == 0;
+    }
+    return false;
 }
 
 int currentSecrecyLevel()

@@ -10,6 +10,10 @@ const int SecrecyLevelCount = 4;
 // Whether this account may create and remove a file in the data folder of the secrecy
 // level (the folder is made when missing).
 bool checkLevelAccess(int level);
+// Whether this process may write the data folder of the secrecy level, or, while it is
+// missing, the nearest folder above it where it would be made: the kernel decides with
+// the effective ids and groups, and nothing is made or written.
+bool mayWriteLevel(int level);
 // The first secrecy level from 0 up whose data folder this account may use; 0, with an
 // error on the console, when there is none.
 int currentSecrecyLevel();

@@ -6,7 +6,8 @@
 //       input closes it prints each notice it hears that names a message or a path,
 //       as "<packet type> <message id or path>". "REFUSED <reason>" when no handshake.
 //   notices: deleted:<message id>  changed:<message id>  new:<message folder>
-//            deletable:<message id> (an answer to an automatic deletion's question)
+//            task:<task file>  deletable:<message id> (an answer to an automatic
+//            deletion's question)
 #include "ctransportipcclient.h"
 #include "ctransportipcpackets.h"
 #include "globalpaths.h"
@@ -41,6 +42,10 @@ bool sendNotice(CTransportIpcClient& client, const QString& notice)
         CPacketNewMessage packet;
         packet.dirType = 2;
         packet.dirPath = value;
+        client.send(packet);
+    } else if (notice.startsWith(QLatin1String("task:"))) {
+        CPacketNewTask packet;
+        packet.text = value;
         client.send(packet);
     } else if (notice.startsWith(QLatin1String("deletable:"))) {
         CPacketAutoDeletionResponse packet;

@@ -35,26 +35,6 @@ bool isEightDigits(const QString& name)
     return pattern.match(name).hasMatch();
 }
 
-// The canonical path when path names an existing entry, by an absolute path, whose
-// canonical parent is one of the folders, with that folder's index in *index; else
-// empty. Links are resolved first, so none leads out of those folders.
-QString canonicalIn(const QString& path, const QList<QDir>& folders, int* index)
-{
-    const QFileInfo given(path);
-    if (path.isEmpty() || !given.isAbsolute())
-        return QString();
-    const QString canonical = given.canonicalFilePath();
-    if (canonical.isEmpty())
-        return QString();
-    const QString parent = QFileInfo(canonical).path();
-    for (*index = 0; *index < folders.size(); ++*index) {
-        const QString wanted = folders.at(*index).canonicalPath();
-        if (!wanted.isEmpty() && wanted == parent)
-            return canonical;
-    }
-    return QString();
-}
-
 // The level whose data tree holds a path the engine announces (it builds them from
 // the level folders); one no level has when none does, so that no client hears it.
 int levelOfPath(const QString& path)
@@ -74,14 +54,6 @@ QString levelsText(int levels)
             names.append(QString::number(level));
     }
     return names.isEmpty() ? QStringLiteral("нет") : names.join(QStringLiteral(", "));
-}
-
-QList<QDir> levelFolders(int levelCount, QDir (*folder)(int))
-{
-    QList<QDir> folders;
-    for (int level = 0; level < qBound(0, levelCount, 4); ++level)
-        folders.append(folder(level));
-    return folders;
 }
 
 QString transitText(bool transit)
@@ -523,34 +495,24 @@ void CTransportIpcServerProtocol::onNewMessage(qint32 dirType, const QString& pa
                 .arg(dirType));
         return;
     }
-    int level = 0;
-    const QString folder =
-        canonicalIn(path, levelFolders(m_context->secrecyLevelCount, &Global::outputMessagesDir), &level);
+    const QString folder = ownEntry(path, &Global::outputMessagesDir);
     if (folder.isEmpty() || !QFileInfo(folder).isDir() || !isEightDigits(QFileInfo(folder).fileName())) {
-        log(QStringLiteral("Уведомление о новом сообщении отклонено: '%1' не является каталогом исходящего "
-                           "сообщения обслуживаемого уровня секретности")
-                .arg(path));
+        refuseAnnounced(QStringLiteral("Уведомление о новом сообщении '%1'").arg(path),
+                        QStringLiteral("каталогом исходящего сообщения"));
         return;
     }
-    if (!mayWrite(level, QStringLiteral("Уведомление о новом сообщении '%1'").arg(path)))
-        return;
     m_context->withServer([dirType, &folder](CTransportIpcServer& server) { emit server.newMessageFromUi(dirType, folder); });
 }
 
 void CTransportIpcServerProtocol::onNewTask(const QString& path)
 {
     log(QStringLiteral("Получено уведомление о новой задаче '%1'").arg(path), Global::IpcTransportCategory);
-    int level = 0;
-    const QString file =
-        canonicalIn(path, levelFolders(m_context->secrecyLevelCount, &Global::tasksToTransportDir), &level);
+    const QString file = ownEntry(path, &Global::tasksToTransportDir);
     if (file.isEmpty() || !QFileInfo(file).isFile() || !file.endsWith(QLatin1String(".task"))) {
-        log(QStringLiteral("Уведомление о новой задаче отклонено: '%1' не является файлом задачи в каталоге "
-                           "toTransport обслуживаемого уровня секретности")
-                .arg(path));
+        refuseAnnounced(QStringLiteral("Уведомление о новой задаче '%1'").arg(path),
+                        QStringLiteral("файлом задачи в каталоге toTransport"));
         return;
     }
-    if (!mayWrite(level, QStringLiteral("Уведомление о новой задаче '%1'").arg(path)))
-        return;
     m_context->withServer([&file](CTransportIpcServer& server) { emit server.newTask(file); });
 }
 
@@ -570,14 +532,26 @@ void CTransportIpcServerProtocol::onMessageDeleted(qint32 dirType, const QString
     });
 }
 
-bool CTransportIpcServerProtocol::mayWrite(int level, const QString& notice) const
+// The path as given names a level the daemon serves and the client's account may write,
+// and resolved, every link followed, an entry directly in that level's folder: the
+// entry's canonical path, else empty. Nothing below a level the client may not write is
+// looked at.
+QString CTransportIpcServerProtocol::ownEntry(const QString& path, QDir (*folder)(int)) const
 {
-    if (Global::hasLevel(m_levels, level))
-        return true;
-    log(QStringLiteral("%1 клиента %2 отклонено: его пользователь не может писать в уровень секретности %3")
-            .arg(notice, clientName())
-            .arg(level));
-    return false;
+    const int level = Global::levelOfPath(path);
+    if (!QDir::isAbsolutePath(path) || level >= m_context->secrecyLevelCount || !Global::hasLevel(m_levels, level))
+        return QString();
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString wanted = folder(level).canonicalPath();
+    return !canonical.isEmpty() && !wanted.isEmpty() && QFileInfo(canonical).path() == wanted ? canonical : QString();
+}
+
+// One line for every reason, in the client's log: whether a path of a level the client
+// may not write exists is no answer it can get.
+void CTransportIpcServerProtocol::refuseAnnounced(const QString& notice, const QString& wanted) const
+{
+    log(QStringLiteral("%1 клиента %2 отклонено: это не является %3 уровня секретности, в который может писать его пользователь")
+            .arg(notice, clientName(), wanted));
 }
 
 void CTransportIpcServerProtocol::unexpected(qint32 type)

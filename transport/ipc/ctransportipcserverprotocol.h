@@ -12,6 +12,7 @@
 
 class CTransportIpcSendQueue;
 class CTransportIpcServerContext;
+class QDir;
 
 // One client of the transport daemon's IPC server. After the handshake of
 // CIpcServerProtocol it turns the client's notices into signals of the server, and
@@ -59,7 +60,8 @@ private:
     void onNewTask(const QString& path);
     void onMessageDeleted(qint32 dirType, const QString& messageId);
     // Whether the client's account may write the level; a refusal of the notice is logged.
-    bool mayWrite(int level, const QString& notice) const;
+    QString ownEntry(const QString& path, QDir (*folder)(int)) const;
+    void refuseAnnounced(const QString& notice, const QString& wanted) const;
     void unexpected(qint32 type);
 
     std::shared_ptr<CTransportIpcServerContext> m_context;

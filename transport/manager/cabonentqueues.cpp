@@ -47,13 +47,11 @@ bool CAbonentQueues::TransmitData::isPaused() const
     return dataType == Message && static_cast<const TransmitMessage*>(this)->transmitInfo.paused;
 }
 
-int CAbonentQueues::TransmitData::logLevel() const
+int CAbonentQueues::TransmitData::level() const
 {
     if (dataType == Task)
         return Global::levelOfPath(static_cast<const TransmitTask*>(this)->taskFilePath);
-    const COrmixMessage& message = static_cast<const TransmitMessage*>(this)->message;
-    const int treeLevel = Global::levelOfPath(message.filePath);
-    return message.secrecy > treeLevel && message.secrecy < Global::SecrecyLevelCount ? message.secrecy : treeLevel;
+    return static_cast<const TransmitMessage*>(this)->message.treeLevel();
 }
 
 CAbonentQueues::TransmitMessage::TransmitMessage(MessageDirType dirType)
@@ -66,7 +64,7 @@ CAbonentQueues::TransmitMessage::~TransmitMessage()
 {
     if (message.messageId.isEmpty())
         return;
-    const CLogLevelScope scope(logLevel());
+    const CLogLevelScope scope(level());
     Global::debug(Source, QStringLiteral("Удалено сообщение %1, %2").arg(message.messageId, message.dir().absolutePath()),
                   Global::TransportDataLifetimeCategory);
 }
@@ -78,7 +76,7 @@ CAbonentQueues::TransmitTask::TransmitTask()
 
 CAbonentQueues::TransmitTask::~TransmitTask()
 {
-    const CLogLevelScope scope(logLevel());
+    const CLogLevelScope scope(level());
     if (task && CSettings().debugTransportDataLifetime())
         Global::debug(Source, QStringLiteral("Удалена задача %1, %2").arg(task->type()).arg(taskFilePath),
                       Global::TransportDataLifetimeCategory);
@@ -252,7 +250,7 @@ int CAbonentQueues::taskCount() const
 
 void CAbonentQueues::queueTask(Abonent& abonent, const TransmitTaskPtr& unit)
 {
-    const CLogLevelScope scope(unit->logLevel());
+    const CLogLevelScope scope(unit->level());
     enqueue(abonent, unit);
     m_tasks.insert(unit);
     Global::debug(Source, QStringLiteral("Создана задача %1, %2").arg(unit->task->type()).arg(unit->taskFilePath),
@@ -294,7 +292,7 @@ void CAbonentQueues::checkMessageAttaches(TransmitMessage& unit)
 {
     if (unit.transmitInfo.paused)
         return;
-    const CLogLevelScope scope(unit.logLevel());
+    const CLogLevelScope scope(unit.level());
     for (const MessageAttach& attach : qAsConst(unit.message.attachments)) {
         const QString text = attachProblem(unit.message, attach);
         if (text.isEmpty())
@@ -308,7 +306,7 @@ void CAbonentQueues::checkMessageAttaches(TransmitMessage& unit)
 
 void CAbonentQueues::forcePause(TransmitMessage& unit, const QString& text)
 {
-    const CLogLevelScope scope(unit.logLevel());
+    const CLogLevelScope scope(unit.level());
     unit.transmitInfo.paused = true;
     const QString error = unit.transmitInfo.save(unit.message.dir());
     if (!error.isEmpty()) {
@@ -318,8 +316,8 @@ void CAbonentQueues::forcePause(TransmitMessage& unit, const QString& text)
         return;
     }
     emit _CTransportIpcProxy::instance()->updateMessage(unit.message.messageId, unit.dirType == MessageDirTransit,
-                                                        unit.message.secrecy);
-    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), text, unit.message.secrecy);
+                                                        unit.level());
+    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), text, unit.level());
 }
 
 CAbonentQueues::Abonent* CAbonentQueues::abonentFor(const QString& filteredReceiver) const
@@ -340,7 +338,7 @@ void CAbonentQueues::applyTransitLoopRule(const TransmitMessagePtr& unit, const 
 {
     if (unit->transmitInfo.paused || !isTransitLoop(*unit, abonent))
         return;
-    const CLogLevelScope scope(unit->logLevel());
+    const CLogLevelScope scope(unit->level());
     const QString text = QStringLiteral("У получателя '%1' в сообщении %2 (id: %3) обнаружен цикличный транзитный маршрут. "
                                         "Сообщение ставится на паузу.")
                              .arg(receiverName, unit->message.dir().absolutePath(), unit->message.messageId);
@@ -356,7 +354,7 @@ bool CAbonentQueues::assignMessage(const TransmitMessagePtr& unit)
 {
     ORMIX_TRACE;
     assertHeld();
-    const CLogLevelScope scope(unit->logLevel());
+    const CLogLevelScope scope(unit->level());
     const bool checksRecord = unit->dirType == MessageDirOutput || unit->dirType == MessageDirTransit;
     bool queued = false;
     for (const MessageAbonent& receiver : qAsConst(unit->message.receivers)) {
@@ -387,7 +385,7 @@ bool CAbonentQueues::assignMessage(const TransmitMessagePtr& unit)
 // the operator must hear of it, not find it in "transit/" one day.
 void CAbonentQueues::warnUnreachableTransit(const TransmitMessage& unit, const MessageAbonent& receiver)
 {
-    const CLogLevelScope scope(unit.logLevel());
+    const CLogLevelScope scope(unit.level());
     const QString reason = knowsAbonent(receiver.filteredName) ? QStringLiteral("он не является рабочим")
                                                                  : QStringLiteral("его нет в списке абонентов");
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning,
@@ -526,7 +524,7 @@ void CAbonentQueues::dataTransmitted(const QString& filteredName, const Transmit
     Abonent* abonent = m_abonentsByName.value(filteredName);
     if (!abonent || !unit)
         return;
-    const CLogLevelScope scope(unit->logLevel());
+    const CLogLevelScope scope(unit->level());
     dequeue(*abonent, unit.data());
     if (unit->dataType == TransmitData::Task) {
         const TransmitTaskPtr task = unit.staticCast<TransmitTask>();
@@ -566,7 +564,7 @@ void CAbonentQueues::removeTransitMessageWhenServed(const TransmitMessagePtr& me
 {
     if (message->dirType != MessageDirTransit || !m_messagesById.contains(message->message.messageId))
         return;
-    const CLogLevelScope scope(message->logLevel());
+    const CLogLevelScope scope(message->level());
     for (const CTransmitInfo::Info* info : message->transmitInfo.infos()) {
         if (info->state == CTransmitInfo::Info::NotTransmitted)
             return;
@@ -582,7 +580,7 @@ void CAbonentQueues::removeTransitMessageWhenServed(const TransmitMessagePtr& me
                   0);
     if (!Global::removeTree(dir.absolutePath()))
         Global::debug(Source, QStringLiteral("Не удалось удалить каталог %1").arg(dir.absolutePath()), 0);
-    emit _CTransportIpcProxy::instance()->updateMessage(message->message.messageId, true, message->message.secrecy);
+    emit _CTransportIpcProxy::instance()->updateMessage(message->message.messageId, true, message->level());
 }
 
 void CAbonentQueues::messageDeleted(int messageDirType, const QString& messageId)
@@ -599,7 +597,7 @@ void CAbonentQueues::messageDeleted(int messageDirType, const QString& messageId
                       0);
         return;
     }
-    const CLogLevelScope scope(message->logLevel());
+    const CLogLevelScope scope(message->level());
     dropMessage(message);
     // Whichever protocol holds it, sending or receiving, lets it go.
     message->deleted = true;
@@ -614,13 +612,13 @@ bool CAbonentQueues::clientMayTouch(int messageDirType, const QString& messageId
 {
     CDaemonLocker lock(m_owner->mutex());
     const TransmitMessagePtr message = heldMessage(messageDirType, messageId);
-    if (!message || Global::hasLevel(clientLevels, message->message.secrecy))
+    if (!message || Global::hasLevel(clientLevels, message->level()))
         return true;
-    const CLogLevelScope scope(message->logLevel());
+    const CLogLevelScope scope(message->level());
     Global::debug(Source, QStringLiteral("Уведомление клиента о сообщении с id '%1' отклонено: пользователь клиента не может "
                                          "писать в уровень секретности %2")
                               .arg(messageId)
-                              .arg(message->message.secrecy),
+                              .arg(message->level()),
                   0);
     return false;
 }
@@ -664,7 +662,7 @@ void CAbonentQueues::transmitInfoChanged(const QString& messageId)
                       0);
         return;
     }
-    const CLogLevelScope scope(message->logLevel());
+    const CLogLevelScope scope(message->level());
     const QDir dir = message->message.dir();
     // Read aside first: a record that fails to read leaves the one in memory intact.
     CTransmitInfo check;
@@ -689,7 +687,7 @@ void CAbonentQueues::transmitInfoChanged(const QString& messageId)
                                       .arg(dir.absolutePath(), messageId, error),
                           0);
         emit _CTransportIpcProxy::instance()->updateMessage(messageId, message->dirType == MessageDirTransit,
-                                                            message->message.secrecy);
+                                                            message->level());
     }
     checkMessageAttaches(*message);
     message->calcPriority();

@@ -51,9 +51,10 @@ public:
         void calcPriority();
         // A message whose transfer record is paused.
         bool isPaused() const;
-        // The secrecy level whose logs hear of the unit: that of the tree it lies in, or
-        // the message's own when that is higher; -1 for none.
-        int logLevel() const;
+        // The secrecy level of the unit: that of the tree it was loaded from, whatever
+        // its record says (the loader holds no record that says another); -1 for none.
+        // Its offers, logs, statuses, warnings, journals and deletion are of that level.
+        int level() const;
 
         const int dataType;
         qint64 size = 0;

@@ -76,7 +76,7 @@ void CAutoDeletion::checkAutoDelete(const QString& messageId, const QList<Messag
     const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(messageId);
     if (!message)
         return;
-    const CLogLevelScope scope(message->logLevel());
+    const CLogLevelScope scope(message->level());
     Global::debug(Source, QStringLiteral("Сообщение с id '%1' поставлено в очередь на автоудаление").arg(messageId),
                   Global::MessagesAutodeleteCategory);
     AutoDeleteEntry entry;
@@ -101,7 +101,7 @@ void CAutoDeletion::autoDeleteTick()
         return;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(it->messageId);
-        const CLogLevelScope scope(message ? message->logLevel() : Global::levelOfPath(it->dirPath));
+        const CLogLevelScope scope(message ? message->level() : Global::levelOfPath(it->dirPath));
         if (!message) {
             removeUnloadedMessage(QStringLiteral("При проверке автоудаления"), it->messageId, it->dirPath,
                                   Global::MessagesAutodeleteCategory);
@@ -110,7 +110,7 @@ void CAutoDeletion::autoDeleteTick()
         }
         message->deleted = true;
         // Only clients that may write the message's level are asked, and hear of it.
-        const QSet<quint64> clients = m_clients ? m_clients(message->message.secrecy) : QSet<quint64>();
+        const QSet<quint64> clients = m_clients ? m_clients(message->level()) : QSet<quint64>();
         if (clients.isEmpty()) {
             const AutoDeleteEntry entry = *it;
             it = m_entries.erase(it);
@@ -120,7 +120,7 @@ void CAutoDeletion::autoDeleteTick()
         if (it->pending.isEmpty()) {
             it->pending = clients;
             it->allAgree = true;
-            emit _CTransportIpcProxy::instance()->autoDeletionRequest(it->messageId, message->message.secrecy);
+            emit _CTransportIpcProxy::instance()->autoDeletionRequest(it->messageId, message->level());
         }
         ++it;
     }
@@ -160,7 +160,7 @@ void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, cons
 {
     ORMIX_TRACE;
     const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(messageId);
-    const CLogLevelScope scope(message ? message->logLevel() : Global::levelOfPath(dirPath));
+    const CLogLevelScope scope(message ? message->level() : Global::levelOfPath(dirPath));
     if (!message) {
         removeUnloadedMessage(QStringLiteral("При автоудалении"), messageId, dirPath, 0);
         return;
@@ -176,8 +176,8 @@ void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, cons
         m_owner->createWarningTask(QStringLiteral("Ошибка автоматического удаления"),
                                    QStringLiteral("Не удалось удалить каталог исходящего сообщения с id '%1' ('%2')")
                                        .arg(messageId, dirPath),
-                                   message->message.secrecy);
-        emit _CTransportIpcProxy::instance()->updateMessage(messageId, false, message->message.secrecy);
+                                   message->level());
+        emit _CTransportIpcProxy::instance()->updateMessage(messageId, false, message->level());
         return;
     } else {
         Global::debug(Source, QStringLiteral("Исходящее сообщение с id '%1' ('%2') было успешно удалено автоматически")
@@ -187,10 +187,10 @@ void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, cons
     CTransportJournals::instance()->addOutputMessageStatus({ &message->message }, QDateTime::currentDateTime(),
                                                            CMessageStatusModel::DeletedBySender,
                                                            QStringLiteral("<i>автоудаление</i>"));
-    emit _CTransportIpcProxy::instance()->updateMessage(messageId, false, message->message.secrecy);
+    emit _CTransportIpcProxy::instance()->updateMessage(messageId, false, message->level());
     CTaskOutputMessageAutoDeleted task;
     task.messageId = messageId;
-    task.secrecy = message->message.secrecy;
+    task.secrecy = message->level();
     CInterfaceTasks::saveAndAnnounce(task, task.secrecy, Source);
 }
 
@@ -227,5 +227,5 @@ void CAutoDeletion::removeUnloadedMessage(const QString& prefix, const QString& 
     }
     Global::debug(Source, QStringLiteral("%1 Однако его каталог существует '%2' и был успешно удален.").arg(head, dirPath),
                   Global::MessagesAutodeleteCategory);
-    emit _CTransportIpcProxy::instance()->updateMessage(messageId, false, found.secrecy);
+    emit _CTransportIpcProxy::instance()->updateMessage(messageId, false, Global::levelOfPath(dirPath));
 }

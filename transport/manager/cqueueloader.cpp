@@ -282,6 +282,16 @@ void CQueueLoader::loadTask(const QString& path)
     const QSharedPointer<CTask> task(loaded.release());
     if (task->type() == CTask::MessageStatus) {
         const auto& status = static_cast<const CTaskMessageStatus&>(*task);
+        // The peer files a status at the level the task names: only its tree's is sent.
+        const int level = Global::levelOfPath(path);
+        if (status.secrecy != level) {
+            refuse(QStringLiteral("Задача '%1' изменения статуса сообщения id: %2 не загружается. Уровень секретности %3 в задаче "
+                                  "не совпадает с уровнем %4 каталога, в котором она лежит.")
+                       .arg(path, status.messageId)
+                       .arg(status.secrecy)
+                       .arg(level));
+            return;
+        }
         Global::debug(Source, QStringLiteral("Загружена задача '%1' типа %2 - изменение статуса сообщения id: %3, получатель: '%4', "
                                              "статус: '%5' (%6), получатель задачи: '%7'")
                                   .arg(path)
@@ -517,16 +527,24 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::addRecord(const COrmixMessage& re
     m_queues.assertHeld();
     TransmitMessagePtr unit(new TransmitMessage(dirType));
     unit->message = record;
-    const CLogLevelScope scope(unit->logLevel());
+    const CLogLevelScope scope(unit->level());
     return addMessage(unit, record.dir());
 }
 
 // Indexes a unit whose record is read, with the transfer record of a message to send.
+// A record whose level is not its tree's stays where it is, unheld: it is never sent,
+// logged or journaled at the level it names.
 CQueueLoader::TransmitMessagePtr CQueueLoader::addMessage(const TransmitMessagePtr& unit, const QDir& dir)
 {
     const QString path = dir.absolutePath();
     const MessageDirType dirType = unit->dirType;
     const QString id = unit->message.messageId;
+    const QString levelError = unit->message.treeLevelError();
+    if (!levelError.isEmpty()) {
+        unit->message.messageId.clear();
+        refuse(QStringLiteral("Сообщение %1 из каталога %2 не загружается. %3.").arg(id, path, levelError));
+        return {};
+    }
     QHash<QString, TransmitMessagePtr>& index = dirType == MessageDirInput ? m_queues.m_inputMessagesById : m_queues.m_messagesById;
     if (index.contains(id)) {
         unit->message.messageId.clear();
@@ -559,6 +577,14 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::addMessage(const TransmitMessageP
     return unit;
 }
 
+// What is left on disk unheld, for a reason the operator must mend: the technical and the
+// work log of the level in scope say so, once for each time it is loaded.
+void CQueueLoader::refuse(const QString& text)
+{
+    Global::debug(Source, text, 0);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+}
+
 // A message the relay's account may not read would wait for ever, the operator none the
 // wiser: the work log, which ormixClient status reads, says which entry and which right,
 // once for each time the folder is loaded.
@@ -569,8 +595,7 @@ void CQueueLoader::reportUnreadable(const QDir& dir, const QString& messageId, c
         return;
     const QString text = ReadAccess::messageText(dir.absolutePath(), messageId, why)
         + QStringLiteral(" Когда права будут исправлены, сообщение будет загружено при следующем запуске транспорта.");
-    Global::debug(Source, text, 0);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
+    refuse(text);
 }
 
 // The log text of a transfer record that cannot be used, or empty.

@@ -17,7 +17,9 @@ class CTaskOutputMessageDeleted;
 // what a daemon killed in the middle of its work left behind (unfinished copies, empty
 // reserved names, receptions whose record never came whole); later each message folder
 // and task file that a protocol or the operator's program hands over. A task for an
-// abonent the directory does not know is dropped, as it could never leave.
+// abonent the directory does not know is dropped, as it could never leave. A message or
+// status task whose record names another secrecy level than the tree it lies in stays
+// there unheld: its level is its tree's, and only the tree's level's logs hear of it.
 //
 // Threads. Belongs to its queues and lives in their thread. load runs there, with the
 // daemon mutex held or before any protocol thread runs; loadMessage, the two add...Message
@@ -81,6 +83,7 @@ private:
     bool removeUnstartedReception(const QString& path);
     static bool removeUnfilledReservation(const QString& path);
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
+    void refuse(const QString& text);
     void reportUnreadable(const QDir& dir, const QString& messageId, const QString& file);
     TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
     bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);

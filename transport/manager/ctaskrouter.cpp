@@ -133,9 +133,9 @@ bool CTaskRouter::statusTaskReceived(const QString& peer, CTaskMessageStatus& ta
         return true;
     }
     const CAbonentQueues::TransmitMessagePtr message = m_queues.messageById(task.messageId);
-    const CLogLevelScope messageScope(message ? message->logLevel() : -1);
-    if (message && message->message.secrecy != task.secrecy) {
-        refuseTask(peer, QStringLiteral("секретность %1 не совпадает с секретностью сообщения %2").arg(task.secrecy).arg(message->message.secrecy));
+    const CLogLevelScope messageScope(message ? message->level() : -1);
+    if (message && message->level() != task.secrecy) {
+        refuseTask(peer, QStringLiteral("секретность %1 не совпадает с секретностью сообщения %2").arg(task.secrecy).arg(message->level()));
         return true;
     }
     const QString taskReceiver = Global::filteredName(task.taskReceiver);
@@ -242,7 +242,7 @@ void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMes
 {
     // A deletion task names no level: a message not held may be of any.
     const CAbonentQueues::TransmitMessagePtr held = m_queues.messageById(task.messageId);
-    const CLogLevelScope scope(held ? held->logLevel() : unknownLevel());
+    const CLogLevelScope scope(held ? held->level() : unknownLevel());
     Global::debug(Source, QStringLiteral("Получена задача типа %1 - удалено исходящее сообщение id: %2. Hops: %3.")
                               .arg(task.type())
                               .arg(task.messageId)
@@ -276,7 +276,7 @@ void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMes
         Global::debug(Source, QStringLiteral("Не удалось удалить каталог сообщения '%1'(id: %2)").arg(dir.absolutePath(), task.messageId), 0);
         return;
     }
-    emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false, message->message.secrecy);
+    emit _CTransportIpcProxy::instance()->updateMessage(task.messageId, false, message->level());
     if (!receiving)
         m_queues.removeIncompleteMessage(message);
 }

@@ -46,7 +46,7 @@ QStringList CDeliveryRecorder::record(const CAbonentQueues::TransmitMessagePtr& 
                                       const QStringList& receivers)
 {
     CFolderFlush flushes; // the statuses and the progress go to the disk together
-    const QStringList tasks = recordStatuses(message->dirType, message->message, peer, asInput, receivers);
+    const QStringList tasks = recordStatuses(*message, peer, asInput, receivers);
     saveDeliveredProgress(message, receivers);
     flushes.flush();
     return tasks;
@@ -80,9 +80,11 @@ void CDeliveryRecorder::saveDeliveredProgress(const CAbonentQueues::TransmitMess
 // Status 2 for each receiver the peer serves on this daemon's behalf, status 3 for the
 // peer itself when it took the message as its own; journalled, and kept in
 // "message.states" of an output message or sent back as status tasks for a relayed one.
-QStringList CDeliveryRecorder::recordStatuses(MessageDirType dirType, const COrmixMessage& message, const QString& peer,
-                                              bool asInput, const QStringList& receivers)
+QStringList CDeliveryRecorder::recordStatuses(const CAbonentQueues::TransmitMessage& unit, const QString& peer, bool asInput,
+                                              const QStringList& receivers)
 {
+    const MessageDirType dirType = unit.dirType;
+    const COrmixMessage& message = unit.message;
     if (dirType != MessageDirOutput && dirType != MessageDirTransit)
         return {};
     // The record in memory is the one on disk, which never changes; a message deleted
@@ -109,11 +111,11 @@ QStringList CDeliveryRecorder::recordStatuses(MessageDirType dirType, const COrm
     for (const DeliveryStatus& status : qAsConst(statuses)) {
         const auto value = CMessageStatusModel::Status(status.status);
         if (dirType == MessageDirOutput) {
-            journals->addOutputMessageStatus(message.messageId, message.secrecy, status.receiver, now, value, status.details);
+            journals->addOutputMessageStatus(message.messageId, unit.level(), status.receiver, now, value, status.details);
             continue;
         }
-        journals->addTransitMessageStatus(message.messageId, message.secrecy, status.receiver, now, value, status.details);
-        const QString path = saveStatusTask(message, status, now);
+        journals->addTransitMessageStatus(message.messageId, unit.level(), status.receiver, now, value, status.details);
+        const QString path = saveStatusTask(unit, status, now);
         if (!path.isEmpty())
             tasks.append(path);
     }
@@ -122,17 +124,21 @@ QStringList CDeliveryRecorder::recordStatuses(MessageDirType dirType, const COrm
     return tasks;
 }
 
-QString CDeliveryRecorder::saveStatusTask(const COrmixMessage& message, const DeliveryStatus& status, const QDateTime& now)
+// Filed in "toTransport" of the message's own level: a status of a message is as secret
+// as the message, and the relay sends a task only at the level of the tree it lies in.
+QString CDeliveryRecorder::saveStatusTask(const CAbonentQueues::TransmitMessage& unit, const DeliveryStatus& status,
+                                          const QDateTime& now)
 {
+    const COrmixMessage& message = unit.message;
     CTaskMessageStatus task;
     task.messageId = message.messageId;
-    task.secrecy = message.secrecy;
+    task.secrecy = unit.level();
     task.receiver = status.receiver;
     task.taskReceiver = message.sender;
     task.dateTime = now.toUTC();
     task.status = status.status;
     task.details = status.details;
-    const QDir dir = Global::tasksToTransportDir(0);
+    const QDir dir = Global::tasksToTransportDir(task.secrecy);
     const QString name = Global::nextTaskFileName(dir);
     if (name.isEmpty()) {
         logError(QStringLiteral("Не удалось подобрать имя для задачи изменения статуса сообщения"));

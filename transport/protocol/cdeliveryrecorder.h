@@ -41,10 +41,10 @@ private:
         QString details;
     };
 
-    QStringList recordStatuses(MessageDirType dirType, const COrmixMessage& message, const QString& peer, bool asInput,
+    QStringList recordStatuses(const CAbonentQueues::TransmitMessage& unit, const QString& peer, bool asInput,
                                const QStringList& receivers);
     void saveDeliveredProgress(const CAbonentQueues::TransmitMessagePtr& message, const QStringList& receivers);
-    QString saveStatusTask(const COrmixMessage& message, const DeliveryStatus& status, const QDateTime& now);
+    QString saveStatusTask(const CAbonentQueues::TransmitMessage& unit, const DeliveryStatus& status, const QDateTime& now);
     void addDeliveryStatuses(const COrmixMessage& message, const QList<DeliveryStatus>& statuses, const QDateTime& now);
 
     CAutoDeletion* const m_autoDeletion;

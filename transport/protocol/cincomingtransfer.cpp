@@ -268,10 +268,10 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
         m_host.report(QStringLiteral("Отвечаем что готовы к приему"));
         return CPacketMessageSendingResponse::AnswerReady;
     }
-    if (held->message.secrecy != m_offeredSecrecy) {
+    if (held->level() != m_offeredSecrecy) {
         // The same id under another level: nothing of the peer's goes into that folder.
         m_host.report(QStringLiteral("Невозможно принять сообщение с id '%1' от абонента '%2' т.к. у нас есть сообщение с таким id секретностью %3")
-                          .arg(id, m_host.peerName(), QString::number(held->message.secrecy)),
+                          .arg(id, m_host.peerName(), QString::number(held->level())),
                       CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
         abandon();
         return CPacketMessageSendingResponse::AnswerNoLevel;
@@ -541,7 +541,7 @@ void CIncomingTransfer::saveProgress()
         error = info.save(message.dir());
     }
     if (error.isEmpty())
-        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false, message.secrecy);
+        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false, m_message->level());
     else
         m_host.log(QStringLiteral("Не удалось сохранить прогресс получения сообщения %1 (id: %2). %3")
                        .arg(message.dir().absolutePath(), message.messageId, error),
@@ -638,7 +638,7 @@ void CIncomingTransfer::abandon()
 int CIncomingTransfer::workLevel() const
 {
     if (m_message)
-        return m_message->logLevel();
+        return m_message->level();
     const bool served = m_offeredSecrecy < m_owner->secrecyLevelsCount();
     return m_state == Idle || !served ? -1 : m_offeredSecrecy;
 }

@@ -231,20 +231,20 @@ void COutgoingTransfer::offerMessage(const CAbonentQueues::TransmitDataPtr& unit
     const CLogLevelScope scope(workLevel());
     const COrmixMessage& message = m_message->message;
     CPacketMessageSendingRequest request;
-    request.secrecy = message.secrecy;
+    request.secrecy = m_message->level();
     request.messageId = message.messageId;
     request.size = message.totalSize;
     m_nextAttach = 0;
     m_host.writeChecked(request);
     const QString text = QStringLiteral("Найдено сообщение для отправки '%1' (id: %2) секретностью %3 размером %4")
                              .arg(dirPath(), message.messageId)
-                             .arg(message.secrecy)
+                             .arg(m_message->level())
                              .arg(Global::sizeToString(message.totalSize));
     m_host.log(text);
     m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
     m_state = Offered;
     m_progress.clear();
-    m_progress.setMessage(message.messageId, message.secrecy);
+    m_progress.setMessage(message.messageId, m_message->level());
     m_progress.setTransit(m_message->dirType == MessageDirTransit);
     m_checkTimer.start();
     m_host.restartAnswerTimer();
@@ -279,13 +279,13 @@ void COutgoingTransfer::onSendingResponse(int code)
     case CPacketMessageSendingResponse::AnswerNoLevel:
         text = QStringLiteral("У получателя '%1' нет необходимого уровня секретности для приема сообщения с id '%2' секретностью %3")
                    .arg(peer, id)
-                   .arg(message.secrecy);
+                   .arg(m_message->level());
         kind = CAbstractManagerOwner::WorkLogError;
         break;
     case CPacketMessageSendingResponse::AnswerNoAccess:
         text = QStringLiteral("У получателя '%1' не удалось произвести запись в каталог секретностью %2 для приема сообщения с id '%3'")
                    .arg(peer)
-                   .arg(message.secrecy)
+                   .arg(m_message->level())
                    .arg(id);
         kind = CAbstractManagerOwner::WorkLogError;
         break;
@@ -317,7 +317,7 @@ void COutgoingTransfer::onSendingResponse(int code)
         break;
     case CPacketMessageSendingResponse::AnswerHeld:
         m_host.markUseful();
-        emit _CTransportIpcProxy::instance()->messageProgress(id, receivers, 100, m_progress.transit(), message.secrecy);
+        emit _CTransportIpcProxy::instance()->messageProgress(id, receivers, 100, m_progress.transit(), m_message->level());
         m_progress.setAbonentNames(receivers);
         sendTransitInfo();
         break;
@@ -353,7 +353,7 @@ void COutgoingTransfer::sendRecord()
         sendInternalError();
         return;
     }
-    packet.secrecy = message.secrecy;
+    packet.secrecy = m_message->level();
     m_host.writePacket(packet);
     m_state = AttachRequestDue;
     // The record has gone: it counts, as it does at the peer.
@@ -626,12 +626,12 @@ void COutgoingTransfer::pauseMessage(const QString& warning)
         // The manager moves it to the paused part of its queues, so that its abonents are
         // no longer called for it.
         m_queues->transmitInfoChanged(message.messageId);
-    emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, m_progress.transit(), message.secrecy);
+    emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, m_progress.transit(), m_message->level());
     if (warning.isEmpty())
         return;
     m_host.log(warning, CTransferHost::ErrorCategory);
     m_host.workLog(CAbstractManagerOwner::WorkLogWarning, warning);
-    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), warning, message.secrecy);
+    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), warning, m_message->level());
 }
 
 // The percent reached, into the entries of the receivers this transfer serves.
@@ -663,7 +663,7 @@ void COutgoingTransfer::saveProgress()
         return;
     }
     emit _CTransportIpcProxy::instance()->updateMessage(m_message->message.messageId, m_progress.transit(),
-                                                        m_message->message.secrecy);
+                                                        m_message->level());
 }
 
 void COutgoingTransfer::restartProgress(const QStringList& receivers, qint64 transmitted)
@@ -681,8 +681,8 @@ void COutgoingTransfer::restartProgress(const QStringList& receivers, qint64 tra
 int COutgoingTransfer::workLevel() const
 {
     if (m_message)
-        return m_message->logLevel();
-    return m_task ? m_task->logLevel() : -1;
+        return m_message->level();
+    return m_task ? m_task->level() : -1;
 }
 
 QString COutgoingTransfer::dirPath() const
@@ -707,7 +707,7 @@ void COutgoingTransfer::markOutputMessageAsDelivered(bool asInput)
         m_queues->dataTransmitted(m_host.peerFilteredName(), message);
     }
     emit _CTransportIpcProxy::instance()->messageProgress(id, m_progress.abonentNames(), 100, transit,
-                                                          message->message.secrecy);
+                                                          message->level());
     dropMessage();
-    emit _CTransportIpcProxy::instance()->updateMessage(id, transit, message->message.secrecy);
+    emit _CTransportIpcProxy::instance()->updateMessage(id, transit, message->level());
 }

@@ -137,7 +137,7 @@ CReceivedMessagePlacer::Step CReceivedMessagePlacer::placeIncompleteMessage()
 {
     const COrmixMessage& message = m_message->message;
     m_alsoInput = m_transitReceivers.contains(m_queues->ownFilteredName());
-    if (m_alsoInput && CTransportJournals::instance()->haveInputMessageReceived(message.messageId, message.secrecy)) {
+    if (m_alsoInput && CTransportJournals::instance()->haveInputMessageReceived(message.messageId, m_message->level())) {
         m_host.log(QStringLiteral("Во входящем журнале есть запись о приеме данного сообщения"));
         m_alsoInput = false;
     }
@@ -163,7 +163,7 @@ CReceivedMessagePlacer::Step CReceivedMessagePlacer::startCopy(MessageDirType ki
     m_host.log(logText);
     m_host.workLog(CAbstractManagerOwner::WorkLogPlain, workLogText);
     const COrmixMessage& message = m_message->message;
-    const QDir parent = kindDir(kind, message.secrecy);
+    const QDir parent = kindDir(kind, m_message->level());
     QString folder;
     if (Global::makePath(parent)) {
         for (int attempt = 0; attempt < 100 && folder.isEmpty(); ++attempt) {
@@ -292,7 +292,7 @@ QString CReceivedMessagePlacer::finishFromTransit(const QDateTime& now)
     }
     journalTransitMessage(now, message.dir().absolutePath(), m_host.peerName(), m_relayReceivers);
     m_queues->assignMessage(m_message);
-    emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, true, message.secrecy);
+    emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, true, m_message->level());
     return QString();
 }
 
@@ -328,7 +328,7 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
         return moveError;
     }
     if (hasAttachments)
-        emit _CTransportIpcProxy::instance()->updateMessage(id, false, message.secrecy);
+        emit _CTransportIpcProxy::instance()->updateMessage(id, false, m_message->level());
     m_queues->removeIncompleteMessage(m_message);
     if (!m_alsoInput) {
         receivedTransitMessage(now, folder, m_host.peerName(), m_relayReceivers);
@@ -440,7 +440,7 @@ void CReceivedMessagePlacer::dropCopy()
 CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QString& folder, MessageDirType kind, QString* newPath) const
 {
     newPath->clear();
-    const QDir parent = kindDir(kind, m_message->message.secrecy);
+    const QDir parent = kindDir(kind, m_message->level());
     if (!Global::makePath(parent))
         return NoName;
     // What the folder holds reaches the disk before the name that publishes it.
@@ -460,7 +460,7 @@ void CReceivedMessagePlacer::repeatedReception()
 {
     const COrmixMessage& message = m_message->message;
     const QString text = QStringLiteral("Повторный прием сообщения с id '%1' секретностью '%2', получено от '%3', отправитель '%4'")
-                             .arg(message.messageId, QString::number(message.secrecy), m_host.peerName(), message.sender);
+                             .arg(message.messageId, QString::number(m_message->level()), m_host.peerName(), message.sender);
     m_host.report(text, CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogWarning);
     if (m_message->dirType != MessageDirIncomplete)
         return;
@@ -468,7 +468,7 @@ void CReceivedMessagePlacer::repeatedReception()
     if (!Global::removeTree(folder) && !Global::removeTree(folder))
         m_host.log(QStringLiteral("Не удалось удалить каталог повторно принятого сообщения '%1'").arg(folder), CTransferHost::ErrorCategory);
     if (!message.attachments.isEmpty())
-        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false, message.secrecy);
+        emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, false, m_message->level());
     m_queues->removeIncompleteMessage(m_message);
 }
 
@@ -479,12 +479,12 @@ void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const Q
 {
     const COrmixMessage message = placedRecord(folder);
     CTaskNewInputMessage task;
-    task.secrecy = message.secrecy;
+    task.secrecy = m_message->level();
     task.messageId = message.messageId;
     task.folder = folder;
     // Among the tasks of the message's own level: a lower level learns nothing of it.
     QString path;
-    const QString taskError = CInterfaceTasks::save(task, message.secrecy, &path);
+    const QString taskError = CInterfaceTasks::save(task, m_message->level(), &path);
     if (!taskError.isEmpty())
         m_host.log(QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
                        .arg(folder, message.messageId, taskError),
@@ -522,7 +522,7 @@ void CReceivedMessagePlacer::completeInputBookkeeping(const COrmixMessage& messa
     if (!QFileInfo::exists(message.dir().filePath(MessageStatesFileName)))
         saveReceivedStatuses(folder, now);
     bool answered = false;
-    if (CTransportJournals::instance()->haveInputMessageReceived(message.messageId, message.secrecy, &answered) || !answered)
+    if (CTransportJournals::instance()->haveInputMessageReceived(message.messageId, m_message->level(), &answered) || !answered)
         return;
     m_host.log(QStringLiteral("Прием сообщения с id '%1' был прерван до записи в журнал входящих. Запись делается сейчас.").arg(message.messageId),
                CTransferHost::ErrorCategory);
@@ -536,7 +536,7 @@ void CReceivedMessagePlacer::journalTransitIfMissing(const QDateTime& time)
 {
     const COrmixMessage& message = m_message->message;
     bool answered = false;
-    const QStringList journaled = CTransportJournals::instance()->journaledTransitReceivers(message.messageId, message.secrecy, &answered);
+    const QStringList journaled = CTransportJournals::instance()->journaledTransitReceivers(message.messageId, m_message->level(), &answered);
     if (!answered)
         return;
     const QSet<QString> held(journaled.cbegin(), journaled.cend());

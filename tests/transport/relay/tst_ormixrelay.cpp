@@ -254,7 +254,8 @@ void tst_OrmixRelay::missingSecrecyLevelsAreWarned()
     notice.dirType = 2;
     notice.dirPath = folder;
     ipc.send(notice);
-    QTRY_VERIFY_WITH_TIMEOUT(m_tree->logText().contains(QStringLiteral("Уведомление о новом сообщении отклонено")), WaitMs);
+    const QString refusal = QStringLiteral("Уведомление о новом сообщении '%1' клиента test отклонено").arg(folder);
+    QTRY_VERIFY_WITH_TIMEOUT(m_tree->logText().contains(refusal), WaitMs);
     ::kill(pid_t(m_relay->processId()), SIGTERM);
     QVERIFY(m_relay->waitForFinished(WaitMs));
 }
