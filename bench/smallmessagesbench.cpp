@@ -7,8 +7,9 @@
 //   smallmessagesbench --client-times [--count N] [--keep]
 //
 // Defaults: 1000 messages of 1 KiB at the default settings. --fast: tick 1 ms and the
-// shortest recheck and idle intervals. --strace: count fsync/fdatasync of each daemon
-// with strace (slows the run; take the rate from a run without it). --clients: both
+// shortest recheck and idle intervals. --strace: count fsync/fdatasync, openat and close
+// of each daemon with strace (slows the run; take the rate and the CPU from a run
+// without it). --clients: both
 // daemons run first and each message is queued by an `ormixClient send` process of its
 // own, one after the other, as a shell loop would; the time runs from the first send
 // until every delivery is recorded. --keep keeps the workstations' folder, logs and all.
@@ -37,6 +38,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
@@ -121,30 +123,56 @@ QString loadText()
     return QString("%1 %2 %3").arg(load[0], 0, 'f', 2).arg(load[1], 0, 'f', 2).arg(load[2], 0, 'f', 2);
 }
 
-// strace counting the flushes of a running daemon until it is interrupted.
-std::unique_ptr<QProcess> countFlushes(qint64 pid, const QString& output)
+// strace counting the flushes, opens and closes of a running daemon until it is
+// interrupted.
+std::unique_ptr<QProcess> countCalls(qint64 pid, const QString& output)
 {
     auto strace = std::make_unique<QProcess>();
-    strace->start(QStringLiteral("strace"), { "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", output, "-p",
+    strace->start(QStringLiteral("strace"), { "-f", "-c", "-e", "trace=fsync,fdatasync,openat,close", "-o", output, "-p",
                                               QString::number(pid) });
     strace->waitForStarted(5000);
     QThread::msleep(500); // attached to every thread
     return strace;
 }
 
-qint64 flushes(QProcess* strace, const QString& output)
+// The calls strace counted, by name, once it is interrupted.
+QHash<QString, qint64> tracedCalls(QProcess* strace, const QString& output)
 {
+    QHash<QString, qint64> calls;
     if (!strace)
-        return -1;
+        return calls;
     ::kill(pid_t(strace->processId()), SIGINT);
     strace->waitForFinished(10000);
     const QString text = QString::fromUtf8(E2e::fileBytes(output));
-    qint64 calls = 0;
-    const QRegularExpression row(QStringLiteral("^\\s*[\\d.]+\\s+[\\d.]+\\s+\\d+\\s+(\\d+)\\s+(?:\\d+\\s+)?(fsync|fdatasync)$"),
+    const QRegularExpression row(QStringLiteral("^\\s*[\\d.]+\\s+[\\d.]+\\s+\\d+\\s+(\\d+)\\s+(?:\\d+\\s+)?(\\w+)$"),
                                  QRegularExpression::MultilineOption);
-    for (auto it = row.globalMatch(text); it.hasNext();)
-        calls += it.next().captured(1).toLongLong();
+    for (auto it = row.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        calls[match.captured(2)] += match.captured(1).toLongLong();
+    }
     return calls;
+}
+
+// "flushes 13.0, openat 111.0, close 130.0" per message.
+QString callsText(const QHash<QString, qint64>& calls, int count)
+{
+    const auto perMessage = [count](qint64 n) { return QString::number(double(n) / count, 'f', 1); };
+    return QString("flushes %1, openat %2, close %3")
+        .arg(perMessage(calls.value("fsync") + calls.value("fdatasync")), perMessage(calls.value("openat")),
+             perMessage(calls.value("close")));
+}
+
+// The CPU time (user and system, every thread) the process has used so far, in ms;
+// -1 when it cannot be read.
+double cpuMilliseconds(qint64 pid)
+{
+    const QByteArray stat = E2e::fileBytes(QStringLiteral("/proc/%1/stat").arg(pid));
+    // The fields after the command's name, which ends with the last ')': utime and stime
+    // are the 12th and 13th of them.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000.0 / ::sysconf(_SC_CLK_TCK);
 }
 
 // The totals the daemon wrote at its end with ORMIX_STAGE_TIMES set, per message:
@@ -255,8 +283,8 @@ int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool ke
     std::unique_ptr<QProcess> traceA;
     std::unique_ptr<QProcess> traceB;
     if (trace) {
-        traceA = countFlushes(a.pid(), work.filePath("strace-a.txt"));
-        traceB = countFlushes(b.pid(), work.filePath("strace-b.txt"));
+        traceA = countCalls(a.pid(), work.filePath("strace-a.txt"));
+        traceB = countCalls(b.pid(), work.filePath("strace-b.txt"));
     }
     QVector<double> sendTimes;
     if (clients) {
@@ -269,8 +297,10 @@ int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool ke
     }
     const bool finished = waitForDeliveries(a, b, count);
     const double seconds = clock.elapsed() / 1000.0;
-    const qint64 flushesA = flushes(traceA.get(), work.filePath("strace-a.txt"));
-    const qint64 flushesB = flushes(traceB.get(), work.filePath("strace-b.txt"));
+    const QHash<QString, qint64> callsA = tracedCalls(traceA.get(), work.filePath("strace-a.txt"));
+    const QHash<QString, qint64> callsB = tracedCalls(traceB.get(), work.filePath("strace-b.txt"));
+    const double cpuA = cpuMilliseconds(a.pid());
+    const double cpuB = cpuMilliseconds(b.pid());
     a.stop();
     b.stop();
     flushTimes += flushSamples(work.path(), FlushSamples);
@@ -283,10 +313,13 @@ int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool ke
     }
     const double perMessage = seconds * 1000 / count;
     out() << QString("%1 s, %2 messages/s").arg(seconds, 0, 'f', 2).arg(count / seconds, 0, 'f', 1);
-    if (trace)
-        out() << QString("; flushes per message: sender %1, receiver %2")
-                     .arg(double(flushesA) / count, 0, 'f', 1).arg(double(flushesB) / count, 0, 'f', 1);
     out() << Qt::endl;
+    if (trace)
+        out() << "calls per message, sender: " << callsText(callsA, count) << "; receiver: " << callsText(callsB, count)
+              << Qt::endl;
+    out() << QString("CPU per message (the whole run, start included): sender %1 ms, receiver %2 ms")
+                 .arg(cpuA / count, 0, 'f', 2).arg(cpuB / count, 0, 'f', 2)
+          << Qt::endl;
     out() << QString("F (1 KiB append + fdatasync, median of %1): %2 ms; per message %3 ms = %4 F; load %5")
                  .arg(flushTimes.size()).arg(flushCost, 0, 'f', 3).arg(perMessage, 0, 'f', 2)
                  .arg(flushCost > 0 ? perMessage / flushCost : 0, 0, 'f', 1).arg(loadText())

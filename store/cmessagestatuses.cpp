@@ -41,7 +41,7 @@ void CMessageStatuses::internalClear()
     m_models.clear();
 }
 
-QString CMessageStatuses::save(const QDir& dir) const
+QString CMessageStatuses::save(const QDir& dir, const Platform::FolderHandle* folder) const
 {
     ORMIX_TRACE;
     if (messageId.isEmpty())
@@ -53,7 +53,8 @@ QString CMessageStatuses::save(const QDir& dir) const
                                    out << it.key();
                                    it.value()->save(out);
                                }
-                           });
+                           },
+                           folder);
 }
 
 QString CMessageStatuses::load(const QDir& dir)

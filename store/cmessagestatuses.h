@@ -5,6 +5,9 @@
 #include <QString>
 
 class CMessageStatusModel;
+namespace Platform {
+class FolderHandle;
+}
 
 // "message.states" of a message folder: the status history of every receiver.
 // Layout: qint32 4, QString messageId, qint32 n, n x (QString receiver filtered name,
@@ -25,8 +28,9 @@ public:
     bool isEmpty() const { return m_models.isEmpty(); }
 
     // Empty on success, else the error text (both log their failures). A missing file
-    // loads as no statuses.
-    QString save(const QDir& dir) const;
+    // loads as no statuses. folder, when given, is dir held: it is not reached again
+    // from its path.
+    QString save(const QDir& dir, const Platform::FolderHandle* folder = nullptr) const;
     QString load(const QDir& dir);
     // Deletes every history; the id stays.
     void internalClear();

@@ -76,7 +76,7 @@ void CTransmitInfo::internalClear()
     dateTime = QDateTime();
 }
 
-QString CTransmitInfo::save(const QDir& dir) const
+QString CTransmitInfo::save(const QDir& dir, const Platform::FolderHandle* folder) const
 {
     ORMIX_TRACE;
     return StoreFile::save(dir.absoluteFilePath(TransmitInfoFileName), Source,
@@ -85,7 +85,8 @@ QString CTransmitInfo::save(const QDir& dir) const
                                    << qint32(m_infos.size());
                                for (const Info* entry : m_infos)
                                    out << entry->receiver << qint32(entry->progress) << qint32(entry->state);
-                           });
+                           },
+                           folder);
 }
 
 QString CTransmitInfo::load(const QDir& dir)

@@ -8,6 +8,9 @@
 #include <QStringList>
 
 class CMessage;
+namespace Platform {
+class FolderHandle;
+}
 
 // "transmit.info" of a message folder: how far the message has gone to each receiver.
 // Layout: qint32 4, QString messageId, bool paused, QDateTime dateTime,
@@ -46,8 +49,9 @@ public:
     void updateTransmited();
     void internalClear();
 
-    // Empty on success, else the error text (save also logs it).
-    QString save(const QDir& dir) const;
+    // Empty on success, else the error text (save also logs it). folder, when given, is
+    // dir held: it is not reached again from its path.
+    QString save(const QDir& dir, const Platform::FolderHandle* folder = nullptr) const;
     QString load(const QDir& dir);
 
     QString messageId;

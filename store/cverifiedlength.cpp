@@ -54,11 +54,11 @@ bool truncate(const Platform::FolderHandle& files, const QByteArray& name, qint6
 
 } // namespace
 
-QString CVerifiedLength::save(const QDir& dir) const
+QString CVerifiedLength::save(const QDir& dir, const Platform::FolderHandle* folder) const
 {
     return StoreFile::save(dir.absoluteFilePath(VerifiedLengthFileName), Source,
                            QStringLiteral("Ошибка сохранения длины проверенных данных принимаемого сообщения. %1"),
-                           [this](QDataStream& out) { out << FormatVersion << messageId << verified; });
+                           [this](QDataStream& out) { out << FormatVersion << messageId << verified; }, folder);
 }
 
 bool CVerifiedLength::load(const QDir& dir)
@@ -76,8 +76,10 @@ bool CVerifiedLength::load(const QDir& dir)
     return error.isEmpty() && found;
 }
 
-bool CVerifiedLength::remove(const QDir& dir)
+bool CVerifiedLength::remove(const QDir& dir, const Platform::FolderHandle* folder)
 {
+    if (folder)
+        return folder->remove(QFile::encodeName(VerifiedLengthFileName));
     return Global::removeFile(dir.absoluteFilePath(VerifiedLengthFileName));
 }
 

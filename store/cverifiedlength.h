@@ -4,6 +4,9 @@
 #include <QString>
 
 class CMessage;
+namespace Platform {
+class FolderHandle;
+}
 
 // The record "verified.info" of a message being received: how many bytes of its
 // attachments, taken one after another in the order its record lists them, a matched
@@ -35,11 +38,12 @@ public:
     QString messageId;
     qint64 verified = 0;
 
-    // Into the message folder. Empty on success, else the error (already logged).
-    QString save(const QDir& dir) const;
+    // Into the message folder (held in folder, when given). Empty on success, else the
+    // error (already logged).
+    QString save(const QDir& dir, const Platform::FolderHandle* folder = nullptr) const;
     // True when the folder holds a readable record.
     bool load(const QDir& dir);
-    static bool remove(const QDir& dir);
+    static bool remove(const QDir& dir, const Platform::FolderHandle* folder = nullptr);
     // The empty file of a part whose record no check covered yet. Empty on success.
     static QString markUnchecked(const QDir& dir);
     // Removes the message folder of a part that keeps nothing, without following a link.

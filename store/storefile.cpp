@@ -2,6 +2,7 @@
 
 #include "globaldata.h"
 #include "globaldebug.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 
 #include <QDataStream>
@@ -16,14 +17,14 @@ const int ReservedRecordSize = 1024;
 } // namespace
 
 QString save(const QString& path, const QString& source, const QString& saveLine,
-             const std::function<void(QDataStream&)>& writeFields)
+             const std::function<void(QDataStream&)>& writeFields, const Platform::FolderHandle* folder)
 {
     QByteArray buffer;
     buffer.reserve(ReservedRecordSize);
     QDataStream out(&buffer, QIODevice::WriteOnly);
     writeFields(out);
 
-    const QString error = Global::safeSaving(path, qCompress(buffer));
+    const QString error = folder ? Global::safeSaving(*folder, path, qCompress(buffer)) : Global::safeSaving(path, qCompress(buffer));
     if (!error.isEmpty())
         Global::debug(source, saveLine.arg(error), 0);
     return error;

@@ -7,14 +7,19 @@
 
 class QDataStream;
 
+namespace Platform {
+class FolderHandle;
+}
+
 // The file steps shared by the compressed records of the store: a record is a
 // QDataStream compressed as a whole and kept with Global::safeSaving.
 namespace StoreFile {
 
 // Writes the fields into a stream, compresses it and saves it safely. On failure logs
-// saveLine (its "%1" the error) under source and returns the error; else empty.
+// saveLine (its "%1" the error) under source and returns the error; else empty. folder,
+// when given, is the held folder of path: it is not reached again from its path.
 QString save(const QString& path, const QString& source, const QString& saveLine,
-             const std::function<void(QDataStream&)>& writeFields);
+             const std::function<void(QDataStream&)>& writeFields, const Platform::FolderHandle* folder = nullptr);
 
 // Reads and expands the file and hands the bytes to readRecord, which returns its own
 // error text. A missing file is no failure and reads nothing; when only the ".old" copy

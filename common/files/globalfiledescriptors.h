@@ -86,6 +86,12 @@ int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name
 // Empty on success, else the error text.
 QString openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mode);
 
+// The same for the file name of a held folder.
+QString openRegularFile(QFile& file, const Platform::FolderHandle& folder, const QByteArray& name, QIODevice::OpenMode mode);
+
+// safeSaving of the file at path into folder, the held folder that holds it.
+QString safeSaving(const Platform::FolderHandle& folder, const QString& path, const QByteArray& data);
+
 // Makes the folder name in a held folder (it is at path) with the configured folder
 // permissions at once, set again through its descriptor only where the umask took some;
 // it keeps the set-group-id bit it gets from its parent, so that what is made in it

@@ -669,7 +669,16 @@ int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name
 
 QString openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mode)
 {
-    const int fd = openRegularFile(path, openFlags(mode));
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    if (!folder.isOpen())
+        return ownFileRefusal(errno);
+    return openRegularFile(file, folder, name, mode);
+}
+
+QString openRegularFile(QFile& file, const Platform::FolderHandle& folder, const QByteArray& name, QIODevice::OpenMode mode)
+{
+    const int fd = openRegularFile(folder, name, openFlags(mode));
     if (fd < 0)
         return ownFileRefusal(errno);
     if (file.open(fd, mode, QFileDevice::AutoCloseHandle))
@@ -718,6 +727,12 @@ QString safeSaving(const QString& path, const QByteArray& data)
     makePath(QFileInfo(path).absoluteDir());
     QByteArray name;
     const Platform::FolderHandle folder = openFolderOf(path, &name);
+    return safeSaving(folder, path, data);
+}
+
+QString safeSaving(const Platform::FolderHandle& folder, const QString& path, const QByteArray& data)
+{
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
     const QByteArray newName = name + ".new";
     const QString newPath = path + QStringLiteral(".new");
     QFile file;

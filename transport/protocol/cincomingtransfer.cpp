@@ -360,15 +360,20 @@ QString CIncomingTransfer::writeRecord(const QDir& folder, const QByteArray& byt
 {
     const QString infoPath = folder.absoluteFilePath(MessageInfoFileName);
     const QString newPath = infoPath + QStringLiteral(".new");
+    // Reached once for the record and its owner.
+    const Platform::FolderHandle held = Global::openDataFolder(folder);
     QFile file;
-    const QString openError = Global::openRegularFile(file, newPath, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+    const QString openError = held.isOpen()
+        ? Global::openRegularFile(file, held, QFile::encodeName(MessageInfoFileName + QStringLiteral(".new")),
+                                  QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)
+        : qt_error_string(errno);
     if (!openError.isEmpty())
         return QStringLiteral("Не удалось открыть файл '%1' для записи. %2").arg(newPath, openError);
     Global::setFilePermissions(file.handle(), newPath);
     if (file.write(bytes) != bytes.size() || !FileSync::syncFile(file))
         return QStringLiteral("Не удалось записать файл '%1'. %2").arg(newPath, file.errorString());
     file.close();
-    QString error = saveOwner(folder);
+    QString error = saveOwner(folder, held);
     if (error.isEmpty() && !Global::renameEntry(newPath, infoPath))
         error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(newPath, qt_error_string(errno));
     // Tells the next start that this part is of this version, though no check covered it yet.
@@ -377,12 +382,12 @@ QString CIncomingTransfer::writeRecord(const QDir& folder, const QByteArray& byt
     return error;
 }
 
-QString CIncomingTransfer::saveOwner(const QDir& folder) const
+QString CIncomingTransfer::saveOwner(const QDir& folder, const Platform::FolderHandle& held) const
 {
     CTransmitInfo owner;
     owner.messageId = m_receivingId;
     owner.addInfo(m_host.peerFilteredName(), 0, CTransmitInfo::Info::NotTransmitted);
-    return owner.save(folder);
+    return owner.save(folder, &held);
 }
 
 QString CIncomingTransfer::checkRecord(const COrmixMessage& message, int secrecy) const

@@ -70,7 +70,7 @@ private:
     void onMessageRecord(const CPacket& packet);
     QString storeRecord(int secrecy, const QByteArray& bytes);
     QString writeRecord(const QDir& folder, const QByteArray& bytes) const;
-    QString saveOwner(const QDir& folder) const;
+    QString saveOwner(const QDir& folder, const Platform::FolderHandle& held) const;
     QString checkRecord(const COrmixMessage& message, int secrecy) const;
     void beginMessage();
     void onAttachRequest();

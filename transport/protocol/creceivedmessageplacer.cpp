@@ -4,6 +4,7 @@
 #include "cabstractmanagerowner.h"
 #include "cdaemonlocker.h"
 #include "cqueueloader.h"
+#include "cstagetimes.h"
 #include "cinterfacetasks.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
@@ -15,6 +16,7 @@
 #include "cverifiedlength.h"
 #include "filesync.h"
 #include "global.h"
+#include "globalfiledescriptors.h"
 #include "messagestore.h"
 
 #include <QRandomGenerator>
@@ -35,6 +37,15 @@ QDir kindDir(MessageDirType kind, int secrecy)
 QString kindName(MessageDirType kind)
 {
     return kind == MessageDirInput ? QStringLiteral("во входящие") : QStringLiteral("в транзитные");
+}
+
+// Makes the names in a held folder last; a folder that is not there has none to keep.
+void syncHeld(const Platform::FolderHandle& folder)
+{
+    if (!folder.isOpen())
+        return;
+    CStageTimes::Scope flush(CStageTimes::Disk);
+    folder.sync();
 }
 
 } // namespace
@@ -306,7 +317,10 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
     const bool hasAttachments = !message.attachments.isEmpty();
     CTransmitInfo info;
     fillTransmitInfo(info, now, true);
-    const QString saveError = info.save(message.dir());
+    // Every record below goes into the folder reached here once.
+    const Platform::FolderHandle held = Global::openDataFolder(message.dir());
+    const Platform::FolderHandle* records = held.isOpen() ? &held : nullptr;
+    const QString saveError = info.save(message.dir(), records);
     if (!saveError.isEmpty()) {
         const QString text = QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2). %3").arg(message.dir().absolutePath(), id, saveError);
         if (!m_alsoInput && !m_relayReceivers.isEmpty())
@@ -318,11 +332,11 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
         return QString();
     }
     if (m_alsoInput)
-        saveReceivedStatuses(message.dir().absolutePath(), now);
+        saveReceivedStatuses(message.dir().absolutePath(), now, records);
     // Whole and checked: the receiving direction's record of what was checked stays behind.
-    CVerifiedLength::remove(message.dir());
+    CVerifiedLength::remove(message.dir(), records);
     QString folder;
-    const QString moveError = moveIncoming(m_alsoInput ? MessageDirInput : MessageDirTransit, &folder);
+    const QString moveError = moveIncoming(m_alsoInput ? MessageDirInput : MessageDirTransit, held, &folder);
     if (!moveError.isEmpty()) {
         dropCopy();
         return moveError;
@@ -380,11 +394,11 @@ void CReceivedMessagePlacer::fillTransmitInfo(CTransmitInfo& info, const QDateTi
 }
 
 // Moves the message folder out of "incomplete/"; the error text or empty.
-QString CReceivedMessagePlacer::moveIncoming(MessageDirType kind, QString* newPath)
+QString CReceivedMessagePlacer::moveIncoming(MessageDirType kind, const Platform::FolderHandle& held, QString* newPath)
 {
     const QString id = m_message->message.messageId;
     const QString folder = m_message->message.dir().absolutePath();
-    switch (placeFolder(folder, kind, newPath)) {
+    switch (placeFolder(folder, held, kind, newPath)) {
     case FolderPlaced:
         return QString();
     case NoName:
@@ -400,16 +414,18 @@ QString CReceivedMessagePlacer::publishCopy(const CTransmitInfo* info, QString* 
 {
     const QString id = m_message->message.messageId;
     const QString copy = m_copyFolder;
+    const Platform::FolderHandle held = Global::openDataFolder(QDir(copy));
+    const Platform::FolderHandle* records = held.isOpen() ? &held : nullptr;
     QString error;
     if (info) {
-        error = info->save(QDir(copy));
+        error = info->save(QDir(copy), records);
         if (!error.isEmpty())
             error = QStringLiteral("Не удалось изменить информацию о передаче сообщения из каталога '%1'. %2").arg(copy, error);
     }
-    if (error.isEmpty() && !CVerifiedLength::remove(QDir(copy)))
+    if (error.isEmpty() && !CVerifiedLength::remove(QDir(copy), records))
         error = QStringLiteral("Не удалось удалить файл '%1' из копии сообщения с id %2").arg(VerifiedLengthFileName, id);
     if (error.isEmpty()) {
-        switch (placeFolder(copy, m_copyKind, newPath)) {
+        switch (placeFolder(copy, held, m_copyKind, newPath)) {
         case FolderPlaced:
             m_copyFolder.clear();
             return QString();
@@ -437,7 +453,8 @@ void CReceivedMessagePlacer::dropCopy()
 
 // The folder takes the next free name by a rename that never replaces: no empty folder
 // is made first to hold the name, which would cost an inode and its removal per message.
-CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QString& folder, MessageDirType kind, QString* newPath) const
+CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QString& folder, const Platform::FolderHandle& held,
+                                                                        MessageDirType kind, QString* newPath) const
 {
     newPath->clear();
     const QDir parent = kindDir(kind, m_message->level());
@@ -445,8 +462,9 @@ CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QS
         return NoName;
     // What the folder holds reaches the disk before the name that publishes it.
     CFolderFlush::take(folder);
-    FileSync::syncFolder(QDir(folder).absoluteFilePath(QStringLiteral("files")));
-    FileSync::syncFolder(folder);
+    if (held.isOpen())
+        syncHeld(held.folder(QByteArrayLiteral("files")));
+    syncHeld(held);
     // Both ends are reached by descriptor: a link planted on the way leads nowhere.
     if (!Global::renameToNextName(folder, parent, NameAttempts, newPath))
         return errno == EEXIST ? NoName : RenameFailed;
@@ -497,7 +515,7 @@ void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const Q
 
 // Written before the folder is placed in "input/", so that it never lies there without
 // its statuses.
-void CReceivedMessagePlacer::saveReceivedStatuses(const QString& folder, const QDateTime& time)
+void CReceivedMessagePlacer::saveReceivedStatuses(const QString& folder, const QDateTime& time, const Platform::FolderHandle* held)
 {
     const COrmixMessage& message = m_message->message;
     CMessageStatuses statuses;
@@ -505,7 +523,7 @@ void CReceivedMessagePlacer::saveReceivedStatuses(const QString& folder, const Q
     CMessageStatusModel* history = statuses.insertModel(QString());
     history->addStatus(message.created, CMessageStatusModel::Created, QString());
     history->addStatus(time, CMessageStatusModel::Received, QString());
-    const QString error = statuses.save(QDir(folder));
+    const QString error = statuses.save(QDir(folder), held);
     if (!error.isEmpty())
         m_host.log(QStringLiteral("Не удалось сохранить файл статусов для только что полученного сообщение из каталога %1. %2").arg(folder, error),
                    CTransferHost::ErrorCategory);

@@ -2,6 +2,7 @@
 
 #include "cabonentqueues.h"
 #include "cdircopy.h"
+#include "folderhandle.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -65,16 +66,18 @@ private:
     QString finishFromInput(const QDateTime& now);
     QString finishFromTransit(const QDateTime& now);
     QString finishFromIncomplete(const QDateTime& now);
-    QString moveIncoming(MessageDirType kind, QString* newPath);
+    QString moveIncoming(MessageDirType kind, const Platform::FolderHandle& held, QString* newPath);
     QString publishCopy(const CTransmitInfo* info, QString* newPath);
     QString publishTransitCopy(const CTransmitInfo& info, const QDateTime& now);
     void dropCopy();
-    // Renames folder to a new name in the kind's folder of the message's level.
-    PlaceResult placeFolder(const QString& folder, MessageDirType kind, QString* newPath) const;
+    // Renames folder (held: reached once already) to a new name in the kind's folder of
+    // the message's level.
+    PlaceResult placeFolder(const QString& folder, const Platform::FolderHandle& held, MessageDirType kind,
+                            QString* newPath) const;
     void fillTransmitInfo(CTransmitInfo& info, const QDateTime& now, bool everyReceiver) const;
     void repeatedReception();
     void receivedInputMessage(const QString& folder, const QDateTime& time);
-    void saveReceivedStatuses(const QString& folder, const QDateTime& time);
+    void saveReceivedStatuses(const QString& folder, const QDateTime& time, const Platform::FolderHandle* held = nullptr);
     void completeInputBookkeeping(const COrmixMessage& message);
     void journalTransitIfMissing(const QDateTime& time);
     void receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,

@@ -106,6 +106,8 @@ QString CReceivedPart::ownerLoadFailure(CTransmitInfo& info, const QDir& folder,
 void CReceivedPart::clear()
 {
     m_file.close();
+    m_files = Platform::FolderHandle();
+    m_folder = Platform::FolderHandle();
     m_message.clear();
     m_filePath.clear();
     m_fileSize = 0;
@@ -115,6 +117,15 @@ void CReceivedPart::clear()
     m_wholeBytes = 0;
     m_recordVerified = false;
     m_verifiedBytes = 0;
+}
+
+// The part's folders, reached from the data folder once for all its files.
+void CReceivedPart::holdFolders()
+{
+    if (!m_folder.isOpen())
+        m_folder = Global::openDataFolder(m_message->message.dir());
+    if (m_folder.isOpen() && !m_files.isOpen())
+        m_files = m_folder.folder(QByteArrayLiteral("files"));
 }
 
 CReceivedPart::Request CReceivedPart::nextRequest()
@@ -127,13 +138,16 @@ CReceivedPart::Request CReceivedPart::nextRequest()
     for (; m_nextAttach < message.attachments.size(); ++m_nextAttach) {
         const MessageAttach& attach = message.attachments.at(m_nextAttach);
         const QString path = filesPath(folder) + QLatin1Char('/') + attach.name;
+        const QByteArray name = QFile::encodeName(attach.name);
         // Of the entry itself: what is not a regular file there goes as a name and comes anew.
         struct stat file {};
-        const bool exists = Global::entryStatus(path, &file);
-        struct stat files {};
+        holdFolders();
+        const bool exists = m_files.isOpen() && m_files.stat(name, &file);
         if (!exists) {
-            if (!Global::entryStatus(filesPath(folder), &files))
-                Global::makeNewFolder(filesPath(folder));
+            bool modeSet = false;
+            if (m_folder.isOpen() && !m_files.isOpen())
+                m_files = Global::makeFolderAt(m_folder, QByteArrayLiteral("files"), filesPath(folder),
+                                               Global::configuredDirPermissions(), &modeSet);
         } else if (!S_ISREG(file.st_mode) || file.st_size > attach.storedSize) {
             if (S_ISREG(file.st_mode))
                 m_host.log(QStringLiteral("Вложение '%1' сообщения %2 (id: %3) весит %4 больше чем должен %5. ")
@@ -144,7 +158,7 @@ CReceivedPart::Request CReceivedPart::nextRequest()
                 m_host.log(QStringLiteral("На месте вложения '%1' сообщения %2 (id: %3) не обычный файл (%4): удаляется только имя")
                                .arg(attach.name, folder.absolutePath(), message.messageId, Global::entryKind(file.st_mode)),
                            CTransferHost::ErrorCategory);
-            if (!Global::removeTree(path) && !Global::removeTree(path))
+            if (!m_files.removeTree(name) && !m_files.removeTree(name))
                 m_host.log(QStringLiteral("Не удалось удалить неправильный файл вложения '%1' сообщения %2 (id: %3). %4")
                                .arg(attach.name, folder.absolutePath(), message.messageId, qt_error_string(errno)),
                            CTransferHost::ErrorCategory);
@@ -157,7 +171,7 @@ CReceivedPart::Request CReceivedPart::nextRequest()
         request.name = attach.name;
         request.size = attach.storedSize;
         m_filePath = path;
-        if (openAttachment(request))
+        if (openAttachment(request, name, exists))
             m_expectedSize = attach.storedSize;
         break;
     }
@@ -166,11 +180,11 @@ CReceivedPart::Request CReceivedPart::nextRequest()
 }
 
 // Opens the attachment for appending at the request's position, which must be its size.
-bool CReceivedPart::openAttachment(Request& request)
+bool CReceivedPart::openAttachment(Request& request, const QByteArray& name, bool existed)
 {
-    struct stat entry {};
-    const bool existed = Global::entryStatus(m_filePath, &entry);
-    const QString openError = Global::openRegularFile(m_file, m_filePath, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    const QString openError = m_files.isOpen()
+        ? Global::openRegularFile(m_file, m_files, name, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)
+        : qt_error_string(errno);
     if (!openError.isEmpty()) {
         request.writing = true;
         request.error = (existed ? QStringLiteral("Не удалось открыть файл вложения '%1' для дозаписи. %2. Отправка пакета с внутренней ошибкой.")
@@ -269,7 +283,8 @@ void CReceivedPart::saveVerified()
     CVerifiedLength record;
     record.messageId = m_message->message.messageId;
     record.verified = m_verifiedBytes;
-    record.save(m_message->message.dir());
+    holdFolders();
+    record.save(m_message->message.dir(), m_folder.isOpen() ? &m_folder : nullptr);
 }
 
 bool CReceivedPart::dropUnverified(qint64* cut)
@@ -313,16 +328,17 @@ void CReceivedPart::dropWhole()
     clear();
 }
 
-QString CReceivedPart::unverifiedReason() const
+QString CReceivedPart::unverifiedReason()
 {
     if (!m_message)
         return QStringLiteral("часть сообщения не принята");
     const COrmixMessage& message = m_message->message;
-    const QDir folder = message.dir();
+    holdFolders();
     for (const MessageAttach& attach : message.attachments) {
         struct stat file {};
-        const QString path = filesPath(folder) + QLatin1Char('/') + attach.name;
-        const qint64 size = Global::entryStatus(path, &file) && S_ISREG(file.st_mode) ? qint64(file.st_size) : -1;
+        const qint64 size = m_files.isOpen() && m_files.stat(QFile::encodeName(attach.name), &file) && S_ISREG(file.st_mode)
+            ? qint64(file.st_size)
+            : -1;
         if (size != attach.storedSize)
             return QStringLiteral("вложение '%1' размером %2 вместо %3").arg(attach.name).arg(size).arg(attach.storedSize);
     }

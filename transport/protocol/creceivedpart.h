@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cabonentqueues.h"
+#include "folderhandle.h"
 
 #include <QFile>
 
@@ -61,13 +62,14 @@ public:
     bool dropUnverified(qint64* cut);
     // Whether the peer's transit information may place it: every byte of every attachment
     // covered by a matched check, each file of the size its record gives. Else the reason.
-    QString unverifiedReason() const;
+    QString unverifiedReason();
 
 private:
     Q_DISABLE_COPY(CReceivedPart)
 
     static QString ownerLoadFailure(CTransmitInfo& info, const QDir& folder, const QString& id);
-    bool openAttachment(Request& request);
+    void holdFolders();
+    bool openAttachment(Request& request, const QByteArray& name, bool existed);
     void saveVerified();
     void dropWhole();
     qint64 attachmentsSize() const;
@@ -76,6 +78,10 @@ private:
     CAbonentQueues* const m_queues;
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues::TransmitMessagePtr m_message;
+    // The message folder and its "files", reached from the data folder once per part:
+    // a folder renamed meanwhile is still the part's own.
+    Platform::FolderHandle m_folder;
+    Platform::FolderHandle m_files;
     QFile m_file;
     QString m_filePath; // of m_file, opened by its descriptor
     qint64 m_fileSize = 0;     // what m_file holds: its size at the open plus what was written
