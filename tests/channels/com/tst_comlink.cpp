@@ -150,6 +150,58 @@ struct ScriptedPeer
     QByteArray bytes;
 };
 
+// A line in memory that hands over what the test put on it, swallows what is written,
+// and notes every wait for input that was allowed to take time.
+class CWaitNotingLine : public CSerialLine
+{
+public:
+    QString portName() const override { return QStringLiteral("memory"); }
+    bool open() override { return true; }
+    void close() override {}
+    bool isOpen() const override { return true; }
+    bool setBaudRate(qint32) override { return true; }
+    bool setDataBits(QSerialPort::DataBits) override { return true; }
+    bool setParity(QSerialPort::Parity) override { return true; }
+    bool setStopBits(QSerialPort::StopBits) override { return true; }
+    bool setFlowControl(QSerialPort::FlowControl) override { return true; }
+    bool setDataTerminalReady(bool) override { return true; }
+    bool isDataTerminalReady() override { return true; }
+    QSerialPort::PinoutSignals pinoutSignals() override
+    {
+        return QSerialPort::DataTerminalReadySignal | QSerialPort::DataSetReadySignal | QSerialPort::DataCarrierDetectSignal;
+    }
+    qint64 bytesAvailable() const override { return incoming.size(); }
+    QByteArray read(qint64 maxSize) override
+    {
+        const QByteArray part = incoming.left(int(qMin<qint64>(maxSize, incoming.size())));
+        incoming.remove(0, part.size());
+        return part;
+    }
+    QByteArray readAll() override { return read(incoming.size()); }
+    bool canReadLine() const override { return incoming.contains('\n'); }
+    QByteArray readLine() override { return read(incoming.indexOf('\n') + 1); }
+    qint64 write(const QByteArray& data) override { return data.size(); }
+    qint64 bytesToWrite() const override { return 0; }
+    bool waitForReadyRead(int msecs) override
+    {
+        if (msecs > 0)
+            ++waits;
+        return !incoming.isEmpty();
+    }
+    bool waitForBytesWritten(int) override { return true; }
+    bool flush() override { return true; }
+    bool clear(QSerialPort::Directions) override
+    {
+        incoming.clear();
+        return true;
+    }
+    QSerialPort::SerialPortError error() const override { return QSerialPort::NoError; }
+    QString errorString() const override { return QString(); }
+
+    QByteArray incoming;
+    int waits = 0;
+};
+
 QByteArray confirmationOf(std::initializer_list<int> numbers)
 {
     QByteArray data;
@@ -177,6 +229,8 @@ private slots:
     void writeCutsPackets();
     void reorderedPacketsAreDeliveredInOrder();
     void unreadInputHoldsThePeerBack();
+    void heldInputIsReadWithoutWaiting_data();
+    void heldInputIsReadWithoutWaiting();
     void confirmationsAscendAndComeEarlyWhenMany();
     void confirmationPassesAFullOutput();
     void dedicatedLineDisconnects();
@@ -430,6 +484,42 @@ void tst_ComLink::unreadInputHoldsThePeerBack()
         received += peer.channel->read(1 << 20);
     }
     QCOMPARE(received, block);
+}
+
+// The transport reads a frame's length and then its body, and then looks for the next
+// frame: what the line brought already answers each of those reads, and a wait for more
+// input would hold every frame back by the wait.
+void tst_ComLink::heldInputIsReadWithoutWaiting_data()
+{
+    QTest::addColumn<bool>("dedicated");
+    QTest::newRow("modem line") << false;
+    QTest::newRow("dedicated line") << true;
+}
+
+void tst_ComLink::heldInputIsReadWithoutWaiting()
+{
+    QFETCH(bool, dedicated);
+    CWaitNotingLine line;
+    CCountingChannelsState state;
+    std::unique_ptr<CComChannel> channel(dedicated ? new CDedicatedChannel(&line, &state, 1)
+                                                   : new CComChannel(&line, &state, 1));
+    const QList<QByteArray> bodies { QByteArray(40, 'a'), QByteArray(700, 'b'), QByteArray(12, 'c') };
+    QByteArray stream;
+    for (const QByteArray& body : bodies)
+        stream += QByteArray(4, char(body.size())) + body;
+    line.incoming = frame(CComPacket::Data, 1, stream.left(300)) + frame(CComPacket::Data, 2, stream.mid(300));
+
+    // Nothing was held before the first read: it may wait.
+    QByteArray length = channel->read(4);
+    const int waitsForTheFirst = line.waits;
+    for (int i = 0; i < bodies.size(); ++i) {
+        if (i > 0)
+            length = channel->read(4);
+        QCOMPARE(length, QByteArray(4, char(bodies.at(i).size())));
+        QCOMPARE(channel->read(bodies.at(i).size()), bodies.at(i));
+    }
+    QCOMPARE(line.waits, waitsForTheFirst);
+    QVERIFY(channel->read(4).isEmpty());
 }
 
 void tst_ComLink::confirmationsAscendAndComeEarlyWhenMany()
