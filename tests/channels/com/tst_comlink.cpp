@@ -5,6 +5,7 @@
 // flow control, the dedicated line's Disconnect frame and the modem hang-up.
 #include "cdedicatedchannel.h"
 #include "clinkfixture.h"
+#include "cmemoryserialline.h"
 #include "cmodememulator.h"
 #include "csimlinedevice.h"
 #include "ctestinstallation.h"
@@ -148,58 +149,6 @@ struct ScriptedPeer
     CCountingChannelsState state;
     std::unique_ptr<CComChannel> channel;
     QByteArray bytes;
-};
-
-// A line in memory that hands over what the test put on it, swallows what is written,
-// and notes every wait for input that was allowed to take time.
-class CWaitNotingLine : public CSerialLine
-{
-public:
-    QString portName() const override { return QStringLiteral("memory"); }
-    bool open() override { return true; }
-    void close() override {}
-    bool isOpen() const override { return true; }
-    bool setBaudRate(qint32) override { return true; }
-    bool setDataBits(QSerialPort::DataBits) override { return true; }
-    bool setParity(QSerialPort::Parity) override { return true; }
-    bool setStopBits(QSerialPort::StopBits) override { return true; }
-    bool setFlowControl(QSerialPort::FlowControl) override { return true; }
-    bool setDataTerminalReady(bool) override { return true; }
-    bool isDataTerminalReady() override { return true; }
-    QSerialPort::PinoutSignals pinoutSignals() override
-    {
-        return QSerialPort::DataTerminalReadySignal | QSerialPort::DataSetReadySignal | QSerialPort::DataCarrierDetectSignal;
-    }
-    qint64 bytesAvailable() const override { return incoming.size(); }
-    QByteArray read(qint64 maxSize) override
-    {
-        const QByteArray part = incoming.left(int(qMin<qint64>(maxSize, incoming.size())));
-        incoming.remove(0, part.size());
-        return part;
-    }
-    QByteArray readAll() override { return read(incoming.size()); }
-    bool canReadLine() const override { return incoming.contains('\n'); }
-    QByteArray readLine() override { return read(incoming.indexOf('\n') + 1); }
-    qint64 write(const QByteArray& data) override { return data.size(); }
-    qint64 bytesToWrite() const override { return 0; }
-    bool waitForReadyRead(int msecs) override
-    {
-        if (msecs > 0)
-            ++waits;
-        return !incoming.isEmpty();
-    }
-    bool waitForBytesWritten(int) override { return true; }
-    bool flush() override { return true; }
-    bool clear(QSerialPort::Directions) override
-    {
-        incoming.clear();
-        return true;
-    }
-    QSerialPort::SerialPortError error() const override { return QSerialPort::NoError; }
-    QString errorString() const override { return QString(); }
-
-    QByteArray incoming;
-    int waits = 0;
 };
 
 QByteArray confirmationOf(std::initializer_list<int> numbers)
@@ -499,7 +448,7 @@ void tst_ComLink::heldInputIsReadWithoutWaiting_data()
 void tst_ComLink::heldInputIsReadWithoutWaiting()
 {
     QFETCH(bool, dedicated);
-    CWaitNotingLine line;
+    CMemorySerialLine line;
     CCountingChannelsState state;
     std::unique_ptr<CComChannel> channel(dedicated ? new CDedicatedChannel(&line, &state, 1)
                                                    : new CComChannel(&line, &state, 1));
