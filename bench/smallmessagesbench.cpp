@@ -4,9 +4,14 @@
 // every delivery.
 //
 //   smallmessagesbench [--count N] [--kib K] [--fast] [--strace] [--clients] [--keep]
+//                      [--line modem|dedicated [--bit-rate B]]
 //   smallmessagesbench --client-times [--count N] [--keep]
 //
-// Defaults: 1000 messages of 1 KiB at the default settings. --fast: tick 1 ms and the
+// Defaults: 1000 messages of 1 KiB at the default settings. --line: the daemons talk
+// over a simulated serial line of B bit/s (default 115200) instead, two emulated modems
+// or a null-modem cable, with the link settings of the serial end-to-end tests; both
+// daemons run and the lines are up first, and the messages are queued as with
+// --clients. --fast: tick 1 ms and the
 // shortest recheck and idle intervals. --strace: count fsync/fdatasync, openat and close
 // of each daemon with strace (slows the run; take the rate and the CPU from a run
 // without it). --clients: both
@@ -31,6 +36,7 @@
 // status ID` processes, and of `ormixClient --help` (the process start alone, spawned
 // the same way), medians of a few runs; --keep keeps the workstations' folder.
 #include "coutgoingmessage.h"
+#include "cseriallines.h"
 #include "cworkstation.h"
 
 #include "globalfiles.h"
@@ -196,15 +202,17 @@ QString stageTimes(const CWorkstation& station, int count, double* busy)
     return parts.join(QStringLiteral(", "));
 }
 
+QVariantMap fastSettings()
+{
+    return { { "Details/transportProtocolInterval", 1 },
+             { "Details/transportProtocolNewMessagesCheckInterval", 50 },
+             { "Details/transportProtocolNothingToSendTimeout", 50 } };
+}
+
 // Both workstations installed and configured; empty on success, else what failed.
 QString setUp(CWorkstation& a, CWorkstation& b, bool fast)
 {
-    QVariantMap settings;
-    if (fast) {
-        settings = { { "Details/transportProtocolInterval", 1 },
-                     { "Details/transportProtocolNewMessagesCheckInterval", 50 },
-                     { "Details/transportProtocolNothingToSendTimeout", 50 } };
-    }
+    const QVariantMap settings = fast ? fastSettings() : QVariantMap();
     QString error = a.install();
     if (error.isEmpty())
         error = b.install();
@@ -250,17 +258,50 @@ QString sendEach(CWorkstation& a, const QString& files, int count, int kib, QVec
     return QString();
 }
 
-int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool keep)
+// The simulated serial line of a run, when it has one.
+struct SerialLine
 {
+    bool used = false;
+    CSerialLines::Kind kind = CSerialLines::DedicatedLine;
+    int bitRate = 115200;
+};
+
+const int SerialBlockSize = 4096;
+
+// Both daemons running over the line, which is up; empty on success, else what failed.
+QString setUpOnLine(CSerialLines& lines, CWorkstation& a, CWorkstation& b, bool fast)
+{
+    if (!lines.start())
+        return QStringLiteral("the simulated line did not start");
+    QVariantMap settings = CSerialLines::fastLinkSettings();
+    if (fast) {
+        const QVariantMap more = fastSettings();
+        for (auto it = more.begin(); it != more.end(); ++it)
+            settings.insert(it.key(), it.value());
+    }
+    return lines.setUp(a, b, settings, settings, SerialBlockSize);
+}
+
+int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool keep, const SerialLine& line)
+{
+    // The daemons run before anything is queued, so each message is queued as
+    // `ormixClient send` queues it, notice to the daemon included.
+    clients = clients || line.used;
     QTemporaryDir work;
     work.setAutoRemove(!keep);
     if (keep)
         out() << "kept: " << work.path() << Qt::endl;
     CWorkstation a(QStringLiteral("Alpha"), work.filePath("Alpha"));
     CWorkstation b(QStringLiteral("Beta"), work.filePath("Beta"));
-    QString error = setUp(a, b, fast);
+    CSerialLines lines(line.kind, { 1, line.bitRate, 0 });
+    // For the daemons only, which a run on a line starts in its set-up.
+    if (line.used)
+        qputenv("ORMIX_STAGE_TIMES", "1");
+    QString error = line.used ? setUpOnLine(lines, a, b, fast) : setUp(a, b, fast);
+    qunsetenv("ORMIX_STAGE_TIMES");
     QDir(work.path()).mkpath("files");
     QVector<double> flushTimes = flushSamples(work.path(), FlushSamples);
+    QElapsedTimer clock;
     if (error.isEmpty() && !clients)
         error = queue(a, work.filePath("files"), count, kib);
     if (!error.isEmpty()) {
@@ -268,15 +309,15 @@ int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool ke
         return 1;
     }
 
-    qputenv("ORMIX_STAGE_TIMES", "1"); // for the daemons only: this process has read it already
-    if (!b.start()) {
+    if (!line.used)
+        qputenv("ORMIX_STAGE_TIMES", "1"); // for the daemons only: this process has read it already
+    if (!line.used && !b.start()) {
         out() << "Beta did not start" << Qt::endl;
         return 1;
     }
-    QElapsedTimer clock;
     if (!clients)
         clock.start();
-    if (!a.start()) {
+    if (!line.used && !a.start()) {
         out() << "Alpha did not start" << Qt::endl;
         return 1;
     }
@@ -305,8 +346,12 @@ int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool ke
     b.stop();
     flushTimes += flushSamples(work.path(), FlushSamples);
     const double flushCost = median(flushTimes);
-    out() << QString("%1 messages of %2 KiB, %3 settings%4: ")
-                 .arg(count).arg(kib).arg(fast ? "fastest" : "default", clients ? ", one ormixClient send each" : "");
+    out() << QString("%1 messages of %2 KiB, %3 settings%4%5: ")
+                 .arg(count).arg(kib).arg(fast ? "fastest" : "default", clients ? ", one ormixClient send each" : "",
+                                          !line.used ? QString()
+                                                     : QString(", %1 at %2 bit/s")
+                                                           .arg(line.kind == CSerialLines::Modems ? "modems" : "dedicated line")
+                                                           .arg(line.bitRate));
     if (!finished) {
         out() << QString("not all delivered in %1 s").arg(seconds, 0, 'f', 1) << Qt::endl;
         return 1;
@@ -333,7 +378,7 @@ int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool ke
     double busyB = 0;
     out() << "per message, sender: " << stageTimes(a, count, &busyA) << Qt::endl;
     out() << "per message, receiver: " << stageTimes(b, count, &busyB) << Qt::endl;
-    out() << QString("per message, neither side busy (ticks, loopback): %1 ms").arg(perMessage - busyA - busyB, 0, 'f', 2)
+    out() << QString("per message, neither side busy (ticks, the line): %1 ms").arg(perMessage - busyA - busyB, 0, 'f', 2)
           << Qt::endl;
     out() << "sender's calls delayed after a connection that delivered nothing: "
           << a.logText().count(QStringLiteral("Соединение было бесполезным, хотя имеются данные для передачи")) << Qt::endl;
@@ -416,6 +461,11 @@ int main(int argc, char* argv[])
     };
     if (arguments.contains("--client-times"))
         return runClientTimes(number("--count", 10000), arguments.contains("--keep"));
+    SerialLine line;
+    const int lineIndex = arguments.indexOf("--line");
+    line.used = lineIndex > 0;
+    line.kind = arguments.value(lineIndex + 1) == QLatin1String("modem") ? CSerialLines::Modems : CSerialLines::DedicatedLine;
+    line.bitRate = number("--bit-rate", line.bitRate);
     return runMessages(number("--count", 1000), number("--kib", 1), arguments.contains("--fast"),
-                       arguments.contains("--strace"), arguments.contains("--clients"), arguments.contains("--keep"));
+                       arguments.contains("--strace"), arguments.contains("--clients"), arguments.contains("--keep"), line);
 }

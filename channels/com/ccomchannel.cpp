@@ -21,6 +21,7 @@ const int PacketOverhead = 10;
 // Room for the fields of the transport's largest packet besides the block it carries.
 const int LargestWriteReserve = 1024;
 const int PauseStep = 10;   // ms
+const int LineWait = 10;    // ms a step waits for the line
 const int GuardTime = 1000; // ms of silence before "+++"
 // Received bytes the protocol has not read yet: past this, new Data packets are neither
 // kept nor confirmed, and the peer sends them again once the protocol has caught up.
@@ -177,16 +178,18 @@ bool CComChannel::isConnected() const
 
 QByteArray CComChannel::read(int maxBytes)
 {
-    step();
+    // What was received already answers the read: a wait for more would only delay it,
+    // and every frame takes several reads.
+    step(maxBytes > 0 && m_receivedData.size() >= maxBytes ? 0 : LineWait);
     const QByteArray result = m_receivedData.left(std::max(0, maxBytes));
     m_receivedData.remove(0, result.size());
     return result;
 }
 
-void CComChannel::step()
+void CComChannel::step(int wait)
 {
-    m_line->waitForBytesWritten(10);
-    m_line->waitForReadyRead(10);
+    m_line->waitForBytesWritten(wait);
+    m_line->waitForReadyRead(wait);
     const QByteArray bytes = m_line->readAll();
     if (!bytes.isEmpty()) {
         m_receiveBuffer.append(bytes);
@@ -370,7 +373,7 @@ void CComChannel::drainQueue()
     int queued = m_sendQueue.size();
     while (!m_sendQueue.isEmpty() && isConnected() && !stopRequested() && !clock.hasExpired(m_tunables.drainTimeout)
            && !sinceConfirmed.hasExpired(silenceLimit)) {
-        step();
+        step(LineWait);
         if (m_sendQueue.size() < queued)
             sinceConfirmed.restart();
         queued = m_sendQueue.size();

@@ -92,7 +92,9 @@ private:
     int packetDataLimit() const;
     int writeOffer() const;
     int packetsOfLargestWrite() const;
-    void step();
+    // Takes in what the line brought, confirms and (re)sends; waits up to wait ms for
+    // the line to take or bring bytes.
+    void step(int wait);
     void pause(int msecs) const;
     void computeData(const CComPacket& packet);
     void computeConfirmation(const CComPacket& packet);

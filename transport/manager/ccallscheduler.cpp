@@ -509,6 +509,11 @@ void CCallScheduler::disconnected(const QString& abonentName, int channelType, i
         channel.state = channel.connectionIds.isEmpty() ? 0 : 2;
         if (previousState == 2)
             channel.lastAnswer = now;
+        // Our call came up on the line and ended before the peer was known (a line that
+        // mangles what crosses it): the line works, so the back-off that waits out an
+        // absent peer ends; the abonent's delay after a useless connection still holds.
+        if (previousState == 1)
+            channel.reconnectTimeout = 0;
     }
     if (previousState == 2) {
         abonent->lastAnswer = now;

@@ -9,7 +9,7 @@
 #include "cabstractchannelsstate.h"
 #include "ccomchannel.h"
 #include "ccompacket.h"
-#include "cserialline.h"
+#include "cmemoryserialline.h"
 #include "fuzztree.h"
 
 #include <algorithm>
@@ -24,53 +24,6 @@ void check(bool condition)
     if (!condition)
         __builtin_trap();
 }
-
-// A line that hands the receiver what the harness put on it and swallows what the
-// receiver writes (its confirmations); no wait ever blocks.
-class _CFuzzLine : public CSerialLine
-{
-public:
-    QByteArray incoming;
-
-    QString portName() const override { return QStringLiteral("fuzz"); }
-    bool open() override { return true; }
-    void close() override {}
-    bool isOpen() const override { return true; }
-    bool setBaudRate(qint32) override { return true; }
-    bool setDataBits(QSerialPort::DataBits) override { return true; }
-    bool setParity(QSerialPort::Parity) override { return true; }
-    bool setStopBits(QSerialPort::StopBits) override { return true; }
-    bool setFlowControl(QSerialPort::FlowControl) override { return true; }
-    bool setDataTerminalReady(bool) override { return true; }
-    bool isDataTerminalReady() override { return true; }
-    QSerialPort::PinoutSignals pinoutSignals() override
-    {
-        return QSerialPort::DataTerminalReadySignal | QSerialPort::DataSetReadySignal
-            | QSerialPort::DataCarrierDetectSignal;
-    }
-    qint64 bytesAvailable() const override { return incoming.size(); }
-    QByteArray read(qint64 maxSize) override
-    {
-        const QByteArray part = incoming.left(int(std::min<qint64>(maxSize, incoming.size())));
-        incoming.remove(0, part.size());
-        return part;
-    }
-    QByteArray readAll() override { return read(incoming.size()); }
-    bool canReadLine() const override { return incoming.contains('\n'); }
-    QByteArray readLine() override { return read(incoming.indexOf('\n') + 1); }
-    qint64 write(const QByteArray& data) override { return data.size(); }
-    qint64 bytesToWrite() const override { return 0; }
-    bool waitForReadyRead(int) override { return !incoming.isEmpty(); }
-    bool waitForBytesWritten(int) override { return true; }
-    bool flush() override { return true; }
-    bool clear(QSerialPort::Directions) override
-    {
-        incoming.clear();
-        return true;
-    }
-    QSerialPort::SerialPortError error() const override { return QSerialPort::NoError; }
-    QString errorString() const override { return QString(); }
-};
 
 class _CNoChannelsState : public CAbstractChannelsState
 {
@@ -215,7 +168,7 @@ private:
     const QByteArray m_stream;
     const int m_frameData;
     QList<QByteArray> m_frames;
-    _CFuzzLine m_line;
+    CMemorySerialLine m_line;
     _CNoChannelsState m_state;
     CComChannel m_receiver;
     QByteArray m_delivered;

@@ -5,6 +5,7 @@
 // flow control, the dedicated line's Disconnect frame and the modem hang-up.
 #include "cdedicatedchannel.h"
 #include "clinkfixture.h"
+#include "cmemoryserialline.h"
 #include "cmodememulator.h"
 #include "csimlinedevice.h"
 #include "ctestinstallation.h"
@@ -177,6 +178,8 @@ private slots:
     void writeCutsPackets();
     void reorderedPacketsAreDeliveredInOrder();
     void unreadInputHoldsThePeerBack();
+    void heldInputIsReadWithoutWaiting_data();
+    void heldInputIsReadWithoutWaiting();
     void confirmationsAscendAndComeEarlyWhenMany();
     void confirmationPassesAFullOutput();
     void dedicatedLineDisconnects();
@@ -430,6 +433,42 @@ void tst_ComLink::unreadInputHoldsThePeerBack()
         received += peer.channel->read(1 << 20);
     }
     QCOMPARE(received, block);
+}
+
+// The transport reads a frame's length and then its body, and then looks for the next
+// frame: what the line brought already answers each of those reads, and a wait for more
+// input would hold every frame back by the wait.
+void tst_ComLink::heldInputIsReadWithoutWaiting_data()
+{
+    QTest::addColumn<bool>("dedicated");
+    QTest::newRow("modem line") << false;
+    QTest::newRow("dedicated line") << true;
+}
+
+void tst_ComLink::heldInputIsReadWithoutWaiting()
+{
+    QFETCH(bool, dedicated);
+    CMemorySerialLine line;
+    CCountingChannelsState state;
+    std::unique_ptr<CComChannel> channel(dedicated ? new CDedicatedChannel(&line, &state, 1)
+                                                   : new CComChannel(&line, &state, 1));
+    const QList<QByteArray> bodies { QByteArray(40, 'a'), QByteArray(700, 'b'), QByteArray(12, 'c') };
+    QByteArray stream;
+    for (const QByteArray& body : bodies)
+        stream += QByteArray(4, char(body.size())) + body;
+    line.incoming = frame(CComPacket::Data, 1, stream.left(300)) + frame(CComPacket::Data, 2, stream.mid(300));
+
+    // Nothing was held before the first read: it may wait.
+    QByteArray length = channel->read(4);
+    const int waitsForTheFirst = line.waits;
+    for (int i = 0; i < bodies.size(); ++i) {
+        if (i > 0)
+            length = channel->read(4);
+        QCOMPARE(length, QByteArray(4, char(bodies.at(i).size())));
+        QCOMPARE(channel->read(bodies.at(i).size()), bodies.at(i));
+    }
+    QCOMPARE(line.waits, waitsForTheFirst);
+    QVERIFY(channel->read(4).isEmpty());
 }
 
 void tst_ComLink::confirmationsAscendAndComeEarlyWhenMany()

@@ -36,6 +36,8 @@ private slots:
     void delayAfterAConnectionEnds_data();
     void delayAfterAConnectionEnds();
     void secondConnectionEndingLeavesTheChannelConnected();
+    void workResumesWithinACallIntervalAfterAHostilePeriod_data();
+    void workResumesWithinACallIntervalAfterAHostilePeriod();
     void recomputationWaitsForRoundEnd();
     void statesSavedOnlyWhenChanged();
 
@@ -53,6 +55,14 @@ private:
     }
     void tick() { QMetaObject::invokeMethod(m_manager->scheduler(), "connectTick"); }
     Manager::Abonent* hq() const { return m_manager->queues()->abonent("hq"); }
+    // Moves hq's recorded times back, as if seconds had passed.
+    void age(int seconds)
+    {
+        for (QDateTime* time : { &hq()->lastQuery, &hq()->lastAnswer, &hq()->channels[0].lastCall, &hq()->channels[0].lastAnswer }) {
+            if (time->isValid())
+                *time = time->addSecs(-seconds);
+        }
+    }
 
     std::unique_ptr<CTestInstallation> m_installation;
     std::unique_ptr<CManagerOwnerStandIn> m_owner;
@@ -411,6 +421,50 @@ void tst_ManagerCalling::secondConnectionEndingLeavesTheChannelConnected()
     m_manager->scheduler()->disconnected("hq", Ip, 1, false);
     QCOMPARE(hq()->channels[0].state, 0);
     QVERIFY(m_installation->logText().contains(penalty));
+}
+
+// A line that mangles what crosses it for a while, after calls that found nobody had
+// grown the channel's back-off: once the line is clean, the next call comes within the
+// longest delay after a useless connection (random 1..29 s, plus 30..59 s), not after
+// the back-off.
+void tst_ManagerCalling::workResumesWithinACallIntervalAfterAHostilePeriod_data()
+{
+    QTest::addColumn<bool>("named"); // the peer was known before the connection ended
+    QTest::newRow("calls end before the peer is known") << false;
+    QTest::newRow("calls end useless after the peer is known") << true;
+}
+
+void tst_ManagerCalling::workResumesWithinACallIntervalAfterAHostilePeriod()
+{
+    QFETCH(bool, named);
+    const int callInterval = 29 + 59;
+    const int longEnough = 4000;
+    writeOutput("00000001", MessagePlan("m1", { "hq" }));
+    start();
+    for (int failed = 0; failed < 20; ++failed) {
+        tick();
+        m_manager->scheduler()->notConnected("hq", Ip);
+        age(longEnough);
+    }
+    QVERIFY(hq()->channels[0].reconnectTimeout > callInterval);
+
+    int connectionId = 0;
+    for (int hostile = 0; hostile < 5; ++hostile) {
+        const int calls = m_owner->host.calls.size();
+        tick();
+        QCOMPARE(m_owner->host.calls.size(), calls + 1);
+        ++connectionId;
+        if (named)
+            m_manager->scheduler()->connected("hq", Ip, connectionId);
+        m_manager->scheduler()->disconnected("hq", Ip, connectionId, false);
+        if (hostile < 4)
+            age(longEnough);
+    }
+
+    age(callInterval);
+    const int calls = m_owner->host.calls.size();
+    tick();
+    QCOMPARE(m_owner->host.calls.size(), calls + 1);
 }
 
 void tst_ManagerCalling::recomputationWaitsForRoundEnd()

@@ -2,14 +2,18 @@
 // daemons: the receiving direction (CIncomingTransfer), the part on disk and the
 // placer of received messages, over a test installation, driven by a sequence of the
 // peer's packets and of what the link reports between them (a hash check that matched,
-// one that failed, a tick, the peer's sending error). Each input is one connection on a
-// fresh manager over an empty store. Besides what the sanitizers report, the direction
-// must hold its state invariants after every step, and a message it placed must hold
-// each attachment at the size its record gives.
+// one that failed, a tick, the peer's sending error). The installation, the manager and
+// the journal are made once; each input is one connection over an empty store, its
+// folders cleared and the manager's queues loaded afresh. The journal keeps what earlier
+// inputs recorded, as a daemon's does: a message received before counts as received.
+// Besides what the sanitizers report, the direction must hold its state invariants after
+// every step, and a message it placed must hold each attachment at the size its record
+// gives.
 //
 // Input: records of one byte of kind, a 16-bit big-endian length and that many bytes:
 // kinds 0 to 15 are the payload of packet 64 + kind, 16 a matched check, 17 a failed
-// one, 18 a tick, 19 the peer's sending error. Seeds: tests/transport/protocol/seeds/.
+// one, 18 a tick, 19 the peer's sending error. Seeds: fuzzseeds/fuzz_incomingtransfer/
+// beside this file.
 #include "../manager/managerfixture.h"
 #include "cconnectionmanager.h"
 #include "cincomingtransfer.h"
@@ -67,7 +71,7 @@ public:
     bool ended = false;
 };
 
-// The process's installation, settings and journals, made once.
+// The process's installation, settings, journal and manager, made once.
 struct CWorld
 {
     CWorld()
@@ -76,10 +80,18 @@ struct CWorld
         installation.writeSetting(QStringLiteral("Details/copyBlockSizeKb"), 1);
         CSettings::resetShared();
         writeAbonents(QStringLiteral("own"), { AbonentSpec("hq"), AbonentSpec("north"), AbonentSpec("south", "north") });
+        CTransportJournals::instance()->open();
+        manager = std::make_unique<CConnectionManager>(&owner);
     }
-    ~CWorld() { CTransportJournals::deleteInstance(); }
+    ~CWorld()
+    {
+        manager.reset();
+        CTransportJournals::deleteInstance();
+    }
 
     CTestInstallation installation;
+    CManagerOwnerStandIn owner;
+    std::unique_ptr<CConnectionManager> manager;
 };
 
 CWorld& world()
@@ -146,30 +158,24 @@ bool placedWhole()
     return true;
 }
 
-// An empty store and journal, so that no input depends on the ones before.
-void clearStore()
+// An empty store, and queues that hold nothing of the input before.
+void clearStore(CConnectionManager& manager)
 {
     QDir(Global::messagesDir(0).absolutePath()).removeRecursively();
     QDir(Global::tasksDir(0).absolutePath()).removeRecursively();
-    CTransportJournals::deleteInstance();
-    const QFileInfo journals(Global::journalsFilePath(0));
-    for (const QString& name : journals.dir().entryList({ journals.fileName() + QLatin1Char('*') }, QDir::Files))
-        QFile::remove(journals.dir().absoluteFilePath(name));
-    CTransportJournals::instance()->open();
+    manager.init();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    world();
-    clearStore();
-    CManagerOwnerStandIn owner;
-    CConnectionManager manager(&owner);
-    manager.init();
+    CWorld& made = world();
+    CConnectionManager& manager = *made.manager;
+    clearStore(manager);
     CFuzzHost host;
     {
-        CIncomingTransfer transfer(host, manager.queues(), manager.registers(), manager.taskRouter(), &owner);
+        CIncomingTransfer transfer(host, manager.queues(), manager.registers(), manager.taskRouter(), &made.owner);
         transfer.reset();
         size_t offset = 0;
         while (offset + 3 <= size && !host.ended) {
