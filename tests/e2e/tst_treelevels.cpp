@@ -1,9 +1,9 @@
 // A level is the tree a thing lies in, never a field its level's users may rewrite: a
 // message or status task whose record names another level than its tree's is neither
 // offered nor logged at the level it names (it stays where it lies, the tree's level's
-// log and ormixClient status say why); a client announcing a folder or task file of a
-// level its user may not write gets the same refusal, in its own level's log, whether
-// that entry exists or not; a user sending at a level it may not write is told so in one
+// log and ormixClient status say why); a client naming a folder, task file or message
+// of a level its user may not write hears the same, in its own level's log, whether that
+// entry exists or not, and nothing of it reaches the other level's log; a user sending at a level it may not write is told so in one
 // line. The trees are laid out as an installation's (each level's tree its group's, the
 // settings root's), the relay runs under an account of its own and the users, by
 // number, through setpriv.
@@ -16,6 +16,7 @@
 #include "requireroot.h"
 
 #include <QDirIterator>
+#include <QRegularExpression>
 #include <QtEndian>
 #include <QtTest>
 
@@ -79,13 +80,31 @@ QStringList foldersHolding(const CWorkstation& station, const QString& messageId
     return found;
 }
 
-// What a level-0 client announces below another level's data folder, by the case's name.
-QList<QPair<QString, QString>> announcedEntries()
+// What a client names of another level, by the case's name: the probe's notice and the
+// entry below the level's data folder, or none for the id of the level's held message.
+struct Named
 {
-    return { { QStringLiteral("existing message folder"), QStringLiteral("messages/output/00000001") },
-             { QStringLiteral("missing message folder"), QStringLiteral("messages/output/00000099") },
-             { QStringLiteral("existing task file"), QStringLiteral("tasks/toTransport/00000001.task") },
-             { QStringLiteral("missing task file"), QStringLiteral("tasks/toTransport/00000099.task") } };
+    QString name;
+    QString kind;
+    QString entry;
+};
+
+QList<Named> namedEntries()
+{
+    return { { QStringLiteral("existing message folder"), QStringLiteral("new"), QStringLiteral("messages/output/00000001") },
+             { QStringLiteral("missing message folder"), QStringLiteral("new"), QStringLiteral("messages/output/00000099") },
+             { QStringLiteral("existing task file"), QStringLiteral("task"), QStringLiteral("tasks/toTransport/00000001.task") },
+             { QStringLiteral("missing task file"), QStringLiteral("task"), QStringLiteral("tasks/toTransport/00000099.task") },
+             { QStringLiteral("deletion of a held message"), QStringLiteral("deleted"), QString() },
+             { QStringLiteral("changed transfer record of a held message"), QStringLiteral("changed"), QString() },
+             { QStringLiteral("automatic deletion answer for a held message"), QStringLiteral("deletable"), QString() } };
+}
+
+// A log line without its times and dates, its spacing made single.
+QString untimed(const QString& line)
+{
+    static const QRegularExpression times(QStringLiteral("\\d\\d[:.]\\d\\d[:.]\\d{2,4}(\\.\\d+)?"));
+    return QString(line).remove(times).simplified();
 }
 
 // The record's bytes with its secrecy field set to level, written by hand from the
@@ -112,8 +131,8 @@ private slots:
     void initTestCase();
     void recordOfAnotherLevelStaysUnsent_data();
     void recordOfAnotherLevelStaysUnsent();
-    void announcedEntryOfAnotherLevelTellsNothing_data();
-    void announcedEntryOfAnotherLevelTellsNothing();
+    void namedEntryOfAnotherLevelTellsNothing_data();
+    void namedEntryOfAnotherLevelTellsNothing();
     void sendAtUnwritableLevelSaysSoOnce_data();
     void sendAtUnwritableLevelSaysSoOnce();
 
@@ -123,15 +142,20 @@ private:
     static QString prepare(CWorkstation& station, const QList<CWorkstation::Peer>& peers);
     // Writes the bytes to the file as the level's user would. Empty on success.
     QString writeAs(int level, const QByteArray& bytes, const QString& path);
-    // The refusal the relay logged, at level 0, for the path a level-0 client announced
-    // as the notice kind ("new" or "task"), the path itself replaced by "<path>"; empty
-    // when none came in time.
-    QString refusalFor(const CWorkstation& station, const QString& kind, const QString& path) const;
-    // A station of its own, prepared once for the tests that need no peer.
+    // The lines the relay wrote in level 0's logs about what a level-0 client named (a
+    // path or message id) in a notice of the kind ("new", "task", "deleted", "changed",
+    // "deletable"): the new lines naming it, it replaced by "<named>", without times. The relay
+    // is done with it once a later deletion notice of a missing message is logged; a
+    // first line "no answer" when that did not come in time.
+    QStringList answerTo(const CWorkstation& station, const QString& kind, const QString& named);
+    // A station of its own, prepared once for the tests that need no peer, with a queued
+    // message of each level written by that level's user.
     CWorkstation& lone();
 
     QTemporaryDir m_files;
     std::unique_ptr<CWorkstation> m_lone;
+    QStringList m_heldIds; // of the lone station's queued messages, by level
+    int m_probes = 0;
 };
 
 void tst_TreeLevels::initTestCase()
@@ -269,58 +293,64 @@ void tst_TreeLevels::recordOfAnotherLevelStaysUnsent()
     QVERIFY(beta.stop());
 }
 
-QString tst_TreeLevels::refusalFor(const CWorkstation& station, const QString& kind, const QString& path) const
+QStringList tst_TreeLevels::answerTo(const CWorkstation& station, const QString& kind, const QString& named)
 {
+    const QString done = QStringLiteral("done-%1").arg(++m_probes);
+    const auto naming = [&] { return levelLog(station, 0).split(QLatin1Char('\n')).filter(named); };
+    QStringList earlier = naming();
     QProcess probe;
     probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList arguments;
+    QStringList groups;
     for (uint group : groupsOf(0))
-        arguments << QString::number(group);
+        groups << QString::number(group);
     probe.start(QStringLiteral("setpriv"), { QStringLiteral("--reuid=%1").arg(userOf(0)), QStringLiteral("--regid=%1").arg(userOf(0)),
-                                            QStringLiteral("--groups=") + arguments.join(QLatin1Char(',')),
+                                            QStringLiteral("--groups=") + groups.join(QLatin1Char(',')),
                                             QStringLiteral(TRANSPORT_CLIENT_PROBE), station.path(QStringLiteral("bin")),
-                                            QString::number(station.ipcPort()), kind + QLatin1Char(':') + path });
-    QString line;
-    const QString named = quoted(path);
-    E2e::waitFor([&] {
-        for (const QString& candidate : levelLog(station, 0).split(QLatin1Char('\n'))) {
-            if (candidate.contains(named) && candidate.contains(QStringLiteral("отклонено")))
-                line = candidate.trimmed();
-        }
-        return !line.isEmpty();
-    }, Timeout);
+                                            QString::number(station.ipcPort()), kind + QLatin1Char(':') + named,
+                                            QStringLiteral("deleted:") + done });
+    const bool answered = E2e::waitFor([&] { return levelLog(station, 0).contains(quoted(done)); }, Timeout);
     probe.closeWriteChannel();
     if (!probe.waitForFinished(Timeout))
         probe.kill();
     probe.waitForFinished(Timeout);
-    return line.mid(line.indexOf(QStringLiteral("Уведомление"))).replace(named, QStringLiteral("<path>"));
+    QStringList lines;
+    if (!answered)
+        lines << QStringLiteral("no answer");
+    for (const QString& line : naming()) {
+        if (!earlier.removeOne(line))
+            lines << untimed(QString(line).replace(named, QStringLiteral("<named>")));
+    }
+    return lines;
 }
 
-void tst_TreeLevels::announcedEntryOfAnotherLevelTellsNothing_data()
+void tst_TreeLevels::namedEntryOfAnotherLevelTellsNothing_data()
 {
+    QTest::addColumn<int>("level"); // the level whose entry it names
     QTest::addColumn<QString>("kind"); // the probe's notice
-    QTest::addColumn<QString>("entry"); // below the level's data folder
-    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("entry"); // below the level's data folder; none: the held message's id
     for (int level = 1; level < 4; ++level) {
-        for (const auto& entry : announcedEntries()) {
-            QTest::addRow("%s of level %d", qPrintable(entry.first), level)
-                << (entry.second.startsWith(QLatin1String("tasks")) ? QStringLiteral("task") : QStringLiteral("new")) << entry.second
-                << level;
-        }
+        for (const Named& named : namedEntries())
+            QTest::addRow("%s of level %d", qPrintable(named.name), level) << level << named.kind << named.entry;
     }
 }
 
-// A level-0 client names an entry of a higher level: the refusal in its log reads as
-// that of a missing entry of its own level, and names nothing of the other level but
-// the path the client gave.
-void tst_TreeLevels::announcedEntryOfAnotherLevelTellsNothing()
+// A level-0 client names an entry of a higher level: what its level's log says of it
+// reads as of a missing entry of its own level, names nothing of the other level but
+// what the client gave, and the other level's log says nothing of it.
+void tst_TreeLevels::namedEntryOfAnotherLevelTellsNothing()
 {
+    QFETCH(int, level);
     QFETCH(QString, kind);
     QFETCH(QString, entry);
-    QFETCH(int, level);
     CWorkstation& alpha = lone();
     if (!alpha.isRunning()) {
-        for (int other = 1; other < 4; ++other) {
+        QCOMPARE(m_heldIds.size(), 0);
+        for (int other = 0; other < 4; ++other) {
+            const CWorkstation::ClientRun sent = alpha.clientAs(
+                userOf(other), groupsOf(other),
+                { "send", "--to", "Beta", "--secrecy", QString::number(other), m_files.filePath(QStringLiteral("report.txt")) });
+            QVERIFY2(sent.exitCode == 2, qPrintable(sent.out + sent.err));
+            m_heldIds << sent.out.section(QLatin1Char(' '), 1, 1);
             const QString message = alpha.path(QStringLiteral("data/%1/messages/output/00000001").arg(other));
             const QString taskFile = alpha.path(QStringLiteral("data/%1/tasks/toTransport/00000001.task").arg(other));
             QVERIFY(QDir().mkpath(message) && QFile(taskFile).open(QIODevice::WriteOnly));
@@ -328,19 +358,29 @@ void tst_TreeLevels::announcedEntryOfAnotherLevelTellsNothing()
         QVERIFY2(alpha.start(), qPrintable(alpha.daemonLog()));
     }
 
-    const QString own = alpha.path(QLatin1String("data/0/") + entry.left(entry.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/00000098"));
-    const QString baseline = refusalFor(alpha, kind, own + (kind == QLatin1String("task") ? QStringLiteral(".task") : QString()));
-    QVERIFY2(!baseline.isEmpty(), qPrintable(alpha.daemonLog()));
-    const QString path = alpha.path(QStringLiteral("data/%1/%2").arg(level).arg(entry));
-    QCOMPARE(refusalFor(alpha, kind, path), baseline);
-    // Every line of the asker's log that names the other level names it by a path a client gave.
+    const bool byId = entry.isEmpty();
+    const QString named = byId ? m_heldIds.value(level) : alpha.path(QStringLiteral("data/%1/%2").arg(level).arg(entry));
+    QVERIFY(!named.isEmpty());
+    const QString ownFolder = alpha.path(QStringLiteral("data/0/") + entry.left(entry.lastIndexOf(QLatin1Char('/'))));
+    const QString missing = byId ? QStringLiteral("missing-%1").arg(m_probes)
+                                 : ownFolder + QStringLiteral("/%1").arg(90000000 + m_probes)
+            + (kind == QLatin1String("task") ? QStringLiteral(".task") : QString());
+    const QStringList baseline = answerTo(alpha, kind, missing);
+    const auto othersLines = [&] {
+        return levelLog(alpha, level).split(QLatin1Char('\n')).filter(named);
+    };
+    const QStringList before = othersLines();
+    QCOMPARE(answerTo(alpha, kind, named), baseline);
+    const QStringList after = othersLines();
+    QVERIFY2(after == before, qPrintable(after.mid(before.size()).join(QLatin1Char('\n'))));
+    // Every line of the asker's log that names the other level names it by what a client gave.
     const QString other = QStringLiteral("/data/%1/").arg(level);
     for (const QString& line : levelLog(alpha, 0).split(QLatin1Char('\n'))) {
-        const auto given = [&](const QPair<QString, QString>& announced) {
-            return line.contains(quoted(alpha.path(QStringLiteral("data/%1/%2").arg(level).arg(announced.second))));
+        const auto given = [&](const Named& each) {
+            return !each.entry.isEmpty() && line.contains(quoted(alpha.path(QStringLiteral("data/%1/%2").arg(level).arg(each.entry))));
         };
-        const QList<QPair<QString, QString>> announced = announcedEntries();
-        QVERIFY2(!line.contains(other) || std::any_of(announced.begin(), announced.end(), given), qPrintable(line));
+        const QList<Named> all = namedEntries();
+        QVERIFY2(!line.contains(other) || std::any_of(all.begin(), all.end(), given), qPrintable(line));
     }
 }
 

@@ -583,11 +583,11 @@ void CAbonentQueues::removeTransitMessageWhenServed(const TransmitMessagePtr& me
     emit _CTransportIpcProxy::instance()->updateMessage(message->message.messageId, true, message->level());
 }
 
-void CAbonentQueues::messageDeleted(int messageDirType, const QString& messageId)
+void CAbonentQueues::messageDeleted(int messageDirType, const QString& messageId, int levels)
 {
     ORMIX_TRACE;
     CDaemonLocker lock(m_owner->mutex());
-    const TransmitMessagePtr message = heldMessage(messageDirType, messageId);
+    const TransmitMessagePtr message = heldMessage(messageDirType, messageId, levels);
     if (!message) {
         const MessageDirType type = messageDirType >= MessageDirIncomplete && messageDirType <= MessageDirTransit
                                         ? MessageDirType(messageDirType)
@@ -603,40 +603,26 @@ void CAbonentQueues::messageDeleted(int messageDirType, const QString& messageId
     message->deleted = true;
 }
 
-CAbonentQueues::TransmitMessagePtr CAbonentQueues::heldMessage(int messageDirType, const QString& messageId) const
+CAbonentQueues::TransmitMessagePtr CAbonentQueues::heldMessage(int messageDirType, const QString& messageId, int levels) const
 {
-    return messageDirType == MessageDirInput ? m_inputMessagesById.value(messageId) : m_messagesById.value(messageId);
+    const TransmitMessagePtr message =
+        messageDirType == MessageDirInput ? m_inputMessagesById.value(messageId) : m_messagesById.value(messageId);
+    return message && Global::hasLevel(levels, message->level()) ? message : TransmitMessagePtr();
 }
 
-bool CAbonentQueues::clientMayTouch(int messageDirType, const QString& messageId, int clientLevels) const
-{
-    CDaemonLocker lock(m_owner->mutex());
-    const TransmitMessagePtr message = heldMessage(messageDirType, messageId);
-    if (!message || Global::hasLevel(clientLevels, message->level()))
-        return true;
-    const CLogLevelScope scope(message->level());
-    Global::debug(Source, QStringLiteral("Уведомление клиента о сообщении с id '%1' отклонено: пользователь клиента не может "
-                                         "писать в уровень секретности %2")
-                              .arg(messageId)
-                              .arg(message->level()),
-                  0);
-    return false;
-}
-
-// A message the client names but this daemon does not hold is the client's word: the
-// lines about it go to the client's level. One held goes to its own level's log.
+// A client's notice names a message by the client's word: one of a level its account may
+// not write is one this daemon does not hold, with the same line in the client's log and
+// none in that level's, so that whether it exists is no answer the client can get.
 void CAbonentQueues::clientTransmitInfoChanged(const QString& messageId, int clientLevels)
 {
     const CLogLevelScope asker(Global::highestLevel(clientLevels));
-    if (clientMayTouch(MessageDirOutput, messageId, clientLevels))
-        transmitInfoChanged(messageId);
+    transmitInfoChanged(messageId, clientLevels);
 }
 
 void CAbonentQueues::clientMessageDeleted(int messageDirType, const QString& messageId, int clientLevels)
 {
     const CLogLevelScope asker(Global::highestLevel(clientLevels));
-    if (clientMayTouch(messageDirType, messageId, clientLevels))
-        messageDeleted(messageDirType, messageId);
+    messageDeleted(messageDirType, messageId, clientLevels);
 }
 
 // Out of every queue and index.
@@ -651,11 +637,11 @@ void CAbonentQueues::dropMessage(const TransmitMessagePtr& message)
     forgetMessage(message);
 }
 
-void CAbonentQueues::transmitInfoChanged(const QString& messageId)
+void CAbonentQueues::transmitInfoChanged(const QString& messageId, int levels)
 {
     ORMIX_TRACE;
     CDaemonLocker lock(m_owner->mutex());
-    const TransmitMessagePtr message = heldMessage(MessageDirOutput, messageId);
+    const TransmitMessagePtr message = heldMessage(MessageDirOutput, messageId, levels);
     if (!message) {
         Global::debug(Source, QStringLiteral("Получен сигнал обновления информации о передаче сообщения с id %1, но такое сообщение не было найдено")
                                   .arg(messageId),

@@ -2,6 +2,7 @@
 
 #include "cormixmessage.h"
 #include "ctransmitinfo.h"
+#include "globallevels.h"
 #include "messagestore.h"
 
 #include <QByteArray>
@@ -193,12 +194,16 @@ public:
     bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current);
     QStringList filteredReceivers(const QString& filteredName, const TransmitMessage* message);
 
-    // What the operator's program announced; each takes the mutex itself.
-    void transmitInfoChanged(const QString& messageId);
-    void messageDeleted(int messageDirType, const QString& messageId);
+    // Every level, as a set of bits (bit L for level L).
+    static const int EveryLevel = (1 << Global::SecrecyLevelCount) - 1;
+
+    // What the operator's program announced; each takes the mutex itself. A message of a
+    // level outside levels is taken as one not held.
+    void transmitInfoChanged(const QString& messageId, int levels = EveryLevel);
+    void messageDeleted(int messageDirType, const QString& messageId, int levels = EveryLevel);
     // The same notices from an IPC client whose account may write clientLevels
-    // (Global::writableLevels): a message of another level is left alone, with a line in
-    // the log.
+    // (Global::writableLevels), logged at the highest of them: a message of another level
+    // is left alone and logged as one not held.
     void clientTransmitInfoChanged(const QString& messageId, int clientLevels);
     void clientMessageDeleted(int messageDirType, const QString& messageId, int clientLevels);
 
@@ -214,13 +219,9 @@ private:
     void sortQueues();
 
     void assertHeld() const;
-    // Whether a client whose account may write clientLevels may
-    // have a held message of that folder type changed or let go; a refusal is logged. A
-    // message not held is left to the notice, which logs it as unknown. Takes the mutex.
-    bool clientMayTouch(int messageDirType, const QString& messageId, int clientLevels) const;
     bool onOwnThread() const;
-    // The held message a notice of that folder type names; null when none.
-    TransmitMessagePtr heldMessage(int messageDirType, const QString& messageId) const;
+    // The held message of one of the levels a notice of that folder type names; null when none.
+    TransmitMessagePtr heldMessage(int messageDirType, const QString& messageId, int levels) const;
 
     // Held messages and tasks.
     void checkMessageAttaches(TransmitMessage& message);

@@ -269,10 +269,7 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
         return CPacketMessageSendingResponse::AnswerReady;
     }
     if (held->level() != m_offeredSecrecy) {
-        // The same id under another level: nothing of the peer's goes into that folder.
-        m_host.report(QStringLiteral("Невозможно принять сообщение с id '%1' от абонента '%2' т.к. у нас есть сообщение с таким id секретностью %3")
-                          .arg(id, m_host.peerName(), QString::number(held->level())),
-                      CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
+        refuseIdOfAnotherLevel(id, held->level());
         abandon();
         return CPacketMessageSendingResponse::AnswerNoLevel;
     }
@@ -300,6 +297,21 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
                       CTransferHost::ProtocolCategory, CAbstractManagerOwner::WorkLogWarning);
         return CPacketMessageSendingResponse::AnswerOwnMessage;
     }
+}
+
+// The same id under another level: nothing of the peer's goes into that folder. That
+// both levels have the id is said only in the higher one's logs; the offered level, when
+// it is the lower, hears that the id is taken and nothing of the other level.
+void CIncomingTransfer::refuseIdOfAnotherLevel(const QString& id, int heldLevel)
+{
+    if (m_offeredSecrecy < heldLevel)
+        m_host.report(QStringLiteral("Невозможно принять сообщение с id '%1' от абонента '%2' т.к. такой id уже занят")
+                          .arg(id, m_host.peerName()),
+                      CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
+    const CLogLevelScope scope(qMax(heldLevel, m_offeredSecrecy));
+    m_host.report(QStringLiteral("Невозможно принять сообщение с id '%1' секретностью %2 от абонента '%3' т.к. у нас есть сообщение с таким id секретностью %4")
+                      .arg(id, QString::number(m_offeredSecrecy), m_host.peerName(), QString::number(heldLevel)),
+                  CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
 }
 
 void CIncomingTransfer::onMessageRecord(const CPacket& packet)

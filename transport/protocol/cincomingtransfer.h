@@ -66,6 +66,7 @@ private:
     void onOffer(const CPacket& packet);
     int answerOffer(int secrecy, const QString& id, qint64 size);
     int answerHeldMessage(const QString& id);
+    void refuseIdOfAnotherLevel(const QString& id, int heldLevel);
     bool passesOver(const CPacket& packet);
     void onMessageRecord(const CPacket& packet);
     QString storeRecord(int secrecy, const QByteArray& bytes);

@@ -10,6 +10,7 @@
 #include "ctaskoutputmessagedeleted.h"
 #include "ctransmitinfo.h"
 #include "cverifiedlength.h"
+#include "globaldebug.h"
 #include "global.h"
 
 #include <QDataStream>
@@ -80,6 +81,7 @@ public:
         std::lock_guard<std::mutex> lock(listsMutex);
         const QString line = source.isEmpty() ? text : source + QStringLiteral(": ") + text;
         workLog.append(QStringLiteral("%1 %2").arg(kind).arg(line));
+        workLogLevels.append(Global::threadLogLevel());
     }
     virtual ~CManagerOwnerStandIn() = default;
     // The automatic deletion was asked about the message (see watchAutoDeletion).
@@ -96,6 +98,7 @@ public:
     std::mutex listsMutex; // seen by ThreadSanitizer, unlike QMutex
     QStringList warnings;
     QStringList workLog;
+    QList<int> workLogLevels; // the level whose logs each line of workLog went to; -1: none
     QStringList autoDeleteChecks;
 };
 

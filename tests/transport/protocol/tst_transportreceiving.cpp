@@ -235,6 +235,8 @@ private slots:
     void offerChecks();
     void negativeOfferRefused_data();
     void negativeOfferRefused();
+    void idOfAnotherLevelNamedOnlyAbove_data();
+    void idOfAnotherLevelNamedOnlyAbove();
     void receivesIntoInput();
     void resumesByFileSize();
     void unverifiedDataCutBack_data();
@@ -429,6 +431,44 @@ void tst_TransportReceiving::negativeOfferRefused()
     QCOMPARE(connection.protocol->incomingState(), 0);
     QCOMPARE(connection.protocol->errorCount(), 1);
     QVERIFY(m_manager->registers()->addReceivingMessage("m-negative"));
+}
+
+void tst_TransportReceiving::idOfAnotherLevelNamedOnlyAbove_data()
+{
+    QTest::addColumn<int>("held");
+    QTest::addColumn<int>("offered");
+    QTest::newRow("held at 3, offered at 0") << 3 << 0;
+    QTest::newRow("held at 0, offered at 3") << 0 << 3;
+}
+
+// An offer of an id this station holds at another level is refused; the work log of the
+// lower of the two levels says nothing of the higher one: no level named, and nothing at
+// all where the message is held.
+void tst_TransportReceiving::idOfAnotherLevelNamedOnlyAbove()
+{
+    QFETCH(int, held);
+    QFETCH(int, offered);
+    m_owner->levels = 4;
+    MessagePlan plan("m-level", { "own" });
+    plan.sender = "hq";
+    plan.secrecy = held;
+    QVERIFY(!writeMessage(Global::inputMessagesDir(held), "00000001", plan).isEmpty());
+    startManager();
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    const PeerMessage message = peerMessage(scratch(), "m-level", { "own" }, {}, offered);
+    QCOMPARE(answerTo(connection, offer(message)), int(CPacketMessageSendingResponse::AnswerNoLevel));
+    const int higher = qMax(held, offered);
+    bool namedAbove = false;
+    for (int i = 0; i < m_owner->workLog.size(); ++i) {
+        const QString& line = m_owner->workLog.at(i);
+        const int level = m_owner->workLogLevels.at(i);
+        QVERIFY2(level == higher || !line.contains(QStringLiteral("секретностью %1").arg(higher)), qPrintable(line));
+        QVERIFY2(level == offered || level == higher, qPrintable(line));
+        namedAbove = namedAbove || (level == higher && line.contains(QStringLiteral("секретностью %1").arg(held)));
+    }
+    QVERIFY2(namedAbove, qPrintable(m_owner->workLog.join(QLatin1Char('\n'))));
+    QDir(Global::messagesDir(held).absolutePath()).removeRecursively();
 }
 
 void tst_TransportReceiving::receivesIntoInput()
