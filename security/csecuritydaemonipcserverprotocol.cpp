@@ -202,7 +202,7 @@ void CSecurityDaemonIpcServerProtocol::onRequest(CIpcPacket* packet)
 {
     switch (packet->type()) {
     case SecurityPacket::SetSetting:
-        m_state->settings.setSetting(*static_cast<CPacketSetSetting*>(packet));
+        m_state->settings.setSetting(*static_cast<CPacketSetSetting*>(packet), m_client);
         return;
     case SecurityPacket::Sync:
         sendResult(m_state->settings.sync(*static_cast<CPacketSync*>(packet)));
