@@ -156,17 +156,9 @@ void CSecurityDaemonIpcServerProtocol::tick()
 bool CSecurityDaemonIpcServerProtocol::admit()
 {
     uint userId = 0;
-    if (!peerUserId(&userId)) {
-        log(QStringLiteral("Не удалось определить пользователя клиента '%1'. Разъединение.").arg(clientName()));
+    if (!peerUserId(&userId))
         return false;
-    }
     const CPeerAccess access(userId, Platform::userGroupIds(userId));
-    if (access.level() < 0) {
-        log(QStringLiteral("Пользователь %1 клиента '%2' не может писать ни в один уровень секретности. Разъединение.")
-                .arg(userId)
-                .arg(clientName()));
-        return false;
-    }
     log(QStringLiteral("Клиент '%1': пользователь %2, уровень секретности %3").arg(clientName()).arg(userId).arg(access.level()),
         Global::IpcExtraCategory);
     m_client = CSecurityClient(clientName(), access);
