@@ -370,7 +370,8 @@ void tst_GuardTree::settingsModeNeverTakenFromDisk()
     QVERIFY(own(file, SettingsWriter, SettingsGroup, 06777));
     QVERIFY(startGuard());
     QCOMPARE(probe(LevelZeroUser, { QStringLiteral("setting"), ui ? QStringLiteral("ui") : QStringLiteral("general"),
-                                    QStringLiteral("window"), QStringLiteral("int"), QStringLiteral("1") }),
+                                    ui ? QStringLiteral("COrmixNotificationWindow/maximized") : QStringLiteral("closeChildWindows"),
+                                    QStringLiteral("bool"), QStringLiteral("true") }),
              QStringList { QString() });
     const struct stat info = statOf(file);
     QCOMPARE(info.st_uid, uid_t(0));
