@@ -73,6 +73,7 @@ int fail(int code, const QString& text)
 int sessionFailure(CTransportIpcClient::Result result, const QString& consequence = QString())
 {
     const int code = result == CTransportIpcClient::NotReachable || result == CTransportIpcClient::TimedOut
+                || result == CTransportIpcClient::NotTheDaemon
                          ? ExitNoDaemon
                          : ExitRefused;
     QString text = CTransportIpcClient::resultText(result);

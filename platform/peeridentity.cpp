@@ -65,9 +65,17 @@ bool sameSocket(const inet_diag_sockid& id, const _CEndpoint& own, const _CEndpo
         && std::memcmp(id.idiag_dst, remote.address, size) == 0;
 }
 
+// A listening socket the kernel found for a local address: bound to it or to any
+// address, of either family (one of IPv6 may take IPv4 connections), on the port.
+bool listenerFor(const inet_diag_sockid& id, const _CEndpoint& own)
+{
+    return id.idiag_sport == own.port && id.idiag_dport == 0;
+}
+
 // Asks the kernel for the one TCP socket whose own end is "own" and remote end
-// "remote"; true with its owner when it exists and is established.
-bool establishedOwner(const _CEndpoint& own, const _CEndpoint& remote, uint* userId)
+// "remote" in the state (TCP_ESTABLISHED, or TCP_LISTEN with no remote end); true with
+// its owner when it exists in that state.
+bool socketOwner(const _CEndpoint& own, const _CEndpoint& remote, int state, uint* userId)
 {
     const int link = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (link < 0)
@@ -82,7 +90,7 @@ bool establishedOwner(const _CEndpoint& own, const _CEndpoint& remote, uint* use
     query.header.nlmsg_flags = NLM_F_REQUEST;
     query.request.sdiag_family = quint8(own.family);
     query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = 1u << TCP_ESTABLISHED;
+    query.request.idiag_states = 1u << state;
     query.request.id.idiag_sport = own.port;
     query.request.id.idiag_dport = remote.port;
     std::memcpy(query.request.id.idiag_src, own.address, sizeof own.address);
@@ -102,7 +110,9 @@ bool establishedOwner(const _CEndpoint& own, const _CEndpoint& remote, uint* use
         if (size > 0 && NLMSG_OK(header, size_t(size)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY
             && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             const auto* row = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            found = row->idiag_family == own.family && row->idiag_state == TCP_ESTABLISHED && sameSocket(row->id, own, remote);
+            found = row->idiag_state == state
+                && (state == TCP_LISTEN ? listenerFor(row->id, own)
+                                        : row->idiag_family == own.family && sameSocket(row->id, own, remote));
             if (found)
                 *userId = row->idiag_uid;
         }
@@ -136,10 +146,21 @@ bool tcpPeerOwner(qintptr descriptor, uint* userId)
         || !endpointOf(ours, &own) || !endpointOf(theirs, &remote))
         return false;
     // The peer's socket: its own end is our remote one.
-    if (establishedOwner(remote, own, userId))
+    if (socketOwner(remote, own, TCP_ESTABLISHED, userId))
         return true;
     // A peer reached through a mapped address may hold a plain IPv4 socket.
-    return unmapped(&remote) && unmapped(&own) && establishedOwner(remote, own, userId);
+    return unmapped(&remote) && unmapped(&own) && socketOwner(remote, own, TCP_ESTABLISHED, userId);
+}
+
+bool tcpListenerOwner(quint16 port, uint* userId)
+{
+    _CEndpoint own;
+    own.family = AF_INET;
+    own.address[0] = htonl(INADDR_LOOPBACK);
+    own.port = htons(port);
+    _CEndpoint none;
+    none.family = AF_INET;
+    return socketOwner(own, none, TCP_LISTEN, userId);
 }
 
 QVector<uint> userGroupIds(uint userId)

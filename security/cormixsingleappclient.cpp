@@ -1,5 +1,6 @@
 #include "cormixsingleappclient.h"
 
+#include "cipcdaemonidentity.h"
 #include "csacommandhello.h"
 #include "csacommandotherinstance.h"
 #include "csacommandversion.h"
@@ -57,6 +58,18 @@ void COrmixSingleAppClient::start()
     m_socket.connectToHost(QHostAddress::LocalHost, quint16(CSingleApplicationCommand::port()));
     if (!m_socket.waitForConnected(connectTimeout())) {
         m_socket.abort();
+        QTimer::singleShot(reconnectTimeout(), this, &COrmixSingleAppClient::start);
+        return;
+    }
+    // Only root's hub may tell this program what to do.
+    const QString foreign = CIpcDaemonIdentity::foreignListener(m_socket.socketDescriptor());
+    if (!foreign.isEmpty()) {
+        log(QStringLiteral("Сервер защиты от повторного запуска на порту '%1' не принят: %2")
+                .arg(CSingleApplicationCommand::port())
+                .arg(foreign));
+        m_socket.blockSignals(true);
+        m_socket.abort();
+        m_socket.blockSignals(false);
         QTimer::singleShot(reconnectTimeout(), this, &COrmixSingleAppClient::start);
         return;
     }

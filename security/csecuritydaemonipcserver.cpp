@@ -78,7 +78,7 @@ int CSecurityDaemonIpcServer::start()
     if (!m_server->listen(quint16(port))) {
         Global::debug(Source, QStringLiteral("Не удалось запустить локальный TCP сервер на %1 порту. %2")
                                   .arg(port)
-                                  .arg(m_server->errorString()));
+                                  .arg(m_server->listenError(quint16(port))));
         QCoreApplication::exit(IpcServerFailed);
         return IpcServerFailed;
     }

@@ -156,16 +156,9 @@ void CSecurityDaemonIpcServerProtocol::tick()
 bool CSecurityDaemonIpcServerProtocol::admit()
 {
     uint userId = 0;
-    if (!peerUserId(&userId)) {
-        log(QStringLiteral("Не удалось определить пользователя клиента '%1'. Разъединение.").arg(clientName()));
+    if (!peerUserId(&userId))
         return false;
-    }
     const CPeerAccess access(userId, Platform::userGroupIds(userId));
-    if (access.level() < 0) {
-        log(QStringLiteral("Пользователь %1 клиента '%2' не может писать ни в один уровень секретности. Разъединение.")
-                .arg(Platform::userNameOf(userId), clientName()));
-        return false;
-    }
     log(QStringLiteral("Клиент '%1': пользователь %2, уровень секретности %3").arg(clientName()).arg(userId).arg(access.level()),
         Global::IpcExtraCategory);
     m_client = CSecurityClient(clientName(), access);
@@ -201,7 +194,7 @@ void CSecurityDaemonIpcServerProtocol::onRequest(CIpcPacket* packet)
 {
     switch (packet->type()) {
     case SecurityPacket::SetSetting:
-        m_state->settings.setSetting(*static_cast<CPacketSetSetting*>(packet));
+        m_state->settings.setSetting(*static_cast<CPacketSetSetting*>(packet), m_client);
         return;
     case SecurityPacket::Sync:
         sendResult(m_state->settings.sync(*static_cast<CPacketSync*>(packet)));

@@ -6,6 +6,7 @@
 
 class CPacketSetSetting;
 class CPacketSync;
+class CSecurityClient;
 struct _CSettingsFile;
 
 // Requests 3 and 4 of ormixGuard's clients, on "ui.ini" or "generalSettings.ini": a
@@ -21,8 +22,10 @@ public:
     CSettingsRequests();
     ~CSettingsRequests();
 
-    // Request 3, never answered: a failure is only logged.
-    void setSetting(const CPacketSetSetting& packet);
+    // Request 3 of the client, never answered: a failure is only logged. Only the keys
+    // the interface programs use are taken, each of its type and within its range, and
+    // one whose effect reaches every level (the logs' retention) from root alone.
+    void setSetting(const CPacketSetSetting& packet, const CSecurityClient& client);
     // Request 4: the result text, empty on success.
     QString sync(const CPacketSync& packet);
     // Writes what requests 3 changed to disk; the daemon calls it when it stops, so

@@ -1,6 +1,7 @@
 #include "cipcprotocolserver.h"
 
 #include "cacceptguard.h"
+#include "cipcdaemonidentity.h"
 #include "cipckey.h"
 #include "cipcprotocol.h"
 #include "cipcprotocolfactory.h"
@@ -256,6 +257,12 @@ bool CIpcProtocolServer::listen(quint16 port)
     // folder, and one that finds no key falls back to the built-in one.
     CIpcKey::shared();
     return QTcpServer::listen(QHostAddress::LocalHost, port);
+}
+
+QString CIpcProtocolServer::listenError(quint16 port) const
+{
+    const QString holder = CIpcDaemonIdentity::portHolder(port);
+    return holder.isEmpty() ? errorString() : QStringLiteral("%1. %2").arg(errorString(), holder);
 }
 
 int CIpcProtocolServer::connectionCount() const

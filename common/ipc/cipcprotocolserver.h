@@ -37,6 +37,9 @@ public:
 
     // Listens on the loopback address only; port 0 picks a free one.
     bool listen(quint16 port);
+    // After a failed listen on the port: the socket's error and, when the kernel names
+    // one, the account that holds the port.
+    QString listenError(quint16 port) const;
 
     // Connection threads now running.
     int connectionCount() const;

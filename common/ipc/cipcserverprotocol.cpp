@@ -1,8 +1,11 @@
 #include "cipcserverprotocol.h"
 
+#include "cipcdaemonidentity.h"
 #include "cpeerlogsummary.h"
 #include "globaldebug.h"
+#include "globallevels.h"
 #include "globalpaths.h"
+#include "peeridentity.h"
 
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -136,14 +139,34 @@ bool CIpcServerProtocol::receiveHello(const QString& clientName, const QString& 
         refuse();
         return true;
     }
-    if (!admit()) {
-        stop();
+    if (!admitAccount() || !admit()) {
+        refuse();
         return true;
     }
     m_state = Accepted;
     helloAccepted();
     onAccepted(launchFolder);
     return true;
+}
+
+// An account that may write no level's tree is served by no daemon, whatever it asks:
+// the kernel names it, and its refusals are logged within bounds.
+bool CIpcServerProtocol::admitAccount() const
+{
+    uint userId = 0;
+    if (!peerUserId(&userId)) {
+        logHandshake(QStringLiteral("Не удалось определить пользователя клиента '%1'. Разъединение.").arg(m_clientName),
+                     Global::AlwaysCategory);
+        return false;
+    }
+    if (CIpcDaemonIdentity::mayUseDaemons(userId, Global::writableLevels(userId, Platform::userGroupIds(userId))))
+        return true;
+    if (CIpcDaemonIdentity::refusalToLog(userId))
+        logHandshake(QStringLiteral("Пользователь %1 клиента '%2' не может писать ни в один уровень секретности. Разъединение.")
+                         .arg(userId)
+                         .arg(m_clientName),
+                     Global::AlwaysCategory);
+    return false;
 }
 
 // Compared as canonical paths, so no link or spelling makes another folder pass.

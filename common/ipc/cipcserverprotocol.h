@@ -11,8 +11,10 @@
 // version; a client of another version is let go; the server sends 64 random bytes
 // that the client must answer with their protectHash (compared byte for byte, in a
 // time that tells nothing of where they differ); the client's hello names the folder
-// it was started from, which must be the server's own program folder when given.
-// Only then is the client accepted (helloAccepted) and served by the subclass.
+// it was started from, which must be the server's own program folder when given; the
+// account the kernel named for the connection must be one the daemons serve
+// (CIpcDaemonIdentity::mayUseDaemons). Only then is the client accepted (helloAccepted)
+// and served by the subclass.
 //
 // The subclass reads its own packets and hands the handshake's to the receive steps;
 // each step says whether its packet came in turn, and the subclass decides what one
@@ -58,7 +60,8 @@ protected:
     // Ends the connection of a client that failed its proof (a wrong answer, a foreign
     // folder); the default just stops.
     virtual void refuse();
-    // Whether the client, its folder checked, may be served; false ends the connection.
+    // Whether the client, its folder and account checked, may be served; false ends the
+    // connection as refuse does.
     virtual bool admit();
     // The client is accepted: the subclass logs it and begins to serve it.
     virtual void onAccepted(const QString& launchFolder) = 0;
@@ -73,6 +76,7 @@ private:
 
     void logHandshake(const QString& text, int category) const;
     void sendVersion();
+    bool admitAccount() const;
     bool fromOwnFolder(const QString& launchFolder) const;
 
     const QString m_logSource;

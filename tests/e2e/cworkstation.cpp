@@ -27,6 +27,8 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -267,6 +269,14 @@ QStringList CWorkstation::asAccount(uint userId, const QList<uint>& groups)
 
 void CWorkstation::runDaemonAs(uint userId, const QList<uint>& groups)
 {
+    // Its folder of run/, given to it as install does: clients know the relay's
+    // account by that folder's owner.
+    const QByteArray run = QFile::encodeName(path(QStringLiteral("run")));
+    const QByteArray own = run + "/ormixRelay";
+    ::mkdir(run.constData(), 0755);
+    ::mkdir(own.constData(), 0700);
+    if (::chown(run.constData(), 0, 0) != 0 || ::chmod(run.constData(), 0755) != 0 || ::chown(own.constData(), userId, userId) != 0)
+        qWarning("cannot give %s to the relay's account", own.constData());
     m_daemonAccount = asAccount(userId, groups)
         + QStringList { QStringLiteral("--inh-caps=-all"), QStringLiteral("--bounding-set=-all"), QStringLiteral("--no-new-privs"),
                         QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("umask 0007 && exec \"$0\" dev") };

@@ -17,7 +17,13 @@
 //   securityclientprobe <bin folder> setting <port> <ui|general> <key> <type> <value> [count]
 //       handshake, count (1 unless given) changes of the key, each followed by a sync
 //       of its file; prints each sync's result. type: int, longlong, double, bool,
-//       char, string, list (one item), bytes
+//       char, string, list (one item), bytes, point (both coordinates the value)
+//   securityclientprobe <bin folder> every <port> <message folder> <message id> <text>
+//       for every kind the daemon's packet factory makes, on a connection of its own:
+//       a handshake, the packet naming the message, its folder, a file in it, its level
+//       or the text (a setting of ui.ini, the contents of a file), a sync of ui.ini
+//       behind a packet that is not answered; prints "<type> <result>", the result
+//       "DISCONNECTED" when the daemon let the client go
 //   securityclientprobe <bin folder> requests <port> <seconds> <kind>=<argument>...
 //       handshake, then each request on that connection, each answered within the
 //       seconds; prints each result. kinds: write (a path, contents "probe"), probe
@@ -58,12 +64,14 @@
 #include "cpacketjournaloutputmessagestatus.h"
 #include "cpacketremovefile.h"
 #include "cpacketremovedir.h"
+#include "cpacketresult.h"
 #include "cpacketipcsecurityhello.h"
 #include "cpacketipcsecurityversion.h"
 #include "cpacketsecurityprotectrequest.h"
 #include "cpacketsecurityprotectresponse.h"
 #include "cpacketsetsetting.h"
 #include "cpacketsync.h"
+#include "csecuritydaemonpacketsfactory.h"
 #include "csecuritypackettype.h"
 #include "csacommandclose.h"
 #include "csacommandhello.h"
@@ -73,7 +81,9 @@
 #include "globalpaths.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QPoint>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -252,6 +262,8 @@ QVariant typedValue(const QString& type, const QString& text)
         return QStringList { text };
     if (type == QLatin1String("bytes"))
         return text.toUtf8();
+    if (type == QLatin1String("point"))
+        return QPoint(text.toInt(), text.toInt());
     return text;
 }
 
@@ -274,6 +286,77 @@ int changeSetting(quint16 port, bool ui, const QString& key, const QVariant& val
             change.value = value.toString() + QString::number(i);
         client.send(change);
         print(client.request(sync));
+    }
+    return 0;
+}
+
+// The packet of the kind, its fields naming the message and its level, or the text; a
+// kind without such fields as made.
+void aimAt(CIpcPacket& packet, const QString& folder, const QString& id, const QString& text)
+{
+    const int level = QDir(folder).absoluteFilePath(QStringLiteral("../../..")).section(QLatin1Char('/'), -1).toInt();
+    switch (packet.type()) {
+    case SecurityPacket::SetSetting:
+        static_cast<CPacketSetSetting&>(packet).ui = true;
+        static_cast<CPacketSetSetting&>(packet).key = QStringLiteral("Sweep/") + text;
+        static_cast<CPacketSetSetting&>(packet).value = text;
+        break;
+    case SecurityPacket::File:
+        static_cast<CPacketFile&>(packet).path = folder + QStringLiteral("/sweep.txt");
+        static_cast<CPacketFile&>(packet).contents = text.toUtf8();
+        break;
+    case SecurityPacket::RemoveFile:
+        static_cast<CPacketRemoveFile&>(packet).path = folder + QStringLiteral("/message.info");
+        break;
+    case SecurityPacket::RemoveDir:
+        static_cast<CPacketRemoveDir&>(packet).path = folder;
+        break;
+    case SecurityPacket::DaemonControl:
+        static_cast<CPacketDaemonControl&>(packet).serviceName = QStringLiteral("ormixSweep");
+        break;
+    case SecurityPacket::JournalMessageStatus:
+        static_cast<CPacketJournalMessageStatus&>(packet).tableName = QStringLiteral("inputMessages");
+        static_cast<CPacketJournalMessageStatus&>(packet).level = level;
+        static_cast<CPacketJournalMessageStatus&>(packet).messageId = id;
+        static_cast<CPacketJournalMessageStatus&>(packet).status = text;
+        break;
+    case SecurityPacket::JournalOutputMessageStatus:
+        static_cast<CPacketJournalOutputMessageStatus&>(packet).level = level;
+        static_cast<CPacketJournalOutputMessageStatus&>(packet).messageId = id;
+        static_cast<CPacketJournalOutputMessageStatus&>(packet).status = text;
+        break;
+    case SecurityPacket::ExportLogs:
+        static_cast<CPacketExportLogs&>(packet).path = folder + QStringLiteral("/sweep.ormix");
+        break;
+    default:
+        break;
+    }
+}
+
+// Each kind on a connection of its own: a kind out of turn ends the connection.
+int everyKind(quint16 port, const QString& folder, const QString& id, const QString& text)
+{
+    const CSecurityDaemonPacketsFactory factory;
+    for (int type = 0; type < 256; ++type) {
+        const std::unique_ptr<CIpcPacket> packet = factory.create(type);
+        if (!packet)
+            continue;
+        aimAt(*packet, folder, id, text);
+        CSecurityTestClient client;
+        if (!client.connectTo(port) || !client.handshake(Global::applicationDir().absolutePath())) {
+            print(QStringLiteral("%1 DISCONNECTED").arg(type));
+            continue;
+        }
+        // A sync behind it: a kind that is not answered is then answered by the sync.
+        CPacketSync sync;
+        sync.ui = true;
+        client.send(*packet);
+        client.send(sync);
+        const std::unique_ptr<CIpcPacket> answer = client.receive(RequestWaitMs);
+        const QString result = answer && answer->type() == SecurityPacket::Result
+                                   ? static_cast<CPacketResult&>(*answer).error
+                                   : QStringLiteral("DISCONNECTED");
+        print(QStringLiteral("%1 %2").arg(type).arg(result.isEmpty() ? QStringLiteral("ok") : result.simplified()));
     }
     return 0;
 }
@@ -467,6 +550,8 @@ int main(int argc, char* argv[])
     if (arguments.at(2) == QLatin1String("setting") && (arguments.size() == 8 || arguments.size() == 9))
         return changeSetting(quint16(arguments.at(3).toUInt()), arguments.at(4) == QLatin1String("ui"), arguments.at(5),
                              typedValue(arguments.at(6), arguments.at(7)), arguments.value(8, QStringLiteral("1")).toInt());
+    if (arguments.at(2) == QLatin1String("every") && arguments.size() == 7)
+        return everyKind(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.at(5), arguments.at(6));
     if (arguments.at(2) == QLatin1String("requests") && arguments.size() >= 6)
         return requests(quint16(arguments.at(3).toUInt()), arguments.at(4).toInt(), arguments.mid(5));
     if (arguments.at(2) == QLatin1String("journalsql") && arguments.size() >= 6)

@@ -172,6 +172,8 @@ private slots:
     void logRetentionFloorHolds_data();
     void logRetentionFloorHolds();
     void logRetentionFloorHoldsForAFileWrittenByHand();
+    void uiSettingsTakeNoTextOfAClient_data();
+    void uiSettingsTakeNoTextOfAClient();
     void levelThreeWorkStaysAtLevelThree();
     void hostileJournalHoldsUpNoOne_data();
     void hostileJournalHoldsUpNoOne();
@@ -368,7 +370,8 @@ void tst_GuardTree::settingsModeNeverTakenFromDisk()
     QVERIFY(own(file, SettingsWriter, SettingsGroup, 06777));
     QVERIFY(startGuard());
     QCOMPARE(probe(LevelZeroUser, { QStringLiteral("setting"), ui ? QStringLiteral("ui") : QStringLiteral("general"),
-                                    QStringLiteral("window"), QStringLiteral("int"), QStringLiteral("1") }),
+                                    ui ? QStringLiteral("COrmixNotificationWindow/maximized") : QStringLiteral("closeChildWindows"),
+                                    QStringLiteral("bool"), QStringLiteral("true") }),
              QStringList { QString() });
     const struct stat info = statOf(file);
     QCOMPARE(info.st_uid, uid_t(0));
@@ -534,44 +537,49 @@ void tst_GuardTree::journalNeverOpenedThroughALink()
 
 void tst_GuardTree::logRetentionFloorHolds_data()
 {
+    QTest::addColumn<uint>("user");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("value");
     QTest::addColumn<bool>("deletes");
 
-    QTest::newRow("7 days, the floor itself") << "autoDeleteLogs" << "int" << "7" << true;
-    QTest::newRow("1 day") << "autoDeleteLogs" << "int" << "1" << true;
-    QTest::newRow("leading slash") << "/autoDeleteLogs" << "int" << "1" << true;
-    QTest::newRow("trailing slash") << "autoDeleteLogs/" << "int" << "1" << true;
-    QTest::newRow("doubled slashes") << "//autoDeleteLogs" << "int" << "1" << true;
-    QTest::newRow("slashes on both sides") << "//autoDeleteLogs//" << "int" << "1" << true;
-    QTest::newRow("another letter case") << "AutoDeleteLogs" << "int" << "1" << false;
-    QTest::newRow("a backslash") << "\\autoDeleteLogs" << "int" << "1" << false;
-    QTest::newRow("in a group named General") << "General/autoDeleteLogs" << "int" << "1" << false;
-    QTest::newRow("one-item list") << "autoDeleteLogs" << "list" << "1" << true;
-    QTest::newRow("text with spaces") << "autoDeleteLogs" << "string" << " 1 " << true;
-    QTest::newRow("text with a plus") << "autoDeleteLogs" << "string" << "+1" << true;
-    QTest::newRow("text with leading zeros") << "autoDeleteLogs" << "string" << "0001" << true;
-    QTest::newRow("byte array") << "autoDeleteLogs" << "bytes" << "1" << true;
-    QTest::newRow("character") << "autoDeleteLogs" << "char" << "1" << true;
-    QTest::newRow("true") << "autoDeleteLogs" << "bool" << "true" << false;
-    QTest::newRow("fraction") << "autoDeleteLogs" << "double" << "1.9" << false;
-    QTest::newRow("beyond 32 bits, read as 1") << "autoDeleteLogs" << "longlong" << "4294967297" << true;
-    QTest::newRow("negative") << "autoDeleteLogs" << "int" << "-1" << false;
+    QTest::newRow("7 days, the floor itself") << 0u << "autoDeleteLogs" << "int" << "7" << true;
+    QTest::newRow("1 day") << 0u << "autoDeleteLogs" << "int" << "1" << true;
+    QTest::newRow("leading slash") << 0u << "/autoDeleteLogs" << "int" << "1" << true;
+    QTest::newRow("trailing slash") << 0u << "autoDeleteLogs/" << "int" << "1" << true;
+    QTest::newRow("doubled slashes") << 0u << "//autoDeleteLogs" << "int" << "1" << true;
+    QTest::newRow("slashes on both sides") << 0u << "//autoDeleteLogs//" << "int" << "1" << true;
+    QTest::newRow("another letter case") << 0u << "AutoDeleteLogs" << "int" << "1" << false;
+    QTest::newRow("a backslash") << 0u << "\\autoDeleteLogs" << "int" << "1" << false;
+    QTest::newRow("in a group named General") << 0u << "General/autoDeleteLogs" << "int" << "1" << false;
+    QTest::newRow("one-item list") << 0u << "autoDeleteLogs" << "list" << "1" << false;
+    QTest::newRow("text with spaces") << 0u << "autoDeleteLogs" << "string" << " 1 " << false;
+    QTest::newRow("text with a plus") << 0u << "autoDeleteLogs" << "string" << "+1" << false;
+    QTest::newRow("text with leading zeros") << 0u << "autoDeleteLogs" << "string" << "0001" << false;
+    QTest::newRow("byte array") << 0u << "autoDeleteLogs" << "bytes" << "1" << false;
+    QTest::newRow("character") << 0u << "autoDeleteLogs" << "char" << "1" << false;
+    QTest::newRow("true") << 0u << "autoDeleteLogs" << "bool" << "true" << false;
+    QTest::newRow("fraction") << 0u << "autoDeleteLogs" << "double" << "1.9" << false;
+    QTest::newRow("beyond 32 bits") << 0u << "autoDeleteLogs" << "longlong" << "4294967297" << false;
+    QTest::newRow("negative") << 0u << "autoDeleteLogs" << "int" << "-1" << false;
+    // How long every level's logs are kept is root's to say.
+    QTest::newRow("a week, from level 0") << LevelZeroUser << "autoDeleteLogs" << "int" << "7" << false;
+    QTest::newRow("a day, from level 3") << LevelThreeUser << "autoDeleteLogs" << "int" << "1" << false;
 }
 
-// A level-0 client sets the retention in any spelling and type it likes; at the
-// daemon's next start another level's 3-day-old log is still there (a 30-day-old one
-// goes whenever what was stored switches the deletion on).
+// A client sets the retention in any spelling and type it likes; at the daemon's next
+// start another level's 3-day-old log is still there (a 30-day-old one goes only when
+// root stored a retention of its type that switches the deletion on).
 void tst_GuardTree::logRetentionFloorHolds()
 {
+    QFETCH(uint, user);
     QFETCH(QString, key);
     QFETCH(QString, type);
     QFETCH(QString, value);
     QFETCH(bool, deletes);
 
     QVERIFY(startGuard());
-    QCOMPARE(probe(LevelZeroUser, { QStringLiteral("setting"), QStringLiteral("general"), key, type, value }), QStringList { QString() });
+    QCOMPARE(probe(user, { QStringLiteral("setting"), QStringLiteral("general"), key, type, value }), QStringList { QString() });
     m_guard.stop();
     const QString recent = m_tree->path(QStringLiteral("data/2/log/") + logName(3));
     const QString old = m_tree->path(QStringLiteral("data/2/log/") + logName(30));
@@ -581,6 +589,35 @@ void tst_GuardTree::logRetentionFloorHolds()
     const QVariant stored = QSettings(Global::generalSettingsFilePath(), QSettings::IniFormat).value(QStringLiteral("autoDeleteLogs"));
     QVERIFY2(QFileInfo::exists(recent), qPrintable(QStringLiteral("stored: %1").arg(stored.toString())));
     QCOMPARE(!QFileInfo::exists(old), deletes);
+}
+
+void tst_GuardTree::uiSettingsTakeNoTextOfAClient_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QVariant>("stored");
+
+    QTest::newRow("a key of its choosing") << "Level3/notes" << "string" << "LEVEL3TEXT" << QVariant();
+    QTest::newRow("the window's place, as text") << "COrmixNotificationWindow/pos" << "string" << "LEVEL3TEXT" << QVariant();
+    QTest::newRow("the window's place, as bytes") << "COrmixNotificationWindow/pos" << "bytes" << "LEVEL3TEXT" << QVariant();
+    QTest::newRow("the window's place") << "COrmixNotificationWindow/pos" << "point" << "120" << QVariant(QPoint(120, 120));
+    QTest::newRow("the window's place, beyond any screen") << "COrmixNotificationWindow/pos" << "point" << "2000000000" << QVariant();
+}
+
+// ui.ini is read at every level: a level-3 user stores there only the values the
+// interface programs keep, of their types, never a text of its own.
+void tst_GuardTree::uiSettingsTakeNoTextOfAClient()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, type);
+    QFETCH(QString, value);
+    QFETCH(QVariant, stored);
+
+    QVERIFY(startGuard());
+    QCOMPARE(probe(LevelThreeUser, { QStringLiteral("setting"), QStringLiteral("ui"), key, type, value }), QStringList { QString() });
+    QVERIFY(!contentOf(Global::uiSettingsFilePath()).contains("LEVEL3TEXT"));
+    QCOMPARE(QSettings(Global::uiSettingsFilePath(), QSettings::IniFormat).value(key), stored);
 }
 
 // A retention of one day written straight into the settings file, by the one account

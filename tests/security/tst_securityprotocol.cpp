@@ -652,8 +652,8 @@ void tst_SecurityProtocol::settingsReachTheirFileBySyncOrStop()
 
     CPacketSetSetting set;
     set.ui = true;
-    set.key = QStringLiteral("window/geometry");
-    set.value = QByteArray("\x01\x02", 2);
+    set.key = QStringLiteral("COrmixNotificationWindow/size");
+    set.value = QSize(640, 80);
     client->send(set);
     set.ui = false;
     set.key = QStringLiteral("autoDeleteLogs");
@@ -661,8 +661,8 @@ void tst_SecurityProtocol::settingsReachTheirFileBySyncOrStop()
     client->send(set);
     sync.ui = true;
     QCOMPARE(client->request(sync), QString());
-    QCOMPARE(QSettings(Global::uiSettingsFilePath(), QSettings::IniFormat).value(QStringLiteral("window/geometry")),
-             QVariant(QByteArray("\x01\x02", 2)));
+    QCOMPARE(QSettings(Global::uiSettingsFilePath(), QSettings::IniFormat).value(QStringLiteral("COrmixNotificationWindow/size")),
+             QVariant(QSize(640, 80)));
 
     // No sync for the general file: the daemon's stop writes it.
     client.reset();

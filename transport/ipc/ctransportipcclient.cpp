@@ -1,9 +1,11 @@
 #include "ctransportipcclient.h"
 
+#include "cipcdaemonidentity.h"
 #include "cipcpacketcache.h"
 #include "cipcprotocol.h"
 #include "ctransportipcpackets.h"
 #include "ctransportipcpacketsfactory.h"
+#include "daemon.h"
 
 #include <QDeadlineTimer>
 #include <QHostAddress>
@@ -33,7 +35,12 @@ CTransportIpcClient::~CTransportIpcClient() = default;
 CTransportIpcClient::Result CTransportIpcClient::connectToDaemon(quint16 port, int timeout)
 {
     m_socket.connectToHost(QHostAddress::LocalHost, port);
-    return m_socket.waitForConnected(timeout) ? Ok : NotReachable;
+    if (!m_socket.waitForConnected(timeout))
+        return NotReachable;
+    if (CIpcDaemonIdentity::foreignListener(m_socket.socketDescriptor(), daemonServiceName(AppTypeTransport)).isEmpty())
+        return Ok;
+    m_socket.abort();
+    return NotTheDaemon;
 }
 
 CTransportIpcClient::Result CTransportIpcClient::handshake(const QString& name, const QString& startFolder,
@@ -145,11 +152,15 @@ QString CTransportIpcClient::resultText(Result result)
         return QStringLiteral("Транспорт использует другую версию IPC протокола");
     case Refused:
         return QStringLiteral("Транспорт отклонил подключение: ключ IPC (settings/ipc.key) не совпадает "
-                              "с ключом транспорта, или программа запущена не из его каталога");
+                              "с ключом транспорта, программа запущена не из его каталога, или учетная запись "
+                              "не может писать ни в один уровень секретности");
     case TimedOut:
         return QStringLiteral("Транспорт не ответил вовремя");
     case BadData:
         return QStringLiteral("Транспорт прислал непонятные данные");
+    case NotTheDaemon:
+        return QStringLiteral("Транспорт недоступен: его IPC порт слушает программа не его учетной записи, "
+                              "ей ничего не передано");
     }
     return QString();
 }

@@ -27,12 +27,16 @@ public:
         WrongVersion, // the daemon speaks another version
         Refused,      // the daemon answered Stopping: wrong key or another start folder
         TimedOut,
-        BadData       // a frame the protocol does not have
+        BadData,      // a frame the protocol does not have
+        NotTheDaemon  // the port is held by an account that is not the daemon's
     };
 
     CTransportIpcClient();
     ~CTransportIpcClient();
 
+    // Connected only to a socket of the daemon's account, as the kernel tells it
+    // (CIpcDaemonIdentity::foreignListener), before anything is sent: another listener
+    // is let go with NotTheDaemon.
     Result connectToDaemon(quint16 port, int timeout);
     // Until the daemon has accepted the hello: the first packet after it that is not
     // Stopping (the channel table, or StillAlive at the latest) is kept for read().

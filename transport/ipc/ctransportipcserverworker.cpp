@@ -28,7 +28,7 @@ bool CTransportIpcServerWorker::start()
         m_errorText.clear();
         return true;
     }
-    m_errorText = m_server->errorString();
+    m_errorText = m_server->listenError(quint16(port));
     Global::debug(QStringLiteral("CTransportIpcServerWorker"),
                   QStringLiteral("Не удалось запустить локальный TCP сервер на %1 порту. %2").arg(port).arg(m_errorText));
     if (CAbstractWorkingProtocol* workingProtocol = m_context->workingProtocol)

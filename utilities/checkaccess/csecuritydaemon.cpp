@@ -1,5 +1,6 @@
 #include "csecuritydaemon.h"
 
+#include "cipcdaemonidentity.h"
 #include "csecuritydaemonipcclientprotocol.h"
 #include "global.h"
 #include "messageboxes.h"
@@ -52,6 +53,13 @@ protected:
         const int port = setting("Ports/securityDaemonIpc", 18010, 1025, 65535);
         socket->connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(port));
         if (!socket->waitForConnected(m_connectTimeout)) {
+            delete socket;
+            return;
+        }
+        // The daemon runs as root: a port held by another account gets nothing.
+        const QString foreign = CIpcDaemonIdentity::foreignListener(socket->socketDescriptor());
+        if (!foreign.isEmpty()) {
+            Global::debug(daemonSource, QStringLiteral("Служба безопасности на порту %1 не принята: %2").arg(port).arg(foreign));
             delete socket;
             return;
         }
