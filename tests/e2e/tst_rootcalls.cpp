@@ -26,7 +26,8 @@ namespace {
 const char* const RootMissing = "These cases run the programs as root and a client as another user; run the tests as root.";
 const char* const RootSkipped = "Needs root to run the programs as root and a user of level 0.";
 
-const int Timeout = 60000;
+// A program under strace is many times slower, the more so on a loaded machine.
+const int Timeout = 180000;
 const int RequestSeconds = 30;
 // The net of root's persistent route in Alpha's tree.
 const QByteArray RoutedNet = "10.0.0.0";
