@@ -21,6 +21,15 @@ function(ormix_add_library name)
     set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
+# A test's TIMEOUT (which ctest --timeout does not override) is what it needs on a
+# quiet machine, with room, times this: a developer's machine runs the suite while
+# other work runs, and the sanitizer build is slower still.
+if(ORMIX_SANITIZE)
+    set(ORMIX_TEST_TIMEOUT_SCALE 6 CACHE STRING "What a test's time-out is multiplied by")
+else()
+    set(ORMIX_TEST_TIMEOUT_SCALE 3 CACHE STRING "What a test's time-out is multiplied by")
+endif()
+
 # A Qt Test program registered with CTest. Every test has a time-out, so nothing hangs.
 # LOCK names a resource (a fixed port, say) that tests must not share at once.
 function(ormix_add_test name)
@@ -28,13 +37,18 @@ function(ormix_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${ORMIX_TEST_TIMEOUT_SCALE}")
+    # Qt Test's own limit for one test function (5 minutes unless told) would end a slow
+    # function first: it gets nine tenths of the test's, and prints the stacks.
+    math(EXPR function_timeout_ms "${ARG_TIMEOUT} * 900")
+    set(environment "QT_QPA_PLATFORM=offscreen;QTEST_FUNCTION_TIMEOUT=${function_timeout_ms}")
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ormixtestsupport Qt5::Test ${ARG_LIBS})
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
     if(ORMIX_SANITIZE)
         set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED sanitizer_reports
-                             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ORMIX_SANITIZER_ENVIRONMENT}")
+                             ENVIRONMENT "${environment};${ORMIX_SANITIZER_ENVIRONMENT}")
     endif()
     if(ARG_LOCK)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCK}")

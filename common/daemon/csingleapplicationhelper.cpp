@@ -8,11 +8,12 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QLocalSocket>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,9 +21,12 @@
 
 namespace {
 
-const int ProbeTimeoutMs = 300;
 const int Backlog = 50;
 const QString Source = QStringLiteral("CSingleApplicationHelper");
+const QByteArray LockName = QByteArrayLiteral("instance.lock");
+// Readable by every account: a lock root made in the folder of the daemon's account
+// serves the account's own starts too. Nobody writes it.
+const mode_t LockMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
 
 bool isWritableByOthers(const struct stat& info)
 {
@@ -36,8 +40,9 @@ bool isOwnFolder(const Platform::FolderHandle& folder)
     return folder.stat(&info) && info.st_uid == ::geteuid() && !isWritableByOthers(info);
 }
 
-// The daemon's folder of "run/", held in *folder. Empty when it may hold the socket,
-// else why not.
+// The daemon's folder of "run/", held in *folder. Empty when it may hold the lock, else
+// why not. Root takes the folder of the daemon's account too, or of an account gone
+// since: what it does there cannot follow a name.
 QString openDaemonFolder(const QString& name, Platform::FolderHandle* folder)
 {
     const QString runPath = Global::runDir().absolutePath();
@@ -52,11 +57,35 @@ QString openDaemonFolder(const QString& name, Platform::FolderHandle* folder)
     struct stat info {};
     if (!folder->isOpen() || !folder->stat(&info))
         return QStringLiteral("каталог %1 недоступен: %2").arg(path, qt_error_string(errno));
-    if (info.st_uid != ::geteuid())
+    if (info.st_uid != ::geteuid() && ::geteuid() != 0)
         return QStringLiteral("каталог %1 принадлежит не учетной записи демона").arg(path);
     if (isWritableByOthers(info))
         return QStringLiteral("каталог %1 доступен для записи другим учетным записям").arg(path);
     return QString();
+}
+
+// The lock file of the folder, opened to be locked and never written: whoever made it,
+// only a regular file with no other name is taken, and what stands there is looked at
+// before it is opened (without waiting), as opening a device may act on it. -1 with
+// *error when not.
+int openLockFile(const Platform::FolderHandle& folder, QString* error)
+{
+    struct stat info {};
+    if (folder.stat(LockName, &info) && !S_ISREG(info.st_mode)) {
+        *error = QStringLiteral("на месте файла %1 не обычный файл").arg(QFile::decodeName(LockName));
+        return -1;
+    }
+    const int fd = folder.openFile(LockName, O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, LockMode);
+    if (fd < 0) {
+        *error = QStringLiteral("файл %1 не открыт: %2").arg(QFile::decodeName(LockName), qt_error_string(errno));
+        return -1;
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        ::close(fd);
+        *error = QStringLiteral("файл %1 не обычный файл с одним именем").arg(QFile::decodeName(LockName));
+        return -1;
+    }
+    return fd;
 }
 
 // The socket's name as the kernel reaches it through the held folder: no name of the
@@ -93,31 +122,25 @@ CSingleApplicationHelper::CSingleApplicationHelper(QObject* parent)
     : QObject(parent)
 {
     ORMIX_TRACE;
-    const QStringList arguments = QCoreApplication::arguments();
-    for (QString argument : arguments) {
-        argument.remove(QLatin1Char('-')).remove(QLatin1Char('/')).remove(QLatin1Char('\\'));
-        if (argument.toLower() == QLatin1String("dev")) {
-            m_developmentMode = true;
-            return;
-        }
-    }
     daemonsProtection();
 }
 
 CSingleApplicationHelper::~CSingleApplicationHelper()
 {
-    if (m_socket < 0)
-        return;
-    m_notifier.reset();
-    ::close(m_socket);
-    struct stat info {};
-    if (m_folder.stat(m_name, &info) && S_ISSOCK(info.st_mode) && info.st_ino == m_socketInode)
-        m_folder.remove(m_name);
+    if (m_socket >= 0) {
+        m_notifier.reset();
+        ::close(m_socket);
+        struct stat info {};
+        if (m_folder.stat(m_name, &info) && S_ISSOCK(info.st_mode) && info.st_ino == m_socketInode)
+            m_folder.remove(m_name);
+    }
+    if (m_lock >= 0)
+        ::close(m_lock);
 }
 
 bool CSingleApplicationHelper::mayStart() const
 {
-    return m_socket >= 0 || m_listenFailed || m_developmentMode;
+    return m_lock >= 0 || m_unguarded;
 }
 
 void CSingleApplicationHelper::daemonsProtection()
@@ -126,40 +149,46 @@ void CSingleApplicationHelper::daemonsProtection()
     // A program of no known type ends at once, before it would need the guard.
     const QString folderName = daemonServiceName(appType());
     if (folderName.isEmpty()) {
-        m_listenFailed = true;
+        m_unguarded = true;
         return;
     }
     bool anotherInstance = false;
-    const QString failure = listen(folderName, &anotherInstance);
-    if (anotherInstance || failure.isEmpty())
+    QString failure = lock(folderName, &anotherInstance);
+    if (anotherInstance)
         return;
-    Global::debug(Source, QStringLiteral("Не удалось запустить локальный сервер для защиты от повторного запуска. %1").arg(failure));
-    m_listenFailed = true;
+    m_unguarded = !failure.isEmpty();
+    if (failure.isEmpty())
+        failure = listen();
+    if (!failure.isEmpty())
+        Global::debug(Source, QStringLiteral("Не удалось запустить локальный сервер для защиты от повторного запуска. %1").arg(failure));
 }
 
-QString CSingleApplicationHelper::listen(const QString& folderName, bool* anotherInstance)
+QString CSingleApplicationHelper::lock(const QString& folderName, bool* anotherInstance)
 {
     const QString folderError = openDaemonFolder(folderName, &m_folder);
     if (!folderError.isEmpty())
         return folderError;
-    m_name = QFile::encodeName(Global::safeFileName(QCoreApplication::applicationName()));
-    const QByteArray address = socketAddress(m_folder, m_name);
-
-    QLocalSocket probe;
-    probe.connectToServer(QFile::decodeName(address), QIODevice::ReadWrite);
-    if (probe.waitForConnected(ProbeTimeoutMs)) {
-        *anotherInstance = true;
+    QString error;
+    const int fd = openLockFile(m_folder, &error);
+    if (fd < 0)
+        return error;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        m_lock = fd;
         return QString();
     }
-    // A refused probe finds the socket of an instance that was killed; anything else
-    // may be a live server that we must not take the name from.
-    const QLocalSocket::LocalSocketError probeError = probe.error();
-    if (probeError == QLocalSocket::ConnectionRefusedError)
-        m_folder.remove(m_name);
-    else if (probeError != QLocalSocket::ServerNotFoundError)
-        return probe.errorString();
+    const int lockError = errno;
+    ::close(fd);
+    *anotherInstance = lockError == EWOULDBLOCK;
+    return qt_error_string(lockError);
+}
 
-    m_socket = bindListening(address);
+// With the lock held no other instance is between its bind and its listen: whatever
+// has the socket's name is left of one gone.
+QString CSingleApplicationHelper::listen()
+{
+    m_name = QFile::encodeName(Global::safeFileName(QCoreApplication::applicationName()));
+    m_folder.remove(m_name);
+    m_socket = bindListening(socketAddress(m_folder, m_name));
     struct stat info {};
     if (m_socket < 0 || !m_folder.stat(m_name, &info)) {
         const QString error = qt_error_string(errno);

@@ -139,6 +139,19 @@ QString prepareDaemonFolder(const QString& name, uid_t owner)
     return QString();
 }
 
+// The daemon's own folder of "run/" root's again, when there is one: no folder of the
+// tree stays with an account that may be removed after. What is in it stays; the lock
+// of an instance still running holds.
+void returnDaemonFolder(const QString& name)
+{
+    QString error;
+    const Platform::FolderHandle run = openRunFolder(false, &error);
+    const Platform::FolderHandle folder = run.isOpen() ? run.folder(QFile::encodeName(name)) : Platform::FolderHandle();
+    if (folder.isOpen() && !folder.setOwner(0, gid_t(-1), S_IRWXU))
+        Global::debug(QStringLiteral("main"), QStringLiteral("Не удалось вернуть каталог %1 root: %2")
+                                                  .arg(Global::runDir().absoluteFilePath(name), qt_error_string(errno)));
+}
+
 // Why the service cannot be installed, before anything is changed; empty when it can.
 // *exitCode gets the code.
 QString installRefusal(const Platform::ServiceDescription& service, int* exitCode)
@@ -396,6 +409,7 @@ int daemon_remove()
     const QString error = qt_error_string(result.systemError);
     switch (result.failure) {
     case Platform::ServiceManagerResult::NoFailure:
+        returnDaemonFolder(name);
         printOut(QStringLiteral("Service has been successfuly removed\n"));
         return 0;
     case Platform::ServiceManagerResult::ManagerFailed:

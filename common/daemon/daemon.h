@@ -65,6 +65,7 @@ int daemon_exec(QCoreApplication* application, CAbstractDaemon* daemon);
 // program), and root's "run/". Then makes the relay's account when missing, the
 // daemon's folder of "run/" for its account, what prepareTree makes, and the unit.
 int daemon_install(TreePreparation prepareTree = nullptr);
+// Removes the unit and gives the daemon's folder of "run/" back to root.
 int daemon_remove();
 
 // Remembers the daemon for the console controls: Ctrl+C and a terminate request stop

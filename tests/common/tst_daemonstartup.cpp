@@ -5,10 +5,12 @@
 // write a folder of the tree plants there against the daemons run as root.
 //
 // ormixRelay install makes an account when it is missing: every program the test runs
-// to its end sees, in a mount namespace of its own, a copy of /etc that belongs to the
-// test and holds no account of the system's own, so the machine's accounts stay as
-// they are and an installed system on the machine changes nothing here.
+// to its end sees, in a mount namespace of its own, an /etc whose account files are
+// copies that belong to the test and hold no account of the system's own, so the
+// machine's accounts stay as they are and an installed system on the machine changes
+// nothing here.
 
+#include "accountsetc.h"
 #include "cchildprocess.h"
 #include "cipckey.h"
 #include "cnotifysocket.h"
@@ -24,14 +26,13 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include <csignal>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -60,6 +61,8 @@ const uint LevelGroup = 4246;
 // Another account, whose files the relay's account may read and write through the
 // level's group.
 const uint OtherUser = 4247;
+// An account the relay's folder of run/ was given to, removed since.
+const uint GoneUser = 4248;
 const QByteArray KeyText = "salt=0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&()*+,-./\nmask=a7\n";
 
 struct Program
@@ -188,6 +191,8 @@ private slots:
     void programInPatchFolderRunsItself();
 
     void twoDevelopmentInstancesRun();
+    void oneOfSimultaneousStartsRuns_data();
+    void oneOfSimultaneousStartsRuns();
     void serviceReportsAndGuard_data();
     void serviceReportsAndGuard();
     void killedInstanceDoesNotBlockNextStart();
@@ -251,7 +256,7 @@ void tst_DaemonStartup::init()
         m_tree->writeSetting(QLatin1String(key), freePort());
     m_tree->writeSetting(QStringLiteral("Details/transportChannelsStartDelay"), 0);
     if (::geteuid() == 0) {
-        QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), QStringLiteral("/etc"), etcCopy() }), 0);
+        QVERIFY(makeAccountsEtc(etcCopy()));
         QVERIFY(removeAccount(etcCopy(), RelayAccount));
     }
 }
@@ -292,11 +297,7 @@ Finished tst_DaemonStartup::runToEnd(const QString& program, const QStringList& 
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     if (::geteuid() == 0)
-        process.start(QStringLiteral("unshare"), QStringList { QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                                                               QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                                               QStringLiteral("mount --bind \"$0\" /etc && exec \"$@\""),
-                                                               etcCopy(), program }
-                                                     + arguments);
+        process.start(QStringLiteral("unshare"), withAccountsEtc(etcCopy(), QStringList { program } + arguments).mid(1));
     else
         process.start(program, arguments);
     if (!process.waitForFinished(WaitMs)) {
@@ -805,23 +806,119 @@ void tst_DaemonStartup::programInPatchFolderRunsItself()
     QCOMPARE(run.output, HelpText);
 }
 
+// A console run is guarded as a service is: two instances would work on one tree.
 void tst_DaemonStartup::twoDevelopmentInstancesRun()
 {
     const QString path = placeProgram(Relay);
     QProcess* first = startDaemon(path, { "dev" }, environment());
     QVERIFY(first);
-    // The second starts once the first listens: started together, either might find the
-    // other's journals busy before any port is taken.
     const quint16 port = quint16(m_tree->readSetting(QStringLiteral("Ports/transportIpc")).toInt());
     QTRY_VERIFY_WITH_TIMEOUT(isListening(port), WaitMs);
     QProcess* second = startDaemon(path, { "DEV" }, environment());
     QVERIFY(second);
-    // Both got past the guard; the later one then finds the IPC port taken.
     QVERIFY(second->waitForFinished(WaitMs));
-    QCOMPARE(logText(Relay.name).count(Relay.startedLine), 2);
-    QCOMPARE(second->exitCode(), 2);
+    QCOMPARE(second->exitCode(), 64);
+    QCOMPARE(logText(Relay.name).count(Relay.startedLine), 1);
     QCOMPARE(exitCodeAfterSignal(first, SIGINT), 0);
     QCOMPARE(logText(Relay.name).count(Relay.stoppedLine), 1);
+}
+
+void tst_DaemonStartup::oneOfSimultaneousStartsRuns_data()
+{
+    QTest::addColumn<bool>("service");
+    QTest::addColumn<QString>("tree");
+    QTest::addColumn<bool>("asRelay"); // as the relay's account, else as root
+
+    for (const bool service : { true, false }) {
+        const char* mode = service ? "service" : "dev";
+        QTest::addRow("%s, root, installed", mode) << service << "installed" << false;
+        QTest::addRow("%s, relay's account, installed", mode) << service << "installed" << true;
+        QTest::addRow("%s, root, removed", mode) << service << "removed" << false;
+        QTest::addRow("%s, root, folder of a gone account", mode) << service << "gone account" << false;
+    }
+}
+
+// Two or three starts at the same instant, round after round, each round's instance
+// stopped or killed before the next: exactly one runs, the others end with 64.
+void tst_DaemonStartup::oneOfSimultaneousStartsRuns()
+{
+    QFETCH(bool, service);
+    QFETCH(QString, tree);
+    QFETCH(bool, asRelay);
+    REQUIRE_ROOT(RootMissing, RootSkipped);
+    QVERIFY(layOutAsInstalled());
+    const QString path = placeProgram(Relay);
+    if (tree == QLatin1String("gone account")) {
+        QVERIFY(m_tree->layOut(QStringLiteral("run/ormixRelay"), GoneUser, GoneUser, 0700));
+        QVERIFY(QFile(m_tree->path(QStringLiteral("run/ormixRelay/instance.lock"))).open(QIODevice::WriteOnly));
+        QVERIFY(giveFile(m_tree->path(QStringLiteral("run/ormixRelay/instance.lock")), GoneUser, GoneUser, 0600));
+    } else {
+        // The account exists with the number the test runs it as.
+        for (const char* file : { "passwd", "group" }) {
+            QFile entries(etcCopy() + QLatin1Char('/') + QLatin1String(file));
+            QVERIFY(entries.open(QIODevice::Append));
+            entries.write(file == QByteArray("passwd") ? "\normixrelay:x:4244:4244::/nonexistent:/usr/sbin/nologin\n"
+                                                      : "\normixrelay:x:4244:\n");
+        }
+        QCOMPARE(runToEnd(path, { "install" }, environment()).exitCode, 0);
+        QCOMPARE(statOf(m_tree->path(QStringLiteral("run/ormixRelay"))).st_uid, uid_t(RelayUser));
+        if (tree == QLatin1String("removed")) {
+            QCOMPARE(runToEnd(path, { "remove" }, environment()).exitCode, 0);
+            QCOMPARE(statOf(m_tree->path(QStringLiteral("run/ormixRelay"))).st_uid, uid_t(0));
+        }
+    }
+    CNotifySocket manager(notifyPath());
+    QVERIFY(manager.isBound());
+    QVERIFY(giveFile(notifyPath(), 0, 0, 0777));
+    const QProcessEnvironment env = service ? serviceEnvironment() : environment();
+    const QStringList arguments = service ? QStringList() : QStringList { QStringLiteral("dev") };
+    const quint16 port = quint16(m_tree->readSetting(QStringLiteral("Ports/transportIpc")).toInt());
+    // Each start spins until the file "go" appears, then becomes the relay.
+    const QString go = m_tree->path(QStringLiteral("go"));
+    const QString atGo = QStringLiteral("until [ -e \"$0\" ]; do :; done; umask 0007; exec \"$@\"");
+
+    const int Rounds = 20;
+    for (int round = 0; round < Rounds; ++round) {
+        const int starts = 2 + round % 2;
+        QList<QProcess*> started;
+        for (int i = 0; i < starts; ++i) {
+            QProcess* start = asRelay ? startDaemon(QStringLiteral("setpriv"),
+                                                    setprivArguments(RelayUser, { SettingsGroup, LevelGroup })
+                                                        << QStringLiteral("sh") << QStringLiteral("-c") << atGo << go << path << arguments,
+                                                    env)
+                                      : startDaemon(QStringLiteral("sh"), QStringList { QStringLiteral("-c"), atGo, go, path } + arguments, env);
+            QVERIFY(start);
+            started << start;
+        }
+        QVERIFY(QFile(go).open(QIODevice::WriteOnly));
+        const auto finished = [&started] {
+            return int(std::count_if(started.cbegin(), started.cend(), [](QProcess* p) { return p->state() == QProcess::NotRunning; }));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(finished(), starts - 1, WaitMs);
+        QVERIFY(QFile::remove(go));
+        QProcess* running = nullptr;
+        for (QProcess* start : qAsConst(started)) {
+            if (start->state() != QProcess::NotRunning)
+                running = start;
+            else
+                QVERIFY2(start->exitStatus() == QProcess::NormalExit && start->exitCode() == 64,
+                         qPrintable(QStringLiteral("round %1: exit code %2").arg(round).arg(start->exitCode())));
+        }
+        QVERIFY(running);
+        if (service)
+            QCOMPARE(manager.receive(WaitMs), QByteArray("READY=1"));
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(isListening(port), WaitMs);
+        QCOMPARE(running->state(), QProcess::Running);
+        if (round % 2 == 0) {
+            QCOMPARE(exitCodeAfterSignal(running, SIGTERM), 0);
+            if (service)
+                QCOMPARE(manager.receive(WaitMs), QByteArray("STOPPING=1"));
+        } else {
+            running->kill();
+            QVERIFY(running->waitForFinished(WaitMs));
+        }
+    }
 }
 
 void tst_DaemonStartup::serviceReportsAndGuard_data()
@@ -913,22 +1010,10 @@ void tst_DaemonStartup::signalsWhileStartingAreHeld_data()
 
 void tst_DaemonStartup::signalsWhileStartingAreHeld()
 {
-    // A server whose queue is full keeps the instance guard's probe waiting for its
-    // 300 ms; the signal arrives while the daemon sits in it.
+    // The signal arrives while the daemon starts, once its guard holds the lock and
+    // listens on its socket.
     QFETCH(int, number);
     QFETCH(bool, stops);
-
-    QVERIFY(m_tree->layOut(QStringLiteral("run/ormixRelay"), 0, 0, 0700));
-    const QByteArray guardName = QFile::encodeName(m_tree->path(QStringLiteral("run/ormixRelay/ormixRelay")));
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    QVERIFY(size_t(guardName.size()) < sizeof(address.sun_path));
-    std::copy(guardName.cbegin(), guardName.cend(), address.sun_path);
-    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    QVERIFY(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
-    QVERIFY(::listen(server, 0) == 0);
-    QVERIFY(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
 
     CNotifySocket manager(notifyPath());
     QVERIFY(manager.isBound());
@@ -953,8 +1038,6 @@ void tst_DaemonStartup::signalsWhileStartingAreHeld()
         QVERIFY(::kill(pid_t(daemon->processId()), number) == 0);
     }
     QVERIFY(daemon->waitForFinished(WaitMs));
-    ::close(filler);
-    ::close(server);
     QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
     QCOMPARE(daemon->exitCode(), 0);
 }

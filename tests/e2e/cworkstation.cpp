@@ -427,9 +427,10 @@ QList<QVariantList> CWorkstation::journalRows(const QString& sql, const QVariant
 
 QStringList CWorkstation::filesOutsideStore() const
 {
-    // The daemon opens the journals of every level it knows of, and logs a local
-    // client's connection in the highest level's log that client may write.
-    static const QStringList allowed = { "bin/", "settings/", "data/0/messages/", "data/0/tasks/", "data/0/log/",
+    // The daemon opens the journals of every level it knows of, logs a local client's
+    // connection in the highest level's log that client may write, and keeps its
+    // single-instance lock and socket in its folder of run/.
+    static const QStringList allowed = { "bin/", "settings/", "run/ormixRelay/", "data/0/messages/", "data/0/tasks/", "data/0/log/",
                                          "data/1/log/", "data/2/log/", "data/3/log/", "data/0/journals_2.2.db",
                                          "data/1/journals_2.2.db", "data/2/journals_2.2.db", "data/3/journals_2.2.db",
                                          "data/0/abonents.states", "daemon.out" };

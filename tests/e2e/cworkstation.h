@@ -72,8 +72,9 @@ public:
     // Points this process's foundation (paths, settings) at the tree.
     void activate() const;
 
-    // Starts `ormixRelay dev` and waits until its IPC port answers.
-    bool start(int timeoutMs = 20000);
+    // Starts `ormixRelay dev` and waits until it is ready: its IPC port, which the
+    // daemon opens only once its manager is loaded, answers.
+    bool start(int timeoutMs = 60000);
     // Later starts run the daemon as another account, as its unit does: its number as
     // user and group, the other groups given, no capability it could gain, umask 0007.
     void runDaemonAs(uint userId, const QList<uint>& groups);

@@ -468,6 +468,9 @@ void tst_HostilePeer::changedPartIsNotKept()
             QVERIFY(b.workLogText().contains("Ошибка сравнения хеш сумм. Канал не надежен. Разъединение."));
         } else if (end == "kill") {
             b.kill();
+            // The next start waits before its channels: it is ready, the part cut back,
+            // when its IPC port answers, not a delay later.
+            b.writeSetting(QStringLiteral("Details/transportChannelsStartDelay"), 2000);
             QVERIFY(b.start());
         }
     }

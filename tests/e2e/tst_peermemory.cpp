@@ -14,7 +14,8 @@
 
 namespace {
 
-const int Timeout = 10000;
+// 64 connections each introduce themselves to a daemon that may share a loaded machine.
+const int Timeout = 60000;
 const qint64 MaxResidentKb = 150 * 1000;
 
 // B's peak resident set, logged, within the bound. Under AddressSanitizer the quarantine

@@ -6,6 +6,7 @@
 // account's file could redirect (CRootCallCheck) fails the row, listed with its
 // program, call, path and, under ORMIX_ROOT_CALLS_STACKS=1, its stack. A program added
 // to the tree is checked by adding a row.
+#include "accountsetc.h"
 #include "cnotifysocket.h"
 #include "crootcallcheck.h"
 #include "ctreelayout.h"
@@ -25,7 +26,8 @@ namespace {
 const char* const RootMissing = "These cases run the programs as root and a client as another user; run the tests as root.";
 const char* const RootSkipped = "Needs root to run the programs as root and a user of level 0.";
 
-const int Timeout = 60000;
+// A program under strace is many times slower, the more so on a loaded machine.
+const int Timeout = 180000;
 const int RequestSeconds = 30;
 // The net of root's persistent route in Alpha's tree.
 const QByteArray RoutedNet = "10.0.0.0";
@@ -317,7 +319,7 @@ void tst_RootCalls::prepareTrees()
     QVERIFY(!inputId.isEmpty() && !m_outputId.isEmpty());
     QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), m_alpha.root() + QStringLiteral("/."), m_kept.path() }), 0);
     // What an install changes instead of the machine's accounts and units.
-    QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), QStringLiteral("/etc"), m_scratch.filePath(QStringLiteral("etc")) }), 0);
+    QVERIFY(makeAccountsEtc(m_scratch.filePath(QStringLiteral("etc"))));
     QVERIFY(QDir(m_scratch.path()).mkpath(QStringLiteral("units")));
     m_inputId = inputId;
 }
@@ -370,15 +372,23 @@ void tst_RootCalls::rootProgramsWorkThroughDescriptors()
     check.noteFolders(m_alpha.root());
     // One warning each: a long failure message is cut short.
     int found = 0;
+    int watched = 0;
     for (const QString& path : qAsConst(m_traces)) {
         QFile trace(path);
         QVERIFY(trace.open(QIODevice::ReadOnly));
-        const QStringList described = CRootCallCheck::describe(check.violations(trace.readAll()));
+        int watchedHere = 0;
+        const QStringList described = CRootCallCheck::describe(check.violations(trace.readAll(), &watchedHere));
         for (const QString& text : described)
             qWarning().noquote() << text;
         found += described.size();
+        watched += watchedHere;
     }
     QVERIFY2(found == 0, qPrintable(QStringLiteral("%1 calls with root's rights where another account writes, above").arg(found)));
+    // In an older tree every root program reads the settings folder the relay's account
+    // owns: a trace that shows it in no folder another account writes missed what it
+    // should show (a filter that drifted), and would pass every row.
+    if (m_layout == CTreeLayout::OlderRelease)
+        QVERIFY2(watched > 0, "no traced call looked a name up where another account writes");
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
@@ -405,10 +415,7 @@ QStringList tst_RootCalls::client(const QStringList& arguments) const
 
 QStringList tst_RootCalls::withOwnEtc(const QStringList& command) const
 {
-    return QStringList { QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                         QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("mount --bind \"$0\" /etc && exec \"$@\""),
-                         m_scratch.filePath(QStringLiteral("etc")) }
-    + command;
+    return withAccountsEtc(m_scratch.filePath(QStringLiteral("etc")), command);
 }
 
 QProcess* tst_RootCalls::startTraced(const QStringList& command, const QProcessEnvironment& environment)

@@ -103,7 +103,8 @@ void tst_SerialEndToEnd::attachmentArrivesIntactWithStatuses()
 
 // The far end of Beta's dedicated line writes 4 MiB of junk headers whose data never
 // checks. Beta takes it all in and says so in a line a minute, with the lines of each
-// frame on: no line per junk header, nothing on its standard error.
+// frame on: no line per junk header, and nothing on its standard error, which holds
+// no echo of the log here: what the log says is bounded by the log's own growth.
 void tst_SerialEndToEnd::junkOnADedicatedLineIsCheap()
 {
     const int junkSize = 4 << 20;
@@ -124,11 +125,20 @@ void tst_SerialEndToEnd::junkOnADedicatedLineIsCheap()
     QCOMPARE(beta.configure({ { "Alpha", 0, QString(), alpha.toByteArray() } }, settings,
                             { 3, QStringLiteral("channelDedicated.conf"), channel.toByteArray() }),
              QString());
-    QVERIFY(beta.start());
+    const bool rulesGiven = qEnvironmentVariableIsSet("QT_LOGGING_RULES");
+    const QByteArray rules = qgetenv("QT_LOGGING_RULES");
+    qputenv("QT_LOGGING_RULES", "ormix.log.debug=false");
+    const bool started = beta.start();
+    if (rulesGiven)
+        qputenv("QT_LOGGING_RULES", rules);
+    else
+        qunsetenv("QT_LOGGING_RULES");
+    QVERIFY(started);
     QVERIFY(E2e::waitFor([&]() { return beta.workLogText().contains("Соединение установлено"); }, 30000));
 
     const QByteArray junk = SerialJunk::headerShapedJunk(junkSize);
     const qint64 logBefore = beta.logText().size();
+    const qint64 stderrBefore = E2e::fileBytes(beta.path("daemon.out")).size();
     qint64 written = 0;
     E2e::waitFor(
         [&]() {
@@ -145,8 +155,8 @@ void tst_SerialEndToEnd::junkOnADedicatedLineIsCheap()
     QCOMPARE(written, qint64(junk.size()));
     QVERIFY(beta.isRunning());
     QVERIFY(E2e::waitFor([&]() { return beta.logText().contains("не составивших кадра"); }, 10000));
-    const qint64 stderrBytes = E2e::fileBytes(beta.path("daemon.out")).size();
-    QVERIFY2(stderrBytes < 4096, qPrintable(QString::number(stderrBytes)));
+    const QByteArray stderrText = E2e::fileBytes(beta.path("daemon.out")).mid(int(stderrBefore));
+    QVERIFY2(stderrText.isEmpty(), stderrText.left(2000).constData());
     const qint64 logGrowth = beta.logText().size() - logBefore;
     QVERIFY2(logGrowth < 64 * 1024, qPrintable(QString::number(logGrowth)));
 }

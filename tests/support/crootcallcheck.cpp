@@ -424,6 +424,12 @@ public:
             const QList<_CLookup> steps = magicLink(path, shape->last) ? descriptorLookup(thread, path) : lookups(from, path);
             if (steps.isEmpty())
                 continue;
+            for (const _CLookup& step : steps) {
+                if (m_hostile.contains(step.folder)) {
+                    ++m_watchedCalls;
+                    break;
+                }
+            }
             if (thread.fileUser != 0) {
                 // A folder another account made is that account's.
                 if (record.call.startsWith("mkdir") && record.result == "0")
@@ -445,6 +451,7 @@ public:
     }
 
     QList<CRootCallCheck::Violation> found() const { return m_found; }
+    int watchedCalls() const { return m_watchedCalls; }
 
 private:
     static QString socketPath(const QByteArray& address)
@@ -494,6 +501,7 @@ private:
     QHash<qint64, _CThread> m_threads;
     QHash<qint64, QHash<int, QString>> m_descriptors; // by process
     QList<CRootCallCheck::Violation> m_found;
+    int m_watchedCalls = 0;
     QHash<QString, int> m_seen;
 };
 
@@ -550,7 +558,7 @@ void CRootCallCheck::addHostileFolder(const QString& folder, const QString& who)
     m_hostile.insert(QDir::cleanPath(folder), who);
 }
 
-QList<CRootCallCheck::Violation> CRootCallCheck::violations(const QByteArray& trace) const
+QList<CRootCallCheck::Violation> CRootCallCheck::violations(const QByteArray& trace, int* watchedCalls) const
 {
     _CReplay replay(m_startFolder, m_hostile);
     const QList<_CRecord> calls = records(trace);
@@ -565,6 +573,8 @@ QList<CRootCallCheck::Violation> CRootCallCheck::violations(const QByteArray& tr
         replay.follow(calls.at(i), madeThread.value(i));
         replay.check(calls.at(i));
     }
+    if (watchedCalls)
+        *watchedCalls = replay.watchedCalls();
     return replay.found();
 }
 

@@ -58,8 +58,10 @@ public:
     void addHostileFolder(const QString& folder, const QString& who);
 
     // The calls of the trace that break the rule, each (program, call, path, reason)
-    // once, in the order of the trace.
-    QList<Violation> violations(const QByteArray& trace) const;
+    // once, in the order of the trace. *watchedCalls: how many calls, of any account,
+    // looked a name up in a folder another account may write; none means the trace
+    // missed what it should show.
+    QList<Violation> violations(const QByteArray& trace, int* watchedCalls = nullptr) const;
     // A text for each violation: a line, its stack's frames below it.
     static QStringList describe(const QList<Violation>& found);
 

@@ -148,13 +148,16 @@ int CDevil::start()
     ORMIX_TRACE;
     connect(m_ipcServer.get(), &CTransportIpcServer::newMessageFromUi, m_manager->queues()->loader(),
             &CQueueLoader::loadNewMessage, Qt::UniqueConnection);
-    if (!m_ipcServer->start())
-        return IpcServerFailed;
-    QThread::msleep(ulong(channelsStartDelay()));
     {
         CDaemonLocker lock(&m_mutex);
         m_manager->init();
     }
+    // Clients are answered once the manager is loaded: nothing they ask meets a
+    // message or a part the loading still changes, and whoever waits for the port
+    // waits for the daemon to be ready.
+    if (!m_ipcServer->start())
+        return IpcServerFailed;
+    QThread::msleep(ulong(channelsStartDelay()));
     m_plugins->start();
     m_manager->start();
     m_channelsState->startTimers();
