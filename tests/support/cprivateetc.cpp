@@ -1,14 +1,14 @@
 #include "cprivateetc.h"
 
+#include "accountsetc.h"
+
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 CPrivateEtc::CPrivateEtc(const QString& folder)
     : m_path(QDir(folder).filePath(QStringLiteral("etc")))
 {
-    m_valid = QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), QStringLiteral("/etc"), m_path }) == 0;
-    bind(m_path, QStringLiteral("/etc"));
+    m_valid = makeAccountsEtc(m_path);
 }
 
 bool CPrivateEtc::forget(const QStringList& names) const
@@ -40,8 +40,6 @@ QStringList CPrivateEtc::command(const QStringList& program) const
         arguments << bound.first << bound.second;
     }
     script += QStringLiteral("shift %1; exec \"$@\"").arg(arguments.size());
-    return QStringList { QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                         QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script,
-                         QStringLiteral("sh") }
-        + arguments + program;
+    return withAccountsEtc(m_path, QStringList { QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh") }
+                                       + arguments + program);
 }

@@ -13,7 +13,7 @@
 class CPrivateEtc
 {
 public:
-    // Copies /etc into the folder's "etc".
+    // Makes the folder's "etc": the account files copied, the rest of /etc reached as it is.
     explicit CPrivateEtc(const QString& folder);
 
     bool isValid() const { return m_valid; }
