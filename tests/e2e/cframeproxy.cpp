@@ -42,7 +42,7 @@ QByteArray CFrameFault::pass(const QString& sender, const QByteArray& frame)
         seen << type;
     QByteArray passed = frame;
     for (Step& step : m_steps) {
-        if (step.sender != sender || step.type != type)
+        if ((!step.sender.isEmpty() && step.sender != sender) || step.type != type)
             continue;
         ++step.count;
         if (step.count < step.first || step.count > step.last)

@@ -26,11 +26,12 @@ public:
 
     CFrameFault() = default;
 
-    // From now on, the n-th frame of the type the sender sends is changed; the counts
-    // start anew and earlier changes are forgotten. A null change changes nothing.
+    // From now on, the n-th frame of the type the sender sends (an empty sender: either
+    // station) is changed; the counts start anew and earlier changes are forgotten. A
+    // null change changes nothing.
     void arm(const QString& sender, quint16 type, int nth, Change change);
     // One more change armed with the others: the sender's frames of the type from the
-    // first-th to the last-th.
+    // first-th to the last-th. An empty sender is either station.
     void add(const QString& sender, quint16 type, int first, int last, Change change);
 
     // The frame as it goes on, changed when it is one of those armed; empty when dropped.

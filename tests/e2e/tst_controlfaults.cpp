@@ -62,7 +62,7 @@ struct FaultCase
 {
     QString name;
     Scenario scenario = Direct;
-    QString sender; // whose frame is changed: "Alpha" or "Beta"
+    QString sender; // whose frame is changed: "Alpha" or "Beta"; empty: either's
     quint16 type = 0;
     CFrameFault::Change change;
     // With a change of the type or without, the sender's card changed into another
@@ -416,11 +416,12 @@ private:
     QStringList m_notes;
 };
 
-// What each station sends on the line Alpha-Beta while Alpha's message crosses it.
+// What each station sends on the line Alpha-Beta while Alpha's message crosses it; the
+// end of an idle connection (CBasePacketDisconnect) comes from either.
 QList<quint16> typesSent(Scenario scenario, const QString& sender)
 {
-    QList<quint16> types{ CBasePacketDisconnect::Type, CBasePacketHashCheck::Type, CBasePacketPing::Type,
-                          CPacketVersion::Type,        CPacketInfo::Type,          CPacketNothingToSend::Type };
+    QList<quint16> types{ CBasePacketHashCheck::Type, CBasePacketPing::Type, CPacketVersion::Type, CPacketInfo::Type,
+                          CPacketNothingToSend::Type };
     if (sender == QLatin1String("Alpha"))
         types << CPacketMessageSendingRequest::Type << CPacketMessage::Type << CPacketMessageTransitInfo::Type
               << CPacketMessageAttachRequest::Type << CPacketMessageAttach::Type;
@@ -442,6 +443,7 @@ private slots:
     void initTestCase();
     void faultsOfTheIssue();
     void everyPacketType();
+    void cardOfAnotherRelease();
 
 private:
     // Runs the cases side by side on that many sets of stations of each scenario.
@@ -558,11 +560,13 @@ void tst_ControlFaults::everyPacketType()
 {
     QList<FaultCase> cases;
     QRandomGenerator random(m_seed);
-    const int firstDropped = int(random.bounded(5));
     for (Scenario scenario : { Direct, Relayed }) {
-        for (const QString& sender : { QStringLiteral("Alpha"), QStringLiteral("Beta") }) {
-            for (quint16 type : typesSent(scenario, sender)) {
-                const QString where = QStringLiteral("%1 %2 from %3").arg(scenario == Direct ? "direct," : "relayed,", typeName(type), sender);
+        for (const QString& sender : { QStringLiteral("Alpha"), QStringLiteral("Beta"), QString() }) {
+            const QList<quint16> types = sender.isEmpty() ? QList<quint16>{ CBasePacketDisconnect::Type } : typesSent(scenario, sender);
+            for (quint16 type : types) {
+                const QString where = QStringLiteral("%1 %2 from %3")
+                                          .arg(scenario == Direct ? "direct," : "relayed,", typeName(type),
+                                               sender.isEmpty() ? QStringLiteral("either") : sender);
                 cases.append({ where + QStringLiteral(", its last bit"), scenario, sender, type, CFrameFault::flipBodyBit(-1) });
                 const quint64 bit = random.generate64();
                 const CFrameFault::Change anyBit = [bit](const QByteArray& frame) {
@@ -570,17 +574,37 @@ void tst_ControlFaults::everyPacketType()
                     return CFrameFault::flipBodyBit(qint64(bit % quint64(bodyBits)))(frame);
                 };
                 cases.append({ where + QStringLiteral(", a bit drawn from %1").arg(bit), scenario, sender, type, anyBit });
-                // Every count of dropped checks from 1 to 5 for each scenario and sender, over
-                // its types from a place drawn for the run.
-                const int dropped = 1 + (firstDropped + int(typesSent(scenario, sender).indexOf(type))) % 5;
-                cases.append({ where + QStringLiteral(", its last bit, the sender's card of another release and its next %1 checks dropped")
-                                           .arg(dropped),
-                               scenario, sender, type, CFrameFault::flipBodyBit(-1), dropped });
             }
         }
     }
     // Checks between the parts too, pings while both sides idle.
     run(cases, 8,
+        { { "blockSizeKb", 4 },
+          { "Details/transportProtocolHashCheckCount", 4 },
+          { "Details/transportProtocolSilentTimeout", 2 },
+          { "Details/transportProtocolNothingToSendTimeout", 1500 } });
+}
+
+// Each dropped check after a card costs a connection and the wait for the next call, so
+// each run takes, for each scenario and sender, 1 to 5 dropped checks with a type drawn
+// for each count; the types change from seed to seed.
+void tst_ControlFaults::cardOfAnotherRelease()
+{
+    QList<FaultCase> cases;
+    QRandomGenerator random(m_seed ^ 0x5eed);
+    for (Scenario scenario : { Direct, Relayed }) {
+        for (const QString& sender : { QStringLiteral("Alpha"), QStringLiteral("Beta") }) {
+            QList<quint16> types = typesSent(scenario, sender);
+            for (int dropped = 1; dropped <= 5; ++dropped) {
+                const quint16 type = types.takeAt(int(random.bounded(types.size())));
+                cases.append({ QStringLiteral("%1 %2 from %3, its last bit, the sender's card of another release and its next %4 checks dropped")
+                                   .arg(scenario == Direct ? "direct," : "relayed,", typeName(type), sender)
+                                   .arg(dropped),
+                               scenario, sender, type, CFrameFault::flipBodyBit(-1), dropped });
+            }
+        }
+    }
+    run(cases, 10,
         { { "blockSizeKb", 4 },
           { "Details/transportProtocolHashCheckCount", 4 },
           { "Details/transportProtocolSilentTimeout", 2 },
