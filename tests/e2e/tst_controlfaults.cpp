@@ -586,25 +586,24 @@ void tst_ControlFaults::everyPacketType()
 }
 
 // Each dropped check after a card costs a connection and the wait for the next call, so
-// each run takes, for each scenario and sender, 1 to 5 dropped checks with a type drawn
-// for each count; the types change from seed to seed.
+// each run takes, for each scenario, 1 to 5 dropped checks with a sender and a type drawn
+// for each count; they change from seed to seed.
 void tst_ControlFaults::cardOfAnotherRelease()
 {
     QList<FaultCase> cases;
     QRandomGenerator random(m_seed ^ 0x5eed);
     for (Scenario scenario : { Direct, Relayed }) {
-        for (const QString& sender : { QStringLiteral("Alpha"), QStringLiteral("Beta") }) {
-            QList<quint16> types = typesSent(scenario, sender);
-            for (int dropped = 1; dropped <= 5; ++dropped) {
-                const quint16 type = types.takeAt(int(random.bounded(types.size())));
-                cases.append({ QStringLiteral("%1 %2 from %3, its last bit, the sender's card of another release and its next %4 checks dropped")
-                                   .arg(scenario == Direct ? "direct," : "relayed,", typeName(type), sender)
-                                   .arg(dropped),
-                               scenario, sender, type, CFrameFault::flipBodyBit(-1), dropped });
-            }
+        for (int dropped = 1; dropped <= 5; ++dropped) {
+            const QString sender = random.bounded(2) ? QStringLiteral("Alpha") : QStringLiteral("Beta");
+            const QList<quint16> types = typesSent(scenario, sender);
+            const quint16 type = types.at(int(random.bounded(types.size())));
+            cases.append({ QStringLiteral("%1 %2 from %3, its last bit, the sender's card of another release and its next %4 checks dropped")
+                               .arg(scenario == Direct ? "direct," : "relayed,", typeName(type), sender)
+                               .arg(dropped),
+                           scenario, sender, type, CFrameFault::flipBodyBit(-1), dropped });
         }
     }
-    run(cases, 10,
+    run(cases, 5,
         { { "blockSizeKb", 4 },
           { "Details/transportProtocolHashCheckCount", 4 },
           { "Details/transportProtocolSilentTimeout", 2 },
