@@ -4,6 +4,8 @@
 #include <QTcpSocket>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace {
 
 const qint64 MaxUnwritten = 1 << 20;
@@ -16,13 +18,17 @@ const int SeenKept = 200;
 void CFrameFault::arm(const QString& sender, quint16 type, int nth, Change change)
 {
     QMutexLocker lock(&m_mutex);
-    m_sender = sender;
-    m_type = type;
-    m_nth = nth;
-    m_change = std::move(change);
-    m_count = 0;
-    m_fired = false;
+    m_steps.clear();
     m_seen.clear();
+    if (change)
+        m_steps.append(Step{ sender, type, nth, nth, std::move(change) });
+}
+
+void CFrameFault::add(const QString& sender, quint16 type, int first, int last, Change change)
+{
+    QMutexLocker lock(&m_mutex);
+    if (change)
+        m_steps.append(Step{ sender, type, first, last, std::move(change) });
 }
 
 QByteArray CFrameFault::pass(const QString& sender, const QByteArray& frame)
@@ -34,17 +40,26 @@ QByteArray CFrameFault::pass(const QString& sender, const QByteArray& frame)
     QList<quint16>& seen = m_seen[sender];
     if (seen.size() < SeenKept)
         seen << type;
-    if (!m_change || m_fired || sender != m_sender || type != m_type || ++m_count != m_nth)
-        return frame;
-    m_fired = true;
-    const QByteArray changed = m_change(frame);
-    return changed.size() == frame.size() ? changed : frame;
+    QByteArray passed = frame;
+    for (Step& step : m_steps) {
+        if ((!step.sender.isEmpty() && step.sender != sender) || step.type != type)
+            continue;
+        ++step.count;
+        if (step.count < step.first || step.count > step.last)
+            continue;
+        const QByteArray changed = step.change(passed);
+        if (changed.isEmpty())
+            return changed;
+        if (changed.size() == passed.size())
+            passed = changed;
+    }
+    return passed;
 }
 
 bool CFrameFault::fired() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_fired;
+    return std::all_of(m_steps.cbegin(), m_steps.cend(), [](const Step& step) { return step.count >= step.last; });
 }
 
 QList<quint16> CFrameFault::seen(const QString& sender) const
@@ -72,6 +87,11 @@ CFrameFault::Change CFrameFault::flipBodyBit(qint64 bitIndex)
             return frame;
         return flipBit(int(LengthSize + index / 8), int(7 - index % 8))(frame);
     };
+}
+
+CFrameFault::Change CFrameFault::drop()
+{
+    return [](const QByteArray&) { return QByteArray(); };
 }
 
 // One way of a connection: the frames one station sends.
@@ -146,7 +166,9 @@ void CFrameProxy::pump(Way& way)
             const qint64 length = qFromBigEndian<quint32>(way.buffer.constData() + offset);
             if (way.buffer.size() - offset < LengthSize + length)
                 break;
-            way.to->write(m_fault->pass(way.sender, way.buffer.mid(offset, int(LengthSize + length))));
+            const QByteArray frame = m_fault->pass(way.sender, way.buffer.mid(offset, int(LengthSize + length)));
+            if (!frame.isEmpty())
+                way.to->write(frame);
             offset += int(LengthSize + length);
         }
         way.buffer.remove(0, offset);

@@ -12,43 +12,57 @@
 
 class QTcpSocket;
 
-// One change a noisy line makes to the frames between two transport daemons: the n-th
-// frame of a packet type that one station sends (counted over every connection that
-// carries it), changed once. Shared by the proxies of both ways a link is called.
+// The changes a line makes to the frames between two transport daemons: each to the
+// n-th frames of a packet type that one station sends (counted over every connection
+// that carries it since the fault was armed), changed or dropped once. Shared by the
+// proxies of both ways a link is called.
 // Thread: any; every operation takes the fault's mutex.
 class CFrameFault
 {
 public:
-    // Gets a whole frame (length, type, payload), returns it changed, of the same length.
+    // Gets a whole frame (length, type, payload), returns it changed, of the same length,
+    // or empty to drop it.
     using Change = std::function<QByteArray(const QByteArray& frame)>;
 
     CFrameFault() = default;
 
-    // From now on, the n-th frame of the type the sender sends is changed; the counts
-    // start anew. A null change changes nothing.
+    // From now on, the n-th frame of the type the sender sends (an empty sender: either
+    // station) is changed; the counts start anew and earlier changes are forgotten. A
+    // null change changes nothing.
     void arm(const QString& sender, quint16 type, int nth, Change change);
+    // One more change armed with the others: the sender's frames of the type from the
+    // first-th to the last-th. An empty sender is either station.
+    void add(const QString& sender, quint16 type, int first, int last, Change change);
 
-    // The frame as it goes on, changed when it is the one.
+    // The frame as it goes on, changed when it is one of those armed; empty when dropped.
     QByteArray pass(const QString& sender, const QByteArray& frame);
+    // Every frame armed has been changed.
     bool fired() const;
     // Types sent by the station, in order, up to the first 200.
     QList<quint16> seen(const QString& sender) const;
 
     // Changes: one bit of the byte at the offset from the frame's start; the bit at
-    // bitIndex counted over the body (type and payload; from its end when negative).
+    // bitIndex counted over the body (type and payload; from its end when negative);
+    // the frame dropped.
     static Change flipBit(int offset, int bit);
     static Change flipBodyBit(qint64 bitIndex);
+    static Change drop();
 
 private:
     Q_DISABLE_COPY(CFrameFault)
 
+    struct Step
+    {
+        QString sender;
+        quint16 type = 0;
+        int first = 0;
+        int last = 0;
+        Change change;
+        int count = 0; // frames of the type the sender sent
+    };
+
     mutable QMutex m_mutex;
-    QString m_sender;
-    quint16 m_type = 0;
-    int m_nth = 0;
-    Change m_change;
-    int m_count = 0;
-    bool m_fired = false;
+    QList<Step> m_steps;
     QHash<QString, QList<quint16>> m_seen;
 };
 

@@ -71,8 +71,11 @@ QByteArray CLyingPeer::versionFrame()
 
 QByteArray CLyingPeer::cardFrame(const QString& name)
 {
+    // The previous release's card: a peer that sends no hash checks, whose packets are
+    // taken at once.
     CPacketInfo card;
     card.abonentName = name;
+    card.secondText = QStringLiteral("ormix");
     card.silentTimeout = 30000;
     return frameOf(card);
 }

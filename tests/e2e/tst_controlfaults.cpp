@@ -2,16 +2,32 @@
 // transit station that relays its message: whichever packet it hits, whichever station
 // sent it, a message its sender counts as delivered ("Доставлено") is at its receiver
 // byte for byte, every message ends delivered, nothing is kept or delivered twice, the
-// relay's status task reaches the sender, and no daemon stops or hangs. The second pass
-// changes a bit chosen at random and prints its seed; ORMIX_CONTROL_FAULTS_SEED=<seed>
-// replays it. Cases run side by side, each set of stations taking its cases in turn.
+// relay's status task reaches the sender, and no daemon stops or hangs. The line may
+// also make a station's card claim another release and drop the hash checks after it,
+// which must never make the other side take that station's packets unchecked. A case
+// whose change never crossed the line is run again with a new message, and fails when
+// it never does. The random choices print their seed; ORMIX_CONTROL_FAULTS_SEED=<seed>
+// replays them. Cases run side by side, each set of stations taking its cases in turn.
 #include "cframeproxy.h"
 #include "cworkstation.h"
 
+#include "cbasepacketdisconnect.h"
+#include "cbasepackethashcheck.h"
+#include "cbasepacketping.h"
 #include "cormixmessage.h"
+#include "cpacketinfo.h"
+#include "cpacketmessage.h"
+#include "cpacketmessageattach.h"
+#include "cpacketmessageattachrequest.h"
 #include "cpacketmessageattachresponse.h"
+#include "cpacketmessagesendingrequest.h"
+#include "cpacketmessagesendingresponse.h"
 #include "cpacketmessagetransitinfo.h"
 #include "cpacketmessagetransitinfoconfirmation.h"
+#include "cpacketnothingtosend.h"
+#include "cpackettask.h"
+#include "cpackettaskconfirmation.h"
+#include "cpacketversion.h"
 #include "globalfiles.h"
 
 #include <QElapsedTimer>
@@ -24,10 +40,18 @@
 namespace {
 
 const int CaseTimeout = 120000;
+// Each check dropped after a card costs a connection and the call after a useless one
+// (Details/transportUselessReconnectTimeout, 30 s at the least).
+const int DroppedCheckTimeout = 40000;
 const int QuietTimeout = 30000;
 const int QuietFor = 300;
 const int AttachSize = 12 * 1024;
+const int LongAttachSize = 192 * 1024; // more parts than the default count between checks
 const int LengthSize = 4;
+const int MaxAttempts = 3; // messages sent before a change that never crossed the line fails
+// Two attachments of one size whose names differ in one bit.
+const QString FirstAttach = QStringLiteral("x_0.bin");
+const QString SecondAttach = QStringLiteral("x_1.bin");
 
 enum Scenario {
     Direct, // Alpha sends to Beta
@@ -38,10 +62,46 @@ struct FaultCase
 {
     QString name;
     Scenario scenario = Direct;
-    QString sender; // whose frame is changed: "Alpha" or "Beta"
+    QString sender; // whose frame is changed: "Alpha" or "Beta"; empty: either's
     quint16 type = 0;
     CFrameFault::Change change;
+    // With a change of the type or without, the sender's card changed into another
+    // release's and its next checks dropped: that many.
+    int checksDropped = -1; // -1: the card is left alone
+    // Of each attachment: a longer one has the periodic checks cover its parts.
+    int attachSize = AttachSize;
 };
+
+const char* typeName(quint16 type)
+{
+    switch (type) {
+    case CBasePacketDisconnect::Type: return "CBasePacketDisconnect";
+    case CBasePacketHashCheck::Type: return "CBasePacketHashCheck";
+    case CBasePacketPing::Type: return "CBasePacketPing";
+    case CPacketVersion::Type: return "CPacketVersion";
+    case CPacketInfo::Type: return "CPacketInfo";
+    case CPacketNothingToSend::Type: return "CPacketNothingToSend";
+    case CPacketMessageSendingRequest::Type: return "CPacketMessageSendingRequest";
+    case CPacketMessageSendingResponse::Type: return "CPacketMessageSendingResponse";
+    case CPacketMessage::Type: return "CPacketMessage";
+    case CPacketMessageTransitInfo::Type: return "CPacketMessageTransitInfo";
+    case CPacketMessageTransitInfoConfirmation::Type: return "CPacketMessageTransitInfoConfirmation";
+    case CPacketMessageAttachRequest::Type: return "CPacketMessageAttachRequest";
+    case CPacketMessageAttachResponse::Type: return "CPacketMessageAttachResponse";
+    case CPacketMessageAttach::Type: return "CPacketMessageAttach";
+    case CPacketTask::Type: return "CPacketTask";
+    case CPacketTaskConfirmation::Type: return "CPacketTaskConfirmation";
+    default: return "unknown";
+    }
+}
+
+// One bit of the card's second text, its last character's lowest: a card of this release
+// then says neither this release nor the previous one.
+QByteArray changeCardText(const QByteArray& frame)
+{
+    const int textEnd = frame.size() - 4; // before the silence limit
+    return CFrameFault::flipBit(textEnd - 1, 0)(frame);
+}
 
 // The frame with its packet decoded, changed and written back, of the same length.
 template <typename Packet>
@@ -176,9 +236,35 @@ private:
 
     const FaultCase& current() const { return m_cases.at(m_next - 1); }
 
+    void arm(const FaultCase& faultCase)
+    {
+        m_fault.arm(faultCase.sender, faultCase.type, 1, faultCase.change);
+        if (faultCase.checksDropped < 0)
+            return;
+        m_fault.add(faultCase.sender, CPacketInfo::Type, 1, 1, changeCardText);
+        if (faultCase.checksDropped > 0)
+            m_fault.add(faultCase.sender, CBasePacketHashCheck::Type, 1, faultCase.checksDropped, CFrameFault::drop());
+    }
+
+    // Every station runs this release: a line that has one take another for the previous
+    // release, whose packets go unchecked, is logged so.
+    int peersTakenForPrevious()
+    {
+        static const QRegularExpression previous(QStringLiteral("\\(прежняя версия\\)|работает на прежней версии"));
+        int count = 0;
+        for (CWorkstation* station : stations()) {
+            QRegularExpressionMatchIterator found = previous.globalMatch(station->daemonLog(1 << 30));
+            for (; found.hasNext(); found.next())
+                ++count;
+        }
+        return count;
+    }
+
     void begin()
     {
         ++m_next;
+        m_attempt = 0;
+        m_takenForPrevious = peersTakenForPrevious();
         m_phase = Quieting;
         m_clock.start();
         m_quiet.invalidate();
@@ -201,15 +287,16 @@ private:
     {
         if (!quiet())
             return;
-        const FaultCase& faultCase = current();
-        m_fault.arm(faultCase.sender, faultCase.type, 1, faultCase.change);
-        const QDir files(QDir(m_alpha.root()).filePath(QStringLiteral("case%1").arg(m_next)));
+        if (m_attempt == 0)
+            arm(current());
+        const QDir files(QDir(m_alpha.root()).filePath(QStringLiteral("case%1-%2").arg(m_next).arg(m_attempt)));
         files.mkpath(QStringLiteral("."));
         m_files.clear();
-        for (const QString& name : { QStringLiteral("a.bin"), QStringLiteral("b.bin") }) {
+        for (const QString& name : { FirstAttach, SecondAttach }) {
             const QString path = files.filePath(name);
             QFile file(path);
-            if (!file.open(QIODevice::WriteOnly) || file.write(content(AttachSize, qHash(path))) != AttachSize) {
+            const int size = current().attachSize;
+            if (!file.open(QIODevice::WriteOnly) || file.write(content(size, qHash(path))) != size) {
                 fail(QStringLiteral("cannot write ") + path);
                 return;
             }
@@ -236,7 +323,7 @@ private:
     void checkDelivery()
     {
         if (!delivered()) {
-            if (m_clock.hasExpired(CaseTimeout))
+            if (m_clock.hasExpired(CaseTimeout + qMax(0, current().checksDropped) * DroppedCheckTimeout))
                 fail(QStringLiteral("not delivered in time; the sender's statuses: %1")
                          .arg(E2e::statusHistory(m_output, receiverName()).join(QStringLiteral(", "))));
             return;
@@ -247,12 +334,24 @@ private:
         m_quiet.invalidate();
     }
 
+    // A change the line never made is tried with another message.
     void settle()
     {
         verify();
-        if (!m_fault.fired())
-            m_notes << QStringLiteral("%1: the line never carried the frame").arg(current().name);
-        m_phase = Idle;
+        if (m_phase != Idle && peersTakenForPrevious() != m_takenForPrevious)
+            fail(QStringLiteral("a station took its peer for one of the previous release"));
+        if (m_phase == Idle || m_fault.fired()) {
+            m_phase = Idle;
+            return;
+        }
+        if (++m_attempt == MaxAttempts) {
+            fail(QStringLiteral("the line never carried the frames to change in %1 messages").arg(MaxAttempts));
+            return;
+        }
+        m_notes << QStringLiteral("%1: the line did not carry the frames to change yet, another message").arg(current().name);
+        m_phase = Quieting;
+        m_clock.start();
+        m_quiet.invalidate();
     }
 
     void verify()
@@ -305,6 +404,8 @@ private:
     std::unique_ptr<CFrameProxy> m_toAlpha;
     QList<FaultCase> m_cases;
     int m_next = 0;
+    int m_attempt = 0; // messages sent for the case before this one
+    int m_takenForPrevious = 0; // lines saying so before the case
     Phase m_phase = Idle;
     QElapsedTimer m_clock;
     QElapsedTimer m_quiet;
@@ -315,19 +416,22 @@ private:
     QStringList m_notes;
 };
 
-// What each station sends on the line Alpha-Beta while Alpha's message crosses it.
+// What each station sends on the line Alpha-Beta while Alpha's message crosses it; the
+// end of an idle connection (CBasePacketDisconnect) comes from either.
 QList<quint16> typesSent(Scenario scenario, const QString& sender)
 {
-    QList<quint16> types{ 0, 1, 2, 64, 66, 67 };
+    QList<quint16> types{ CBasePacketHashCheck::Type, CBasePacketPing::Type, CPacketVersion::Type, CPacketInfo::Type,
+                          CPacketNothingToSend::Type };
     if (sender == QLatin1String("Alpha"))
-        types << 69 << 71 << 73 << 75 << 77;
+        types << CPacketMessageSendingRequest::Type << CPacketMessage::Type << CPacketMessageTransitInfo::Type
+              << CPacketMessageAttachRequest::Type << CPacketMessageAttach::Type;
     else
-        types << 70 << 74 << 76;
+        types << CPacketMessageSendingResponse::Type << CPacketMessageTransitInfoConfirmation::Type
+              << CPacketMessageAttachResponse::Type;
     if (scenario == Relayed)
-        types << (sender == QLatin1String("Alpha") ? 79 : 78);
+        types << (sender == QLatin1String("Alpha") ? CPacketTaskConfirmation::Type : CPacketTask::Type);
     return types;
 }
-
 
 } // namespace
 
@@ -339,6 +443,7 @@ private slots:
     void initTestCase();
     void faultsOfTheIssue();
     void everyPacketType();
+    void cardOfAnotherRelease();
 
 private:
     // Runs the cases side by side on that many sets of stations of each scenario.
@@ -420,7 +525,7 @@ void tst_ControlFaults::faultsOfTheIssue()
           rewrite<CPacketMessageAttachResponse>([](CPacketMessageAttachResponse& answer) { answer.position += 256; }) },
         { "Beta's attachment answer names the other attachment, of the same size", Direct, "Beta",
           CPacketMessageAttachResponse::Type, rewrite<CPacketMessageAttachResponse>([](CPacketMessageAttachResponse& answer) {
-              answer.name = answer.name == QLatin1String("a.bin") ? QStringLiteral("b.bin") : QStringLiteral("a.bin");
+              answer.name = answer.name == FirstAttach ? SecondAttach : FirstAttach;
           }) },
         { "one bit of the receiver's name in Alpha's transit information", Direct, "Alpha", CPacketMessageTransitInfo::Type,
           rewrite<CPacketMessageTransitInfo>([](CPacketMessageTransitInfo& transit) {
@@ -431,7 +536,22 @@ void tst_ControlFaults::faultsOfTheIssue()
           rewrite<CPacketMessageTransitInfoConfirmation>([](CPacketMessageTransitInfoConfirmation& confirmation) {
               confirmation.asInput = false;
           }) },
-        { "the last byte of the status task Beta relays to Alpha", Relayed, "Beta", 78, CFrameFault::flipBodyBit(-1) },
+        { "the last byte of the status task Beta relays to Alpha", Relayed, "Beta", CPacketTask::Type, CFrameFault::flipBodyBit(-1) },
+        // Alpha must not take Beta for the previous release, and then its packets unchecked.
+        { "Beta's card of another release, its first 3 checks dropped, its attachment answer names the other attachment",
+          Direct, "Beta", CPacketMessageAttachResponse::Type,
+          rewrite<CPacketMessageAttachResponse>([](CPacketMessageAttachResponse& answer) {
+              if (answer.name == FirstAttach)
+                  answer.name = SecondAttach;
+          }),
+          3, LongAttachSize },
+        { "Beta's card of another release, its first 4 checks dropped, as_input cleared in its confirmation", Direct, "Beta",
+          CPacketMessageTransitInfoConfirmation::Type,
+          rewrite<CPacketMessageTransitInfoConfirmation>([](CPacketMessageTransitInfoConfirmation& confirmation) {
+              confirmation.asInput = false;
+          }),
+          4, LongAttachSize },
+        { "Beta's card of another release, the check after it dropped", Direct, "Beta", CPacketInfo::Type, CFrameFault::Change(), 1 },
     };
     run(cases, 3, { { "blockSizeKb", 4 } });
 }
@@ -441,9 +561,12 @@ void tst_ControlFaults::everyPacketType()
     QList<FaultCase> cases;
     QRandomGenerator random(m_seed);
     for (Scenario scenario : { Direct, Relayed }) {
-        for (const QString& sender : { QStringLiteral("Alpha"), QStringLiteral("Beta") }) {
-            for (quint16 type : typesSent(scenario, sender)) {
-                const QString where = QStringLiteral("%1 %2 from %3").arg(scenario == Direct ? "direct," : "relayed,", QString::number(type), sender);
+        for (const QString& sender : { QStringLiteral("Alpha"), QStringLiteral("Beta"), QString() }) {
+            const QList<quint16> types = sender.isEmpty() ? QList<quint16>{ CBasePacketDisconnect::Type } : typesSent(scenario, sender);
+            for (quint16 type : types) {
+                const QString where = QStringLiteral("%1 %2 from %3")
+                                          .arg(scenario == Direct ? "direct," : "relayed,", typeName(type),
+                                               sender.isEmpty() ? QStringLiteral("either") : sender);
                 cases.append({ where + QStringLiteral(", its last bit"), scenario, sender, type, CFrameFault::flipBodyBit(-1) });
                 const quint64 bit = random.generate64();
                 const CFrameFault::Change anyBit = [bit](const QByteArray& frame) {
@@ -456,6 +579,31 @@ void tst_ControlFaults::everyPacketType()
     }
     // Checks between the parts too, pings while both sides idle.
     run(cases, 8,
+        { { "blockSizeKb", 4 },
+          { "Details/transportProtocolHashCheckCount", 4 },
+          { "Details/transportProtocolSilentTimeout", 2 },
+          { "Details/transportProtocolNothingToSendTimeout", 1500 } });
+}
+
+// Each dropped check after a card costs a connection and the wait for the next call, so
+// each run takes, for each scenario, 1 to 5 dropped checks with a sender and a type drawn
+// for each count; they change from seed to seed.
+void tst_ControlFaults::cardOfAnotherRelease()
+{
+    QList<FaultCase> cases;
+    QRandomGenerator random(m_seed ^ 0x5eed);
+    for (Scenario scenario : { Direct, Relayed }) {
+        for (int dropped = 1; dropped <= 5; ++dropped) {
+            const QString sender = random.bounded(2) ? QStringLiteral("Alpha") : QStringLiteral("Beta");
+            const QList<quint16> types = typesSent(scenario, sender);
+            const quint16 type = types.at(int(random.bounded(types.size())));
+            cases.append({ QStringLiteral("%1 %2 from %3, its last bit, the sender's card of another release and its next %4 checks dropped")
+                               .arg(scenario == Direct ? "direct," : "relayed,", typeName(type), sender)
+                               .arg(dropped),
+                           scenario, sender, type, CFrameFault::flipBodyBit(-1), dropped });
+        }
+    }
+    run(cases, 5,
         { { "blockSizeKb", 4 },
           { "Details/transportProtocolHashCheckCount", 4 },
           { "Details/transportProtocolSilentTimeout", 2 },

@@ -517,6 +517,16 @@ QStringList CAbonentQueues::filteredReceivers(const QString& filteredName, const
     return receivers;
 }
 
+void CAbonentQueues::setAside(const QString& filteredName, const TransmitDataPtr& unit)
+{
+    assertHeld();
+    Abonent* abonent = m_abonentsByName.value(filteredName);
+    if (!abonent || !unit)
+        return;
+    dequeue(*abonent, unit.data());
+    abonent->updateTransmitDataMaxPriority();
+}
+
 void CAbonentQueues::dataTransmitted(const QString& filteredName, const TransmitDataPtr& unit)
 {
     ORMIX_TRACE;

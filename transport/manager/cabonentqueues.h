@@ -82,6 +82,9 @@ public:
 
         QSharedPointer<CTask> task; // a deletion task is shared by all its receivers
         QString taskFilePath;
+        // Offers each peer that checks its packets refused, by its filtered name; under
+        // the mutex.
+        QHash<QString, int> refusals;
     };
 
     using TransmitDataPtr = QSharedPointer<TransmitData>;
@@ -168,6 +171,9 @@ public:
     TransmitMessagePtr inputMessageById(const QString& id) const;
     // The peer confirmed the unit.
     void dataTransmitted(const QString& filteredName, const TransmitDataPtr& unit);
+    // The abonent is offered the unit no more; its file stays, and is offered again once
+    // the queues are loaded anew.
+    void setAside(const QString& filteredName, const TransmitDataPtr& unit);
     // Takes the message out of every queue and index.
     void dropMessage(const TransmitMessagePtr& message);
     // The transit abonent through which a receiver is reached, or empty.

@@ -32,7 +32,8 @@ CBaseProtocol::Tuning CBaseProtocol::processTuning()
     static const Tuning tuning = [] {
         CSettings settings;
         return Tuning{ settings.transportProtocolInterval(), settings.transportProtocolSilentTimeout() * 1000,
-                       settings.transportProtocolHashCheckCount(), settings.transportProtocolMaxFrameSize() };
+                       settings.transportProtocolHashCheckCount(), settings.transportProtocolMaxFrameSize(),
+                       settings.transportProtocolAnswerTimeout() * 1000 };
     }();
     return tuning;
 }
@@ -107,9 +108,19 @@ void CBaseProtocol::onLinkCorrupted(const QString&)
 {
 }
 
-bool CBaseProtocol::awaitsCheck(quint16) const
+bool CBaseProtocol::awaitsCheck(const CPacket&) const
 {
     return false;
+}
+
+bool CBaseProtocol::sendsCheckAfter(quint16) const
+{
+    return false;
+}
+
+QString CBaseProtocol::packetName(quint16 type) const
+{
+    return QString::number(type);
 }
 
 void CBaseProtocol::setPeerSilentTimeout(int milliseconds)
@@ -143,6 +154,9 @@ void CBaseProtocol::write(const CPacket& packet)
     }
     channel()->write(frame);
     m_writeTimer.start();
+    // Even with the periodic checks off: the peer keeps only what a check covered.
+    if (packet.type() >= CPacket::FirstUpperType && sendsCheckAfter(packet.type()))
+        sendHashCheck();
 }
 
 // Read at the first frame of a tick: a change is seen from the next tick on, and an idle
@@ -267,12 +281,11 @@ bool CBaseProtocol::dispatch(CPacket* packet, quint16 type, const QByteArray& bo
     }
     m_receivedDigest.addData(body);
     if (!m_heldBody.isNull()) {
-        refuse(QStringLiteral("Пакет %1 получен раньше проверки хешей, которая должна была прийти сразу после пакета %2. Остановка.")
-                   .arg(type)
-                   .arg(m_heldType));
+        refuse(QStringLiteral("Пакет '%1' получен раньше проверки хешей, которая должна была прийти сразу после пакета '%2'. Остановка.")
+                   .arg(packetName(type), packetName(m_heldType)));
         return false;
     }
-    if (awaitsCheck(type)) {
+    if (awaitsCheck(*packet)) {
         m_heldBody = body;
         m_heldType = type;
         m_heldTimer.start();
@@ -295,8 +308,12 @@ void CBaseProtocol::releaseHeld()
     CPacket* packet = nullptr;
     quint16 type = 0;
     // It decoded when it came; the cache may have let its packet go since.
-    if (m_packets.decode(body, &packet, &type) != CPacketCache::Decoded)
+    if (m_packets.decode(body, &packet, &type) != CPacketCache::Decoded) {
+        refuse(QStringLiteral("Пакет '%1' после совпавшей проверки хешей не разобран повторно (%2). Остановка.")
+                   .arg(packetName(m_heldType))
+                   .arg(Global::countOf(body.size(), QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"))));
         return;
+    }
     processPacket(packet);
     if (body.size() > CReceiveBudget::ShortFrame)
         m_packets.forget(type);
@@ -304,9 +321,16 @@ void CBaseProtocol::releaseHeld()
         processPacket(nullptr);
 }
 
-qint64 CBaseProtocol::heldFor() const
+// A peer that holds back the check after its packet holds the connection no longer
+// than it would an answer.
+void CBaseProtocol::checkHeldTime()
 {
-    return m_heldTimer.isValid() ? m_heldTimer.elapsed() : -1;
+    if (!m_heldTimer.isValid() || !m_heldTimer.hasExpired(m_tuning.heldTimeout))
+        return;
+    refuse(QStringLiteral("Собеседник не прислал проверку хешей после своего пакета '%1' за %2 мс: пакет не принят. Разъединение.")
+               .arg(packetName(m_heldType))
+               .arg(m_tuning.heldTimeout));
+    sendDisconnect(ReasonSilence);
 }
 
 void CBaseProtocol::processBasePacket(CPacket* packet)
@@ -369,6 +393,9 @@ void CBaseProtocol::finish(bool disconnectChannel)
 
 void CBaseProtocol::afterFrames()
 {
+    checkHeldTime();
+    if (m_stopFlag)
+        return;
     if (m_tuning.hashCheckCount != 0 && m_sentCount > m_tuning.hashCheckCount)
         sendHashCheck();
     if (m_tuning.silentTimeout != 0 && m_silenceTimer.elapsed() > m_tuning.silentTimeout) {
@@ -380,13 +407,6 @@ void CBaseProtocol::afterFrames()
         log(QStringLiteral("Отправлен системный пакет пинга"));
         write(CBasePacketPing());
     }
-}
-
-// Sent even with the periodic checks off: the peer keeps only what a check covered.
-void CBaseProtocol::writeChecked(const CPacket& packet)
-{
-    write(packet);
-    sendHashCheck();
 }
 
 void CBaseProtocol::checkSentFrames()

@@ -31,10 +31,12 @@ class QTimer;
 // sent is read. A frame that waits for room in the budget is not read meanwhile, and
 // its wait does not count as the peer's silence.
 //
-// A packet of a type the upper protocol acts on only under a check (awaitsCheck()) is
-// held, still counted in the budget, and handed up only once the hash check the peer
-// sends right after it has matched; a frame of the upper protocol before that check,
-// like a check that fails or the end of the connection, drops it unhandled.
+// A packet the upper protocol acts on only under a check (awaitsCheck()) is held, still
+// counted in the budget, and handed up only once the hash check the peer sends right
+// after it has matched; a frame of the upper protocol before that check, a check that
+// fails, the end of the connection, or no check within "Details/transportProtocolAnswerTimeout"
+// drops it unhandled and ends the connection. On the sending side every packet of a type
+// the upper protocol names (sendsCheckAfter()) goes with such a check right after it.
 //
 // Thread: made, started and ticked in the plug-in's connection thread, where the
 // tick timer lives; stop() is the only operation for other threads.
@@ -57,6 +59,7 @@ public:
         int silentTimeout;  // ms, 0 = no limit
         int hashCheckCount; // upper frames between checks, 0 = no checks sent
         int maxFrameSize;   // bytes of a frame body
+        int heldTimeout = 60000; // ms a held packet waits for its check
     };
     static Tuning processTuning();
 
@@ -72,7 +75,7 @@ public:
     // Sets the stop flag; the next tick ends the connection. Any thread.
     void stop() override;
 
-    // Sends one packet as a frame.
+    // Sends one packet as a frame, and the hash check after it where sendsCheckAfter().
     void write(const CPacket& packet);
     // Sends the disconnect packet with the reason, then ends the channel's connection.
     void disconnectFromAbonent(char reason);
@@ -104,19 +107,19 @@ protected:
     virtual void onLinkCorrupted(const QString& text);
     // A new factory of the upper protocol's packets; the link layer owns it.
     virtual CPacketsFactory* packetsFactory() = 0;
-    // Whether a received packet of the upper type takes effect only once the hash check
-    // the peer sends right after it has matched. Asked at each such frame.
-    virtual bool awaitsCheck(quint16 type) const;
+    // Whether a received packet of the upper protocol takes effect only once the hash
+    // check the peer sends right after it has matched. Asked at each such frame.
+    virtual bool awaitsCheck(const CPacket& packet) const;
+    // Whether a packet of the upper type goes with the hash check that covers it and
+    // every upper frame written before it, at once, even when the periodic checks are
+    // off: a peer that acts on the packet only under a check need not wait.
+    virtual bool sendsCheckAfter(quint16 type) const;
+    // How the log names a packet type.
+    virtual QString packetName(quint16 type) const;
 
-    // Sends the packet, then at once the hash check that covers it and every upper frame
-    // written before it, even when the periodic checks are off: a peer that acts on the
-    // packet only under a check need not wait.
-    void writeChecked(const CPacket& packet);
     // Sends the hash check of the upper frames written since the last one now, unless
     // none was written, even when the periodic checks are off.
     void checkSentFrames();
-    // ms since a packet was held for its check; -1 while none is.
-    qint64 heldFor() const;
 
     // The silence limit in ms that the peer announced: pings go out at half of it.
     // Clamped to 0..300000 first, so no value of the peer makes a ping every tick.
@@ -143,6 +146,7 @@ private:
     bool dispatch(CPacket* packet, quint16 type, const QByteArray& body);
     void processBasePacket(CPacket* packet);
     void releaseHeld();
+    void checkHeldTime();
     void refuse(const QString& text);
     void sendDisconnect(char reason);
     void finish(bool disconnectChannel);

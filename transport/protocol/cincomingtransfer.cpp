@@ -221,7 +221,7 @@ void CIncomingTransfer::onOffer(const CPacket& packet)
     response.code = answerOffer(offer.secrecy, offer.messageId, offer.size);
     if (response.code >= CPacketMessageSendingResponse::AnswerNoSpace)
         m_state = Idle;
-    m_host.writeChecked(response);
+    m_host.writePacket(response);
 }
 
 int CIncomingTransfer::answerOffer(int secrecy, const QString& id, qint64 size)
@@ -455,7 +455,7 @@ void CIncomingTransfer::onAttachRequest()
                        .arg(response.name, QString::number(response.position), QString::number(request.size)),
                    CTransferHost::AttachesCategory);
     }
-    m_host.writeChecked(response);
+    m_host.writePacket(response);
 }
 
 void CIncomingTransfer::onAttachPart(const CPacket& packet)
@@ -523,7 +523,7 @@ void CIncomingTransfer::onTask(const CPacket& packet)
         return;
     }
     m_host.log(QStringLiteral("Отправляем подтверждение получения задачи"));
-    m_host.writeChecked(CPacketTaskConfirmation());
+    m_host.writePacket(CPacketTaskConfirmation());
 }
 
 void CIncomingTransfer::startProgress(qint64 headerSize)
@@ -588,7 +588,7 @@ void CIncomingTransfer::confirmTransitInfo()
     m_host.log(QStringLiteral("Отправляем подтверждение приема транзитной информации"));
     CPacketMessageTransitInfoConfirmation confirmation;
     confirmation.asInput = m_placer.takenAsInput();
-    m_host.writeChecked(confirmation);
+    m_host.writePacket(confirmation);
     m_host.markUseful();
     m_message.clear(); // placed: nothing of it is cut back
     abandon();

@@ -33,6 +33,8 @@ namespace {
 const int MaxPartSize = (1 << 20) - 64;
 
 const QString LastPartText = QStringLiteral("последний кусок");
+// Offers of a task that a peer checking its packets may refuse before it is set aside.
+const int MaxTaskRefusals = 3;
 
 } // namespace
 
@@ -121,15 +123,37 @@ void COutgoingTransfer::failedAtPeer()
     m_state = Idle;
     m_host.stopAnswerTimer();
     if (m_task) {
-        const QString path = m_task.staticCast<CAbonentQueues::TransmitTask>()->taskFilePath;
-        m_host.log(QStringLiteral("На всякий случай пропускаем исходящую задачу '%1'").arg(path));
-        m_skipped << path;
+        const auto task = m_task.staticCast<CAbonentQueues::TransmitTask>();
+        m_host.log(QStringLiteral("На всякий случай пропускаем исходящую задачу '%1'").arg(task->taskFilePath));
+        m_skipped << task->taskFilePath;
+        if (m_host.peerChecks())
+            noteTaskRefused(task);
         m_task.clear();
     }
     if (m_message) {
         m_host.log(QStringLiteral("На всякий случай пропускаем исходящее сообщение с id '%1'").arg(m_message->message.messageId));
         skipMessage();
     }
+}
+
+// A peer that checks its packets refused a task that reached it intact: it cannot read
+// it, and would refuse it on every connection.
+void COutgoingTransfer::noteTaskRefused(const CAbonentQueues::TransmitTaskPtr& task)
+{
+    const QString peer = m_host.peerFilteredName();
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        if (++task->refusals[peer] < MaxTaskRefusals)
+            return;
+        m_queues->setAside(peer, task);
+    }
+    const QString text = QStringLiteral("Абонент '%1' не принял задачу '%2', полученную им без искажений, %3: "
+                                        "она больше не предлагается ему до перезапуска транспорта, файл задачи оставлен.")
+                             .arg(m_host.peerName(), task->taskFilePath,
+                                  Global::countOf(MaxTaskRefusals, QStringLiteral("раз"), QStringLiteral("раза"), QStringLiteral("раз")));
+    m_host.log(text, CTransferHost::ErrorCategory);
+    m_host.workLog(CAbstractManagerOwner::WorkLogWarning, text);
+    m_owner->createWarningTask(QStringLiteral("Задача не принята абонентом"), text, qMax(0, task->logLevel()));
 }
 
 bool COutgoingTransfer::isWaitingForPeer() const
@@ -205,7 +229,7 @@ void COutgoingTransfer::sendTask(const CAbonentQueues::TransmitDataPtr& unit)
     const QString text = QStringLiteral("Найдена задача '%1' для отправки типа '%2'%3").arg(task.taskFilePath).arg(type).arg(kind);
     m_host.log(text);
     m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
-    m_host.writeChecked(packet);
+    m_host.writePacket(packet);
     m_state = TaskSent;
     m_host.restartAnswerTimer();
 }
@@ -235,7 +259,7 @@ void COutgoingTransfer::offerMessage(const CAbonentQueues::TransmitDataPtr& unit
     request.messageId = message.messageId;
     request.size = message.totalSize;
     m_nextAttach = 0;
-    m_host.writeChecked(request);
+    m_host.writePacket(request);
     const QString text = QStringLiteral("Найдено сообщение для отправки '%1' (id: %2) секретностью %3 размером %4")
                              .arg(dirPath(), message.messageId)
                              .arg(m_message->level())
@@ -552,7 +576,7 @@ void COutgoingTransfer::sendTransitInfo()
     // however seldom checks are due otherwise: a peer of an older version, which
     // places it at once, under the check before it; this version under the check after.
     m_host.checkSentPackets();
-    m_host.writeChecked(packet);
+    m_host.writePacket(packet);
     if (CSettings().debugTransportTransit())
         m_host.log(QStringLiteral("Получатели '%1'; маршрут сообщения '%2'")
                        .arg(packet.receivers.join(QStringLiteral("', '")), packet.route.join(QStringLiteral("', '"))),

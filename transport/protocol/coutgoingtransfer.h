@@ -56,7 +56,8 @@ public:
     bool handlePacket(const CPacket& packet);
     // The peer's receiving side failed: neither the task nor the message is offered
     // again on this connection (a task the peer had no room for would come back at
-    // once); both stay queued for the next one.
+    // once); both stay queued for the next one. A task a peer that checks its packets
+    // refused a few times is set aside for it, with a warning task for the operator.
     void failedAtPeer();
     // What this connection does not offer again: ids of messages, files of tasks.
     const QStringList& refused() const { return m_skipped; }
@@ -68,6 +69,7 @@ private:
     void offerWork();
     void sendTask(const CAbonentQueues::TransmitDataPtr& unit);
     void onTaskConfirmation();
+    void noteTaskRefused(const CAbonentQueues::TransmitTaskPtr& task);
     void offerMessage(const CAbonentQueues::TransmitDataPtr& unit);
     void onSendingResponse(int code);
     void sendRecord();

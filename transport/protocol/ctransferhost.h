@@ -25,10 +25,12 @@ public:
     // The debug log of the transport protocol, whichever direction writes.
     static void log(const QString& text, int category = ProtocolCategory);
 
+    // A packet that changes what the peer keeps or reports (CTransportProtocol::checkedType())
+    // goes with the link's hash check at once, and the peer acts on it only once that
+    // check matched.
     virtual void writePacket(const CPacket& packet) = 0;
-    // A packet that changes what the peer keeps or reports: the link's hash check follows
-    // it at once, and the peer acts on it only once that check matched.
-    virtual void writeChecked(const CPacket& packet) = 0;
+    // Whether the peer's card, covered by a matched check, said that it checks its packets.
+    virtual bool peerChecks() const = 0;
     // The peer checks the link's hash of what was sent so far before the next packet.
     virtual void checkSentPackets() = 0;
     // Says goodbye with the reason and stops serving the connection.

@@ -1,5 +1,6 @@
 #include "ctransportprotocol.h"
 
+#include "cabonentreleases.h"
 #include "cabstractmanagerowner.h"
 #include "cconnectionmanager.h"
 #include "cchannel.h"
@@ -45,20 +46,52 @@ QString CTransportProtocol::cardText()
     return QStringLiteral("ormix: checked control packets");
 }
 
+QString CTransportProtocol::previousCardText()
+{
+    return QStringLiteral("ormix");
+}
+
+namespace {
+
+struct CheckedPacket
+{
+    quint16 type;
+    const char* name;
+};
+
+// The packets that go with a hash check right after them; the receiver acts on them
+// only once that check matched.
+const CheckedPacket CheckedPackets[] = {
+    { CPacketInfo::Type, "визитная карточка" },
+    { CPacketMessageSendingRequest::Type, "предложение сообщения" },
+    { CPacketMessageSendingResponse::Type, "ответ на предложение сообщения" },
+    { CPacketMessageAttachResponse::Type, "ответ о вложении" },
+    { CPacketMessageTransitInfo::Type, "транзитная информация" },
+    { CPacketMessageTransitInfoConfirmation::Type, "подтверждение транзитной информации" },
+    { CPacketTask::Type, "задача" },
+    { CPacketTaskConfirmation::Type, "подтверждение задачи" },
+};
+
+const CheckedPacket* checkedPacket(quint16 type)
+{
+    for (const CheckedPacket& packet : CheckedPackets) {
+        if (packet.type == type)
+            return &packet;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 bool CTransportProtocol::checkedType(quint16 type)
 {
-    switch (type) {
-    case CPacketMessageSendingRequest::Type:
-    case CPacketMessageSendingResponse::Type:
-    case CPacketMessageTransitInfo::Type:
-    case CPacketMessageTransitInfoConfirmation::Type:
-    case CPacketMessageAttachResponse::Type:
-    case CPacketTask::Type:
-    case CPacketTaskConfirmation::Type:
-        return true;
-    default:
-        return false;
-    }
+    return checkedPacket(type) != nullptr;
+}
+
+QString CTransportProtocol::typeName(quint16 type)
+{
+    const CheckedPacket* packet = checkedPacket(type);
+    return packet ? QStringLiteral("%1 (%2)").arg(QString::fromUtf8(packet->name)).arg(type) : QString::number(type);
 }
 
 CTransportProtocol::CTransportProtocol(CChannel* channel, CConnectionManager* manager, CAbstractManagerOwner* owner)
@@ -142,15 +175,30 @@ void CTransportProtocol::onHashMatched()
     m_incoming.keepVerified();
 }
 
-bool CTransportProtocol::awaitsCheck(quint16 type) const
+// A card is held unless it is the previous release's, which sends no check after it;
+// the other packets of the list, when the checked card said that the peer checks them.
+bool CTransportProtocol::awaitsCheck(const CPacket& packet) const
 {
-    return m_peerChecks && checkedType(type);
+    if (packet.type() == CPacketInfo::Type)
+        return static_cast<const CPacketInfo&>(packet).secondText != previousCardText();
+    return m_peerChecks && checkedType(packet.type());
+}
+
+bool CTransportProtocol::sendsCheckAfter(quint16 type) const
+{
+    return checkedType(type);
+}
+
+QString CTransportProtocol::packetName(quint16 type) const
+{
+    return typeName(type);
 }
 
 // Only what a matched check covered is kept of what the peer sent.
 void CTransportProtocol::onLinkCorrupted(const QString& text)
 {
-    if (m_protocolState != StateWorking)
+    // While the peer's card is due its operator hears why it was not taken too.
+    if (m_protocolState != StateWorking && m_protocolState != StateInfoSent)
         return;
     workLog(CAbstractManagerOwner::WorkLogError, text);
     m_incoming.dropUnverified();
@@ -290,8 +338,8 @@ void CTransportProtocol::sendInfo()
     log(QStringLiteral("Отправляем визитную карточку: абонент '%1', таймаут молчания %2 мс")
             .arg(info.abonentName)
             .arg(info.silentTimeout));
-    // A card the line changed shows at once, before the peer acts on it.
-    writeChecked(info);
+    // Goes with its check: the peer believes it only under that check.
+    write(info);
 }
 
 void CTransportProtocol::onInfo(const CPacket& packet)
@@ -300,14 +348,12 @@ void CTransportProtocol::onInfo(const CPacket& packet)
     log(QStringLiteral("Получена визитная карточка: абонент '%1', таймаут молчания %2 мс")
             .arg(info.abonentName)
             .arg(info.silentTimeout));
-    setPeerSilentTimeout(info.silentTimeout);
-    m_peerChecks = info.secondText == cardText();
-    if (!m_peerChecks)
-        log(QStringLiteral("Абонент '%1' не подтверждает проверкой хешей пакеты, меняющие принятое и переданное (прежняя версия): "
-                           "они принимаются без этой проверки")
-                .arg(info.abonentName),
-            ErrorCategory);
+    // Handed up under its matched check, unless it is the previous release's card.
+    m_peerChecks = info.secondText != previousCardText();
     const QString filteredName = Global::filteredName(info.abonentName);
+    if (!m_peerChecks && !believesPreviousRelease(info.abonentName, filteredName))
+        return;
+    setPeerSilentTimeout(info.silentTimeout);
     if (!remoteAbonentFilteredName().isEmpty() && remoteAbonentFilteredName() != filteredName) {
         const QString text = QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. мы ожидали соединиться с другим абонентом '%2'")
                                  .arg(info.abonentName, remoteAbonentName());
@@ -335,6 +381,45 @@ void CTransportProtocol::onInfo(const CPacket& packet)
         return;
     }
     setState(StateWorking);
+    notePeerRelease(info.abonentName, filteredName);
+}
+
+// A card of the previous release comes without a check: it may be a card of this one
+// that the line changed, its check lost. It is not believed where the operator turned
+// the previous release away, or where this abonent was once seen to check.
+bool CTransportProtocol::believesPreviousRelease(const QString& name, const QString& filteredName)
+{
+    QString text;
+    if (CSettings().boolValue(QStringLiteral("Details/transportRefusePreviousRelease"), false)) {
+        text = QStringLiteral("Абонент '%1' назвался станцией прежней версии, которая не подтверждает свои пакеты проверкой хешей, "
+                              "а такие станции не принимаются (Details/transportRefusePreviousRelease). Разъединение.")
+                   .arg(name);
+    } else if (CAbonentReleases::verified(filteredName) >= CAbonentReleases::CheckingRelease) {
+        text = QStringLiteral("Абонент '%1' назвался станцией прежней версии, хотя раньше подтверждал свои пакеты проверкой хешей: "
+                              "его визитная карточка могла быть изменена на линии и не принята. Разъединение. "
+                              "Если на абоненте действительно снова прежняя версия, удалите файл '%2'.")
+                   .arg(name, CAbonentReleases::filePath());
+    } else {
+        return true;
+    }
+    endConnection(ReasonVersion, text, CAbstractManagerOwner::WorkLogError, text);
+    return false;
+}
+
+// Once per connection: what a station of the previous release risks, or the record
+// that this abonent checks.
+void CTransportProtocol::notePeerRelease(const QString& name, const QString& filteredName)
+{
+    if (m_peerChecks) {
+        CAbonentReleases::setVerified(filteredName, CAbonentReleases::CheckingRelease);
+        return;
+    }
+    const QString text = QStringLiteral("Абонент '%1' работает на прежней версии программы: его пакеты, меняющие принятое и переданное, "
+                                        "принимаются без проверки хешей, и ошибка линии в них может дать ложное \"Доставлено\" "
+                                        "или потерю сообщения. Обновите программу абонента.")
+                             .arg(name);
+    log(text, ErrorCategory);
+    workLog(CAbstractManagerOwner::WorkLogWarning, text);
 }
 
 // Whether the channel takes the peer for the abonent its card names. A line channel
@@ -444,12 +529,6 @@ void CTransportProtocol::checkIdle()
 
 void CTransportProtocol::checkAnswerTime()
 {
-    if (m_protocolState != StateDisconnecting && heldFor() > m_limits.answerTimeout) {
-        const QString text = QStringLiteral("Собеседник не прислал проверку хешей после своего пакета за %1 мс: пакет не принят. Разъединение.")
-                                 .arg(m_limits.answerTimeout);
-        endConnection(ReasonSilence, text, CAbstractManagerOwner::WorkLogWarning, text);
-        return;
-    }
     const bool waiting = isWaitingForPeer(m_protocolState)
         || (m_protocolState == StateWorking && m_outgoing.isWaitingForPeer());
     if (!waiting || !m_answerTimer.hasExpired(m_limits.answerTimeout))
@@ -484,11 +563,6 @@ void CTransportProtocol::endConnection(char reason, const QString& text, int wor
 void CTransportProtocol::writePacket(const CPacket& packet)
 {
     write(packet);
-}
-
-void CTransportProtocol::writeChecked(const CPacket& packet)
-{
-    CBaseProtocol::writeChecked(packet);
 }
 
 void CTransportProtocol::checkSentPackets()

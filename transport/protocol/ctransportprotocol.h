@@ -23,10 +23,13 @@ class CConnectionManager;
 //
 // A packet that changes what the other side keeps or reports (an offer, its answer,
 // an attachment answer, a transit information and its confirmation, a task and its
-// confirmation) goes with a hash check right after it, and so does the visiting card.
-// A peer whose card says that it does the same has its such packets held until their
-// check matched; a peer that does not (an older version) has them taken at once, after
-// the checks of their fields, as before.
+// confirmation) goes with a hash check right after it, and so does the visiting card:
+// checkedType() is the one list of them, for both sides. Nothing of the peer's card (its
+// name, its silence limit, whether it checks) is believed before the check after it has
+// matched, unless the card is the previous release's, which sends no such check: that is
+// believed only when "Details/transportRefusePreviousRelease" is off and the abonent was
+// never seen to check (CAbonentReleases), and its packets are taken at once, after the
+// checks of their fields, as that release did; the work log says what that risks.
 //
 // Thread: runs entirely in the plug-in's connection thread, like its base. The
 // manager's operations lock the daemon mutex themselves.
@@ -72,9 +75,13 @@ public:
     static Limits processLimits();
 
     // The second text of this daemon's visiting card: it sends a hash check right after
-    // each packet of checkedType().
+    // each packet of checkedType(). The previous release's card says previousCardText().
     static QString cardText();
+    static QString previousCardText();
+    // Whether a packet of the type goes with a hash check right after it, and the name
+    // the logs give it.
     static bool checkedType(quint16 type);
+    static QString typeName(quint16 type);
 
     // Takes ownership of the channel; the manager and its owner must outlive it. The
     // protocol and its transfers work with the parts of the manager they need.
@@ -99,14 +106,16 @@ protected:
     CPacketsFactory* packetsFactory() override;
     void onHashMatched() override;
     void onLinkCorrupted(const QString& text) override;
-    bool awaitsCheck(quint16 type) const override;
+    bool awaitsCheck(const CPacket& packet) const override;
+    bool sendsCheckAfter(quint16 type) const override;
+    QString packetName(quint16 type) const override;
 
 private:
     Q_DISABLE_COPY(CTransportProtocol)
 
     // What the directions may ask of the connection.
     void writePacket(const CPacket& packet) override;
-    void writeChecked(const CPacket& packet) override;
+    bool peerChecks() const override { return m_peerChecks; }
     void checkSentPackets() override;
     void endConnection(char reason, const QString& text, int workLogKind = -1,
                        const QString& workLogText = QString()) override;
@@ -130,6 +139,8 @@ private:
     void onCompatible(int version);
     void onInfo(const CPacket& packet);
     bool peerMayBe(const QString& name, const QString& filteredName);
+    bool believesPreviousRelease(const QString& name, const QString& filteredName);
+    void notePeerRelease(const QString& name, const QString& filteredName);
     void giveWay();
     void onNothingToSend();
     void onError(bool whileReceiving);
@@ -153,7 +164,7 @@ private:
     bool m_peerNothingToSend = false;
     bool m_placedHere = false; // this daemon placed the call
     bool m_idleEnd = false;    // this side ended the connection for idleness
-    bool m_peerChecks = false; // the peer's card said it checks its packets of checkedType()
+    bool m_peerChecks = false; // the peer's checked card said it checks its packets of checkedType()
     CConnectionRegisters::ReplacedFlag m_replaced;
     QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;

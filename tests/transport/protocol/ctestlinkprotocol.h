@@ -42,5 +42,5 @@ protected:
     }
 
     CPacketsFactory* packetsFactory() override { return new CTransportPacketsFactory; }
-    bool awaitsCheck(quint16 type) const override { return awaited.contains(type); }
+    bool awaitsCheck(const CPacket& packet) const override { return awaited.contains(packet.type()); }
 };

@@ -51,7 +51,7 @@ class CFuzzHost : public CTransferHost
 {
 public:
     void writePacket(const CPacket&) override {}
-    void writeChecked(const CPacket&) override {}
+    bool peerChecks() const override { return true; }
     void checkSentPackets() override {}
     void endConnection(char, const QString&, int, const QString&) override { ended = true; }
     void addError() override {}

@@ -20,7 +20,7 @@
 
 namespace ProtocolFixture {
 
-inline const CBaseProtocol::Tuning QuietTuning{ 10, 0, 0, 1 << 20 };
+inline const CBaseProtocol::Tuning QuietTuning{ 10, 0, 0, 1 << 20, 2000 };
 inline const CTransportProtocol::Limits TestLimits{ 3, 50, 1, 200, 50 };
 
 inline QByteArray frameOf(const CPacket& packet)
@@ -50,7 +50,8 @@ inline QByteArray compatible(int value)
 }
 
 // The card of a peer of this version, which sends a hash check after each packet that
-// changes what the other side keeps; with another text, of an older one.
+// changes what the other side keeps; with CTransportProtocol::previousCardText(), of the
+// previous one.
 inline QByteArray card(const QString& name, int silentTimeout = 30000, const QString& text = CTransportProtocol::cardText())
 {
     CPacketInfo packet;
@@ -173,9 +174,7 @@ struct CConnection
         protocol->tick();
         send(version(16));
         sent();
-        send(card(peerName, 30000, olderPeer ? QString() : CTransportProtocol::cardText()));
-        if (!olderPeer)
-            sendCheck();
+        send(card(peerName, 30000, olderPeer ? CTransportProtocol::previousCardText() : CTransportProtocol::cardText()));
         return sent();
     }
 

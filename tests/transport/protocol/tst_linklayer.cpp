@@ -79,6 +79,7 @@ private slots:
     void receivedHashCheck();
     void packetAwaitingItsCheck_data();
     void packetAwaitingItsCheck();
+    void heldPacketEndsAtItsTimeOut();
     void silenceEndsWithReasonTwo();
     void pingsAtHalfThePeersLimit();
     void peerSilentTimeoutIsClamped_data();
@@ -364,6 +365,29 @@ void tst_LinkLayer::packetAwaitingItsCheck()
     QCOMPARE(link.finished->count(), handed ? 0 : 1);
     QVERIFY(!link.protocol->calls.contains(CPacketNothingToSend::Type));
     QCOMPARE(link.received(), answer);
+}
+
+// A peer that never sends the check after a held packet holds the connection no longer
+// than the held packet's time-out: it ends with the reason silence and a line that says
+// why, the packet never handed up, however busy the peer keeps the line with pings.
+void tst_LinkLayer::heldPacketEndsAtItsTimeOut()
+{
+    CLink link({ 10, 0, 0, 1 << 20, 100 });
+    link.protocol->awaited << CPacketMessageTransitInfoConfirmation::Type;
+    link.peer->write(hex("00000003 004a 01"));
+    QElapsedTimer waited;
+    waited.start();
+    while (link.finished->isEmpty() && !waited.hasExpired(10000)) {
+        link.peer->write(hex("00000002 0002"));
+        link.protocol->tick();
+        QTest::qWait(10);
+    }
+    QCOMPARE(link.finished->count(), 1);
+    QVERIFY(!link.protocol->calls.contains(CPacketMessageTransitInfoConfirmation::Type));
+    QCOMPARE(link.received(), hex("00000003 0000 02"));
+    QCOMPARE(link.protocol->checks.size(), 1);
+    QVERIFY2(link.protocol->checks.first().contains(QStringLiteral("не прислал проверку хешей после своего пакета '74'")),
+             qPrintable(link.protocol->checks.first()));
 }
 
 void tst_LinkLayer::silenceEndsWithReasonTwo()

@@ -1,6 +1,7 @@
 // Guards the connection between two transport daemons against a peer scripted frame
 // by frame: the version exchange, the visiting card and its checks, the error count,
 // the end of an idle connection and the peer that keeps the line alive but never answers.
+#include "cabonentreleases.h"
 #include "cpacketerror.h"
 #include "cpacketnothingtosend.h"
 #include "cpackettask.h"
@@ -27,6 +28,8 @@ private slots:
     void versionExchange();
     void visitingCard_data();
     void visitingCard();
+    void cardBelievedOnlyUnderItsCheck_data();
+    void cardBelievedOnlyUnderItsCheck();
     void duplicateConnection_data();
     void duplicateConnection();
     void errorCount_data();
@@ -43,6 +46,8 @@ private slots:
     void workLogNamesTheChannel();
     void taskSent_data();
     void taskSent();
+    void refusedTaskIsSetAside_data();
+    void refusedTaskIsSetAside();
     void longFramesOnlyOnceIntroduced_data();
     void longFramesOnlyOnceIntroduced();
 
@@ -154,6 +159,83 @@ void tst_TransportConnection::visitingCard()
         QCOMPARE(connection.protocol->errorCount(), 1);
         QCOMPARE(connection.named->size(), 1);
     }
+}
+
+void tst_TransportConnection::cardBelievedOnlyUnderItsCheck_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("after"); // "check", "changed" (a bit of the card changed on the line, then its check), "nothing"
+    QTest::addColumn<bool>("seenChecking");
+    QTest::addColumn<bool>("refusePrevious");
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QString>("workLog");
+
+    const QString current = CTransportProtocol::cardText();
+    const QString previous = CTransportProtocol::previousCardText();
+    QTest::newRow("this release, its check follows") << current << "check" << false << false << "67" << "";
+    QTest::newRow("this release, its check lost") << current << "nothing" << false << false << "0:2"
+                                                  << "2 Собеседник не прислал проверку хешей после своего пакета 'визитная карточка (66)'";
+    QTest::newRow("changed into another text, its check follows") << current << "changed" << false << false << "0:1"
+                                                                   << "2 Ошибка сравнения хеш сумм";
+    QTest::newRow("an unknown text, its check lost") << "ormix: checked control packetr" << "nothing" << false << false << "0:2"
+                                                     << "2 Собеседник не прислал проверку хешей после своего пакета 'визитная карточка (66)'";
+    QTest::newRow("previous release") << previous << "" << false << false << "67"
+                                      << "1 Абонент 'hq' работает на прежней версии программы";
+    QTest::newRow("previous release, once seen to check") << previous << "" << true << false << "0:64"
+                                                          << "2 Абонент 'hq' назвался станцией прежней версии, хотя раньше подтверждал";
+    QTest::newRow("previous release turned away") << previous << "" << false << true << "0:64"
+                                                  << "2 Абонент 'hq' назвался станцией прежней версии, которая не подтверждает";
+}
+
+// Nothing of a card is believed before the check after it matched: not its name, nor
+// that the peer checks. A card of the previous release, which sends no such check, is
+// believed only where the abonent was never seen to check and the setting allows it, and
+// the operator reads what it risks.
+void tst_TransportConnection::cardBelievedOnlyUnderItsCheck()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, after);
+    QFETCH(bool, seenChecking);
+    QFETCH(bool, refusePrevious);
+    QFETCH(QString, sent);
+    QFETCH(QString, workLog);
+
+    if (seenChecking)
+        QCOMPARE(CAbonentReleases::setVerified("hq", CAbonentReleases::CheckingRelease), QString());
+    CSettings().setValue("Details/transportRefusePreviousRelease", refusePrevious);
+    // The wait for the card itself outlasts the wait for its check.
+    CTransportProtocol::Limits limits = TestLimits;
+    limits.answerTimeout = 60000;
+    CConnection connection(m_manager.get(), m_owner.get(), "hq", 1, limits);
+    connection.protocol->tick();
+    connection.send(version(16));
+    connection.sent();
+    const QByteArray frame = card("hq", 20000, text);
+    if (after == "check") {
+        connection.send(frame);
+    } else if (after == "changed") {
+        QByteArray changed = frame;
+        changed[changed.size() - 5] = char(changed.at(changed.size() - 5) ^ 1);
+        connection.peer->write(changed);
+        connection.sentDigest.addData(frame.mid(4));
+        connection.sendCheck();
+    } else if (after == "nothing") {
+        connection.sendRaw(frame);
+        QVERIFY(connection.sent().isEmpty());
+        QCOMPARE(connection.named->size(), 0);
+    } else {
+        connection.sendRaw(frame);
+    }
+    QCOMPARE(after == "nothing" ? connection.tickUntilSent(10000) : connection.sent(), QStringList{ sent });
+    const bool working = sent == "67";
+    QCOMPARE(connection.named->size(), working ? 1 : 0);
+    QCOMPARE(connection.protocol->pingInterval(), working ? 10000 : 0);
+    QCOMPARE(m_owner->workLog.size(), workLog.isEmpty() ? 0 : 1);
+    if (!workLog.isEmpty())
+        QVERIFY2(m_owner->workLog.first().startsWith(workLog), qPrintable(m_owner->workLog.first()));
+    // Only a checked card of this release is remembered.
+    const bool checked = after == "check";
+    QCOMPARE(CAbonentReleases::verified("hq"), checked || seenChecking ? int(CAbonentReleases::CheckingRelease) : 0);
 }
 
 // Two connections of one abonent over one channel type: one is ended as a duplicate.
@@ -442,6 +524,49 @@ void tst_TransportConnection::taskSent()
     QCOMPARE(m_manager->queues()->taskCount(), 0);
     QCOMPARE(m_owner->workLog.value(1), QString("0 Получено подтверждение задачи"));
     QCOMPARE(connection.tickUntilSent(1000), (QStringList{ "69", "1" }));
+}
+
+void tst_TransportConnection::refusedTaskIsSetAside_data()
+{
+    QTest::addColumn<bool>("peerChecks");
+
+    QTest::newRow("a peer that checks") << true;
+    QTest::newRow("a peer of the previous release") << false;
+}
+
+// A peer that checks its packets and refuses a task it received intact cannot read it:
+// the task is offered to it a few times, then set aside with a warning for the operator
+// that names it and the peer; its file stays. A peer of the previous release may have
+// got it damaged, and is offered it on every connection.
+void tst_TransportConnection::refusedTaskIsSetAside()
+{
+    QFETCH(bool, peerChecks);
+
+    const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
+    QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(path, false).isEmpty());
+    m_manager->queues()->loader()->newTask(path);
+    const int offers = 4;
+    int offered = 0;
+    for (int connectionIndex = 0; connectionIndex < offers; ++connectionIndex) {
+        CConnection connection(m_manager.get(), m_owner.get());
+        const QStringList sent = connection.establish("hq", !peerChecks);
+        if (!sent.contains("78"))
+            break;
+        ++offered;
+        CPacketError error;
+        error.whileReceiving = true;
+        connection.send(frameOf(error));
+        connection.protocol->stop();
+        connection.protocol->tick();
+        QCOMPARE(connection.finished->size(), 1);
+    }
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(offered, peerChecks ? 3 : offers);
+    QCOMPARE(m_owner->warnings.size(), peerChecks ? 1 : 0);
+    if (peerChecks) {
+        QVERIFY2(m_owner->warnings.first().contains(path) && m_owner->warnings.first().contains("'hq'"),
+                 qPrintable(m_owner->warnings.first()));
+    }
 }
 
 void tst_TransportConnection::longFramesOnlyOnceIntroduced_data()

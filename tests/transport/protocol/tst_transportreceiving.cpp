@@ -5,6 +5,7 @@
 // "transit/" or both, repeated receptions, failures that must answer the peer, and a
 // disk that fills up while parts arrive.
 #include "../../store/cjournalfixture.h"
+#include "cabonentreleases.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cpacketerror.h"
@@ -304,6 +305,9 @@ void tst_TransportReceiving::init()
 {
     QDir(Global::messagesDir(0).absolutePath()).removeRecursively();
     QDir(Global::tasksDir(0).absolutePath()).removeRecursively();
+    // hq plays a station of either release from row to row: a station that once saw it
+    // check would turn its older card away.
+    QFile::remove(CAbonentReleases::filePath());
     m_owner = std::make_unique<CManagerOwnerStandIn>();
 }
 
