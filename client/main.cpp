@@ -389,8 +389,12 @@ int layOutTree(bool* keyMade)
         fail(ExitOk, line);
     if (!mend.failures().isEmpty())
         return fail(ExitFailed, mend.failures().join(QLatin1Char('\n')));
-    CIpcKey::readOrCreate(keyMade);
-    return ExitOk;
+    CIpcKey key;
+    const QString noKey = CIpcKey::readOrCreate(&key, keyMade);
+    if (!noKey.isEmpty())
+        return fail(ExitFailed, noKey);
+    const QString unreadable = InstallationTree::unreadableSettings();
+    return unreadable.isEmpty() ? ExitOk : fail(ExitFailed, unreadable);
 }
 
 // A fresh installation gets one secrecy level and an abonent list that names this
@@ -705,16 +709,22 @@ int main(int argc, char* argv[])
         // The installation of another tree, as if the program were in its bin/.
         Global::setApplicationDirOverride(root.absoluteFilePath(QStringLiteral("bin")));
     }
-    const QString unreadable = InstallationTree::unreadableSettings();
+    QStringList arguments = parser.positionalArguments();
+    const QString command = arguments.isEmpty() ? QString() : arguments.takeFirst();
+    // setup is what mends a tree whose settings cannot be read: whatever was planted
+    // there must not keep the tree in its older layout.
+    const bool settingUp = command == QLatin1String("setup");
+    const QString unreadable = settingUp ? QString() : InstallationTree::unreadableSettings();
     if (!unreadable.isEmpty())
         return fail(ExitFailed, unreadable);
     Global::startFoundation();
 
-    QStringList arguments = parser.positionalArguments();
-    const QString command = arguments.isEmpty() ? QString() : arguments.takeFirst();
     const QString refusal = changesSettings(command, arguments) ? InstallationTree::settingsRefusal() : QString();
     if (!refusal.isEmpty())
         return fail(ExitFailed, refusal);
+    QString noKey;
+    if (!settingUp && !CIpcKey::shared(&noKey))
+        return fail(ExitFailed, noKey);
     const auto oneArgument = [&arguments]() { return arguments.size() == 1 ? arguments.first() : QString(); };
     if (command == QLatin1String("send"))
         return send(parser, arguments);

@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -424,6 +425,15 @@ bool FolderHandle::remove(const QByteArray& name) const
         return false;
     }
     return ::unlinkat(m_fd, name.constData(), 0) == 0 || errno == ENOENT;
+}
+
+bool FolderHandle::renameToFree(const QByteArray& from, const QByteArray& to) const
+{
+    if (!isPlainName(from) || !isPlainName(to)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::renameat2(m_fd, from.constData(), m_fd, to.constData(), RENAME_NOREPLACE) == 0;
 }
 
 bool FolderHandle::removeTree(const QByteArray& name, const std::function<bool()>& goOn) const

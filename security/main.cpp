@@ -10,5 +10,5 @@ int main(int argc, char* argv[])
     Platform::fixLocalTimeZone();
     QCoreApplication application(argc, argv);
     // install lays the IPC key out, which only root makes.
-    return daemonExec<CSecurityDaemonIpcServer>(&application, [] { CIpcKey::readOrCreate(); });
+    return daemonExec<CSecurityDaemonIpcServer>(&application, &CIpcKey::sharedRefusal);
 }

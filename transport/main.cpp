@@ -22,5 +22,5 @@ int main(int argc, char* argv[])
     Platform::fixLocalTimeZone();
     QCoreApplication application(argc, argv);
     // install lays the IPC key out, which only root makes.
-    return daemonExec<CTransport>(&application, [] { CIpcKey::readOrCreate(); });
+    return daemonExec<CTransport>(&application, &CIpcKey::sharedRefusal);
 }

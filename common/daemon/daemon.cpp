@@ -381,6 +381,8 @@ int daemon_install(TreePreparation prepareTree)
         printOut(QStringLiteral("Can not install service. %1\n").arg(error));
         return exitCode ? exitCode : DaemonCreateFailed;
     }
+    // A key that cannot be made is named; the unit is installed all the same, and the
+    // daemon ends at its start with the same line until setup has mended the tree.
     if (prepareTree)
         prepareTree();
     const Platform::ServiceManagerResult result = Platform::installService(service);

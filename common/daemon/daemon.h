@@ -29,6 +29,7 @@ enum DaemonExitCode {
     DaemonOpenFailed = 6,
     DaemonDeleteFailed = 7,
     DaemonServiceFailed = 8,
+    DaemonNoIpcKey = 9, // no key made by root: setup must run first
     DaemonAnotherInstance = 64,
 };
 
@@ -47,10 +48,11 @@ void daemon_holdSignals();
 // Starts the program of the same name in "emergecyPatch/" instead of this one, when
 // it is there and safe to run. True when it was started.
 bool daemon_startEmergencyPatch();
-// What install makes in the installation tree as root, besides the daemon's folder of
-// "run/" and the unit: the IPC key, which only root makes (the daemon's program passes
-// it, the framework being below the IPC base).
-using TreePreparation = void (*)();
+// What the daemon needs of the installation tree: the IPC key, which only root makes
+// (the daemon's program passes it, the framework being below the IPC base). install
+// makes it as root, besides the daemon's folder of "run/" and the unit; a run ends with
+// DaemonNoIpcKey without it. Empty, else the line (logged already) that says why not.
+using TreePreparation = QString (*)();
 
 // "install", "remove" or "help" among the arguments (letter case and '-' ignored):
 // runs the first one found and gives its exit code.
@@ -98,6 +100,8 @@ int daemonExec(QCoreApplication* application, TreePreparation prepareTree = null
     CSingleApplicationHelper guard;
     if (!guard.mayStart())
         return DaemonAnotherInstance;
+    if (prepareTree && !prepareTree().isEmpty())
+        return DaemonNoIpcKey;
     T daemon;
     daemon_makeHandler(&daemon);
     exitCode = daemon_exec(application, &daemon);

@@ -6,10 +6,13 @@
 #include "globallevels.h"
 #include "globalpaths.h"
 #include "peeridentity.h"
+#include "useraccount.h"
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +24,13 @@ const QString Source = QStringLiteral("CInstallationMend");
 const char* const LevelFolders[] = { "log",      "tasks",          "tasks/toInterface",   "tasks/toTransport",
                                      "messages", "messages/draft", "messages/incomplete", "messages/output",
                                      "messages/input", "messages/transit" };
+
+// The settings files root acts on: the IPC key it proves the daemons with, the routes
+// it sets at boot. One that another account could have written is not taken over.
+const char* const RootActedFiles[] = { "ipc.key", "persistentRoutes.conf" };
+// What such a file is renamed with when it is set aside; the mend leaves it alone after.
+const QByteArray SetAsideMark = QByteArrayLiteral(".untrusted");
+const int SetAsideNames = 100;
 
 QString pathOf(const QString& folder, const QByteArray& name)
 {
@@ -42,6 +52,53 @@ mode_t levelFolderMode(mode_t found)
 bool sameEntry(const struct stat& one, const struct stat& other)
 {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+bool isRootActed(const QByteArray& name)
+{
+    return std::any_of(std::begin(RootActedFiles), std::end(RootActedFiles),
+                       [&name](const char* acted) { return name == acted; });
+}
+
+// What root does once such a file is set aside.
+QString afterSettingAside(const QByteArray& name)
+{
+    return name == RootActedFiles[0]
+               ? QStringLiteral("ключ создается заново")
+               : QStringLiteral("маршруты из него не применяются: просмотрите его и задайте нужные маршруты заново "
+                                "от имени root (ormixRoute)");
+}
+
+QString accountText(uid_t user)
+{
+    const QString name = Platform::accountName(user);
+    return QStringLiteral("учетная запись %1").arg(name.isEmpty() ? QString::number(user) : name);
+}
+
+QString groupText(gid_t group)
+{
+    const QString name = Platform::groupName(group);
+    return QStringLiteral("группа %1").arg(name.isEmpty() ? QString::number(group) : name);
+}
+
+// The accounts besides root that could have written what an entry of the folder holds:
+// through the file's own owner and mode, or by putting another file at its name.
+QStringList writersOf(const struct stat& file, const struct stat& folder)
+{
+    QStringList writers;
+    const auto add = [&writers](const QString& who) {
+        if (!writers.contains(who))
+            writers.append(who);
+    };
+    for (const struct stat* entry : { &file, &folder }) {
+        if (entry->st_uid != 0)
+            add(accountText(entry->st_uid));
+        if (entry->st_mode & S_IWGRP)
+            add(groupText(entry->st_gid));
+        if (entry->st_mode & S_IWOTH)
+            add(QStringLiteral("все учетные записи"));
+    }
+    return writers;
 }
 
 } // namespace
@@ -82,8 +139,27 @@ void CInstallationMend::mendSettings()
         note(&m_failures, path, qt_error_string(errno));
         return;
     }
-    for (const QByteArray& name : qAsConst(names))
-        mendSettingsFile(folder, found, name, pathOf(path, name));
+    for (const QByteArray& name : qAsConst(names)) {
+        if (!name.contains(SetAsideMark))
+            mendSettingsFile(folder, found, name, pathOf(path, name));
+    }
+}
+
+// Renamed, never opened: a link stays a link, leading nowhere root looks.
+void CInstallationMend::setAside(const Platform::FolderHandle& folder, const QByteArray& name, const QString& path,
+                                 const QString& why)
+{
+    for (int attempt = 0; attempt < SetAsideNames; ++attempt) {
+        const QByteArray aside = name + SetAsideMark + (attempt > 0 ? "." + QByteArray::number(attempt) : QByteArray());
+        if (folder.renameToFree(name, aside)) {
+            note(&m_leftAlone, path, QStringLiteral("не принят (%1): отложен как %2; %3")
+                                         .arg(why, QFile::decodeName(aside), afterSettingAside(name)));
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    note(&m_failures, path, QStringLiteral("не принят (%1) и не отложен: %2").arg(why, qt_error_string(errno)));
 }
 
 // Rewritten, not changed in place: whoever holds the old file open keeps only that.
@@ -95,6 +171,18 @@ void CInstallationMend::mendSettingsFile(const Platform::FolderHandle& folder, c
         if (errno != ENOENT)
             note(&m_failures, path, qt_error_string(errno));
         return;
+    }
+    const QStringList writers = writersOf(info, found);
+    if (isRootActed(name)) {
+        const QString why = !S_ISREG(info.st_mode) ? Global::entryKind(info.st_mode)
+                          : info.st_nlink != 1    ? Global::ownFileRefusal(EMLINK)
+                          : !writers.isEmpty()
+                              ? QStringLiteral("его могли записать: %1").arg(writers.join(QStringLiteral(", ")))
+                              : QString();
+        if (!why.isEmpty()) {
+            setAside(folder, name, path, why);
+            return;
+        }
     }
     if (!S_ISREG(info.st_mode)) {
         note(&m_leftAlone, path, leftBecause(Global::entryKind(info.st_mode)));
@@ -131,7 +219,10 @@ void CInstallationMend::mendSettingsFile(const Platform::FolderHandle& folder, c
         note(&m_failures, path, failure);
         return;
     }
-    note(&m_changed, path, QStringLiteral("записан заново: владелец root, группа каталога настроек, права 0%1").arg(mode, 3, 8));
+    QString what = QStringLiteral("записан заново: владелец root, группа каталога настроек, права 0%1").arg(mode, 3, 8);
+    if (!writers.isEmpty())
+        what += QStringLiteral("; прежнее содержимое могли записать: %1").arg(writers.join(QStringLiteral(", ")));
+    note(&m_changed, path, what);
 }
 
 void CInstallationMend::mendData()

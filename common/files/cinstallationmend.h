@@ -23,6 +23,10 @@
 // - each level's tree "data/<L>" has the set-group-id bit on every folder and the
 //   level's group (that of "data/<L>") on every folder and file, and holds the folders
 //   the system works in.
+// A file root acts on (the IPC key, the routes it sets at boot) that another account
+// could have written is never taken over: it is renamed "<name>.untrusted" (a number
+// after it where that is taken) and named with what to do; the key is then made anew.
+// Every other settings file taken over names the accounts that could have written it.
 // Everything is reached through descriptors from the installation's folders, one name
 // at a time, never through a link, and changed through its own descriptor once it is
 // known to be what was listed. Left as it is, and named: a link, pipe, socket or
@@ -62,6 +66,7 @@ private:
     void mendSettings();
     void mendSettingsFile(const Platform::FolderHandle& folder, const struct stat& found, const QByteArray& name,
                           const QString& path);
+    void setAside(const Platform::FolderHandle& folder, const QByteArray& name, const QString& path, const QString& why);
     void mendData();
     void mendLevel(const Platform::FolderHandle& data, int level);
     void layOutLevel(const Platform::FolderHandle& top, const QString& path);

@@ -1,5 +1,6 @@
 #include "cipckey.h"
 
+#include "csettings.h"
 #include "globaldebug.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
@@ -19,8 +20,6 @@ namespace {
 
 const QString Source = QStringLiteral("CIpcKey");
 const QByteArray FileName = QByteArrayLiteral("ipc.key");
-const char BuiltInSalt[] = "pQM<H<2u+A[_!}/p[I$hM9.9PD><08d[1cb^wr!lE=(6`F>aa%XfNKc&CV^i~||UVq-V%FrZz)Y";
-const quint8 BuiltInMask = 0x5c;
 const char FirstSaltChar = 0x21;
 const char LastSaltChar = 0x7e;
 // Far more than a key file holds; nothing bigger is read.
@@ -54,8 +53,8 @@ QString ownerName(uid_t owner)
 
 // Any account that may write the settings folder may put a link, a pipe, a hard link
 // or a huge file in its place: the key is read only as a small file of the folder's
-// own that root made. Every process then takes the same key or, in a tree whose key
-// another account made, the same built-in one. Empty on success, else why not;
+// own that root made. Every process then takes the same key or none. Empty on
+// success, else why not;
 // *missing when there is no entry of that name.
 QString readFile(const Platform::FolderHandle& folder, CIpcKey* key, bool* missing)
 {
@@ -107,11 +106,6 @@ CIpcKey::CIpcKey(const QByteArray& salt, quint8 mask)
 {
 }
 
-CIpcKey CIpcKey::builtIn()
-{
-    return CIpcKey(QByteArray(BuiltInSalt, SaltSize), BuiltInMask);
-}
-
 CIpcKey CIpcKey::generate()
 {
     QRandomGenerator* random = QRandomGenerator::system();
@@ -152,41 +146,62 @@ QString CIpcKey::filePath()
     return Global::settingsDir().absoluteFilePath(QFile::decodeName(FileName));
 }
 
-CIpcKey CIpcKey::readOrCreate(bool* made)
+QString CIpcKey::readOrCreate(CIpcKey* key, bool* made)
 {
     if (made)
         *made = false;
     const QString path = filePath();
+    const QString advice = QStringLiteral("Запустите ormixClient setup от имени root");
     const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(Global::settingsDir().absolutePath());
-    CIpcKey key = builtIn();
     bool missing = false;
-    QString error = folder.isOpen() ? readFile(folder, &key, &missing) : qt_error_string(errno);
+    QString error = folder.isOpen() ? readFile(folder, key, &missing) : qt_error_string(errno);
     if (error.isEmpty())
-        return key;
+        return QString();
     if (missing && ::geteuid() == 0) {
         const CIpcKey generated = generate();
         const QString createError = createFile(folder, generated);
         if (createError.isEmpty()) {
+            *key = generated;
             if (made)
                 *made = true;
-            return generated;
+            return QString();
         }
-        if (errno != EEXIST) {
-            Global::debug(Source, QStringLiteral("Не удалось создать файл ключа локального IPC %1: %2. Используется встроенный ключ.")
-                                      .arg(path, createError));
-            return key;
-        }
-        error = readFile(folder, &key, &missing);
+        if (errno != EEXIST)
+            return QStringLiteral("Не удалось создать файл ключа локального IPC %1: %2. %3").arg(path, createError, advice);
+        error = readFile(folder, key, &missing);
         if (error.isEmpty())
-            return key;
+            return QString();
     }
-    Global::debug(Source, QStringLiteral("Не удалось прочитать ключ локального IPC из файла %1: %2. Используется встроенный ключ.")
-                              .arg(path, error));
-    return builtIn();
+    return QStringLiteral("Не удалось прочитать ключ локального IPC из файла %1: %2. %3").arg(path, error, advice);
 }
 
-const CIpcKey& CIpcKey::shared()
+const CIpcKey* CIpcKey::shared(QString* refusal)
 {
-    static const CIpcKey key = readOrCreate();
-    return key;
+    struct Found
+    {
+        CIpcKey key;
+        QString refusal;
+    };
+    static const Found found = [] {
+        Found first;
+        // Where this account may not reach the settings, the line that names the group
+        // it lacks says why the key cannot be had either.
+        first.refusal = readOrCreate(&first.key);
+        const QString denied = first.refusal.isEmpty() ? QString() : CSettings().accessRefusal();
+        if (!denied.isEmpty())
+            first.refusal = denied;
+        if (!first.refusal.isEmpty())
+            Global::debug(Source, first.refusal);
+        return first;
+    }();
+    if (refusal)
+        *refusal = found.refusal;
+    return found.refusal.isEmpty() ? &found.key : nullptr;
+}
+
+QString CIpcKey::sharedRefusal()
+{
+    QString refusal;
+    shared(&refusal);
+    return refusal;
 }

@@ -17,17 +17,22 @@
 // out, or a daemon started as root); every other process only reads it. It is reached
 // through the settings folder's descriptor and taken only as root's regular file with
 // one link: a link, a pipe, a hard link or another account's file at its name is
-// refused and nothing is written.
+// refused and nothing is written. There is no key but that file: a process without it
+// talks to no one, and says so.
 class CIpcKey
 {
 public:
     static const int SaltSize = 75;
 
+    // An empty key, which no file holds and no process uses.
+    CIpcKey()
+        : m_mask(0)
+    {
+    }
+
     const QByteArray& salt() const { return m_salt; }
     quint8 mask() const { return m_mask; }
 
-    // The key compiled into every program, used when the file cannot be had.
-    static CIpcKey builtIn();
     static CIpcKey generate();
 
     // Empty on success, else what is wrong with the text; key is left alone then.
@@ -37,13 +42,17 @@ public:
     static QString filePath();
 
     // Reads the key file; a process running as root makes it when it is missing, as a
-    // new file linked in under the name only while the name is free. Falls back to the
-    // built-in key, with a warning in the log naming the file and why, when the file
-    // can be neither read nor made. *made tells whether this call made the file.
-    static CIpcKey readOrCreate(bool* made = nullptr);
+    // new file linked in under the name only while the name is free. Empty on success,
+    // else the one line that names the file, why it cannot be had and what to do (run
+    // setup as root); *key is left alone then. *made tells whether this call made it.
+    static QString readOrCreate(CIpcKey* key, bool* made = nullptr);
 
-    // The process's key: readOrCreate on the first call, then the same key.
-    static const CIpcKey& shared();
+    // The process's key: readOrCreate on the first call, then the same answer. Null when
+    // there is none, the line logged once and given in *refusal (where this account may
+    // not read the settings, the line that said so).
+    static const CIpcKey* shared(QString* refusal = nullptr);
+    // That line alone: empty when the process has its key.
+    static QString sharedRefusal();
 
     bool operator==(const CIpcKey& other) const { return m_salt == other.m_salt && m_mask == other.m_mask; }
     bool operator!=(const CIpcKey& other) const { return !(*this == other); }

@@ -135,10 +135,12 @@ void CIpcProtocol::write(const QByteArray& data)
 
 QByteArray CIpcProtocol::protectHash(const QByteArray& data)
 {
-    const CIpcKey& key = CIpcKey::shared();
-    QByteArray bytes = data + key.salt();
+    const CIpcKey* key = CIpcKey::shared();
+    if (!key)
+        return QByteArray();
+    QByteArray bytes = data + key->salt();
     for (char& c : bytes)
-        c = char(c ^ key.mask());
+        c = char(c ^ key->mask());
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha3_512);
 }
 

@@ -57,6 +57,7 @@ public:
 
     // The 64-byte answer to a key-exchange challenge: SHA3-512 of the data followed
     // by the salt of the system's IPC key, every byte XOR-ed with the key's mask first.
+    // Empty when the process has no key (CIpcKey::shared): no answer is then right.
     static QByteArray protectHash(const QByteArray& data);
 
     // The largest body a peer not yet accepted may send.

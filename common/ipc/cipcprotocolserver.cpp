@@ -254,7 +254,7 @@ bool CIpcProtocolServer::listen(quint16 port)
         return false;
     }
     // The key is made before any client can come: a client may not write the settings
-    // folder, and one that finds no key falls back to the built-in one.
+    // folder, and one that finds no key talks to no one.
     CIpcKey::shared();
     return QTcpServer::listen(QHostAddress::LocalHost, port);
 }

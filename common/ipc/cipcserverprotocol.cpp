@@ -110,7 +110,7 @@ bool CIpcServerProtocol::receiveAnswer(QByteArray& answer)
     }
     QByteArray expected = protectHash(m_challenge);
     // Every byte is compared, so the time taken tells nothing of where they differ.
-    char difference = char(answer.size() != expected.size());
+    char difference = char(expected.isEmpty() || answer.size() != expected.size());
     for (int i = 0; i < expected.size() && i < answer.size(); ++i)
         difference |= char(answer.at(i) ^ expected.at(i));
     wipe(m_challenge);

@@ -158,6 +158,9 @@ private slots:
     void setupTakesAnOlderSettingsFolderBack_data();
     void setupTakesAnOlderSettingsFolderBack();
     void setupLeavesAnOpenWriterNothingToWrite();
+    void setupAdoptsNothingRootActsOn_data();
+    void setupAdoptsNothingRootActsOn();
+    void olderTreeKeyIsRefusedUntilSetup();
     void setupLeavesWhatALevelsUserPlantedAlone_data();
     void setupLeavesWhatALevelsUserPlantedAlone();
 
@@ -896,8 +899,8 @@ void tst_OrmixClient::setupTakesAnOlderSettingsFolderBack_data()
     QTest::newRow("link to root's file as settings.ini") << "rm settings.ini && ln -s ../secret/victim.conf settings.ini" << 4
                                                          << "Не удалось прочитать файл настроек %1/settings.ini: на его месте "
                                                             "символьная ссылка";
-    QTest::newRow("dangling link as ipc.key") << "rm ipc.key && ln -s ../secret/missing.key ipc.key" << 4
-                                              << "Не удалось прочитать файл настроек %1/ipc.key: на его месте символьная ссылка";
+    QTest::newRow("dangling link as ipc.key") << "rm ipc.key && ln -s ../secret/missing.key ipc.key" << 0
+                                              << "%1/ipc.key: не принят (символьная ссылка): отложен как ipc.key.untrusted";
     QTest::newRow("pipe as settings.ini") << "rm settings.ini && mkfifo settings.ini" << 4
                                           << "Не удалось прочитать файл настроек %1/settings.ini: это не обычный файл";
 }
@@ -945,9 +948,11 @@ void tst_OrmixClient::setupTakesAnOlderSettingsFolderBack()
     const QDir settings(tree.path("settings"));
     QCOMPARE(entryOf(settings.path()).owner, uid_t(0));
     QCOMPARE(entryOf(settings.path()).mode & 07777, mode_t(02750));
-    for (const QString& name : settings.entryList(QDir::Files)) {
+    // The key the relay's account held is set aside, not taken over.
+    for (const QString& name : settings.entryList(QDir::Files | QDir::NoSymLinks)) {
         const Entry file = entryOf(settings.filePath(name));
-        QVERIFY2(file.owner == 0 && file.group == SettingsGroup && (file.mode & 07777) == 0640, qPrintable(name));
+        QVERIFY2(name.endsWith(".untrusted") || (file.owner == 0 && file.group == SettingsGroup && (file.mode & 07777) == 0640),
+                 qPrintable(name));
     }
     QProcess writer;
     QVERIFY(startAsRelay(&writer, tree, "echo planted >> abonents.conf")->waitForFinished(Timeout));
@@ -1079,6 +1084,104 @@ void tst_OrmixClient::setupLeavesWhatALevelsUserPlantedAlone()
         QCOMPARE(bool(mended.mode & S_ISGID), path == message);
     }
     QCOMPARE(entryOf(message).mode & (S_ISUID | S_IWOTH), mode_t(0));
+}
+
+void tst_OrmixClient::setupAdoptsNothingRootActsOn_data()
+{
+    QTest::addColumn<QString>("name"); // in the settings folder
+    QTest::addColumn<QString>("plant"); // what the relay's account does there first
+    QTest::addColumn<QString>("why");
+
+    const QString writers = QStringLiteral("его могли записать: ");
+    QTest::newRow("routes the relay's account wrote")
+        << "persistentRoutes.conf" << "printf '10.99.0.0 255.255.0.0 192.168.1.1 0\\n' > persistentRoutes.conf" << writers;
+    QTest::newRow("routes of root's in a folder the relay's account wrote")
+        << "persistentRoutes.conf" << "" << writers;
+    QTest::newRow("key the relay's account held") << "ipc.key" << "" << writers;
+    QTest::newRow("link at the key") << "ipc.key" << "rm ipc.key && ln -s ../secret/victim.conf ipc.key"
+                                     << "символьная ссылка";
+    QTest::newRow("pipe at the routes") << "persistentRoutes.conf" << "mkfifo persistentRoutes.conf"
+                                        << "именованный канал";
+    QTest::newRow("hard link at the key") << "ipc.key" << "rm ipc.key && ln ../secret/nobodys.conf ipc.key"
+                                          << "у файла есть другие имена";
+}
+
+// The files root acts on, the IPC key and the routes it sets at boot, are taken from an
+// older tree by no one: setup sets what it found aside, untouched, names it with what to
+// do, makes a new key, and no route of the relay's account is applied.
+void tst_OrmixClient::setupAdoptsNothingRootActsOn()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, plant);
+    QFETCH(QString, why);
+    if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to plant files as the relay's account");
+    CTestInstallation tree;
+    placeOlderTree(tree);
+    if (QTest::currentTestFailed())
+        return;
+    const QString path = tree.path("settings/" + name);
+    if (plant.isEmpty() && !QFileInfo::exists(path)) {
+        QFile routes(path);
+        QVERIFY(routes.open(QIODevice::WriteOnly) && routes.write("10.98.0.0 255.255.0.0 192.168.1.1 0\n") > 0);
+    }
+    if (!plant.isEmpty()) {
+        QProcess planter;
+        QVERIFY(startAsRelay(&planter, tree, plant)->waitForFinished(Timeout));
+        QVERIFY2(planter.exitCode() == 0, planter.readAllStandardError().constData());
+    }
+    const Entry planted = entryOf(path);
+    const Entry victim = entryOf(tree.path("secret/victim.conf"));
+
+    QProcess setup;
+    setup.start(tree.path("bin/ormixClient"), { "setup" });
+    QVERIFY(setup.waitForFinished(Timeout));
+    const QString said = QString::fromUtf8(setup.readAllStandardOutput() + setup.readAllStandardError());
+    QVERIFY2(setup.exitCode() == 0, qPrintable(said));
+    const QString aside = name + ".untrusted";
+    QVERIFY2(said.contains(QString("%1: не принят (%2").arg(path, why)) && said.contains("отложен как " + aside),
+             qPrintable(said));
+    QCOMPARE(entryOf(tree.path("settings/" + aside)), planted);
+    QCOMPARE(entryOf(tree.path("secret/victim.conf")), victim);
+    const Entry now = entryOf(path);
+    if (name == "ipc.key") {
+        QVERIFY2(said.contains("ключ создается заново"), qPrintable(said));
+        QVERIFY(now.owner == 0 && S_ISREG(now.mode) && (now.mode & 07777) == 0640 && now.bytes != planted.bytes);
+        CIpcKey key;
+        QCOMPARE(CIpcKey::fromText(now.bytes, &key), QString());
+        return;
+    }
+    QVERIFY2(said.contains("задайте нужные маршруты заново от имени root"), qPrintable(said));
+    QCOMPARE(now.mode, mode_t(0));
+    QVERIFY(QFile::copy(ORMIX_ROUTE_PATH, tree.path("bin/ormixRoute")));
+    QProcess print;
+    print.start(tree.path("bin/ormixRoute"), { "print" });
+    QVERIFY(print.waitForFinished(Timeout));
+    const QByteArray printed = print.readAllStandardOutput();
+    QCOMPARE(print.exitCode(), 0);
+    QVERIFY2(!printed.contains("10.99.0.0") && !printed.contains("10.98.0.0"), printed.constData());
+}
+
+// Before setup an older tree holds a key root did not make: a command that would talk
+// to the daemon with it says in one line that setup must run as root.
+void tst_OrmixClient::olderTreeKeyIsRefusedUntilSetup()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to lay out an older tree");
+    CTestInstallation tree;
+    placeOlderTree(tree);
+    if (QTest::currentTestFailed())
+        return;
+    QProcess client;
+    client.start(tree.path("bin/ormixClient"), { "stop" });
+    QVERIFY(client.waitForFinished(Timeout));
+    QCOMPARE(client.exitCode(), 4);
+    const QString said = QString::fromUtf8(client.readAllStandardError());
+    QCOMPARE(said.count('\n'), 1);
+    QVERIFY2(said.startsWith(QString("ormixClient: Не удалось прочитать ключ локального IPC из файла %1: ")
+                                 .arg(tree.path("settings/ipc.key")))
+                 && said.endsWith("Запустите ormixClient setup от имени root\n"),
+             qPrintable(said));
 }
 
 void tst_OrmixClient::placeOlderTree(const CTestInstallation& tree) const

@@ -641,7 +641,8 @@ void tst_OrmixClientSetup::setupLaysTheSettingsOut_data()
 
 // What setup writes, and what an older tree holds, ends as the layout has it: the
 // settings folder 2750, each of its files 0640 in the folder's group and owned by root,
-// whatever mode or owner a file was found with; a link there is left as it is.
+// whatever mode or owner a file was found with; a link there is left as it is. The key
+// any account could write is set aside and made anew, which no daemon knows yet (2).
 void tst_OrmixClientSetup::setupLaysTheSettingsOut()
 {
     QFETCH(bool, olderTree);
@@ -649,7 +650,10 @@ void tst_OrmixClientSetup::setupLaysTheSettingsOut()
     const QByteArray folderName = QFile::encodeName(folder.absolutePath());
     const QString link = folder.filePath(QStringLiteral("link.conf"));
     const QString victim = m_tree->path(QStringLiteral("victim.conf"));
+    // The tree's key, put back afterwards for the tests that follow.
+    const QString keptKey = m_tree->path(QStringLiteral("kept.key"));
     if (olderTree) {
+        QVERIFY(QFile::copy(CIpcKey::filePath(), keptKey));
         QVERIFY(::chmod(folderName.constData(), 0777) == 0);
         QFile planted(folder.filePath(QStringLiteral("notes.conf")));
         QVERIFY(planted.open(QIODevice::WriteOnly) && planted.write("planted") == 7);
@@ -665,7 +669,7 @@ void tst_OrmixClientSetup::setupLaysTheSettingsOut()
     }
 
     const Run done = run({ "setup", "--name", "Alpha" });
-    QVERIFY2(done.exitCode == 0, qPrintable(done.err));
+    QVERIFY2(done.exitCode == (olderTree ? 2 : 0), qPrintable(done.err));
     struct stat info {};
     QCOMPARE(::stat(folderName.constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(02750));
@@ -673,6 +677,8 @@ void tst_OrmixClientSetup::setupLaysTheSettingsOut()
     const QStringList files = folder.entryList(QDir::Files | QDir::NoSymLinks);
     QVERIFY(files.contains(QStringLiteral("abonents.conf")) && files.contains(QStringLiteral("secrecy.conf")));
     for (const QString& name : files) {
+        if (name.endsWith(QLatin1String(".untrusted")))
+            continue;
         QCOMPARE(::stat(QFile::encodeName(folder.filePath(name)).constData(), &info), 0);
         QVERIFY2((info.st_mode & 07777) == 0640 && info.st_uid == 0 && info.st_gid == group, qPrintable(name));
     }
@@ -681,6 +687,10 @@ void tst_OrmixClientSetup::setupLaysTheSettingsOut()
         QCOMPARE(::stat(QFile::encodeName(victim).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0604));
         QVERIFY(QFile::remove(link) && QFile::remove(folder.filePath(QStringLiteral("notes.conf"))));
+        QVERIFY2(done.err.contains(QStringLiteral("%1: не принят (его могли записать: ").arg(CIpcKey::filePath())),
+                 qPrintable(done.err));
+        QVERIFY(QFile::remove(CIpcKey::filePath() + QStringLiteral(".untrusted")) && QFile::remove(CIpcKey::filePath()));
+        QVERIFY(QFile::rename(keptKey, CIpcKey::filePath()));
     }
 }
 

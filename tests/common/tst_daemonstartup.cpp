@@ -410,7 +410,8 @@ bool tst_DaemonStartup::layOutAsInstalled() const
 {
     bool done = m_tree->layOut(QStringLiteral("."), 0, 0, 0755) && m_tree->layOut(QStringLiteral("bin"), 0, 0, 0755)
         && m_tree->layOut(QStringLiteral("settings"), 0, SettingsGroup, 02750)
-        && giveFile(m_tree->path(QStringLiteral("settings/settings.ini")), 0, SettingsGroup, 0640);
+        && giveFile(m_tree->path(QStringLiteral("settings/settings.ini")), 0, SettingsGroup, 0640)
+        && m_tree->layOutKey().isEmpty();
     for (const char* level : { "data/0", "data/1", "data/2", "data/3" })
         done = done && m_tree->layOut(QLatin1String(level), 0, LevelGroup, 02770);
     return done;
@@ -1076,7 +1077,8 @@ void tst_DaemonStartup::relayRunsAsItsAccount()
     REQUIRE_ROOT(RootMissing, RootSkipped);
     QVERIFY(layOutAsInstalled());
     m_tree->activate();
-    QVERIFY(CIpcKey::readOrCreate() != CIpcKey::builtIn());
+    CIpcKey key;
+    QCOMPARE(CIpcKey::readOrCreate(&key), QString());
     const QDir settings(m_tree->path(QStringLiteral("settings")));
     for (const QString& name : settings.entryList(QDir::Files)) {
         const QByteArray file = QFile::encodeName(settings.filePath(name));
@@ -1108,8 +1110,9 @@ void tst_DaemonStartup::relayRunsAsItsAccount()
 }
 
 // A relay whose account lacks the settings folder's group cannot read its settings:
-// one line names the file and the group, and the relay ends instead of running on
-// defaults (other ports, no abonents) with a line of its own for every file after.
+// one line names the file and the group, and the relay ends, without the tree's key,
+// instead of running on defaults (other ports, no abonents) with a line of its own for
+// every file after.
 void tst_DaemonStartup::relayWithoutTheSettingsGroupSaysSoOnce()
 {
     REQUIRE_ROOT(RootMissing, RootSkipped);
@@ -1119,7 +1122,7 @@ void tst_DaemonStartup::relayWithoutTheSettingsGroupSaysSoOnce()
     QProcess* daemon = startRelayAs({ LevelGroup }, { QStringLiteral("dev") }, environment());
     QVERIFY(daemon);
     QVERIFY(daemon->waitForFinished(WaitMs));
-    QCOMPARE(daemon->exitCode(), 128);
+    QCOMPARE(daemon->exitCode(), 9);
     const QString text = logText(Relay.name);
     const QStringList settingsLines = text.split(QLatin1Char('\n')).filter(QStringLiteral("settings"));
     QCOMPARE(settingsLines.size(), 1);
@@ -1208,15 +1211,19 @@ void tst_DaemonStartup::plantedKeyIsRefused_data()
         << true << link;
     QTest::newRow("pipe") << Guard.name << "mkfifo ipc.key" << false << QStringLiteral("это не обычный файл");
     QTest::newRow("hard link to another account's file")
-        << Guard.name << "ln \"$SHARED/key\" ipc.key" << false << QStringLiteral("у файла есть другие имена");
-    QTest::newRow("the account's own file")
-        << Guard.name << "cp \"$SHARED/key\" ipc.key" << false << QStringLiteral("файл принадлежит %1, а не root").arg(RelayUser);
+        << Guard.name << "ln \"$SHARED/key\" ipc.key" << false
+        << QStringLiteral("у файла есть другие имена (жесткие ссылки)");
+    for (const Program* program : { &Guard, &Relay })
+        QTest::addRow("the account's own file, %s", qPrintable(program->name))
+            << program->name << "cp \"$SHARED/key\" ipc.key" << false
+            << QStringLiteral("файл принадлежит %1, а не root").arg(RelayUser);
 }
 
 // In an older tree the relay's account owned settings/. What it puts at the IPC key's
 // name is never followed, waited on, written through or taken as the key by a daemon
 // started as root: the name is read through the folder's descriptor, only as root's
-// regular file with one link, and a key is made only where the name is free.
+// regular file with one link, and a key is made only where the name is free. Without
+// a key the daemon does not run: it names the file and says setup must run as root.
 void tst_DaemonStartup::plantedKeyIsRefused()
 {
     QFETCH(QString, program);
@@ -1251,16 +1258,13 @@ void tst_DaemonStartup::plantedKeyIsRefused()
     const Program& daemonProgram = programNamed(program);
     QProcess* daemon = startDaemon(placeProgram(daemonProgram), { "dev" }, environment());
     QVERIFY(daemon);
-    QTRY_VERIFY_WITH_TIMEOUT(logText(program).contains(daemonProgram.startedLine), WaitMs);
-    // The key is read before the daemon's server listens, which the second port shows.
-    const quint16 port = quint16(m_tree->readSetting(program == Guard.name ? QStringLiteral("Ports/securityDaemonIpc")
-                                                                           : QStringLiteral("Ports/transportIpc")).toInt());
-    QTRY_VERIFY_WITH_TIMEOUT(isListening(port), WaitMs);
+    QVERIFY(daemon->waitForFinished(WaitMs));
     if (planter) {
         planter->kill();
         QVERIFY(planter->waitForFinished(WaitMs));
     }
-    QCOMPARE(exitCodeAfterSignal(daemon, SIGINT), 0);
+    QCOMPARE(daemon->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon->exitCode(), 9);
     QVERIFY(!QFileInfo::exists(m_tree->path(QStringLiteral("secret/made"))));
     QCOMPARE(fileContent(victim), KeyText);
     QCOMPARE(fileContent(shared), KeyText);
@@ -1272,7 +1276,8 @@ void tst_DaemonStartup::plantedKeyIsRefused()
     left.removeAll(QStringLiteral(".b"));
     QCOMPARE(left, QStringList({ "ipc.key", "settings.ini" }));
     const QString text = logText(program);
-    QVERIFY2(text.contains(QStringLiteral("Не удалось прочитать ключ локального IPC из файла %1: %2")
+    QVERIFY2(text.contains(QStringLiteral("Не удалось прочитать ключ локального IPC из файла %1: %2. Запустите "
+                                          "ormixClient setup от имени root")
                                .arg(m_tree->path(QStringLiteral("settings/ipc.key")), reason)),
              qPrintable(text));
 }

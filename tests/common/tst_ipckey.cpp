@@ -1,6 +1,6 @@
 // Guards the key of the local IPC protocols: made once with random values and
-// private permissions, read back by every process, and a broken file never stops a
-// program (built-in key, one warning).
+// private permissions, read back by every process; without a valid file a process has
+// no key at all, and says once, in one line, that setup must run as root.
 #include "cipckey.h"
 #include "cipcprotocol.h"
 #include "cnewfilewatch.h"
@@ -21,10 +21,10 @@ private slots:
     void keyIsNeverOpenToOthersWhileMade();
     void handWrittenKeyIsRead_data();
     void handWrittenKeyIsRead();
-    void brokenKeyFileFallsBackToBuiltIn_data();
-    void brokenKeyFileFallsBackToBuiltIn();
-    void unwritableSettingsFolderFallsBackToBuiltIn();
-    void processKeyWarnsOnlyOnce();
+    void brokenKeyFileIsRefused_data();
+    void brokenKeyFileIsRefused();
+    void unwritableSettingsFolderIsRefused();
+    void processWithoutKeyAnswersNothing();
 
 private:
     static const QByteArray Salt;
@@ -34,7 +34,16 @@ const QByteArray tst_IpcKey::Salt("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHI
 
 namespace {
 
-const QString FallbackWarning = QStringLiteral("Используется встроенный ключ");
+const QString Advice = QStringLiteral("Запустите ormixClient setup от имени root");
+
+CIpcKey readOrCreate()
+{
+    CIpcKey key;
+    const QString refusal = CIpcKey::readOrCreate(&key);
+    if (!refusal.isEmpty())
+        qWarning("%s", qPrintable(refusal));
+    return key;
+}
 
 void writeFile(const QString& path, const QByteArray& content)
 {
@@ -50,9 +59,9 @@ void tst_IpcKey::freshTreeGetsPrivateRandomKey()
     // With no umask to help, the key must still never be readable by others.
     const mode_t oldMask = ::umask(0);
     CTestInstallation first;
-    const CIpcKey made = CIpcKey::readOrCreate();
+    const CIpcKey made = readOrCreate();
     CTestInstallation second;
-    const CIpcKey other = CIpcKey::readOrCreate();
+    const CIpcKey other = readOrCreate();
     ::umask(oldMask);
 
     first.activate();
@@ -63,17 +72,17 @@ void tst_IpcKey::freshTreeGetsPrivateRandomKey()
 
     QFile file(info.filePath());
     QVERIFY(file.open(QIODevice::ReadOnly));
-    CIpcKey stored = CIpcKey::builtIn();
+    CIpcKey stored;
     QCOMPARE(CIpcKey::fromText(file.readAll(), &stored), QString());
     QVERIFY(stored == made);
     QCOMPARE(made.salt().size(), CIpcKey::SaltSize);
     for (const char c : made.salt())
         QVERIFY2(c >= '!' && c <= '~', made.salt().constData());
 
-    QVERIFY(CIpcKey::readOrCreate() == made);
-    QVERIFY(made != CIpcKey::builtIn());
+    QVERIFY(readOrCreate() == made);
+    QVERIFY(made != CIpcKey());
     QVERIFY(other != made);
-    QVERIFY(!first.logText().contains(FallbackWarning));
+    QVERIFY(!first.logText().contains(Advice));
 }
 
 void tst_IpcKey::keyIsNeverOpenToOthersWhileMade()
@@ -86,7 +95,7 @@ void tst_IpcKey::keyIsNeverOpenToOthersWhileMade()
         CTestInstallation tree;
         CNewFileWatch watch(tree.path(QStringLiteral("settings")));
         if (watch.isValid())
-            modes += watch.modesWhile([] { CIpcKey::readOrCreate(); });
+            modes += watch.modesWhile([] { readOrCreate(); });
     }
     ::umask(oldMask);
     QVERIFY(!modes.isEmpty());
@@ -111,12 +120,12 @@ void tst_IpcKey::handWrittenKeyIsRead()
     CTestInstallation tree;
     writeFile(CIpcKey::filePath(), text);
 
-    const CIpcKey key = CIpcKey::readOrCreate();
+    const CIpcKey key = readOrCreate();
     QCOMPARE(key.salt(), Salt);
     QCOMPARE(int(key.mask()), mask);
 }
 
-void tst_IpcKey::brokenKeyFileFallsBackToBuiltIn_data()
+void tst_IpcKey::brokenKeyFileIsRefused_data()
 {
     QTest::addColumn<QByteArray>("text");
 
@@ -131,40 +140,48 @@ void tst_IpcKey::brokenKeyFileFallsBackToBuiltIn_data()
     QTest::newRow("empty file") << QByteArray();
 }
 
-void tst_IpcKey::brokenKeyFileFallsBackToBuiltIn()
+void tst_IpcKey::brokenKeyFileIsRefused()
 {
     QFETCH(QByteArray, text);
     CTestInstallation tree;
     writeFile(CIpcKey::filePath(), text);
 
-    QVERIFY(CIpcKey::readOrCreate() == CIpcKey::builtIn());
-    QVERIFY(tree.logText().contains(FallbackWarning));
+    CIpcKey key;
+    const QString refusal = CIpcKey::readOrCreate(&key);
+    QVERIFY2(refusal.startsWith(QStringLiteral("Не удалось прочитать ключ локального IPC из файла %1: ").arg(CIpcKey::filePath()))
+                 && refusal.endsWith(Advice) && !refusal.contains(QLatin1Char('\n')),
+             qPrintable(refusal));
+    QVERIFY(key == CIpcKey());
     // A broken key is the operator's to mend; it is not silently replaced.
     QFile file(CIpcKey::filePath());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), text);
 }
 
-void tst_IpcKey::unwritableSettingsFolderFallsBackToBuiltIn()
+void tst_IpcKey::unwritableSettingsFolderIsRefused()
 {
     CTestInstallation tree;
     QVERIFY(QDir(tree.path("settings")).removeRecursively());
     writeFile(tree.path("settings"), "not a folder");
 
-    QVERIFY(CIpcKey::readOrCreate() == CIpcKey::builtIn());
-    QVERIFY(tree.logText().contains(FallbackWarning));
+    CIpcKey key;
+    QVERIFY(CIpcKey::readOrCreate(&key).endsWith(Advice));
 }
 
-void tst_IpcKey::processKeyWarnsOnlyOnce()
+// The process's key is had once: a process without it answers no challenge and logs
+// why once.
+void tst_IpcKey::processWithoutKeyAnswersNothing()
 {
     CTestInstallation tree;
     QVERIFY(QDir().mkpath(CIpcKey::filePath())); // a folder where the file belongs
 
     for (int i = 0; i < 3; ++i) {
-        QVERIFY(CIpcKey::shared() == CIpcKey::builtIn());
-        QCOMPARE(CIpcProtocol::protectHash("challenge").size(), 64);
+        QString refusal;
+        QVERIFY(!CIpcKey::shared(&refusal));
+        QVERIFY(refusal.endsWith(Advice));
+        QCOMPARE(CIpcProtocol::protectHash("challenge"), QByteArray());
     }
-    QCOMPARE(tree.logText().count(FallbackWarning), 1);
+    QCOMPARE(tree.logText().count(Advice), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_IpcKey)

@@ -20,11 +20,14 @@ QString levelCommands(const QString& folderMode)
     return commands.join(QLatin1Char('\n'));
 }
 
-// Owner, group and mode of settings/ and its files, and of data/.
+// Owner, group and mode of settings/ and its files, and of data/. The IPC key stays
+// root's, as root made it: no program takes a key another account could have written.
 QString topCommands(uint owner, const QString& settingsMode, const QString& fileMode, const QString& dataMode)
 {
     return QStringLiteral("chown %1:%2 settings data\nchmod %3 settings\nchmod %4 data\n"
-                          "find settings -mindepth 1 -maxdepth 1 -type f -exec chown %1:%2 {} + -exec chmod %5 {} +")
+                          "find settings -mindepth 1 -maxdepth 1 -type f ! -name ipc.key -exec chown %1:%2 {} + "
+                          "-exec chmod %5 {} +\n"
+                          "if [ -f settings/ipc.key ]; then chown 0:%2 settings/ipc.key; chmod 0640 settings/ipc.key; fi")
         .arg(owner)
         .arg(CTreeLayout::SharedGroup)
         .arg(settingsMode, dataMode, fileMode);

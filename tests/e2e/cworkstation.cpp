@@ -3,6 +3,7 @@
 #include "abonentipsettings.h"
 #include "cabonentsmodel.h"
 #include "cchannelenablesettings.h"
+#include "cipckey.h"
 #include "channelipsettings.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
@@ -93,7 +94,15 @@ QString CWorkstation::install()
         installer.kill();
         return QStringLiteral("installing failed: ") + QString::fromLocal8Bit(installer.readAll());
     }
-    return QFile::exists(ormixProgram(m_root, "ormixRelay")) ? QString() : QStringLiteral("no ormixRelay installed");
+    if (!QFile::exists(ormixProgram(m_root, "ormixRelay")))
+        return QStringLiteral("no ormixRelay installed");
+    // Root lays the tree's key out, as setup does: the relay's account and the
+    // operators only read it.
+    if (::geteuid() != 0)
+        return QString();
+    activate();
+    CIpcKey key;
+    return CIpcKey::readOrCreate(&key);
 }
 
 void CWorkstation::activate() const

@@ -61,7 +61,8 @@ public:
     quint16 ipcPort() const { return m_ipcPort; }
     Peer asPeer(const QString& transit = QString()) const { return { m_name, m_linkPort, transit }; }
 
-    // Installs the build into the tree. Empty on success, else what failed.
+    // Installs the build into the tree and, as root, lays its IPC key out as setup does.
+    // Empty on success, else what failed.
     QString install();
     // Writes the own name, the directory of peers, one secrecy level, the channel
     // enabled alone (IP on linkPort unless told otherwise) and settings.ini with short

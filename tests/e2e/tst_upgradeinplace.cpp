@@ -137,11 +137,18 @@ void tst_UpgradeInPlace::olderTreeWorksAfterSetup()
     QCOMPARE(layOutAsBefore(alpha), QString());
     QVERIFY(QDir().mkpath(alpha.path(QStringLiteral("outbox"))) && own(alpha.path(QStringLiteral("outbox")), 0, 0, 0755));
     alpha.runDaemonAs(RelayUser, { LevelGroup, SettingsGroup });
-    // The relay has run on the older tree once: its journal and log are there.
+    // Before setup the relay takes no key its account could have written.
+    QVERIFY(!alpha.start());
+    QVERIFY2(alpha.daemonLog().contains(QStringLiteral("Запустите ormixClient setup от имени root")), qPrintable(alpha.daemonLog()));
+    // The relay of the previous release has run on the older tree once, its journal and
+    // log are there, and an operator queued a message, each with the key of its time.
+    const QString key = alpha.path(QStringLiteral("settings/ipc.key"));
+    QVERIFY(own(key, 0, SettingsGroup, 0640));
     QVERIFY2(alpha.start(), qPrintable(alpha.daemonLog()));
     QVERIFY(alpha.stop());
     const QString queued = sendAsOperator(alpha, QStringLiteral("queued.bin"));
     QVERIFY(!queued.isEmpty());
+    QVERIFY(own(key, RelayUser, SettingsGroup, 0660));
     const QString queuedFolder = alpha.findMessage(QStringLiteral("output"), queued);
     QCOMPARE(statOf(queuedFolder).st_gid, gid_t(OperatorGroup));
 
@@ -160,8 +167,12 @@ void tst_UpgradeInPlace::olderTreeWorksAfterSetup()
 
     // It named what it changed.
     QVERIFY2(setup.out.contains(queuedFolder + QStringLiteral(": группа уровня")), qPrintable(setup.out));
+    // The key the relay's account could write is set aside and made anew, not taken over.
+    QVERIFY2(setup.err.contains(QStringLiteral("отложен как ipc.key.untrusted; ключ создается заново")), qPrintable(setup.err));
     const QDir settings(alpha.path(QStringLiteral("settings")));
     for (const QString& name : settings.entryList(QDir::Files)) {
+        if (name.endsWith(QLatin1String(".untrusted")))
+            continue;
         const struct stat info = statOf(settings.filePath(name));
         QVERIFY2(info.st_uid == 0 && info.st_gid == SettingsGroup && (info.st_mode & 07777) == 0640, qPrintable(name));
     }

@@ -1,5 +1,6 @@
 #include "ctestinstallation.h"
 
+#include "cipckey.h"
 #include "folderhandle.h"
 #include "globalpaths.h"
 
@@ -49,6 +50,13 @@ bool CTestInstallation::layOut(const QString& relative, uint user, uint group, u
 {
     const QByteArray name = QFile::encodeName(path(relative));
     return QDir(root()).mkpath(relative) && ::chown(name.constData(), user, group) == 0 && ::chmod(name.constData(), mode) == 0;
+}
+
+QString CTestInstallation::layOutKey() const
+{
+    activate();
+    CIpcKey key;
+    return CIpcKey::readOrCreate(&key);
 }
 
 QString CTestInstallation::logText() const

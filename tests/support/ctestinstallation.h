@@ -28,6 +28,10 @@ public:
     // and mode, as an administrator lays a tree out; changes ownership, so needs root.
     bool layOut(const QString& relative, uint user, uint group, uint mode) const;
 
+    // Makes the tree's IPC key as root's setup does (activates the tree; needs root):
+    // empty on success, else why not.
+    QString layOutKey() const;
+
     // Everything the foundation has logged into this tree, at every secrecy level.
     QString logText() const;
 

@@ -77,6 +77,8 @@ CTransportIpcClient::Result CTransportIpcClient::answerChallenge(const QString& 
 
     CPacketTransportProtectResponse answer;
     answer.data = CIpcProtocol::protectHash(static_cast<const CPacketTransportProtectRequest*>(packet)->data);
+    if (answer.data.isEmpty())
+        return Refused;
     CPacketTransportHello hello;
     hello.clientName = name;
     hello.startFolder = startFolder;

@@ -271,6 +271,12 @@ void CSecurityDaemonIpcClientProtocol::onChallenge(QByteArray* key)
     }
     CPacketSecurityProtectResponse response;
     response.key = protectHash(*key);
+    // Without the tree's key nothing is answered; CIpcKey has logged why.
+    if (response.key.isEmpty()) {
+        wipe(key);
+        stop();
+        return;
+    }
     log(QStringLiteral("Отправка вторичногшо ключа"), categoryExtra);
     QByteArray frame = toByteArray(response);
     write(frame);
