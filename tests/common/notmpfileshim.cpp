@@ -11,13 +11,13 @@ namespace {
 
 using OpenAt = int (*)(int, const char*, int, ...);
 
-int openWithout(const char* real, int folder, const char* path, int flags, mode_t mode)
+int openWithout(int folder, const char* path, int flags, mode_t mode)
 {
     if ((flags & O_TMPFILE) == O_TMPFILE) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, real))(folder, path, flags, mode);
+    return reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, "openat"))(folder, path, flags, mode);
 }
 
 mode_t modeOf(int flags, va_list arguments)
@@ -33,14 +33,8 @@ extern "C" int openat(int folder, const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    return openWithout("openat", folder, path, flags, mode);
+    return openWithout(folder, path, flags, mode);
 }
 
-extern "C" int openat64(int folder, const char* path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeOf(flags, arguments);
-    va_end(arguments);
-    return openWithout("openat64", folder, path, flags, mode);
-}
+// The same call under its large-file name.
+extern "C" int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
