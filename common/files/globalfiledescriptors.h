@@ -100,6 +100,16 @@ QString safeSaving(const Platform::FolderHandle& folder, const QString& path, co
 Platform::FolderHandle makeFolderAt(const Platform::FolderHandle& parent, const QByteArray& name, const QString& path,
                                     int permissions, bool* modeSet);
 
+// The two steps of a file written whole (writeFileWhole): the file, made unnamed in the
+// folder, or afresh under the staged name (whatever stood there removed first) where
+// the file system makes no unnamed files; -1 with errno set. Then its name, once it is
+// complete: a new one given through its descriptor (EEXIST when taken, by a link too),
+// or with replace the place of the file there; the staged name is gone afterwards.
+// A process killed at any step leaves the name as it was, or the whole file at it.
+int createStagedFile(const Platform::FolderHandle& folder, const QByteArray& staged);
+bool nameStagedFile(const Platform::FolderHandle& folder, int fd, const QByteArray& staged, const QByteArray& name,
+                    bool replace);
+
 // safeReplace of two entries of an open folder (AT_FDCWD: paths), never through a link
 // at their places.
 QString safeReplaceAt(int folder, const QString& newName, const QString& name);

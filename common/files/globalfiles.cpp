@@ -459,39 +459,6 @@ QString replaceInFolder(int folder, const QByteArray& newName, const QByteArray&
     return QString();
 }
 
-// The file writeFileWhole writes: unnamed, or made afresh under the staged name where
-// the file system makes no unnamed files. -1 with errno set.
-int createStagedFile(const Platform::FolderHandle& folder, const QByteArray& staged)
-{
-    const int fd = folder.createUnnamedFile(S_IRUSR | S_IWUSR);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
-    return folder.remove(staged) ? folder.createFile(staged, S_IRUSR | S_IWUSR) : -1;
-}
-
-// Gives the written file its name: a new one, or in the place of the file there. An
-// unnamed file takes a new name at once; else it goes through the staged name, which
-// is gone afterwards. false with errno set.
-bool nameStagedFile(const Platform::FolderHandle& folder, int fd, const QByteArray& staged, const QByteArray& name,
-                    bool replace)
-{
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return false;
-    const bool unnamed = info.st_nlink == 0;
-    if (unnamed && !replace)
-        return folder.nameFile(fd, name);
-    if (unnamed && !(folder.remove(staged) && folder.nameFile(fd, staged)))
-        return false;
-    const int at = folder.descriptor();
-    const bool named = replace ? ::renameat(at, staged.constData(), at, name.constData()) == 0
-                               : ::linkat(at, staged.constData(), at, name.constData(), 0) == 0;
-    const int error = errno;
-    folder.remove(staged);
-    errno = error;
-    return named;
-}
-
 } // namespace
 
 void setFileDefaults(const FileDefaults& defaults)
@@ -755,6 +722,41 @@ QString safeSaving(const Platform::FolderHandle& folder, const QString& path, co
     file.close();
     const int held = folder.descriptor();
     return replaceInFolder(held, newName, name, newPath, path, [held, &path] { syncFolderOf(held, path); });
+}
+
+int createStagedFile(const Platform::FolderHandle& folder, const QByteArray& staged)
+{
+    const int fd = folder.createUnnamedFile(S_IRUSR | S_IWUSR);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    return folder.remove(staged) ? folder.createFile(staged, S_IRUSR | S_IWUSR) : -1;
+}
+
+bool nameStagedFile(const Platform::FolderHandle& folder, int fd, const QByteArray& staged, const QByteArray& name,
+                    bool replace)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return false;
+    const bool unnamed = info.st_nlink == 0;
+    // A new name is given to the file written, through its descriptor: whatever stands
+    // at the staged name meanwhile is never what is named.
+    if (!replace) {
+        const bool named = folder.nameFile(fd, name);
+        const int error = errno;
+        if (!unnamed)
+            folder.remove(staged);
+        errno = error;
+        return named;
+    }
+    if (unnamed && !(folder.remove(staged) && folder.nameFile(fd, staged)))
+        return false;
+    const int at = folder.descriptor();
+    const bool named = ::renameat(at, staged.constData(), at, name.constData()) == 0;
+    const int error = errno;
+    folder.remove(staged);
+    errno = error;
+    return named;
 }
 
 QString writeFileWhole(const QString& path, const QByteArray& data, bool replace, bool* writeFailed)

@@ -20,6 +20,7 @@ namespace {
 
 const QString Source = QStringLiteral("CIpcKey");
 const QByteArray FileName = QByteArrayLiteral("ipc.key");
+const QByteArray StagedName = FileName + ".new";
 const char FirstSaltChar = 0x21;
 const char LastSaltChar = 0x7e;
 // Far more than a key file holds; nothing bigger is read.
@@ -71,31 +72,30 @@ QString readFile(const Platform::FolderHandle& folder, CIpcKey* key, bool* missi
 }
 
 // Written whole, with the settings folder's group and the settings file mode, before
-// it has a name, and named only while the name is free: a key another process made
-// meanwhile, or whatever was planted there, stays as it is (errno EEXIST). Where the
-// file system makes no unnamed file, it is created under its name, never through an
-// entry that is there.
+// it has its name, as every file written whole is (unnamed, or as "ipc.key.new" where
+// the file system makes none), and named only while the name is free: a key another
+// process made meanwhile, or whatever was planted there, stays as it is (errno EEXIST).
+// A process killed at any step leaves no key or a whole one.
 QString createFile(const Platform::FolderHandle& folder, const CIpcKey& key)
 {
     struct stat folderInfo {};
     if (!folder.stat(&folderInfo))
         return qt_error_string(errno);
-    int fd = folder.createUnnamedFile(S_IRUSR | S_IWUSR);
-    const bool unnamed = fd >= 0;
-    if (!unnamed && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-        fd = folder.createFile(FileName, S_IRUSR | S_IWUSR);
+    const QByteArray& staged = StagedName;
+    const int fd = Global::createStagedFile(folder, staged);
     if (fd < 0)
         return qt_error_string(errno);
-    bool done = Global::writeWhole(fd, key.toText()) && ::fchown(fd, uid_t(-1), folderInfo.st_gid) == 0
+    const bool written = Global::writeWhole(fd, key.toText()) && ::fchown(fd, uid_t(-1), folderInfo.st_gid) == 0
         && ::fchmod(fd, Global::settingsFileMode()) == 0 && ::fsync(fd) == 0;
-    if (done && unnamed)
-        done = folder.nameFile(fd, FileName);
-    const int error = errno;
-    if (!done && !unnamed)
-        folder.remove(FileName);
+    int error = errno;
+    const bool named = written && Global::nameStagedFile(folder, fd, staged, FileName, false);
+    if (written)
+        error = errno;
+    else
+        folder.remove(staged);
     ::close(fd);
     errno = error;
-    return done ? QString() : qt_error_string(error);
+    return named ? QString() : qt_error_string(error);
 }
 
 } // namespace
@@ -153,6 +153,11 @@ QString CIpcKey::readOrCreate(CIpcKey* key, bool* made)
     const QString path = filePath();
     const QString advice = QStringLiteral("Запустите ormixClient setup от имени root");
     const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(Global::settingsDir().absolutePath());
+    // A maker killed between naming the key and removing its staged name left the key a
+    // second name; the key is named through its descriptor, so the staged name may go
+    // whenever root comes.
+    if (::geteuid() == 0 && folder.isOpen())
+        folder.remove(StagedName);
     bool missing = false;
     QString error = folder.isOpen() ? readFile(folder, key, &missing) : qt_error_string(errno);
     if (error.isEmpty())

@@ -7,7 +7,10 @@
 //       reads count missing keys, each through a settings object of its own, so
 //       that each writes its default back
 //   foundationprobe <bin dir> log <text> <count> <pause ms> [<file removed halfway>]
+//   foundationprobe <bin dir> key
+//       reads or makes the tree's IPC key and nothing else, the foundation not started
 #include "cfolderflush.h"
+#include "cipckey.h"
 #include "global.h"
 
 #include <QCoreApplication>
@@ -65,6 +68,14 @@ int log(const QStringList& args)
     return 0;
 }
 
+int key()
+{
+    CIpcKey made;
+    const QString error = CIpcKey::readOrCreate(&made);
+    std::printf("%s\n", qPrintable(error));
+    return error.isEmpty() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -76,8 +87,10 @@ int main(int argc, char* argv[])
     if (args.size() < 2)
         return 2;
     Global::setApplicationDirOverride(args.takeFirst());
-    Global::startFoundation();
     const QString command = args.takeFirst();
+    if (command == QLatin1String("key"))
+        return key();
+    Global::startFoundation();
     if (command == QLatin1String("save"))
         return save(args);
     if (command == QLatin1String("saves"))

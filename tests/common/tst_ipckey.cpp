@@ -5,6 +5,8 @@
 #include "cipcprotocol.h"
 #include "cnewfilewatch.h"
 #include "ctestinstallation.h"
+#include "requireroot.h"
+#include "undersanitizer.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -25,6 +27,8 @@ private slots:
     void brokenKeyFileIsRefused();
     void unwritableSettingsFolderIsRefused();
     void processWithoutKeyAnswersNothing();
+    void keyWithoutUnnamedFilesIsWholeAfterAKill_data();
+    void keyWithoutUnnamedFilesIsWholeAfterAKill();
 
 private:
     static const QByteArray Salt;
@@ -182,6 +186,57 @@ void tst_IpcKey::processWithoutKeyAnswersNothing()
         QCOMPARE(CIpcProtocol::protectHash("challenge"), QByteArray());
     }
     QCOMPARE(tree.logText().count(Advice), 1);
+}
+
+void tst_IpcKey::keyWithoutUnnamedFilesIsWholeAfterAKill_data()
+{
+    QTest::addColumn<QString>("killedAt"); // the first call of that system call
+    for (const char* call : { "unlinkat", "openat", "write", "fchown", "fchmod", "fsync", "linkat" })
+        QTest::newRow(call) << QString::fromLatin1(call);
+    QTest::newRow("unlinkat of the staged name") << QStringLiteral("unlinkat:when=2");
+}
+
+// On a file system without unnamed files, a root process killed at any step of making
+// the key leaves no key or a whole one, and the next one has a key.
+void tst_IpcKey::keyWithoutUnnamedFilesIsWholeAfterAKill()
+{
+    QFETCH(QString, killedAt);
+    REQUIRE_ROOT("Only root makes the key; run the tests as root.", "Needs root to make the key.");
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty() || UnderAddressSanitizer)
+        QSKIP("needs strace, and a build without a sanitizer to preload into");
+    CTestInstallation tree;
+    const QStringList probe { QStringLiteral(FOUNDATION_PROBE), tree.binDir(), QStringLiteral("key") };
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(NO_TMPFILE_SHIM));
+    QProcess killed;
+    killed.setProcessEnvironment(environment);
+    const QString call = killedAt.section(QLatin1Char(':'), 0, 0);
+    const QString when = killedAt.contains(QLatin1Char(':')) ? killedAt.section(QLatin1Char(':'), 1) : QStringLiteral("when=1");
+    killed.start(QStringLiteral("strace"), QStringList { "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                                        "-e", QStringLiteral("inject=%1:signal=KILL:%2").arg(call, when) }
+                                               + probe);
+    QVERIFY(killed.waitForFinished(30000));
+    QVERIFY2(killed.exitCode() != 0, killed.readAllStandardOutput().constData());
+
+    QFile key(CIpcKey::filePath());
+    QByteArray left;
+    if (key.exists()) {
+        QVERIFY(key.open(QIODevice::ReadOnly));
+        left = key.readAll();
+        key.close();
+        CIpcKey read;
+        QCOMPARE(CIpcKey::fromText(left, &read), QString());
+        QCOMPARE(int(QFileInfo(key).permissions()), 0x6640);
+    }
+    QProcess next;
+    next.setProcessEnvironment(environment);
+    next.start(probe.first(), probe.mid(1));
+    QVERIFY(next.waitForFinished(30000));
+    QVERIFY2(next.exitCode() == 0, next.readAllStandardOutput().constData());
+    QVERIFY(key.open(QIODevice::ReadOnly));
+    const QByteArray made = key.readAll();
+    QVERIFY(left.isEmpty() || made == left);
+    QCOMPARE(QDir(tree.path("settings")).entryList(QDir::Files), QStringList({ "ipc.key" }));
 }
 
 QTEST_GUILESS_MAIN(tst_IpcKey)
