@@ -153,7 +153,7 @@ void COutgoingTransfer::noteTaskRefused(const CAbonentQueues::TransmitTaskPtr& t
                                   Global::countOf(MaxTaskRefusals, QStringLiteral("раз"), QStringLiteral("раза"), QStringLiteral("раз")));
     m_host.log(text, CTransferHost::ErrorCategory);
     m_host.workLog(CAbstractManagerOwner::WorkLogWarning, text);
-    m_owner->createWarningTask(QStringLiteral("Задача не принята абонентом"), text, qMax(0, task->logLevel()));
+    m_owner->createWarningTask(QStringLiteral("Задача не принята абонентом"), text, qMax(0, task->level()));
 }
 
 bool COutgoingTransfer::isWaitingForPeer() const
