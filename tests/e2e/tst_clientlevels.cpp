@@ -12,6 +12,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +140,17 @@ void tst_ClientLevels::clientHearsAndTouchesOnlyItsLevels()
     QProcess atAlpha;
     startProbe(atAlpha, alpha, { "deleted:" + level1.first(), "changed:" + level1.first(), "new:" + level1.last() });
     QCOMPARE(atAlpha.readLine().trimmed(), QByteArray("READY"));
-    E2e::waitFor([&] { return alpha.logText().count(QStringLiteral("отклонено")) >= 3; }, 5000);
+    // Refused as for a message the relay does not hold, and a folder that is no level's own.
+    const QList<QRegularExpression> refusals {
+        QRegularExpression(QStringLiteral("уведомление об удалении несуществующего .* с id '%1'").arg(level1.first())),
+        QRegularExpression(QStringLiteral("сообщения с id %1, но такое сообщение не было найдено").arg(level1.first())),
+        QRegularExpression(QRegularExpression::escape(QStringLiteral("Уведомление о новом сообщении '%1' клиента probe отклонено")
+                                                          .arg(level1.last())))
+    };
+    E2e::waitFor([&] {
+        const QString log = alpha.logText();
+        return std::all_of(refusals.begin(), refusals.end(), [&](const QRegularExpression& line) { return log.contains(line); });
+    }, 5000);
     QVERIFY(beta.start() && shareKey(beta));
     QProcess atBeta;
     startProbe(atBeta, beta, {});
@@ -158,8 +170,8 @@ void tst_ClientLevels::clientHearsAndTouchesOnlyItsLevels()
     QCOMPARE(newMessageTasks(beta, 0), QStringList { level0.first() });
     QCOMPARE(newMessageTasks(beta, 1), QStringList { level1.first() });
     const QString log = alpha.logText();
-    QCOMPARE(log.count(QStringLiteral("Уведомление клиента о сообщении с id '%1' отклонено").arg(level1.first())), 2);
-    QVERIFY(log.contains(QStringLiteral("Уведомление о новом сообщении '%1' клиента probe отклонено").arg(level1.last())));
+    for (const QRegularExpression& line : refusals)
+        QVERIFY2(log.contains(line), qPrintable(line.pattern()));
 }
 
 QTEST_GUILESS_MAIN(tst_ClientLevels)

@@ -154,15 +154,14 @@ void tst_DedicatedChannelServer::dtrAfterAConnection()
     QVERIFY(SerialTestSettings::writeDedicatedSettings(
         m_installation, { SerialTestSettings::port(line(CNullModem::A)), SerialTestSettings::port(line(CNullModem::B)) },
         keepConnection));
-    startHost(1000, false);
     CSimLineSignals& signalsA = m_cable->device(CNullModem::A).lineSignals();
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(QStringLiteral("connected Peer 1")), Wait);
-    QVERIFY(signalsA.dataTerminalReady());
-    // Counted, not watched: a busy machine may not look at the line during the pulse.
     const quint32 before = signalsA.dataTerminalReadyChanges();
+    startHost(1000, false);
+    // Counted, not watched: the exchange may be over before the test looks at the line.
     QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(QStringLiteral("disconnected Peer 1 useful")), Wait);
-    // All it did before the end was reported has been done.
-    QCOMPARE(int(signalsA.dataTerminalReadyChanges() - before), changes);
+    // All it did before the end was reported has been done: DTR raised when the port
+    // opened, then the pulse.
+    QCOMPARE(int(signalsA.dataTerminalReadyChanges() - before), 1 + changes);
     QVERIFY(signalsA.dataTerminalReady());
 }
 

@@ -250,7 +250,8 @@ void tst_TransportServers::callAndItsOutcome()
     QCOMPARE(takeTrace(), QStringList{ "call peer" });
     std::unique_ptr<CChannel> far(takeFarEnd());
     QVERIFY(far);
-    far->write(version(16) + card("peer"));
+    // The previous release's card is taken at once, with no hash check for this far end to send.
+    far->write(version(16) + card("peer", 30000, CTransportProtocol::previousCardText()));
     QTRY_COMPARE(connected.size(), 1);
     QCOMPARE(connected.at(0), (QVariantList{ "peer", Wired, 1 }));
 
