@@ -37,6 +37,9 @@ function(ormix_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    # The longest tests start first, so that a fresh build's run (without ctest's record
+    # of past times) does not end waiting on one started last.
+    set(cost ${ARG_TIMEOUT})
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${ORMIX_TEST_TIMEOUT_SCALE}")
     # Qt Test's own limit for one test function (5 minutes unless told) would end a slow
     # function first: it gets nine tenths of the test's, and prints the stacks.
@@ -45,7 +48,7 @@ function(ormix_add_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ormixtestsupport Qt5::Test ${ARG_LIBS})
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${cost} ENVIRONMENT "${environment}")
     if(ORMIX_SANITIZE)
         set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED sanitizer_reports
                              ENVIRONMENT "${environment};${ORMIX_SANITIZER_ENVIRONMENT}")
