@@ -80,6 +80,11 @@ public:
     bool forEachEntry(const std::function<void(const char* name, mode_t type)>& visit) const;
     // Removes the entry name; a link is removed itself. A missing entry is a success.
     bool remove(const QByteArray& name) const;
+    // Removes the folder name, only when it is empty (ENOTEMPTY) and a folder (ENOTDIR).
+    bool removeFolder(const QByteArray& name) const;
+    // Gives the entry from (a link itself) the name toName in the folder to, replacing
+    // what stands there as rename(2) does.
+    bool rename(const QByteArray& from, const FolderHandle& to, const QByteArray& toName) const;
     // Gives the entry from (a link itself) the name to here, only while to is free:
     // EEXIST when it is taken, by a link too.
     bool renameToFree(const QByteArray& from, const QByteArray& to) const;

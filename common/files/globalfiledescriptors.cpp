@@ -80,20 +80,6 @@ bool isBeingSaved(const Platform::FolderHandle& folder, const QByteArray& name, 
     return ::fstat(fd, &now) == 0 && now.st_nlink <= 1;
 }
 
-// Removes an entry of the folder that holds path by unlinkat's flags.
-bool unlinkEntry(const QString& path, int flags)
-{
-    QByteArray name;
-    const Platform::FolderHandle folder = openFolderOf(path, &name);
-    if (!folder.isOpen())
-        return false;
-    if (!Platform::isPlainName(name)) {
-        errno = EINVAL;
-        return false;
-    }
-    return ::unlinkat(folder.descriptor(), name.constData(), flags) == 0;
-}
-
 // Why a whole-file read failed, as QFile would say it; errno is kept.
 bool readFailure(QString* error)
 {
@@ -417,12 +403,16 @@ bool removeTree(const QString& path)
 
 bool removeFile(const QString& path)
 {
-    return unlinkEntry(path, 0) || errno == ENOENT;
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    return (folder.isOpen() && folder.remove(name)) || errno == ENOENT;
 }
 
 bool removeEmptyFolder(const QString& path)
 {
-    return unlinkEntry(path, AT_REMOVEDIR);
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    return folder.isOpen() && folder.removeFolder(name);
 }
 
 bool renameEntry(const QString& from, const QString& to)
@@ -433,13 +423,7 @@ bool renameEntry(const QString& from, const QString& to)
     if (!fromFolder.isOpen())
         return false;
     const Platform::FolderHandle toFolder = openFolderOf(to, &toName);
-    if (!toFolder.isOpen())
-        return false;
-    if (!Platform::isPlainName(fromName) || !Platform::isPlainName(toName)) {
-        errno = EINVAL;
-        return false;
-    }
-    return ::renameat(fromFolder.descriptor(), fromName.constData(), toFolder.descriptor(), toName.constData()) == 0;
+    return toFolder.isOpen() && fromFolder.rename(fromName, toFolder, toName);
 }
 
 QStringList entryNames(const QDir& dir, mode_t type, const QString& suffix)
