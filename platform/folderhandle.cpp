@@ -447,11 +447,16 @@ bool FolderHandle::rename(const QByteArray& from, const FolderHandle& to, const 
 
 bool FolderHandle::renameToFree(const QByteArray& from, const QByteArray& to) const
 {
-    if (!isPlainName(from) || !isPlainName(to)) {
+    return renameToFree(from, *this, to);
+}
+
+bool FolderHandle::renameToFree(const QByteArray& from, const FolderHandle& to, const QByteArray& toName) const
+{
+    if (!isPlainName(from) || !isPlainName(toName)) {
         errno = EINVAL;
         return false;
     }
-    return ::renameat2(m_fd, from.constData(), m_fd, to.constData(), RENAME_NOREPLACE) == 0;
+    return ::renameat2(m_fd, from.constData(), to.m_fd, toName.constData(), RENAME_NOREPLACE) == 0;
 }
 
 bool FolderHandle::removeTree(const QByteArray& name, const std::function<bool()>& goOn) const

@@ -88,6 +88,8 @@ public:
     // Gives the entry from (a link itself) the name to here, only while to is free:
     // EEXIST when it is taken, by a link too.
     bool renameToFree(const QByteArray& from, const QByteArray& to) const;
+    // The same into the folder to, as toName there.
+    bool renameToFree(const QByteArray& from, const FolderHandle& to, const QByteArray& toName) const;
     // Removes the entry name and, when it is a folder, everything below it, walking
     // only through descriptors: a link met anywhere is removed as an entry and never
     // followed, whatever is swapped meanwhile. A missing entry is a success.

@@ -118,9 +118,7 @@ bool renameToNextName(const QString& path, const QDir& parent, int attempts, QSt
         return false;
     }
     const auto renameTo = [&](const QString& target) {
-        return ::renameat2(from.descriptor(), name.constData(), to.descriptor(),
-                           QFile::encodeName(QFileInfo(target).fileName()).constData(), RENAME_NOREPLACE)
-            == 0;
+        return from.renameToFree(name, to, QFile::encodeName(QFileInfo(target).fileName()));
     };
     return takeNextName(parent, attempts, renameTo, newPath);
 }
