@@ -427,13 +427,36 @@ bool FolderHandle::remove(const QByteArray& name) const
     return ::unlinkat(m_fd, name.constData(), 0) == 0 || errno == ENOENT;
 }
 
-bool FolderHandle::renameToFree(const QByteArray& from, const QByteArray& to) const
+bool FolderHandle::removeFolder(const QByteArray& name) const
 {
-    if (!isPlainName(from) || !isPlainName(to)) {
+    if (!isPlainName(name)) {
         errno = EINVAL;
         return false;
     }
-    return ::renameat2(m_fd, from.constData(), m_fd, to.constData(), RENAME_NOREPLACE) == 0;
+    return ::unlinkat(m_fd, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+bool FolderHandle::rename(const QByteArray& from, const FolderHandle& to, const QByteArray& toName) const
+{
+    if (!isPlainName(from) || !isPlainName(toName)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::renameat(m_fd, from.constData(), to.m_fd, toName.constData()) == 0;
+}
+
+bool FolderHandle::renameToFree(const QByteArray& from, const QByteArray& to) const
+{
+    return renameToFree(from, *this, to);
+}
+
+bool FolderHandle::renameToFree(const QByteArray& from, const FolderHandle& to, const QByteArray& toName) const
+{
+    if (!isPlainName(from) || !isPlainName(toName)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::renameat2(m_fd, from.constData(), to.m_fd, toName.constData(), RENAME_NOREPLACE) == 0;
 }
 
 bool FolderHandle::removeTree(const QByteArray& name, const std::function<bool()>& goOn) const

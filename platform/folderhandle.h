@@ -80,9 +80,16 @@ public:
     bool forEachEntry(const std::function<void(const char* name, mode_t type)>& visit) const;
     // Removes the entry name; a link is removed itself. A missing entry is a success.
     bool remove(const QByteArray& name) const;
+    // Removes the folder name, only when it is empty (ENOTEMPTY) and a folder (ENOTDIR).
+    bool removeFolder(const QByteArray& name) const;
+    // Gives the entry from (a link itself) the name toName in the folder to, replacing
+    // what stands there as rename(2) does.
+    bool rename(const QByteArray& from, const FolderHandle& to, const QByteArray& toName) const;
     // Gives the entry from (a link itself) the name to here, only while to is free:
     // EEXIST when it is taken, by a link too.
     bool renameToFree(const QByteArray& from, const QByteArray& to) const;
+    // The same into the folder to, as toName there.
+    bool renameToFree(const QByteArray& from, const FolderHandle& to, const QByteArray& toName) const;
     // Removes the entry name and, when it is a folder, everything below it, walking
     // only through descriptors: a link met anywhere is removed as an entry and never
     // followed, whatever is swapped meanwhile. A missing entry is a success.

@@ -2,7 +2,8 @@
 
 // The file services for code that works where others may plant a link or race it:
 // exact modes instead of the umask's, and files and folders reached through
-// descriptors, never by following a link. Implemented in globalfiles.cpp.
+// descriptors, never by following a link. Implemented in globalfiledescriptors.cpp,
+// globalsafesaving.cpp and globalfiles.cpp.
 
 #include "folderhandle.h"
 
