@@ -177,10 +177,12 @@ void tst_LevelsApart::init()
     // Written while no relay runs: each ends with 2, the relay not told.
     alpha.client({ "secrecy", "L0", "L1", "L2", "L3" });
     alpha.client({ "channel-types", "ip", "off" });
-    QVERIFY(alpha.start());
-    // A guard's start may take long on a loaded machine.
+    // The guard's ports go into settings.ini before the relay runs: a relay that writes
+    // its settings back meanwhile would leave the guard the default ports.
     m_guard = std::make_unique<CGuardProcess>();
     m_guard->writePorts(alpha.root());
+    QVERIFY(alpha.start());
+    // A guard's start may take long on a loaded machine.
     QVERIFY2(m_guard->launch(alpha.root(), QStringList(), 2 * Timeout),
              qPrintable(QString::fromUtf8(m_guard->errors()) + alpha.logText().right(3000)));
     QVERIFY(layOut(alpha));
