@@ -217,6 +217,13 @@ void CIncomingTransfer::onOffer(const CPacket& packet)
         m_host.addError();
         return;
     }
+    // A message is received, resumed and placed under its id: an offer without one names nothing.
+    if (offer.messageId.isEmpty()) {
+        fail(QStringLiteral("Запрос на прием сообщения без идентификатора от абонента '%1'. Отправка пакета с внутренней ошибкой.")
+                 .arg(m_host.peerName()));
+        m_host.addError();
+        return;
+    }
     CPacketMessageSendingResponse response;
     response.code = answerOffer(offer.secrecy, offer.messageId, offer.size);
     if (response.code >= CPacketMessageSendingResponse::AnswerNoSpace)
