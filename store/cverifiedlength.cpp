@@ -1,6 +1,7 @@
 #include "cverifiedlength.h"
 
 #include "cormixmessage.h"
+#include "ctransmitinfo.h"
 #include "folderhandle.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
@@ -52,6 +53,17 @@ bool truncate(const Platform::FolderHandle& files, const QByteArray& name, qint6
     return cut;
 }
 
+// A part left by an older version: its transfer record is missing or carries no time.
+// One that cannot be read tells nothing either way.
+bool leftByOlderVersion(const QDir& dir)
+{
+    CTransmitInfo owner;
+    if (owner.load(dir).isEmpty())
+        return !owner.dateTime.isValid();
+    struct stat entry {};
+    return !Global::entryStatus(dir.absoluteFilePath(TransmitInfoFileName), &entry);
+}
+
 } // namespace
 
 QString CVerifiedLength::save(const QDir& dir, const Platform::FolderHandle* folder) const
@@ -83,10 +95,9 @@ bool CVerifiedLength::remove(const QDir& dir, const Platform::FolderHandle* fold
     return Global::removeFile(dir.absoluteFilePath(VerifiedLengthFileName));
 }
 
-QString CVerifiedLength::markUnchecked(const QDir& dir)
+void CVerifiedLength::markReception(CTransmitInfo& owner)
 {
-    bool writeFailed = false;
-    return Global::writeFileWhole(dir.absoluteFilePath(VerifiedLengthFileName), QByteArray(), false, &writeFailed);
+    owner.dateTime = QDateTime::currentDateTimeUtc();
 }
 
 bool CVerifiedLength::removePart(const QDir& dir)
@@ -157,14 +168,15 @@ bool CVerifiedLength::keepVerifiedPart(const QDir& dir, QString* olderPart)
                          Global::countOf(cut.bytes, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"))));
         return true;
     }
+    // An older version kept no record of what was checked: none of its bytes can be trusted.
+    const bool older = !marked && leftByOlderVersion(dir);
     if (!removePart(dir)) {
         log(QStringLiteral("Не удалось удалить принимаемое сообщение %1, не прошедшее проверку хешей").arg(dir.absolutePath()));
         return false;
     }
     log(QStringLiteral("Удалено принимаемое сообщение %1 (id: %2): ни одна проверка хешей не подтвердила его запись")
             .arg(dir.absolutePath(), message.messageId));
-    // An older version kept no record of what was checked: none of its bytes can be trusted.
-    if (!marked)
+    if (older)
         *olderPart = QStringLiteral("Часть сообщения с id '%1' (отправитель '%2') была принята прежней версией программы, не записывавшей "
                                     "объем данных, подтвержденный проверкой хешей: она удалена, и сообщение будет принято заново")
                          .arg(message.messageId, message.sender);

@@ -4,6 +4,7 @@
 #include <QString>
 
 class CMessage;
+class CTransmitInfo;
 namespace Platform {
 class FolderHandle;
 }
@@ -19,8 +20,11 @@ class FolderHandle;
 //
 // Layout, a QDataStream compressed with qCompress and saved with Global::safeSaving:
 //   qint32 1, QString messageId, qint64 verified
-// An empty file marks a part of this version whose record no check has covered yet; a
-// part without the file at all was received by an older version, which kept none.
+// A part of this version whose record no check has covered yet has no file: its
+// transfer record, written before the message record takes its name, carries the time
+// the reception began (markReception), which an older version left empty. A part
+// with neither was received by an older version, which kept no count; an empty file
+// marks a part of this version as a marked transfer record does.
 //
 // Thread: any; one message's record is touched by the one connection receiving it, or
 // by the start-up load before any connection runs.
@@ -44,8 +48,9 @@ public:
     // True when the folder holds a readable record.
     bool load(const QDir& dir);
     static bool remove(const QDir& dir, const Platform::FolderHandle* folder = nullptr);
-    // The empty file of a part whose record no check covered yet. Empty on success.
-    static QString markUnchecked(const QDir& dir);
+    // Marks the transfer record of a new part as this version's, which lets a small
+    // message arrive whole without a file of its own for its count.
+    static void markReception(CTransmitInfo& owner);
     // Removes the message folder of a part that keeps nothing, without following a link.
     static bool removePart(const QDir& dir);
 

@@ -395,9 +395,6 @@ QString CIncomingTransfer::writeRecord(const QDir& folder, const QByteArray& byt
     QString error = saveOwner(folder, held);
     if (error.isEmpty() && !Global::renameEntry(newPath, infoPath))
         error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(newPath, qt_error_string(errno));
-    // Tells the next start that this part is of this version, though no check covered it yet.
-    if (error.isEmpty())
-        error = CVerifiedLength::markUnchecked(folder);
     return error;
 }
 
@@ -406,6 +403,8 @@ QString CIncomingTransfer::saveOwner(const QDir& folder, const Platform::FolderH
     CTransmitInfo owner;
     owner.messageId = m_receivingId;
     owner.addInfo(m_host.peerFilteredName(), 0, CTransmitInfo::Info::NotTransmitted);
+    // Tells the next start that the part is of this version, though no check covered it yet.
+    CVerifiedLength::markReception(owner);
     return owner.save(folder, &held);
 }
 

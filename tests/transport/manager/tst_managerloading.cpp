@@ -33,6 +33,7 @@ private slots:
     void deletionTaskDropsUnknownReceivers_data();
     void deletionTaskDropsUnknownReceivers();
     void unstartedReceptionsRemoved();
+    void uncheckedBytesCutAtStart_data();
     void uncheckedBytesCutAtStart();
     void unfinishedCopiesRemoved();
     void unfilledReservedNamesRemoved();
@@ -355,36 +356,75 @@ void tst_ManagerLoading::deletionTaskDropsUnknownReceivers()
 QTEST_GUILESS_MAIN(tst_ManagerLoading)
 #include "tst_managerloading.moc"
 
-// A receiver killed in the middle of a reception keeps what the record beside the part
-// counts, and nothing of a part whose record no check covered. A part without that
-// record at all was left by an older version: the operator hears that it comes again.
+// What a receiver killed at each step of a part's life leaves: the part keeps what the
+// count beside it covers, and nothing when no count is there or it is another message's.
+// The transfer record of this version's part, written before the message record, tells
+// it from an older version's, which the operator hears comes again.
+void tst_ManagerLoading::uncheckedBytesCutAtStart_data()
+{
+    QTest::addColumn<QString>("transfer");  // "none", "older" (no time), "reception", "placing", "damaged"
+    QTest::addColumn<qint64>("verified");   // the count beside the part; -1 none, -2 an empty file
+    QTest::addColumn<QString>("countedId"); // the count's message, when not the part's
+    QTest::addColumn<qint64>("kept");       // bytes of the attachment kept; -1 the part is removed
+    QTest::addColumn<bool>("olderLine");
+    const qint64 none = -1;
+    QTest::newRow("record stored, no check yet") << "reception" << none << QString() << none << false;
+    QTest::newRow("the record's check, no bytes yet") << "reception" << qint64(0) << QString() << qint64(0) << false;
+    QTest::newRow("a check covered part of it") << "reception" << qint64(2000) << QString() << qint64(2000) << false;
+    QTest::newRow("another message's count") << "reception" << qint64(5000) << "m-other" << none << false;
+    QTest::newRow("placing, whole without a count") << "placing" << none << QString() << none << false;
+    QTest::newRow("placing, after a recorded check") << "placing" << qint64(2000) << QString() << qint64(2000) << false;
+    QTest::newRow("an earlier build's empty count") << "older" << qint64(-2) << QString() << none << false;
+    QTest::newRow("transfer record unreadable") << "damaged" << none << QString() << none << false;
+    QTest::newRow("older version's part") << "older" << none << QString() << none << true;
+    QTest::newRow("older version's part without a transfer record") << "none" << none << QString() << none << true;
+    QTest::newRow("older version's part with a count") << "older" << qint64(2000) << QString() << qint64(2000) << false;
+}
+
 void tst_ManagerLoading::uncheckedBytesCutAtStart()
 {
+    QFETCH(QString, transfer);
+    QFETCH(qint64, verified);
+    QFETCH(QString, countedId);
+    QFETCH(qint64, kept);
+    QFETCH(bool, olderLine);
     const QDir incomplete = Global::incompleteMessagesDir(0);
-    MessagePlan plan("m-cut", { "hq" });
+    MessagePlan plan("m-part", { "hq" });
     plan.sender = "hq";
     plan.attachmentSize = 5000;
-    const QString cut = writeMessage(incomplete, "00000011", plan);
-    QVERIFY(markVerified(QDir(cut), plan.id, 2000));
-    plan.id = "m-older";
-    const QString older = writeMessage(incomplete, "00000012", plan);
-    QVERIFY(QFile::remove(older + "/verified.info"));
-    plan.id = "m-other";
-    const QString other = writeMessage(incomplete, "00000013", plan);
-    QVERIFY(markVerified(QDir(other), "m-cut", 5000));
-    plan.id = "m-unchecked";
-    const QString unchecked = writeMessage(incomplete, "00000014", plan);
-    QVERIFY(QFile::remove(unchecked + "/verified.info"));
-    QCOMPARE(CVerifiedLength::markUnchecked(QDir(unchecked)), QString());
+    plan.withTransmitInfo = false;
+    const QString part = writeMessage(incomplete, "00000011", plan);
+    QVERIFY(QFile::remove(part + "/verified.info"));
+    CTransmitInfo record;
+    record.messageId = plan.id;
+    if (transfer == "older" || transfer == "reception")
+        record.addInfo("hq", 40, CTransmitInfo::Info::NotTransmitted);
+    if (transfer == "reception")
+        CVerifiedLength::markReception(record);
+    if (transfer == "placing")
+        record.dateTime = QDateTime::currentDateTime();
+    if (transfer != "none" && transfer != "damaged")
+        QCOMPARE(record.save(QDir(part)), QString());
+    if (transfer == "damaged") {
+        QFile damaged(part + "/transmit.info");
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        damaged.write("not a record");
+    }
+    if (verified == -2) {
+        QFile empty(part + "/verified.info");
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+    } else if (verified >= 0) {
+        QVERIFY(markVerified(QDir(part), countedId.isEmpty() ? plan.id : countedId, verified));
+    }
     load();
-    QCOMPARE(QFileInfo(cut + "/files/a.bin").size(), qint64(2000));
-    QVERIFY(messageById(*m_owner, *m_manager, "m-cut"));
-    QCOMPARE(incomplete.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{ "00000011" });
-    for (const char* id : { "m-older", "m-other", "m-unchecked" })
-        QVERIFY2(!messageById(*m_owner, *m_manager, id), id);
-    QCOMPARE(m_owner->workLog.filter("прежней версией").size(), 1);
-    QVERIFY2(m_owner->workLog.filter("прежней версией").value(0).startsWith("1 Часть сообщения с id 'm-older' (отправитель 'hq')"),
-             qPrintable(m_owner->workLog.join('\n')));
+    QCOMPARE(QFileInfo::exists(part), kept >= 0);
+    QCOMPARE(bool(messageById(*m_owner, *m_manager, plan.id)), kept >= 0);
+    if (kept >= 0)
+        QCOMPARE(QFileInfo(part + "/files/a.bin").size(), kept);
+    const QStringList lines = m_owner->workLog.filter("прежней версией");
+    QCOMPARE(lines.size(), olderLine ? 1 : 0);
+    if (olderLine)
+        QVERIFY2(lines.first().startsWith("1 Часть сообщения с id 'm-part' (отправитель 'hq')"), qPrintable(lines.first()));
 }
 
 // A receiver killed while storing a record leaves an empty folder or one holding only

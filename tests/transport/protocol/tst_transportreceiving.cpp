@@ -249,6 +249,8 @@ private slots:
     void cutLineResumesOnNextConnection();
     void everyEndKeepsOnlyCheckedBytes_data();
     void everyEndKeepsOnlyCheckedBytes();
+    void killedReceptionLeavesWhatStartKeeps_data();
+    void killedReceptionLeavesWhatStartKeeps();
     void hostileRecordRefused_data();
     void hostileRecordRefused();
     void placesMessage_data();
@@ -864,6 +866,87 @@ void tst_TransportReceiving::everyEndKeepsOnlyCheckedBytes()
     QCOMPARE(connection.protocol->incomingState(), 0);
     QCOMPARE(readFile(folder + "/files/a.bin"), data.left(1000));
     QCOMPARE(m_owner->workLog.filter("отброшены: 1000 байт в 1 принимаемом вложении").size(), 1);
+}
+
+void tst_TransportReceiving::killedReceptionLeavesWhatStartKeeps_data()
+{
+    // The peer's frames before the kill: "O" the offer, "M" the record, "R" an attachment
+    // request, "a1" the second 1000-byte part of a.bin (of three), "C" the hash check of
+    // what the peer sent since the last one.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("oneRead"); // every frame reaches the receiver in one read
+    QTest::addColumn<bool>("counted"); // a count of checked bytes lies beside the part
+    QTest::addColumn<qint64>("kept");  // bytes of a.bin the next start keeps; -1 the part goes
+    QTest::newRow("record stored, no check covers it") << "O C M" << false << false << qint64(-1);
+    QTest::newRow("a part, no check covers it") << "O C M R a0" << false << false << qint64(-1);
+    QTest::newRow("a check within the attachment") << "O C M R a0 C" << false << true << qint64(1000);
+    QTest::newRow("whole, its end unchecked") << "O C M R a0 C a1 a2 R" << false << true << qint64(1000);
+    QTest::newRow("whole, checked awaiting the transit information") << "O C M R a0 C a1 a2 R C" << false << true << qint64(1000);
+    QTest::newRow("whole in one read, checked awaiting the transit information") << "O C M R a0 a1 a2 R C" << true << false << qint64(-1);
+}
+
+// A receiver killed after any frame of a reception leaves its part as the next start
+// finds it: kept as far as the count beside it goes, or removed, and never taken for an
+// older version's. A small message that arrives whole in one read has no count at all.
+void tst_TransportReceiving::killedReceptionLeavesWhatStartKeeps()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, oneRead);
+    QFETCH(bool, counted);
+    QFETCH(qint64, kept);
+
+    startManager();
+    const QString id = QStringLiteral("m-kill %1").arg(QTest::currentDataTag());
+    const QByteArray data = bytes(3000, 15);
+    const PeerMessage message = peerMessage(scratch(), id, { "own" }, { { "a.bin", data } });
+    CPeerDigest digest;
+    QList<QByteArray> frames;
+    for (const QString& token : script.split(' ')) {
+        QByteArray frame;
+        if (token == "C") {
+            frames << digest.check();
+            continue;
+        }
+        if (token == "O") {
+            frame = offer(message);
+        } else if (token == "M") {
+            frame = record(message);
+        } else if (token == "R") {
+            frame = frameOf(CPacketMessageAttachRequest());
+        } else {
+            const int index = token.mid(1).toInt();
+            frame = part(data.mid(index * 1000, 1000), index == 2);
+        }
+        digest.add(frame);
+        frames << frame;
+    }
+
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.establish("hq");
+    if (oneRead)
+        connection.sendRaw(frames.join());
+    for (int i = 0; !oneRead && i < frames.size(); ++i)
+        connection.sendRaw(frames.at(i));
+    QCOMPARE(connection.protocol->errorCount(), 0);
+    QCOMPARE(folders(incomplete()).size(), 1);
+    const QString folder = incomplete().absoluteFilePath(folders(incomplete()).value(0));
+    QCOMPARE(QFileInfo::exists(folder + "/verified.info"), counted);
+
+    // The part as the kill leaves it, for the next start.
+    const QString copy = Global::messagesDir(0).absoluteFilePath("killed");
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        const QString target = copy + file.mid(folder.size());
+        QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+        QVERIFY(QFile::copy(file, target));
+    }
+    QString olderPart;
+    QCOMPARE(CVerifiedLength::keepVerifiedPart(QDir(copy), &olderPart), kept >= 0);
+    QCOMPARE(olderPart, QString());
+    QCOMPARE(QFileInfo::exists(copy), kept >= 0);
+    if (kept >= 0)
+        QCOMPARE(QFileInfo(copy + "/files/a.bin").size(), kept);
 }
 
 void tst_TransportReceiving::hostileRecordRefused_data()
