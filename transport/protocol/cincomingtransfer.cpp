@@ -377,14 +377,13 @@ QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& bytes)
 // before the record takes its name.
 QString CIncomingTransfer::writeRecord(const QDir& folder, const QByteArray& bytes) const
 {
-    const QString infoPath = folder.absoluteFilePath(MessageInfoFileName);
-    const QString newPath = infoPath + QStringLiteral(".new");
-    // Reached once for the record and its owner.
+    const QString newPath = folder.absoluteFilePath(MessageInfoFileName + QStringLiteral(".new"));
+    const QByteArray newName = QFile::encodeName(MessageInfoFileName + QStringLiteral(".new"));
+    // Reached once for the record, its owner and the rename.
     const Platform::FolderHandle held = Global::openDataFolder(folder);
     QFile file;
     const QString openError = held.isOpen()
-        ? Global::openRegularFile(file, held, QFile::encodeName(MessageInfoFileName + QStringLiteral(".new")),
-                                  QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)
+        ? Global::openRegularFile(file, held, newName, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)
         : qt_error_string(errno);
     if (!openError.isEmpty())
         return QStringLiteral("Не удалось открыть файл '%1' для записи. %2").arg(newPath, openError);
@@ -393,7 +392,7 @@ QString CIncomingTransfer::writeRecord(const QDir& folder, const QByteArray& byt
         return QStringLiteral("Не удалось записать файл '%1'. %2").arg(newPath, file.errorString());
     file.close();
     QString error = saveOwner(folder, held);
-    if (error.isEmpty() && !Global::renameEntry(newPath, infoPath))
+    if (error.isEmpty() && !held.rename(newName, held, QFile::encodeName(MessageInfoFileName)))
         error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(newPath, qt_error_string(errno));
     return error;
 }
