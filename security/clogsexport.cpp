@@ -70,11 +70,23 @@ bool isSafeEntryName(const QString& name)
     return !parts.contains(QStringLiteral("..")) && !parts.contains(QStringLiteral(".")) && !parts.contains(QString());
 }
 
-// Opens a file for writing without following a link at its place.
-bool openNoFollow(QFile& file, const QString& path, int extraFlags)
+// Opens for writing the file an entry names below the import folder, making the
+// folders on the way: each name is taken from the folder above by descriptor, so a link
+// met anywhere (ELOOP, ENOTDIR) leads nowhere, and a pipe at the file's name is never
+// waited on.
+bool openBelow(const Platform::FolderHandle& top, QList<QByteArray> names, QFile& file)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags,
-                          S_IRUSR | S_IWUSR);
+    const QByteArray name = names.takeLast();
+    Platform::FolderHandle folder = top.walk({});
+    for (const QByteArray& step : qAsConst(names)) {
+        if (!folder.isOpen())
+            return false;
+        Platform::FolderHandle next = folder.folder(step);
+        if (!next.isOpen() && errno == ENOENT)
+            next = folder.makeFolder(step, S_IRWXU | S_IRWXG | S_IRWXO);
+        folder = std::move(next);
+    }
+    const int fd = folder.isOpen() ? folder.openFile(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, S_IRUSR | S_IWUSR) : -1;
     if (fd < 0)
         return false;
     if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
@@ -473,16 +485,17 @@ QString CLogsExport::list(const QString& path, QStringList* names)
 QString CLogsExport::import(const QString& path, const QDir& folder)
 {
     const QString target = folder.absolutePath();
-    bool made = false;
+    Platform::FolderHandle top;
     readArchive(path, [&](const QString& name, const QByteArray& data) {
-        if (!made && !QDir().mkpath(target)) {
+        if (!top.isOpen() && QDir().mkpath(target))
+            top = Platform::FolderHandle::openTrusted(target);
+        if (!top.isOpen()) {
             m_errorText += QStringLiteral("Не удалось создать каталог для импорта\n");
             return;
         }
-        made = true;
         const QString output = target + QLatin1Char('/') + name;
         QFile file;
-        if (!QDir().mkpath(QFileInfo(output).absolutePath()) || !openNoFollow(file, output, O_TRUNC)) {
+        if (!openBelow(top, QFile::encodeName(name).split('/'), file)) {
             m_errorText += QStringLiteral("Не удалось открыть файл '%1' для записи. %2\n").arg(output, lastSystemError());
             return;
         }
