@@ -167,15 +167,18 @@ bool CLogsExport::stopped()
 }
 
 // The archive is made afresh: whatever stands at its place (a link, a pipe, a file
-// of someone else's) is removed first, never opened.
+// of someone else's) is removed first, never opened. Its folder is reached by the path
+// with the caller's file rights, the client's own in the guard.
 void CLogsExport::startExport(const QString& path)
 {
     m_errorText.clear();
-    const QByteArray name = QFile::encodeName(path);
+    const QFileInfo target(path);
+    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(target.absolutePath());
+    const QByteArray name = QFile::encodeName(target.fileName());
     struct stat info {};
-    if (::lstat(name.constData(), &info) == 0 && !S_ISDIR(info.st_mode))
-        ::unlink(name.constData());
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (folder.stat(name, &info) && !S_ISDIR(info.st_mode))
+        folder.remove(name);
+    const int fd = folder.isOpen() ? folder.createFile(name, S_IRUSR | S_IWUSR) : -1;
     if (fd < 0 || !m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         const QString error = lastSystemError();
         if (fd >= 0)
