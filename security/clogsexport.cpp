@@ -72,27 +72,30 @@ bool isSafeEntryName(const QString& name)
 
 // Opens for writing the file an entry names below the import folder, making the
 // folders on the way: each name is taken from the folder above by descriptor, so a link
-// met anywhere (ELOOP, ENOTDIR) leads nowhere, and a pipe at the file's name is never
-// waited on.
-bool openBelow(const Platform::FolderHandle& top, QList<QByteArray> names, QFile& file)
+// met anywhere leads nowhere, and only a file of the folder's own with one link is
+// written over (a pipe there is never waited on). Empty on success, else why not.
+QString openBelow(const Platform::FolderHandle& top, QList<QByteArray> names, QFile& file)
 {
     const QByteArray name = names.takeLast();
     Platform::FolderHandle folder = top.walk({});
     for (const QByteArray& step : qAsConst(names)) {
         if (!folder.isOpen())
-            return false;
+            break;
         Platform::FolderHandle next = folder.folder(step);
         if (!next.isOpen() && errno == ENOENT)
             next = folder.makeFolder(step, S_IRWXU | S_IRWXG | S_IRWXO);
         folder = std::move(next);
     }
-    const int fd = folder.isOpen() ? folder.openFile(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, S_IRUSR | S_IWUSR) : -1;
+    if (!folder.isOpen())
+        return qt_error_string(errno);
+    QString refusal;
+    const int fd = folder.open(name, O_WRONLY | O_CREAT | O_TRUNC, Platform::FolderHandle::Expected(), &refusal);
     if (fd < 0)
-        return false;
+        return refusal;
     if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
-        return true;
+        return QString();
     ::close(fd);
-    return false;
+    return file.errorString();
 }
 
 QString lastSystemError()
@@ -198,7 +201,7 @@ void CLogsExport::stopExport()
     if (m_file.isOpen()) {
         if (!m_file.flush())
             m_stream.setStatus(QDataStream::WriteFailed);
-        ::fchmod(m_file.handle(), Global::modeFromPermissions(Global::configuredFilePermissions()));
+        Platform::FolderHandle::setModeOf(m_file.handle(), Global::modeFromPermissions(Global::configuredFilePermissions()));
     }
     m_file.close();
     m_stream.setDevice(nullptr);
@@ -237,7 +240,7 @@ void CLogsExport::addFolderFiles(const QDir& folder)
         settings ? Platform::FolderHandle::openTrusted(folder.absolutePath()) : Global::openDataFolder(folder);
     if (!held.isOpen()) {
         if (errno != ENOENT)
-            m_errorText += QStringLiteral("Не удалось открыть каталог '%1' для чтения. %2\n").arg(folder.absolutePath(), Global::ownFileRefusal(errno));
+            m_errorText += QStringLiteral("Не удалось открыть каталог '%1' для чтения. %2\n").arg(folder.absolutePath(), qt_error_string(errno));
         return;
     }
     QList<QByteArray> names;
@@ -257,10 +260,13 @@ void CLogsExport::addOwnFile(const Platform::FolderHandle& folder, const QByteAr
 {
     const QString path = Global::rootDir().absoluteFilePath(entryName);
     struct stat info {};
-    const int fd = folder.isOpen() ? folder.openOwnFile(name, O_RDONLY, &info) : -1;
+    QString refusal;
+    const int fd = folder.isOpen() ? folder.open(name, O_RDONLY, Platform::FolderHandle::Expected(), &refusal, &info) : -1;
+    if (!folder.isOpen())
+        refusal = qt_error_string(errno);
     if (fd < 0) {
         if (!quiet || (folder.isOpen() && errno != ENOENT))
-            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для чтения. %2\n").arg(path, Global::ownFileRefusal(errno));
+            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для чтения. %2\n").arg(path, refusal);
         return;
     }
     if (info.st_size > MaxFileBytes) {
@@ -498,8 +504,9 @@ QString CLogsExport::import(const QString& path, const QDir& folder)
         }
         const QString output = target + QLatin1Char('/') + name;
         QFile file;
-        if (!openBelow(top, QFile::encodeName(name).split('/'), file)) {
-            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для записи. %2\n").arg(output, lastSystemError());
+        const QString refusal = openBelow(top, QFile::encodeName(name).split('/'), file);
+        if (!refusal.isEmpty()) {
+            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для записи. %2\n").arg(output, refusal);
             return;
         }
         if (file.write(data) != data.size())

@@ -145,7 +145,7 @@ void tst_LogsExport::hostileArchives_data()
         << archiveOf(1, { entry(QStringLiteral("out/escaped.txt"), "x"), good })
         << refused.arg(QStringLiteral("out/escaped.txt"), qt_error_string(ENOTDIR)) << QStringList { "ok/a.txt" };
     QTest::newRow("pipe at a file's name") << archiveOf(1, { entry(QStringLiteral("pipe"), "x"), good })
-                                           << refused.arg(QStringLiteral("pipe"), qt_error_string(ENXIO)) << QStringList { "ok/a.txt" };
+                                           << refused.arg(QStringLiteral("pipe"), QStringLiteral("это не обычный файл")) << QStringList { "ok/a.txt" };
 }
 
 void tst_LogsExport::hostileArchives()
