@@ -496,6 +496,8 @@ QString CLogsExport::import(const QString& path, const QDir& folder)
     const QString target = folder.absolutePath();
     Platform::FolderHandle top;
     readArchive(path, [&](const QString& name, const QByteArray& data) {
+        // The folder is made as the one who runs the reader named it; only what lies
+        // below it is taken from the archive.
         if (!top.isOpen() && QDir().mkpath(target))
             top = Platform::FolderHandle::openTrusted(target);
         if (!top.isOpen()) {
