@@ -23,7 +23,7 @@ namespace InstallationTree {
 QString notATree(const QDir& root)
 {
     for (const QString& folder : { QStringLiteral("bin"), QStringLiteral("settings"), QStringLiteral("data") }) {
-        if (!QFileInfo(root.filePath(folder)).isDir())
+        if (!Platform::FolderHandle::openTrusted(root.filePath(folder)).isOpen())
             return QStringLiteral("Каталог %1 не является каталогом установки: в нем нет каталога %2")
                 .arg(root.absolutePath(), folder);
     }
@@ -35,22 +35,22 @@ QString notATree(const QDir& root)
 QString unreadableSettings()
 {
     const QString path = Global::settingsDir().absolutePath();
-    const QFileInfo folder(path);
+    const Platform::FolderHandle held = Platform::FolderHandle::openTrusted(path);
     // A folder that cannot be entered hides its files: they would look missing.
-    if (folder.isDir() && !(folder.isReadable() && folder.isExecutable())) {
+    if (held.isOpen() && !held.mayAccess(R_OK | X_OK)) {
         struct stat info {};
-        const QString why = ::stat(QFile::encodeName(path).constData(), &info) == 0
-                                ? CSettingsFile::groupRefusal(info, path)
-                                : QString();
+        const QString why = held.stat(&info) ? CSettingsFile::groupRefusal(info, path) : QString();
         return QStringLiteral("Нет доступа к каталогу настроек %1%2").arg(path, why.isEmpty() ? QString() : QStringLiteral(": ") + why);
     }
-    const Platform::FolderHandle held = Platform::FolderHandle::openTrusted(path);
     for (const QString& file : { Global::settingsFilePath(), CIpcKey::filePath() }) {
-        const int fd = held.openOwnFile(QFile::encodeName(QFileInfo(file).fileName()), O_RDONLY);
+        QString refusal;
+        const int fd = held.isOpen()
+            ? held.open(QFile::encodeName(QFileInfo(file).fileName()), O_RDONLY, Platform::FolderHandle::Expected(), &refusal)
+            : -1;
         if (fd >= 0)
             ::close(fd);
         else if (held.isOpen() && errno != ENOENT)
-            return QStringLiteral("Не удалось прочитать файл настроек %1: %2").arg(file, Global::ownFileRefusal(errno));
+            return QStringLiteral("Не удалось прочитать файл настроек %1: %2").arg(file, refusal);
     }
     return QString();
 }
@@ -61,7 +61,7 @@ QString settingsRefusal()
         return QString();
     const QString folder = Global::settingsDir().absolutePath();
     struct stat info {};
-    if (::stat(QFile::encodeName(folder).constData(), &info) != 0 || info.st_uid == 0)
+    if (!Platform::FolderHandle::openTrusted(folder).stat(&info) || info.st_uid == 0)
         return QStringLiteral("Изменять настройки в %1 может только root").arg(folder);
     const QString owner = Platform::accountName(info.st_uid);
     return QStringLiteral("Изменять настройки в %1 могут только root и владелец каталога, %2")
@@ -71,9 +71,9 @@ QString settingsRefusal()
 QStringList groupAdvice(int levels)
 {
     QStringList lines;
-    const auto groupOf = [&lines](const QString& path, gid_t* group) {
+    const auto groupOf = [&lines](const Platform::FolderHandle& folder, const QString& path, gid_t* group) {
         struct stat info {};
-        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        if (!folder.stat(&info))
             return false;
         *group = info.st_gid;
         if (*group == 0)
@@ -85,12 +85,14 @@ QStringList groupAdvice(int levels)
     };
     QVector<uint> needed;
     gid_t settings = 0;
-    const bool shared = groupOf(Global::settingsDir().absolutePath(), &settings);
+    const QString settingsPath = Global::settingsDir().absolutePath();
+    const bool shared = groupOf(Platform::FolderHandle::openTrusted(settingsPath), settingsPath, &settings);
     if (shared)
         needed << settings;
     for (int level = 0; level < levels; ++level) {
         gid_t group = 0;
-        if (!groupOf(Global::levelDataDir(level).absolutePath(), &group))
+        const QDir tree = Global::levelDataDir(level);
+        if (!groupOf(Global::openDataFolder(tree), tree.absolutePath(), &group))
             continue;
         needed << group;
         if (shared)

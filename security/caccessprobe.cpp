@@ -63,6 +63,6 @@ bool CAccessProbe::takeFolderRights(int fileDescriptor, const Platform::FolderHa
     struct stat info;
     if (!folder.stat(&info))
         return false;
-    return ::fchown(fileDescriptor, info.st_uid, info.st_gid) == 0
-        && ::fchmod(fileDescriptor, info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0;
+    return Platform::FolderHandle::setOwnerOf(fileDescriptor, info.st_uid, info.st_gid)
+        && Platform::FolderHandle::setModeOf(fileDescriptor, info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH));
 }

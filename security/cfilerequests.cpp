@@ -117,8 +117,8 @@ QString CFileRequests::writeFile(const CPacketFile& packet)
 
 bool CFileRequests::givePeer(int fileDescriptor, gid_t group) const
 {
-    return ::fchown(fileDescriptor, m_client.access().userId(), group) == 0
-        && ::fchmod(fileDescriptor, Global::modeFromPermissions(Global::configuredFilePermissions())) == 0;
+    return Platform::FolderHandle::setOwnerOf(fileDescriptor, m_client.access().userId(), group)
+        && Platform::FolderHandle::setModeOf(fileDescriptor, Global::modeFromPermissions(Global::configuredFilePermissions()));
 }
 
 QString CFileRequests::removeFile(const CPacketRemoveFile& packet)

@@ -70,17 +70,32 @@ bool isSafeEntryName(const QString& name)
     return !parts.contains(QStringLiteral("..")) && !parts.contains(QStringLiteral(".")) && !parts.contains(QString());
 }
 
-// Opens a file for writing without following a link at its place.
-bool openNoFollow(QFile& file, const QString& path, int extraFlags)
+// Opens for writing the file an entry names below the import folder, making the
+// folders on the way: each name is taken from the folder above by descriptor, so a link
+// met anywhere leads nowhere, and only a file of the folder's own with one link is
+// written over (a pipe there is never waited on). Empty on success, else why not.
+QString openBelow(const Platform::FolderHandle& top, QList<QByteArray> names, QFile& file)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags,
-                          S_IRUSR | S_IWUSR);
+    const QByteArray name = names.takeLast();
+    Platform::FolderHandle folder = top.walk({});
+    for (const QByteArray& step : qAsConst(names)) {
+        if (!folder.isOpen())
+            break;
+        Platform::FolderHandle next = folder.folder(step);
+        if (!next.isOpen() && errno == ENOENT)
+            next = folder.makeFolder(step, S_IRWXU | S_IRWXG | S_IRWXO);
+        folder = std::move(next);
+    }
+    if (!folder.isOpen())
+        return qt_error_string(errno);
+    QString refusal;
+    const int fd = folder.open(name, O_WRONLY | O_CREAT | O_TRUNC, Platform::FolderHandle::Expected(), &refusal);
     if (fd < 0)
-        return false;
+        return refusal;
     if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
-        return true;
+        return QString();
     ::close(fd);
-    return false;
+    return file.errorString();
 }
 
 QString lastSystemError()
@@ -155,15 +170,18 @@ bool CLogsExport::stopped()
 }
 
 // The archive is made afresh: whatever stands at its place (a link, a pipe, a file
-// of someone else's) is removed first, never opened.
+// of someone else's) is removed first, never opened. Its folder is reached by the path
+// with the caller's file rights, the client's own in the guard.
 void CLogsExport::startExport(const QString& path)
 {
     m_errorText.clear();
-    const QByteArray name = QFile::encodeName(path);
+    const QFileInfo target(path);
+    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(target.absolutePath());
+    const QByteArray name = QFile::encodeName(target.fileName());
     struct stat info {};
-    if (::lstat(name.constData(), &info) == 0 && !S_ISDIR(info.st_mode))
-        ::unlink(name.constData());
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (folder.stat(name, &info) && !S_ISDIR(info.st_mode))
+        folder.remove(name);
+    const int fd = folder.isOpen() ? folder.createFile(name, S_IRUSR | S_IWUSR) : -1;
     if (fd < 0 || !m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         const QString error = lastSystemError();
         if (fd >= 0)
@@ -183,7 +201,7 @@ void CLogsExport::stopExport()
     if (m_file.isOpen()) {
         if (!m_file.flush())
             m_stream.setStatus(QDataStream::WriteFailed);
-        ::fchmod(m_file.handle(), Global::modeFromPermissions(Global::configuredFilePermissions()));
+        Platform::FolderHandle::setModeOf(m_file.handle(), Global::modeFromPermissions(Global::configuredFilePermissions()));
     }
     m_file.close();
     m_stream.setDevice(nullptr);
@@ -222,7 +240,7 @@ void CLogsExport::addFolderFiles(const QDir& folder)
         settings ? Platform::FolderHandle::openTrusted(folder.absolutePath()) : Global::openDataFolder(folder);
     if (!held.isOpen()) {
         if (errno != ENOENT)
-            m_errorText += QStringLiteral("Не удалось открыть каталог '%1' для чтения. %2\n").arg(folder.absolutePath(), Global::ownFileRefusal(errno));
+            m_errorText += QStringLiteral("Не удалось открыть каталог '%1' для чтения. %2\n").arg(folder.absolutePath(), qt_error_string(errno));
         return;
     }
     QList<QByteArray> names;
@@ -242,10 +260,13 @@ void CLogsExport::addOwnFile(const Platform::FolderHandle& folder, const QByteAr
 {
     const QString path = Global::rootDir().absoluteFilePath(entryName);
     struct stat info {};
-    const int fd = folder.isOpen() ? folder.openOwnFile(name, O_RDONLY, &info) : -1;
+    QString refusal;
+    const int fd = folder.isOpen() ? folder.open(name, O_RDONLY, Platform::FolderHandle::Expected(), &refusal, &info) : -1;
+    if (!folder.isOpen())
+        refusal = qt_error_string(errno);
     if (fd < 0) {
         if (!quiet || (folder.isOpen() && errno != ENOENT))
-            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для чтения. %2\n").arg(path, Global::ownFileRefusal(errno));
+            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для чтения. %2\n").arg(path, refusal);
         return;
     }
     if (info.st_size > MaxFileBytes) {
@@ -473,17 +494,21 @@ QString CLogsExport::list(const QString& path, QStringList* names)
 QString CLogsExport::import(const QString& path, const QDir& folder)
 {
     const QString target = folder.absolutePath();
-    bool made = false;
+    Platform::FolderHandle top;
     readArchive(path, [&](const QString& name, const QByteArray& data) {
-        if (!made && !QDir().mkpath(target)) {
+        // The folder is made as the one who runs the reader named it; only what lies
+        // below it is taken from the archive.
+        if (!top.isOpen() && QDir().mkpath(target))
+            top = Platform::FolderHandle::openTrusted(target);
+        if (!top.isOpen()) {
             m_errorText += QStringLiteral("Не удалось создать каталог для импорта\n");
             return;
         }
-        made = true;
         const QString output = target + QLatin1Char('/') + name;
         QFile file;
-        if (!QDir().mkpath(QFileInfo(output).absolutePath()) || !openNoFollow(file, output, O_TRUNC)) {
-            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для записи. %2\n").arg(output, lastSystemError());
+        const QString refusal = openBelow(top, QFile::encodeName(name).split('/'), file);
+        if (!refusal.isEmpty()) {
+            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для записи. %2\n").arg(output, refusal);
             return;
         }
         if (file.write(data) != data.size())

@@ -22,7 +22,7 @@ bool adopt(const Platform::FolderHandle& made, uid_t peer, gid_t group)
 {
     const mode_t mode = Global::modeFromPermissions(Global::configuredDirPermissions());
     struct stat info {};
-    if (::fchown(made.descriptor(), peer, group) != 0 || !made.stat(&info))
+    if (!Platform::FolderHandle::setOwnerOf(made.descriptor(), peer, group) || !made.stat(&info))
         return false;
     return (info.st_mode & 0777) == mode || made.setMode(mode | (info.st_mode & S_ISGID));
 }

@@ -288,7 +288,7 @@ QString CPinnedJournal::makeMissing() const
     const int fd = m_folder.createFile(m_name, S_IRUSR | S_IWUSR);
     if (fd < 0)
         return qt_error_string(errno);
-    const bool moded = ::fchmod(fd, Global::modeFromPermissions(Global::configuredFilePermissions())) == 0;
+    const bool moded = Platform::FolderHandle::setModeOf(fd, Global::modeFromPermissions(Global::configuredFilePermissions()));
     const QString error = moded ? QString() : qt_error_string(errno);
     ::close(fd);
     return error;

@@ -291,6 +291,8 @@ bool daemon_startEmergencyPatch()
     struct stat patch {};
     if (!folder.isOpen() || !folder.stat(QFile::encodeName(name), &patch))
         return false;
+    // The running program's own file: an account that could swap it there already
+    // chooses what runs.
     struct stat self {};
     if (::stat(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(), &self) == 0
         && self.st_dev == patch.st_dev && self.st_ino == patch.st_ino)

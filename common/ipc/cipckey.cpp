@@ -5,7 +5,6 @@
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
-#include "useraccount.h"
 
 #include <QFile>
 #include <QList>
@@ -13,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,28 +46,25 @@ QByteArray lineValue(const QList<QByteArray>& lines, const QByteArray& name)
     return QByteArray();
 }
 
-QString ownerName(uid_t owner)
-{
-    const QString name = Platform::accountName(owner);
-    return name.isEmpty() ? QString::number(owner) : name;
-}
-
 // Any account that may write the settings folder may put a link, a pipe, a hard link
-// or a huge file in its place: the key is read only as a small file of the folder's
-// own that root made. Every process then takes the same key or none. Empty on
-// success, else why not;
+// or a huge file in its place: the key is read only as a small file of root's with one
+// link. Every process then takes the same key or none. Empty on success, else why not;
 // *missing when there is no entry of that name.
 QString readFile(const Platform::FolderHandle& folder, CIpcKey* key, bool* missing)
 {
+    Platform::FolderHandle::Expected rootsOwn;
+    rootsOwn.owner = Platform::FolderHandle::Expected::Account; // id 0: root
+    QString refusal;
+    const int fd = folder.open(FileName, O_RDONLY, rootsOwn, &refusal);
+    *missing = fd < 0 && errno == ENOENT;
+    if (fd < 0)
+        return refusal;
     QByteArray text;
-    struct stat info {};
-    *missing = false;
-    if (!Global::readOwnFile(folder, FileName, MaxFileSize, &text, &info)) {
-        *missing = errno == ENOENT;
-        return errno == EFBIG ? QStringLiteral("файл слишком велик") : Global::ownFileRefusal(errno);
-    }
-    if (info.st_uid != 0)
-        return QStringLiteral("файл принадлежит %1, а не root").arg(ownerName(info.st_uid));
+    const bool read = Global::readAtMost(fd, MaxFileSize, &text);
+    const int error = errno;
+    ::close(fd);
+    if (!read)
+        return error == EFBIG ? QStringLiteral("файл слишком велик") : qt_error_string(error);
     return CIpcKey::fromText(text, key);
 }
 
@@ -85,8 +82,9 @@ QString createFile(const Platform::FolderHandle& folder, const CIpcKey& key)
     const int fd = Global::createStagedFile(folder, staged);
     if (fd < 0)
         return qt_error_string(errno);
-    const bool written = Global::writeWhole(fd, key.toText()) && ::fchown(fd, uid_t(-1), folderInfo.st_gid) == 0
-        && ::fchmod(fd, Global::settingsFileMode()) == 0 && ::fsync(fd) == 0;
+    const bool written = Global::writeWhole(fd, key.toText())
+        && Platform::FolderHandle::setOwnerOf(fd, uid_t(-1), folderInfo.st_gid)
+        && Platform::FolderHandle::setModeOf(fd, Global::settingsFileMode()) && ::fsync(fd) == 0;
     int error = errno;
     const bool named = written && Global::nameStagedFile(folder, fd, staged, FileName, false);
     if (written)

@@ -6,9 +6,13 @@
 #include "globallevels.h"
 #include "globalpaths.h"
 #include "peeridentity.h"
+#include "threadcredentials.h"
 
 #include <QFileInfo>
 #include <QRandomGenerator>
+
+#include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -169,11 +173,25 @@ bool CIpcServerProtocol::admitAccount() const
     return false;
 }
 
-// Compared as canonical paths, so no link or spelling makes another folder pass.
+// Compared as canonical paths, so no link or spelling makes another folder pass. The
+// folder as the program names it needs no look at the disk; any other is resolved with
+// the client's own file rights, so that root follows no link the client laid where the
+// client itself could not go.
 bool CIpcServerProtocol::fromOwnFolder(const QString& launchFolder) const
 {
-    if (launchFolder.isEmpty())
+    const QString own = Global::applicationDir().absolutePath();
+    if (launchFolder.isEmpty() || launchFolder == own)
         return true;
+    std::unique_ptr<Platform::ThreadCredentials> client;
+    uint userId = 0;
+    if (::geteuid() == 0) {
+        if (!peerUserId(&userId))
+            return false;
+        client = std::make_unique<Platform::ThreadCredentials>(userId, Platform::userGroupIds(userId));
+        if (!client->isActive())
+            return false;
+    }
     const QString canonical = QFileInfo(launchFolder).canonicalFilePath();
-    return !canonical.isEmpty() && canonical == QFileInfo(Global::applicationDir().absolutePath()).canonicalFilePath();
+    client.reset();
+    return !canonical.isEmpty() && canonical == QFileInfo(own).canonicalFilePath();
 }

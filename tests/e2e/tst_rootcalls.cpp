@@ -556,7 +556,7 @@ QString tst_RootCalls::routeRun(const QString& command)
         return runTraced(line);
     QString failure = runTraced(line, { 1 });
     const QString output = outputOf(m_traces.size() - 1);
-    if (!output.contains(QStringLiteral("persistentRoutes.conf не прочитан: его владелец не root")))
+    if (!output.contains(QRegularExpression(QStringLiteral("persistentRoutes.conf не прочитан: файл принадлежит \\S+, а не root"))))
         failure += QStringLiteral("ormixRoute %1 did not name why it refused the routes:\n%2\n").arg(command, output);
     if (output.contains(QString::fromLatin1(RoutedNet)))
         failure += QStringLiteral("ormixRoute %1 showed the refused file:\n%2\n").arg(command, output);

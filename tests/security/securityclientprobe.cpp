@@ -107,10 +107,10 @@ void print(const QString& line)
 const int RequestWaitMs = 180000;
 
 // Prints the result of each request, "DISCONNECTED" when no handshake.
-int serve(quint16 port, const QVector<const CIpcPacket*>& requests)
+int serve(quint16 port, const QVector<const CIpcPacket*>& requests, const QString& launchDir = Global::applicationDir().absolutePath())
 {
     CSecurityTestClient client;
-    if (!client.connectTo(port) || !client.handshake(Global::applicationDir().absolutePath())) {
+    if (!client.connectTo(port) || !client.handshake(launchDir)) {
         print(QStringLiteral("DISCONNECTED"));
         return 0;
     }
@@ -563,6 +563,8 @@ int main(int argc, char* argv[])
     if (arguments.at(2) == QLatin1String("singleapp"))
         return joinHub(application, arguments.at(3).toInt(), arguments.value(4).toInt());
     const quint16 port = quint16(arguments.at(3).toUInt());
+    if (arguments.at(2) == QLatin1String("launch") && arguments.size() == 5)
+        return serve(port, {}, arguments.at(4));
     if (arguments.at(2) == QLatin1String("closeearly") && arguments.size() == 6)
         return closeEarly(port, arguments.at(4), arguments.at(5).toInt());
     if (arguments.at(2) == QLatin1String("hubhello") && arguments.size() == 6)

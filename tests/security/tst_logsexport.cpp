@@ -12,6 +12,9 @@
 #include <QSqlQuery>
 #include <QtTest>
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace {
 
 void writeFile(const QString& path, const QByteArray& data)
@@ -137,6 +140,12 @@ void tst_LogsExport::hostileArchives_data()
                                    << "Недопустимое имя файла в архиве '/tmp/escaped.txt'\n" << QStringList();
     QTest::newRow("backslash") << archiveOf(1, { entry(QStringLiteral("..\\escaped.txt"), "x") })
                                << "Недопустимое имя файла в архиве '..\\escaped.txt'\n" << QStringList();
+    const QString refused = QStringLiteral("Не удалось открыть файл '<target>/%1' для записи. %2\n");
+    QTest::newRow("folder of the target that links out")
+        << archiveOf(1, { entry(QStringLiteral("out/escaped.txt"), "x"), good })
+        << refused.arg(QStringLiteral("out/escaped.txt"), qt_error_string(ENOTDIR)) << QStringList { "ok/a.txt" };
+    QTest::newRow("pipe at a file's name") << archiveOf(1, { entry(QStringLiteral("pipe"), "x"), good })
+                                           << refused.arg(QStringLiteral("pipe"), QStringLiteral("это не обычный файл")) << QStringList { "ok/a.txt" };
 }
 
 void tst_LogsExport::hostileArchives()
@@ -151,9 +160,13 @@ void tst_LogsExport::hostileArchives()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(archive);
     file.close();
+    // What another account may have left in the folder: a link out of it and a pipe.
     const QString target = dir.filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+    QVERIFY(QFile::link(dir.path(), target + QStringLiteral("/out")));
+    QCOMPARE(::mkfifo(QFile::encodeName(target + QStringLiteral("/pipe")).constData(), 0666), 0);
     CLogsExport reader;
-    QCOMPARE(reader.import(path, QDir(target)), errors);
+    QCOMPARE(reader.import(path, QDir(target)), QString(errors).replace(QStringLiteral("<target>"), target));
     for (const QString& name : unpacked)
         QVERIFY(QFile::exists(target + QLatin1Char('/') + name));
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("escaped.txt"))));

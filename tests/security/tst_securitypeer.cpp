@@ -4,7 +4,8 @@
 // and an account that may write no level is not served at all. What the daemon makes
 // for it is its own; it exports logs only where it may write itself, and changes
 // statuses only in its own level's journal. A client that closes right after its
-// requests is never taken for root.
+// requests is never taken for root. The folder a client says it was started from is
+// looked up with its own rights.
 
 #include "cfakeservicecontrol.h"
 #include "cipcprotocol.h"
@@ -80,6 +81,8 @@ private slots:
     void journalOfItsOwnLevelOnly_data();
     void journalOfItsOwnLevelOnly();
     void closingAtOnceIsNotRoot();
+    void launchFolderIsLookedUpAsTheClient_data();
+    void launchFolderIsLookedUpAsTheClient();
 
 private:
     // The output lines of the probe client run as user with the request's arguments
@@ -312,6 +315,29 @@ void tst_SecurityPeer::closingAtOnceIsNotRoot()
         QCOMPARE(m_daemon->connectionCount(), 0);
         QVERIFY2(!QFile::exists(target), qPrintable(QStringLiteral("written as root on attempt %1").arg(attempt + 1)));
     }
+}
+
+void tst_SecurityPeer::launchFolderIsLookedUpAsTheClient_data()
+{
+    QTest::addColumn<QString>("launchDir");
+    QTest::addColumn<bool>("served");
+    QTest::newRow("the programs' folder through a link of its own") << "home/bin" << true;
+    QTest::newRow("the programs' folder through a link only root may reach") << "private/bin" << false;
+}
+
+// Root follows no link on a client's word where the client itself could not go.
+void tst_SecurityPeer::launchFolderIsLookedUpAsTheClient()
+{
+    QFETCH(QString, launchDir);
+    QFETCH(bool, served);
+    QVERIFY(QDir(m_tree.root()).mkpath(QStringLiteral("private")));
+    QVERIFY(changeOwner(m_tree.path(QStringLiteral("private")), 0, 0700));
+    for (const char* link : { "home/bin", "private/bin" }) {
+        if (!QFileInfo(m_tree.path(QLatin1String(link))).isSymLink())
+            QVERIFY(QFile::link(m_tree.binDir(), m_tree.path(QLatin1String(link))));
+    }
+    const QStringList output = runProbe(Nobody, { QStringLiteral("launch"), m_tree.path(launchDir) });
+    QCOMPARE(output, served ? QStringList() : QStringList { QStringLiteral("DISCONNECTED") });
 }
 
 QTEST_GUILESS_MAIN(tst_SecurityPeer)

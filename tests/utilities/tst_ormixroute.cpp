@@ -182,7 +182,7 @@ void tst_OrmixRoute::tableNotRootsOwnIsRefused_data()
     QTest::newRow("hard link to another user's file") << "ln ../secret/nobodys.conf persistentRoutes.conf"
                                                       << "у файла есть другие имена";
     QTest::newRow("the relay's own file") << "printf '10.99.0.0 255.255.0.0 192.168.1.1 0\\n' > persistentRoutes.conf"
-                                          << QString("его владелец не root (uid %1)").arg(RelayUser);
+                                          << QString("файл принадлежит %1, а не root").arg(RelayUser);
 }
 
 // What the relay's account could put at the table's name while it owned the settings

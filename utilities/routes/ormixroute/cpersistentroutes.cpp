@@ -62,24 +62,21 @@ bool CPersistentRoutes::load(QString* error)
     return true;
 }
 
-// Root takes routes only from a file of its own: the table decides where the machine
-// sends its traffic from boot on. The file is reached through the settings folder's
-// descriptor, never through a link, and a pipe or device there is never opened.
+// Root takes routes only from a file of its own with one link: the table decides where
+// the machine sends its traffic from boot on. The file is reached through the settings
+// folder's descriptor, never through a link, and a pipe or device there is never opened.
 QString CPersistentRoutes::readTable(QByteArray* content)
 {
     const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(Global::settingsDir().absolutePath());
-    const int fd = folder.isOpen() ? Global::openRegularFile(folder, FileName, O_RDONLY) : -1;
-    if (fd < 0)
-        return errno == ENOENT ? QString() : Global::ownFileRefusal(errno);
-    struct stat info {};
+    Platform::FolderHandle::Expected rootsOwn;
+    rootsOwn.owner = Platform::FolderHandle::Expected::Account; // id 0: root
     QString refusal;
-    if (::fstat(fd, &info) != 0)
+    const int fd = folder.isOpen() ? folder.open(FileName, O_RDONLY, rootsOwn, &refusal) : -1;
+    if (!folder.isOpen())
         refusal = qt_error_string(errno);
-    else if (info.st_nlink != 1)
-        refusal = Global::ownFileRefusal(EMLINK);
-    else if (info.st_uid != 0)
-        refusal = QStringLiteral("его владелец не root (uid %1)").arg(info.st_uid);
-    else if (!Global::readAtMost(fd, MaxSize, content))
+    if (fd < 0)
+        return errno == ENOENT ? QString() : refusal;
+    if (!Global::readAtMost(fd, MaxSize, content))
         refusal = errno == EFBIG ? QStringLiteral("файл больше %1 байт").arg(MaxSize) : qt_error_string(errno);
     ::close(fd);
     return refusal;
