@@ -62,9 +62,10 @@ QString readFile(const Platform::FolderHandle& folder, CIpcKey* key, bool* missi
     QByteArray text;
     struct stat info {};
     *missing = false;
-    if (!Global::readOwnFile(folder, FileName, MaxFileSize, &text, &info)) {
+    QString refusal;
+    if (!Global::readOwnFile(folder, FileName, MaxFileSize, &text, &info, &refusal)) {
         *missing = errno == ENOENT;
-        return errno == EFBIG ? QStringLiteral("файл слишком велик") : Global::ownFileRefusal(errno);
+        return errno == EFBIG ? QStringLiteral("файл слишком велик") : refusal;
     }
     if (info.st_uid != 0)
         return QStringLiteral("файл принадлежит %1, а не root").arg(ownerName(info.st_uid));
