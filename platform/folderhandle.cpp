@@ -75,23 +75,30 @@ QString kindRefusal(const struct stat& info, mode_t type)
     return type == S_IFDIR ? QStringLiteral("это не каталог") : QStringLiteral("это не обычный файл");
 }
 
-// Why what is open is not whose the expectation says, in the folder of that status;
-// empty when it is.
-QString ownerRefusal(const struct stat& file, const struct stat& folder, const FolderHandle::Expected& expected)
+// Why what is open is not whose the expectation says, in the held folder; empty when it
+// is. The folder is looked at only for a file that neither root nor this account made.
+QString ownerRefusal(const struct stat& file, const FolderHandle& held, const FolderHandle::Expected& expected)
 {
-    errno = EACCES;
+    struct stat folder {};
     switch (expected.owner) {
     case FolderHandle::Expected::Anyone:
         return QString();
     case FolderHandle::Expected::FoldersOwn:
+        if (file.st_uid == 0 || file.st_uid == ::geteuid())
+            return QString();
+        if (!held.stat(&folder))
+            return qt_error_string(errno);
+        errno = EACCES;
         if (file.st_gid == folder.st_gid || FolderHandle::mayWrite(folder, file.st_uid))
             return QString();
         return QStringLiteral("владелец файла не может писать в его каталог");
     case FolderHandle::Expected::Account:
+        errno = EACCES;
         if (file.st_uid == expected.id)
             return QString();
         return QStringLiteral("файл принадлежит %1, а не %2").arg(accountText(file.st_uid), accountText(expected.id));
     case FolderHandle::Expected::Group:
+        errno = EACCES;
         if (file.st_gid == expected.id)
             return QString();
         return QStringLiteral("файл в группе %1, а не %2").arg(groupText(file.st_gid), groupText(expected.id));
@@ -387,8 +394,7 @@ int FolderHandle::openFile(const QByteArray& name, int flags, mode_t mode) const
 
 QString FolderHandle::refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file) const
 {
-    struct stat folder {};
-    if (::fstat(fd, file) != 0 || !stat(&folder))
+    if (::fstat(fd, file) != 0)
         return qt_error_string(errno);
     QString why = kindRefusal(*file, expected.type);
     if (!why.isEmpty())
@@ -400,7 +406,7 @@ QString FolderHandle::refusalOf(const QByteArray& name, int fd, int flags, const
                    ? QStringLiteral("у файла есть другие имена (жесткие ссылки)")
                    : QStringLiteral("у файла %1 имен, а не %2").arg(file->st_nlink).arg(expected.links);
     }
-    return ownerRefusal(*file, folder, expected);
+    return ownerRefusal(*file, *this, expected);
 }
 
 // Opening a device may act on it, even without blocking: what stands at the name is
