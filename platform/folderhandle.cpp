@@ -509,10 +509,12 @@ bool FolderHandle::setMode(const QByteArray& name, mode_t mode, QString* refusal
     return closeAfter(fd, done, refusal);
 }
 
-// Through the descriptor's own entry: one held with O_PATH takes no fchown(2).
+// One held with O_PATH takes no fchown(2): it is changed as the descriptor's own entry.
 bool FolderHandle::setOwnerOf(int fd, uid_t user, gid_t group)
 {
-    return ::fchownat(fd, "", user, group, AT_EMPTY_PATH) == 0;
+    if (::fchown(fd, user, group) == 0)
+        return true;
+    return errno == EBADF && ::fchownat(fd, "", user, group, AT_EMPTY_PATH) == 0;
 }
 
 // One held with O_PATH takes no fchmod(2): it is changed through the process's own view

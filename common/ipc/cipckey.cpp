@@ -86,8 +86,9 @@ QString createFile(const Platform::FolderHandle& folder, const CIpcKey& key)
     const int fd = Global::createStagedFile(folder, staged);
     if (fd < 0)
         return qt_error_string(errno);
-    const bool written = Global::writeWhole(fd, key.toText()) && ::fchown(fd, uid_t(-1), folderInfo.st_gid) == 0
-        && ::fchmod(fd, Global::settingsFileMode()) == 0 && ::fsync(fd) == 0;
+    const bool written = Global::writeWhole(fd, key.toText())
+        && Platform::FolderHandle::setOwnerOf(fd, uid_t(-1), folderInfo.st_gid)
+        && Platform::FolderHandle::setModeOf(fd, Global::settingsFileMode()) && ::fsync(fd) == 0;
     int error = errno;
     const bool named = written && Global::nameStagedFile(folder, fd, staged, FileName, false);
     if (written)
