@@ -65,7 +65,7 @@ QString groupText(uint id)
 QString kindRefusal(const struct stat& info, mode_t type)
 {
     const mode_t kind = info.st_mode & S_IFMT;
-    if (kind == type)
+    if (kind == type || (type == 0 && kind != S_IFLNK))
         return QString();
     if (kind == S_IFLNK) {
         errno = ELOOP;
@@ -75,28 +75,48 @@ QString kindRefusal(const struct stat& info, mode_t type)
     return type == S_IFDIR ? QStringLiteral("это не каталог") : QStringLiteral("это не обычный файл");
 }
 
-// Why what is open is not whose the expectation says, in the folder of that status;
-// empty when it is.
-QString ownerRefusal(const struct stat& file, const struct stat& folder, const FolderHandle::Expected& expected)
+// Why what is open is not whose the expectation says, in the held folder; empty when it
+// is. The folder is looked at only for a file that neither root nor this account made.
+QString ownerRefusal(const struct stat& file, const FolderHandle& held, const FolderHandle::Expected& expected)
 {
-    errno = EACCES;
+    struct stat folder {};
     switch (expected.owner) {
     case FolderHandle::Expected::Anyone:
         return QString();
     case FolderHandle::Expected::FoldersOwn:
+        if (file.st_uid == 0 || file.st_uid == ::geteuid())
+            return QString();
+        if (!held.stat(&folder))
+            return qt_error_string(errno);
+        errno = EACCES;
         if (file.st_gid == folder.st_gid || FolderHandle::mayWrite(folder, file.st_uid))
             return QString();
         return QStringLiteral("владелец файла не может писать в его каталог");
     case FolderHandle::Expected::Account:
+        errno = EACCES;
         if (file.st_uid == expected.id)
             return QString();
         return QStringLiteral("файл принадлежит %1, а не %2").arg(accountText(file.st_uid), accountText(expected.id));
     case FolderHandle::Expected::Group:
+        errno = EACCES;
         if (file.st_gid == expected.id)
             return QString();
         return QStringLiteral("файл в группе %1, а не %2").arg(groupText(file.st_gid), groupText(expected.id));
     }
     return QString();
+}
+
+// The end of a change made through fd (-1: not opened, *refusal says why): the
+// system's text of a failed change.
+bool closeAfter(int fd, bool done, QString* refusal)
+{
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (fd >= 0 && !done && refusal)
+        *refusal = qt_error_string(error);
+    errno = error;
+    return done;
 }
 
 bool reads(int flags)
@@ -374,20 +394,19 @@ int FolderHandle::openFile(const QByteArray& name, int flags, mode_t mode) const
 
 QString FolderHandle::refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file) const
 {
-    struct stat folder {};
-    if (::fstat(fd, file) != 0 || !stat(&folder))
+    if (::fstat(fd, file) != 0)
         return qt_error_string(errno);
     QString why = kindRefusal(*file, expected.type);
     if (!why.isEmpty())
         return why;
-    if (expected.links != 0 && file->st_nlink != expected.links
+    if (expected.links != 0 && !S_ISDIR(file->st_mode) && file->st_nlink != expected.links
         && !(reads(flags) && file->st_nlink == expected.links + 1 && isBeingSaved(*this, name, fd, *file))) {
         errno = EACCES;
         return file->st_nlink > expected.links
                    ? QStringLiteral("у файла есть другие имена (жесткие ссылки)")
                    : QStringLiteral("у файла %1 имен, а не %2").arg(file->st_nlink).arg(expected.links);
     }
-    return ownerRefusal(*file, folder, expected);
+    return ownerRefusal(*file, *this, expected);
 }
 
 // Opening a device may act on it, even without blocking: what stands at the name is
@@ -476,34 +495,37 @@ bool FolderHandle::setMode(mode_t mode) const
     return setModeOf(m_fd, mode);
 }
 
-bool FolderHandle::setOwner(const QByteArray& name, uid_t user, gid_t group) const
+bool FolderHandle::setOwner(const QByteArray& name, uid_t user, gid_t group, QString* refusal) const
 {
-    if (!isPlainName(name)) {
-        errno = EINVAL;
-        return false;
-    }
-    return ::fchownat(m_fd, name.constData(), user, group, AT_SYMLINK_NOFOLLOW) == 0;
+    const int fd = open(name, O_PATH, Expected { 0, 1, Expected::Anyone, 0 }, refusal);
+    const bool done = fd >= 0 && setOwnerOf(fd, user, group);
+    return closeAfter(fd, done, refusal);
 }
 
-// The C library changes the entry it holds unopened (O_PATH), never a link's target.
-bool FolderHandle::setMode(const QByteArray& name, mode_t mode) const
+bool FolderHandle::setMode(const QByteArray& name, mode_t mode, QString* refusal) const
 {
-    if (!isPlainName(name)) {
-        errno = EINVAL;
-        return false;
-    }
-    return ::fchmodat(m_fd, name.constData(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+    const int fd = open(name, O_PATH, Expected { 0, 1, Expected::Anyone, 0 }, refusal);
+    const bool done = fd >= 0 && setModeOf(fd, mode);
+    return closeAfter(fd, done, refusal);
 }
 
-// Through the descriptor's own entry: one held with O_PATH takes no fchown(2).
+// One held with O_PATH takes no fchown(2): it is changed as the descriptor's own entry.
 bool FolderHandle::setOwnerOf(int fd, uid_t user, gid_t group)
 {
-    return ::fchownat(fd, "", user, group, AT_EMPTY_PATH) == 0;
+    if (::fchown(fd, user, group) == 0)
+        return true;
+    return errno == EBADF && ::fchownat(fd, "", user, group, AT_EMPTY_PATH) == 0;
 }
 
+// One held with O_PATH takes no fchmod(2): it is changed through the process's own view
+// of the descriptor, which leads to the entry held and nowhere else.
 bool FolderHandle::setModeOf(int fd, mode_t mode)
 {
-    return ::fchmod(fd, mode) == 0;
+    if (::fchmod(fd, mode) == 0)
+        return true;
+    if (errno != EBADF)
+        return false;
+    return ::chmod(("/proc/self/fd/" + QByteArray::number(fd)).constData(), mode) == 0;
 }
 
 bool FolderHandle::entries(QList<QByteArray>* names) const

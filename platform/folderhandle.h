@@ -64,8 +64,8 @@ public:
             Account, // owned by the account id
             Group,   // in the group id
         };
-        mode_t type = S_IFREG; // the S_IFMT bits of its mode
-        nlink_t links = 1;     // its link count; 0: any
+        mode_t type = S_IFREG; // the S_IFMT bits of its mode; 0: any kind but a link
+        nlink_t links = 1;     // its link count, unless it is a folder; 0: any
         Owner owner = FoldersOwn;
         uint id = 0;
     };
@@ -102,12 +102,13 @@ public:
     // Gives the held folder an owner, a group (uid_t(-1), gid_t(-1): kept) and a mode.
     bool setOwner(uid_t user, gid_t group, mode_t mode) const;
     bool setMode(mode_t mode) const;
-    // The same of the entry name itself: a link there is changed itself, never what it
-    // leads to (a link's mode is never changed: EOPNOTSUPP).
-    bool setOwner(const QByteArray& name, uid_t user, gid_t group) const;
-    bool setMode(const QByteArray& name, mode_t mode) const;
-    // The same of what is open on fd, such as a file just made (the owner of one held
-    // with O_PATH too).
+    // The same of the entry name itself, taken as open takes an entry of any kind with
+    // one link (unless a folder) and any owner: a link, or a file with another name
+    // elsewhere, is left as it is. false with errno set and *refusal, when given, saying
+    // why.
+    bool setOwner(const QByteArray& name, uid_t user, gid_t group, QString* refusal = nullptr) const;
+    bool setMode(const QByteArray& name, mode_t mode, QString* refusal = nullptr) const;
+    // The same of what is open on fd (held with O_PATH too), such as a file just made.
     static bool setOwnerOf(int fd, uid_t user, gid_t group);
     static bool setModeOf(int fd, mode_t mode);
 

@@ -300,10 +300,6 @@ QString ownFileRefusal(int error)
         return QStringLiteral("на его месте символьная ссылка");
     case EMLINK:
         return QStringLiteral("у файла есть другие имена (жесткие ссылки)");
-    case EPERM:
-        return QStringLiteral("владелец файла не может писать в его каталог");
-    case EINVAL:
-        return QStringLiteral("это не обычный файл");
     default:
         return qt_error_string(error);
     }

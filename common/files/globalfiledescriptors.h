@@ -108,9 +108,8 @@ int createStagedFile(const Platform::FolderHandle& folder, const QByteArray& sta
 bool nameStagedFile(const Platform::FolderHandle& folder, int fd, const QByteArray& staged, const QByteArray& name,
                     bool replace);
 
-// safeReplace of two entries of an open folder (AT_FDCWD: paths), never through a link
-// at their places.
-QString safeReplaceAt(int folder, const QString& newName, const QString& name);
+// safeReplace of two entries of a held folder, never through a link at their places.
+QString safeReplaceAt(const Platform::FolderHandle& folder, const QString& newName, const QString& name);
 
 // The whole content of a file of a held folder, taken only as openRegularFile takes it
 // and only when it holds at most maxSize bytes. false with errno set (ENOENT: no such
@@ -131,8 +130,9 @@ bool readAtMost(int fd, qint64 maxSize, QByteArray* content);
 // openFolderAt reaches it, in ascending order. Empty when it cannot be listed.
 QStringList entryNames(const QDir& dir, mode_t type, const QString& suffix = QString());
 
-// Why openOwnFile did not take a file, in the words of a report: a link, a hard link,
-// another account's file, not a regular file; else the system's text of the error.
+// The words of a report for an error known only by its number: a link met where
+// O_NOFOLLOW was asked (ELOOP), a file with other names (EMLINK), else the system's
+// text. Platform::FolderHandle::open says itself why it refused an entry.
 QString ownFileRefusal(int error);
 
 // Makes content the bytes of the file name of a held folder: a new file is made beside
