@@ -50,14 +50,14 @@ const QString NextCallFormat = QStringLiteral("dd.MM.yyyy hh:mm:ss");
 const qint64 WorkLogTail = 256 * 1024;
 
 // At most the last size bytes of the file at path, read only from a log file of its
-// folder's own (Platform::FolderHandle::openOwnFile): a link, a pipe, a hard link or
+// folder's own (Platform::FolderHandle::open): a link, a pipe, a hard link or
 // another account's file planted there is never read, nor waited on.
 QByteArray fileTail(const QString& path, qint64 size)
 {
     QByteArray name;
     const Platform::FolderHandle folder = Global::openFolderOf(path, &name);
     struct stat info {};
-    const int fd = folder.isOpen() ? folder.openOwnFile(name, O_RDONLY, &info) : -1;
+    const int fd = folder.isOpen() ? folder.open(name, O_RDONLY, Platform::FolderHandle::Expected(), nullptr, &info) : -1;
     if (fd < 0)
         return QByteArray();
     QFile file;

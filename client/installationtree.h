@@ -14,7 +14,7 @@ namespace InstallationTree {
 // The tree holds the folders of the programs, the settings and the data.
 QString notATree(const QDir& root);
 // The settings folder can be entered, and settings.ini and ipc.key, where they are,
-// read as files of that folder's own (Platform::FolderHandle::openOwnFile).
+// read as files of that folder's own (Platform::FolderHandle::open).
 QString unreadableSettings();
 // This account may change the settings (Global::mayWriteSettings); else who may: only
 // the daemons' accounts write the settings folder.

@@ -443,11 +443,6 @@ int FolderHandle::open(const QByteArray& name, int flags, const Expected& expect
     return -1;
 }
 
-int FolderHandle::openOwnFile(const QByteArray& name, int flags, struct stat* info, mode_t mode) const
-{
-    return open(name, flags, Expected(), nullptr, info, mode);
-}
-
 bool FolderHandle::stat(const QByteArray& name, struct stat* info) const
 {
     if (!isPlainName(name)) {

@@ -82,8 +82,6 @@ public:
     // entry of the wrong kind where open(2) says so, else EACCES. info gets its status.
     int open(const QByteArray& name, int flags, const Expected& expected, QString* refusal = nullptr,
              struct stat* info = nullptr, mode_t mode = S_IRUSR | S_IWUSR) const;
-    // open expecting a file of this folder's own with one link.
-    int openOwnFile(const QByteArray& name, int flags, struct stat* info = nullptr, mode_t mode = S_IRUSR | S_IWUSR) const;
 
     // Of the entry name itself, never of what a link there points to.
     bool stat(const QByteArray& name, struct stat* info) const;

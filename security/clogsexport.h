@@ -21,7 +21,7 @@ class CFairMutex;
 // marker; decompression is an entry's only check.
 //
 // Files are read only as files of their folder's own (Platform::FolderHandle::
-// openOwnFile: never through a link, never a hard link or another account's file
+// Platform::FolderHandle::open: never through a link, never a hard link or another account's file
 // brought in), each up to MaxFileBytes and all together up to MaxArchiveBytes; what
 // is left out is a line of the report. Memory stays small whatever the files hold:
 // an entry is compressed as it is read.

@@ -92,7 +92,7 @@ int pinnedOpen(const char* path, int flags, int mode)
         return ::fcntl(target.folder->descriptor(), F_DUPFD_CLOEXEC, 0);
     if (!isCompanion(target.name))
         flags &= ~(O_CREAT | O_EXCL);
-    return target.folder->openOwnFile(target.name, flags, nullptr, mode_t(mode));
+    return target.folder->open(target.name, flags, Platform::FolderHandle::Expected(), nullptr, nullptr, mode_t(mode));
 }
 
 // Of the entry itself: SQLite never learns where a link there would lead.

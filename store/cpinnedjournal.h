@@ -16,7 +16,7 @@ struct _CJournalLimits;
 // - The file is reached only through the level folder's descriptor: the Qt SQL
 //   connection gets a name whose SQLite file calls install() routes through that
 //   folder, where the database and its rollback journal are opened only as files of
-//   the folder's own (Platform::FolderHandle::openOwnFile), never through a link,
+//   the folder's own (Platform::FolderHandle::open), never through a link,
 //   whatever is swapped meanwhile.
 // - The connection runs with SQLite's defensive options (SQLITE_DBCONFIG_DEFENSIVE,
 //   trusted_schema off, cell size checks, values of at most MaxValueBytes).

@@ -10,7 +10,7 @@
 
 // A file of the settings folder, read and written only through the folder's
 // descriptor: it is read only as a file of that folder's own (see
-// Platform::FolderHandle::openOwnFile) of at most MaxSize bytes, and written as a new
+// Platform::FolderHandle::open) of at most MaxSize bytes, and written as a new
 // file renamed into its place, never through what stands there, with the settings
 // file mode (Global::settingsFileMode) whatever that had. One thread at a time.
 class CSettingsFile

@@ -459,7 +459,7 @@ void tst_SafeSaving::wholeFileRead_data()
     QTest::newRow("folder in its place") << "folder" << 0 << QStringLiteral("file to open is a directory");
     // A hard link to a file elsewhere, which a reader with root's rights would show
     // whoever the tree's users cannot read; its own save's copy beside it is no such name.
-    QTest::newRow("hard link to a file elsewhere") << "linked" << 10 << Global::ownFileRefusal(EMLINK);
+    QTest::newRow("hard link to a file elsewhere") << "linked" << 10 << QStringLiteral("у файла есть другие имена (жесткие ссылки)");
     QTest::newRow("copy of a save in progress beside it") << "saving" << 10 << QString();
 }
 
