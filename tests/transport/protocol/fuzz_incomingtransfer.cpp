@@ -31,7 +31,6 @@
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QSqlQuery>
-#include <QSqlError>
 #include <QtEndian>
 
 #include <cstddef>
@@ -87,7 +86,10 @@ struct CWorld
         writeAbonents(QStringLiteral("own"), { AbonentSpec("hq"), AbonentSpec("north"), AbonentSpec("south", "north") });
         CTransportJournals::instance()->open();
         journal = std::make_unique<CPinnedJournal>(0, QStringLiteral("fuzz_incomingtransfer"), CPinnedJournal::ReadWrite);
-        journal->open();
+        // Without it inputs would find the rows of those before.
+        const QString error = journal->open();
+        if (!error.isEmpty())
+            qFatal("fuzz_incomingtransfer: the journal does not open: %s", qPrintable(error));
         // Its deletions need not reach the disk.
         QSqlQuery(journal->database()).exec(QStringLiteral("PRAGMA synchronous=OFF"));
         QSqlQuery(journal->database()).exec(QStringLiteral("PRAGMA journal_mode=MEMORY"));
