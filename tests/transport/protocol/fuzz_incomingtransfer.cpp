@@ -2,10 +2,11 @@
 // daemons: the receiving direction (CIncomingTransfer), the part on disk and the
 // placer of received messages, over a test installation, driven by a sequence of the
 // peer's packets and of what the link reports between them (a hash check that matched,
-// one that failed, a tick, the peer's sending error). The installation, the manager and
-// the journal are made once; each input is one connection over an empty store, its
-// folders cleared and the manager's queues loaded afresh. The journal keeps what earlier
-// inputs recorded, as a daemon's does: a message received before counts as received.
+// one that failed, a tick, the peer's sending error). The installation, the manager with
+// its abonents and the journal are made once; each input is one connection over an empty
+// store: before it, what the input before left is taken away (the store's folders, the
+// messages and tasks of the queues, the journal's rows), so that an input does the same
+// whatever ran before it and a saved input fails again on its own.
 // Besides what the sanitizers report, the direction must hold its state invariants after
 // every step, and a message it placed must hold each attachment at the size its record
 // gives.
@@ -16,8 +17,10 @@
 // beside this file.
 #include "../manager/managerfixture.h"
 #include "cconnectionmanager.h"
+#include "cdaemonlocker.h"
 #include "cincomingtransfer.h"
 #include "cpacket.h"
+#include "cpinnedjournal.h"
 #include "csettings.h"
 #include "ctestinstallation.h"
 #include "ctransferhost.h"
@@ -27,6 +30,7 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
+#include <QSqlQuery>
 #include <QtEndian>
 
 #include <cstddef>
@@ -81,16 +85,29 @@ struct CWorld
         CSettings::resetShared();
         writeAbonents(QStringLiteral("own"), { AbonentSpec("hq"), AbonentSpec("north"), AbonentSpec("south", "north") });
         CTransportJournals::instance()->open();
+        journal = std::make_unique<CPinnedJournal>(0, QStringLiteral("fuzz_incomingtransfer"), CPinnedJournal::ReadWrite);
+        // Without it inputs would find the rows of those before.
+        const QString error = journal->open();
+        if (!error.isEmpty())
+            qFatal("fuzz_incomingtransfer: the journal does not open: %s", qPrintable(error));
+        // Its deletions need not reach the disk.
+        QSqlQuery(journal->database()).exec(QStringLiteral("PRAGMA synchronous=OFF"));
+        QSqlQuery(journal->database()).exec(QStringLiteral("PRAGMA journal_mode=MEMORY"));
         manager = std::make_unique<CConnectionManager>(&owner);
+        manager->init();
     }
     ~CWorld()
     {
         manager.reset();
+        journal.reset();
         CTransportJournals::deleteInstance();
     }
 
     CTestInstallation installation;
     CManagerOwnerStandIn owner;
+    // A second connection to the journal, which takes the input's rows away.
+    std::unique_ptr<CPinnedJournal> journal;
+    qint64 journalChanges = -1; // as the journal counted them after the last rows were taken
     std::unique_ptr<CConnectionManager> manager;
 };
 
@@ -158,21 +175,68 @@ bool placedWhole()
     return true;
 }
 
-// An empty store, and queues that hold nothing of the input before.
-void clearStore(CConnectionManager& manager)
+// The journal's count of changes made by its other connections.
+qint64 journalChanges(const QSqlDatabase& journal)
+{
+    QSqlQuery query(journal);
+    return query.exec(QStringLiteral("PRAGMA data_version")) && query.next() ? query.value(0).toLongLong() : -1;
+}
+
+// What an input left, taken away: its folders of the store, then its messages out of the
+// queues (as the operator's deletion takes one; a task left, which few inputs leave, has
+// the queues loaded afresh from the emptied store), and its journal rows.
+void clearInput(CWorld& made)
 {
     QDir(Global::messagesDir(0).absolutePath()).removeRecursively();
     QDir(Global::tasksDir(0).absolutePath()).removeRecursively();
-    manager.init();
+    CAbonentQueues& queues = *made.manager->queues();
+    if (queues.taskCount() > 0) {
+        made.manager->init();
+    } else {
+        for (const MessageDirType dirType : { MessageDirIncomplete, MessageDirInput, MessageDirOutput, MessageDirDraft, MessageDirTransit }) {
+            for (const CAbonentQueues::TransmitMessagePtr& message : queues.messages(dirType)) {
+                CDaemonLocker lock(made.owner.mutex());
+                queues.dropMessage(message);
+            }
+        }
+    }
+    const QSqlDatabase journal = made.journal->database();
+    const qint64 changes = journalChanges(journal);
+    if (changes != made.journalChanges) {
+        QSqlQuery query(journal);
+        for (const char* table : { "inputMessages", "outputMessages", "transitMessages" })
+            query.exec(QStringLiteral("DELETE FROM %1").arg(QLatin1String(table)));
+        made.journalChanges = changes;
+    }
 }
 
 } // namespace
+
+// The tree needs no durability: what the direction syncs to disk (parts, records, journal
+// rows) is as good as synced, as on a memory file system, whatever TMPDIR holds it.
+extern "C" int fsync(int)
+{
+    return 0;
+}
+
+extern "C" int fdatasync(int)
+{
+    return 0;
+}
+
+// Large allocations (a length read from a damaged packet) have their shadow cleared by
+// writing it, not by mapping it afresh: the same checks, without a flush of the page
+// tables per allocation.
+extern "C" const char* __asan_default_options()
+{
+    return "clear_shadow_mmap_threshold=1073741824";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     CWorld& made = world();
     CConnectionManager& manager = *made.manager;
-    clearStore(manager);
+    clearInput(made);
     CFuzzHost host;
     {
         CIncomingTransfer transfer(host, manager.queues(), manager.registers(), manager.taskRouter(), &made.owner);
@@ -188,6 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         transfer.stop(true);
     }
+    // What the direction left for the main thread's loop (a transit message to load).
+    QCoreApplication::sendPostedEvents();
     if (!placedWhole())
         __builtin_trap();
     return 0;
