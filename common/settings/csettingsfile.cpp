@@ -124,10 +124,11 @@ QString CSettingsFile::update(const std::function<bool(QByteArray*)>& change)
 // Logged to the Qt message output: the log writer itself reads the settings.
 bool CSettingsFile::makeFolder()
 {
-    const QByteArray path = QFile::encodeName(m_folderPath);
-    if (QDir().mkpath(m_folderPath) && ::chmod(path.constData(), Global::SettingsFolderMode) != 0)
+    if (!QDir().mkpath(m_folderPath) || !openFolder())
+        return false;
+    if (!m_folder.setMode(Global::SettingsFolderMode))
         qWarning() << "Не удалось изменить права доступа каталога с настройками" << m_folderPath << qt_error_string();
-    return openFolder();
+    return true;
 }
 
 bool CSettingsFile::lockFolder()
