@@ -180,6 +180,9 @@ public:
     Platform::FolderHandle openFolder(const QString& path);
     // The named folder itself.
     Platform::FolderHandle openRoot(Root root) { return openRoot(layout(), root); }
+    // The named folder path lies in, with its path as the getters spell it in *rootPath
+    // and the names from it to path in *names; closed with ENOENT when it lies in none.
+    Platform::FolderHandle openRootOf(const QString& path, QString* rootPath, QList<QByteArray>* names);
 
 private:
     struct Layout
@@ -190,6 +193,7 @@ private:
     };
 
     Layout layout();
+    int find(const QString& path, Layout* roots, QList<QByteArray>* names);
     Platform::FolderHandle openRoot(const Layout& layout, int root);
     bool othersWriteInstallation(Layout layout);
     void keep(const Layout& layout);
@@ -244,24 +248,41 @@ void _CNamedRoots::keep(const Layout& layout)
         m_layout.othersWrite = layout.othersWrite;
 }
 
+int _CNamedRoots::find(const QString& path, Layout* roots, QList<QByteArray>* names)
+{
+    *roots = layout();
+    const int root = rootOf(roots->paths, path, names);
+    if (root >= 0 || !roots->resolved.contains(QString()))
+        return root >= 0 ? root : rootOf(roots->resolved, path, names);
+    for (int named = 0; named < roots->paths.size(); ++named) {
+        if (roots->resolved.at(named).isEmpty())
+            roots->resolved[named] = QDir(roots->paths.at(named)).canonicalPath();
+    }
+    keep(*roots);
+    return rootOf(roots->resolved, path, names);
+}
+
 Platform::FolderHandle _CNamedRoots::openFolder(const QString& path)
 {
-    Layout roots = layout();
+    Layout roots;
     QList<QByteArray> names;
-    int root = rootOf(roots.paths, path, &names);
-    if (root < 0 && roots.resolved.contains(QString())) {
-        for (int named = 0; named < roots.paths.size(); ++named) {
-            if (roots.resolved.at(named).isEmpty())
-                roots.resolved[named] = QDir(roots.paths.at(named)).canonicalPath();
-        }
-        keep(roots);
-    }
-    if (root < 0)
-        root = rootOf(roots.resolved, path, &names);
+    const int root = find(path, &roots, &names);
     if (root < 0)
         return Platform::FolderHandle::openTrusted(path);
     Platform::FolderHandle top = openRoot(roots, root);
     return names.isEmpty() ? std::move(top) : top.walk(names);
+}
+
+Platform::FolderHandle _CNamedRoots::openRootOf(const QString& path, QString* rootPath, QList<QByteArray>* names)
+{
+    Layout roots;
+    const int root = find(path, &roots, names);
+    if (root < 0) {
+        errno = ENOENT;
+        return Platform::FolderHandle();
+    }
+    *rootPath = roots.paths.at(root);
+    return openRoot(roots, root);
 }
 
 Platform::FolderHandle _CNamedRoots::openRoot(const Layout& layout, int root)
@@ -301,6 +322,11 @@ Platform::FolderHandle openDataFolder(const QDir& folder)
 Platform::FolderHandle openFolderAt(const QString& path)
 {
     return namedRoots().openFolder(absolute(path));
+}
+
+Platform::FolderHandle openNamedFolderOf(const QString& path, QString* folderPath, QList<QByteArray>* names)
+{
+    return namedRoots().openRootOf(absolute(path), folderPath, names);
 }
 
 Platform::FolderHandle openFolderOf(const QString& path, QByteArray* name)

@@ -69,8 +69,8 @@ void tst_InstallationPaths::linkBelowANamedFolderLeadsNowhere_data()
 }
 
 // A link to a folder outside the tree, planted below each named folder by the account
-// that may write there: no path through it is opened, looked at or removed from, and the
-// link itself is seen as a link.
+// that may write there: no path through it is opened, looked at, made or removed from,
+// and the link itself is seen as a link.
 void tst_InstallationPaths::linkBelowANamedFolderLeadsNowhere()
 {
     REQUIRE_ROOT("planting as another account needs root", "needs root to plant as another account");
@@ -107,9 +107,12 @@ void tst_InstallationPaths::linkBelowANamedFolderLeadsNowhere()
     QCOMPARE(Global::openRegularFile(at + QStringLiteral("/record"), O_WRONLY | O_TRUNC), -1);
     QCOMPARE(errno, ELOOP);
     QCOMPARE(Global::openRegularFile(at + QStringLiteral("/planted/inner/record"), O_WRONLY | O_TRUNC), -1);
+    QVERIFY(!Global::makePath(QDir(at + QStringLiteral("/planted/made"))));
     Global::removeTree(at + QStringLiteral("/planted/inner"));
     Global::removeFile(through);
 
+    const QStringList kept { QStringLiteral("inner"), QStringLiteral("record") };
+    QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), kept);
     QCOMPARE(contentOf(outside.filePath(QStringLiteral("record"))), QByteArray("kept"));
     QCOMPARE(contentOf(outside.filePath(QStringLiteral("inner/record"))), QByteArray("kept"));
 }
