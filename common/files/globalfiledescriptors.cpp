@@ -211,7 +211,7 @@ int rootOf(const QStringList& roots, const QString& path, QList<QByteArray>* nam
         const QString& spelling = roots.at(root);
         if (spelling.isEmpty() || (found >= 0 && spelling.size() <= roots.at(found).size()))
             continue;
-        if (path == spelling || path.startsWith(spelling + QLatin1Char('/')))
+        if (path.startsWith(spelling) && (path.size() == spelling.size() || path.at(spelling.size()) == QLatin1Char('/')))
             found = root;
     }
     if (found >= 0)
