@@ -46,11 +46,13 @@ QString unreadableSettings()
     }
     const Platform::FolderHandle held = Platform::FolderHandle::openTrusted(path);
     for (const QString& file : { Global::settingsFilePath(), CIpcKey::filePath() }) {
-        const int fd = held.openOwnFile(QFile::encodeName(QFileInfo(file).fileName()), O_RDONLY);
+        QString refusal;
+        const int fd = held.open(QFile::encodeName(QFileInfo(file).fileName()), O_RDONLY, Platform::FolderHandle::Expected(),
+                                 &refusal);
         if (fd >= 0)
             ::close(fd);
         else if (held.isOpen() && errno != ENOENT)
-            return QStringLiteral("Не удалось прочитать файл настроек %1: %2").arg(file, Global::ownFileRefusal(errno));
+            return QStringLiteral("Не удалось прочитать файл настроек %1: %2").arg(file, refusal);
     }
     return QString();
 }

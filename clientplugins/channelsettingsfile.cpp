@@ -18,10 +18,11 @@ const qint64 MaxSize = 1024 * 1024;
 // ormixClient either.
 QString readChannelSettingsFile(const QString& path, QByteArray* bytes, bool* exists)
 {
-    const bool read = Global::readOwnFile(path, MaxSize, bytes);
+    QString refusal;
+    const bool read = Global::readOwnFile(path, MaxSize, bytes, &refusal);
     *exists = read || errno != ENOENT;
     if (read || !*exists)
         return QString();
     return QCoreApplication::translate("CChannelSettingsWidget", "Не удалось открыть для чтения файл %1: %2")
-        .arg(path, Global::ownFileRefusal(errno));
+        .arg(path, refusal);
 }

@@ -1,6 +1,7 @@
 #include "folderhandle.h"
 
 #include "peeridentity.h"
+#include "useraccount.h"
 
 #include <QFile>
 
@@ -32,28 +33,95 @@ int openFolder(int from, const char* name, int flags)
     return ::openat(from, name, (flags & ~O_RDONLY) | O_PATH);
 }
 
-// Whether the account could have made a file in the folder: root, the folder's owner,
-// this process's own account (only root gives a file to another), or an account its
-// group or other bits let write there.
-bool mayWriteIn(const struct stat& folder, uid_t user)
+// Whether the file open on fd, with one name more than it should have, has it only for
+// a moment as the copy a save of its own keeps beside it, or has lost it since: no name
+// outside the folder, which a reader with root's rights would follow to another
+// account's file.
+bool isBeingSaved(const FolderHandle& folder, const QByteArray& name, int fd, const struct stat& info)
 {
-    if (user == 0 || user == folder.st_uid || user == ::geteuid())
-        return true;
-    if (userGroupIds(user).contains(uint(folder.st_gid)))
-        return (folder.st_mode & S_IWGRP) != 0;
-    return (folder.st_mode & S_IWOTH) != 0;
+    for (const char* suffix : { ".old", ".new" }) {
+        struct stat copy {};
+        if (folder.stat(name + suffix, &copy) && copy.st_dev == info.st_dev && copy.st_ino == info.st_ino)
+            return true;
+    }
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_nlink <= info.st_nlink - 1;
 }
 
-// Why a file opened in the folder is not one of its own; 0 when it is. A file of the
-// folder's own was made there by an account that may write it, or for an account by
-// root, in the folder's group.
-int foreignness(const struct stat& file, const struct stat& folder)
+QString accountText(uint id)
 {
-    if (!S_ISREG(file.st_mode))
-        return EINVAL;
-    if (file.st_nlink != 1)
-        return EMLINK;
-    return file.st_gid == folder.st_gid || mayWriteIn(folder, file.st_uid) ? 0 : EPERM;
+    const QString name = accountName(id);
+    return name.isEmpty() ? QString::number(id) : name;
+}
+
+QString groupText(uint id)
+{
+    const QString name = groupName(id);
+    return name.isEmpty() ? QString::number(id) : name;
+}
+
+// Why an entry of that status is not of the kind expected; empty when it is. errno
+// gets what open(2) would say of it.
+QString kindRefusal(const struct stat& info, mode_t type)
+{
+    const mode_t kind = info.st_mode & S_IFMT;
+    if (kind == type || (type == 0 && kind != S_IFLNK))
+        return QString();
+    if (kind == S_IFLNK) {
+        errno = ELOOP;
+        return QStringLiteral("на его месте символьная ссылка");
+    }
+    errno = kind == S_IFDIR ? EISDIR : type == S_IFDIR ? ENOTDIR : EACCES;
+    return type == S_IFDIR ? QStringLiteral("это не каталог") : QStringLiteral("это не обычный файл");
+}
+
+// Why what is open is not whose the expectation says, in the held folder; empty when it
+// is. The folder is looked at only for a file that neither root nor this account made.
+QString ownerRefusal(const struct stat& file, const FolderHandle& held, const FolderHandle::Expected& expected)
+{
+    struct stat folder {};
+    switch (expected.owner) {
+    case FolderHandle::Expected::Anyone:
+        return QString();
+    case FolderHandle::Expected::FoldersOwn:
+        if (file.st_uid == 0 || file.st_uid == ::geteuid())
+            return QString();
+        if (!held.stat(&folder))
+            return qt_error_string(errno);
+        errno = EACCES;
+        if (file.st_gid == folder.st_gid || FolderHandle::mayWrite(folder, file.st_uid))
+            return QString();
+        return QStringLiteral("владелец файла не может писать в его каталог");
+    case FolderHandle::Expected::Account:
+        errno = EACCES;
+        if (file.st_uid == expected.id)
+            return QString();
+        return QStringLiteral("файл принадлежит %1, а не %2").arg(accountText(file.st_uid), accountText(expected.id));
+    case FolderHandle::Expected::Group:
+        errno = EACCES;
+        if (file.st_gid == expected.id)
+            return QString();
+        return QStringLiteral("файл в группе %1, а не %2").arg(groupText(file.st_gid), groupText(expected.id));
+    }
+    return QString();
+}
+
+// The end of a change made through fd (-1: not opened, *refusal says why): the
+// system's text of a failed change.
+bool closeAfter(int fd, bool done, QString* refusal)
+{
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (fd >= 0 && !done && refusal)
+        *refusal = qt_error_string(error);
+    errno = error;
+    return done;
+}
+
+bool reads(int flags)
+{
+    return (flags & O_ACCMODE) == O_RDONLY && !(flags & O_TRUNC);
 }
 
 } // namespace
@@ -324,32 +392,60 @@ int FolderHandle::openFile(const QByteArray& name, int flags, mode_t mode) const
     return ::openat(m_fd, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-// What stands at the name is looked at first: opening a device may act on it, even
-// without blocking. What was opened is looked at again, as the name may have been
-// swapped in between.
+QString FolderHandle::refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file) const
+{
+    if (::fstat(fd, file) != 0)
+        return qt_error_string(errno);
+    QString why = kindRefusal(*file, expected.type);
+    if (!why.isEmpty())
+        return why;
+    if (expected.links != 0 && !S_ISDIR(file->st_mode) && file->st_nlink != expected.links
+        && !(reads(flags) && file->st_nlink == expected.links + 1 && isBeingSaved(*this, name, fd, *file))) {
+        errno = EACCES;
+        return file->st_nlink > expected.links
+                   ? QStringLiteral("у файла есть другие имена (жесткие ссылки)")
+                   : QStringLiteral("у файла %1 имен, а не %2").arg(file->st_nlink).arg(expected.links);
+    }
+    return ownerRefusal(*file, *this, expected);
+}
+
+// Opening a device may act on it, even without blocking: what stands at the name is
+// looked at before.
+int FolderHandle::open(const QByteArray& name, int flags, const Expected& expected, QString* refusal, struct stat* info,
+                       mode_t mode) const
+{
+    QString why;
+    struct stat found {};
+    if (stat(name, &found))
+        why = kindRefusal(found, expected.type);
+    else if (errno != ENOENT || !(flags & O_CREAT))
+        why = qt_error_string(errno);
+    int fd = -1;
+    if (why.isEmpty()) {
+        fd = openFile(name, (flags & ~O_TRUNC) | (flags & O_PATH ? 0 : O_NONBLOCK), mode);
+        why = fd < 0 ? qt_error_string(errno) : refusalOf(name, fd, flags, expected, &found);
+    }
+    if (why.isEmpty() && (flags & O_TRUNC) && ::ftruncate(fd, 0) != 0)
+        why = qt_error_string(errno);
+    if (why.isEmpty() && !(flags & (O_NONBLOCK | O_PATH)) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        why = qt_error_string(errno);
+    if (why.isEmpty()) {
+        if (info)
+            *info = found;
+        return fd;
+    }
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (refusal)
+        *refusal = why;
+    errno = error;
+    return -1;
+}
+
 int FolderHandle::openOwnFile(const QByteArray& name, int flags, struct stat* info, mode_t mode) const
 {
-    struct stat found {};
-    if (stat(name, &found) && !S_ISREG(found.st_mode)) {
-        errno = S_ISLNK(found.st_mode) ? ELOOP : EINVAL;
-        return -1;
-    }
-    const int fd = openFile(name, flags | O_NONBLOCK, mode);
-    if (fd < 0)
-        return -1;
-    struct stat file {};
-    struct stat folder {};
-    int error = ::fstat(fd, &file) == 0 && stat(&folder) ? foreignness(file, folder) : errno;
-    if (error == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        error = errno;
-    if (error != 0) {
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    if (info)
-        *info = file;
-    return fd;
+    return open(name, flags, Expected(), nullptr, info, mode);
 }
 
 bool FolderHandle::stat(const QByteArray& name, struct stat* info) const
@@ -370,6 +466,20 @@ bool FolderHandle::mayAccess(const QByteArray& name, int rights) const
     return ::faccessat(m_fd, name.constData(), rights, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool FolderHandle::mayAccess(int rights) const
+{
+    return ::faccessat(m_fd, ".", rights, AT_EACCESS) == 0;
+}
+
+bool FolderHandle::mayWrite(const struct stat& folder, uid_t user)
+{
+    if (user == 0 || user == folder.st_uid || user == ::geteuid())
+        return true;
+    if (userGroupIds(user).contains(uint(folder.st_gid)))
+        return (folder.st_mode & S_IWGRP) != 0;
+    return (folder.st_mode & S_IWOTH) != 0;
+}
+
 bool FolderHandle::stat(struct stat* info) const
 {
     return ::fstat(m_fd, info) == 0;
@@ -377,12 +487,45 @@ bool FolderHandle::stat(struct stat* info) const
 
 bool FolderHandle::setOwner(uid_t user, gid_t group, mode_t mode) const
 {
-    return ::fchown(m_fd, user, group) == 0 && ::fchmod(m_fd, mode) == 0;
+    return setOwnerOf(m_fd, user, group) && setModeOf(m_fd, mode);
 }
 
 bool FolderHandle::setMode(mode_t mode) const
 {
-    return ::fchmod(m_fd, mode) == 0;
+    return setModeOf(m_fd, mode);
+}
+
+bool FolderHandle::setOwner(const QByteArray& name, uid_t user, gid_t group, QString* refusal) const
+{
+    const int fd = open(name, O_PATH, Expected { 0, 1, Expected::Anyone, 0 }, refusal);
+    const bool done = fd >= 0 && setOwnerOf(fd, user, group);
+    return closeAfter(fd, done, refusal);
+}
+
+bool FolderHandle::setMode(const QByteArray& name, mode_t mode, QString* refusal) const
+{
+    const int fd = open(name, O_PATH, Expected { 0, 1, Expected::Anyone, 0 }, refusal);
+    const bool done = fd >= 0 && setModeOf(fd, mode);
+    return closeAfter(fd, done, refusal);
+}
+
+// One held with O_PATH takes no fchown(2): it is changed as the descriptor's own entry.
+bool FolderHandle::setOwnerOf(int fd, uid_t user, gid_t group)
+{
+    if (::fchown(fd, user, group) == 0)
+        return true;
+    return errno == EBADF && ::fchownat(fd, "", user, group, AT_EMPTY_PATH) == 0;
+}
+
+// One held with O_PATH takes no fchmod(2): it is changed through the process's own view
+// of the descriptor, which leads to the entry held and nowhere else.
+bool FolderHandle::setModeOf(int fd, mode_t mode)
+{
+    if (::fchmod(fd, mode) == 0)
+        return true;
+    if (errno != EBADF)
+        return false;
+    return ::chmod(("/proc/self/fd/" + QByteArray::number(fd)).constData(), mode) == 0;
 }
 
 bool FolderHandle::entries(QList<QByteArray>* names) const
@@ -443,6 +586,20 @@ bool FolderHandle::rename(const QByteArray& from, const FolderHandle& to, const 
         return false;
     }
     return ::renameat(m_fd, from.constData(), to.m_fd, toName.constData()) == 0;
+}
+
+bool FolderHandle::rename(const QByteArray& from, const QByteArray& to) const
+{
+    return rename(from, *this, to);
+}
+
+bool FolderHandle::link(const QByteArray& from, const QByteArray& to) const
+{
+    if (!isPlainName(from) || !isPlainName(to)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::linkat(m_fd, from.constData(), m_fd, to.constData(), 0) == 0;
 }
 
 bool FolderHandle::renameToFree(const QByteArray& from, const QByteArray& to) const

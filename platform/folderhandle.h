@@ -52,12 +52,37 @@ public:
     // Opens the entry name with flags (O_NOFOLLOW added): a link there fails. mode is
     // that of a file O_CREAT makes.
     int openFile(const QByteArray& name, int flags, mode_t mode = S_IRUSR | S_IWUSR) const;
-    // Opens the entry name with flags as openFile does, and keeps it only when it is a
-    // file of this folder's own, as every file made here is: a regular file with one
-    // link, in the folder's group or owned by an account that may write the folder. A
-    // link (ELOOP), a pipe or device (EINVAL: never opened, and one swapped in meanwhile
-    // is opened without waiting), a hard link to a file elsewhere (EMLINK) or another
-    // account's file brought in (EPERM) gives -1. info gets its status.
+
+    // What open takes an entry for: its kind, its link count and whose it is.
+    struct Expected
+    {
+        enum Owner {
+            Anyone,
+            // Made here, as every file the system makes is: in the folder's group, or
+            // owned by an account that may write the folder (see mayWrite).
+            FoldersOwn,
+            Account, // owned by the account id
+            Group,   // in the group id
+        };
+        mode_t type = S_IFREG; // the S_IFMT bits of its mode; 0: any kind but a link
+        nlink_t links = 1;     // its link count, unless it is a folder; 0: any
+        Owner owner = FoldersOwn;
+        uint id = 0;
+    };
+    // Opens the entry name with flags (as open(2) takes them; O_NOFOLLOW and O_CLOEXEC
+    // are added, O_PATH holds it unopened) and keeps it only when it is what expected
+    // says. What stands at the name is looked at first, so that a link, pipe or device
+    // is never opened; what was opened is looked at again, as the name may have been
+    // swapped in between (one swapped in is opened without waiting and closed), and
+    // O_TRUNC waits for both looks. A file read (O_RDONLY) of one link may have a second
+    // name while a save keeps it beside it as its copy ("<name>.old", "<name>.new"), or
+    // one it has lost since. The descriptor, or -1 with *refusal saying why in the words
+    // of a log line (the system's text where the system failed) and errno set: the
+    // system's error (ENOENT: nothing there), ELOOP for a link, EISDIR or ENOTDIR for an
+    // entry of the wrong kind where open(2) says so, else EACCES. info gets its status.
+    int open(const QByteArray& name, int flags, const Expected& expected, QString* refusal = nullptr,
+             struct stat* info = nullptr, mode_t mode = S_IRUSR | S_IWUSR) const;
+    // open expecting a file of this folder's own with one link.
     int openOwnFile(const QByteArray& name, int flags, struct stat* info = nullptr, mode_t mode = S_IRUSR | S_IWUSR) const;
 
     // Of the entry name itself, never of what a link there points to.
@@ -65,12 +90,27 @@ public:
     // Of the held folder.
     bool stat(struct stat* info) const;
     // Whether this process's account may use the entry name itself with rights (R_OK,
-    // W_OK, X_OK), as the kernel decides: access control lists count, not only the
-    // mode. EACCES when it may not.
+    // W_OK, X_OK), as the kernel decides with the effective ids: access control lists
+    // count, not only the mode. EACCES when it may not.
     bool mayAccess(const QByteArray& name, int rights) const;
-    // Gives the held folder an owner, a group and a mode.
+    // The same of the held folder.
+    bool mayAccess(int rights) const;
+    // Whether the account user could have made an entry in a folder of that status: root,
+    // the folder's owner, this process's own account (only root gives a file to
+    // another), or an account its group or other bits let write there.
+    static bool mayWrite(const struct stat& folder, uid_t user);
+    // Gives the held folder an owner, a group (uid_t(-1), gid_t(-1): kept) and a mode.
     bool setOwner(uid_t user, gid_t group, mode_t mode) const;
     bool setMode(mode_t mode) const;
+    // The same of the entry name itself, taken as open takes an entry of any kind with
+    // one link (unless a folder) and any owner: a link, or a file with another name
+    // elsewhere, is left as it is. false with errno set and *refusal, when given, saying
+    // why.
+    bool setOwner(const QByteArray& name, uid_t user, gid_t group, QString* refusal = nullptr) const;
+    bool setMode(const QByteArray& name, mode_t mode, QString* refusal = nullptr) const;
+    // The same of what is open on fd (held with O_PATH too), such as a file just made.
+    static bool setOwnerOf(int fd, uid_t user, gid_t group);
+    static bool setModeOf(int fd, mode_t mode);
 
     // The names in the folder but "." and "..", in the file system's order.
     bool entries(QList<QByteArray>* names) const;
@@ -85,6 +125,11 @@ public:
     // Gives the entry from (a link itself) the name toName in the folder to, replacing
     // what stands there as rename(2) does.
     bool rename(const QByteArray& from, const FolderHandle& to, const QByteArray& toName) const;
+    // The same here.
+    bool rename(const QByteArray& from, const QByteArray& to) const;
+    // Gives the entry from (a link itself, never followed) the further name to here, only
+    // while to is free: EEXIST when it is taken, by a link too.
+    bool link(const QByteArray& from, const QByteArray& to) const;
     // Gives the entry from (a link itself) the name to here, only while to is free:
     // EEXIST when it is taken, by a link too.
     bool renameToFree(const QByteArray& from, const QByteArray& to) const;
@@ -119,6 +164,9 @@ private:
         : m_fd(fd)
     {
     }
+    // Why the entry open on fd as name is not what expected says; empty when it is.
+    // file gets its status.
+    QString refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file) const;
     // The folder above this one, through its ".." entry.
     FolderHandle parent() const;
 

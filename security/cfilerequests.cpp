@@ -102,7 +102,7 @@ QString CFileRequests::writeFile(const CPacketFile& packet)
     const QString ownerError = qt_error_string(errno);
     file.close();
     if (written == packet.contents.size() && flushed && owned)
-        return Global::safeReplaceAt(folder.descriptor(), QFile::decodeName(newName), QFile::decodeName(pinned.name()));
+        return Global::safeReplaceAt(folder, QFile::decodeName(newName), QFile::decodeName(pinned.name()));
     if (!owned) {
         result = QStringLiteral("Не удалось передать файл пользователю. %1").arg(ownerError);
         log(QStringLiteral("%1: %2").arg(shown(packet.path), result));

@@ -242,10 +242,11 @@ void CLogsExport::addOwnFile(const Platform::FolderHandle& folder, const QByteAr
 {
     const QString path = Global::rootDir().absoluteFilePath(entryName);
     struct stat info {};
-    const int fd = folder.isOpen() ? folder.openOwnFile(name, O_RDONLY, &info) : -1;
+    QString refusal = qt_error_string(errno);
+    const int fd = folder.isOpen() ? folder.open(name, O_RDONLY, Platform::FolderHandle::Expected(), &refusal, &info) : -1;
     if (fd < 0) {
         if (!quiet || (folder.isOpen() && errno != ENOENT))
-            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для чтения. %2\n").arg(path, Global::ownFileRefusal(errno));
+            m_errorText += QStringLiteral("Не удалось открыть файл '%1' для чтения. %2\n").arg(path, refusal);
         return;
     }
     if (info.st_size > MaxFileBytes) {

@@ -90,9 +90,10 @@ void CSerialServer::internalStopSlot()
 void CSerialServer::readSettingsFile(const QString& path, const std::function<QString(const QByteArray&)>& parse) const
 {
     QByteArray bytes;
-    if (!Global::readOwnFile(path, CSettingsFile::MaxSize, &bytes)) {
+    QString refusal;
+    if (!Global::readOwnFile(path, CSettingsFile::MaxSize, &bytes, &refusal)) {
         if (errno != ENOENT)
-            log(QStringLiteral("Не удалось открыть файл настроек COM канала для чтения %1. %2").arg(path, Global::ownFileRefusal(errno)));
+            log(QStringLiteral("Не удалось открыть файл настроек COM канала для чтения %1. %2").arg(path, refusal));
         return;
     }
     const QString error = parse(bytes);

@@ -183,7 +183,8 @@ void CIpServer::loadSettings()
     // planted there by another account would hold this thread, and the relay's stop.
     const QString path = Global::channelIpFilePath();
     QByteArray bytes;
-    if (Global::readOwnFile(path, CSettingsFile::MaxSize, &bytes)) {
+    QString refusal;
+    if (Global::readOwnFile(path, CSettingsFile::MaxSize, &bytes, &refusal)) {
         const QString error = settings.fromByteArray(bytes);
         if (!error.isEmpty())
             Global::debug(Source, QStringLiteral("Ошибка чтения настроек IP канала. %1").arg(error));
@@ -192,7 +193,7 @@ void CIpServer::loadSettings()
         return;
     } else {
         Global::debug(Source, QStringLiteral("Не удалось открыть файл настроек IP канала для чтения %1. %2")
-                                  .arg(path, Global::ownFileRefusal(errno)));
+                                  .arg(path, refusal));
     }
     // A block must not be empty, and blockSizeKb * 1024 must stay inside an int and the
     // link frame cap: the panel's range.

@@ -30,6 +30,8 @@ const char* const LevelFolders[] = { "log",      "tasks",          "tasks/toInte
 const char* const RootActedFiles[] = { "ipc.key", "persistentRoutes.conf" };
 // What such a file is renamed with when it is set aside; the mend leaves it alone after.
 const QByteArray SetAsideMark = QByteArrayLiteral(".untrusted");
+// What the mend takes a file for: one of a single name, whoever owns it.
+const Platform::FolderHandle::Expected OneNameFile { S_IFREG, 1, Platform::FolderHandle::Expected::Anyone, 0 };
 const int SetAsideNames = 100;
 
 QString pathOf(const QString& folder, const QByteArray& name)
@@ -129,7 +131,7 @@ void CInstallationMend::mendSettings()
     }
     m_daemonAccounts.insert(found.st_uid);
     if (found.st_uid != 0 || (found.st_mode & 07777) != Global::SettingsFolderMode) {
-        if (::fchown(folder.descriptor(), 0, gid_t(-1)) != 0 || !folder.setMode(Global::SettingsFolderMode)) {
+        if (!folder.setOwner(0, gid_t(-1), Global::SettingsFolderMode)) {
             note(&m_failures, path, qt_error_string(errno));
             return;
         }
@@ -172,46 +174,51 @@ void CInstallationMend::mendSettingsFile(const Platform::FolderHandle& folder, c
             note(&m_failures, path, qt_error_string(errno));
         return;
     }
-    const QStringList writers = writersOf(info, found);
-    if (isRootActed(name)) {
-        const QString why = !S_ISREG(info.st_mode) ? Global::entryKind(info.st_mode)
-                          : info.st_nlink != 1    ? Global::ownFileRefusal(EMLINK)
-                          : !writers.isEmpty()
-                              ? QStringLiteral("его могли записать: %1").arg(writers.join(QStringLiteral(", ")))
-                              : QString();
-        if (!why.isEmpty()) {
-            setAside(folder, name, path, why);
-            return;
-        }
-    }
     if (!S_ISREG(info.st_mode)) {
-        note(&m_leftAlone, path, leftBecause(Global::entryKind(info.st_mode)));
+        if (isRootActed(name))
+            setAside(folder, name, path, Global::entryKind(info.st_mode));
+        else
+            note(&m_leftAlone, path, leftBecause(Global::entryKind(info.st_mode)));
         return;
     }
-    const mode_t mode = Global::settingsFileMode();
-    if (info.st_uid == 0 && info.st_gid == found.st_gid && (info.st_mode & 07777) == mode && info.st_nlink == 1)
-        return;
-    if (info.st_nlink != 1) {
-        note(&m_failures, path, leftBecause(Global::ownFileRefusal(EMLINK)));
-        return;
-    }
-    if (!mayHaveWritten(info.st_uid, found)) {
-        note(&m_failures, path, leftBecause(QStringLiteral("его владелец (%1) не мог создать его здесь").arg(info.st_uid)));
-        return;
-    }
-    const int fd = folder.openFile(name, O_RDONLY | O_NONBLOCK);
+    QString refusal;
     struct stat opened {};
+    const int fd = folder.open(name, O_RDONLY, OneNameFile, &refusal, &opened);
+    if (fd < 0 && errno == ENOENT)
+        return;
+    const QStringList writers = writersOf(info, found);
+    const mode_t mode = Global::settingsFileMode();
+    QString why;
+    if (isRootActed(name))
+        why = fd < 0 ? refusal : !writers.isEmpty() ? QStringLiteral("его могли записать: %1").arg(writers.join(QStringLiteral(", "))) : QString();
+    const bool root = info.st_uid == 0 && info.st_gid == found.st_gid && (info.st_mode & 07777) == mode && info.st_nlink == 1;
+    if (fd >= 0 && (!why.isEmpty() || root))
+        ::close(fd);
+    if (!why.isEmpty()) {
+        setAside(folder, name, path, why);
+        return;
+    }
+    if (root)
+        return;
+    if (fd < 0) {
+        note(&m_failures, path, leftBecause(refusal));
+        return;
+    }
+    if (!Platform::FolderHandle::mayWrite(found, opened.st_uid)) {
+        ::close(fd);
+        note(&m_failures, path, leftBecause(QStringLiteral("его владелец (%1) не мог создать его здесь").arg(opened.st_uid)));
+        return;
+    }
     QByteArray content;
-    const bool same = fd >= 0 && ::fstat(fd, &opened) == 0 && sameEntry(opened, info) && opened.st_nlink == 1;
+    const bool same = sameEntry(opened, info);
     const bool read = same && Global::readAtMost(fd, MaxSettingsFileSize, &content);
     const int error = errno;
-    if (fd >= 0)
-        ::close(fd);
+    ::close(fd);
     if (!read) {
-        const QString why = !same && fd >= 0 ? QStringLiteral("заменен во время работы")
-                          : error == EFBIG   ? QStringLiteral("файл больше %1 байт").arg(MaxSettingsFileSize)
-                                             : qt_error_string(error);
-        note(&m_failures, path, leftBecause(why));
+        const QString failure = !same       ? QStringLiteral("заменен во время работы")
+                              : error == EFBIG ? QStringLiteral("файл больше %1 байт").arg(MaxSettingsFileSize)
+                                               : qt_error_string(error);
+        note(&m_failures, path, leftBecause(failure));
         return;
     }
     const QString failure = Global::replaceFileAt(folder, name, content, 0, found.st_gid, mode);
@@ -237,7 +244,7 @@ void CInstallationMend::mendData()
     m_daemonAccounts.insert(found.st_uid);
     const mode_t mode = found.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH);
     if (found.st_uid != 0 || (found.st_mode & 07777) != mode) {
-        if (::fchown(data.descriptor(), 0, gid_t(-1)) != 0 || !data.setMode(mode)) {
+        if (!data.setOwner(0, gid_t(-1), mode)) {
             note(&m_failures, path, qt_error_string(errno));
             return;
         }
@@ -315,7 +322,7 @@ void CInstallationMend::walk(const Platform::FolderHandle& folder, const QString
         if (!folder.stat(name, &info))
             continue;
         if (S_ISREG(info.st_mode)) {
-            files += mendLevelFile(folder, name, entryPath, level) ? 1 : 0;
+            files += mendLevelFile(folder, name, info, entryPath, level) ? 1 : 0;
             continue;
         }
         if (!S_ISDIR(info.st_mode)) {
@@ -357,7 +364,7 @@ bool CInstallationMend::mendLevelFolder(const Platform::FolderHandle& folder, co
         return false;
     }
     // Root's change of the group keeps a folder's bits; the set-group-id bit goes on after.
-    if (::fchown(folder.descriptor(), uid_t(-1), level.group) != 0 || !folder.setMode(levelFolderMode(info.st_mode))) {
+    if (!folder.setOwner(uid_t(-1), level.group, levelFolderMode(info.st_mode))) {
         note(&m_failures, path, qt_error_string(errno));
         return false;
     }
@@ -365,28 +372,28 @@ bool CInstallationMend::mendLevelFolder(const Platform::FolderHandle& folder, co
 }
 
 // The file is held without being opened (O_PATH): a pipe or device swapped in is
-// never opened, and what is changed is the file that was looked at.
-bool CInstallationMend::mendLevelFile(const Platform::FolderHandle& folder, const QByteArray& name, const QString& path,
-                                      const Level& level)
+// never opened, and what is changed is the file that was looked at. One found in the
+// level's group already is left as it is, whatever its names.
+bool CInstallationMend::mendLevelFile(const Platform::FolderHandle& folder, const QByteArray& name, const struct stat& found,
+                                      const QString& path, const Level& level)
 {
-    const int fd = ::openat(folder.descriptor(), name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (found.st_gid == level.group)
+        return false;
+    QString refusal;
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
-        if (fd >= 0)
-            ::close(fd);
+    const int fd = folder.open(name, O_PATH, OneNameFile, &refusal, &info);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            note(&m_leftAlone, path, leftBecause(refusal));
         return false;
     }
-    QString refusal;
-    if (!S_ISREG(info.st_mode))
-        refusal = Global::entryKind(info.st_mode);
-    else if (info.st_gid == level.group) {
+    if (info.st_gid == level.group) {
         ::close(fd);
         return false;
-    } else if (info.st_nlink != 1)
-        refusal = Global::ownFileRefusal(EMLINK);
-    else if (!mayHaveWrittenInLevel(info.st_uid, level))
+    }
+    if (!mayHaveWrittenInLevel(info.st_uid, level))
         refusal = QStringLiteral("его владелец (%1) не мог создать его здесь").arg(info.st_uid);
-    const bool changed = refusal.isEmpty() && ::fchownat(fd, "", uid_t(-1), level.group, AT_EMPTY_PATH) == 0;
+    const bool changed = refusal.isEmpty() && Platform::FolderHandle::setOwnerOf(fd, uid_t(-1), level.group);
     const int error = errno;
     ::close(fd);
     if (!refusal.isEmpty())
@@ -396,18 +403,7 @@ bool CInstallationMend::mendLevelFile(const Platform::FolderHandle& folder, cons
     return changed;
 }
 
-bool CInstallationMend::mayHaveWritten(uid_t user, const struct stat& folder)
-{
-    if (user == 0 || user == folder.st_uid)
-        return true;
-    if (!m_groups.contains(user))
-        m_groups.insert(user, Platform::userGroupIds(user));
-    if (m_groups.value(user).contains(uint(folder.st_gid)))
-        return folder.st_mode & S_IWGRP;
-    return folder.st_mode & S_IWOTH;
-}
-
 bool CInstallationMend::mayHaveWrittenInLevel(uid_t user, const Level& level)
 {
-    return m_daemonAccounts.contains(user) || mayHaveWritten(user, level.top);
+    return m_daemonAccounts.contains(user) || Platform::FolderHandle::mayWrite(level.top, user);
 }

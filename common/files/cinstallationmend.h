@@ -72,10 +72,9 @@ private:
     void layOutLevel(const Platform::FolderHandle& top, const QString& path);
     void walk(const Platform::FolderHandle& folder, const QString& path, int depth, const Level& level);
     bool mendLevelFolder(const Platform::FolderHandle& folder, const QString& path, const Level& level);
-    bool mendLevelFile(const Platform::FolderHandle& folder, const QByteArray& name, const QString& path, const Level& level);
+    bool mendLevelFile(const Platform::FolderHandle& folder, const QByteArray& name, const struct stat& found,
+                       const QString& path, const Level& level);
 
-    // Whether the account could have made an entry in a folder of that status.
-    bool mayHaveWritten(uid_t user, const struct stat& folder);
     // Whether the account could have made an entry in the level's tree: root, the
     // tree's owner, the daemons' accounts of the older tree, a member of its group.
     bool mayHaveWrittenInLevel(uid_t user, const Level& level);
@@ -87,5 +86,4 @@ private:
     QStringList m_failures;
     // The owners "settings/" and "data/" had: the daemons' accounts of an older tree.
     QSet<uid_t> m_daemonAccounts;
-    QHash<uid_t, QVector<uint>> m_groups;
 };

@@ -31,21 +31,6 @@ QString absolute(const QString& path)
     return QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
 }
 
-// Why an entry is not a regular file to open; 0 when it is.
-int irregularity(const struct stat& info)
-{
-    if (S_ISREG(info.st_mode))
-        return 0;
-    if (S_ISLNK(info.st_mode))
-        return ELOOP;
-    return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-}
-
-bool writes(int flags)
-{
-    return (flags & O_ACCMODE) != O_RDONLY;
-}
-
 // open(2)'s flags for QFile's open mode: WriteOnly alone truncates, as QFile has it.
 int openFlags(QIODevice::OpenMode mode)
 {
@@ -66,30 +51,11 @@ int openFlags(QIODevice::OpenMode mode)
     return flags;
 }
 
-// Whether the file open on fd, with a second name, has it only for a moment as the
-// copy a save of its own keeps beside it ("<name>.old" of a safe save, "<name>.new" of a
-// whole write where no unnamed file could be made), or has lost it since: no name
-// outside the folder, which a reader with root's rights would follow to another
-// account's file.
-bool isBeingSaved(const Platform::FolderHandle& folder, const QByteArray& name, int fd, const struct stat& info)
-{
-    if (info.st_nlink != 2)
-        return false;
-    for (const char* suffix : { ".old", ".new" }) {
-        struct stat copy {};
-        if (folder.stat(name + suffix, &copy) && copy.st_dev == info.st_dev && copy.st_ino == info.st_ino)
-            return true;
-    }
-    struct stat now {};
-    return ::fstat(fd, &now) == 0 && now.st_nlink <= 1;
-}
-
-// Why a whole-file read failed, as QFile would say it; errno is kept.
+// A whole-file read refused a folder as QFile does; errno is kept.
 bool readFailure(QString* error)
 {
-    const int failure = errno;
-    *error = failure == EISDIR ? QStringLiteral("file to open is a directory") : ownFileRefusal(failure);
-    errno = failure;
+    if (errno == EISDIR)
+        *error = QStringLiteral("file to open is a directory");
     return false;
 }
 
@@ -375,45 +341,20 @@ QString groupText(uint group)
     return name.isEmpty() ? QString::number(group) : name;
 }
 
-int openRegularFile(const QString& path, int flags, mode_t mode)
+int openRegularFile(const QString& path, int flags, mode_t mode, QString* refusal)
 {
     QByteArray name;
     const Platform::FolderHandle folder = openFolderOf(path, &name);
-    return folder.isOpen() ? openRegularFile(folder, name, flags, mode) : -1;
+    if (folder.isOpen())
+        return openRegularFile(folder, name, flags, mode, refusal);
+    if (refusal)
+        *refusal = qt_error_string(errno);
+    return -1;
 }
 
-// What stands at the name is looked at first, so that a pipe or device is never opened;
-// what was opened is looked at again, as the name may have been swapped in between. A
-// truncation waits for both looks.
-int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name, int flags, mode_t mode)
+int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name, int flags, mode_t mode, QString* refusal)
 {
-    struct stat info {};
-    if (folder.stat(name, &info)) {
-        int refusal = irregularity(info);
-        if (refusal == 0 && writes(flags) && info.st_nlink > 1)
-            refusal = EMLINK;
-        if (refusal != 0) {
-            errno = refusal;
-            return -1;
-        }
-    } else if (errno != ENOENT || !(flags & O_CREAT)) {
-        return -1;
-    }
-    const int fd = folder.openFile(name, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
-    if (fd < 0)
-        return -1;
-    int error = ::fstat(fd, &info) == 0 ? irregularity(info) : errno;
-    if (error == 0 && info.st_nlink > 1 && (writes(flags) || !isBeingSaved(folder, name, fd, info)))
-        error = EMLINK;
-    if (error == 0 && (flags & O_TRUNC) && ::ftruncate(fd, 0) != 0)
-        error = errno;
-    if (error == 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        error = errno;
-    if (error == 0)
-        return fd;
-    ::close(fd);
-    errno = error;
-    return -1;
+    return folder.open(name, flags, Platform::FolderHandle::Expected(), refusal, nullptr, mode);
 }
 
 QString openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mode)
@@ -421,15 +362,16 @@ QString openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mo
     QByteArray name;
     const Platform::FolderHandle folder = openFolderOf(path, &name);
     if (!folder.isOpen())
-        return ownFileRefusal(errno);
+        return qt_error_string(errno);
     return openRegularFile(file, folder, name, mode);
 }
 
 QString openRegularFile(QFile& file, const Platform::FolderHandle& folder, const QByteArray& name, QIODevice::OpenMode mode)
 {
-    const int fd = openRegularFile(folder, name, openFlags(mode));
+    QString refusal;
+    const int fd = openRegularFile(folder, name, openFlags(mode), S_IRUSR | S_IWUSR, &refusal);
     if (fd < 0)
-        return ownFileRefusal(errno);
+        return refusal;
     if (file.open(fd, mode, QFileDevice::AutoCloseHandle))
         return QString();
     ::close(fd);
@@ -444,26 +386,32 @@ QString openPrivateNewFile(QFile& file, const QString& path)
 }
 
 bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, qint64 maxSize, QByteArray* content,
-                 struct stat* info)
+                 struct stat* info, QString* refusal)
 {
     struct stat file {};
-    const int fd = folder.openOwnFile(name, O_RDONLY, &file);
+    const int fd = folder.open(name, O_RDONLY, Platform::FolderHandle::Expected(), refusal, &file);
     if (fd < 0)
         return false;
     const bool done = readAtMost(fd, maxSize, content);
     const int error = errno;
     ::close(fd);
+    if (!done && refusal)
+        *refusal = qt_error_string(error);
     errno = error;
     if (done && info)
         *info = file;
     return done;
 }
 
-bool readOwnFile(const QString& path, qint64 maxSize, QByteArray* content)
+bool readOwnFile(const QString& path, qint64 maxSize, QByteArray* content, QString* refusal)
 {
     QByteArray name;
     const Platform::FolderHandle folder = openFolderOf(path, &name);
-    return folder.isOpen() && readOwnFile(folder, name, maxSize, content);
+    if (folder.isOpen())
+        return readOwnFile(folder, name, maxSize, content, nullptr, refusal);
+    if (refusal)
+        *refusal = qt_error_string(errno);
+    return false;
 }
 
 // A file that grows while it is read is cut one byte past the bound and refused.
@@ -507,10 +455,6 @@ QString ownFileRefusal(int error)
         return QStringLiteral("на его месте символьная ссылка");
     case EMLINK:
         return QStringLiteral("у файла есть другие имена (жесткие ссылки)");
-    case EPERM:
-        return QStringLiteral("владелец файла не может писать в его каталог");
-    case EINVAL:
-        return QStringLiteral("это не обычный файл");
     default:
         return qt_error_string(error);
     }
@@ -536,15 +480,17 @@ bool writeWhole(int fd, const QByteArray& bytes, qint64* written)
 
 bool readWholeFile(const QString& path, QByteArray* content, QString* error)
 {
-    const int fd = openRegularFile(path, O_RDONLY);
+    const int fd = openRegularFile(path, O_RDONLY, S_IRUSR | S_IWUSR, error);
     if (fd < 0)
         return readFailure(error);
     struct stat info {};
     const bool done = ::fstat(fd, &info) == 0 && readToEnd(fd, info.st_size, content);
     const int failure = errno;
     ::close(fd);
+    if (!done)
+        *error = qt_error_string(failure);
     errno = failure;
-    return done || readFailure(error);
+    return done;
 }
 
 bool removeTree(const QString& path)

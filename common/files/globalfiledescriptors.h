@@ -76,16 +76,13 @@ QString ownershipText(const struct stat& info);
 // A group by its name; by its number where the system names none.
 QString groupText(uint group);
 
-// Opens the regular file at path (flags as open(2) takes them; O_NOFOLLOW and
-// O_CLOEXEC are added) through openFolderOf. A link there fails with ELOOP, a folder
-// with EISDIR, a pipe, socket or device with EINVAL: one is never opened as long as it
-// stands there, and one swapped in meanwhile is opened without waiting and closed. A
-// file must have no other name (EMLINK): writing it never reaches a file of another
-// tree, and reading it never shows one. A file read may have a second name only while a
-// save keeps it beside it as its copy. -1 with errno set.
-int openRegularFile(const QString& path, int flags, mode_t mode = S_IRUSR | S_IWUSR);
+// Opens the file at path (flags as open(2) takes them) through openFolderOf, only as a
+// file of its folder's own with one link: Platform::FolderHandle::open with its default
+// expectation, which says what is refused and how. -1 with errno set and *refusal, when
+// given, saying why in the words of a log line.
+int openRegularFile(const QString& path, int flags, mode_t mode = S_IRUSR | S_IWUSR, QString* refusal = nullptr);
 int openRegularFile(const Platform::FolderHandle& folder, const QByteArray& name, int flags,
-                    mode_t mode = S_IRUSR | S_IWUSR);
+                    mode_t mode = S_IRUSR | S_IWUSR, QString* refusal = nullptr);
 // The same for file, in QFile's open modes (WriteOnly creates the file as QFile does).
 // Empty on success, else the error text.
 QString openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mode);
@@ -114,18 +111,18 @@ int createStagedFile(const Platform::FolderHandle& folder, const QByteArray& sta
 bool nameStagedFile(const Platform::FolderHandle& folder, int fd, const QByteArray& staged, const QByteArray& name,
                     bool replace);
 
-// safeReplace of two entries of an open folder (AT_FDCWD: paths), never through a link
-// at their places.
-QString safeReplaceAt(int folder, const QString& newName, const QString& name);
+// safeReplace of two entries of a held folder, never through a link at their places.
+QString safeReplaceAt(const Platform::FolderHandle& folder, const QString& newName, const QString& name);
 
-// The whole content of a file of a held folder, taken only as openOwnFile takes it and
-// only when it holds at most maxSize bytes. false with errno set (ENOENT: no such file,
-// EFBIG: larger); info, when given, gets its status.
+// The whole content of a file of a held folder, taken only as openRegularFile takes it
+// and only when it holds at most maxSize bytes. false with errno set (ENOENT: no such
+// file, EFBIG: larger) and *refusal, when given, saying why; info, when given, gets its
+// status.
 bool readOwnFile(const Platform::FolderHandle& folder, const QByteArray& name, qint64 maxSize, QByteArray* content,
-                 struct stat* info = nullptr);
+                 struct stat* info = nullptr, QString* refusal = nullptr);
 
 // The same for the file at path, its folder reached as openFolderAt reaches it.
-bool readOwnFile(const QString& path, qint64 maxSize, QByteArray* content);
+bool readOwnFile(const QString& path, qint64 maxSize, QByteArray* content, QString* refusal = nullptr);
 
 // The whole content of the file open on fd, read from where it stands, only when it
 // holds at most maxSize bytes. false with errno set (EFBIG: larger).
@@ -136,8 +133,9 @@ bool readAtMost(int fd, qint64 maxSize, QByteArray* content);
 // openFolderAt reaches it, in ascending order. Empty when it cannot be listed.
 QStringList entryNames(const QDir& dir, mode_t type, const QString& suffix = QString());
 
-// Why openOwnFile did not take a file, in the words of a report: a link, a hard link,
-// another account's file, not a regular file; else the system's text of the error.
+// The words of a report for an error known only by its number: a link met where
+// O_NOFOLLOW was asked (ELOOP), a file with other names (EMLINK), else the system's
+// text. Platform::FolderHandle::open says itself why it refused an entry.
 QString ownFileRefusal(int error);
 
 // Makes content the bytes of the file name of a held folder: a new file is made beside

@@ -66,13 +66,15 @@ mode_t madeFolderMode(const QString& path, mode_t present, int permissions)
 void setDirPermissions(const QString& path, int wanted, const QString& message, Report report)
 {
     struct stat info {};
-    const QByteArray name = QFile::encodeName(path);
-    if (::lstat(name.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+    QByteArray name;
+    const Platform::FolderHandle parent = openFolderOf(path, &name);
+    if (!parent.isOpen() || !parent.stat(name, &info) || !S_ISDIR(info.st_mode))
         return;
     const mode_t mode = madeFolderMode(path, info.st_mode, wanted);
-    if ((info.st_mode & 07777) == mode || ::chmod(name.constData(), mode) == 0)
+    QString refusal;
+    if ((info.st_mode & 07777) == mode || parent.setMode(name, mode, &refusal))
         return;
-    report(message.arg(hex4(permissionsFromMode(mode)), path, hex4(permissionsFromMode(info.st_mode)), qt_error_string(errno)));
+    report(message.arg(hex4(permissionsFromMode(mode)), path, hex4(permissionsFromMode(info.st_mode)), refusal));
 }
 
 // Below a folder of the installation every folder on the way is reached by descriptor
@@ -268,17 +270,18 @@ bool setFilePermissions(const QString& path)
     if (!folder.isOpen() || !folder.stat(name, &info) || !S_ISREG(info.st_mode))
         return false;
     const mode_t wanted = fileModeFor(path);
-    if ((info.st_mode & 07777) == wanted || ::fchmodat(folder.descriptor(), name.constData(), wanted, AT_SYMLINK_NOFOLLOW) == 0)
+    QString refusal;
+    if ((info.st_mode & 07777) == wanted || folder.setMode(name, wanted, &refusal))
         return true;
     logFileEvent(QStringLiteral("Не удалось изменить права доступа 0x%1 для файла %2 (0x%3). %4")
-            .arg(hex4(permissionsFromMode(wanted)), path, hex4(permissionsFromMode(info.st_mode)), qt_error_string(errno)));
+            .arg(hex4(permissionsFromMode(wanted)), path, hex4(permissionsFromMode(info.st_mode)), refusal));
     return false;
 }
 
 bool setFilePermissions(int descriptor, const QString& path)
 {
     const mode_t wanted = fileModeFor(path);
-    if (::fchmod(descriptor, wanted) == 0)
+    if (Platform::FolderHandle::setModeOf(descriptor, wanted))
         return true;
     logFileEvent(QStringLiteral("Не удалось изменить права доступа 0x%1 для файла %2. %3")
             .arg(hex4(permissionsFromMode(wanted)), path, qt_error_string(errno)));
@@ -336,7 +339,7 @@ bool mayWriteSettings()
 {
     const QString folder = settingsDir().absolutePath();
     const QString target = QFileInfo::exists(folder) ? folder : rootDir().absolutePath();
-    return ::faccessat(AT_FDCWD, QFile::encodeName(target).constData(), W_OK | X_OK, AT_EACCESS) == 0;
+    return Platform::FolderHandle::openTrusted(target).mayAccess(W_OK | X_OK);
 }
 
 QString filteredName(const QString& name)

@@ -1,5 +1,6 @@
 #include "globallevels.h"
 
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
 
@@ -43,7 +44,7 @@ bool mayWriteLevel(int level)
     for (const QDir& folder : { levelDataDir(level), dataDir(), rootDir() }) {
         const QString path = folder.absolutePath();
         if (QFileInfo::exists(path))
-            return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), W_OK | X_OK, AT_EACCESS) == 0;
+            return openFolderAt(path).mayAccess(W_OK | X_OK);
     }
     return false;
 }

@@ -43,71 +43,61 @@ QString writeAndSync(QFile& file, const QByteArray& data, const QString& path)
 }
 
 // A rename is lasting only once the folder that holds the name is on the disk; a scope
-// of shared folder flushes may take that on. Else the folder is flushed through held,
-// its descriptor (AT_FDCWD: reached from path).
-void syncFolderOf(int held, const QString& path)
+// of shared folder flushes may take that on. Else the folder is flushed through its
+// descriptor.
+void syncFolderOf(const Platform::FolderHandle& folder, const QString& path)
 {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (CFolderFlush::defer(folder))
+    const QString folderPath = QFileInfo(path).absolutePath();
+    if (CFolderFlush::defer(folderPath))
         return;
-    bool synced = false;
-    if (held == AT_FDCWD) {
-        synced = CFolderFlush::syncFolder(folder);
-    } else {
-        CStageTimes::Scope flush(CStageTimes::Disk);
-        synced = ::fsync(held) == 0;
-    }
-    if (!synced)
-        logFileEvent(QStringLiteral("Не удалось сбросить на диск каталог %1. %2").arg(folder, qt_error_string(errno)));
+    CStageTimes::Scope flush(CStageTimes::Disk);
+    if (!folder.sync())
+        logFileEvent(QStringLiteral("Не удалось сбросить на диск каталог %1. %2").arg(folderPath, qt_error_string(errno)));
 }
 
-// The same for a name in an open folder, flushed at once (AT_FDCWD: a path).
-void syncFolder(int folder, const QString& path)
+// The same at once.
+void syncFolder(const Platform::FolderHandle& folder, const QString& path)
 {
-    if (folder == AT_FDCWD) {
-        syncFolderOf(AT_FDCWD, path);
-        return;
-    }
-    if (::fsync(folder) != 0)
+    if (!folder.sync())
         logFileEvent(QStringLiteral("Не удалось сбросить на диск каталог файла %1. %2").arg(path, qt_error_string(errno)));
 }
 
 // The target never goes missing: its old content stays reachable as a hard link
 // "<name>.old" while one rename(2) puts the new file in its place. The names are those
-// of the open folder (AT_FDCWD: paths), shown in the log as shownNew and shownPath;
-// flushFolder makes the rename last.
-QString replaceInFolder(int folder, const QByteArray& newName, const QByteArray& target, const QString& shownNew,
-                        const QString& shownPath, const std::function<void()>& flushFolder)
+// of the folder, shown in the log as shownNew and shownPath; flushFolder makes the
+// rename last.
+QString replaceInFolder(const Platform::FolderHandle& folder, const QByteArray& newName, const QByteArray& target,
+                        const QString& shownNew, const QString& shownPath, const std::function<void()>& flushFolder)
 {
     const QString oldPath = shownPath + QStringLiteral(".old");
     const QByteArray old = target + ".old";
     // The last save removed its own ".old": a stale one is looked for only when the link
     // finds it in the way, or when there is no target to link.
-    bool keptOld = ::linkat(folder, target.constData(), folder, old.constData(), 0) == 0;
+    bool keptOld = folder.link(target, old);
     int linkError = keptOld ? 0 : errno;
-    if ((linkError == EEXIST || linkError == ENOENT) && ::unlinkat(folder, old.constData(), 0) != 0 && errno != ENOENT) {
+    if ((linkError == EEXIST || linkError == ENOENT) && !folder.remove(old)) {
         const QString error = qt_error_string(errno);
         logFileEvent(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
                 .arg(oldPath, error));
         return QStringLiteral("Не удалось удалить файл %1. %2").arg(oldPath, error);
     }
     if (linkError == EEXIST) {
-        keptOld = ::linkat(folder, target.constData(), folder, old.constData(), 0) == 0;
+        keptOld = folder.link(target, old);
         linkError = keptOld ? 0 : errno;
     }
     // Another account's file may not be linked (fs.protected_hardlinks): the rename alone
     // still replaces it in one step.
     if (!keptOld && linkError != ENOENT && linkError != EPERM)
         logFileEvent(QStringLiteral("Не удалось сохранить прежнюю копию файла %1. %2").arg(shownPath, qt_error_string(linkError)));
-    if (::renameat(folder, newName.constData(), folder, target.constData()) != 0) {
+    if (!folder.rename(newName, target)) {
         const QString error = qt_error_string(errno);
         if (keptOld)
-            ::unlinkat(folder, old.constData(), 0);
+            folder.remove(old);
         logFileEvent(QStringLiteral("safeSaving failed 2. Не удалось переименовать файл %1. %2").arg(shownNew, error));
         return QStringLiteral("Не удалось переименовать файл %1. %2").arg(shownNew, error);
     }
     flushFolder();
-    if (keptOld && ::unlinkat(folder, old.constData(), 0) != 0)
+    if (keptOld && !folder.remove(old))
         logFileEvent(QStringLiteral("safeSaving file removing failed. Не удалось удалить старый файл при безопасном сохранении %1. %2")
                 .arg(oldPath, qt_error_string(errno)));
     return QString();
@@ -146,8 +136,7 @@ QString safeSaving(const Platform::FolderHandle& folder, const QString& path, co
         return writeError;
     }
     file.close();
-    const int held = folder.descriptor();
-    return replaceInFolder(held, newName, name, newPath, path, [held, &path] { syncFolderOf(held, path); });
+    return replaceInFolder(folder, newName, name, newPath, path, [&folder, &path] { syncFolderOf(folder, path); });
 }
 
 int createStagedFile(const Platform::FolderHandle& folder, const QByteArray& staged)
@@ -177,8 +166,7 @@ bool nameStagedFile(const Platform::FolderHandle& folder, int fd, const QByteArr
     }
     if (unnamed && !(folder.remove(staged) && folder.nameFile(fd, staged)))
         return false;
-    const int at = folder.descriptor();
-    const bool named = ::renameat(at, staged.constData(), at, name.constData()) == 0;
+    const bool named = folder.rename(staged, name);
     const int error = errno;
     folder.remove(staged);
     errno = error;
@@ -194,7 +182,7 @@ QString writeFileWhole(const QString& path, const QByteArray& data, bool replace
         return qt_error_string(errno);
     struct stat found {};
     if (replace && folder.stat(name, &found) && !S_ISREG(found.st_mode))
-        return ownFileRefusal(S_ISLNK(found.st_mode) ? ELOOP : EINVAL);
+        return QStringLiteral("на его месте %1").arg(entryKind(found.st_mode));
     const QByteArray staged = name + ".new";
     const int fd = createStagedFile(folder, staged);
     if (fd < 0)
@@ -221,15 +209,14 @@ QString safeReplace(const QString& newPath, const QString& path)
         logFileEvent(QStringLiteral("safeSaving failed 2. Не удалось переименовать файл %1. %2").arg(newPath, error));
         return QStringLiteral("Не удалось переименовать файл %1. %2").arg(newPath, error);
     }
-    const int held = folder.descriptor();
-    return replaceInFolder(held, QFile::encodeName(QFileInfo(newPath).fileName()), name, newPath, path,
-                           [held, &path] { syncFolderOf(held, path); });
+    return replaceInFolder(folder, QFile::encodeName(QFileInfo(newPath).fileName()), name, newPath, path,
+                           [&folder, &path] { syncFolderOf(folder, path); });
 }
 
-QString safeReplaceAt(int folder, const QString& newPath, const QString& path)
+QString safeReplaceAt(const Platform::FolderHandle& folder, const QString& newName, const QString& name)
 {
-    return replaceInFolder(folder, QFile::encodeName(newPath), QFile::encodeName(path), newPath, path,
-                           [folder, &path] { syncFolder(folder, path); });
+    return replaceInFolder(folder, QFile::encodeName(newName), QFile::encodeName(name), newName, name,
+                           [&folder, &name] { syncFolder(folder, name); });
 }
 
 QString replaceFileAt(const Platform::FolderHandle& folder, const QByteArray& name, const QByteArray& content, uid_t owner,
@@ -240,15 +227,15 @@ QString replaceFileAt(const Platform::FolderHandle& folder, const QByteArray& na
     const int fd = folder.createFile(newName, S_IRUSR | S_IWUSR);
     if (fd < 0)
         return QStringLiteral("Не удалось открыть файл для записи. %1").arg(qt_error_string(errno));
-    const bool written = writeWhole(fd, content) && ::fsync(fd) == 0 && ::fchown(fd, owner, group) == 0
-        && ::fchmod(fd, mode & 0777 & ~NeverGranted) == 0;
+    const bool written = writeWhole(fd, content) && ::fsync(fd) == 0 && Platform::FolderHandle::setOwnerOf(fd, owner, group)
+        && Platform::FolderHandle::setModeOf(fd, mode & 0777 & ~NeverGranted);
     const QString error = qt_error_string(errno);
     ::close(fd);
     if (!written) {
         folder.remove(newName);
         return QStringLiteral("Не удалось записать данные в файл. %1").arg(error);
     }
-    return safeReplaceAt(folder.descriptor(), QFile::decodeName(newName), QFile::decodeName(name));
+    return safeReplaceAt(folder, QFile::decodeName(newName), QFile::decodeName(name));
 }
 
 QString savedFilePath(const QString& path, const QString& source)

@@ -62,9 +62,10 @@ QString readFile(const Platform::FolderHandle& folder, CIpcKey* key, bool* missi
     QByteArray text;
     struct stat info {};
     *missing = false;
-    if (!Global::readOwnFile(folder, FileName, MaxFileSize, &text, &info)) {
+    QString refusal;
+    if (!Global::readOwnFile(folder, FileName, MaxFileSize, &text, &info, &refusal)) {
         *missing = errno == ENOENT;
-        return errno == EFBIG ? QStringLiteral("файл слишком велик") : Global::ownFileRefusal(errno);
+        return errno == EFBIG ? QStringLiteral("файл слишком велик") : refusal;
     }
     if (info.st_uid != 0)
         return QStringLiteral("файл принадлежит %1, а не root").arg(ownerName(info.st_uid));
@@ -85,8 +86,9 @@ QString createFile(const Platform::FolderHandle& folder, const CIpcKey& key)
     const int fd = Global::createStagedFile(folder, staged);
     if (fd < 0)
         return qt_error_string(errno);
-    const bool written = Global::writeWhole(fd, key.toText()) && ::fchown(fd, uid_t(-1), folderInfo.st_gid) == 0
-        && ::fchmod(fd, Global::settingsFileMode()) == 0 && ::fsync(fd) == 0;
+    const bool written = Global::writeWhole(fd, key.toText())
+        && Platform::FolderHandle::setOwnerOf(fd, uid_t(-1), folderInfo.st_gid)
+        && Platform::FolderHandle::setModeOf(fd, Global::settingsFileMode()) && ::fsync(fd) == 0;
     int error = errno;
     const bool named = written && Global::nameStagedFile(folder, fd, staged, FileName, false);
     if (written)

@@ -260,23 +260,26 @@ struct LostLines
 };
 
 // An existing or new log file, never through a link, a hard link or another account's
-// file planted in the log folder (see Platform::FolderHandle::openOwnFile), and its
-// size (an existing file is the common case: it is tried first).
-int openLogFile(const Platform::FolderHandle& folder, const QByteArray& name, int filePermissions, off_t* size)
+// file planted in the log folder (see Platform::FolderHandle::open), and its size (an
+// existing file is the common case: it is tried first). -1 with *refusal saying why.
+int openLogFile(const Platform::FolderHandle& folder, const QByteArray& name, int filePermissions, off_t* size,
+                QString* refusal)
 {
+    const Platform::FolderHandle::Expected own;
     struct stat info {};
-    int fd = folder.openOwnFile(name, O_WRONLY | O_APPEND, &info);
+    int fd = folder.open(name, O_WRONLY | O_APPEND, own, refusal, &info);
     if (fd < 0 && errno == ENOENT) {
         fd = folder.createFile(name, S_IRUSR | S_IWUSR);
         if (fd >= 0) {
-            if (::fchmod(fd, modeFromPermissions(filePermissions)) != 0)
+            if (!Platform::FolderHandle::setModeOf(fd, modeFromPermissions(filePermissions)))
                 qWarning() << "Не удалось изменить права доступа для файла:" << QFile::decodeName(name) << qt_error_string();
             *size = 0;
             return fd;
         }
+        *refusal = qt_error_string(errno);
         if (errno != EEXIST)
             return -1;
-        fd = folder.openOwnFile(name, O_WRONLY | O_APPEND, &info);
+        fd = folder.open(name, O_WRONLY | O_APPEND, own, refusal, &info);
     }
     *size = info.st_size;
     return fd;
@@ -308,9 +311,10 @@ bool appendLines(const LogLocation& location, const Platform::FolderHandle& fold
 {
     const QString& path = location.path;
     off_t size = 0;
-    const int fd = openLogFile(folder, location.fileName, filePermissions, &size);
+    QString refusal;
+    const int fd = openLogFile(folder, location.fileName, filePermissions, &size, &refusal);
     if (fd < 0) {
-        lost.add(lines.size(), path, qt_error_string(errno));
+        lost.add(lines.size(), path, refusal);
         return false;
     }
     const qint64 lostBefore = lost.count;

@@ -17,9 +17,10 @@
 
 namespace {
 
-QString refusal(int error)
+// Why a file was not taken, from the words of the refusal and the error after it.
+QString refusal(int error, const QString& words)
 {
-    return error == EFBIG ? QStringLiteral("файл больше %1 байт").arg(CSettingsFile::MaxSize) : Global::ownFileRefusal(error);
+    return error == EFBIG ? QStringLiteral("файл больше %1 байт").arg(CSettingsFile::MaxSize) : words;
 }
 
 } // namespace
@@ -64,12 +65,15 @@ QString CSettingsFile::read(QByteArray* content, bool* denied)
     content->clear();
     if (denied)
         *denied = false;
-    if (!openFolder() || Global::readOwnFile(m_folder, m_name, MaxSize, content))
+    QString words;
+    if (!openFolder() || Global::readOwnFile(m_folder, m_name, MaxSize, content, nullptr, &words))
         return QString();
-    if (errno == ENOENT)
+    const int error = errno;
+    if (error == ENOENT)
         return QString();
-    if (errno != EACCES)
-        return refusal(errno);
+    // Refused for what stands there, or by the kernel: only then is it the account's rights.
+    if (error != EACCES || m_folder.mayAccess(m_name, R_OK))
+        return refusal(error, words);
     if (denied)
         *denied = true;
     return accessRefusal();
@@ -143,9 +147,10 @@ bool CSettingsFile::lockFolder()
 // planted there would come back as root's.
 QString CSettingsFile::write(const QByteArray& content)
 {
-    const int fd = m_folder.openOwnFile(m_name, O_RDONLY);
+    QString words;
+    const int fd = m_folder.open(m_name, O_RDONLY, Platform::FolderHandle::Expected(), &words);
     if (fd < 0 && errno != ENOENT)
-        return QStringLiteral("Файл %1 не записан: %2").arg(m_path, refusal(errno));
+        return QStringLiteral("Файл %1 не записан: %2").arg(m_path, words);
     if (fd >= 0)
         ::close(fd);
     struct stat folder {};

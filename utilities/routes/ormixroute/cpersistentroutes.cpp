@@ -68,11 +68,12 @@ bool CPersistentRoutes::load(QString* error)
 QString CPersistentRoutes::readTable(QByteArray* content)
 {
     const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(Global::settingsDir().absolutePath());
-    const int fd = folder.isOpen() ? Global::openRegularFile(folder, FileName, O_RDONLY) : -1;
+    QString refusal = qt_error_string(errno);
+    const int fd = folder.isOpen() ? Global::openRegularFile(folder, FileName, O_RDONLY, S_IRUSR | S_IWUSR, &refusal) : -1;
     if (fd < 0)
-        return errno == ENOENT ? QString() : Global::ownFileRefusal(errno);
+        return errno == ENOENT ? QString() : refusal;
     struct stat info {};
-    QString refusal;
+    refusal.clear();
     if (::fstat(fd, &info) != 0)
         refusal = qt_error_string(errno);
     else if (info.st_nlink != 1)
