@@ -635,6 +635,13 @@ bool FolderHandle::sync() const
     return ::fsync(m_fd) == 0;
 }
 
+bool othersMayWrite(const struct stat& folder)
+{
+    if (folder.st_uid != 0 && folder.st_uid != ::geteuid())
+        return true;
+    return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 bool isPlainName(const QByteArray& name)
 {
     if (name.isEmpty() || name == "." || name == "..")

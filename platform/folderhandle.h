@@ -171,6 +171,11 @@ private:
     int m_fd = -1;
 };
 
+// Whether an account besides root and this process's own may write the folder of that
+// status: another owner, or a group or other write bit (an access control list that
+// lets another account write shows as the group's write bit, its mask).
+bool othersMayWrite(const struct stat& folder);
+
 // Whether name is a single component a walk may take: not empty, not "." or "..",
 // without "/", NUL or any other control character.
 bool isPlainName(const QByteArray& name);

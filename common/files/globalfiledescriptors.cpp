@@ -3,9 +3,11 @@
 #include "globalfiles_p.h"
 
 #include "globalpaths.h"
+#include "globalpaths_p.h"
 #include "useraccount.h"
 
 #include <QFile>
+#include <QMutex>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace Global {
 namespace {
@@ -121,23 +125,174 @@ QString openMadeFile(QFile& file, int fd, const Platform::FolderHandle& folder, 
     return file.errorString();
 }
 
-Platform::FolderHandle openDataFolder(const QDir& folder)
+namespace {
+
+// The folders of the installation the system names: the installation folder, and the
+// programs', settings, data, run and emergency-patch folders in it. Each is opened by
+// its path, links followed: the installation may lie behind one, and only root or the
+// installation's owner writes where they are named. Everything below one is reached
+// from it by descriptor, one name at a time, never through a link, whoever writes
+// there: a level's tree, a daemon's folder in "run/" and whatever is made later need
+// no rule of their own. Where another account may write the installation folder, the
+// folders in it are reached from it the same way; that is looked at once per layout.
+// Any thread.
+class _CNamedRoots
 {
-    const QDir data = dataDir();
-    const QString relative = data.relativeFilePath(folder.absolutePath());
-    return Platform::FolderHandle::openTrusted(data.absolutePath()).walk(QFile::encodeName(relative).split('/'));
+public:
+    enum Root { Installation, Programs, Settings, Data, Run, EmergencyPatch };
+
+    // The folder at an absolute path: reached from the named folder it lies in (spelled
+    // as the getters spell it, or with every link resolved), else by its own path.
+    Platform::FolderHandle openFolder(const QString& path);
+    // The named folder itself.
+    Platform::FolderHandle openRoot(Root root) { return openRoot(layout(), root); }
+    // The named folder path lies in, with its path as the getters spell it in *rootPath
+    // and the names from it to path in *names; closed with ENOENT when it lies in none.
+    Platform::FolderHandle openRootOf(const QString& path, QString* rootPath, QList<QByteArray>* names);
+
+private:
+    struct Layout
+    {
+        QStringList paths;    // by Root
+        QStringList resolved; // the same with links resolved; empty where not yet
+        int othersWrite = -1; // whether another account may write the installation folder; -1: not known yet
+    };
+
+    Layout layout();
+    int find(const QString& path, Layout* roots, QList<QByteArray>* names);
+    Platform::FolderHandle openRoot(const Layout& layout, int root);
+    bool othersWriteInstallation(Layout layout);
+    void keep(const Layout& layout);
+
+    QMutex m_mutex;
+    int m_generation = -1;
+    Layout m_layout;
+};
+
+// The root of roots whose spelling path lies at or below, the longest; -1 when none.
+int rootOf(const QStringList& roots, const QString& path, QList<QByteArray>* names)
+{
+    int found = -1;
+    for (int root = 0; root < roots.size(); ++root) {
+        const QString& spelling = roots.at(root);
+        if (spelling.isEmpty() || (found >= 0 && spelling.size() <= roots.at(found).size()))
+            continue;
+        if (path.startsWith(spelling) && (path.size() == spelling.size() || path.at(spelling.size()) == QLatin1Char('/')))
+            found = root;
+    }
+    if (found >= 0)
+        namesBelow(path, roots.at(found), names);
+    return found;
 }
 
-// A path below the data folder may name it as the installation does or as it really is
-// (a client's path, resolved to check it).
+_CNamedRoots::Layout _CNamedRoots::layout()
+{
+    QMutexLocker lock(&m_mutex);
+    const int generation = layoutGeneration();
+    if (generation != m_generation) {
+        m_generation = generation;
+        m_layout = Layout();
+        for (const QDir& root : { rootDir(), applicationDir(), settingsDir(), dataDir(), runDir(), emergencyPatchDir() }) {
+            m_layout.paths.append(root.absolutePath());
+            m_layout.resolved.append(QString());
+        }
+    }
+    return m_layout;
+}
+
+// What was learnt of the layout, unless it changed meanwhile.
+void _CNamedRoots::keep(const Layout& layout)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_layout.paths != layout.paths)
+        return;
+    for (int root = 0; root < layout.resolved.size(); ++root) {
+        if (!layout.resolved.at(root).isEmpty())
+            m_layout.resolved[root] = layout.resolved.at(root);
+    }
+    if (layout.othersWrite >= 0)
+        m_layout.othersWrite = layout.othersWrite;
+}
+
+int _CNamedRoots::find(const QString& path, Layout* roots, QList<QByteArray>* names)
+{
+    *roots = layout();
+    const int root = rootOf(roots->paths, path, names);
+    if (root >= 0 || !roots->resolved.contains(QString()))
+        return root >= 0 ? root : rootOf(roots->resolved, path, names);
+    for (int named = 0; named < roots->paths.size(); ++named) {
+        if (roots->resolved.at(named).isEmpty())
+            roots->resolved[named] = QDir(roots->paths.at(named)).canonicalPath();
+    }
+    keep(*roots);
+    return rootOf(roots->resolved, path, names);
+}
+
+Platform::FolderHandle _CNamedRoots::openFolder(const QString& path)
+{
+    Layout roots;
+    QList<QByteArray> names;
+    const int root = find(path, &roots, &names);
+    if (root < 0)
+        return Platform::FolderHandle::openTrusted(path);
+    Platform::FolderHandle top = openRoot(roots, root);
+    return names.isEmpty() ? std::move(top) : top.walk(names);
+}
+
+Platform::FolderHandle _CNamedRoots::openRootOf(const QString& path, QString* rootPath, QList<QByteArray>* names)
+{
+    Layout roots;
+    const int root = find(path, &roots, names);
+    if (root < 0) {
+        errno = ENOENT;
+        return Platform::FolderHandle();
+    }
+    *rootPath = roots.paths.at(root);
+    return openRoot(roots, root);
+}
+
+Platform::FolderHandle _CNamedRoots::openRoot(const Layout& layout, int root)
+{
+    const QString& path = layout.paths.at(root);
+    if (root == Installation || !othersWriteInstallation(layout))
+        return Platform::FolderHandle::openTrusted(path);
+    return Platform::FolderHandle::openTrusted(layout.paths.at(Installation)).folder(QFile::encodeName(QDir(path).dirName()));
+}
+
+bool _CNamedRoots::othersWriteInstallation(Layout layout)
+{
+    if (layout.othersWrite >= 0)
+        return layout.othersWrite != 0;
+    struct stat info {};
+    if (::stat(QFile::encodeName(layout.paths.at(Installation)).constData(), &info) != 0)
+        return true;
+    layout.othersWrite = Platform::othersMayWrite(info) ? 1 : 0;
+    keep(layout);
+    return layout.othersWrite != 0;
+}
+
+_CNamedRoots& namedRoots()
+{
+    static _CNamedRoots roots;
+    return roots;
+}
+
+} // namespace
+
+Platform::FolderHandle openDataFolder(const QDir& folder)
+{
+    const QString relative = dataDir().relativeFilePath(folder.absolutePath());
+    return namedRoots().openRoot(_CNamedRoots::Data).walk(QFile::encodeName(relative).split('/'));
+}
+
 Platform::FolderHandle openFolderAt(const QString& path)
 {
-    const QString folder = absolute(path);
-    const QString data = dataDir().absolutePath();
-    QList<QByteArray> names;
-    if (namesBelow(folder, data, &names) || namesBelow(folder, dataDir().canonicalPath(), &names))
-        return Platform::FolderHandle::openTrusted(data).walk(names);
-    return Platform::FolderHandle::openTrusted(folder);
+    return namedRoots().openFolder(absolute(path));
+}
+
+Platform::FolderHandle openNamedFolderOf(const QString& path, QString* folderPath, QList<QByteArray>* names)
+{
+    return namedRoots().openRootOf(absolute(path), folderPath, names);
 }
 
 Platform::FolderHandle openFolderOf(const QString& path, QByteArray* name)

@@ -40,8 +40,8 @@ const mode_t SettingsFolderMode = S_ISGID | S_IRWXU | S_IRGRP | S_IXGRP;
 // Qt's permission bits (owner, user, group, other) and the mode bits of the system.
 int permissionsFromMode(uint mode);
 uint modeFromPermissions(int permissions);
-// Of the path itself, never of what a link there (or on the way below "data/", see
-// openFolderAt) points to: -1 when it is missing.
+// Of the path itself, never of what a link there (or on the way below a folder of the
+// installation, see openFolderAt) points to: -1 when it is missing.
 int permissionsOf(const QString& path);
 
 // Creates the file at path, which must not exist yet, and opens file on it for
@@ -54,9 +54,12 @@ QString openPrivateNewFile(QFile& file, const QString& path);
 // A folder inside the data folder, reached by descriptor from there: no link below
 // "data/" is followed. Closed, with errno set, when it cannot be reached.
 Platform::FolderHandle openDataFolder(const QDir& folder);
-// The folder at an absolute path: reached as openDataFolder reaches it when it lies below
-// "data/", else by its own path (the installation and temporary folders are nobody
-// else's). A ".." on the way below "data/" fails with EINVAL.
+// The folder at an absolute path. Below a folder of the installation the system names
+// (the installation folder itself, its programs', settings, data, run and emergency-patch
+// folders) it is reached from the deepest of them by descriptor, one name at a time:
+// no link below one is followed, whoever may write there, and a "." or ".." on the way
+// fails with EINVAL. A path outside the installation (a temporary folder, the system's)
+// is opened by its own path.
 Platform::FolderHandle openFolderAt(const QString& path);
 // The folder that holds the entry at path, reached as openFolderAt reaches it, and the
 // entry's own name in *name.

@@ -77,13 +77,12 @@ void setDirPermissions(const QString& path, int wanted, const QString& message, 
     report(message.arg(hex4(permissionsFromMode(mode)), path, hex4(permissionsFromMode(info.st_mode)), refusal));
 }
 
-// Below "data/" every folder on the way is reached by descriptor, and a missing one is
-// made through its parent's: a link planted on the way fails the walk instead of
-// leading it elsewhere.
-bool makeDataFolders(const QString& path, const QList<QByteArray>& names, int permissions, Report report)
+// Below a folder of the installation every folder on the way is reached by descriptor
+// from it (at reached), and a missing one is made through its parent's: a link planted
+// on the way fails the walk instead of leading it elsewhere.
+bool makeFoldersBelow(Platform::FolderHandle folder, QString reached, const QString& path, const QList<QByteArray>& names,
+                      int permissions, Report report)
 {
-    Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(dataDir().absolutePath());
-    QString reached = dataDir().absolutePath();
     for (const QByteArray& name : names) {
         if (!folder.isOpen())
             break;
@@ -111,9 +110,11 @@ bool makeFolders(const QDir& dir, int permissions, Report report)
     if (dir.exists())
         return true;
     const QString path = dir.absolutePath();
+    QString reached;
     QList<QByteArray> names;
-    if (namesBelow(path, dataDir().absolutePath(), &names) && dataDir().exists())
-        return makeDataFolders(path, names, permissions, report);
+    Platform::FolderHandle top = openNamedFolderOf(path, &reached, &names);
+    if (top.isOpen() || (errno != ENOENT && !reached.isEmpty()))
+        return makeFoldersBelow(std::move(top), reached, path, names, permissions, report);
     QStringList created;
     for (QString walk = path; !QFileInfo::exists(walk); ) {
         created.prepend(walk);

@@ -27,6 +27,11 @@ quint32 randomNumber();
 // The names of path below the folder base (none: no folder), when it lies below it.
 bool namesBelow(const QString& path, const QString& base, QList<QByteArray>* names);
 
+// The folder of the installation the system names that path lies in, opened as
+// openFolderAt opens it, its path in *folderPath and the names from it to path in
+// *names. Closed, with errno set, when path lies in none (ENOENT) or it cannot be opened.
+Platform::FolderHandle openNamedFolderOf(const QString& path, QString* folderPath, QList<QByteArray>* names);
+
 // The names of the held folder's entries of one type that end with suffix, ascending.
 QStringList entryNames(const Platform::FolderHandle& folder, mode_t type, const QString& suffix);
 
