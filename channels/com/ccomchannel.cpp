@@ -365,7 +365,7 @@ void CComChannel::pauseUnlessStopped(int msecs, const std::atomic_bool* stop)
 {
     // Short steps up to a deadline, not a count of steps: on a loaded machine each
     // sleep runs long, and a count would stretch a pause of seconds by a good part.
-    const QDeadlineTimer deadline(msecs);
+    const QDeadlineTimer deadline(msecs, Qt::PreciseTimer);
     while (!deadline.hasExpired() && !(stop && stop->load()))
         QThread::msleep(ulong(qBound<qint64>(1, deadline.remainingTime(), PauseStep)));
 }
