@@ -8,6 +8,7 @@
 #include "globaldebug.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QStringList>
 #include <QThread>
 
@@ -357,8 +358,16 @@ void CComChannel::discardInput()
 
 void CComChannel::pause(int msecs) const
 {
-    for (int slept = 0; slept < msecs && !stopRequested(); slept += PauseStep)
-        QThread::msleep(PauseStep);
+    pauseUnlessStopped(msecs, m_stop);
+}
+
+void CComChannel::pauseUnlessStopped(int msecs, const std::atomic_bool* stop)
+{
+    // Short steps up to a deadline, not a count of steps: on a loaded machine each
+    // sleep runs long, and a count would stretch a pause of seconds by a good part.
+    const QDeadlineTimer deadline(msecs, Qt::PreciseTimer);
+    while (!deadline.hasExpired() && !(stop && stop->load()))
+        QThread::msleep(ulong(qBound<qint64>(1, deadline.remainingTime(), PauseStep)));
 }
 
 // The peer confirms within its confirmation interval and we resend after ours, so a

@@ -56,6 +56,9 @@ public:
     // receiver still takes.
     static constexpr int ReceiverWindow = 119;
 
+    // Sleeps msecs, or until *stop is set (stop may be null).
+    static void pauseUnlessStopped(int msecs, const std::atomic_bool* stop);
+
 protected:
     // The link's tunables under "Details/<prefix>...", read once per process.
     struct Tunables

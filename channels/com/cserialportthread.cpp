@@ -13,7 +13,6 @@
 
 namespace {
 
-const int PauseStep = 10;
 const int InitWriteTime = 500;
 const int DiscardWait = 20;
 const int MaxDiscardRounds = 10;
@@ -96,8 +95,7 @@ bool CSerialPortThread::hasSignal(QSerialPort::PinoutSignal signal) const
 
 void CSerialPortThread::pause(int msecs) const
 {
-    for (int slept = 0; slept < msecs && !stopRequested(); slept += PauseStep)
-        QThread::msleep(PauseStep);
+    CComChannel::pauseUnlessStopped(msecs, &m_stopRequested);
 }
 
 bool CSerialPortThread::advance(int from, int to)

@@ -422,6 +422,9 @@ QProcess* tst_RootCalls::startTraced(const QStringList& command, const QProcessE
 {
     const int number = m_traces.size();
     m_traces << m_scratch.filePath(QStringLiteral("trace%1.txt").arg(number));
+    // An earlier row's trace of that name is gone before strace starts, which may be
+    // long in making its own on a loaded machine: what is read of it is this run's.
+    QFile::remove(m_traces.last());
     auto strace = std::make_unique<CChildProcess>();
     QProcessEnvironment tracedEnvironment = environment;
     // The leak checker traces the program's threads at its end: not under strace.
@@ -588,7 +591,7 @@ QString tst_RootCalls::routeEditor()
         return QStringLiteral("ormixPaths did not show the routes:\n") + outputOf(m_traces.size() - 1);
     const pid_t editor = traced(strace->processId());
     if (editor <= 0 || ::kill(editor, SIGTERM) != 0 || !strace->waitForFinished(Timeout))
-        return QStringLiteral("ormixPaths did not end at SIGTERM");
+        return QStringLiteral("ormixPaths did not end at SIGTERM:\n") + outputOf(m_traces.size() - 1);
     return QString();
 }
 
