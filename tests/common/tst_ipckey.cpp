@@ -191,7 +191,7 @@ void tst_IpcKey::processWithoutKeyAnswersNothing()
 void tst_IpcKey::keyWithoutUnnamedFilesIsWholeAfterAKill_data()
 {
     QTest::addColumn<QString>("killedAt"); // the first call of that system call
-    for (const char* call : { "unlinkat", "openat", "write", "fchownat", "fchmod", "fsync", "linkat" })
+    for (const char* call : { "unlinkat", "openat", "write", "fchown", "fchmod", "fsync", "linkat" })
         QTest::newRow(call) << QString::fromLatin1(call);
     QTest::newRow("unlinkat of the staged name") << QStringLiteral("unlinkat:when=2");
 }
