@@ -23,7 +23,7 @@ namespace InstallationTree {
 QString notATree(const QDir& root)
 {
     for (const QString& folder : { QStringLiteral("bin"), QStringLiteral("settings"), QStringLiteral("data") }) {
-        if (!Platform::FolderHandle::openTrusted(root.filePath(folder)).isOpen())
+        if (!Global::openFolderAt(root.filePath(folder)).isOpen())
             return QStringLiteral("Каталог %1 не является каталогом установки: в нем нет каталога %2")
                 .arg(root.absolutePath(), folder);
     }
@@ -35,7 +35,7 @@ QString notATree(const QDir& root)
 QString unreadableSettings()
 {
     const QString path = Global::settingsDir().absolutePath();
-    const Platform::FolderHandle held = Platform::FolderHandle::openTrusted(path);
+    const Platform::FolderHandle held = Global::openFolderAt(path);
     // A folder that cannot be entered hides its files: they would look missing.
     if (held.isOpen() && !held.mayAccess(R_OK | X_OK)) {
         struct stat info {};
@@ -61,7 +61,7 @@ QString settingsRefusal()
         return QString();
     const QString folder = Global::settingsDir().absolutePath();
     struct stat info {};
-    if (!Platform::FolderHandle::openTrusted(folder).stat(&info) || info.st_uid == 0)
+    if (!Global::openFolderAt(folder).stat(&info) || info.st_uid == 0)
         return QStringLiteral("Изменять настройки в %1 может только root").arg(folder);
     const QString owner = Platform::accountName(info.st_uid);
     return QStringLiteral("Изменять настройки в %1 могут только root и владелец каталога, %2")
@@ -86,7 +86,7 @@ QStringList groupAdvice(int levels)
     QVector<uint> needed;
     gid_t settings = 0;
     const QString settingsPath = Global::settingsDir().absolutePath();
-    const bool shared = groupOf(Platform::FolderHandle::openTrusted(settingsPath), settingsPath, &settings);
+    const bool shared = groupOf(Global::openFolderAt(settingsPath), settingsPath, &settings);
     if (shared)
         needed << settings;
     for (int level = 0; level < levels; ++level) {

@@ -237,7 +237,7 @@ void CLogsExport::addFolderFiles(const QDir& folder)
 {
     const bool settings = folder == Global::settingsDir();
     const Platform::FolderHandle held =
-        settings ? Platform::FolderHandle::openTrusted(folder.absolutePath()) : Global::openDataFolder(folder);
+        settings ? Global::openFolderAt(folder.absolutePath()) : Global::openDataFolder(folder);
     if (!held.isOpen()) {
         if (errno != ENOENT)
             m_errorText += QStringLiteral("Не удалось открыть каталог '%1' для чтения. %2\n").arg(folder.absolutePath(), qt_error_string(errno));

@@ -3,6 +3,7 @@
 #include "_cfunctiondebug.h"
 #include "daemon.h"
 #include "globaldebug.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
 
@@ -46,7 +47,7 @@ bool isOwnFolder(const Platform::FolderHandle& folder)
 QString openDaemonFolder(const QString& name, Platform::FolderHandle* folder)
 {
     const QString runPath = Global::runDir().absolutePath();
-    const Platform::FolderHandle run = Platform::FolderHandle::openTrusted(runPath);
+    const Platform::FolderHandle run = Global::openFolderAt(runPath);
     if (!run.isOpen())
         return QStringLiteral("каталог %1 недоступен: %2").arg(runPath, qt_error_string(errno));
     const QString path = runPath + QLatin1Char('/') + name;

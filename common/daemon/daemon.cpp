@@ -5,6 +5,7 @@
 #include "folderhandle.h"
 #include "cservicehelper.h"
 #include "globaldebug.h"
+#include "globalfiledescriptors.h"
 #include "globalpaths.h"
 #include "servicemanager.h"
 #include "useraccount.h"
@@ -100,7 +101,7 @@ QString prepareAccount(const QString& account, uint* id)
 Platform::FolderHandle openRunFolder(bool make, QString* error)
 {
     const QString path = Global::runDir().absolutePath();
-    const Platform::FolderHandle root = Platform::FolderHandle::openTrusted(Global::rootDir().absolutePath());
+    const Platform::FolderHandle root = Global::openFolderAt(Global::rootDir().absolutePath());
     Platform::FolderHandle run = root.folder(RunFolderName);
     if (!run.isOpen() && errno == ENOENT) {
         if (!make)
@@ -287,7 +288,7 @@ bool daemon_startEmergencyPatch()
     ORMIX_TRACE;
     const QString folderPath = Global::emergencyPatchDir().absolutePath();
     const QString name = QCoreApplication::applicationName();
-    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(folderPath);
+    const Platform::FolderHandle folder = Global::openFolderAt(folderPath);
     struct stat patch {};
     if (!folder.isOpen() || !folder.stat(QFile::encodeName(name), &patch))
         return false;

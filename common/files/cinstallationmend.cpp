@@ -122,7 +122,7 @@ void CInstallationMend::note(QStringList* lines, const QString& path, const QStr
 void CInstallationMend::mendSettings()
 {
     const QString path = Global::settingsDir().absolutePath();
-    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(path);
+    const Platform::FolderHandle folder = Global::openFolderAt(path);
     struct stat found {};
     QList<QByteArray> names;
     if (!folder.isOpen() || !folder.stat(&found)) {
@@ -235,7 +235,7 @@ void CInstallationMend::mendSettingsFile(const Platform::FolderHandle& folder, c
 void CInstallationMend::mendData()
 {
     const QString path = Global::dataDir().absolutePath();
-    const Platform::FolderHandle data = Platform::FolderHandle::openTrusted(path);
+    const Platform::FolderHandle data = Global::openFolderAt(path);
     struct stat found {};
     if (!data.isOpen() || !data.stat(&found)) {
         note(&m_failures, path, qt_error_string(errno));

@@ -339,7 +339,7 @@ bool mayWriteSettings()
 {
     const QString folder = settingsDir().absolutePath();
     const QString target = QFileInfo::exists(folder) ? folder : rootDir().absolutePath();
-    return Platform::FolderHandle::openTrusted(target).mayAccess(W_OK | X_OK);
+    return Global::openFolderAt(target).mayAccess(W_OK | X_OK);
 }
 
 QString filteredName(const QString& name)

@@ -1,6 +1,7 @@
 #include "cipcdaemonidentity.h"
 
 #include "folderhandle.h"
+#include "globalfiledescriptors.h"
 #include "globalpaths.h"
 #include "peeridentity.h"
 
@@ -29,7 +30,7 @@ bool isWritableByOthers(const struct stat& info)
 // (install); false when there is none to trust.
 bool runFolderOwner(const QString& serviceFolder, uint* userId)
 {
-    const Platform::FolderHandle run = Platform::FolderHandle::openTrusted(Global::runDir().absolutePath());
+    const Platform::FolderHandle run = Global::openFolderAt(Global::runDir().absolutePath());
     struct stat info {};
     if (!run.isOpen() || !run.stat(&info) || info.st_uid != 0 || isWritableByOthers(info))
         return false;

@@ -150,7 +150,7 @@ QString CIpcKey::readOrCreate(CIpcKey* key, bool* made)
         *made = false;
     const QString path = filePath();
     const QString advice = QStringLiteral("Запустите ormixClient setup от имени root");
-    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(Global::settingsDir().absolutePath());
+    const Platform::FolderHandle folder = Global::openFolderAt(Global::settingsDir().absolutePath());
     // A maker killed between naming the key and removing its staged name left the key a
     // second name; the key is named through its descriptor, so the staged name may go
     // whenever root comes.

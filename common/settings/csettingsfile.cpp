@@ -42,7 +42,7 @@ CSettingsFile::CSettingsFile(const QString& path)
 bool CSettingsFile::openFolder()
 {
     if (!m_folder.isOpen())
-        m_folder = Platform::FolderHandle::openTrusted(m_folderPath);
+        m_folder = Global::openFolderAt(m_folderPath);
     return m_folder.isOpen();
 }
 

@@ -67,7 +67,7 @@ bool CPersistentRoutes::load(QString* error)
 // folder's descriptor, never through a link, and a pipe or device there is never opened.
 QString CPersistentRoutes::readTable(QByteArray* content)
 {
-    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(Global::settingsDir().absolutePath());
+    const Platform::FolderHandle folder = Global::openFolderAt(Global::settingsDir().absolutePath());
     Platform::FolderHandle::Expected rootsOwn;
     rootsOwn.owner = Platform::FolderHandle::Expected::Account; // id 0: root
     QString refusal;
