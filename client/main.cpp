@@ -717,14 +717,23 @@ int main(int argc, char* argv[])
     const QString unreadable = settingUp ? QString() : InstallationTree::unreadableSettings();
     if (!unreadable.isEmpty())
         return fail(ExitFailed, unreadable);
+    // Only setup makes the key: one made behind a running daemon's back shuts every
+    // client out of it. Without a valid one nothing runs, and nothing is written, not
+    // even a default into settings.ini.
+    CIpcKey key;
+    const QString noKey = settingUp ? QString() : CIpcKey::read(&key);
+    if (!noKey.isEmpty())
+        return fail(ExitFailed, noKey);
     Global::startFoundation();
 
     const QString refusal = changesSettings(command, arguments) ? InstallationTree::settingsRefusal() : QString();
     if (!refusal.isEmpty())
         return fail(ExitFailed, refusal);
-    QString noKey;
-    if (!settingUp && !CIpcKey::shared(&noKey))
-        return fail(ExitFailed, noKey);
+    // The key every connection of this process proves itself with, read again (a
+    // group of this account's may have kept it out), never made.
+    QString noSharedKey;
+    if (!settingUp && !CIpcKey::sharedReadOnly(&noSharedKey))
+        return fail(ExitFailed, noSharedKey);
     const auto oneArgument = [&arguments]() { return arguments.size() == 1 ? arguments.first() : QString(); };
     if (command == QLatin1String("send"))
         return send(parser, arguments);

@@ -25,6 +25,7 @@ const char FirstSaltChar = 0x21;
 const char LastSaltChar = 0x7e;
 // Far more than a key file holds; nothing bigger is read.
 const qint64 MaxFileSize = 4096;
+const QString Advice = QStringLiteral("Запустите ormixClient setup от имени root");
 
 bool isSaltChar(char c)
 {
@@ -96,6 +97,12 @@ QString createFile(const Platform::FolderHandle& folder, const CIpcKey& key)
     return named ? QString() : qt_error_string(error);
 }
 
+QString unreadable(const QString& error)
+{
+    return QStringLiteral("Не удалось прочитать ключ локального IPC из файла %1: %2. %3")
+        .arg(CIpcKey::filePath(), error, Advice);
+}
+
 } // namespace
 
 CIpcKey::CIpcKey(const QByteArray& salt, quint8 mask)
@@ -144,12 +151,18 @@ QString CIpcKey::filePath()
     return Global::settingsDir().absoluteFilePath(QFile::decodeName(FileName));
 }
 
+QString CIpcKey::read(CIpcKey* key)
+{
+    const Platform::FolderHandle folder = Global::openFolderAt(Global::settingsDir().absolutePath());
+    bool missing = false;
+    const QString error = folder.isOpen() ? readFile(folder, key, &missing) : qt_error_string(errno);
+    return error.isEmpty() ? QString() : unreadable(error);
+}
+
 QString CIpcKey::readOrCreate(CIpcKey* key, bool* made)
 {
     if (made)
         *made = false;
-    const QString path = filePath();
-    const QString advice = QStringLiteral("Запустите ormixClient setup от имени root");
     const Platform::FolderHandle folder = Global::openFolderAt(Global::settingsDir().absolutePath());
     // A maker killed between naming the key and removing its staged name left the key a
     // second name; the key is named through its descriptor, so the staged name may go
@@ -170,26 +183,30 @@ QString CIpcKey::readOrCreate(CIpcKey* key, bool* made)
             return QString();
         }
         if (errno != EEXIST)
-            return QStringLiteral("Не удалось создать файл ключа локального IPC %1: %2. %3").arg(path, createError, advice);
+            return QStringLiteral("Не удалось создать файл ключа локального IPC %1: %2. %3")
+                .arg(filePath(), createError, Advice);
         error = readFile(folder, key, &missing);
         if (error.isEmpty())
             return QString();
     }
-    return QStringLiteral("Не удалось прочитать ключ локального IPC из файла %1: %2. %3").arg(path, error, advice);
+    return unreadable(error);
 }
 
-const CIpcKey* CIpcKey::shared(QString* refusal)
+namespace {
+
+struct _CSharedKey
 {
-    struct Found
-    {
-        CIpcKey key;
-        QString refusal;
-    };
-    static const Found found = [] {
-        Found first;
+    CIpcKey key;
+    QString refusal;
+};
+
+const _CSharedKey& sharedKey(bool make)
+{
+    static const _CSharedKey found = [make] {
+        _CSharedKey first;
+        first.refusal = make ? CIpcKey::readOrCreate(&first.key) : CIpcKey::read(&first.key);
         // Where this account may not reach the settings, the line that names the group
         // it lacks says why the key cannot be had either.
-        first.refusal = readOrCreate(&first.key);
         const QString denied = first.refusal.isEmpty() ? QString() : CSettings().accessRefusal();
         if (!denied.isEmpty())
             first.refusal = denied;
@@ -197,9 +214,26 @@ const CIpcKey* CIpcKey::shared(QString* refusal)
             Global::debug(Source, first.refusal);
         return first;
     }();
+    return found;
+}
+
+const CIpcKey* answer(const _CSharedKey& found, QString* refusal)
+{
     if (refusal)
         *refusal = found.refusal;
     return found.refusal.isEmpty() ? &found.key : nullptr;
+}
+
+} // namespace
+
+const CIpcKey* CIpcKey::shared(QString* refusal)
+{
+    return answer(sharedKey(true), refusal);
+}
+
+const CIpcKey* CIpcKey::sharedReadOnly(QString* refusal)
+{
+    return answer(sharedKey(false), refusal);
 }
 
 QString CIpcKey::sharedRefusal()

@@ -13,8 +13,10 @@
 //     salt=<75 characters from '!' (0x21) to '~' (0x7e)>
 //     mask=<the mask byte as two hexadecimal digits>
 //
-// Root makes it once, with random values, when it is missing (whoever lays the tree
-// out, or a daemon started as root); every other process only reads it. It is reached
+// Root makes it once, with random values, when it is missing, where the tree is laid
+// out (ormixClient setup, a daemon's install or its start as root); ormixClient's other
+// commands, root's included, only read it: a key made behind a running daemon's back
+// would shut every client out of it. It is reached
 // through the settings folder's descriptor and taken only as root's regular file with
 // one link: a link, a pipe, a hard link or another account's file at its name is
 // refused and nothing is written. There is no key but that file: a process without it
@@ -47,11 +49,17 @@ public:
     // setup as root); *key is left alone then. *made tells whether this call made it.
     static QString readOrCreate(CIpcKey* key, bool* made = nullptr);
 
+    // Reads the key file and never makes it; as readOrCreate otherwise.
+    static QString read(CIpcKey* key);
+
     // The process's key: readOrCreate on the first call, then the same answer. Null when
     // there is none, the line logged once and given in *refusal (where this account may
     // not read the settings, the line that said so).
     static const CIpcKey* shared(QString* refusal = nullptr);
-    // That line alone: empty when the process has its key.
+    // As shared, for a program that never makes the key: read on the first call. The
+    // first call of either decides what both answer from then on.
+    static const CIpcKey* sharedReadOnly(QString* refusal = nullptr);
+    // shared's line alone: empty when the process has its key.
     static QString sharedRefusal();
 
     bool operator==(const CIpcKey& other) const { return m_salt == other.m_salt && m_mask == other.m_mask; }

@@ -19,7 +19,9 @@
 #include "globalpaths.h"
 
 #include <QDataStream>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -106,6 +108,28 @@ Entry entryOf(const QString& path)
     return entry;
 }
 
+// Every entry below the root but the logs (the refusal is logged), with its owner,
+// mode and bytes: what a command changed in the tree.
+QStringList treeOf(const QString& root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.contains(QLatin1String("/log/")))
+            continue;
+        const Entry entry = entryOf(path);
+        entries << QStringLiteral("%1 %2:%3 %4 %5")
+                       .arg(path.mid(root.size()))
+                       .arg(entry.owner)
+                       .arg(entry.group)
+                       .arg(entry.mode, 0, 8)
+                       .arg(QString::fromLatin1(QCryptographicHash::hash(entry.bytes, QCryptographicHash::Sha256).toHex()));
+    }
+    entries.sort();
+    return entries;
+}
+
 // Every file of the folder, named, with its bytes.
 QByteArray filesOf(const QDir& folder)
 {
@@ -161,6 +185,8 @@ private slots:
     void setupAdoptsNothingRootActsOn_data();
     void setupAdoptsNothingRootActsOn();
     void olderTreeKeyIsRefusedUntilSetup();
+    void commandsWithoutAValidKeyChangeNothing_data();
+    void commandsWithoutAValidKeyChangeNothing();
     void setupLeavesWhatALevelsUserPlantedAlone_data();
     void setupLeavesWhatALevelsUserPlantedAlone();
 
@@ -1182,6 +1208,61 @@ void tst_OrmixClient::olderTreeKeyIsRefusedUntilSetup()
                                  .arg(tree.path("settings/ipc.key")))
                  && said.endsWith("Запустите ormixClient setup от имени root\n"),
              qPrintable(said));
+}
+
+void tst_OrmixClient::commandsWithoutAValidKeyChangeNothing_data()
+{
+    QTest::addColumn<QByteArray>("key"); // empty: none
+    QTest::addColumn<QStringList>("command");
+    const QList<QStringList> commands { { "channels" },
+                                        { "status", "1234510142612130345678901" },
+                                        { "abonents" },
+                                        { "tasks" },
+                                        { "watch" },
+                                        { "stop" },
+                                        { "reload", "abonents" },
+                                        { "input" },
+                                        { "secrecy" },
+                                        { "abonent", "add", "Gamma" },
+                                        { "send", "--to", "Alpha", "report.txt" } };
+    for (const QStringList& command : commands) {
+        QTest::addRow("no key: %s", qPrintable(command.join(' '))) << QByteArray() << command;
+        QTest::addRow("damaged key: %s", qPrintable(command.join(' '))) << QByteArray("salt=short\nmask=zz\n") << command;
+    }
+}
+
+// Only setup makes the key: a key made by another command, even root's, shuts every
+// client out of a daemon that runs with the one it read at its start.
+void tst_OrmixClient::commandsWithoutAValidKeyChangeNothing()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QStringList, command);
+    if (geteuid() != 0)
+        QSKIP("needs root, who could make a key");
+    CTestInstallation tree;
+    placeClient(tree);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(QFile::copy(Global::abonentsFilePath(), tree.path("settings/abonents.conf"))
+            && QFile::copy(Global::secrecyFilePath(), tree.path("settings/secrecy.conf"))
+            && QFile::copy(m_tree->path("report.txt"), tree.path("report.txt")));
+    QFile file(tree.path("settings/ipc.key"));
+    QVERIFY(file.remove());
+    if (!key.isEmpty()) {
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(key) == key.size());
+        file.close();
+    }
+    const QStringList before = treeOf(tree.root());
+
+    QProcess client;
+    client.setWorkingDirectory(tree.root());
+    client.start(tree.path("bin/ormixClient"), command);
+    QVERIFY(client.waitForFinished(Timeout));
+    const QString said = QString::fromUtf8(client.readAllStandardError());
+    QVERIFY2(client.exitCode() == 4 && said.count('\n') == 1 && said.endsWith("Запустите ormixClient setup от имени root\n"),
+             qPrintable(said));
+    const QStringList after = treeOf(tree.root());
+    QVERIFY2(after == before, qPrintable(QStringList((QSet<QString>(after.cbegin(), after.cend()) - QSet<QString>(before.cbegin(), before.cend())).values()).join('\n')));
 }
 
 void tst_OrmixClient::placeOlderTree(const CTestInstallation& tree) const
