@@ -1,5 +1,6 @@
 #include "installationtree.h"
 
+#include "cipcdaemonidentity.h"
 #include "cipckey.h"
 #include "csettingsfile.h"
 #include "daemon.h"
@@ -17,6 +18,27 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// The relay runs under the account its folder of "run/" was given to (by install, for
+// its unit, or by hand), whatever it is called; without one, under install's account
+// when that exists.
+bool relayAccount(uint* userId)
+{
+    if (CIpcDaemonIdentity::serviceAccount(daemonServiceName(AppTypeTransport), userId) && *userId != 0)
+        return true;
+    return Platform::findAccount(relayAccountName(), userId);
+}
+
+// An account without a name in the account database is given by its number.
+QString accountText(uint userId)
+{
+    const QString name = Platform::accountName(userId);
+    return name.isEmpty() ? QString::number(userId) : name;
+}
+
+} // namespace
 
 namespace InstallationTree {
 
@@ -63,9 +85,8 @@ QString settingsRefusal()
     struct stat info {};
     if (!Global::openFolderAt(folder).stat(&info) || info.st_uid == 0)
         return QStringLiteral("Изменять настройки в %1 может только root").arg(folder);
-    const QString owner = Platform::accountName(info.st_uid);
     return QStringLiteral("Изменять настройки в %1 могут только root и владелец каталога, %2")
-        .arg(folder, owner.isEmpty() ? QString::number(info.st_uid) : owner);
+        .arg(folder, accountText(info.st_uid));
 }
 
 QStringList groupAdvice(int levels)
@@ -102,7 +123,7 @@ QStringList groupAdvice(int levels)
                          .arg(Global::groupText(settings), Global::groupText(group));
     }
     uint relay = 0;
-    if (!Platform::findAccount(relayAccountName(), &relay))
+    if (!relayAccount(&relay))
         return lines;
     const QVector<uint> has = Platform::userGroupIds(relay);
     QStringList missing;
@@ -112,7 +133,7 @@ QStringList groupAdvice(int levels)
     }
     if (!missing.isEmpty())
         lines << QStringLiteral("Учетной записи транспорта %1 не хватает групп %2: usermod -a -G %2 %1")
-                     .arg(relayAccountName(), missing.join(QLatin1Char(',')));
+                     .arg(accountText(relay), missing.join(QLatin1Char(',')));
     return lines;
 }
 

@@ -26,20 +26,6 @@ bool isWritableByOthers(const struct stat& info)
     return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// The owner of the daemon's folder in root's "run/", which only root gives an account
-// (install); false when there is none to trust.
-bool runFolderOwner(const QString& serviceFolder, uint* userId)
-{
-    const Platform::FolderHandle run = Global::openFolderAt(Global::runDir().absolutePath());
-    struct stat info {};
-    if (!run.isOpen() || !run.stat(&info) || info.st_uid != 0 || isWritableByOthers(info))
-        return false;
-    if (!run.stat(QFile::encodeName(serviceFolder), &info) || !S_ISDIR(info.st_mode) || isWritableByOthers(info))
-        return false;
-    *userId = uint(info.st_uid);
-    return true;
-}
-
 QString accountText(uint userId)
 {
     return QStringLiteral("%1 (uid %2)").arg(Platform::userNameOf(userId)).arg(userId);
@@ -73,6 +59,18 @@ bool CIpcDaemonIdentity::refusalToLog(uint userId)
     return true;
 }
 
+bool CIpcDaemonIdentity::serviceAccount(const QString& serviceFolder, uint* userId)
+{
+    const Platform::FolderHandle run = Global::openFolderAt(Global::runDir().absolutePath());
+    struct stat info {};
+    if (!run.isOpen() || !run.stat(&info) || info.st_uid != 0 || isWritableByOthers(info))
+        return false;
+    if (!run.stat(QFile::encodeName(serviceFolder), &info) || !S_ISDIR(info.st_mode) || isWritableByOthers(info))
+        return false;
+    *userId = uint(info.st_uid);
+    return true;
+}
+
 QString CIpcDaemonIdentity::foreignListener(qintptr descriptor, const QString& serviceFolder)
 {
     uint owner = 0;
@@ -81,7 +79,7 @@ QString CIpcDaemonIdentity::foreignListener(qintptr descriptor, const QString& s
     if (owner == 0 || owner == uint(::geteuid()))
         return QString();
     uint daemon = 0;
-    if (!serviceFolder.isEmpty() && runFolderOwner(serviceFolder, &daemon) && daemon == owner)
+    if (!serviceFolder.isEmpty() && serviceAccount(serviceFolder, &daemon) && daemon == owner)
         return QString();
     return QStringLiteral("порт слушает не служба, а учетная запись %1").arg(accountText(owner));
 }

@@ -22,6 +22,9 @@ public:
     // folder of "run/" is serviceFolder, the account that owns that folder in root's
     // "run/"; the client's own account is trusted as much as the client itself.
     static QString foreignListener(qintptr descriptor, const QString& serviceFolder = QString());
+    // The account that owns the daemon's folder serviceFolder of root's "run/", which
+    // only root gives an account (install, or by hand); false when there is none to trust.
+    static bool serviceAccount(const QString& serviceFolder, uint* userId);
     // For a daemon that could not listen on the port of 127.0.0.1: who holds it, as
     // text to add to its line; empty when the kernel names nobody.
     static QString portHolder(quint16 port);

@@ -14,6 +14,7 @@
 #include "channeldedicatedsettings.h"
 #include "channelipsettings.h"
 #include "cipckey.h"
+#include "cprivateetc.h"
 #include "csecrecymodel.h"
 #include "ctask.h"
 #include "ctaskoutputmessagedeleted.h"
@@ -25,6 +26,7 @@
 
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -198,6 +200,8 @@ private slots:
     void setupTellsTheDaemonWhatItWrote();
     void setupLaysTheSettingsOut_data();
     void setupLaysTheSettingsOut();
+    void setupNamesTheGroupsTheRelaysAccountLacks_data();
+    void setupNamesTheGroupsTheRelaysAccountLacks();
     void deletingAnOutputMessageTellsItsReceivers();
     void inputMessagesAreListedShownAndDeleted();
     void watchShowsTasksAndRemovesThem();
@@ -692,6 +696,56 @@ void tst_OrmixClientSetup::setupLaysTheSettingsOut()
         QVERIFY(QFile::remove(CIpcKey::filePath() + QStringLiteral(".untrusted")) && QFile::remove(CIpcKey::filePath()));
         QVERIFY(QFile::rename(keptKey, CIpcKey::filePath()));
     }
+}
+
+void tst_OrmixClientSetup::setupNamesTheGroupsTheRelaysAccountLacks_data()
+{
+    QTest::addColumn<QString>("owner"); // of run/ormixRelay; empty: no such folder
+    QTest::addColumn<QStringList>("accounts");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("folder of install's account") << "ormixrelay" << QStringList { "ormixrelay" } << "ormixrelay";
+    QTest::newRow("folder of another name") << "h6courier" << QStringList { "h6courier" } << "h6courier";
+    QTest::newRow("folder of another name beside install's account")
+        << "h6courier" << QStringList { "h6courier", "ormixrelay" } << "h6courier";
+    QTest::newRow("no folder: install's account") << "" << QStringList { "ormixrelay" } << "ormixrelay";
+}
+
+// The relay runs under the account its folder of run/ belongs to, whatever it is
+// called (the README's setpriv line, a unit's User= changed): that account is told the
+// group of the level it lacks, with the line that mends it.
+void tst_OrmixClientSetup::setupNamesTheGroupsTheRelaysAccountLacks()
+{
+    QFETCH(QString, owner);
+    QFETCH(QStringList, accounts);
+    QFETCH(QString, named);
+    if (geteuid() != 0)
+        QSKIP("needs root to make accounts and give a folder of run/");
+    QTemporaryDir scratch;
+    CPrivateEtc etc(scratch.path());
+    QVERIFY(etc.isValid());
+    QVERIFY(etc.forget(accounts + QStringList { "h6settings", "h6level0" }));
+    CTestInstallation tree;
+    m_tree->activate();
+    QString script = QStringLiteral("set -e; groupadd h6settings; groupadd h6level0; mkdir -p data/0; "
+                                    "chgrp h6settings settings; chgrp h6level0 data/0; ");
+    for (const QString& account : accounts)
+        script += QStringLiteral("useradd --system --user-group --no-create-home %1; usermod -a -G h6settings %1; ")
+                      .arg(account);
+    if (!owner.isEmpty())
+        script += QStringLiteral("install -d -o %1 -m 0700 run/ormixRelay; ").arg(owner);
+    script += QStringLiteral("%1 --root . setup --name Alpha").arg(CClientTestFixture::programPath());
+    QProcess process;
+    process.setWorkingDirectory(tree.root());
+    const QStringList command = etc.command({ "sh", "-c", script });
+    process.start(command.first(), command.mid(1));
+    QVERIFY(process.waitForFinished(Timeout));
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    const QString said = out + QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(process.exitCode() == 0 || process.exitCode() == 2, qPrintable(said));
+    QVERIFY2(out.contains(QStringLiteral("Учетной записи транспорта %1 не хватает групп h6level0: usermod -a -G h6level0 %1\n")
+                              .arg(named)),
+             qPrintable(said));
+    QCOMPARE(out.count(QStringLiteral("Учетной записи транспорта")), 1);
 }
 
 // The receivers that have not had the whole message yet may hold part of it: the
