@@ -1,11 +1,39 @@
 #include "cclientsession.h"
 
 #include "csettings.h"
+#include "csingleapplicationhelper.h"
+#include "daemon.h"
 #include "globalpaths.h"
+
+#include <QElapsedTimer>
+#include <QTextStream>
+#include <QThread>
+
+#include <atomic>
 
 namespace {
 
 const QString ClientName = QStringLiteral("ormixClient");
+const int RetryInterval = 200;
+
+// The relay holds its lock from the first moment and listens only once its queues are
+// loaded: meanwhile its port refuses.
+bool relayStarting()
+{
+    return CSingleApplicationHelper::isHeld(daemonServiceName(AppTypeTransport));
+}
+
+void sayWaiting()
+{
+    static std::atomic<bool> said { false };
+    if (said.exchange(true))
+        return;
+    QTextStream err(stderr);
+    err.setCodec("UTF-8");
+    err << "ormixClient: "
+        << QStringLiteral("Транспорт запускается: ждем, пока он откроет порт IPC (до %1 с)").arg(CClientSession::StartWait / 1000)
+        << '\n';
+}
 
 QString startFolder()
 {
@@ -32,7 +60,18 @@ CTransportIpcClient::Result CClientSession::open()
 
 CTransportIpcClient::Result CClientSession::connect()
 {
-    return m_client.connectToDaemon(quint16(m_port != 0 ? m_port : settingsPort()), Timeout);
+    const quint16 port = quint16(m_port != 0 ? m_port : settingsPort());
+    CTransportIpcClient::Result result = m_client.connectToDaemon(port, Timeout);
+    if (result != CTransportIpcClient::NotReachable || !relayStarting())
+        return result;
+    sayWaiting();
+    QElapsedTimer waited;
+    waited.start();
+    while (result == CTransportIpcClient::NotReachable && waited.elapsed() < StartWait && relayStarting()) {
+        QThread::msleep(RetryInterval);
+        result = m_client.connectToDaemon(port, Timeout);
+    }
+    return result;
 }
 
 bool CClientSession::send(const CIpcPacket& packet)

@@ -13,6 +13,9 @@ class CClientSession
 {
 public:
     static const int Timeout = 5000;
+    // How long a connection waits for a daemon that holds its lock but does not
+    // listen yet: it is starting.
+    static const int StartWait = 10000;
 
     // The port of "Ports/transportIpc"; the port given instead, when not 0.
     explicit CClientSession(int port = 0);
@@ -20,7 +23,9 @@ public:
     // The port a daemon of this installation listens on as the settings stand now.
     static int settingsPort();
 
-    // Connects and is accepted; Ok or the reason (CTransportIpcClient::resultText).
+    // Connects and is accepted; Ok or the reason (CTransportIpcClient::resultText). A
+    // daemon of this tree that is starting is waited for up to StartWait, which stderr
+    // says once per process.
     CTransportIpcClient::Result open();
     // Sends one notice and waits until it has left.
     bool send(const CIpcPacket& packet);

@@ -2,6 +2,7 @@
 
 #include "_cfunctiondebug.h"
 #include "daemon.h"
+#include "filelocks.h"
 #include "globaldebug.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
@@ -142,6 +143,14 @@ CSingleApplicationHelper::~CSingleApplicationHelper()
 bool CSingleApplicationHelper::mayStart() const
 {
     return m_lock >= 0 || m_unguarded;
+}
+
+bool CSingleApplicationHelper::isHeld(const QString& folderName)
+{
+    const Platform::FolderHandle run = Global::openFolderAt(Global::runDir().absolutePath());
+    struct stat info {};
+    return run.folder(QFile::encodeName(folderName)).stat(LockName, &info) && S_ISREG(info.st_mode)
+        && Platform::hasFlock(info);
 }
 
 void CSingleApplicationHelper::daemonsProtection()

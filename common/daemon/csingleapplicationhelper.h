@@ -39,6 +39,10 @@ public:
 
     // False when another instance holds the lock: this one must end.
     bool mayStart() const;
+    // Whether an instance of the daemon of the folder of run/ holds its lock, as far as
+    // this account may look into that folder: from the kernel's list of locks, never
+    // by taking the lock, which would turn a start meanwhile away.
+    static bool isHeld(const QString& folderName);
 
     void daemonsProtection();
 

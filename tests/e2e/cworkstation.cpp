@@ -191,16 +191,7 @@ QString CWorkstation::writeChannelSettings(const Channel& channel, const QVarian
 
 bool CWorkstation::start(int timeoutMs)
 {
-    stop(5000);
-    m_daemon = std::make_unique<CChildProcess>();
-    m_daemon->setWorkingDirectory(m_root);
-    m_daemon->setStandardOutputFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
-    m_daemon->setStandardErrorFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
-    if (m_daemonAccount.isEmpty())
-        m_daemon->start(ormixProgram(m_root, "ormixRelay"), { QStringLiteral("dev") });
-    else
-        m_daemon->start(QStringLiteral("setpriv"), m_daemonAccount + QStringList { ormixProgram(m_root, "ormixRelay") });
-    if (!m_daemon->waitForStarted(timeoutMs))
+    if (!launch(timeoutMs))
         return false;
     QProcess* daemon = m_daemon.get();
     const quint16 port = m_ipcPort;
@@ -214,6 +205,20 @@ bool CWorkstation::start(int timeoutMs)
         },
         timeoutMs, 100)
         && isRunning();
+}
+
+bool CWorkstation::launch(int timeoutMs)
+{
+    stop(5000);
+    m_daemon = std::make_unique<CChildProcess>();
+    m_daemon->setWorkingDirectory(m_root);
+    m_daemon->setStandardOutputFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
+    m_daemon->setStandardErrorFile(path(QStringLiteral("daemon.out")), QIODevice::Append);
+    if (m_daemonAccount.isEmpty())
+        m_daemon->start(ormixProgram(m_root, "ormixRelay"), { QStringLiteral("dev") });
+    else
+        m_daemon->start(QStringLiteral("setpriv"), m_daemonAccount + QStringList { ormixProgram(m_root, "ormixRelay") });
+    return m_daemon->waitForStarted(timeoutMs);
 }
 
 bool CWorkstation::stop(int timeoutMs)

@@ -76,6 +76,9 @@ public:
     // Starts `ormixRelay dev` and waits until it is ready: its IPC port, which the
     // daemon opens only once its manager is loaded, answers.
     bool start(int timeoutMs = 60000);
+    // Starts `ormixRelay dev` and returns once the process runs, as a shell line ending
+    // in '&' does: the daemon may still be loading, its port closed.
+    bool launch(int timeoutMs = 60000);
     // Later starts run the daemon as another account, as its unit does: its number as
     // user and group, the other groups given, no capability it could gain, umask 0007.
     void runDaemonAs(uint userId, const QList<uint>& groups);

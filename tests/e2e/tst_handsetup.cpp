@@ -3,9 +3,16 @@
 // daemon runs, and a file delivered between them.
 #include "cworkstation.h"
 
+#include "filelocks.h"
 #include "globalfiles.h"
 
+#include <QTcpSocket>
 #include <QtTest>
+
+#include <chrono>
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -62,9 +69,39 @@ void tst_HandSetup::twoWorkstationsByHandDeliverAFile()
     QTemporaryDir files;
     const QString file = files.filePath("Отчет.bin");
     QVERIFY(E2e::writeFile(file, 3 << 20, 5));
+    // The README's send comes on the line after the relay's start, while the relay still
+    // loads: it holds its lock and its port is closed. It is held there (stopped) as a
+    // loaded machine holds it, and let go while the send waits.
+    const QByteArray lockPath = QFile::encodeName(alpha.path("run/ormixRelay/instance.lock"));
+    const auto lockHeld = [&]() {
+        struct stat lock {};
+        return ::stat(lockPath.constData(), &lock) == 0 && Platform::hasFlock(lock);
+    };
+    const auto portOpen = [&]() {
+        QTcpSocket probe;
+        probe.connectToHost(QStringLiteral("127.0.0.1"), alpha.ipcPort());
+        return probe.waitForConnected(1000);
+    };
+    bool loading = false;
+    for (int round = 0; round < 20 && !loading; ++round) {
+        QVERIFY(alpha.stop());
+        QVERIFY(alpha.launch());
+        QVERIFY(E2e::waitFor(lockHeld, DeliveryTimeout, 1));
+        QCOMPARE(::kill(pid_t(alpha.pid()), SIGSTOP), 0);
+        loading = !portOpen();
+        if (!loading)
+            QCOMPARE(::kill(pid_t(alpha.pid()), SIGCONT), 0);
+    }
+    QVERIFY2(loading, "the relay never held its lock with its port closed");
+    std::thread letGo([&alpha]() {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ::kill(pid_t(alpha.pid()), SIGCONT);
+    });
     CWorkstation::ClientRun sent;
     const QString id = alpha.send({ "Beta" }, { file }, &sent);
-    QVERIFY2(sent.exitCode == 0, qPrintable(sent.out + sent.err));
+    letGo.join();
+    QVERIFY2(sent.exitCode == 0 && sent.err.contains(QStringLiteral("Транспорт запускается")),
+             qPrintable(sent.out + sent.err));
     QVERIFY2(E2e::waitFor([&]() { return alpha.client({ "status", id }).out.contains(QStringLiteral("Доставлено")); },
                           DeliveryTimeout),
              qPrintable(alpha.daemonLog() + beta.daemonLog()));
