@@ -3,6 +3,7 @@
 #include "cabonentsmodel.h"
 #include "cchannelstable.h"
 #include "cloglevelscope.h"
+#include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
 #include "coutputmessages.h"
@@ -12,6 +13,7 @@
 #include "ctaskoutputmessageautodeleted.h"
 #include "ctaskoutputmessagedeleted.h"
 #include "ctaskwarning.h"
+#include "ctransmitinfo.h"
 #include "ctransportipcpackets.h"
 #include "globalfiledescriptors.h"
 #include "globalformat.h"
@@ -46,20 +48,44 @@ QString messageSummary(const QString& folder)
     return QStringLiteral(", id %1, от '%2', тема '%3'").arg(message.messageId, message.sender, message.title);
 }
 
-// Whether a folder of "incomplete/" of some level holds the message: it is being
-// received. Few messages are, so few records are read.
-bool isBeingReceived(const QString& messageId)
+// The folder of a message of that id among the folders of the kinds (of every level),
+// or empty; *kind gets the kind found.
+QString findMessage(const QString& messageId, const QStringList& kinds, QString* kind)
 {
-    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
-        const CLogLevelScope scope(level);
-        const QDir incomplete = Global::incompleteMessagesDir(level);
-        for (const QString& name : Global::entryNames(incomplete, S_IFDIR)) {
-            CMessage message;
-            if (message.load(QDir(incomplete.filePath(name))).isEmpty() && message.messageId == messageId)
-                return true;
+    static const QHash<QString, QDir (*)(int)> folders {
+        { QStringLiteral("transit"), &Global::transitMessagesDir },
+        { QStringLiteral("incomplete"), &Global::incompleteMessagesDir },
+        { QStringLiteral("input"), &Global::inputMessagesDir },
+    };
+    for (const QString& name : kinds) {
+        *kind = name;
+        if (name == QLatin1String("output")) {
+            const QString folder = COutputMessages::find(messageId);
+            if (!folder.isEmpty())
+                return folder;
+            continue;
+        }
+        for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+            const CLogLevelScope scope(level);
+            const QDir dir = folders.value(name)(level);
+            for (const QString& entry : Global::entryNames(dir, S_IFDIR)) {
+                CMessage message;
+                if (message.load(QDir(dir.filePath(entry))).isEmpty() && message.messageId == messageId)
+                    return dir.filePath(entry);
+            }
         }
     }
-    return false;
+    kind->clear();
+    return QString();
+}
+
+// A received message leaves "incomplete/" for "input/" once whole; one sent from here
+// or passed on is in "output/" or "transit/".
+QStringList kindsOf(bool transit)
+{
+    if (transit)
+        return { QStringLiteral("transit") };
+    return { QStringLiteral("output"), QStringLiteral("incomplete"), QStringLiteral("input") };
 }
 
 } // namespace
@@ -140,7 +166,7 @@ QString CNoticePrinter::text(const CIpcPacket& packet)
     }
     case UpdateMessageType: {
         const auto& update = static_cast<const CPacketUpdateMessage&>(packet);
-        return QStringLiteral("Сообщение %1 изменилось%2").arg(update.messageId, transitMark(update.transit));
+        return updateText(update.messageId, update.transit);
     }
     case MessageProgressType:
         return progressText(static_cast<const CPacketMessageProgress&>(packet));
@@ -164,6 +190,7 @@ QString CNoticePrinter::text(const CIpcPacket& packet)
 // The notice names the peer of a reception and the receivers of a sending alike.
 QString CNoticePrinter::progressText(const CPacketMessageProgress& progress)
 {
+    remember(progress.messageId, progress.transit);
     // A transit message is only ever sent on from here.
     if (!progress.transit && isReception(progress.messageId))
         return QStringLiteral("Прием сообщения %1 от %2: %3%")
@@ -174,6 +201,86 @@ QString CNoticePrinter::progressText(const CPacketMessageProgress& progress)
         .arg(progress.progress);
 }
 
+CNoticePrinter::MessageLook CNoticePrinter::lookOf(const QString& messageId, bool transit)
+{
+    MessageLook look;
+    const QString folder = findMessage(messageId, kindsOf(transit), &look.kind);
+    if (folder.isEmpty())
+        return look;
+    const CLogLevelScope scope(Global::levelOfPath(folder));
+    CTransmitInfo transmit;
+    if (transmit.load(QDir(folder)).isEmpty()) {
+        look.paused = transmit.paused;
+        for (const CTransmitInfo::Info* info : transmit.infos())
+            look.progress.insert(info->receiver, info->progress);
+    }
+    CMessageStatuses statuses;
+    statuses.load(QDir(folder));
+    for (auto it = statuses.models().cbegin(); it != statuses.models().cend(); ++it) {
+        const CMessageStatusModel::Item* last = it.value()->item(it.value()->rowCount() - 1);
+        if (last)
+            look.statuses.insert(it.key(), last->text);
+    }
+    return look;
+}
+
+// The first notice of a message's transfer keeps it as it stands, for its changes to be
+// told against.
+void CNoticePrinter::remember(const QString& messageId, bool transit)
+{
+    if (m_looks.contains(messageId))
+        return;
+    if (m_looks.size() >= KeptDirections)
+        m_looks.clear();
+    m_looks.insert(messageId, lookOf(messageId, transit));
+}
+
+// A message not heard of before is told against a new one: nothing sent, created for
+// each receiver, not paused.
+QString CNoticePrinter::updateText(const QString& messageId, bool transit)
+{
+    const MessageLook now = lookOf(messageId, transit);
+    MessageLook before;
+    const auto known = m_looks.constFind(messageId);
+    if (known != m_looks.constEnd()) {
+        before = *known;
+    } else {
+        before.kind = now.kind;
+        for (auto it = now.statuses.cbegin(); it != now.statuses.cend(); ++it)
+            before.statuses.insert(it.key(), CMessageStatusModel::statusName(CMessageStatusModel::Created));
+    }
+    const QStringList changed = changes(before, now);
+    if (known == m_looks.constEnd() && m_looks.size() >= KeptDirections)
+        m_looks.clear();
+    m_looks.insert(messageId, now);
+    if (changed.isEmpty())
+        return QString();
+    return QStringLiteral("Сообщение %1%2 изменилось: %3")
+        .arg(messageId, transitMark(transit), changed.join(QStringLiteral("; ")));
+}
+
+QStringList CNoticePrinter::changes(const MessageLook& before, const MessageLook& now)
+{
+    if (now.kind.isEmpty())
+        return before.kind.isEmpty() ? QStringList() : QStringList { QStringLiteral("удалено") };
+    QStringList lines;
+    if (before.kind == QLatin1String("incomplete") && now.kind == QLatin1String("input"))
+        lines << QStringLiteral("принято целиком");
+    if (before.paused != now.paused)
+        lines << (now.paused ? QStringLiteral("передача приостановлена") : QStringLiteral("передача возобновлена"));
+    for (auto it = now.progress.cbegin(); it != now.progress.cend(); ++it) {
+        if (it.value() != before.progress.value(it.key()))
+            lines << QStringLiteral("передано для '%1': %2%").arg(abonentName(it.key())).arg(it.value());
+    }
+    for (auto it = now.statuses.cbegin(); it != now.statuses.cend(); ++it) {
+        if (it.value() == before.statuses.value(it.key()))
+            continue;
+        lines << (it.key().isEmpty() ? QStringLiteral("статус: %1").arg(it.value())
+                                     : QStringLiteral("статус для '%1': %2").arg(abonentName(it.key()), it.value()));
+    }
+    return lines;
+}
+
 // A received message leaves "incomplete/" as soon as it is whole: one that is not being
 // received and is no output message of this workstation has been received by now.
 bool CNoticePrinter::isReception(const QString& messageId)
@@ -181,7 +288,10 @@ bool CNoticePrinter::isReception(const QString& messageId)
     const auto known = m_receptions.constFind(messageId);
     if (known != m_receptions.constEnd())
         return *known;
-    const bool received = isBeingReceived(messageId) || COutputMessages::find(messageId).isEmpty();
+    // A message being received is in a folder of "incomplete/"; few are, so few records are read.
+    QString kind;
+    const bool received = !findMessage(messageId, { QStringLiteral("incomplete") }, &kind).isEmpty()
+        || COutputMessages::find(messageId).isEmpty();
     if (m_receptions.size() >= KeptDirections)
         m_receptions.clear();
     m_receptions.insert(messageId, received);

@@ -19,7 +19,9 @@ class CTaskMessageStatus;
 // read. Abonents are named as the directory spells them, not by the filtered names the
 // notices carry. The progress of a transfer says whether the message is sent or
 // received here; the channel state, which the daemon sends whole and often, is told as
-// the rows whose state changed, a line each. Lives in one thread.
+// the rows whose state changed, a line each. A changed message is told by what changed
+// in its record since it was last told (a status, a part sent or received, a pause, its
+// deletion), once: a notice that changed nothing told is not told. Lives in one thread.
 class CNoticePrinter
 {
 public:
@@ -45,12 +47,26 @@ private:
         bool line = false;
     };
 
+    // A message as its record stands: where it lies, whether it is paused, each
+    // receiver's percent sent and last status (a received message's own under "").
+    struct MessageLook
+    {
+        QString kind; // "output", "transit", "incomplete", "input"; empty: gone
+        bool paused = false;
+        QHash<QString, int> progress;
+        QHash<QString, QString> statuses;
+    };
+
     QString abonentName(const QString& filteredName);
     QString abonentNames(const QStringList& filteredNames);
     // Whether the input message in the folder is told for the first time.
     bool isNewInput(const QString& folder);
     QString statusTaskText(const CTaskMessageStatus& task);
     QString progressText(const CPacketMessageProgress& progress);
+    MessageLook lookOf(const QString& messageId, bool transit);
+    void remember(const QString& messageId, bool transit);
+    QString updateText(const QString& messageId, bool transit);
+    QStringList changes(const MessageLook& before, const MessageLook& now);
     // Whether the transfer of the message comes to this workstation, decided once per
     // message.
     bool isReception(const QString& messageId);
@@ -60,6 +76,7 @@ private:
     QDateTime m_abonentsRead; // the modification time of the file read
     QSet<QString> m_toldInputs;
     QHash<QString, bool> m_receptions; // message id -> received here
+    QHash<QString, MessageLook> m_looks; // message id -> as last told
     QList<ChannelRow> m_channelRows;
     bool m_channelsDamaged = false;
 };

@@ -108,6 +108,17 @@ Entry entryOf(const QString& path)
     return entry;
 }
 
+// Reads what the process prints until text is among it, or the time-out.
+bool waitForOutput(QProcess& process, QString* out, const QString& text)
+{
+    const QDeadlineTimer deadline(Timeout);
+    while (!out->contains(text) && !deadline.hasExpired()) {
+        process.waitForReadyRead(50);
+        *out += QString::fromUtf8(process.readAllStandardOutput());
+    }
+    return out->contains(text);
+}
+
 // Every entry below the root but the logs (the refusal is logged), with its owner,
 // mode and bytes: what a command changed in the tree.
 QStringList treeOf(const QString& root)
@@ -171,6 +182,7 @@ private slots:
     void watchNamesTheDirectionOfATransfer_data();
     void watchNamesTheDirectionOfATransfer();
     void watchTellsEachChannelChangeOnceInALine();
+    void watchTellsWhatChangedInAMessageOnce();
     void diagnosticsStayOffTheTerminalUnlessAskedFor_data();
     void diagnosticsStayOffTheTerminalUnlessAskedFor();
     void folderThatIsNoInstallationIsLeftAlone_data();
@@ -662,6 +674,55 @@ void tst_OrmixClient::watchNamesTheDirectionOfATransfer()
     const QString out = QString::fromUtf8(watcher.readAllStandardOutput());
     // As the directory spells the name.
     QVERIFY2(out.contains(told.arg(id)), qPrintable(out));
+}
+
+// The daemon tells only that a message changed, often twice for one change: the
+// operator reads what changed in its record since it was last told (a part sent, a
+// status, a pause, its deletion), once, and nothing for a notice that changed nothing.
+void tst_OrmixClient::watchTellsWhatChangedInAMessageOnce()
+{
+    const QString id = sendOne();
+    QVERIFY(!id.isEmpty());
+    const QDir folder(Global::outputMessagesDir(0).absoluteFilePath(outputFolders().last()));
+    const QString alpha = Global::filteredName(QStringLiteral("Alpha"));
+    startServer();
+    QProcess watcher;
+    m_client->start(watcher, { "watch" });
+    QVERIFY(watcher.waitForReadyRead(Timeout));
+    QString out;
+    const auto told = [&](const QString& change) {
+        return waitForOutput(watcher, &out, QStringLiteral("Сообщение %1 изменилось: %2\n").arg(id, change));
+    };
+    const auto changed = [&id]() { emit _CTransportIpcProxy::instance()->updateMessage(id, false, 0); };
+    // The first notice of the transfer: what changes is told from here.
+    emit _CTransportIpcProxy::instance()->messageProgress(id, { alpha }, 40, false, 0);
+    QVERIFY2(waitForOutput(watcher, &out, QStringLiteral("для Alpha: 40%")), qPrintable(out));
+
+    CTransmitInfo transmit;
+    QCOMPARE(transmit.load(folder), QString());
+    transmit.info(alpha)->progress = 100;
+    QCOMPARE(transmit.save(folder), QString());
+    changed();
+    changed();
+    QVERIFY2(told(QStringLiteral("передано для 'Alpha': 100%")), qPrintable(out));
+    CMessageStatuses statuses;
+    QCOMPARE(statuses.load(folder), QString());
+    statuses.model(alpha)->addStatus(QDateTime::currentDateTime(), CMessageStatusModel::Delivered, QString());
+    QCOMPARE(statuses.save(folder), QString());
+    changed();
+    QVERIFY2(told(QStringLiteral("статус для 'Alpha': Доставлено")), qPrintable(out));
+    transmit.paused = true;
+    QCOMPARE(transmit.save(folder), QString());
+    changed();
+    QVERIFY2(told(QStringLiteral("передача приостановлена")), qPrintable(out));
+    QVERIFY(QDir(folder).removeRecursively());
+    changed();
+    changed();
+    QVERIFY2(told(QStringLiteral("удалено")), qPrintable(out));
+    emit _CTransportIpcProxy::instance()->stopping();
+    QVERIFY(watcher.waitForFinished(Timeout));
+    out += QString::fromUtf8(watcher.readAllStandardOutput());
+    QCOMPARE(out.count(QStringLiteral("Сообщение %1 изменилось").arg(id)), 4);
 }
 
 // The daemon sends the whole table whenever a rate or a state moves: the operator reads

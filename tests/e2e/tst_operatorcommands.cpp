@@ -229,6 +229,17 @@ void tst_OperatorCommands::watchTellsEachEventOnceWithTheDirectorysNames()
                  qPrintable(watch->output()));
         QVERIFY2(repeatedChannelLine(watch->output()).isEmpty(), qPrintable(watch->output()));
     }
+    // The daemon says a message changed, several times for one change: each change is
+    // told once, with what it was.
+    const QString changed = QStringLiteral("Сообщение %1 изменилось: ").arg(id);
+    const QStringList sent = alpha.output().split(QLatin1Char('\n')).filter(changed);
+    QVERIFY2(sent.join(QLatin1Char('\n')).contains(QStringLiteral("передано для 'Beta': 100%"))
+                 && sent.join(QLatin1Char('\n')).contains(QStringLiteral("статус для 'Beta': Доставлено")),
+             qPrintable(alpha.output()));
+    QVERIFY2(sent.join(QLatin1Char('\n')).count(QStringLiteral("Доставлено")) == 1, qPrintable(alpha.output()));
+    const QStringList received = beta.output().split(QLatin1Char('\n')).filter(changed);
+    QVERIFY2(received.join(QLatin1Char('\n')).count(QStringLiteral("принято целиком")) == 1, qPrintable(beta.output()));
+    QVERIFY2(!(alpha.output() + beta.output()).contains(QStringLiteral("изменилось\n")), qPrintable(alpha.output()));
 }
 
 // A new address of the abonent a message waits for reaches the next call, while the
