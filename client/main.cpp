@@ -49,7 +49,7 @@ enum ExitCode {
     ExitUsage = 1,    // a wrong command, option, receiver or file: nothing was done
     ExitNoDaemon = 2, // the daemon is not reachable (the work on disk is done)
     ExitRefused = 3,  // the daemon refused the connection: another key or version
-    ExitFailed = 4    // a record could not be read or written
+    ExitFailed = 4    // a record could not be read or written, or there is no valid IPC key
 };
 
 const int ReadSlice = 1000;
@@ -663,7 +663,8 @@ const char Description[] =
     "\n"
     "Коды завершения: 0 успех, 1 неверные аргументы, получатель или файл (ничего не сделано),\n"
     "2 транспорт недоступен (работа на диске выполнена), 3 транспорт отклонил подключение\n"
-    "(другой ключ IPC или версия), 4 не удалось прочитать или записать данные.";
+    "(другой ключ IPC или версия), 4 не удалось прочитать или записать данные (или нет\n"
+    "действительного ключа IPC: его делает только ormixClient setup от имени root).";
 
 } // namespace
 
