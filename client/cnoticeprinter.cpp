@@ -48,6 +48,12 @@ QString messageSummary(const QString& folder)
     return QStringLiteral(", id %1, от '%2', тема '%3'").arg(message.messageId, message.sender, message.title);
 }
 
+bool holdsMessage(const QString& folder, const QString& messageId)
+{
+    CMessage message;
+    return message.load(QDir(folder)).isEmpty() && message.messageId == messageId;
+}
+
 // The folder of a message of that id among the folders of the kinds (of every level),
 // or empty; *kind gets the kind found.
 QString findMessage(const QString& messageId, const QStringList& kinds, QString* kind)
@@ -69,8 +75,7 @@ QString findMessage(const QString& messageId, const QStringList& kinds, QString*
             const CLogLevelScope scope(level);
             const QDir dir = folders.value(name)(level);
             for (const QString& entry : Global::entryNames(dir, S_IFDIR)) {
-                CMessage message;
-                if (message.load(QDir(dir.filePath(entry))).isEmpty() && message.messageId == messageId)
+                if (holdsMessage(dir.filePath(entry), messageId))
                     return dir.filePath(entry);
             }
         }
@@ -204,7 +209,15 @@ QString CNoticePrinter::progressText(const CPacketMessageProgress& progress)
 CNoticePrinter::MessageLook CNoticePrinter::lookOf(const QString& messageId, bool transit)
 {
     MessageLook look;
-    const QString folder = findMessage(messageId, kindsOf(transit), &look.kind);
+    // Where it lay when last told, while it still lies there: most notices find it so.
+    const auto known = m_looks.constFind(messageId);
+    if (known != m_looks.constEnd() && !known->folder.isEmpty() && holdsMessage(known->folder, messageId)) {
+        look.folder = known->folder;
+        look.kind = known->kind;
+    } else {
+        look.folder = findMessage(messageId, kindsOf(transit), &look.kind);
+    }
+    const QString& folder = look.folder;
     if (folder.isEmpty())
         return look;
     const CLogLevelScope scope(Global::levelOfPath(folder));
@@ -268,15 +281,21 @@ QStringList CNoticePrinter::changes(const MessageLook& before, const MessageLook
         lines << QStringLiteral("принято целиком");
     if (before.paused != now.paused)
         lines << (now.paused ? QStringLiteral("передача приостановлена") : QStringLiteral("передача возобновлена"));
-    for (auto it = now.progress.cbegin(); it != now.progress.cend(); ++it) {
-        if (it.value() != before.progress.value(it.key()))
-            lines << QStringLiteral("передано для '%1': %2%").arg(abonentName(it.key())).arg(it.value());
+    QStringList receivers = now.progress.keys();
+    receivers.sort();
+    for (const QString& receiver : qAsConst(receivers)) {
+        const int progress = now.progress.value(receiver);
+        if (progress != before.progress.value(receiver))
+            lines << QStringLiteral("передано для '%1': %2%").arg(abonentName(receiver)).arg(progress);
     }
-    for (auto it = now.statuses.cbegin(); it != now.statuses.cend(); ++it) {
-        if (it.value() == before.statuses.value(it.key()))
+    receivers = now.statuses.keys();
+    receivers.sort();
+    for (const QString& receiver : qAsConst(receivers)) {
+        const QString status = now.statuses.value(receiver);
+        if (status == before.statuses.value(receiver))
             continue;
-        lines << (it.key().isEmpty() ? QStringLiteral("статус: %1").arg(it.value())
-                                     : QStringLiteral("статус для '%1': %2").arg(abonentName(it.key()), it.value()));
+        lines << (receiver.isEmpty() ? QStringLiteral("статус: %1").arg(status)
+                                     : QStringLiteral("статус для '%1': %2").arg(abonentName(receiver), status));
     }
     return lines;
 }

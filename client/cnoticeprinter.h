@@ -52,6 +52,7 @@ private:
     struct MessageLook
     {
         QString kind; // "output", "transit", "incomplete", "input"; empty: gone
+        QString folder;
         bool paused = false;
         QHash<QString, int> progress;
         QHash<QString, QString> statuses;
