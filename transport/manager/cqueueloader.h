@@ -60,8 +60,16 @@ public:
     // The same for a record a peer sent, read and checked outside the mutex, now lying in
     // its folder of "incomplete/".
     TransmitMessagePtr addIncompleteMessage(const COrmixMessage& record);
-    // A task file of "toTransport" queued towards its receivers.
-    void loadTask(const QString& path);
+    // A task file of "toTransport" queued towards its receivers, when it is about a
+    // message of the level of its tree. False when the journals could not tell and the
+    // file waits, untouched, for another try; true when it was settled (queued, dropped,
+    // or left for the operator with a line in the log).
+    bool loadTask(const QString& path);
+    // Loads again the task files whose load waited for the journals.
+    void retryWaitingTasks();
+    // Whether the queues hold the output message of the folder, the task of the file.
+    bool holdsMessageFolder(const QString& path) const;
+    bool holdsTaskFile(const QString& path) const;
 
 public slots:
     // What the operator's program announced; each takes the mutex itself.
@@ -85,10 +93,14 @@ private:
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
     void refuse(const QString& text);
     void reportUnreadable(const QDir& dir, const QString& messageId, const QString& file);
+    enum Ownership { Own, NotOwn, Unanswered };
+    Ownership ownershipAt(const QString& messageId, int level) const;
+    bool dropForOtherMessage(const CTask& task, const QString& messageId, const QString& path, Ownership ownership);
     TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
     bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
     bool dropForUnknownReceiver(const CTaskMessageStatus& task, const QString& path);
 
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;
+    QSet<QString> m_waitingTasks; // task files whose load waits for the journals
 };
