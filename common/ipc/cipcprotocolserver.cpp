@@ -49,11 +49,12 @@ QString shareName(int share)
     return share < 0 ? QStringLiteral("без уровня секретности") : QStringLiteral("уровня секретности %1").arg(share);
 }
 
-// Every share is kept total / Shares connections: one more is taken only while what
-// stays free covers what the other shares have not used of theirs.
+// Every share is kept an equal part of half the total; the other half goes to whoever
+// comes. One more is taken only while what stays free covers what the other shares have
+// not used of their parts.
 bool withinShare(const QVector<int>& busyShares, int share, int total)
 {
-    const int reserve = total / Shares;
+    const int reserve = total / (2 * Shares);
     int othersUnused = 0;
     for (int other = 0; other < Shares; ++other) {
         if (other != share)

@@ -18,7 +18,7 @@ class _CIpcProtocolServerWorker;
 // and those beyond "Details/ipcMaxConnections" in all,
 // "Details/ipcMaxConnectionsPerUser" of one account, or their share, are closed at once:
 // root and each secrecy level (the highest its account may write) are each kept an equal
-// part of the total, which accounts of another level cannot take. Lives in a thread with an
+// part of half the total, which accounts of another level cannot take. Lives in a thread with an
 // event loop; everything but the signals' receivers runs there.
 class CIpcProtocolServer : public QTcpServer
 {
