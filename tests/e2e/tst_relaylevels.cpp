@@ -98,15 +98,6 @@ qint64 incompleteBytes(const CWorkstation& station, int level)
     return bytes;
 }
 
-QString levelLog(const CWorkstation& station, int level)
-{
-    QString text;
-    QDirIterator files(station.path(QStringLiteral("data/%1/log").arg(level)), { QStringLiteral("*.log") }, QDir::Files);
-    while (files.hasNext())
-        text += QString::fromUtf8(E2e::fileBytes(files.next()));
-    return text;
-}
-
 } // namespace
 
 class tst_RelayLevels : public QObject
@@ -182,7 +173,7 @@ void tst_RelayLevels::taskActsAtItsOwnLevel()
         // Refused in the words of an id the level does not hold, in the level's own log.
         const QString refusal = QStringLiteral("Задача '%1' типа 2 удаляется: сообщения с id '%2' на этом уровне секретности нет.")
                                     .arg(taskPath, secret.first());
-        QVERIFY2(levelLog(alpha, 0).contains(refusal), qPrintable(alpha.daemonLog()));
+        QVERIFY2(alpha.levelLogText(0).contains(refusal), qPrintable(alpha.daemonLog()));
         QVERIFY(!QFile::exists(taskPath));
     }
 }

@@ -19,7 +19,9 @@ class CTaskOutputMessageDeleted;
 // and task file that a protocol or the operator's program hands over. A task for an
 // abonent the directory does not know is dropped, as it could never leave. A message or
 // status task whose record names another secrecy level than the tree it lies in stays
-// there unheld: its level is its tree's, and only the tree's level's logs hear of it.
+// there unheld: its level is its tree's, and only the tree's level's logs hear of it. A
+// status or deletion task about a message that is not its tree's level's goes, in the
+// words of one about an unknown id.
 //
 // Threads. Belongs to its queues and lives in their thread. load runs there, with the
 // daemon mutex held or before any protocol thread runs; loadMessage, the two add...Message
