@@ -166,7 +166,7 @@ int send(const QCommandLineParser& parser, const QStringList& files)
         again.close();
     }
     if (result != CTransportIpcClient::Ok)
-        return sessionFailure(result, QStringLiteral("Транспорт найдет сообщение при следующем запуске"));
+        return sessionFailure(result, QStringLiteral("Работающий транспорт найдет сообщение в течение минуты, остановленный - при следующем запуске"));
     printLine(QStringLiteral("Уведомление о новом сообщении отправлено транспорту"));
     return ExitOk;
 }

@@ -699,6 +699,22 @@ QStringList CJournalsManager::journaledTransitReceivers(const QString& messageId
     return receivers;
 }
 
+bool CJournalsManager::haveJournaledMessage(const QString& messageId, int secrecy, bool* ok)
+{
+    ORMIX_TRACE;
+    const CLogLevelScope scope(secrecy);
+    bool answered = true;
+    bool found = false;
+    for (const QString& table : { QStringLiteral("outputMessages"), QStringLiteral("inputMessages"), QStringLiteral("transitMessages") }) {
+        found = haveMessage(table, messageId, secrecy, &answered);
+        if (found || !answered)
+            break;
+    }
+    if (ok)
+        *ok = answered;
+    return found;
+}
+
 bool CJournalsManager::haveMessage(const QString& table, const QString& messageId, int secrecy, bool* ok)
 {
     _CJournalStatement statement(journalDatabase(secrecy),

@@ -69,6 +69,9 @@ public:
     // The filtered names of the receivers that transitMessages of the level holds rows
     // of for the id, with *ok as above.
     QStringList journaledTransitReceivers(const QString& messageId, int secrecy, bool* ok = nullptr);
+    // Whether any table of messages of the level (input, output, transit) holds the id,
+    // with *ok as above.
+    bool haveJournaledMessage(const QString& messageId, int secrecy, bool* ok = nullptr);
 
     // Append a status line to the rows of every listed message.
     bool addInputMessageStatus(const QList<const CMessage*>& messages, const QDateTime& dateTime,

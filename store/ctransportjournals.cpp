@@ -201,4 +201,15 @@ QStringList CTransportJournals::journaledTransitReceivers(const QString& message
     return answered ? receivers : QStringList();
 }
 
+bool CTransportJournals::haveJournaledMessage(const QString& messageId, int secrecy, bool* ok)
+{
+    bool answered = false;
+    const bool journaled = call("haveJournaledMessage", [&] {
+        return CJournalsManager::instance()->haveJournaledMessage(messageId, secrecy, &answered);
+    });
+    if (ok)
+        *ok = answered;
+    return journaled && answered;
+}
+
 #include "ctransportjournals.moc"

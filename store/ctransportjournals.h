@@ -63,6 +63,9 @@ public:
     // The receivers that transitMessages of the level holds rows of for the id, with *ok
     // as above (empty when false).
     QStringList journaledTransitReceivers(const QString& messageId, int secrecy, bool* ok = nullptr);
+    // Whether the journal of the level holds the id in any of its tables of messages, with
+    // *ok as above.
+    bool haveJournaledMessage(const QString& messageId, int secrecy, bool* ok = nullptr);
 
 private:
     Q_DISABLE_COPY(CTransportJournals)

@@ -8,6 +8,7 @@
 #include "csettings.h"
 #include "cthreadstop.h"
 #include "globaldebug.h"
+#include "globallevels.h"
 #include "peeridentity.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,40 @@ void log(const QString& text)
     Global::debug(Source, text, 0);
 }
 
+// Each level's accounts, and root, have a share of the connections of their own: the
+// highest level the account may write, root's after the levels; -1, no share, for an
+// account of no level (the handshake refuses it).
+const int RootShare = Global::SecrecyLevelCount;
+const int Shares = RootShare + 1;
+
+int shareOf(uint userId)
+{
+    if (userId == 0)
+        return RootShare;
+    return Global::highestLevel(Global::writableLevels(userId, Platform::userGroupIds(userId)));
+}
+
+QString shareName(int share)
+{
+    if (share == RootShare)
+        return QStringLiteral("root");
+    return share < 0 ? QStringLiteral("без уровня секретности") : QStringLiteral("уровня секретности %1").arg(share);
+}
+
+// Every share is kept an equal part of half the total; the other half goes to whoever
+// comes. One more is taken only while what stays free covers what the other shares have
+// not used of their parts.
+bool withinShare(const QVector<int>& busyShares, int share, int total)
+{
+    const int reserve = total / (2 * Shares);
+    int othersUnused = 0;
+    for (int other = 0; other < Shares; ++other) {
+        if (other != share)
+            othersUnused += qMax(0, reserve - int(busyShares.count(other)));
+    }
+    return total - busyShares.size() - othersUnused >= 1;
+}
+
 } // namespace
 
 // The thread of one connection. The server reuses it for later connections once its
@@ -43,9 +78,9 @@ public:
     ~_CIpcProtocolServerWorker() override;
 
     // In the server's thread, before the thread is started.
-    void serve(const std::shared_ptr<CIpcProtocolFactory>& factory, qintptr descriptor, uint userId);
-    // From serve() until the thread has finished; with the peer's account.
-    bool isBusy(uint* userId) const;
+    void serve(const std::shared_ptr<CIpcProtocolFactory>& factory, qintptr descriptor, uint userId, int share);
+    // From serve() until the thread has finished; with the peer's account and share.
+    bool isBusy(uint* userId, int* share) const;
 
     bool serves(const QString& address, int port) const;
     // The connection for the log: its peer and account.
@@ -76,6 +111,7 @@ private:
     std::shared_ptr<CIpcProtocolFactory> m_factory;
     qintptr m_descriptor = -1;
     uint m_userId = 0;
+    int m_share = -1;
     QString m_address;
     int m_port = 0;
     CIpcProtocol* m_protocol = nullptr; // owned by run()
@@ -96,12 +132,14 @@ _CIpcProtocolServerWorker::~_CIpcProtocolServerWorker()
     Global::releaseDebugThread(this);
 }
 
-void _CIpcProtocolServerWorker::serve(const std::shared_ptr<CIpcProtocolFactory>& factory, qintptr descriptor, uint userId)
+void _CIpcProtocolServerWorker::serve(const std::shared_ptr<CIpcProtocolFactory>& factory, qintptr descriptor, uint userId,
+                                      int share)
 {
     QMutexLocker lock(&m_mutex);
     m_factory = factory;
     m_descriptor = descriptor;
     m_userId = userId;
+    m_share = share;
     m_address.clear();
     m_port = 0;
     m_stopRequested = false;
@@ -109,10 +147,11 @@ void _CIpcProtocolServerWorker::serve(const std::shared_ptr<CIpcProtocolFactory>
     m_stop.reset();
 }
 
-bool _CIpcProtocolServerWorker::isBusy(uint* userId) const
+bool _CIpcProtocolServerWorker::isBusy(uint* userId, int* share) const
 {
     QMutexLocker lock(&m_mutex);
     *userId = m_userId;
+    *share = m_share;
     return m_busy;
 }
 
@@ -338,7 +377,8 @@ void CIpcProtocolServer::giveUp(int limit)
 void CIpcProtocolServer::incomingConnection(qintptr descriptor)
 {
     uint userId = 0;
-    const QString refusal = admission(descriptor, &userId);
+    int share = -1;
+    const QString refusal = admission(descriptor, &userId, &share);
     if (!refusal.isEmpty()) {
         ::close(int(descriptor));
         if (!m_refusing)
@@ -364,20 +404,24 @@ void CIpcProtocolServer::incomingConnection(qintptr descriptor)
         connect(worker, &_CIpcProtocolServerWorker::connected, this, &CIpcProtocolServer::connected);
         connect(worker, &_CIpcProtocolServerWorker::disconnected, this, &CIpcProtocolServer::disconnected);
     }
-    worker->serve(m_factory, descriptor, userId);
+    worker->serve(m_factory, descriptor, userId, share);
     worker->start(QThread::LowPriority);
 }
 
-QString CIpcProtocolServer::admission(qintptr descriptor, uint* userId) const
+QString CIpcProtocolServer::admission(qintptr descriptor, uint* userId, int* share) const
 {
     CSettings settings;
     const int total = settings.ipcMaxConnections();
     const int perUser = settings.ipcMaxConnectionsPerUser();
     QVector<uint> owners;
+    QVector<int> shares;
     for (const std::unique_ptr<_CIpcProtocolServerWorker>& worker : m_workers) {
         uint owner = 0;
-        if (worker->isBusy(&owner))
+        int ownerShare = -1;
+        if (worker->isBusy(&owner, &ownerShare)) {
             owners.append(owner);
+            shares.append(ownerShare);
+        }
     }
     if (owners.size() >= total)
         return QStringLiteral("Достигнуто предельное число IPC соединений %1; новые соединения закрываются").arg(total);
@@ -390,6 +434,9 @@ QString CIpcProtocolServer::admission(qintptr descriptor, uint* userId) const
         return QStringLiteral("Достигнуто предельное число IPC соединений пользователя %1: %2; новые соединения закрываются")
             .arg(*userId)
             .arg(perUser);
+    *share = shareOf(*userId);
+    if (!withinShare(shares, *share, total))
+        return QStringLiteral("Соединения %1 заняли свою долю IPC соединений; новые соединения %1 закрываются").arg(shareName(*share));
     return QString();
 }
 

@@ -15,8 +15,10 @@ class _CIpcProtocolServerWorker;
 // the kernel names it at acceptance. Each connection thread is bound to a CThreadStop
 // of its own (CThreadStop::current() there), which close() requests: the protocol's
 // blocking work checks it and holds interruptions on it, so that it gives up at once. Connections whose peer the kernel does not name,
-// and those beyond "Details/ipcMaxConnections" in all or
-// "Details/ipcMaxConnectionsPerUser" of one account, are closed at once. Lives in a thread with an
+// and those beyond "Details/ipcMaxConnections" in all,
+// "Details/ipcMaxConnectionsPerUser" of one account, or their share, are closed at once:
+// root and each secrecy level (the highest its account may write) are each kept an equal
+// part of half the total, which accounts of another level cannot take. Lives in a thread with an
 // event loop; everything but the signals' receivers runs there.
 class CIpcProtocolServer : public QTcpServer
 {
@@ -65,7 +67,7 @@ private:
     bool anyWorkerRunning() const;
     void giveUp(int limit);
     // Empty when the connection may be served, with the peer's account; else why not.
-    QString admission(qintptr descriptor, uint* userId) const;
+    QString admission(qintptr descriptor, uint* userId, int* share) const;
 
     std::shared_ptr<CIpcProtocolFactory> m_factory; // shared with the threads still running it
     std::vector<std::unique_ptr<_CIpcProtocolServerWorker>> m_workers;

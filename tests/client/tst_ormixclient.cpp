@@ -276,7 +276,7 @@ void tst_OrmixClient::sendWithoutDaemonWritesTheWholeMessage()
     const Run sent = run({ "send", "--to", "alpha, Бета-2", "--priority", "high", "--title", "Отчет", "--secrecy", "0",
                            m_tree->path("report.txt") });
     QCOMPARE(sent.exitCode, 2);
-    QVERIFY2(sent.err.contains("Транспорт найдет сообщение при следующем запуске"), qPrintable(sent.err));
+    QVERIFY2(sent.err.contains("Работающий транспорт найдет сообщение в течение минуты"), qPrintable(sent.err));
     QStringList added = outputFolders();
     for (const QString& name : before)
         added.removeAll(name);

@@ -394,6 +394,19 @@ QString CWorkstation::workLogText() const
     return logs(QStringLiteral("workingProtocol_*.log"));
 }
 
+QString CWorkstation::levelLogText(int level) const
+{
+    QStringList paths;
+    QDirIterator files(path(QStringLiteral("data/%1/log").arg(level)), { QStringLiteral("*.log") }, QDir::Files);
+    while (files.hasNext())
+        paths << files.next();
+    paths.sort();
+    QString text;
+    for (const QString& name : qAsConst(paths))
+        text += QString::fromUtf8(E2e::fileBytes(name));
+    return text;
+}
+
 qint64 CWorkstation::logBytes() const
 {
     qint64 bytes = 0;

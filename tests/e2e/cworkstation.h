@@ -109,6 +109,8 @@ public:
     // (its polling) log into the same folder.
     QString daemonLog(int characters = 4000) const;
     QString workLogText() const;  // the operator's work logs
+    // Everything the processes of the tree logged at the level: technical and work logs.
+    QString levelLogText(int level) const;
     qint64 logBytes() const;      // the size of both
     int longestLogLine() const;   // in bytes, of both
     // The rows of a query on the journal of level 0, each as its column values; a

@@ -5,6 +5,10 @@
 //       listens on the port of 127.0.0.1 as a program of another account would,
 //       prints "LISTENING", and once its input closes "RECEIVED <bytes>", all that its
 //       connections brought
+//   transportclientprobe <bin folder> <port> hold <count>
+//       opens up to count connections one after another, each through the handshake,
+//       prints "HELD <n>", the number the relay let through, and keeps them until its
+//       input closes
 //   transportclientprobe <bin folder> <port> [notice...]
 //       handshake (a hello without start folder), the notices, then "READY"; until its
 //       input closes it prints each notice it hears that names a message or a path,
@@ -185,6 +189,25 @@ int listenAsAnother(quint16 port)
     return 0;
 }
 
+int holdConnections(quint16 port, int count)
+{
+    std::vector<std::unique_ptr<CTransportIpcClient>> held;
+    for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<CTransportIpcClient>();
+        CTransportIpcClient::Result result = client->connectToDaemon(port, 10000);
+        if (result == CTransportIpcClient::Ok)
+            result = client->handshake(QStringLiteral("holder"), QString(), 10000);
+        if (result == CTransportIpcClient::Ok)
+            held.push_back(std::move(client));
+    }
+    print(QStringLiteral("HELD %1").arg(held.size()));
+    while (!inputClosed()) {
+        for (const std::unique_ptr<CTransportIpcClient>& client : held)
+            client->read(10);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -196,6 +219,8 @@ int main(int argc, char* argv[])
     Global::setApplicationDirOverride(arguments.at(1));
     if (arguments.value(3) == QLatin1String("listen"))
         return listenAsAnother(quint16(arguments.at(2).toUInt()));
+    if (arguments.value(3) == QLatin1String("hold"))
+        return holdConnections(quint16(arguments.at(2).toUInt()), arguments.value(4).toInt());
     CTransportIpcClient client;
     CTransportIpcClient::Result result = client.connectToDaemon(quint16(arguments.at(2).toUInt()), 10000);
     if (result == CTransportIpcClient::Ok)

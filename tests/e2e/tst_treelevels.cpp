@@ -52,20 +52,6 @@ QString quoted(const QString& text)
     return QLatin1Char('\'') + text + QLatin1Char('\'');
 }
 
-// Everything the processes of the tree logged at the level: technical and work logs.
-QString levelLog(const CWorkstation& station, int level)
-{
-    QStringList paths;
-    QDirIterator files(station.path(QStringLiteral("data/%1/log").arg(level)), { QStringLiteral("*.log") }, QDir::Files);
-    while (files.hasNext())
-        paths << files.next();
-    paths.sort();
-    QString text;
-    for (const QString& path : qAsConst(paths))
-        text += QString::fromUtf8(E2e::fileBytes(path));
-    return text;
-}
-
 // The folders below the station's data tree whose message record carries the id.
 QStringList foldersHolding(const CWorkstation& station, const QString& messageId)
 {
@@ -272,7 +258,7 @@ void tst_TreeLevels::recordOfAnotherLevelStaysUnsent()
     const QString refusal = QStringLiteral("не загружается");
     // Until the relay refuses it, or sends it (a message filed at Beta, a task gone).
     const auto settled = [&] {
-        if (levelLog(alpha, tree).contains(refusal))
+        if (alpha.levelLogText(tree).contains(refusal))
             return true;
         return task ? !QFileInfo::exists(entry) : !foldersHolding(beta, id).isEmpty();
     };
@@ -280,9 +266,9 @@ void tst_TreeLevels::recordOfAnotherLevelStaysUnsent()
     QVERIFY2(foldersHolding(beta, id).isEmpty(), qPrintable(foldersHolding(beta, id).join(' ')));
     QVERIFY2(!beta.logText().contains(id) && !beta.workLogText().contains(id), qPrintable(beta.daemonLog()));
     QVERIFY(QFileInfo::exists(entry));
-    const QString treeLog = levelLog(alpha, tree);
+    const QString treeLog = alpha.levelLogText(tree);
     QVERIFY2(treeLog.contains(refusal) && treeLog.contains(id), qPrintable(treeLog.right(3000)));
-    QVERIFY2(!levelLog(alpha, named).contains(id), qPrintable(levelLog(alpha, named).right(3000)));
+    QVERIFY2(!alpha.levelLogText(named).contains(id), qPrintable(alpha.levelLogText(named).right(3000)));
     if (!task) {
         const CWorkstation::ClientRun status = alpha.clientAs(userOf(tree), groupsOf(tree), { "status", id });
         QVERIFY2(status.out.contains(QStringLiteral("уровень секретности: %1").arg(tree))
@@ -296,7 +282,7 @@ void tst_TreeLevels::recordOfAnotherLevelStaysUnsent()
 QStringList tst_TreeLevels::answerTo(const CWorkstation& station, const QString& kind, const QString& named)
 {
     const QString done = QStringLiteral("done-%1").arg(++m_probes);
-    const auto naming = [&] { return levelLog(station, 0).split(QLatin1Char('\n')).filter(named); };
+    const auto naming = [&] { return station.levelLogText(0).split(QLatin1Char('\n')).filter(named); };
     QStringList earlier = naming();
     QProcess probe;
     probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -308,7 +294,7 @@ QStringList tst_TreeLevels::answerTo(const CWorkstation& station, const QString&
                                             QStringLiteral(TRANSPORT_CLIENT_PROBE), station.path(QStringLiteral("bin")),
                                             QString::number(station.ipcPort()), kind + QLatin1Char(':') + named,
                                             QStringLiteral("deleted:") + done });
-    const bool answered = E2e::waitFor([&] { return levelLog(station, 0).contains(quoted(done)); }, Timeout);
+    const bool answered = E2e::waitFor([&] { return station.levelLogText(0).contains(quoted(done)); }, Timeout);
     probe.closeWriteChannel();
     if (!probe.waitForFinished(Timeout))
         probe.kill();
@@ -367,7 +353,7 @@ void tst_TreeLevels::namedEntryOfAnotherLevelTellsNothing()
             + (kind == QLatin1String("task") ? QStringLiteral(".task") : QString());
     const QStringList baseline = answerTo(alpha, kind, missing);
     const auto othersLines = [&] {
-        return levelLog(alpha, level).split(QLatin1Char('\n')).filter(named);
+        return alpha.levelLogText(level).split(QLatin1Char('\n')).filter(named);
     };
     const QStringList before = othersLines();
     QCOMPARE(answerTo(alpha, kind, named), baseline);
@@ -375,7 +361,7 @@ void tst_TreeLevels::namedEntryOfAnotherLevelTellsNothing()
     QVERIFY2(after == before, qPrintable(after.mid(before.size()).join(QLatin1Char('\n'))));
     // Every line of the asker's log that names the other level names it by what a client gave.
     const QString other = QStringLiteral("/data/%1/").arg(level);
-    for (const QString& line : levelLog(alpha, 0).split(QLatin1Char('\n'))) {
+    for (const QString& line : alpha.levelLogText(0).split(QLatin1Char('\n'))) {
         const auto given = [&](const Named& each) {
             return !each.entry.isEmpty() && line.contains(quoted(alpha.path(QStringLiteral("data/%1/%2").arg(level).arg(each.entry))));
         };

@@ -9,6 +9,7 @@ CConnectionManager::CConnectionManager(CAbstractManagerOwner* owner, QObject* pa
     , m_scheduler(owner, m_queues)
     , m_autoDeletion(owner, m_queues)
     , m_taskRouter(owner, m_queues, m_registers, m_autoDeletion, [this] { m_scheduler.requestPriorities(); })
+    , m_folderScan(owner, *m_queues.loader())
 {
     ORMIX_TRACE;
 }
@@ -23,6 +24,7 @@ void CConnectionManager::init()
     ORMIX_TRACE;
     internalClear();
     m_scheduler.loadStates();
+    m_folderScan.baseline();
     m_queues.loader()->load(m_scheduler.abonentsStates());
     m_scheduler.calcAbonentsPriority();
 }
@@ -41,10 +43,12 @@ bool CConnectionManager::reloadAbonents()
 void CConnectionManager::start()
 {
     m_scheduler.start();
+    m_folderScan.start();
 }
 
 void CConnectionManager::stop()
 {
+    m_folderScan.stop();
     m_scheduler.stop();
 }
 

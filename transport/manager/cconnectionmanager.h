@@ -4,6 +4,7 @@
 #include "cautodeletion.h"
 #include "ccallscheduler.h"
 #include "cconnectionregisters.h"
+#include "cfolderscan.h"
 #include "cqueueloader.h"
 #include "ctaskrouter.h"
 
@@ -15,7 +16,7 @@ class CAbstractManagerOwner;
 // the registers of the running connections (CConnectionRegisters), the call scheduler
 // (CCallScheduler), the task router (CTaskRouter) and the automatic deletion
 // (CAutoDeletion), loads and clears them together, and hands each caller the part it
-// works with. A reload leaves the registers, which describe running connections.
+// works with; between loads its folder scan (CFolderScan) takes what came unannounced. A reload leaves the registers, which describe running connections.
 //
 // Threads. The object lives in the main thread. Each part keeps its own rules: the
 // queues take the daemon mutex or want it held, the call scheduler runs on the main
@@ -47,7 +48,8 @@ public:
     // on (CQueueLoader::reloadAbonents); false, with nothing changed, when that takes an
     // init. Main thread, with the mutex held.
     bool reloadAbonents();
-    // Starts and stops the call tick. stop also saves pending abonent states.
+    // Starts and stops the call tick and the folder scan. stop also saves pending abonent
+    // states.
     void start();
     void stop();
     void internalClear();
@@ -58,6 +60,7 @@ public:
     CCallScheduler* scheduler() { return &m_scheduler; }
     CTaskRouter* taskRouter() { return &m_taskRouter; }
     CAutoDeletion* autoDeletion() { return &m_autoDeletion; }
+    CFolderScan* folderScan() { return &m_folderScan; }
 
 private:
     Q_DISABLE_COPY(CConnectionManager)
@@ -67,4 +70,5 @@ private:
     CCallScheduler m_scheduler;
     CAutoDeletion m_autoDeletion;
     CTaskRouter m_taskRouter;
+    CFolderScan m_folderScan;
 };

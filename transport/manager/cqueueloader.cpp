@@ -9,6 +9,7 @@
 #include "ctask.h"
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
+#include "ctransportjournals.h"
 #include "cverifiedlength.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
@@ -87,8 +88,9 @@ void CQueueLoader::load(const CAbonentsStates& states)
     Q_ASSERT(m_queues.onOwnThread());
     m_queues.m_loading = true;
     loadAbonents(states);
-    loadTasks();
+    // A task is checked against the messages its level holds: they are loaded first.
     loadMessages();
+    loadTasks();
     m_queues.m_loading = false;
     m_queues.sortQueues();
 }
@@ -268,29 +270,30 @@ CQueueLoader::TransmitTaskPtr CQueueLoader::makeTask(const QSharedPointer<CTask>
     return unit;
 }
 
-void CQueueLoader::loadTask(const QString& path)
+bool CQueueLoader::loadTask(const QString& path)
 {
     ORMIX_TRACE;
     m_queues.assertHeld();
-    const CLogLevelScope scope(Global::levelOfPath(path));
+    m_waitingTasks.remove(path);
+    const int level = Global::levelOfPath(path);
+    const CLogLevelScope scope(level);
     QString error;
     std::unique_ptr<CTask> loaded = CTask::load(path, &error);
     if (!error.isEmpty() || !loaded) {
         Global::debug(Source, QStringLiteral("Не удалось загрузить задачу '%1'. %2").arg(path, error), 0);
-        return;
+        return true;
     }
     const QSharedPointer<CTask> task(loaded.release());
     if (task->type() == CTask::MessageStatus) {
         const auto& status = static_cast<const CTaskMessageStatus&>(*task);
         // The peer files a status at the level the task names: only its tree's is sent.
-        const int level = Global::levelOfPath(path);
         if (status.secrecy != level) {
             refuse(QStringLiteral("Задача '%1' изменения статуса сообщения id: %2 не загружается. Уровень секретности %3 в задаче "
                                   "не совпадает с уровнем %4 каталога, в котором она лежит.")
                        .arg(path, status.messageId)
                        .arg(status.secrecy)
                        .arg(level));
-            return;
+            return true;
         }
         Global::debug(Source, QStringLiteral("Загружена задача '%1' типа %2 - изменение статуса сообщения id: %3, получатель: '%4', "
                                              "статус: '%5' (%6), получатель задачи: '%7'")
@@ -301,15 +304,18 @@ void CQueueLoader::loadTask(const QString& path)
                                   .arg(status.taskReceiver),
                       Global::TransportTasksCategory);
         if (dropForUnknownReceiver(status, path))
-            return;
+            return true;
+        const Ownership ownership = ownershipAt(status.messageId, level);
+        if (ownership != Own)
+            return dropForOtherMessage(*task, status.messageId, path, ownership);
         Abonent* abonent = m_queues.abonentFor(Global::filteredName(status.taskReceiver));
         if (!abonent) {
             Global::debug(Source, QStringLiteral("Не удалось найти абонента '%1' чтобы отправить ему задачу").arg(status.taskReceiver),
                           Global::TransportTasksCategory);
-            return;
+            return true;
         }
         m_queues.queueTask(*abonent, makeTask(task, path));
-        return;
+        return true;
     }
     if (task->type() == CTask::OutputMessageDeleted) {
         auto& deletion = static_cast<CTaskOutputMessageDeleted&>(*task);
@@ -318,15 +324,104 @@ void CQueueLoader::loadTask(const QString& path)
                                   .arg(task->type())
                                   .arg(deletion.messageId, deletion.receivers.join(QStringLiteral(", "))),
                       Global::TransportTasksCategory);
+        const Ownership ownership = ownershipAt(deletion.messageId, level);
+        if (ownership != Own)
+            return dropForOtherMessage(*task, deletion.messageId, path, ownership);
         if (!dropUnknownReceivers(deletion, path))
-            return;
+            return true;
         for (const QString& receiver : deletion.receivers) {
             if (Abonent* abonent = m_queues.abonentFor(Global::filteredName(receiver)))
                 m_queues.queueTask(*abonent, makeTask(task, path));
         }
-        return;
+        return true;
     }
     qWarning("CConnectionManager: task type %d is not queued", task->type());
+    return true;
+}
+
+void CQueueLoader::retryWaitingTasks()
+{
+    m_queues.assertHeld();
+    const QSet<QString> waiting = m_waitingTasks;
+    for (const QString& path : waiting) {
+        if (QFileInfo::exists(path))
+            loadTask(path);
+        else
+            m_waitingTasks.remove(path);
+    }
+    if (!waiting.isEmpty())
+        m_queues.m_prioritiesWanted();
+}
+
+bool CQueueLoader::holdsMessageFolder(const QString& path) const
+{
+    m_queues.assertHeld();
+    const QString wanted = QDir::cleanPath(path);
+    for (const TransmitMessagePtr& message : m_queues.m_messages[MessageDirOutput]) {
+        if (QDir::cleanPath(message->message.dir().absolutePath()) == wanted)
+            return true;
+    }
+    return false;
+}
+
+bool CQueueLoader::holdsTaskFile(const QString& path) const
+{
+    m_queues.assertHeld();
+    const QString wanted = QDir::cleanPath(path);
+    for (const TransmitTaskPtr& task : m_queues.m_tasks) {
+        if (QDir::cleanPath(task->taskFilePath) == wanted)
+            return true;
+    }
+    return false;
+}
+
+// Held in the level's folders, or else journaled at the level: a message sent, received
+// or relayed there. A level's users write its own tree and journal, never another's, so
+// an id held or journaled at another level is not this level's, whatever this one says.
+CQueueLoader::Ownership CQueueLoader::ownershipAt(const QString& messageId, int level) const
+{
+    bool heldHere = false;
+    for (const TransmitMessagePtr& held : { m_queues.m_messagesById.value(messageId), m_queues.m_inputMessagesById.value(messageId) }) {
+        if (held && held->level() != level)
+            return NotOwn;
+        heldHere = heldHere || !held.isNull();
+    }
+    if (heldHere)
+        return Own;
+    bool journaledHere = false;
+    for (int other = 0; other < m_owner->secrecyLevelsCount(); ++other) {
+        bool answered = false;
+        const bool journaled = CTransportJournals::instance()->haveJournaledMessage(messageId, other, &answered);
+        if (!answered)
+            return Unanswered;
+        if (journaled && other != level)
+            return NotOwn;
+        journaledHere = journaledHere || journaled;
+    }
+    return journaledHere ? Own : NotOwn;
+}
+
+// A task for a message the level does not hold goes, in the same words whether the id is
+// unknown or another level's, so that the answer tells the level nothing of another. One
+// the journals could not settle stays for a later try. The result is loadTask's.
+bool CQueueLoader::dropForOtherMessage(const CTask& task, const QString& messageId, const QString& path, Ownership ownership)
+{
+    if (ownership == Unanswered) {
+        Global::debug(Source, QStringLiteral("Задача '%1' типа %2 пока не загружается: журнал не ответил, чье сообщение с id '%3'")
+                                  .arg(path)
+                                  .arg(task.type())
+                                  .arg(messageId),
+                      0);
+        m_waitingTasks.insert(path);
+        return false;
+    }
+    refuse(QStringLiteral("Задача '%1' типа %2 удаляется: сообщения с id '%3' на этом уровне секретности нет.")
+               .arg(path)
+               .arg(task.type())
+               .arg(messageId));
+    if (!Global::removeFile(path))
+        Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи '%1' типа %2").arg(path).arg(task.type()), 0);
+    return true;
 }
 
 // A receiver the directory does not know can never be reached, and the task would wait
@@ -375,31 +470,35 @@ bool CQueueLoader::dropForUnknownReceiver(const CTaskMessageStatus& task, const 
     return true;
 }
 
+// Each level's counts go to that level's log alone: what another level holds is none of its business.
 void CQueueLoader::loadMessages()
 {
     ORMIX_TRACE;
-    for (int level = 0; level < m_owner->secrecyLevelsCount(); ++level) {
-        const CLogLevelScope scope(level);
-        loadMessagesFromDir(Global::incompleteMessagesDir(level), MessageDirIncomplete);
-        loadMessagesFromDir(Global::inputMessagesDir(level), MessageDirInput);
-        loadMessagesFromDir(Global::outputMessagesDir(level), MessageDirOutput);
-        loadMessagesFromDir(Global::transitMessagesDir(level), MessageDirTransit);
-    }
     const QList<QPair<MessageDirType, QStringList>> kinds {
         { MessageDirIncomplete, { "принимаемое", "принимаемых", "принимаемых" } },
         { MessageDirInput, { "входящее", "входящих", "входящих" } },
         { MessageDirOutput, { "исходящее", "исходящих", "исходящих" } },
         { MessageDirTransit, { "транзитное", "транзитных", "транзитных" } },
     };
-    for (const auto& kind : kinds) {
-        const int count = m_queues.m_messages[kind.first].size();
-        Global::debug(Source,
-                      QStringLiteral("Загружено %1 %2 %3")
-                          .arg(count)
-                          .arg(Global::pluralForm(count, kind.second.at(0), kind.second.at(1), kind.second.at(2)),
-                               Global::pluralForm(count, QStringLiteral("сообщение"), QStringLiteral("сообщения"),
-                                                  QStringLiteral("сообщений"))),
-                      0);
+    for (int level = 0; level < m_owner->secrecyLevelsCount(); ++level) {
+        const CLogLevelScope scope(level);
+        QHash<MessageDirType, int> before;
+        for (const auto& kind : kinds)
+            before.insert(kind.first, m_queues.m_messages[kind.first].size());
+        loadMessagesFromDir(Global::incompleteMessagesDir(level), MessageDirIncomplete);
+        loadMessagesFromDir(Global::inputMessagesDir(level), MessageDirInput);
+        loadMessagesFromDir(Global::outputMessagesDir(level), MessageDirOutput);
+        loadMessagesFromDir(Global::transitMessagesDir(level), MessageDirTransit);
+        for (const auto& kind : kinds) {
+            const int count = m_queues.m_messages[kind.first].size() - before.value(kind.first);
+            Global::debug(Source,
+                          QStringLiteral("Загружено %1 %2 %3")
+                              .arg(count)
+                              .arg(Global::pluralForm(count, kind.second.at(0), kind.second.at(1), kind.second.at(2)),
+                                   Global::pluralForm(count, QStringLiteral("сообщение"), QStringLiteral("сообщения"),
+                                                      QStringLiteral("сообщений"))),
+                          0);
+        }
     }
 
     for (const TransmitMessagePtr& message : m_queues.m_messages[MessageDirOutput].values())

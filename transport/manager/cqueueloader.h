@@ -19,7 +19,9 @@ class CTaskOutputMessageDeleted;
 // and task file that a protocol or the operator's program hands over. A task for an
 // abonent the directory does not know is dropped, as it could never leave. A message or
 // status task whose record names another secrecy level than the tree it lies in stays
-// there unheld: its level is its tree's, and only the tree's level's logs hear of it.
+// there unheld: its level is its tree's, and only the tree's level's logs hear of it. A
+// status or deletion task about a message that is not its tree's level's goes, in the
+// words of one about an unknown id.
 //
 // Threads. Belongs to its queues and lives in their thread. load runs there, with the
 // daemon mutex held or before any protocol thread runs; loadMessage, the two add...Message
@@ -60,8 +62,16 @@ public:
     // The same for a record a peer sent, read and checked outside the mutex, now lying in
     // its folder of "incomplete/".
     TransmitMessagePtr addIncompleteMessage(const COrmixMessage& record);
-    // A task file of "toTransport" queued towards its receivers.
-    void loadTask(const QString& path);
+    // A task file of "toTransport" queued towards its receivers, when it is about a
+    // message of the level of its tree. False when the journals could not tell and the
+    // file waits, untouched, for another try; true when it was settled (queued, dropped,
+    // or left for the operator with a line in the log).
+    bool loadTask(const QString& path);
+    // Loads again the task files whose load waited for the journals.
+    void retryWaitingTasks();
+    // Whether the queues hold the output message of the folder, the task of the file.
+    bool holdsMessageFolder(const QString& path) const;
+    bool holdsTaskFile(const QString& path) const;
 
 public slots:
     // What the operator's program announced; each takes the mutex itself.
@@ -85,10 +95,14 @@ private:
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
     void refuse(const QString& text);
     void reportUnreadable(const QDir& dir, const QString& messageId, const QString& file);
+    enum Ownership { Own, NotOwn, Unanswered };
+    Ownership ownershipAt(const QString& messageId, int level) const;
+    bool dropForOtherMessage(const CTask& task, const QString& messageId, const QString& path, Ownership ownership);
     TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
     bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
     bool dropForUnknownReceiver(const CTaskMessageStatus& task, const QString& path);
 
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;
+    QSet<QString> m_waitingTasks; // task files whose load waits for the journals
 };

@@ -238,9 +238,12 @@ void CTaskRouter::relayStatusTask(CTaskMessageStatus& task)
                   Global::TransportTasksCategory);
 }
 
+// A deletion task names no level, on the line or in its bytes: it acts only on a part
+// its sender itself is sending, and a sending relay sends one only from the level of the
+// message it deletes.
 void CTaskRouter::deletionTaskReceived(const QString& peer, const CTaskOutputMessageDeleted& task)
 {
-    // A deletion task names no level: a message not held may be of any.
+    // A message not held may be of any level.
     const CAbonentQueues::TransmitMessagePtr held = m_queues.messageById(task.messageId);
     const CLogLevelScope scope(held ? held->level() : unknownLevel());
     Global::debug(Source, QStringLiteral("Получена задача типа %1 - удалено исходящее сообщение id: %2. Hops: %3.")

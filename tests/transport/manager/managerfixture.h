@@ -233,6 +233,14 @@ inline QString writeMessage(const QDir& parent, const QString& folder, const Mes
     return dir.absolutePath();
 }
 
+// A message received here at level 0 (folder 00000099 of its input folder), queued for no
+// one once loaded or announced: one a task of level 0 may name, as a task acts only on
+// its own level's messages.
+inline bool receivedAtLevelZero(const QString& id)
+{
+    return !writeMessage(Global::inputMessagesDir(0), QStringLiteral("00000099"), MessagePlan(id, { QStringLiteral("own") })).isEmpty();
+}
+
 inline QByteArray statusTask(const QString& id, const QString& receiver, const QString& taskReceiver, int status,
                              int hops = 0, int secrecy = 0, const QString& details = QString())
 {

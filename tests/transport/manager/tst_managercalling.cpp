@@ -122,6 +122,7 @@ void tst_ManagerCalling::abonentPriority()
     if (queue <= 2 || queue == 5)
         writeOutput("00000001", plan);
     const QDir tasks = Global::tasksToTransportDir(0);
+    QVERIFY(receivedAtLevelZero("x"));
     if (queue == 3)
         QCOMPARE(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(tasks.absoluteFilePath("1.task"), false), QString());
     if (queue == 4)
@@ -146,6 +147,7 @@ void tst_ManagerCalling::queueOrder()
     writeOutput("00000002", plan("highbig", CMessage::PriorityHigh, Big));
     writeOutput("00000003", plan("high1", CMessage::PriorityHigh, 10));
     writeOutput("00000004", plan("normal2", CMessage::PriorityNormal, 10));
+    QVERIFY(receivedAtLevelZero("x"));
     QCOMPARE(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false),
              QString());
     start();

@@ -107,6 +107,7 @@ void tst_ManagerHandOver::dataForAbonentSkipsWhatMayNotGo()
     paused.paused = true;
     QVERIFY(!output("00000001", paused).isEmpty());
     QVERIFY(!output("00000002", MessagePlan("m1", { "hq", "north" })).isEmpty());
+    QVERIFY(receivedAtLevelZero("x"));
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("north") });
 
@@ -139,6 +140,7 @@ void tst_ManagerHandOver::abortForMoreUrgentMessage()
     const auto current = messageById(*m_owner, *m_manager, "normal");
     QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", current));
 
+    QVERIFY(receivedAtLevelZero("x"));
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false).isEmpty());
     m_manager->queues()->loader()->newTask(Global::tasksToTransportDir(0).absoluteFilePath("1.task"));
     QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", current));
@@ -214,6 +216,7 @@ void tst_ManagerHandOver::deliverDeletionTask(const QString& path, const QString
 void tst_ManagerHandOver::deletionTaskFileFollowsDeliveries()
 {
     const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
+    QVERIFY(receivedAtLevelZero("m1"));
     QVERIFY(CTask::fromByteArray(deletionTask("m1", { "hq", "North", "post" }), nullptr)->save(path, false).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post"), AbonentSpec("north") });
     deliverDeletionTask(path, { "north", "hq", "post" }, { { "hq", "post" }, { "post" } });
@@ -223,6 +226,7 @@ void tst_ManagerHandOver::deletionTaskFileFollowsDeliveries()
 void tst_ManagerHandOver::deletionTaskBehindTransitCompletes()
 {
     const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
+    QVERIFY(receivedAtLevelZero("m1"));
     QVERIFY(CTask::fromByteArray(deletionTask("m1", { "post", "North", "field" }), nullptr)->save(path, false).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq"), AbonentSpec("post", "hq"), AbonentSpec("field", "hq"), AbonentSpec("north") });
     deliverDeletionTask(path, { "hq", "north", "hq" }, { { "North", "field" }, { "field" } });
@@ -305,6 +309,10 @@ void tst_ManagerHandOver::messageDeletedLetsHoldersGo()
 // s stores it, journals it and hands it to its operator's program.
 void tst_ManagerHandOver::statusTaskRelayedHopByHop()
 {
+    // t carries the message from s to r at the task's level.
+    MessagePlan carried("m1", { "r" });
+    carried.sender = "s";
+    QVERIFY(!writeMessage(Global::transitMessagesDir(0), "00000001", carried).isEmpty());
     start(*m_installation, "t", { AbonentSpec("s"), AbonentSpec("r") });
     m_manager->taskRouter()->taskReceived("r", statusTask("m1", "r", "s", CMessageStatusModel::Delivered));
     const auto unit = m_manager->queues()->dataForAbonent("s", {});

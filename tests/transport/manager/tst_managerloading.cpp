@@ -2,6 +2,8 @@
 // receivers are taken, and which messages are paused on disk with a warning.
 #include "ctestinstallation.h"
 #include "_ctransportipcproxy.h"
+#include "cjournalsmanager.h"
+#include "ctransportjournals.h"
 #include "cverifiedlength.h"
 #include "managerfixture.h"
 
@@ -37,6 +39,10 @@ private slots:
     void uncheckedBytesCutAtStart();
     void unfinishedCopiesRemoved();
     void unfilledReservedNamesRemoved();
+    void taskActsOnlyAtItsLevel_data();
+    void taskActsOnlyAtItsLevel();
+    void countsOnlyInTheirLevelsLog();
+    void scanTakesWhatCameUnannounced();
 
 private:
     QDir output() const { return Global::outputMessagesDir(0); }
@@ -93,6 +99,7 @@ void tst_ManagerLoading::newDirectoryKeepsCallsAndRoutesMessagesAnew()
     QFile task(tasks.absoluteFilePath("00000001.task"));
     QVERIFY(task.open(QIODevice::WriteOnly) && task.write(statusTask("m9", "own", "hq", 2)) > 0);
     task.close();
+    QVERIFY(receivedAtLevelZero("m9"));
     QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "post" })).isEmpty());
     QVERIFY(!writeMessage(output(), "00000002", MessagePlan("m2", { "newcomer" })).isEmpty());
     load();
@@ -284,6 +291,7 @@ void tst_ManagerLoading::servedTransitMessageRemovedAtStart()
 
 void tst_ManagerLoading::deletionTaskSharedByWorkingReceivers()
 {
+    QVERIFY(receivedAtLevelZero("m1"));
     const QDir tasks = Global::tasksToTransportDir(0);
     Global::makePath(tasks);
     CTaskOutputMessageDeleted task;
@@ -326,6 +334,7 @@ void tst_ManagerLoading::deletionTaskDropsUnknownReceivers()
         QVERIFY(directory.open(QIODevice::WriteOnly | QIODevice::Truncate));
         directory.write("not a directory");
     }
+    QVERIFY(receivedAtLevelZero("m1"));
     const QDir tasks = Global::tasksToTransportDir(0);
     Global::makePath(tasks);
     const QString path = tasks.absoluteFilePath("00000001.task");
@@ -351,6 +360,132 @@ void tst_ManagerLoading::deletionTaskDropsUnknownReceivers()
         const bool logged = m_owner->workLog.filter(QStringLiteral("'%1'").arg(receiver)).size() == 1;
         QVERIFY2(logged == expected, qPrintable(receiver + ": " + m_owner->workLog.join("\n")));
     }
+}
+
+// A task in a level's tree acts on that level's messages alone: a user of level 0 who
+// names a message of level 1 in a task of its own makes the relay neither send it nor
+// act on it, and hears of it as of an id no one holds. A message of the level is one held
+// in its folders or, its folder gone (deleted by its sender), journaled at it and at no
+// other level: a level writes its own journal, never another's.
+void tst_ManagerLoading::taskActsOnlyAtItsLevel_data()
+{
+    QTest::addColumn<int>("type");         // of the task, in level 0's tree
+    QTest::addColumn<int>("heldAt");       // the level whose output folder holds m1; -1: none
+    QTest::addColumn<QList<int>>("journaledAt"); // the levels whose journals hold m1
+    QTest::addColumn<bool>("queued");
+    const int deletion = CTask::OutputMessageDeleted;
+    const int status = CTask::MessageStatus;
+    QTest::newRow("deletion, held at its level") << deletion << 0 << QList<int>() << true;
+    QTest::newRow("deletion, held at another level") << deletion << 1 << QList<int>() << false;
+    QTest::newRow("deletion, held nowhere") << deletion << -1 << QList<int>() << false;
+    QTest::newRow("deletion, journaled at its level") << deletion << -1 << QList<int> { 0 } << true;
+    QTest::newRow("deletion, journaled at another level") << deletion << -1 << QList<int> { 1 } << false;
+    QTest::newRow("deletion, journaled at both") << deletion << -1 << QList<int> { 0, 1 } << false;
+    QTest::newRow("status, held at its level") << status << 0 << QList<int>() << true;
+    QTest::newRow("status, held at another level") << status << 1 << QList<int>() << false;
+    QTest::newRow("status, held nowhere") << status << -1 << QList<int>() << false;
+}
+
+void tst_ManagerLoading::taskActsOnlyAtItsLevel()
+{
+    QFETCH(int, type);
+    QFETCH(int, heldAt);
+    QFETCH(QList<int>, journaledAt);
+    QFETCH(bool, queued);
+    m_owner->levels = 2;
+    QVERIFY(CJournalsManager::instance()->open());
+    for (const int level : journaledAt) {
+        MessagePlan plan("m1", { "hq" });
+        plan.secrecy = level;
+        const QString folder = writeMessage(Global::draftMessagesDir(level), "00000009", plan);
+        COrmixMessage message;
+        QVERIFY(!folder.isEmpty() && message.load(QDir(folder)).isEmpty());
+        QVERIFY(CJournalsManager::instance()->addOutputMessage(message));
+    }
+    CJournalsManager::deleteInstance();
+    QVERIFY(CTransportJournals::instance()->open());
+    if (heldAt >= 0) {
+        MessagePlan plan("m1", { "stranger" });
+        plan.secrecy = heldAt;
+        QVERIFY(!writeMessage(Global::outputMessagesDir(heldAt), "00000001", plan).isEmpty());
+    }
+    const QDir tasks = Global::tasksToTransportDir(0);
+    Global::makePath(tasks);
+    const QString path = tasks.absoluteFilePath("00000001.task");
+    QByteArray bytes = statusTask("m1", "hq", "hq", CMessageStatusModel::Delivered);
+    if (type == CTask::OutputMessageDeleted) {
+        CTaskOutputMessageDeleted task;
+        task.messageId = "m1";
+        task.receivers = QStringList { "hq" };
+        bytes = task.toByteArray();
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    file.close();
+    load();
+    CTransportJournals::deleteInstance();
+
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), queued ? QStringList { QStringLiteral("task:%1").arg(type) } : QStringList());
+    QCOMPARE(QFile::exists(path), queued);
+    // The same words whoever holds the id, in the level's own logs.
+    const QString refusal = QStringLiteral("1 Задача '%1' типа %2 удаляется: сообщения с id 'm1' на этом уровне секретности нет.")
+                                .arg(path)
+                                .arg(type);
+    const int line = m_owner->workLog.indexOf(refusal);
+    QCOMPARE(line >= 0, !queued);
+    if (!queued)
+        QCOMPARE(m_owner->workLogLevels.at(line), 0);
+}
+
+// The counts of a level's messages at start go to that level's log, not to the log of
+// the account the relay runs under, which level 0 reads.
+void tst_ManagerLoading::countsOnlyInTheirLevelsLog()
+{
+    m_owner->levels = 4;
+    MessagePlan plan("secret", { "hq" });
+    plan.secrecy = 3;
+    QVERIFY(!writeMessage(Global::outputMessagesDir(3), "00000001", plan).isEmpty());
+    load();
+    const auto levelLog = [this](int level) {
+        QString text;
+        const QDir logs(Global::levelDataDir(level).absoluteFilePath("log"));
+        for (const QString& name : logs.entryList({ "*.log" }, QDir::Files)) {
+            QFile file(logs.absoluteFilePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(file.readAll());
+        }
+        return text;
+    };
+    QVERIFY2(levelLog(3).contains("Загружено 1 исходящее сообщение"), qPrintable(levelLog(3)));
+    QVERIFY2(!levelLog(0).contains("Загружено 1 исходящее"), qPrintable(levelLog(0)));
+    QVERIFY(levelLog(0).contains("Загружено 0 исходящих сообщений"));
+}
+
+// What a client wrote without telling the relay is found by the next look at the folders:
+// a message folder and a task file, each taken once, whatever was announced meanwhile.
+void tst_ManagerLoading::scanTakesWhatCameUnannounced()
+{
+    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
+    load();
+    QVERIFY(!writeMessage(output(), "00000002", MessagePlan("m2", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000003", MessagePlan("m3", { "hq" })).isEmpty());
+    m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, output().absoluteFilePath("00000003"));
+    const QDir tasks = Global::tasksToTransportDir(0);
+    Global::makePath(tasks);
+    CTaskOutputMessageDeleted task;
+    task.messageId = "m1";
+    task.receivers = QStringList { "hq" };
+    QCOMPARE(task.save(tasks.absoluteFilePath("00000001.task"), false), QString());
+    // What changed a moment ago may still be in the writing: the look after next takes it.
+    QTest::qWait(2100);
+    CFolderScan* scan = m_manager->folderScan();
+    scan->scan();
+    scan->scan();
+    QStringList queued = queueOf(m_manager->queues()->abonent("hq"));
+    queued.sort();
+    QCOMPARE(queued, QStringList({ "m1", "m2", "m3", "task:2" }));
+    QCOMPARE(m_installation->logText().count("о котором транспорт не был уведомлен"), 1);
+    QCOMPARE(m_installation->logText().count("о которой транспорт не был уведомлен"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ManagerLoading)

@@ -491,6 +491,8 @@ void tst_TransportConnection::taskSent()
     QFETCH(QString, answer);
 
     const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
+    QVERIFY(receivedAtLevelZero("x"));
+    m_manager->queues()->loader()->loadNewMessage(MessageDirInput, Global::inputMessagesDir(0).absoluteFilePath("00000099"));
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(path, false).isEmpty());
     m_manager->queues()->loader()->newTask(path);
     QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
@@ -543,6 +545,8 @@ void tst_TransportConnection::refusedTaskIsSetAside()
     QFETCH(bool, peerChecks);
 
     const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
+    QVERIFY(receivedAtLevelZero("x"));
+    m_manager->queues()->loader()->loadNewMessage(MessageDirInput, Global::inputMessagesDir(0).absoluteFilePath("00000099"));
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(path, false).isEmpty());
     m_manager->queues()->loader()->newTask(path);
     const int offers = 4;

@@ -1,0 +1,252 @@
+// ormixRelay keeps its levels apart where no message crosses: a deletion task a level-0
+// user writes naming a level-3 message does not reach the peer, which keeps its part of
+// that message (as it does with no task, and unlike with the level's own task); accounts
+// of levels 0 to 2 holding all the IPC connections they may leave a level-3 `send` its
+// share; and a message folder that came without an announcement goes without a restart.
+// The level's users are accounts by number (no entry in the machine's account database),
+// each owning its level's tree.
+#include "cworkstation.h"
+
+#include "ctaskoutputmessagedeleted.h"
+#include "requireroot.h"
+
+#include <QDirIterator>
+#include <QtTest>
+
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const int Timeout = 30000;
+const int DeliveryTimeout = 120000;
+// The relay's look at the folders comes every 20 s: a minute and some time to deliver.
+const int UnannouncedTimeout = 90000;
+const uint FirstLevelUser = 4310;
+const qint64 LargeSize = qint64(96) << 20;
+
+uint userOf(int level)
+{
+    return FirstLevelUser + uint(level);
+}
+
+bool run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(Timeout) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Four levels, as root's first run leaves them.
+QString prepare(CWorkstation& station, const QList<CWorkstation::Peer>& peers, const QVariantMap& settings = QVariantMap())
+{
+    QString error = station.install();
+    if (error.isEmpty())
+        error = station.configure(peers, settings);
+    if (!error.isEmpty())
+        return error;
+    if (station.client({ "secrecy", "Н", "ДСП", "С", "СС" }).exitCode != 2)
+        return QStringLiteral("the levels were not written");
+    if (!station.start() || !station.stop())
+        return QStringLiteral("the first run failed") + station.daemonLog();
+    return QString();
+}
+
+// The settings and the key readable by all.
+bool shareSettings(const CWorkstation& station)
+{
+    bool done = true;
+    const QDir settings(station.path(QStringLiteral("settings")));
+    for (const QString& name : settings.entryList(QDir::Files))
+        done = done && ::chmod(QFile::encodeName(settings.absoluteFilePath(name)).constData(), 0644) == 0;
+    return done;
+}
+
+// Each level's tree to its user, who alone may write it; the rest of the tree passable.
+bool giveLevels(const CWorkstation& station)
+{
+    bool done = true;
+    for (const char* folder : { ".", "bin", "settings", "data" })
+        done = done && ::chmod(QFile::encodeName(station.path(QLatin1String(folder))).constData(), 0755) == 0;
+    for (int level = 0; level < 4; ++level) {
+        const QString tree = station.path(QStringLiteral("data/%1").arg(level));
+        done = done && QDir().mkpath(tree + QStringLiteral("/messages/output"))
+            && run(QStringLiteral("chown"), { QStringLiteral("-R"), QStringLiteral("%1:%1").arg(userOf(level)), tree })
+            && ::chmod(QFile::encodeName(tree).constData(), 0770) == 0;
+    }
+    return done;
+}
+
+// The id and the folder of the message `send` wrote, from its first line.
+QStringList written(const CWorkstation::ClientRun& run)
+{
+    const QString line = run.out.section(QLatin1Char('\n'), 0, 0).trimmed();
+    return { line.section(QLatin1Char(' '), 1, 1), line.section(QStringLiteral(" записано в "), 1) };
+}
+
+// Attachment bytes of the level's messages being received.
+qint64 incompleteBytes(const CWorkstation& station, int level)
+{
+    qint64 bytes = 0;
+    QDirIterator files(station.path(QStringLiteral("data/%1/messages/incomplete").arg(level)), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QFileInfo file(files.next());
+        if (file.dir().dirName() == QLatin1String("files"))
+            bytes += file.size();
+    }
+    return bytes;
+}
+
+} // namespace
+
+class tst_RelayLevels : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void taskActsAtItsOwnLevel_data();
+    void taskActsAtItsOwnLevel();
+    void levelKeepsItsShareOfConnections();
+    void unannouncedMessageGoes();
+};
+
+void tst_RelayLevels::initTestCase()
+{
+    REQUIRE_ROOT("The level users are other accounts and need root; run the tests as root.",
+                 "Needs root to act as other accounts.");
+}
+
+void tst_RelayLevels::taskActsAtItsOwnLevel_data()
+{
+    QTest::addColumn<int>("taskLevel"); // the tree the deletion task is written in; -1: none
+    QTest::addColumn<bool>("partStays");
+    QTest::newRow("no task") << -1 << true;
+    QTest::newRow("level-0 task naming the level-3 message") << 0 << true;
+    QTest::newRow("the level's own task") << 3 << false;
+}
+
+// A level-3 message is half received by Beta when Alpha stops; Alpha's operator pauses it,
+// and a task deleting it is written in a level's tree. Alpha started again sends the tasks
+// it holds before a level-0 message: once that is delivered, Beta has had whatever task
+// went.
+void tst_RelayLevels::taskActsAtItsOwnLevel()
+{
+    QFETCH(int, taskLevel);
+    QFETCH(bool, partStays);
+    CWorkstation alpha(QStringLiteral("Alpha"));
+    CWorkstation beta(QStringLiteral("Beta"));
+    QCOMPARE(prepare(alpha, { beta.asPeer() }), QString());
+    QCOMPARE(prepare(beta, { alpha.asPeer() }), QString());
+    const QString large = alpha.path(QStringLiteral("large.bin"));
+    const QString small = alpha.path(QStringLiteral("small.bin"));
+    QVERIFY(E2e::writeFile(large, LargeSize, 5) && E2e::writeFile(small, 1000, 6));
+    QVERIFY(beta.start() && alpha.start());
+    const QStringList secret = written(alpha.client({ "send", "--to", "Beta", "--secrecy", "3", large }));
+    QVERIFY(!secret.first().isEmpty());
+    // Past a few of the checks that make the received bytes a part the receiver keeps.
+    QVERIFY2(E2e::waitFor([&] { return incompleteBytes(beta, 3) >= LargeSize / 4; }, DeliveryTimeout, 20), qPrintable(beta.daemonLog()));
+    QVERIFY(alpha.stop());
+    QCOMPARE(alpha.client({ "pause", secret.first() }).exitCode, 2);
+    const qint64 part = incompleteBytes(beta, 3);
+    QVERIFY2(part > 0 && part < LargeSize, qPrintable(QString::number(part)));
+
+    QString taskPath;
+    if (taskLevel >= 0) {
+        CTaskOutputMessageDeleted task;
+        task.messageId = secret.first();
+        task.receivers = QStringList { QStringLiteral("Beta") };
+        taskPath = alpha.path(QStringLiteral("data/%1/tasks/toTransport/00000001.task").arg(taskLevel));
+        QVERIFY(QDir().mkpath(QFileInfo(taskPath).absolutePath()));
+        QCOMPARE(task.save(taskPath, false), QString());
+    }
+    QVERIFY(alpha.start());
+    const QStringList marker = written(alpha.client({ "send", "--to", "Beta", small }));
+    QVERIFY(!marker.first().isEmpty());
+    QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(marker.last(), "beta") == 1; }, DeliveryTimeout),
+             qPrintable(alpha.daemonLog()));
+
+    QCOMPARE(incompleteBytes(beta, 3) == part, partStays);
+    QCOMPARE(beta.workLogText().contains(QStringLiteral("Получена задача удаления принимаемого сообщения")), !partStays);
+    if (taskLevel == 0) {
+        // Refused in the words of an id the level does not hold, in the level's own log.
+        const QString refusal = QStringLiteral("Задача '%1' типа 2 удаляется: сообщения с id '%2' на этом уровне секретности нет.")
+                                    .arg(taskPath, secret.first());
+        QVERIFY2(alpha.levelLogText(0).contains(refusal), qPrintable(alpha.daemonLog()));
+        QVERIFY(!QFile::exists(taskPath));
+    }
+}
+
+// Accounts of levels 0 to 2 each ask for the most an account may hold (16) of a relay
+// that takes 40 in all: together they would take every one, and a level-3 `send` would
+// end with 2 or 3. Each level keeps its share, and the per-account limit stays.
+void tst_RelayLevels::levelKeepsItsShareOfConnections()
+{
+    CWorkstation alpha(QStringLiteral("Alpha"));
+    QCOMPARE(prepare(alpha, { { QStringLiteral("Beta"), freePort() } }, { { QStringLiteral("Details/ipcMaxConnections"), 40 } }),
+             QString());
+    const QString report = alpha.path(QStringLiteral("report.txt"));
+    QVERIFY(E2e::writeFile(report, 1000));
+    QVERIFY(::chmod(QFile::encodeName(report).constData(), 0644) == 0);
+    QVERIFY(alpha.start());
+    QVERIFY(giveLevels(alpha) && shareSettings(alpha));
+
+    std::vector<std::unique_ptr<QProcess>> holders;
+    int held = 0;
+    for (int level = 0; level < 3; ++level) {
+        holders.push_back(std::make_unique<QProcess>());
+        QProcess& holder = *holders.back();
+        holder.start(QStringLiteral("setpriv"),
+                     { QStringLiteral("--reuid=%1").arg(userOf(level)), QStringLiteral("--regid=%1").arg(userOf(level)),
+                       QStringLiteral("--clear-groups"), QStringLiteral(TRANSPORT_CLIENT_PROBE), alpha.path(QStringLiteral("bin")),
+                       QString::number(alpha.ipcPort()), QStringLiteral("hold"), QStringLiteral("16") });
+        while (!holder.canReadLine() && holder.waitForReadyRead(Timeout)) {
+        }
+        const QByteArray line = holder.readLine().trimmed();
+        QVERIFY2(line.startsWith("HELD "), line.constData());
+        const int count = line.mid(5).toInt();
+        QVERIFY2(count > 0 && count <= 16, line.constData());
+        held += count;
+    }
+    QVERIFY2(held < 40, qPrintable(QString::number(held)));
+
+    // The relay writes back the settings it reads first, the connections' limits among them.
+    QVERIFY(shareSettings(alpha));
+    const CWorkstation::ClientRun sent = alpha.clientAs(userOf(3), {}, { "send", "--to", "Beta", "--secrecy", "3", report });
+    QVERIFY2(sent.exitCode == 0 && sent.out.contains(QStringLiteral("Уведомление о новом сообщении отправлено транспорту")),
+             qPrintable(sent.out + sent.err + alpha.daemonLog()));
+    for (const std::unique_ptr<QProcess>& holder : holders) {
+        holder->closeWriteChannel();
+        if (!holder->waitForFinished(Timeout))
+            holder->kill();
+    }
+}
+
+// The relay was not told of the message (its folder put in place while the relay ran,
+// as a client that could not reach it leaves one): it goes all the same, without a restart.
+void tst_RelayLevels::unannouncedMessageGoes()
+{
+    CWorkstation alpha(QStringLiteral("Alpha"));
+    CWorkstation beta(QStringLiteral("Beta"));
+    QCOMPARE(prepare(alpha, { beta.asPeer() }), QString());
+    QCOMPARE(prepare(beta, { alpha.asPeer() }), QString());
+    const QString report = alpha.path(QStringLiteral("report.txt"));
+    QVERIFY(E2e::writeFile(report, 1000));
+    const CWorkstation::ClientRun sent = alpha.client({ "send", "--to", "Beta", report });
+    QCOMPARE(sent.exitCode, 2);
+    QVERIFY2(sent.err.contains(QStringLiteral("Работающий транспорт найдет сообщение в течение минуты")), qPrintable(sent.err));
+    const QString folder = written(sent).last();
+    const QString aside = alpha.path(QStringLiteral("data/0/messages/aside"));
+    QVERIFY(QDir().rename(folder, aside));
+
+    QVERIFY(beta.start() && alpha.start());
+    const qint64 pid = alpha.pid();
+    QVERIFY(QDir().rename(aside, folder));
+    QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(folder, "beta") == 1; }, UnannouncedTimeout), qPrintable(alpha.daemonLog()));
+    QCOMPARE(alpha.pid(), pid);
+    QVERIFY(alpha.logText().contains(QStringLiteral("о котором транспорт не был уведомлен")));
+}
+
+QTEST_GUILESS_MAIN(tst_RelayLevels)
+#include "tst_relaylevels.moc"
