@@ -6,6 +6,7 @@
 #include "abonentdedicatedsettings.h"
 #include "abonentipsettings.h"
 #include "cabonentdirectory.h"
+#include "cabonentkeys.h"
 #include "cabonentsmodel.h"
 #include "cannouncingsession.h"
 #include "cclientsession.h"
@@ -24,6 +25,8 @@
 #include "ctransportipcpackets.h"
 #include "ctransportipcpacketsfactory.h"
 #include "globaldebug.h"
+#include "folderhandle.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globallevels.h"
 #include "globalpaths.h"
@@ -576,7 +579,75 @@ int listDirectory()
     const QString error = directory.load();
     if (!error.isEmpty())
         return fail(ExitFailed, error);
-    printLine(directory.text());
+    QHash<QString, QByteArray> keys;
+    QString keysError;
+    // The keys are root's and the relay's: an operator is told only that.
+    if (geteuid() != 0)
+        keysError = QStringLiteral("их видит только root");
+    const bool keysRead = keysError.isEmpty() && CAbonentKeys::read(&keys, &keysError);
+    printLine(directory.text(keysRead ? &keys : nullptr, keysError));
+    return ExitOk;
+}
+
+// Writes a new key to the file path for the other station's root: a new file, the
+// owner's alone, never through a link.
+QString writeKeyFile(const QString& path, const QByteArray& key)
+{
+    QByteArray name;
+    const Platform::FolderHandle folder = Global::openFolderOf(path, &name);
+    const int fd = folder.isOpen() ? folder.createFile(name, S_IRUSR | S_IWUSR) : -1;
+    const bool written = fd >= 0 && Global::writeWhole(fd, CAbonentKeys::keyFileText(key)) && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    return written ? QString() : QStringLiteral("Не удалось записать файл ключа %1: %2").arg(path, qt_error_string(error));
+}
+
+// abonent key NAME --new FILE | FILE | --remove: root's alone; the relay reads the key at
+// the abonent's next connection.
+int abonentKey(const QStringList& arguments)
+{
+    if (geteuid() != 0)
+        return fail(ExitUsage, QStringLiteral("Ключи абонентов задает только root"));
+    const QString name = arguments.value(0);
+    const QString how = arguments.value(1);
+    const bool made = how == QLatin1String("--new") && arguments.size() == 3;
+    const bool removed = how == QLatin1String("--remove") && arguments.size() == 2;
+    if (!made && !removed && (arguments.size() != 2 || how.startsWith(QLatin1Char('-'))))
+        return fail(ExitUsage, QStringLiteral("Ожидается: abonent key ИМЯ --new ФАЙЛ | ФАЙЛ | --remove"));
+    CAbonentDirectory directory;
+    QString error = directory.load();
+    if (error.isEmpty())
+        error = directory.hasAbonent(name);
+    if (!error.isEmpty())
+        return fail(ExitUsage, error);
+    QByteArray key;
+    if (made) {
+        key = CAbonentKeys::newKey();
+        error = writeKeyFile(arguments.at(2), key);
+    } else if (!removed) {
+        QByteArray text;
+        if (!Global::readOwnFile(how, 4096, &text, &error))
+            return fail(ExitUsage, QStringLiteral("Не удалось прочитать файл ключа %1: %2").arg(how, error));
+        key = CAbonentKeys::keyFromFileText(text);
+        if (key.isEmpty())
+            return fail(ExitUsage, QStringLiteral("В файле %1 нет ключа (%2..%3 байт шестнадцатеричными цифрами)")
+                                       .arg(how)
+                                       .arg(int(CAbonentKeys::KeyBytes))
+                                       .arg(int(CAbonentKeys::MaxKeyBytes)));
+    }
+    if (error.isEmpty())
+        error = CAbonentKeys::set(Global::filteredName(name), key);
+    if (!error.isEmpty())
+        return fail(ExitFailed, error);
+    if (removed)
+        printLine(QStringLiteral("Ключ абонента %1 удален: со следующего соединения абонент не подтверждается ключом").arg(name));
+    else if (made)
+        printLine(QStringLiteral("Ключ абонента %1 задан и записан в %2: передайте файл root абонента %1 "
+                                 "(ormixClient abonent key СВОЕ_ИМЯ %2) и удалите его")
+                      .arg(name, arguments.at(2)));
+    else
+        printLine(QStringLiteral("Ключ абонента %1 задан: действует со следующего соединения").arg(name));
     return ExitOk;
 }
 
@@ -645,6 +716,10 @@ const char Description[] =
     "  abonent line ИМЯ ПОРТ           COM порт выделенного канала\n"
     "  abonent channel ИМЯ ip|modem|line on|off|remove\n"
     "  abonent order ИМЯ ip|modem|line...  порядок, в котором пробуются каналы абонента\n"
+    "  abonent key ИМЯ --new ФАЙЛ | ФАЙЛ | --remove\n"
+    "                          (root) новый ключ абонента, записанный и в ФАЙЛ для root абонента;\n"
+    "                          ключ из ФАЙЛа; удалить ключ. Абонент с ключом подтверждает его\n"
+    "                          при каждом соединении\n"
     "  group add ГРУППА [ИМЯ...], group remove ГРУППА\n"
     "  group join ГРУППА ИМЯ..., group leave ГРУППА ИМЯ...\n"
     "\n"
@@ -734,6 +809,8 @@ int main(int argc, char* argv[])
         return setup(parser.value(QStringLiteral("name")), parser.value(QStringLiteral("ipc-port")));
     if (command == QLatin1String("abonents") && arguments.isEmpty())
         return listDirectory();
+    if (command == QLatin1String("abonent") && arguments.value(0) == QLatin1String("key"))
+        return abonentKey(arguments.mid(1));
     if (command == QLatin1String("abonent") || command == QLatin1String("group"))
         return editDirectory(command, arguments);
     if (command == QLatin1String("channel") && arguments.value(0) == QLatin1String("ip"))
