@@ -113,6 +113,17 @@ QString CAbonentDirectory::save(bool* saved)
     return error;
 }
 
+QStringList CAbonentDirectory::abonentNames() const
+{
+    QStringList names;
+    for (int row = 0; row < m_model.rowCount(); ++row) {
+        const CAbonentsModel::Item* item = m_model.item(m_model.index(row, 0));
+        if (item->type != CAbonentsModel::Group)
+            names.append(item->name);
+    }
+    return names;
+}
+
 QString CAbonentDirectory::hasAbonent(const QString& name) const
 {
     QModelIndex index;

@@ -29,6 +29,8 @@ public:
     // The own name, every abonent with its route, whether it has a key (keys null: they
     // could not be read, keysError says why) and its channels, every group.
     QString text(const QHash<QString, QByteArray>* keys, const QString& keysError) const;
+    // The names of the abonents (not of the groups), in the directory's order.
+    QStringList abonentNames() const;
     // Empty when the directory holds the abonent, else the refusal.
     QString hasAbonent(const QString& name) const;
 

@@ -400,6 +400,30 @@ int layOutTree(bool* keyMade)
     return unreadable.isEmpty() ? ExitOk : fail(ExitFailed, unreadable);
 }
 
+// On a station of several levels an abonent without a key is whoever calls from its
+// address: setup names them.
+void adviseKeys()
+{
+    CAbonentDirectory directory;
+    QHash<QString, QByteArray> keys;
+    QString error = directory.load();
+    if (error.isEmpty() && !CAbonentKeys::read(&keys, &error))
+        keys.clear();
+    if (!error.isEmpty()) {
+        printLine(QStringLiteral("Ключи абонентов не проверены: %1").arg(error));
+        return;
+    }
+    QStringList keyless;
+    for (const QString& name : directory.abonentNames()) {
+        if (!keys.contains(Global::filteredName(name)))
+            keyless.append(name);
+    }
+    if (!keyless.isEmpty())
+        printLine(QStringLiteral("Абоненты без ключа не подтверждаются ключом, их принимают по адресу или линии: %1. "
+                                 "На станции нескольких уровней задайте ключи: ormixClient abonent key ИМЯ --new ФАЙЛ")
+                      .arg(keyless.join(QStringLiteral(", "))));
+}
+
 // A fresh installation gets one secrecy level and an abonent list that names this
 // workstation, so that the daemon works at once; what is there stays, unless a new own
 // name or IPC port is given.
@@ -455,6 +479,8 @@ int setup(const QString& ownName, const QString& ipcPort)
         levels.load();
         for (const QString& line : InstallationTree::groupAdvice(qMin(levels.count(), int(Global::SecrecyLevelCount))))
             printLine(line);
+        if (levels.count() > 1)
+            adviseKeys();
     }
     if (!levelsMissing && !abonentsSaved)
         return ExitOk;
