@@ -11,36 +11,24 @@ namespace {
 const QByteArray FileName = QByteArrayLiteral("abonents.keys");
 const quint32 Magic = 0x6F6B6579; // "okey"
 const qint32 Version = 1;
-const qint64 MaxFileSize = 4 << 20;
 
 QMutex g_mutex;
 
 bool readLocked(QHash<QString, QByteArray>* keys, QString* error)
 {
     keys->clear();
-    QByteArray bytes;
-    if (!CRelayRecord::read(FileName, MaxFileSize, &bytes, error))
-        return false;
-    if (bytes.isEmpty())
-        return true;
-    QDataStream in(bytes);
-    quint32 magic = 0;
-    qint32 version = 0;
-    qint32 count = -1;
-    in >> magic >> version >> count;
-    for (qint32 i = 0; in.status() == QDataStream::Ok && i < count; ++i) {
-        QString name;
-        QByteArray key;
-        in >> name >> key;
-        if (key.size() < CAbonentKeys::KeyBytes)
-            in.setStatus(QDataStream::ReadCorruptData);
-        keys->insert(name, key);
-    }
-    if (magic == Magic && version == Version && count >= 0 && in.status() == QDataStream::Ok && in.atEnd())
-        return true;
-    keys->clear();
-    *error = QStringLiteral("Файл ключей абонентов %1 поврежден или другой версии").arg(CAbonentKeys::filePath());
-    return false;
+    const bool read = CRelayRecord::readTable(FileName, Magic, Version, QStringLiteral("Файл ключей абонентов"),
+                                              [keys](QDataStream& in) {
+                                                  QString name;
+                                                  QByteArray key;
+                                                  in >> name >> key;
+                                                  keys->insert(name, key);
+                                                  return key.size() >= CAbonentKeys::KeyBytes;
+                                              },
+                                              error);
+    if (!read)
+        keys->clear();
+    return read;
 }
 
 } // namespace
@@ -77,12 +65,10 @@ QString CAbonentKeys::set(const QString& filteredName, const QByteArray& key)
         keys.insert(filteredName, key);
     if (keys.isEmpty())
         return CRelayRecord::remove(FileName);
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out << Magic << Version << qint32(keys.size());
-    for (auto it = keys.cbegin(); it != keys.cend(); ++it)
-        out << it.key() << it.value();
-    return CRelayRecord::write(FileName, bytes);
+    return CRelayRecord::writeTable(FileName, Magic, Version, keys.size(), [&keys](QDataStream& out) {
+        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+            out << it.key() << it.value();
+    });
 }
 
 QByteArray CAbonentKeys::keyFileText(const QByteArray& key)

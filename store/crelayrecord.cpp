@@ -5,6 +5,7 @@
 #include "globalfiles.h"
 #include "globalpaths.h"
 
+#include <QDataStream>
 #include <QFile>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 namespace {
 
 const QByteArray FolderName = QByteArrayLiteral("ormixRelay");
+const qint64 MaxTableSize = 4 << 20;
 
 QString folderPath()
 {
@@ -101,4 +103,36 @@ QString CRelayRecord::remove(const QByteArray& name)
     if (!folder.isOpen() || folder.remove(name))
         return error;
     return QStringLiteral("Не удалось удалить %1: %2").arg(path(name), qt_error_string(errno));
+}
+
+bool CRelayRecord::readTable(const QByteArray& name, quint32 magic, qint32 version, const QString& what,
+                             const std::function<bool(QDataStream&)>& readEntry, QString* error)
+{
+    QByteArray bytes;
+    if (!read(name, MaxTableSize, &bytes, error))
+        return false;
+    if (bytes.isEmpty())
+        return true;
+    QDataStream in(bytes);
+    quint32 foundMagic = 0;
+    qint32 foundVersion = 0;
+    qint32 count = -1;
+    in >> foundMagic >> foundVersion >> count;
+    bool valid = foundMagic == magic && foundVersion == version && count >= 0;
+    for (qint32 i = 0; valid && i < count; ++i)
+        valid = readEntry(in) && in.status() == QDataStream::Ok;
+    if (valid && in.status() == QDataStream::Ok && in.atEnd())
+        return true;
+    *error = QStringLiteral("%1 %2 поврежден или другой версии").arg(what, path(name));
+    return false;
+}
+
+QString CRelayRecord::writeTable(const QByteArray& name, quint32 magic, qint32 version, int count,
+                                 const std::function<void(QDataStream&)>& writeEntries)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << magic << version << qint32(count);
+    writeEntries(out);
+    return write(name, bytes);
 }

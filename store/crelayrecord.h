@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
+class QDataStream;
+
 // A small record of the relay kept whole in its own folder of run/ ("run/ormixRelay/",
 // given to the relay's account by install, 0700): only root and that account enter it,
 // so no level's operator reads or changes what is kept there. Reached through the
@@ -23,6 +27,15 @@ public:
     static QString write(const QByteArray& name, const QByteArray& content);
     // Removes the record; a missing one is a success. Empty, or the error.
     static QString remove(const QByteArray& name);
+
+    // A table of entries: quint32 magic, qint32 version, qint32 n, then n entries.
+    // readEntry reads one (false: it is not valid); a missing record is an empty table.
+    // false with *error (saying that what is read may be damaged or of another version,
+    // under what) when the record cannot be read whole.
+    static bool readTable(const QByteArray& name, quint32 magic, qint32 version, const QString& what,
+                          const std::function<bool(QDataStream&)>& readEntry, QString* error);
+    static QString writeTable(const QByteArray& name, quint32 magic, qint32 version, int count,
+                              const std::function<void(QDataStream&)>& writeEntries);
 
 private:
     CRelayRecord() = delete;
