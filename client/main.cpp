@@ -631,15 +631,16 @@ QString writeKeyFile(const QString& path, const QByteArray& key)
 
 // abonent key NAME --new FILE | FILE | --remove: root's alone; the relay reads the key at
 // the abonent's next connection.
-int abonentKey(const QStringList& arguments)
+int abonentKey(const QCommandLineParser& parser, const QStringList& arguments)
 {
     if (geteuid() != 0)
         return fail(ExitUsage, QStringLiteral("Ключи абонентов задает только root"));
     const QString name = arguments.value(0);
     const QString how = arguments.value(1);
-    const bool made = how == QLatin1String("--new") && arguments.size() == 3;
-    const bool removed = how == QLatin1String("--remove") && arguments.size() == 2;
-    if (!made && !removed && (arguments.size() != 2 || how.startsWith(QLatin1Char('-'))))
+    const bool made = parser.isSet(QStringLiteral("new")) && arguments.size() == 1;
+    const bool removed = parser.isSet(QStringLiteral("remove")) && !made && arguments.size() == 1;
+    const QString newFile = parser.value(QStringLiteral("new"));
+    if (!made && !removed && (arguments.size() != 2 || parser.isSet(QStringLiteral("new")) || parser.isSet(QStringLiteral("remove"))))
         return fail(ExitUsage, QStringLiteral("Ожидается: abonent key ИМЯ --new ФАЙЛ | ФАЙЛ | --remove"));
     CAbonentDirectory directory;
     QString error = directory.load();
@@ -650,7 +651,7 @@ int abonentKey(const QStringList& arguments)
     QByteArray key;
     if (made) {
         key = CAbonentKeys::newKey();
-        error = writeKeyFile(arguments.at(2), key);
+        error = writeKeyFile(newFile, key);
     } else if (!removed) {
         QByteArray text;
         if (!Global::readOwnFile(how, 4096, &text, &error))
@@ -671,7 +672,7 @@ int abonentKey(const QStringList& arguments)
     else if (made)
         printLine(QStringLiteral("Ключ абонента %1 задан и записан в %2: передайте файл root абонента %1 "
                                  "(ormixClient abonent key СВОЕ_ИМЯ %2) и удалите его")
-                      .arg(name, arguments.at(2)));
+                      .arg(name, newFile));
     else
         printLine(QStringLiteral("Ключ абонента %1 задан: действует со следующего соединения").arg(name));
     return ExitOk;
@@ -788,6 +789,9 @@ int main(int argc, char* argv[])
         { QStringLiteral("title"), QStringLiteral("Тема сообщения."), QStringLiteral("T") },
         { QStringLiteral("name"), QStringLiteral("Собственное имя рабочего места (setup)."), QStringLiteral("NAME") },
         { QStringLiteral("ipc-port"), QStringLiteral("Порт IPC транспорта (setup)."), QStringLiteral("PORT") },
+        { QStringLiteral("new"), QStringLiteral("Новый ключ абонента, записываемый и в файл (abonent key)."),
+          QStringLiteral("FILE") },
+        { QStringLiteral("remove"), QStringLiteral("Удалить ключ абонента (abonent key).") },
         { QStringLiteral("allow-auto-delete"),
           QStringLiteral("Разрешать автоматическое удаление сообщений (watch; по умолчанию запрещать).") },
     });
@@ -836,7 +840,7 @@ int main(int argc, char* argv[])
     if (command == QLatin1String("abonents") && arguments.isEmpty())
         return listDirectory();
     if (command == QLatin1String("abonent") && arguments.value(0) == QLatin1String("key"))
-        return abonentKey(arguments.mid(1));
+        return abonentKey(parser, arguments.mid(1));
     if (command == QLatin1String("abonent") || command == QLatin1String("group"))
         return editDirectory(command, arguments);
     if (command == QLatin1String("channel") && arguments.value(0) == QLatin1String("ip"))

@@ -153,8 +153,10 @@ void tst_StationKeys::impostorsGetNothing()
     // The real Alpha proves the key and gets the message once it calls.
     QVERIFY(alpha.start());
     QVERIFY(!alpha.send({ "Beta" }, { report }).isEmpty());
-    QVERIFY2(E2e::waitFor([&]() { return !alpha.findMessage("input", id).isEmpty(); }, Timeout),
-             qPrintable(beta.workLogText() + alpha.workLogText()));
+    const bool arrived = E2e::waitFor([&]() { return !alpha.findMessage("input", id).isEmpty(); }, Timeout);
+    if (!arrived)
+        qInfo().noquote() << beta.workLogText() << alpha.workLogText() << beta.daemonLog(6000);
+    QVERIFY(arrived);
 }
 
 QTEST_GUILESS_MAIN(tst_StationKeys)

@@ -5,9 +5,9 @@
 #include <QByteArray>
 
 // Transport packet 81, the answer to the peer's challenge (packet 80): HMAC-SHA-256,
-// keyed with the key the two stations share for their link, of the prover's role, both
-// filtered names and both random values (CKeyProof); empty from a side that holds no
-// key for the peer.
+// keyed with the key the two stations share for their link, of both filtered names,
+// the prover's first, and both random values (CTransportProtocol::keyProof); empty
+// from a side that holds no key for the peer.
 // Payload, in order:
 //   proof          QByteArray (32 bytes, or empty)
 class CPacketKeyProof : public CPacket

@@ -431,13 +431,13 @@ CTransportProtocol::CardKind CTransportProtocol::cardKind(const QString& text)
     return changed <= own.size() / 4 ? DamagedCard : OtherRelease;
 }
 
-QByteArray CTransportProtocol::keyProof(const QByteArray& key, bool proverCalled, const QString& prover,
-                                        const QString& verifier, const QByteArray& proverValue, const QByteArray& verifierValue)
+QByteArray CTransportProtocol::keyProof(const QByteArray& key, const QString& prover, const QString& verifier,
+                                        const QByteArray& proverValue, const QByteArray& verifierValue)
 {
     QByteArray message;
     QDataStream out(&message, QIODevice::WriteOnly);
     out.setVersion(CPacket::StreamVersion);
-    out << QStringLiteral("ormix key proof") << proverCalled << Global::filteredName(prover) << Global::filteredName(verifier)
+    out << QStringLiteral("ormix key proof") << Global::filteredName(prover) << Global::filteredName(verifier)
         << proverValue << verifierValue;
     return QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256);
 }
@@ -466,7 +466,7 @@ void CTransportProtocol::onChallenge(const QByteArray& value)
     m_peerValue = value;
     CPacketKeyProof proof;
     if (!m_peerKey.isEmpty())
-        proof.proof = keyProof(m_peerKey, m_placedHere, m_queues->ownName(), m_claimedName, m_ownValue, m_peerValue);
+        proof.proof = keyProof(m_peerKey, m_queues->ownName(), m_claimedName, m_ownValue, m_peerValue);
     write(proof);
 }
 
@@ -477,7 +477,7 @@ void CTransportProtocol::onKeyProof(const QByteArray& proof)
         return;
     }
     if (!m_peerKey.isEmpty()) {
-        const QByteArray expected = keyProof(m_peerKey, !m_placedHere, m_claimedName, m_queues->ownName(), m_peerValue, m_ownValue);
+        const QByteArray expected = keyProof(m_peerKey, m_claimedName, m_queues->ownName(), m_peerValue, m_ownValue);
         // Compared in full whatever differs first.
         int differs = proof.size() ^ expected.size();
         for (int i = 0; i < qMin(proof.size(), expected.size()); ++i)

@@ -73,10 +73,10 @@ public:
     // its key), this release's text that the line changed, or another release.
     enum CardKind { ThisRelease, DamagedCard, OtherRelease };
     static CardKind cardKind(const QString& text);
-    // The proof of a key: HMAC-SHA-256 with the key of "ormix key proof", whether the
-    // prover placed the call, the prover's and the verifier's filtered names and their
-    // random values, in QDataStream form.
-    static QByteArray keyProof(const QByteArray& key, bool proverCalled, const QString& prover, const QString& verifier,
+    // The proof of a key: HMAC-SHA-256 with the key of "ormix key proof", the prover's
+    // and the verifier's filtered names (their order is the direction: a dedicated line
+    // has no caller) and their random values, in QDataStream form.
+    static QByteArray keyProof(const QByteArray& key, const QString& prover, const QString& verifier,
                                const QByteArray& proverValue, const QByteArray& verifierValue);
 
     // The protocol's settings, read once per process; a protocol may be given its own.

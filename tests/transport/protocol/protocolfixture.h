@@ -99,7 +99,6 @@ struct CConnection
         protocol->setLimits(limits);
         if (!expected.isEmpty())
             protocol->setRemoteAbonentName(expected);
-        peerCalled = expected.isEmpty();
         named = std::make_unique<QSignalSpy>(protocol.get(), &CAbstractProtocol::remoteAbonentNameChanged);
         finished = std::make_unique<QSignalSpy>(protocol.get(), &CAbstractProtocol::finished);
         protocol->start();
@@ -212,7 +211,7 @@ struct CConnection
         send(challenge(value));
         sent();
         send(keyProof(key.isEmpty() ? QByteArray()
-                                    : CTransportProtocol::keyProof(key, peerCalled, peerName, QStringLiteral("own"), value, ownValue)));
+                                    : CTransportProtocol::keyProof(key, peerName, QStringLiteral("own"), value, ownValue)));
         // Every keyless connection notes it; the tests of the key read that note themselves.
         const QString note = QStringLiteral("Абонент '%1' не подтвержден ключом").arg(peerName);
         for (int i = owner->workLog.size() - 1; i >= 0; --i) {
@@ -259,7 +258,6 @@ struct CConnection
     QByteArray lastCard;
     QByteArray ownValue; // the protocol's random value of the key proofs, and its proof
     QByteArray ownProof;
-    bool peerCalled = true;
     QCryptographicHash sentDigest{ QCryptographicHash::Md4 };
     QByteArray unhashed;     // the start of a frame not yet whole
     int unhashedWritten = 0; // of which that many bytes are written

@@ -320,14 +320,14 @@ void tst_TransportConnection::keyIsProved()
         const QByteArray value(32, 'v');
         connection.send(challenge(value));
         QCOMPARE(connection.sent(), (QStringList{ "81", "1" }));
-        QCOMPARE(connection.ownProof, keyHere ? CTransportProtocol::keyProof(key, placedHere, "own", "hq", connection.ownValue, value)
+        QCOMPARE(connection.ownProof, keyHere ? CTransportProtocol::keyProof(key, "own", "hq", connection.ownValue, value)
                                               : QByteArray());
         const QByteArray other = CAbonentKeys::newKey();
         QByteArray proof;
         if (proves == "key" || proves == "wrong key")
-            proof = CTransportProtocol::keyProof(proves == "key" ? key : other, !placedHere, "hq", "own", value, connection.ownValue);
+            proof = CTransportProtocol::keyProof(proves == "key" ? key : other, "hq", "own", value, connection.ownValue);
         else if (proves == "replayed")
-            proof = CTransportProtocol::keyProof(key, !placedHere, "hq", "own", value, other);
+            proof = CTransportProtocol::keyProof(key, "hq", "own", value, other);
         QCOMPARE(connection.named->size(), 0);
         connection.send(ProtocolFixture::keyProof(proof));
     }
