@@ -105,8 +105,10 @@ void tst_StationKeys::impostorsGetNothing()
     CWorkstation fake(QStringLiteral("Alpha"));
     QCOMPARE(setUp(alpha, beta, alpha.linkPort(), lines.get(), 0), QString());
     QCOMPARE(setUp(beta, alpha, beta.linkPort(), lines.get(), 1), QString());
-    if (keyed)
+    if (keyed) {
         QCOMPARE(shareKey(alpha, beta), QString());
+        QVERIFY(beta.client({ "abonents" }).out.contains("Alpha: напрямую, ключ задан"));
+    }
     const QString report = m_files.filePath("report.bin");
     QVERIFY(beta.start());
     const QString id = beta.send({ "Alpha" }, { report });
