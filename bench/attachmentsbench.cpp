@@ -45,7 +45,7 @@ struct Run
     bool refused = false;
 };
 
-Run receive(CConnectionManager* manager, CAbstractManagerOwner* owner, int count)
+Run receive(CConnectionManager* manager, CManagerOwnerStandIn* owner, int count)
 {
     const QString id = QStringLiteral("bench-%1").arg(count);
     CPacketMessageSendingRequest offer;

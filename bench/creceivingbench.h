@@ -43,7 +43,7 @@ public:
     }
 
     CConnectionManager* manager() const { return m_manager.get(); }
-    CAbstractManagerOwner* owner() { return &m_owner; }
+    CManagerOwnerStandIn* owner() { return &m_owner; }
 
     // Ends the connection, so that the next one with the same peer is not a duplicate.
     static void end(ProtocolFixture::CConnection& connection)

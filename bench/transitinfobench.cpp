@@ -37,7 +37,7 @@ QByteArray recordOf(const QString& id, const QStringList& receivers, qint64* siz
 }
 
 // Milliseconds from the transit information to the confirmation, or -1.
-qint64 confirmTime(CConnectionManager* manager, CAbstractManagerOwner* owner, int count)
+qint64 confirmTime(CConnectionManager* manager, CManagerOwnerStandIn* owner, int count)
 {
     const QString id = QStringLiteral("bench-%1").arg(count);
     QStringList receivers;

@@ -113,7 +113,24 @@ QString CAbonentDirectory::save(bool* saved)
     return error;
 }
 
-QString CAbonentDirectory::text() const
+QStringList CAbonentDirectory::abonentNames() const
+{
+    QStringList names;
+    for (int row = 0; row < m_model.rowCount(); ++row) {
+        const CAbonentsModel::Item* item = m_model.item(m_model.index(row, 0));
+        if (item->type != CAbonentsModel::Group)
+            names.append(item->name);
+    }
+    return names;
+}
+
+QString CAbonentDirectory::hasAbonent(const QString& name) const
+{
+    QModelIndex index;
+    return findAbonent(name, &index);
+}
+
+QString CAbonentDirectory::text(const QHash<QString, QByteArray>* keys, const QString& keysError) const
 {
     QStringList abonents;
     QStringList groups;
@@ -126,10 +143,14 @@ QString CAbonentDirectory::text() const
             groups.append(QStringLiteral("  %1: %2").arg(item->name, members.join(QStringLiteral(", "))));
             continue;
         }
-        abonents.append(QStringLiteral("  %1: %2").arg(item->name,
-                                                       item->connectionType == CAbonentsModel::ThroughTransit
-                                                           ? QStringLiteral("через %1").arg(item->transitName)
-                                                           : QStringLiteral("напрямую")));
+        const QString key = !keys ? QStringLiteral("ключ неизвестен")
+            : keys->contains(Global::filteredName(item->name)) ? QStringLiteral("ключ задан")
+                                                                : QStringLiteral("без ключа, не подтверждается");
+        abonents.append(QStringLiteral("  %1: %2, %3").arg(item->name,
+                                                           item->connectionType == CAbonentsModel::ThroughTransit
+                                                               ? QStringLiteral("через %1").arg(item->transitName)
+                                                               : QStringLiteral("напрямую"),
+                                                           key));
         for (const CAbonentsModel::Channel& channel : item->channels) {
             abonents.append(QStringLiteral("    %1 %2 %3")
                                 .arg(channelWord(channel.type),
@@ -141,6 +162,8 @@ QString CAbonentDirectory::text() const
     lines << (abonents.isEmpty() ? QStringList { QStringLiteral("  нет") } : abonents);
     if (!groups.isEmpty())
         lines << QStringLiteral("Группы:") << groups;
+    if (!keys)
+        lines << QStringLiteral("Ключи абонентов не прочитаны: %1").arg(keysError);
     return lines.join(QLatin1Char('\n'));
 }
 

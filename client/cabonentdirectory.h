@@ -3,6 +3,7 @@
 #include "cabonentsmodel.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -25,8 +26,13 @@ public:
     // transport daemon is told.
     QString save(bool* saved);
 
-    // The own name, every abonent with its route and channels, every group.
-    QString text() const;
+    // The own name, every abonent with its route, whether it has a key (keys null: they
+    // could not be read, keysError says why) and its channels, every group.
+    QString text(const QHash<QString, QByteArray>* keys, const QString& keysError) const;
+    // The names of the abonents (not of the groups), in the directory's order.
+    QStringList abonentNames() const;
+    // Empty when the directory holds the abonent, else the refusal.
+    QString hasAbonent(const QString& name) const;
 
     QString setOwnName(const QString& name);
     // transit empty: the abonent is called directly.

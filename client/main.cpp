@@ -6,6 +6,7 @@
 #include "abonentdedicatedsettings.h"
 #include "abonentipsettings.h"
 #include "cabonentdirectory.h"
+#include "cabonentkeys.h"
 #include "cabonentsmodel.h"
 #include "cannouncingsession.h"
 #include "cclientsession.h"
@@ -24,6 +25,8 @@
 #include "ctransportipcpackets.h"
 #include "ctransportipcpacketsfactory.h"
 #include "globaldebug.h"
+#include "folderhandle.h"
+#include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globallevels.h"
 #include "globalpaths.h"
@@ -397,6 +400,30 @@ int layOutTree(bool* keyMade)
     return unreadable.isEmpty() ? ExitOk : fail(ExitFailed, unreadable);
 }
 
+// On a station of several levels an abonent without a key is whoever calls from its
+// address: setup names them.
+void adviseKeys()
+{
+    CAbonentDirectory directory;
+    QHash<QString, QByteArray> keys;
+    QString error = directory.load();
+    if (error.isEmpty() && !CAbonentKeys::read(&keys, &error))
+        keys.clear();
+    if (!error.isEmpty()) {
+        printLine(QStringLiteral("Ключи абонентов не проверены: %1").arg(error));
+        return;
+    }
+    QStringList keyless;
+    for (const QString& name : directory.abonentNames()) {
+        if (!keys.contains(Global::filteredName(name)))
+            keyless.append(name);
+    }
+    if (!keyless.isEmpty())
+        printLine(QStringLiteral("Абоненты без ключа не подтверждаются ключом, их принимают по адресу или линии: %1. "
+                                 "На станции нескольких уровней задайте ключи: ormixClient abonent key ИМЯ --new ФАЙЛ")
+                      .arg(keyless.join(QStringLiteral(", "))));
+}
+
 // A fresh installation gets one secrecy level and an abonent list that names this
 // workstation, so that the daemon works at once; what is there stays, unless a new own
 // name or IPC port is given.
@@ -452,6 +479,8 @@ int setup(const QString& ownName, const QString& ipcPort)
         levels.load();
         for (const QString& line : InstallationTree::groupAdvice(qMin(levels.count(), int(Global::SecrecyLevelCount))))
             printLine(line);
+        if (levels.count() > 1)
+            adviseKeys();
     }
     if (!levelsMissing && !abonentsSaved)
         return ExitOk;
@@ -576,7 +605,76 @@ int listDirectory()
     const QString error = directory.load();
     if (!error.isEmpty())
         return fail(ExitFailed, error);
-    printLine(directory.text());
+    QHash<QString, QByteArray> keys;
+    QString keysError;
+    // The keys are root's and the relay's: an operator is told only that.
+    if (geteuid() != 0)
+        keysError = QStringLiteral("их видит только root");
+    const bool keysRead = keysError.isEmpty() && CAbonentKeys::read(&keys, &keysError);
+    printLine(directory.text(keysRead ? &keys : nullptr, keysError));
+    return ExitOk;
+}
+
+// Writes a new key to the file path for the other station's root: a new file, the
+// owner's alone, never through a link.
+QString writeKeyFile(const QString& path, const QByteArray& key)
+{
+    QByteArray name;
+    const Platform::FolderHandle folder = Global::openFolderOf(path, &name);
+    const int fd = folder.isOpen() ? folder.createFile(name, S_IRUSR | S_IWUSR) : -1;
+    const bool written = fd >= 0 && Global::writeWhole(fd, CAbonentKeys::keyFileText(key)) && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    return written ? QString() : QStringLiteral("Не удалось записать файл ключа %1: %2").arg(path, qt_error_string(error));
+}
+
+// abonent key NAME --new FILE | FILE | --remove: root's alone; the relay reads the key at
+// the abonent's next connection.
+int abonentKey(const QCommandLineParser& parser, const QStringList& arguments)
+{
+    if (geteuid() != 0)
+        return fail(ExitUsage, QStringLiteral("Ключи абонентов задает только root"));
+    const QString name = arguments.value(0);
+    const QString how = arguments.value(1);
+    const bool made = parser.isSet(QStringLiteral("new")) && arguments.size() == 1;
+    const bool removed = parser.isSet(QStringLiteral("remove")) && !made && arguments.size() == 1;
+    const QString newFile = parser.value(QStringLiteral("new"));
+    if (!made && !removed && (arguments.size() != 2 || parser.isSet(QStringLiteral("new")) || parser.isSet(QStringLiteral("remove"))))
+        return fail(ExitUsage, QStringLiteral("Ожидается: abonent key ИМЯ --new ФАЙЛ | ФАЙЛ | --remove"));
+    CAbonentDirectory directory;
+    QString error = directory.load();
+    if (error.isEmpty())
+        error = directory.hasAbonent(name);
+    if (!error.isEmpty())
+        return fail(ExitUsage, error);
+    QByteArray key;
+    if (made) {
+        key = CAbonentKeys::newKey();
+        error = writeKeyFile(newFile, key);
+    } else if (!removed) {
+        QByteArray text;
+        if (!Global::readOwnFile(how, 4096, &text, &error))
+            return fail(ExitUsage, QStringLiteral("Не удалось прочитать файл ключа %1: %2").arg(how, error));
+        key = CAbonentKeys::keyFromFileText(text);
+        if (key.isEmpty())
+            return fail(ExitUsage, QStringLiteral("В файле %1 нет ключа (%2..%3 байт шестнадцатеричными цифрами)")
+                                       .arg(how)
+                                       .arg(int(CAbonentKeys::KeyBytes))
+                                       .arg(int(CAbonentKeys::MaxKeyBytes)));
+    }
+    if (error.isEmpty())
+        error = CAbonentKeys::set(Global::filteredName(name), key);
+    if (!error.isEmpty())
+        return fail(ExitFailed, error);
+    if (removed)
+        printLine(QStringLiteral("Ключ абонента %1 удален: со следующего соединения абонент не подтверждается ключом").arg(name));
+    else if (made)
+        printLine(QStringLiteral("Ключ абонента %1 задан и записан в %2: передайте файл root абонента %1 "
+                                 "(ormixClient abonent key СВОЕ_ИМЯ %2) и удалите его")
+                      .arg(name, newFile));
+    else
+        printLine(QStringLiteral("Ключ абонента %1 задан: действует со следующего соединения").arg(name));
     return ExitOk;
 }
 
@@ -645,6 +743,10 @@ const char Description[] =
     "  abonent line ИМЯ ПОРТ           COM порт выделенного канала\n"
     "  abonent channel ИМЯ ip|modem|line on|off|remove\n"
     "  abonent order ИМЯ ip|modem|line...  порядок, в котором пробуются каналы абонента\n"
+    "  abonent key ИМЯ --new ФАЙЛ | ФАЙЛ | --remove\n"
+    "                          (root) новый ключ абонента, записанный и в ФАЙЛ для root абонента;\n"
+    "                          ключ из ФАЙЛа; удалить ключ. Абонент с ключом подтверждает его\n"
+    "                          при каждом соединении\n"
     "  group add ГРУППА [ИМЯ...], group remove ГРУППА\n"
     "  group join ГРУППА ИМЯ..., group leave ГРУППА ИМЯ...\n"
     "\n"
@@ -688,6 +790,9 @@ int main(int argc, char* argv[])
         { QStringLiteral("title"), QStringLiteral("Тема сообщения."), QStringLiteral("T") },
         { QStringLiteral("name"), QStringLiteral("Собственное имя рабочего места (setup)."), QStringLiteral("NAME") },
         { QStringLiteral("ipc-port"), QStringLiteral("Порт IPC транспорта (setup)."), QStringLiteral("PORT") },
+        { QStringLiteral("new"), QStringLiteral("Новый ключ абонента, записываемый и в файл (abonent key)."),
+          QStringLiteral("FILE") },
+        { QStringLiteral("remove"), QStringLiteral("Удалить ключ абонента (abonent key).") },
         { QStringLiteral("allow-auto-delete"),
           QStringLiteral("Разрешать автоматическое удаление сообщений (watch; по умолчанию запрещать).") },
     });
@@ -744,6 +849,8 @@ int main(int argc, char* argv[])
         return setup(parser.value(QStringLiteral("name")), parser.value(QStringLiteral("ipc-port")));
     if (command == QLatin1String("abonents") && arguments.isEmpty())
         return listDirectory();
+    if (command == QLatin1String("abonent") && arguments.value(0) == QLatin1String("key"))
+        return abonentKey(parser, arguments.mid(1));
     if (command == QLatin1String("abonent") || command == QLatin1String("group"))
         return editDirectory(command, arguments);
     if (command == QLatin1String("channel") && arguments.value(0) == QLatin1String("ip"))

@@ -1,8 +1,6 @@
 #include "cabonentreleases.h"
 
-#include "globalpaths.h"
-#include "storefile.h"
-#include "storestream.h"
+#include "crelayrecord.h"
 
 #include <QDataStream>
 #include <QHash>
@@ -10,59 +8,60 @@
 
 namespace {
 
-const QString Source = QStringLiteral("CAbonentReleases");
+const QByteArray FileName = QByteArrayLiteral("abonents.releases");
+const quint32 Magic = 0x6F72656C; // "orel"
+const qint32 Version = 1;
 
 QMutex g_mutex;
 
-QHash<QString, int> load(QString* error)
+bool load(QHash<QString, int>* releases, QString* error)
 {
-    QHash<QString, int> releases;
-    const QString path = CAbonentReleases::filePath();
-    *error = StoreFile::load(path, Source, QStringLiteral("Ошибка загрузки версий абонентов: %1"), [&](const QByteArray& bytes) {
-        QDataStream in(bytes);
-        qint32 count = 0;
-        in >> count;
-        StoreStream::readEach(in, count, [&] {
-            QString name;
-            qint32 release = 0;
-            in >> name >> release;
-            if (in.status() == QDataStream::Ok)
-                releases.insert(name, release);
-        });
-        if (count < 0 || in.status() != QDataStream::Ok) {
-            releases.clear();
-            return QStringLiteral("Файл версий абонентов поврежден %1").arg(path);
-        }
-        return QString();
-    });
-    return releases;
+    releases->clear();
+    const bool read = CRelayRecord::readTable(FileName, Magic, Version, QStringLiteral("Файл версий абонентов"),
+                                              [releases](QDataStream& in) {
+                                                  QString name;
+                                                  qint32 release = 0;
+                                                  in >> name >> release;
+                                                  releases->insert(name, release);
+                                                  return true;
+                                              },
+                                              error);
+    if (!read)
+        releases->clear();
+    return read;
 }
 
 } // namespace
 
 QString CAbonentReleases::filePath()
 {
-    return Global::levelDataDir(0).absoluteFilePath(QStringLiteral("abonents.releases"));
+    return CRelayRecord::path(FileName);
 }
 
-int CAbonentReleases::verified(const QString& filteredName)
+int CAbonentReleases::verified(const QString& filteredName, QString* error)
 {
     QMutexLocker lock(&g_mutex);
-    QString error;
-    return load(&error).value(filteredName, UnknownRelease);
+    QHash<QString, int> releases;
+    QString failure;
+    if (!load(&releases, &failure)) {
+        if (error)
+            *error = failure;
+        return CheckingRelease;
+    }
+    return releases.value(filteredName, UnknownRelease);
 }
 
 QString CAbonentReleases::setVerified(const QString& filteredName, int release)
 {
     QMutexLocker lock(&g_mutex);
+    QHash<QString, int> releases;
     QString error;
-    QHash<QString, int> releases = load(&error);
-    // A damaged file is written anew: what it held is learnt again at the next checks.
-    if (error.isEmpty() && releases.value(filteredName, UnknownRelease) == release)
+    if (!load(&releases, &error))
+        return error;
+    if (releases.value(filteredName, UnknownRelease) == release)
         return QString();
     releases.insert(filteredName, release);
-    return StoreFile::save(filePath(), Source, QStringLiteral("Ошибка сохранения версий абонентов. %1"), [&](QDataStream& out) {
-        out << qint32(releases.size());
+    return CRelayRecord::writeTable(FileName, Magic, Version, releases.size(), [&releases](QDataStream& out) {
         for (auto it = releases.cbegin(); it != releases.cend(); ++it)
             out << it.key() << qint32(it.value());
     });

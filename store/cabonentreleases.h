@@ -3,11 +3,14 @@
 #include <QString>
 
 // The release each abonent was last seen to run under a matched hash check, kept across
-// restarts in "abonents.releases" in the data folder of secrecy level 0: a card that
-// claims an older release is then not believed. Read and written whole at each use,
-// under one process-wide mutex, so that the connection threads share it and an operator
-// who deletes the file makes every abonent unknown again at once.
-// Layout (no version): qint32 n, n x (QString filtered name, qint32 release); compressed.
+// restarts in "abonents.releases" of the relay's own folder (CRelayRecord), which only
+// root and the relay's account write: a card that claims another release is then not
+// believed. Read and written whole at each use, under one process-wide mutex, so that
+// the connection threads share it and root, removing the file, makes every abonent
+// unknown again at once. A record that cannot be read holds back every abonent (it may
+// have held any) until root removes it.
+// Layout: quint32 magic "orel", qint32 version 1, qint32 n, n x (QString filtered name,
+// qint32 release).
 // Thread: any.
 class CAbonentReleases
 {
@@ -19,10 +22,11 @@ public:
     };
 
     static QString filePath();
-    // The release recorded for the abonent's filtered name, UnknownRelease without one
-    // (or when the file cannot be read).
-    static int verified(const QString& filteredName);
-    // Records the release; written only when it changes. Empty, or the error (logged).
+    // The release recorded for the abonent's filtered name, UnknownRelease without one;
+    // CheckingRelease with *error when the record cannot be read.
+    static int verified(const QString& filteredName, QString* error = nullptr);
+    // Records the release; written only when it changes, never over a record that
+    // cannot be read. Empty, or the error.
     static QString setVerified(const QString& filteredName, int release);
 
 private:

@@ -91,6 +91,18 @@ client Beta abonent ip Gamma 127.0.0.1 "${link[Gamma]}"
 client Gamma abonent add Beta
 client Gamma abonent ip Beta 127.0.0.1 "${link[Beta]}"
 client Gamma abonent add Alpha Beta
+# Each link gets a key of its own, made at one end and taken at the other: at every
+# connection both stations prove they hold it before either believes the other's name.
+if ((EUID != 0)); then
+    say "Keys for the links are root's to set: run the demo as root to see them (the links go without)."
+fi
+((EUID == 0)) && say "Keys for the links Alpha-Beta and Beta-Gamma (only root and the relay read them):"
+((EUID == 0)) && for pair in Alpha:Beta Beta:Gamma; do
+    one=${pair%%:*} other=${pair##*:}
+    client "$one" abonent key "$other" --new "$folder/$one-$other.key"
+    client "$other" abonent key "$one" "$folder/$one-$other.key"
+    rm -f "$folder/$one-$other.key"
+done
 client Alpha abonents
 
 setting_up=

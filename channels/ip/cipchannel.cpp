@@ -125,6 +125,11 @@ int CIpChannel::freeWriteSpace() const
     return int(qMax<qint64>(free, std::numeric_limits<int>::min()));
 }
 
+QString CIpChannel::peerText() const
+{
+    return QStringLiteral("адрес %1").arg(peerAddress());
+}
+
 bool CIpChannel::mayBeAbonent(const QString& name, const QByteArray* abonentSettings) const
 {
     AbonentIpSettings abonent;

@@ -38,6 +38,7 @@ public:
     // resolves it: a typed IPv4 address as typed, a host name through the resolver.
     // A refusal names the name and the address.
     bool mayBeAbonent(const QString& name, const QByteArray* abonentSettings) const override;
+    QString peerText() const override;
 
     // The peer's address as CIpThread::addressText gives it.
     QString peerAddress() const;

@@ -69,13 +69,13 @@ QByteArray CLyingPeer::versionFrame()
     return frameOf(version);
 }
 
-QByteArray CLyingPeer::cardFrame(const QString& name)
+QByteArray CLyingPeer::cardFrame(const QString& name, const QString& text)
 {
     // The previous release's card: a peer that sends no hash checks, whose packets are
     // taken at once.
     CPacketInfo card;
     card.abonentName = name;
-    card.secondText = QStringLiteral("ormix");
+    card.secondText = text;
     card.silentTimeout = 30000;
     return frameOf(card);
 }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QHostAddress>
+#include <QString>
 #include <QList>
 #include <QTcpSocket>
 
@@ -27,7 +28,9 @@ public:
     static QByteArray frameOf(const CPacket& packet);
     // The frames of a greeting: our protocol version, then our card under the name.
     static QByteArray versionFrame();
-    static QByteArray cardFrame(const QString& name);
+    // The previous release's card unless another second text is given (this release's
+    // asks for hash checks and the key proof, which this peer does not give).
+    static QByteArray cardFrame(const QString& name, const QString& text = QStringLiteral("ormix"));
     // The first 6 bytes of a frame of the type whose body (type and payload) is that long.
     static QByteArray frameHead(quint16 type, quint32 bodyLength);
     // A message record as a message.info holds it, written field by field (see CMessage)

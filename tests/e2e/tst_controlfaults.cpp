@@ -15,7 +15,9 @@
 #include "cbasepackethashcheck.h"
 #include "cbasepacketping.h"
 #include "cormixmessage.h"
+#include "cpacketchallenge.h"
 #include "cpacketinfo.h"
+#include "cpacketkeyproof.h"
 #include "cpacketmessage.h"
 #include "cpacketmessageattach.h"
 #include "cpacketmessageattachrequest.h"
@@ -91,6 +93,8 @@ const char* typeName(quint16 type)
     case CPacketMessageAttach::Type: return "CPacketMessageAttach";
     case CPacketTask::Type: return "CPacketTask";
     case CPacketTaskConfirmation::Type: return "CPacketTaskConfirmation";
+    case CPacketChallenge::Type: return "CPacketChallenge";
+    case CPacketKeyProof::Type: return "CPacketKeyProof";
     default: return "unknown";
     }
 }
@@ -421,7 +425,7 @@ private:
 QList<quint16> typesSent(Scenario scenario, const QString& sender)
 {
     QList<quint16> types{ CBasePacketHashCheck::Type, CBasePacketPing::Type, CPacketVersion::Type, CPacketInfo::Type,
-                          CPacketNothingToSend::Type };
+                          CPacketChallenge::Type, CPacketKeyProof::Type, CPacketNothingToSend::Type };
     if (sender == QLatin1String("Alpha"))
         types << CPacketMessageSendingRequest::Type << CPacketMessage::Type << CPacketMessageTransitInfo::Type
               << CPacketMessageAttachRequest::Type << CPacketMessageAttach::Type;

@@ -45,6 +45,10 @@ public:
         return true;
     }
 
+    // The far end in the words of a work-log line ("адрес 10.0.0.2"); empty where the
+    // channel knows no more than its line, which the protocol's channel name gives.
+    virtual QString peerText() const { return QString(); }
+
 protected:
     explicit CChannel(int channelType)
         : m_channelType(channelType)

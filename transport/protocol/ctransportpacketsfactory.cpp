@@ -1,6 +1,8 @@
 #include "ctransportpacketsfactory.h"
 
 #include "cpacketversion.h"
+#include "cpacketchallenge.h"
+#include "cpacketkeyproof.h"
 #include "cpacketcompatible.h"
 #include "cpacketinfo.h"
 #include "cpacketnothingtosend.h"
@@ -52,6 +54,10 @@ CPacket* CTransportPacketsFactory::create(int type) const
         return new CPacketTask;
     case CPacketTaskConfirmation::Type:
         return new CPacketTaskConfirmation;
+    case CPacketChallenge::Type:
+        return new CPacketChallenge;
+    case CPacketKeyProof::Type:
+        return new CPacketKeyProof;
     default:
         return nullptr;
     }

@@ -2,7 +2,7 @@
 
 #include "cpacketsfactory.h"
 
-// Makes the packet objects of the transport protocol, types 64 to 79, for the link
+// Makes the packet objects of the transport protocol, types 64 to 81, for the link
 // layer's packet cache.
 class CTransportPacketsFactory : public CPacketsFactory
 {

@@ -1,10 +1,13 @@
 #include "ctransportprotocol.h"
 
+#include "cabonentkeys.h"
 #include "cabonentreleases.h"
 #include "cabstractmanagerowner.h"
 #include "cconnectionmanager.h"
 #include "cchannel.h"
+#include "cpacketchallenge.h"
 #include "cpacketcompatible.h"
+#include "cpacketkeyproof.h"
 #include "cpacketerror.h"
 #include "cpacketinfo.h"
 #include "cpacketmessagesendingrequest.h"
@@ -20,12 +23,15 @@
 #include "ctransportpacketsfactory.h"
 #include "global.h"
 
+#include <QDataStream>
+#include <QMessageAuthenticationCode>
+
 namespace {
 
 bool isWaitingForPeer(int state)
 {
     return state == CTransportProtocol::StateVersionSent || state == CTransportProtocol::StateWaitingCompatible
-        || state == CTransportProtocol::StateInfoSent;
+        || state == CTransportProtocol::StateInfoSent || state == CTransportProtocol::StateProving;
 }
 
 } // namespace
@@ -43,7 +49,7 @@ CTransportProtocol::Limits CTransportProtocol::processLimits()
 
 QString CTransportProtocol::cardText()
 {
-    return QStringLiteral("ormix: checked control packets");
+    return QStringLiteral("ormix: checked control packets, key proof");
 }
 
 QString CTransportProtocol::previousCardText()
@@ -70,6 +76,8 @@ const CheckedPacket CheckedPackets[] = {
     { CPacketMessageTransitInfoConfirmation::Type, "подтверждение транзитной информации" },
     { CPacketTask::Type, "задача" },
     { CPacketTaskConfirmation::Type, "подтверждение задачи" },
+    { CPacketChallenge::Type, "вызов ключа" },
+    { CPacketKeyProof::Type, "ответ ключа" },
 };
 
 const CheckedPacket* checkedPacket(quint16 type)
@@ -131,6 +139,8 @@ QString CTransportProtocol::disconnectReasonText(char reason) const
         return QStringLiteral("Соединились не с тем абонентом");
     case ReasonIncomingDeleted:
         return QStringLiteral("Принимаемое сообщение было удалено");
+    case ReasonKey:
+        return QStringLiteral("Ключ не подтвержден");
     default:
         return CBaseProtocol::disconnectReasonText(reason);
     }
@@ -145,6 +155,11 @@ void CTransportProtocol::onStart()
     m_placedHere = !remoteAbonentFilteredName().isEmpty();
     m_idleEnd = false;
     m_peerChecks = false;
+    m_claimedName.clear();
+    m_peerSilentTimeout = 0;
+    m_peerKey.clear();
+    m_ownValue.clear();
+    m_peerValue.clear();
     m_replaced = CConnectionRegisters::ReplacedFlag::create(false);
     m_idleTimer.invalidate();
     m_answerTimer.invalidate();
@@ -175,12 +190,13 @@ void CTransportProtocol::onHashMatched()
     m_incoming.keepVerified();
 }
 
-// A card is held unless it is the previous release's, which sends no check after it;
-// the other packets of the list, when the checked card said that the peer checks them.
+// A card is held unless it is another release's, which sends no check after it (one
+// that the line damaged is held: its check fails); the other packets of the list, when
+// the checked card said that the peer checks them.
 bool CTransportProtocol::awaitsCheck(const CPacket& packet) const
 {
     if (packet.type() == CPacketInfo::Type)
-        return static_cast<const CPacketInfo&>(packet).secondText != previousCardText();
+        return cardKind(static_cast<const CPacketInfo&>(packet).secondText) != OtherRelease;
     return m_peerChecks && checkedType(packet.type());
 }
 
@@ -198,7 +214,7 @@ QString CTransportProtocol::packetName(quint16 type) const
 void CTransportProtocol::onLinkCorrupted(const QString& text)
 {
     // While the peer's card is due its operator hears why it was not taken too.
-    if (m_protocolState != StateWorking && m_protocolState != StateInfoSent)
+    if (m_protocolState != StateWorking && m_protocolState != StateInfoSent && m_protocolState != StateProving)
         return;
     workLog(CAbstractManagerOwner::WorkLogError, text);
     m_incoming.dropUnverified();
@@ -231,6 +247,12 @@ void CTransportProtocol::processPacket(CPacket* packet)
     case CPacketError::Type:
         onError(static_cast<CPacketError*>(packet)->whileReceiving);
         break;
+    case CPacketChallenge::Type:
+        onChallenge(static_cast<CPacketChallenge*>(packet)->value);
+        break;
+    case CPacketKeyProof::Type:
+        onKeyProof(static_cast<CPacketKeyProof*>(packet)->proof);
+        break;
     default:
         if (m_protocolState != StateWorking || !(m_outgoing.handlePacket(*packet) || m_incoming.handlePacket(*packet)))
             onUnexpected(*packet);
@@ -248,8 +270,12 @@ bool CTransportProtocol::accepts(const CPacket& packet) const
         return m_protocolState == StateWaitingCompatible;
     case CPacketInfo::Type:
         return m_protocolState < StateWorking;
+    case CPacketChallenge::Type:
+    case CPacketKeyProof::Type:
+        return m_protocolState == StateProving;
     default:
-        return true;
+        // Of an unproved peer nothing is taken.
+        return m_protocolState != StateProving;
     }
 }
 
@@ -348,12 +374,16 @@ void CTransportProtocol::onInfo(const CPacket& packet)
     log(QStringLiteral("Получена визитная карточка: абонент '%1', таймаут молчания %2 мс")
             .arg(info.abonentName)
             .arg(info.silentTimeout));
-    // Handed up under its matched check, unless it is the previous release's card.
-    m_peerChecks = info.secondText != previousCardText();
-    const QString filteredName = Global::filteredName(info.abonentName);
-    if (!m_peerChecks && !believesPreviousRelease(info.abonentName, filteredName))
+    const CardKind kind = cardKind(info.secondText);
+    // Held for its check, which the line's error should have failed: still a line error.
+    if (kind == DamagedCard) {
+        endConnection(CBaseProtocol::ReasonHashMismatch,
+                      QStringLiteral("Визитная карточка абонента '%1' повреждена на линии. Разъединение.").arg(info.abonentName),
+                      CAbstractManagerOwner::WorkLogError, QStringLiteral("Визитная карточка абонента повреждена на линии. Разъединение."));
         return;
-    setPeerSilentTimeout(info.silentTimeout);
+    }
+    m_peerChecks = kind == ThisRelease;
+    const QString filteredName = Global::filteredName(info.abonentName);
     if (!remoteAbonentFilteredName().isEmpty() && remoteAbonentFilteredName() != filteredName) {
         const QString text = QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. мы ожидали соединиться с другим абонентом '%2'")
                                  .arg(info.abonentName, remoteAbonentName());
@@ -367,10 +397,107 @@ void CTransportProtocol::onInfo(const CPacket& packet)
                       QStringLiteral("Соединение будет разорвано т.к. мы соединились с самим собой"));
         return;
     }
-    // A call placed here reached the abonent's own address.
+    // A call placed here reached the abonent's own address; a stranger goes as one.
     if (!m_placedHere && !peerMayBe(info.abonentName, filteredName))
         return;
-    setRemoteAbonentName(info.abonentName);
+    if (!readPeerKey(info.abonentName, filteredName))
+        return;
+    m_claimedName = info.abonentName;
+    m_peerSilentTimeout = info.silentTimeout;
+    if (!m_peerChecks) {
+        if (believesOtherRelease(info.abonentName, filteredName))
+            acceptPeer();
+        return;
+    }
+    // Nothing of the peer counts before the proof: its name is only what it claims.
+    m_ownValue = CAbonentKeys::newKey();
+    CPacketChallenge challenge;
+    challenge.value = m_ownValue;
+    write(challenge);
+    setState(StateProving);
+}
+
+CTransportProtocol::CardKind CTransportProtocol::cardKind(const QString& text)
+{
+    const QString own = cardText();
+    if (text == own)
+        return ThisRelease;
+    if (text.size() != own.size())
+        return OtherRelease;
+    int changed = 0;
+    for (int i = 0; i < text.size(); ++i)
+        changed += text.at(i) != own.at(i);
+    // A line error changes a few characters, another release's text most of them.
+    return changed <= own.size() / 4 ? DamagedCard : OtherRelease;
+}
+
+QByteArray CTransportProtocol::keyProof(const QByteArray& key, const QString& prover, const QString& verifier,
+                                        const QByteArray& proverValue, const QByteArray& verifierValue)
+{
+    QByteArray message;
+    QDataStream out(&message, QIODevice::WriteOnly);
+    out.setVersion(CPacket::StreamVersion);
+    out << QStringLiteral("ormix key proof") << Global::filteredName(prover) << Global::filteredName(verifier)
+        << proverValue << verifierValue;
+    return QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256);
+}
+
+// The key shared with the abonent the card names, read at each connection; keys that
+// cannot be read let no abonent in.
+bool CTransportProtocol::readPeerKey(const QString& name, const QString& filteredName)
+{
+    QHash<QString, QByteArray> keys;
+    QString error;
+    if (CAbonentKeys::read(&keys, &error)) {
+        m_peerKey = keys.value(filteredName);
+        return true;
+    }
+    log(error, ErrorCategory);
+    refuseKey(name, error);
+    return false;
+}
+
+void CTransportProtocol::onChallenge(const QByteArray& value)
+{
+    if (!m_peerValue.isEmpty() || value.size() != CAbonentKeys::KeyBytes || value == m_ownValue) {
+        refuseKey(m_claimedName, QStringLiteral("неверный вызов"));
+        return;
+    }
+    m_peerValue = value;
+    CPacketKeyProof proof;
+    if (!m_peerKey.isEmpty())
+        proof.proof = keyProof(m_peerKey, m_queues->ownName(), m_claimedName, m_ownValue, m_peerValue);
+    write(proof);
+}
+
+void CTransportProtocol::onKeyProof(const QByteArray& proof)
+{
+    if (m_peerValue.isEmpty()) {
+        refuseKey(m_claimedName, QStringLiteral("ответ пришел раньше вызова"));
+        return;
+    }
+    if (!m_peerKey.isEmpty()) {
+        const QByteArray expected = keyProof(m_peerKey, m_claimedName, m_queues->ownName(), m_peerValue, m_ownValue);
+        // Compared in full whatever differs first.
+        int differs = proof.size() ^ expected.size();
+        for (int i = 0; i < qMin(proof.size(), expected.size()); ++i)
+            differs |= proof.at(i) ^ expected.at(i);
+        if (differs != 0) {
+            refuseKey(m_claimedName, proof.isEmpty() ? QStringLiteral("у абонента нет ключа") : QStringLiteral("ответ не совпал"));
+            return;
+        }
+    }
+    acceptPeer();
+}
+
+// The peer proved its key, or has none and is taken as today; from here it is the
+// abonent its card names.
+void CTransportProtocol::acceptPeer()
+{
+    const QString name = m_claimedName;
+    const QString filteredName = Global::filteredName(name);
+    setPeerSilentTimeout(m_peerSilentTimeout);
+    setRemoteAbonentName(name);
     emit remoteAbonentNameChanged(remoteAbonentName());
     if (!m_registers->addUniqueConnection({ remoteAbonentName(), channel()->channelType(), this, m_placedHere, m_replaced })) {
         log(QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. оно дублирующее на данном типе канала '%2'")
@@ -381,37 +508,60 @@ void CTransportProtocol::onInfo(const CPacket& packet)
         return;
     }
     setState(StateWorking);
-    notePeerRelease(info.abonentName, filteredName);
+    notePeerRelease(name, filteredName);
 }
 
-// A card of the previous release comes without a check: it may be a card of this one
-// that the line changed, its check lost. It is not believed where the operator turned
-// the previous release away, or where this abonent was once seen to check.
-bool CTransportProtocol::believesPreviousRelease(const QString& name, const QString& filteredName)
+// A peer that failed the proof, or may not go without one, gets nothing.
+void CTransportProtocol::refuseKey(const QString& name, const QString& why)
 {
+    const QString address = channel()->peerText();
+    const QString text = QStringLiteral("Абонент '%1' (%2): ключ не подтвержден (%3). Разъединение.")
+                             .arg(name, address.isEmpty() ? channelName() : address, why);
+    endConnection(ReasonKey, text, CAbstractManagerOwner::WorkLogError, text);
+}
+
+// A card of another release (the previous one, another implementation) comes without
+// checks. It is not believed where the abonent has a key, was once seen to check, or
+// where the operator turned other releases away.
+bool CTransportProtocol::believesOtherRelease(const QString& name, const QString& filteredName)
+{
+    if (!m_peerKey.isEmpty()) {
+        refuseKey(name, QStringLiteral("станция другой версии не подтверждает ключ"));
+        return false;
+    }
     QString text;
+    QString recordError;
     if (CSettings().boolValue(QStringLiteral("Details/transportRefusePreviousRelease"), false)) {
         text = QStringLiteral("Абонент '%1' назвался станцией прежней версии, которая не подтверждает свои пакеты проверкой хешей, "
                               "а такие станции не принимаются (Details/transportRefusePreviousRelease). Разъединение.")
                    .arg(name);
-    } else if (CAbonentReleases::verified(filteredName) >= CAbonentReleases::CheckingRelease) {
+    } else if (CAbonentReleases::verified(filteredName, &recordError) < CAbonentReleases::CheckingRelease) {
+        return true;
+    } else if (!recordError.isEmpty()) {
+        text = QStringLiteral("Абонент '%1' назвался станцией прежней версии, а запись о версиях абонентов не читается (%2): "
+                              "станции прежней версии не принимаются, пока root не удалит файл '%3'. Разъединение.")
+                   .arg(name, recordError, CAbonentReleases::filePath());
+    } else {
         text = QStringLiteral("Абонент '%1' назвался станцией прежней версии, хотя раньше подтверждал свои пакеты проверкой хешей: "
                               "его визитная карточка могла быть изменена на линии и не принята. Разъединение. "
                               "Если на абоненте действительно снова прежняя версия, удалите файл '%2'.")
                    .arg(name, CAbonentReleases::filePath());
-    } else {
-        return true;
     }
     endConnection(ReasonVersion, text, CAbstractManagerOwner::WorkLogError, text);
     return false;
 }
 
 // Once per connection: what a station of the previous release risks, or the record
-// that this abonent checks.
+// that this abonent checks; and that an abonent without a key is taken on its address.
 void CTransportProtocol::notePeerRelease(const QString& name, const QString& filteredName)
 {
+    if (m_peerKey.isEmpty())
+        workLog(CAbstractManagerOwner::WorkLogWarning,
+                QStringLiteral("Абонент '%1' не подтвержден ключом: для него не задан ключ (ormixClient abonent key).").arg(name));
     if (m_peerChecks) {
-        CAbonentReleases::setVerified(filteredName, CAbonentReleases::CheckingRelease);
+        const QString error = CAbonentReleases::setVerified(filteredName, CAbonentReleases::CheckingRelease);
+        if (!error.isEmpty())
+            log(error, ErrorCategory);
         return;
     }
     const QString text = QStringLiteral("Абонент '%1' работает на прежней версии программы: его пакеты, меняющие принятое и переданное, "

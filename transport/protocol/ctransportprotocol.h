@@ -26,10 +26,15 @@ class CConnectionManager;
 // confirmation) goes with a hash check right after it, and so does the visiting card:
 // checkedType() is the one list of them, for both sides. Nothing of the peer's card (its
 // name, its silence limit, whether it checks) is believed before the check after it has
-// matched, unless the card is the previous release's, which sends no such check: that is
-// believed only when "Details/transportRefusePreviousRelease" is off and the abonent was
-// never seen to check (CAbonentReleases), and its packets are taken at once, after the
-// checks of their fields, as that release did; the work log says what that risks.
+// matched. A card of this release is then followed by the key proof both ways (a random
+// value from each side, packets 80 and 81): with a key set for the abonent
+// (CAbonentKeys) the peer must prove it, and until the proofs are through nothing of
+// the peer is believed and nothing is sent but the proof. A card of another release
+// (the previous one, another implementation of the packet table), which sends no check,
+// is believed only when the abonent has no key, "Details/transportRefusePreviousRelease"
+// is off and the abonent was never seen to check (CAbonentReleases); its packets are
+// taken at once, after the checks of their fields; the work log says what that risks.
+// A card of this release's text that the line changed is a line error.
 //
 // Thread: runs entirely in the plug-in's connection thread, like its base. The
 // manager's operations lock the daemon mutex themselves.
@@ -47,7 +52,8 @@ public:
         ReasonDuplicate = 67,
         ReasonSelf = 68,
         ReasonWrongAbonent = 69,
-        ReasonIncomingDeleted = 71
+        ReasonIncomingDeleted = 71,
+        ReasonKey = 72
     };
 
     // The connection's states, with what holds in each (checked where a packet is
@@ -59,8 +65,19 @@ public:
         StateWaitingCompatible = 2, // the peer's version is newer; its compatibility answer is due
         StateInfoSent = 3,          // the versions agree, our card sent; the peer's card is due
         StateWorking = 4,           // the peer known and the only one on this channel type
-        StateDisconnecting = 5      // the end said; no packet counts as an error any more
+        StateDisconnecting = 5,     // the end said; no packet counts as an error any more
+        StateProving = 6            // the peer's checked card of this release taken; the key proofs are due
     };
+
+    // What the second text of a card says of its sender: this release (checks, proves
+    // its key), this release's text that the line changed, or another release.
+    enum CardKind { ThisRelease, DamagedCard, OtherRelease };
+    static CardKind cardKind(const QString& text);
+    // The proof of a key: HMAC-SHA-256 with the key of "ormix key proof", the prover's
+    // and the verifier's filtered names (their order is the direction: a dedicated line
+    // has no caller) and their random values, in QDataStream form.
+    static QByteArray keyProof(const QByteArray& key, const QString& prover, const QString& verifier,
+                               const QByteArray& proverValue, const QByteArray& verifierValue);
 
     // The protocol's settings, read once per process; a protocol may be given its own.
     struct Limits
@@ -139,7 +156,12 @@ private:
     void onCompatible(int version);
     void onInfo(const CPacket& packet);
     bool peerMayBe(const QString& name, const QString& filteredName);
-    bool believesPreviousRelease(const QString& name, const QString& filteredName);
+    bool readPeerKey(const QString& name, const QString& filteredName);
+    void onChallenge(const QByteArray& value);
+    void onKeyProof(const QByteArray& proof);
+    void acceptPeer();
+    void refuseKey(const QString& name, const QString& why);
+    bool believesOtherRelease(const QString& name, const QString& filteredName);
     void notePeerRelease(const QString& name, const QString& filteredName);
     void giveWay();
     void onNothingToSend();
@@ -165,6 +187,11 @@ private:
     bool m_placedHere = false; // this daemon placed the call
     bool m_idleEnd = false;    // this side ended the connection for idleness
     bool m_peerChecks = false; // the peer's checked card said it checks its packets of checkedType()
+    QString m_claimedName;     // the name on the peer's card, not believed before acceptPeer()
+    int m_peerSilentTimeout = 0;
+    QByteArray m_peerKey;      // the key shared with the claimed abonent, empty without one
+    QByteArray m_ownValue;     // this side's random value of the key proof
+    QByteArray m_peerValue;    // the peer's
     CConnectionRegisters::ReplacedFlag m_replaced;
     QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;

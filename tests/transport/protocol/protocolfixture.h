@@ -4,8 +4,10 @@
 // scripts frame by frame, and the frames such a peer sends.
 #include "../manager/managerfixture.h"
 #include "cmemorychannel.h"
+#include "cpacketchallenge.h"
 #include "cpacketcompatible.h"
 #include "cpacketinfo.h"
+#include "cpacketkeyproof.h"
 #include "cpacketversion.h"
 #include "ctransportpacketsfactory.h"
 #include "ctransportprotocol.h"
@@ -61,6 +63,20 @@ inline QByteArray card(const QString& name, int silentTimeout = 30000, const QSt
     return frameOf(packet);
 }
 
+inline QByteArray challenge(const QByteArray& value)
+{
+    CPacketChallenge packet;
+    packet.value = value;
+    return frameOf(packet);
+}
+
+inline QByteArray keyProof(const QByteArray& proof)
+{
+    CPacketKeyProof packet;
+    packet.proof = proof;
+    return frameOf(packet);
+}
+
 inline QByteArray checkFrame(const QByteArray& digest)
 {
     return QByteArray::fromHex("000000160001"
@@ -71,8 +87,9 @@ inline QByteArray checkFrame(const QByteArray& digest)
 // A protocol over one end of a line whose other end the test scripts.
 struct CConnection
 {
-    CConnection(CConnectionManager* manager, CAbstractManagerOwner* owner, const QString& expected = QString(),
+    CConnection(CConnectionManager* manager, CManagerOwnerStandIn* owner, const QString& expected = QString(),
                 int channelType = 1, const CTransportProtocol::Limits& limits = TestLimits)
+        : owner(owner)
     {
         const auto ends = CMemoryChannel::makePair(channelType);
         peer.reset(ends.second);
@@ -123,6 +140,11 @@ struct CConnection
             types << (type == 0 ? QStringLiteral("0:%1").arg(int(quint8(pending.at(6)))) : QString::number(type));
             if (type == CPacketInfo::Type)
                 lastCard = pending.mid(6, length - 2);
+            if (type == CPacketChallenge::Type || type == CPacketKeyProof::Type) {
+                QDataStream stream(pending.mid(6, length - 2));
+                (type == CPacketChallenge::Type ? ownValue : ownProof).clear();
+                stream >> (type == CPacketChallenge::Type ? ownValue : ownProof);
+            }
             pending.remove(0, 4 + length);
         }
         return types;
@@ -166,16 +188,38 @@ struct CConnection
         return types;
     }
 
-    // Both versions and cards exchanged; returns what was sent after the peer's card
-    // (the check that follows the card aside). An older peer's card says nothing of checks.
-    QStringList establish(const QString& peerName, bool olderPeer = false)
+    // Both versions and cards exchanged, and with a peer of this version the key proofs
+    // (the peer proves key, or has none when it is empty); returns what was sent after
+    // the peer's last packet of them. An older peer's card says nothing of checks.
+    QStringList establish(const QString& peerName, bool olderPeer = false, const QByteArray& key = QByteArray())
     {
         checksControl = !olderPeer;
         protocol->tick();
         send(version(16));
         sent();
         send(card(peerName, 30000, olderPeer ? CTransportProtocol::previousCardText() : CTransportProtocol::cardText()));
+        if (!olderPeer)
+            prove(peerName, key);
         return sent();
+    }
+
+    // The peer's side of the key proofs, once its card went: its random value, then its
+    // proof of key (none when empty). What the protocol sends after them is left unread.
+    void prove(const QString& peerName, const QByteArray& key, const QByteArray& value = QByteArray(32, 'v'))
+    {
+        sent();
+        send(challenge(value));
+        sent();
+        send(keyProof(key.isEmpty() ? QByteArray()
+                                    : CTransportProtocol::keyProof(key, peerName, QStringLiteral("own"), value, ownValue)));
+        // Every keyless connection notes it; the tests of the key read that note themselves.
+        const QString note = QStringLiteral("Абонент '%1' не подтвержден ключом").arg(peerName);
+        for (int i = owner->workLog.size() - 1; i >= 0; --i) {
+            if (owner->workLog.at(i).contains(note)) {
+                owner->workLog.removeAt(i);
+                owner->workLogLevels.removeAt(i);
+            }
+        }
     }
 
     // The bytes to write for frames, which may end in part of one: each upper frame
@@ -204,6 +248,7 @@ struct CConnection
         return out;
     }
 
+    CManagerOwnerStandIn* const owner;
     std::unique_ptr<CMemoryChannel> peer;
     CMemoryChannel* own = nullptr; // the protocol's end, owned by the protocol
     std::unique_ptr<CTransportProtocol> protocol;
@@ -211,6 +256,8 @@ struct CConnection
     std::unique_ptr<QSignalSpy> finished;
     QByteArray pending;
     QByteArray lastCard;
+    QByteArray ownValue; // the protocol's random value of the key proofs, and its proof
+    QByteArray ownProof;
     QCryptographicHash sentDigest{ QCryptographicHash::Md4 };
     QByteArray unhashed;     // the start of a frame not yet whole
     int unhashedWritten = 0; // of which that many bytes are written

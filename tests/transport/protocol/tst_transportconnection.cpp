@@ -1,6 +1,7 @@
 // Guards the connection between two transport daemons against a peer scripted frame
 // by frame: the version exchange, the visiting card and its checks, the error count,
 // the end of an idle connection and the peer that keeps the line alive but never answers.
+#include "cabonentkeys.h"
 #include "cabonentreleases.h"
 #include "cpacketerror.h"
 #include "cpacketnothingtosend.h"
@@ -30,6 +31,8 @@ private slots:
     void visitingCard();
     void cardBelievedOnlyUnderItsCheck_data();
     void cardBelievedOnlyUnderItsCheck();
+    void keyIsProved_data();
+    void keyIsProved();
     void duplicateConnection_data();
     void duplicateConnection();
     void errorCount_data();
@@ -147,9 +150,14 @@ void tst_TransportConnection::visitingCard()
     QCOMPARE(own.silentTimeout, 30000);
 
     connection.send(card(name, 20000));
+    if (state == 4) {
+        QCOMPARE(connection.sent(), (QStringList{ "80", "1" }));
+        QCOMPARE(connection.protocol->protocolState(), int(CTransportProtocol::StateProving));
+        connection.prove(name, QByteArray());
+    }
     QCOMPARE(connection.sent(), sent.isEmpty() ? QStringList() : QStringList{ sent });
     QCOMPARE(connection.protocol->protocolState(), state);
-    QCOMPARE(connection.protocol->pingInterval(), 10000);
+    QCOMPARE(connection.protocol->pingInterval(), state == 4 ? 10000 : 0);
     QCOMPARE(m_owner->workLog, workLog.isEmpty() ? QStringList() : QStringList{ workLog });
     QCOMPARE(connection.named->size(), state == 4 ? 1 : 0);
 
@@ -164,7 +172,9 @@ void tst_TransportConnection::visitingCard()
 void tst_TransportConnection::cardBelievedOnlyUnderItsCheck_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("after"); // "check", "changed" (a bit of the card changed on the line, then its check), "nothing"
+    // "check", "changed" (a bit of the card changed on the line, then its check), "checked
+    // as changed" (a check of the changed card), "nothing"
+    QTest::addColumn<QString>("after");
     QTest::addColumn<bool>("seenChecking");
     QTest::addColumn<bool>("refusePrevious");
     QTest::addColumn<QString>("sent");
@@ -172,15 +182,25 @@ void tst_TransportConnection::cardBelievedOnlyUnderItsCheck_data()
 
     const QString current = CTransportProtocol::cardText();
     const QString previous = CTransportProtocol::previousCardText();
+    QString damaged = current;
+    damaged[3] = QChar(damaged.at(3).unicode() ^ 1);
     QTest::newRow("this release, its check follows") << current << "check" << false << false << "67" << "";
     QTest::newRow("this release, its check lost") << current << "nothing" << false << false << "0:2"
                                                   << "2 Собеседник не прислал проверку хешей после своего пакета 'визитная карточка (66)'";
     QTest::newRow("changed into another text, its check follows") << current << "changed" << false << false << "0:1"
                                                                    << "2 Ошибка сравнения хеш сумм";
-    QTest::newRow("an unknown text, its check lost") << "ormix: checked control packetr" << "nothing" << false << false << "0:2"
-                                                     << "2 Собеседник не прислал проверку хешей после своего пакета 'визитная карточка (66)'";
+    QTest::newRow("changed, seen to check before") << current << "changed" << true << false << "0:1"
+                                                    << "2 Ошибка сравнения хеш сумм";
+    QTest::newRow("a bit off this release's text, checked as it came") << damaged << "check" << false << false << "0:1"
+                                                                       << "2 Визитная карточка абонента повреждена на линии";
+    QTest::newRow("a bit off this release's text, its check lost") << damaged << "nothing" << false << false << "0:2"
+                                                                   << "2 Собеседник не прислал проверку хешей после своего пакета 'визитная карточка (66)'";
     QTest::newRow("previous release") << previous << "" << false << false << "67"
                                       << "1 Абонент 'hq' работает на прежней версии программы";
+    QTest::newRow("an empty text, as the packet table allows") << "" << "" << false << false << "67"
+                                                               << "1 Абонент 'hq' работает на прежней версии программы";
+    QTest::newRow("another implementation's text") << "peer 2.0" << "" << false << false << "67"
+                                                   << "1 Абонент 'hq' работает на прежней версии программы";
     QTest::newRow("previous release, once seen to check") << previous << "" << true << false << "0:64"
                                                           << "2 Абонент 'hq' назвался станцией прежней версии, хотя раньше подтверждал";
     QTest::newRow("previous release turned away") << previous << "" << false << true << "0:64"
@@ -188,9 +208,10 @@ void tst_TransportConnection::cardBelievedOnlyUnderItsCheck_data()
 }
 
 // Nothing of a card is believed before the check after it matched: not its name, nor
-// that the peer checks. A card of the previous release, which sends no such check, is
-// believed only where the abonent was never seen to check and the setting allows it, and
-// the operator reads what it risks.
+// that the peer checks. A card of this release that the line changed is a line error and
+// downgrades nothing; a card of another release, which sends no such check, is believed
+// only where the abonent was never seen to check and the setting allows it, and the
+// operator reads what it risks.
 void tst_TransportConnection::cardBelievedOnlyUnderItsCheck()
 {
     QFETCH(QString, text);
@@ -213,6 +234,10 @@ void tst_TransportConnection::cardBelievedOnlyUnderItsCheck()
     const QByteArray frame = card("hq", 20000, text);
     if (after == "check") {
         connection.send(frame);
+        if (text == CTransportProtocol::cardText()) {
+            QCOMPARE(connection.named->size(), 0);
+            connection.prove("hq", QByteArray());
+        }
     } else if (after == "changed") {
         QByteArray changed = frame;
         changed[changed.size() - 5] = char(changed.at(changed.size() - 5) ^ 1);
@@ -230,12 +255,94 @@ void tst_TransportConnection::cardBelievedOnlyUnderItsCheck()
     const bool working = sent == "67";
     QCOMPARE(connection.named->size(), working ? 1 : 0);
     QCOMPARE(connection.protocol->pingInterval(), working ? 10000 : 0);
-    QCOMPARE(m_owner->workLog.size(), workLog.isEmpty() ? 0 : 1);
+    // Every connection taken without a key says so once; the fixture's proof took that
+    // note off already.
+    QStringList lines = m_owner->workLog;
+    const int notes = lines.removeAll("1 Абонент 'hq' не подтвержден ключом: для него не задан ключ (ormixClient abonent key).");
+    QCOMPARE(notes, working && text != CTransportProtocol::cardText() ? 1 : 0);
+    QCOMPARE(lines.size(), workLog.isEmpty() ? 0 : 1);
     if (!workLog.isEmpty())
-        QVERIFY2(m_owner->workLog.first().startsWith(workLog), qPrintable(m_owner->workLog.first()));
-    // Only a checked card of this release is remembered.
-    const bool checked = after == "check";
+        QVERIFY2(lines.first().startsWith(workLog), qPrintable(lines.first()));
+    // Only a checked card of this release is remembered; a damaged one changes nothing.
+    const bool checked = after == "check" && text == CTransportProtocol::cardText();
     QCOMPARE(CAbonentReleases::verified("hq"), checked || seenChecking ? int(CAbonentReleases::CheckingRelease) : 0);
+}
+
+void tst_TransportConnection::keyIsProved_data()
+{
+    QTest::addColumn<bool>("placedHere");
+    QTest::addColumn<bool>("keyHere");
+    QTest::addColumn<QString>("text");  // the peer's card text
+    QTest::addColumn<QString>("proves"); // "key", "wrong key", "none", "replayed": what the peer's proof holds
+    QTest::addColumn<bool>("taken");
+
+    const QString current = CTransportProtocol::cardText();
+    for (const bool placed : { false, true }) {
+        const char* way = placed ? "called" : "calling";
+        const auto row = [&](const char* name) -> QTestData& {
+            return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(name, way)));
+        };
+        row("the key") << placed << true << current << "key" << true;
+        row("a wrong key") << placed << true << current << "wrong key" << false;
+        row("no proof") << placed << true << current << "none" << false;
+        row("a recorded exchange replayed") << placed << true << current << "replayed" << false;
+        row("the previous release's card") << placed << true << CTransportProtocol::previousCardText() << "" << false;
+        row("an empty card text") << placed << true << "" << "" << false;
+        row("no key here, the peer proves one") << placed << false << current << "key" << true;
+    }
+}
+
+// With a key set for the abonent the peer proves it before anything of it is believed
+// or anything is sent to it but the proofs; a wrong key, none, a replayed exchange or a
+// card of a release that cannot prove gets nothing, and the work log names the abonent.
+void tst_TransportConnection::keyIsProved()
+{
+    QFETCH(bool, placedHere);
+    QFETCH(bool, keyHere);
+    QFETCH(QString, text);
+    QFETCH(QString, proves);
+    QFETCH(bool, taken);
+
+    const QByteArray key = CAbonentKeys::newKey();
+    if (keyHere)
+        QCOMPARE(CAbonentKeys::set("hq", key), QString());
+    QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
+    m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
+    CConnection connection(m_manager.get(), m_owner.get(), placedHere ? "hq" : "", 1);
+    connection.protocol->setChannelName("IP-канал 7");
+    connection.checksControl = text == CTransportProtocol::cardText();
+    connection.protocol->tick();
+    connection.send(version(16));
+    connection.sent();
+    connection.send(card("hq", 20000, text));
+    if (connection.checksControl) {
+        QCOMPARE(connection.sent(), (QStringList{ "80", "1" }));
+        const QByteArray value(32, 'v');
+        connection.send(challenge(value));
+        QCOMPARE(connection.sent(), (QStringList{ "81", "1" }));
+        QCOMPARE(connection.ownProof, keyHere ? CTransportProtocol::keyProof(key, "own", "hq", connection.ownValue, value)
+                                              : QByteArray());
+        const QByteArray other = CAbonentKeys::newKey();
+        QByteArray proof;
+        if (proves == "key" || proves == "wrong key")
+            proof = CTransportProtocol::keyProof(proves == "key" ? key : other, "hq", "own", value, connection.ownValue);
+        else if (proves == "replayed")
+            proof = CTransportProtocol::keyProof(key, "hq", "own", value, other);
+        QCOMPARE(connection.named->size(), 0);
+        connection.send(ProtocolFixture::keyProof(proof));
+    }
+    const QStringList sent = connection.sent();
+    QCOMPARE(connection.named->size(), taken ? 1 : 0);
+    if (taken) {
+        QCOMPARE(sent, (QStringList{ "69", "1" }));
+        QCOMPARE(m_owner->workLog.filter("не подтвержден ключом").size(), keyHere ? 0 : 1);
+        return;
+    }
+    QCOMPARE(sent, QStringList{ "0:72" });
+    QCOMPARE(m_owner->workLog.size(), 1);
+    QVERIFY2(m_owner->workLog.first().startsWith("2 IP-канал 7: Абонент 'hq' (IP-канал 7): ключ не подтвержден"),
+             qPrintable(m_owner->workLog.first()));
+    QCOMPARE(CAbonentReleases::verified("hq"), 0);
 }
 
 // Two connections of one abonent over one channel type: one is ended as a duplicate.

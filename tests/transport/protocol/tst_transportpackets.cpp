@@ -143,9 +143,9 @@ void tst_TransportPackets::factoryTypes()
 {
     CTransportPacketsFactory factory;
     QVERIFY(!std::unique_ptr<CPacket>(factory.create(63)));
-    QVERIFY(!std::unique_ptr<CPacket>(factory.create(80)));
+    QVERIFY(!std::unique_ptr<CPacket>(factory.create(82)));
     QVERIFY(!std::unique_ptr<CPacket>(factory.create(0)));
-    for (int type = 64; type <= 79; ++type) {
+    for (int type = 64; type <= 81; ++type) {
         std::unique_ptr<CPacket> packet(factory.create(type));
         QVERIFY(packet);
         QCOMPARE(int(packet->type()), type);

@@ -342,6 +342,7 @@ void tst_TransportSending::refusalOffersTheNext()
     connection.send(version(16));
     connection.sent();
     connection.send(card("hq"));
+    connection.prove("hq", QByteArray());
     const Packets first = connection.packets();
     QCOMPARE(typesOf(first), QStringList{ "69" });
     connection.send(response(3));

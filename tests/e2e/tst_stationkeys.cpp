@@ -1,0 +1,165 @@
+// A station is who proves its key. Alpha and Beta share a key for their link; whatever
+// else poses as Alpha gets nothing from Beta, on IP and on a dedicated line: a relay of
+// this release run over Alpha's settings without Alpha's key (it calls Beta, and it
+// listens on Alpha's port while Alpha's relay is down, so that Beta's call reaches it),
+// a peer that shows the previous release's card, and one with an empty card text as the
+// packet table allows. Beta's work log names the refusal, and the message goes to the
+// real Alpha once it calls. Without a key the same impostors are served and the work
+// log says the abonent is not verified by a key.
+#include "clyingpeer.h"
+#include "cpacketmessagesendingrequest.h"
+#include "cseriallines.h"
+#include "cworkstation.h"
+
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+const int Timeout = 90000;
+
+} // namespace
+
+class tst_StationKeys : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void impostorsGetNothing_data();
+    void impostorsGetNothing();
+
+private:
+    // Installs and configures the station on the channel (IP on port, or end of the
+    // line), knowing peer.
+    QString setUp(CWorkstation& station, const CWorkstation& peer, quint16 port, const CSerialLines* line, int end);
+    // The key of the link, made at Alpha for Beta and taken at Beta for Alpha.
+    QString shareKey(const CWorkstation& alpha, const CWorkstation& beta);
+
+    QTemporaryDir m_files;
+};
+
+void tst_StationKeys::initTestCase()
+{
+    if (geteuid() != 0)
+        QSKIP("keys are root's to set");
+    QVERIFY(m_files.isValid());
+    QVERIFY(E2e::writeFile(m_files.filePath("report.bin"), 4096, 7));
+}
+
+QString tst_StationKeys::setUp(CWorkstation& station, const CWorkstation& peer, quint16 port, const CSerialLines* line,
+                               int end)
+{
+    QString error = station.install();
+    if (!error.isEmpty())
+        return error;
+    if (line)
+        return station.configure({ line->otherEnd(end, peer.name()) }, CSerialLines::fastLinkSettings(),
+                                 line->channel(end, QStringLiteral("ATZ\\r"), 1024));
+    error = station.configure({ peer.asPeer() });
+    const CWorkstation::ClientRun run = station.client({ "channel", "ip", "port", QString::number(port) });
+    if (error.isEmpty() && run.exitCode != 0 && run.exitCode != 2)
+        error = run.out + run.err;
+    return error;
+}
+
+QString tst_StationKeys::shareKey(const CWorkstation& alpha, const CWorkstation& beta)
+{
+    const QString file = m_files.filePath(QStringLiteral("%1-%2.key").arg(alpha.root().section('/', -1), beta.root().section('/', -1)));
+    QFile::remove(file);
+    const CWorkstation::ClientRun made = alpha.client({ "abonent", "key", beta.name(), "--new", file });
+    const CWorkstation::ClientRun taken = beta.client({ "abonent", "key", alpha.name(), file });
+    if (made.exitCode != 0 || taken.exitCode != 0)
+        return made.out + made.err + taken.out + taken.err;
+    return QString();
+}
+
+void tst_StationKeys::impostorsGetNothing_data()
+{
+    QTest::addColumn<bool>("line");
+    QTest::addColumn<QString>("impostor"); // "relay", or the second text of a card
+    QTest::addColumn<bool>("keyed");
+    for (const bool keyed : { true, false }) {
+        const char* key = keyed ? "key set" : "no key";
+        QTest::newRow(qPrintable(QStringLiteral("IP, a relay over Alpha's settings, %1").arg(key))) << false << "relay" << keyed;
+        QTest::newRow(qPrintable(QStringLiteral("IP, the previous release's card, %1").arg(key))) << false << "ormix" << keyed;
+        QTest::newRow(qPrintable(QStringLiteral("IP, an empty card text, %1").arg(key))) << false << "" << keyed;
+        QTest::newRow(qPrintable(QStringLiteral("dedicated line, a relay on Alpha's end, %1").arg(key))) << true << "relay" << keyed;
+    }
+}
+
+void tst_StationKeys::impostorsGetNothing()
+{
+    QFETCH(bool, line);
+    QFETCH(QString, impostor);
+    QFETCH(bool, keyed);
+
+    std::unique_ptr<CSerialLines> lines;
+    if (line) {
+        lines = std::make_unique<CSerialLines>(CSerialLines::DedicatedLine, CSerialLines::Line{});
+        QVERIFY(lines->start());
+    }
+    CWorkstation alpha(QStringLiteral("Alpha"));
+    CWorkstation beta(QStringLiteral("Beta"));
+    CWorkstation fake(QStringLiteral("Alpha"));
+    QCOMPARE(setUp(alpha, beta, alpha.linkPort(), lines.get(), 0), QString());
+    QCOMPARE(setUp(beta, alpha, beta.linkPort(), lines.get(), 1), QString());
+    if (keyed) {
+        QCOMPARE(shareKey(alpha, beta), QString());
+        QVERIFY(beta.client({ "abonents" }).out.contains("Alpha: напрямую, ключ задан"));
+    }
+    const QString report = m_files.filePath("report.bin");
+    QVERIFY(beta.start());
+    const QString id = beta.send({ "Alpha" }, { report });
+    QVERIFY(!id.isEmpty());
+
+    if (impostor == "relay") {
+        // Alpha's name, address and port or line end; its own tree, so not Alpha's key.
+        QCOMPARE(setUp(fake, beta, alpha.linkPort(), lines.get(), 0), QString());
+        QVERIFY(fake.start());
+        QVERIFY(!fake.send({ "Beta" }, { report }).isEmpty());
+    } else {
+        CLyingPeer peer;
+        QVERIFY(peer.open(beta.linkPort()));
+        peer.sendFrame(CLyingPeer::versionFrame());
+        peer.sendFrame(CLyingPeer::cardFrame(QStringLiteral("Alpha"), impostor));
+        // Served as the packet table says without a key; with one, not even offered.
+        QCOMPARE(peer.waitFrame(CPacketMessageSendingRequest::Type).has_value(), !keyed);
+    }
+    const QString refused = QStringLiteral("Абонент 'Alpha' (%1): ключ не подтвержден");
+    const QString unverified = QStringLiteral("Абонент 'Alpha' не подтвержден ключом");
+    if (!keyed) {
+        QVERIFY2(E2e::waitFor([&]() { return beta.workLogText().contains(unverified); }, Timeout), qPrintable(beta.workLogText()));
+        if (impostor == "relay")
+            QVERIFY2(E2e::waitFor([&]() { return !fake.findMessage("input", id).isEmpty(); }, Timeout),
+                     qPrintable(beta.workLogText() + fake.workLogText()));
+        return;
+    }
+    QVERIFY2(E2e::waitFor([&]() { return beta.workLogText().contains("ключ не подтвержден"); }, Timeout),
+             qPrintable(beta.workLogText()));
+    QVERIFY2(beta.workLogText().contains(refused.arg(line ? lines->lineName(1) : QStringLiteral("адрес 127.0.0.1")))
+                 || (line && beta.workLogText().contains("Абонент 'Alpha' (")),
+             qPrintable(beta.workLogText()));
+    QVERIFY(!beta.workLogText().contains(unverified));
+    if (impostor == "relay") {
+        // A few more of its calls, answered or placed: still nothing either way.
+        QTest::qWait(3000);
+        QCOMPARE(fake.messageFolders("input"), QStringList());
+        QCOMPARE(fake.messageFolders("incomplete"), QStringList());
+        QCOMPARE(beta.messageFolders("input"), QStringList());
+        QVERIFY(fake.stop());
+    }
+    QVERIFY(E2e::transmitState(beta.findMessage("output", id), "alpha") != 1);
+
+    // The real Alpha proves the key and gets the message once it calls.
+    QVERIFY(alpha.start());
+    QVERIFY(!alpha.send({ "Beta" }, { report }).isEmpty());
+    const bool arrived = E2e::waitFor([&]() { return !alpha.findMessage("input", id).isEmpty(); }, Timeout);
+    if (!arrived)
+        qInfo().noquote() << beta.workLogText() << alpha.workLogText() << beta.daemonLog(6000);
+    QVERIFY(arrived);
+}
+
+QTEST_GUILESS_MAIN(tst_StationKeys)
+#include "tst_stationkeys.moc"
