@@ -105,6 +105,7 @@ private:
     // This side gave the peer's transfer up: what the peer sent for it before it heard so
     // is passed over, up to its next offer.
     bool m_passingOver = false;
+    bool m_resuming = false; // a part held here is resumed: its first request says from where
     CMessageProgress m_progress;
     QString m_receivingId;
     int m_offeredSecrecy = 0;

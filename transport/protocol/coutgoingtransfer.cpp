@@ -26,6 +26,8 @@
 #include "messagestore.h"
 #include "readaccess.h"
 
+#include <utility>
+
 namespace {
 
 // A part never outgrows the smallest frame limit a peer may have, less the packet's
@@ -325,7 +327,10 @@ void COutgoingTransfer::onSendingResponse(int code)
         break;
     }
     m_host.log(code == CPacketMessageSendingResponse::AnswerHeld ? text + QStringLiteral(" Передача транзитной информации.") : text, CTransferHost::ErrorCategory);
-    m_host.workLog(kind, text);
+    // The operator reads from which byte once the peer's first answer about attachments says it.
+    m_resuming = code == CPacketMessageSendingResponse::AnswerResume;
+    if (!m_resuming)
+        m_host.workLog(kind, text);
 
     switch (code) {
     case CPacketMessageSendingResponse::AnswerReady:
@@ -397,6 +402,7 @@ void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
 {
     m_host.markUseful();
     if (name.isEmpty()) {
+        noteResumption(m_message->message.totalSize);
         m_host.log(QStringLiteral("Получен ответ на запрос передачи вложения. Сообщение полностью передано. Передача транзитной информации."),
                    CTransferHost::AttachesCategory);
         m_host.log(QStringLiteral("Сообщение полностью передано (RTT: %1 ms). Передача транзитной информации.").arg(m_host.answerElapsed()));
@@ -428,6 +434,7 @@ void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
     m_attachIndex = index;
     m_attachSize = message.attachments.at(index).storedSize;
     restartProgress(m_progress.abonentNames(), m_progress.headerSize() + before + position);
+    noteResumption(m_progress.headerSize() + before + position);
 
     // Only a regular file is sent: a link or a pipe in its place is never opened.
     m_filePath = message.dir().filePath(QStringLiteral("files/%1").arg(name));
@@ -456,6 +463,21 @@ void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
     }
     skipMessage();
     sendInternalError();
+}
+
+// Once per resumed transfer, at the peer's first answer about attachments: the byte
+// of the message its part ends at.
+void COutgoingTransfer::noteResumption(qint64 byte)
+{
+    if (!std::exchange(m_resuming, false))
+        return;
+    const COrmixMessage& message = m_message->message;
+    const QString text = QStringLiteral("У получателя '%1' уже есть часть сообщения с id '%2': передача продолжается с байта %3 из %4")
+                             .arg(m_host.peerName(), message.messageId)
+                             .arg(byte)
+                             .arg(message.totalSize);
+    m_host.log(text);
+    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
 }
 
 // Every recheck interval: a paused message stops, and so does a deleted one or one
@@ -617,6 +639,7 @@ void COutgoingTransfer::offerAgainLater()
 void COutgoingTransfer::dropMessage()
 {
     m_message.clear();
+    m_resuming = false;
     m_file.close();
     m_progress.clear();
     m_deliveryReceivers.clear();

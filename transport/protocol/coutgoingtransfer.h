@@ -75,6 +75,7 @@ private:
     void sendRecord();
     void requestAttach();
     void onAttachResponse(const QString& name, qint64 position);
+    void noteResumption(qint64 byte);
     int attachIndex(const QString& name) const;
     bool answerFits(int index, qint64 position) const;
     void sendPartsStep();
@@ -109,6 +110,7 @@ private:
     qint64 m_attachSize = 0; // the stored size of the attachment being read
     int m_attachIndex = 0;   // of the attachment being read
     int m_nextAttach = 0;    // the first attachment not sent whole on this transfer
+    bool m_resuming = false; // the peer holds a part: its first answer about attachments says how much
     CMessageProgress m_progress;
     QStringList m_skipped;      // ids of messages, files of tasks
     QStringList m_busyMessages; // offered again at the next recheck

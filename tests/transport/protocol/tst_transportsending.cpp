@@ -269,7 +269,7 @@ void tst_TransportSending::offerAnswers_data()
     QTest::newRow("0 ready")
         << int(CPacketMessageSendingResponse::AnswerReady) << 5 << QStringList{ "71", "75" } << "0 Получатель 'hq' готов принять сообщение с id 'm1'";
     QTest::newRow("1 holds a part")
-        << int(CPacketMessageSendingResponse::AnswerResume) << 5 << QStringList{ "75" } << "0 У получателя 'hq' уже есть часть сообщения с id 'm1'";
+        << int(CPacketMessageSendingResponse::AnswerResume) << 5 << QStringList{ "75" } << ""; // from which byte comes with the next answer
     QTest::newRow("2 holds it all")
         << int(CPacketMessageSendingResponse::AnswerHeld) << 7 << QStringList{ "73" } << "0 У получателя 'hq' уже есть сообщение с id 'm1'";
     QTest::newRow("3 no space") << int(CPacketMessageSendingResponse::AnswerNoSpace) << 2 << QStringList{ "67" }
@@ -399,6 +399,10 @@ void tst_TransportSending::resumesFromPeersPosition()
     QCOMPARE(connection.sent(), QStringList());
     const qint64 record = QFileInfo(path + "/message.info").size();
     QCOMPARE(connection.protocol->outgoingProgress().transmitted(), record + 3000 + 1000);
+    QCOMPARE(m_owner->workLog.filter("уже есть часть"),
+             QStringList{ QStringLiteral("0 У получателя 'hq' уже есть часть сообщения с id 'm1': передача продолжается с байта %1 из %2")
+                              .arg(record + 3000 + 1000)
+                              .arg(record + 3000 + 4000) });
     connection.own->setFreeWriteSpace(500);
     connection.protocol->tick();
     const Packets packets = connection.packets();
