@@ -530,10 +530,11 @@ void CIncomingTransfer::onTask(const CPacket& packet)
 {
     m_host.report(QStringLiteral("Получен пакет с задачей"));
     m_host.peerWorkFound();
-    if (!m_router->taskReceived(m_host.peerFilteredName(), static_cast<const CPacketTask&>(packet).task)) {
-        // The peer keeps the task and offers it on a later connection.
+    const CTaskRouter::Answer answer = m_router->taskReceived(m_host.peerFilteredName(), static_cast<const CPacketTask&>(packet).task);
+    if (answer != CTaskRouter::Taken) {
+        // The peer keeps the task: one wanting room comes again on a later connection.
         m_host.log(QStringLiteral("Задача не принята. Отправка пакета с внутренней ошибкой."), CTransferHost::ErrorCategory);
-        writeError();
+        writeError(answer == CTaskRouter::Never);
         return;
     }
     m_host.log(QStringLiteral("Отправляем подтверждение получения задачи"));
@@ -646,10 +647,11 @@ void CIncomingTransfer::refusePeer()
     m_passingOver = true;
 }
 
-void CIncomingTransfer::writeError()
+void CIncomingTransfer::writeError(bool forGood)
 {
     CPacketError answer;
     answer.whileReceiving = true;
+    answer.forGood = forGood;
     m_host.writePacket(answer);
 }
 

@@ -88,8 +88,8 @@ private:
     void failWriting(const QString& text);
     bool reportFullDisk(const QString& path);
     void refusePeer();
-    // Tells the peer that this side could not take what it sent.
-    void writeError();
+    // Tells the peer that this side could not take what it sent; forGood: nor ever will.
+    void writeError(bool forGood = false);
     void abandon();
     bool messageDeleted() const;
 

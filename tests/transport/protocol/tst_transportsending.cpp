@@ -179,6 +179,8 @@ private slots:
     void changedAttachment();
     void checksWhileSending_data();
     void checksWhileSending();
+    void pauseHoldsOrComesTooLate_data();
+    void pauseHoldsOrComesTooLate();
     void silentPeer_data();
     void silentPeer();
     void peerReceivingErrorSkips();
@@ -513,9 +515,10 @@ void tst_TransportSending::changedAttachment_data()
     QTest::addColumn<QString>("told"); // as the load tells it
 
     const QString changed = QStringLiteral("повреждено или изменено вложение a.bin");
-    QTest::newRow("vanished") << "remove" << false << QStringList{ "68", "67" } << "отсутствует вложение a.bin";
-    QTest::newRow("shrunk") << "shrink" << false << QStringList{ "68", "67" } << changed;
-    QTest::newRow("grown") << "grow" << false << QStringList{ "68", "67" } << changed;
+    // The error goes with its hash check (1).
+    QTest::newRow("vanished") << "remove" << false << QStringList{ "68", "1", "67" } << "отсутствует вложение a.bin";
+    QTest::newRow("shrunk") << "shrink" << false << QStringList{ "68", "1", "67" } << changed;
+    QTest::newRow("grown") << "grow" << false << QStringList{ "68", "1", "67" } << changed;
     QTest::newRow("shrunk while sending") << "shrink" << true << QStringList{ "72" } << changed;
     QTest::newRow("grown while sending") << "grow" << true << QStringList{ "72" } << changed;
 }
@@ -626,6 +629,46 @@ void tst_TransportSending::checksWhileSending()
     // The progress stays with the message for the next try, unless it is gone.
     if (event != "delete")
         QCOMPARE(transmitEntries(path), QStringList{ QStringLiteral("hq %1/0").arg(percentAfter(path, 500, attachSize)) });
+}
+
+void tst_TransportSending::pauseHoldsOrComesTooLate_data()
+{
+    QTest::addColumn<int>("attachSize");
+    QTest::addColumn<bool>("tooLate");
+    QTest::addColumn<QStringList>("next");
+
+    // Parts of 500 bytes: the first of 3000 is not the last, the first of 400 completes the message.
+    QTest::newRow("parts left") << 3000 << false << QStringList{ "72" };
+    QTest::newRow("last part on the line") << 400 << true << QStringList{ "75" };
+}
+
+// A pause holds from the moment the relay takes it in: no part follows, not even one
+// within the small size of the end. Once the last part is on the line the pause comes
+// too late: the relay takes it back in the record, and the transfer ends.
+void tst_TransportSending::pauseHoldsOrComesTooLate()
+{
+    QFETCH(int, attachSize);
+    QFETCH(bool, tooLate);
+    QFETCH(QStringList, next);
+
+    const QString path = queueOutput("m1", { { "a.bin", bytesOf(attachSize, 1) } });
+    CConnection connection(m_manager.get(), m_owner.get());
+    connection.own->setFreeWriteSpace(0);
+    acceptOffer(connection);
+    connection.send(attachResponse("a.bin", 0));
+    connection.own->setFreeWriteSpace(500);
+    connection.protocol->tick();
+    QCOMPARE(connection.sent(), QStringList{ "77" });
+    CTransmitInfo info;
+    QVERIFY(info.load(QDir(path)).isEmpty());
+    info.paused = true;
+    QVERIFY(info.save(QDir(path)).isEmpty());
+    m_owner->workLog.clear();
+    m_manager->queues()->transmitInfoChanged("m1");
+    QCOMPARE(isPaused(path), !tooLate);
+    QCOMPARE(m_owner->workLog.filter("пришла слишком поздно").size(), tooLate ? 1 : 0);
+    connection.protocol->tick();
+    QCOMPARE(connection.sent(), next);
 }
 
 void tst_TransportSending::silentPeer_data()
