@@ -193,6 +193,9 @@ private:
     QString queueOutput(const QString& id, const QList<Attach>& attaches, const QStringList& receivers = { "hq" });
     // Offered, answered 0, record sent, the first attachment asked for.
     void acceptOffer(CConnection& connection);
+    // The offer accepted, the first attachment asked for from 0, its first part sent with
+    // that much room on the channel.
+    void sendFirstPart(CConnection& connection, int space);
     // Parts sent until the attachment's last one; their bytes.
     QByteArray collectParts(CConnection& connection, int* parts = nullptr);
 
@@ -237,6 +240,16 @@ void tst_TransportSending::acceptOffer(CConnection& connection)
     const Packets sent = connection.packets();
     QCOMPARE(typesOf(sent), (QStringList{ "71", "75" }));
     QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::AttachRequested));
+}
+
+void tst_TransportSending::sendFirstPart(CConnection& connection, int space)
+{
+    connection.own->setFreeWriteSpace(0);
+    acceptOffer(connection);
+    connection.send(attachResponse("a.bin", 0));
+    connection.own->setFreeWriteSpace(space);
+    connection.protocol->tick();
+    QCOMPARE(connection.sent(), QStringList{ "77" });
 }
 
 QByteArray tst_TransportSending::collectParts(CConnection& connection, int* parts)
@@ -653,12 +666,7 @@ void tst_TransportSending::pauseHoldsOrComesTooLate()
 
     const QString path = queueOutput("m1", { { "a.bin", bytesOf(attachSize, 1) } });
     CConnection connection(m_manager.get(), m_owner.get());
-    connection.own->setFreeWriteSpace(0);
-    acceptOffer(connection);
-    connection.send(attachResponse("a.bin", 0));
-    connection.own->setFreeWriteSpace(500);
-    connection.protocol->tick();
-    QCOMPARE(connection.sent(), QStringList{ "77" });
+    sendFirstPart(connection, 500);
     CTransmitInfo info;
     QVERIFY(info.load(QDir(path)).isEmpty());
     info.paused = true;
@@ -714,12 +722,7 @@ void tst_TransportSending::stopKeepsProgress()
 {
     const QString path = queueOutput("m1", { { "a.bin", bytesOf(3000, 1) } }, { "hq", "north" });
     CConnection connection(m_manager.get(), m_owner.get());
-    connection.own->setFreeWriteSpace(0);
-    acceptOffer(connection);
-    connection.send(attachResponse("a.bin", 0));
-    connection.own->setFreeWriteSpace(1000);
-    connection.protocol->tick();
-    QCOMPARE(connection.sent(), QStringList{ "77" });
+    sendFirstPart(connection, 1000);
     connection.protocol->stop();
     connection.protocol->tick();
     QCOMPARE(connection.finished->count(), 1);
