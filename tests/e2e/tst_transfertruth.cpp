@@ -149,8 +149,9 @@ void tst_TransferTruth::injectedErrorsSetNothingAside()
 }
 
 // Alpha's line gives 4 KiB a tick of 50 ms. Once pause answers 0, nothing more of the
-// message crosses the line but what was on it, until resume; an answer 5 (too late)
-// leaves the message delivered and not paused.
+// message crosses the line but what was on it, until resume (the relay does not wait
+// for its next periodic check); an answer 5 (too late) leaves the message delivered and
+// not paused.
 void tst_TransferTruth::pauseHoldsTheRestOnABoundedLine()
 {
     CWorkstation alpha("Alpha");
@@ -160,7 +161,10 @@ void tst_TransferTruth::pauseHoldsTheRestOnABoundedLine()
     CWireProxy line(beta.linkPort());
     CWorkstation::Peer toBeta = beta.asPeer();
     toBeta.port = line.port();
-    QCOMPARE(alpha.configure({ toBeta }, { { "Details/transportProtocolInterval", 50 } }), QString());
+    // The periodic checks of a sending connection come seldom: the pause must not wait for them.
+    QCOMPARE(alpha.configure({ toBeta }, { { "Details/transportProtocolInterval", 50 },
+                                           { "Details/transportProtocolNewMessagesCheckInterval", 10000 } }),
+             QString());
     QCOMPARE(beta.configure({ alpha.asPeer() }), QString());
     const CWorkstation::ClientRun paced = alpha.client({ "channel", "ip", "block-size", "4" });
     QVERIFY2(paced.exitCode == 0 || paced.exitCode == 2, qPrintable(paced.out + paced.err)); // 2: no daemon yet
