@@ -393,6 +393,12 @@ QString COutputMessages::setPaused(const QString& folder, bool paused)
     return transmit.save(QDir(folder));
 }
 
+bool COutputMessages::isPaused(const QString& folder)
+{
+    CTransmitInfo transmit;
+    return transmit.load(QDir(folder)).isEmpty() && transmit.paused;
+}
+
 QString COutputMessages::remove(const QString& folder)
 {
     return MessageFolders::remove(folder, &CJournalsManager::addOutputMessageStatus, CMessageStatusModel::DeletedBySender);

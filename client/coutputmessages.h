@@ -27,6 +27,8 @@ public:
     static bool isSent(const QString& folder);
     // Rewrites "transmit.info" with the paused flag; empty on success, else the reason.
     static QString setPaused(const QString& folder, bool paused);
+    // Whether its transfer record says paused; false when it cannot be read.
+    static bool isPaused(const QString& folder);
     // Records the deletion in the journal and removes the folder; empty on success.
     static QString remove(const QString& folder);
 };

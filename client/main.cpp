@@ -36,6 +36,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QMap>
@@ -52,7 +53,8 @@ enum ExitCode {
     ExitUsage = 1,    // a wrong command, option, receiver or file: nothing was done
     ExitNoDaemon = 2, // the daemon is not reachable (the work on disk is done)
     ExitRefused = 3,  // the daemon refused the connection: another key or version
-    ExitFailed = 4    // a record could not be read or written, or there is no valid IPC key
+    ExitFailed = 4,   // a record could not be read or written, or there is no valid IPC key
+    ExitTooLate = 5   // a pause came when the message was whole at its receivers or on its way there
 };
 
 const int ReadSlice = 1000;
@@ -264,6 +266,19 @@ int status(const QString& messageId)
     return ExitOk;
 }
 
+// The daemon tells its clients of the message once a change of its record is in force.
+void awaitUpdate(CClientSession& session, const QString& messageId)
+{
+    const QDeadlineTimer deadline(CClientSession::Timeout);
+    while (!deadline.hasExpired()) {
+        const CIpcPacket* packet = session.client().read(int(qMax<qint64>(deadline.remainingTime(), 1)));
+        if (!packet)
+            return;
+        if (packet->type() == TransportIpc::UpdateMessageType && static_cast<const CPacketUpdateMessage*>(packet)->messageId == messageId)
+            return;
+    }
+}
+
 int pause(const QString& messageId, bool paused)
 {
     const QString folder = COutputMessages::find(messageId);
@@ -277,13 +292,26 @@ int pause(const QString& messageId, bool paused)
     const QString error = COutputMessages::setPaused(folder, paused);
     if (!error.isEmpty())
         return fail(ExitFailed, error);
+    const QString consequence = QStringLiteral("Изменение вступит в силу при следующем запуске транспорта");
+    CClientSession session;
+    const CTransportIpcClient::Result result = session.open();
+    if (result != CTransportIpcClient::Ok)
+        return sessionFailure(result, consequence);
     CPacketTransmitInfoChanged packet;
     packet.text = messageId;
-    return announce(packet,
-                    paused ? QStringLiteral("Передача сообщения %1 приостановлена").arg(messageId)
-                           : QStringLiteral("Передача сообщения %1 возобновлена").arg(messageId),
-                    QStringLiteral("Изменение вступит в силу при следующем запуске транспорта"));
+    if (!session.send(packet))
+        return fail(ExitNoDaemon, QStringLiteral("Не удалось отправить уведомление транспорту. ") + consequence);
+    awaitUpdate(session, messageId);
+    session.close();
+    // The daemon takes back a pause that cannot hold, in the record.
+    if (paused && (!COutputMessages::isPaused(folder) || COutputMessages::isSent(folder)))
+        return fail(ExitTooLate, QStringLiteral("Передачу сообщения %1 приостановить поздно: оно уже у получателя целиком "
+                                                "или передается его последняя часть").arg(messageId));
+    printLine(paused ? QStringLiteral("Передача сообщения %1 приостановлена").arg(messageId)
+                     : QStringLiteral("Передача сообщения %1 возобновлена").arg(messageId));
+    return ExitOk;
 }
+
 
 // The receivers not yet served learn of the deletion through a task, so that a partial
 // copy they hold goes too.

@@ -31,6 +31,21 @@ void CFrameFault::add(const QString& sender, quint16 type, int first, int last, 
         m_steps.append(Step{ sender, type, first, last, std::move(change) });
 }
 
+void CFrameFault::answer(const QString& sender, quint16 type, int first, int last, const QByteArray& reply)
+{
+    // The change runs under the mutex pass() holds.
+    add(sender, type, first, last, [this, sender, reply](const QByteArray&) {
+        m_answers[sender] += reply;
+        return QByteArray();
+    });
+}
+
+QByteArray CFrameFault::takeAnswers(const QString& sender)
+{
+    QMutexLocker lock(&m_mutex);
+    return m_answers.take(sender);
+}
+
 QByteArray CFrameFault::pass(const QString& sender, const QByteArray& frame)
 {
     QMutexLocker lock(&m_mutex);
@@ -169,6 +184,9 @@ void CFrameProxy::pump(Way& way)
             const QByteArray frame = m_fault->pass(way.sender, way.buffer.mid(offset, int(LengthSize + length)));
             if (!frame.isEmpty())
                 way.to->write(frame);
+            const QByteArray answers = m_fault->takeAnswers(way.sender);
+            if (!answers.isEmpty())
+                way.from->write(answers);
             offset += int(LengthSize + length);
         }
         way.buffer.remove(0, offset);

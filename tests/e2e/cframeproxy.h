@@ -33,9 +33,14 @@ public:
     // One more change armed with the others: the sender's frames of the type from the
     // first-th to the last-th. An empty sender is either station.
     void add(const QString& sender, quint16 type, int first, int last, Change change);
+    // One more armed: the sender's frames of the type from the first-th to the last-th go
+    // no further, and the line answers each with reply, as if from the other end.
+    void answer(const QString& sender, quint16 type, int first, int last, const QByteArray& reply);
 
     // The frame as it goes on, changed when it is one of those armed; empty when dropped.
     QByteArray pass(const QString& sender, const QByteArray& frame);
+    // What the line answers the sender in place of what it passed, once.
+    QByteArray takeAnswers(const QString& sender);
     // Every frame armed has been changed.
     bool fired() const;
     // Types sent by the station, in order, up to the first 200.
@@ -64,6 +69,7 @@ private:
     mutable QMutex m_mutex;
     QList<Step> m_steps;
     QHash<QString, QList<quint16>> m_seen;
+    QHash<QString, QByteArray> m_answers; // by the sender they go back to
 };
 
 // A TCP forwarder on 127.0.0.1 between a caller and a listening port that cuts the byte

@@ -165,6 +165,7 @@ void CAbonentQueues::clear()
     m_messagesById.clear();
     m_inputMessagesById.clear();
     m_tasks.clear();
+    m_setAside.clear();
 }
 
 // One sort per queue: sorting at every insertion would cost O(n² log n) at start-up.
@@ -525,6 +526,25 @@ void CAbonentQueues::setAside(const QString& filteredName, const TransmitDataPtr
         return;
     dequeue(*abonent, unit.data());
     abonent->updateTransmitDataMaxPriority();
+    m_setAside.append({ filteredName, unit });
+}
+
+// A task delivered or dropped meanwhile has left the tasks and stays out.
+void CAbonentQueues::takeBackSetAside()
+{
+    assertHeld();
+    for (const auto& entry : qAsConst(m_setAside)) {
+        Abonent* abonent = m_abonentsByName.value(entry.first);
+        const TransmitDataPtr& unit = entry.second;
+        if (!abonent || abonent->holds(unit.data()) || !m_tasks.contains(unit.staticCast<TransmitTask>()))
+            continue;
+        Global::debug(Source, QStringLiteral("Отложенная задача '%1' снова предлагается абоненту '%2'")
+                                  .arg(unit.staticCast<TransmitTask>()->taskFilePath, entry.first),
+                      Global::TransportTasksCategory);
+        enqueue(*abonent, unit);
+        abonent->updateTransmitDataMaxPriority();
+    }
+    m_setAside.clear();
 }
 
 void CAbonentQueues::dataTransmitted(const QString& filteredName, const TransmitDataPtr& unit)
@@ -623,10 +643,16 @@ CAbonentQueues::TransmitMessagePtr CAbonentQueues::heldMessage(int messageDirTyp
 // A client's notice names a message by the client's word: one of a level its account may
 // not write is one this daemon does not hold, with the same line in the client's log and
 // none in that level's, so that whether it exists is no answer the client can get.
+// The operator's program then learns that the change is in force (for a pause, or that
+// it was taken back).
 void CAbonentQueues::clientTransmitInfoChanged(const QString& messageId, int clientLevels)
 {
     const CLogLevelScope asker(Global::highestLevel(clientLevels));
     transmitInfoChanged(messageId, clientLevels);
+    CDaemonLocker lock(m_owner->mutex());
+    const TransmitMessagePtr message = heldMessage(MessageDirOutput, messageId, clientLevels);
+    if (message)
+        emit _CTransportIpcProxy::instance()->updateMessage(messageId, message->dirType == MessageDirTransit, message->level());
 }
 
 void CAbonentQueues::clientMessageDeleted(int messageDirType, const QString& messageId, int clientLevels)
@@ -685,6 +711,8 @@ void CAbonentQueues::transmitInfoChanged(const QString& messageId, int levels)
         emit _CTransportIpcProxy::instance()->updateMessage(messageId, message->dirType == MessageDirTransit,
                                                             message->level());
     }
+    if (message->transmitInfo.paused && pauseTooLate(*message))
+        takePauseBack(*message);
     checkMessageAttaches(*message);
     message->calcPriority();
 
@@ -701,4 +729,36 @@ void CAbonentQueues::transmitInfoChanged(const QString& messageId, int levels)
     for (Abonent* holder : abonentsHolding(message.data()))
         requeue(*holder, message);
     m_prioritiesWanted();
+}
+
+// Every receiver still to be served has the whole message, or its last part on the line.
+bool CAbonentQueues::pauseTooLate(const TransmitMessage& message) const
+{
+    bool served = false;
+    for (const CTransmitInfo::Info* info : message.transmitInfo.infos()) {
+        if (info->state != CTransmitInfo::Info::NotTransmitted)
+            continue;
+        if (!message.wholeOnLine.contains(info->receiver))
+            return false;
+        served = true;
+    }
+    return served;
+}
+
+// The pause cannot hold: the record says so, for the operator's program to read.
+void CAbonentQueues::takePauseBack(TransmitMessage& message)
+{
+    const QDir dir = message.message.dir();
+    message.transmitInfo.paused = false;
+    const QString error = message.transmitInfo.save(dir);
+    // The record on disk is what the operator reads: while it says paused, so it is.
+    if (!error.isEmpty())
+        message.transmitInfo.paused = true;
+    const QString text = error.isEmpty()
+        ? QStringLiteral("Пауза сообщения %1 (id: %2) пришла слишком поздно: сообщение уже у получателя целиком или передается его последняя часть.")
+              .arg(dir.absolutePath(), message.message.messageId)
+        : QStringLiteral("Не удалось снять паузу сообщения %1 (id: %2), пришедшую слишком поздно. %3")
+              .arg(dir.absolutePath(), message.message.messageId, error);
+    Global::debug(Source, text, 0);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
 }

@@ -73,6 +73,9 @@ public:
         const MessageDirType dirType;
         // Set when the message is deleted while a protocol holds it; protocols poll it.
         std::atomic<bool> deleted { false };
+        // Receivers for whom the whole message is at the peer or on the line: a pause
+        // comes too late for them. Under the mutex.
+        QStringList wholeOnLine;
     };
 
     struct TransmitTask : TransmitData
@@ -82,9 +85,6 @@ public:
 
         QSharedPointer<CTask> task; // a deletion task is shared by all its receivers
         QString taskFilePath;
-        // Offers each peer that checks its packets refused, by its filtered name; under
-        // the mutex.
-        QHash<QString, int> refusals;
     };
 
     using TransmitDataPtr = QSharedPointer<TransmitData>;
@@ -171,9 +171,10 @@ public:
     TransmitMessagePtr inputMessageById(const QString& id) const;
     // The peer confirmed the unit.
     void dataTransmitted(const QString& filteredName, const TransmitDataPtr& unit);
-    // The abonent is offered the unit no more; its file stays, and is offered again once
-    // the queues are loaded anew.
+    // The abonent is offered the unit no more until takeBackSetAside(); its file stays.
     void setAside(const QString& filteredName, const TransmitDataPtr& unit);
+    // Queues again what was set aside, for the abonents still in the directory.
+    void takeBackSetAside();
     // Takes the message out of every queue and index.
     void dropMessage(const TransmitMessagePtr& message);
     // The transit abonent through which a receiver is reached, or empty.
@@ -242,6 +243,8 @@ private:
     // Queues.
     Abonent* abonentFor(const QString& filteredReceiver) const;
     void enqueue(Abonent& abonent, const TransmitDataPtr& unit);
+    bool pauseTooLate(const TransmitMessage& message) const;
+    void takePauseBack(TransmitMessage& message);
     bool dequeue(Abonent& abonent, const TransmitData* unit);
     void requeue(Abonent& abonent, const TransmitDataPtr& unit);
     QList<Abonent*> abonentsHolding(const TransmitData* unit) const;
@@ -263,5 +266,6 @@ private:
     QHash<QString, TransmitMessagePtr> m_messagesById;
     QHash<QString, TransmitMessagePtr> m_inputMessagesById;
     QSet<TransmitTaskPtr> m_tasks;
+    QList<QPair<QString, TransmitDataPtr>> m_setAside; // by the abonent's filtered name
     std::atomic<quint64> m_workGeneration { 0 };
 };

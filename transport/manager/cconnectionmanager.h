@@ -9,6 +9,7 @@
 #include "ctaskrouter.h"
 
 #include <QObject>
+#include <QTimer>
 
 class CAbstractManagerOwner;
 
@@ -48,8 +49,8 @@ public:
     // on (CQueueLoader::reloadAbonents); false, with nothing changed, when that takes an
     // init. Main thread, with the mutex held.
     bool reloadAbonents();
-    // Starts and stops the call tick and the folder scan. stop also saves pending abonent
-    // states.
+    // Starts and stops the call tick, the folder scan and the return of set-aside tasks
+    // ("Details/transportSetAsideReturnInterval" s). stop also saves pending abonent states.
     void start();
     void stop();
     void internalClear();
@@ -65,6 +66,10 @@ public:
 private:
     Q_DISABLE_COPY(CConnectionManager)
 
+    void takeBackSetAside();
+
+    CAbstractManagerOwner* const m_owner;
+    QTimer m_setAsideTimer;
     CAbonentQueues m_queues;
     CConnectionRegisters m_registers;
     CCallScheduler m_scheduler;

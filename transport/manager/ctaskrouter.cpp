@@ -51,26 +51,26 @@ CTaskRouter::CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, c
 {
 }
 
-bool CTaskRouter::taskReceived(const QString& peerFilteredName, const QByteArray& bytes)
+CTaskRouter::Answer CTaskRouter::taskReceived(const QString& peerFilteredName, const QByteArray& bytes)
 {
     ORMIX_TRACE;
     CDaemonLocker lock(m_owner->mutex());
     QString error;
     const std::unique_ptr<CTask> task = CTask::fromByteArray(bytes, &error);
     if (!error.isEmpty() || !task) {
-        // Not confirmed: the peer keeps it and sends it again.
+        // Not confirmed: the peer keeps it, and sets it aside once a check shows it came intact.
         Global::debug(Source, QStringLiteral("Не удалось распознать только что полученную задачу: %1").arg(error), 0);
-        return false;
+        return Never;
     }
     switch (task->type()) {
     case CTask::MessageStatus:
-        return statusTaskReceived(peerFilteredName, static_cast<CTaskMessageStatus&>(*task), bytes.size());
+        return statusTaskReceived(peerFilteredName, static_cast<CTaskMessageStatus&>(*task), bytes.size()) ? Taken : NotNow;
     case CTask::OutputMessageDeleted:
         deletionTaskReceived(peerFilteredName, static_cast<const CTaskOutputMessageDeleted&>(*task));
-        return true;
+        return Taken;
     default:
         warn(QStringLiteral("Получена неизвестная задача типа %1").arg(task->type()));
-        return true;
+        return Taken;
     }
 }
 

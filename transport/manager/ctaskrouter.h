@@ -30,10 +30,16 @@ public:
     CTaskRouter(CAbstractManagerOwner* owner, CAbonentQueues& queues, const CConnectionRegisters& registers,
                 CAutoDeletion& autoDeletion, std::function<void()> prioritiesWanted);
 
-    // A task packet from the peer of that filtered name. False when the task was not
-    // taken, for want of room or because it does not decode; else it was applied,
-    // relayed or dropped.
-    bool taskReceived(const QString& peerFilteredName, const QByteArray& bytes);
+    // What became of a task packet: taken (applied, relayed or dropped), not taken for
+    // want of room, which passes, or never to be taken: it does not decode.
+    enum Answer {
+        Taken,
+        NotNow,
+        Never
+    };
+
+    // A task packet from the peer of that filtered name.
+    Answer taskReceived(const QString& peerFilteredName, const QByteArray& bytes);
 
 private:
     Q_DISABLE_COPY(CTaskRouter)

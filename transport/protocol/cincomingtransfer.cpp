@@ -30,6 +30,8 @@
 #include <QMutex>
 #include <QSet>
 
+#include <utility>
+
 namespace {
 
 // A write that fails with less room than one attachment part (at most about 1 MiB)
@@ -76,6 +78,7 @@ void CIncomingTransfer::reset()
     m_progress.clear();
     m_receivingId.clear();
     m_passingOver = false;
+    m_resuming = false;
 }
 
 // The connection ends: what a matched check covered stays for a later resumption.
@@ -289,7 +292,9 @@ int CIncomingTransfer::answerHeldMessage(const QString& id)
         m_message = held;
         m_state = RecordStored;
         beginMessage();
-        m_host.report(QStringLiteral("У нас есть часть этого сообщения, ожидаем продолжения"));
+        // The operator reads from which byte once the first request finds it.
+        m_host.log(QStringLiteral("У нас есть часть этого сообщения, ожидаем продолжения"));
+        m_resuming = true;
         return CPacketMessageSendingResponse::AnswerResume;
     case MessageDirTransit:
     case MessageDirInput:
@@ -447,6 +452,10 @@ void CIncomingTransfer::onAttachRequest()
             fail(request.error);
         return;
     }
+    if (std::exchange(m_resuming, false))
+        m_host.report(QStringLiteral("У нас есть часть этого сообщения, ожидаем продолжения с байта %1 из %2")
+                          .arg(m_recordSize + request.whole + request.position)
+                          .arg(m_message->message.totalSize));
     CPacketMessageAttachResponse response;
     response.name = request.name;
     response.position = request.position;
@@ -521,10 +530,11 @@ void CIncomingTransfer::onTask(const CPacket& packet)
 {
     m_host.report(QStringLiteral("Получен пакет с задачей"));
     m_host.peerWorkFound();
-    if (!m_router->taskReceived(m_host.peerFilteredName(), static_cast<const CPacketTask&>(packet).task)) {
-        // The peer keeps the task and offers it on a later connection.
+    const CTaskRouter::Answer answer = m_router->taskReceived(m_host.peerFilteredName(), static_cast<const CPacketTask&>(packet).task);
+    if (answer != CTaskRouter::Taken) {
+        // The peer keeps the task: one wanting room comes again on a later connection.
         m_host.log(QStringLiteral("Задача не принята. Отправка пакета с внутренней ошибкой."), CTransferHost::ErrorCategory);
-        writeError();
+        writeError(answer == CTaskRouter::Never);
         return;
     }
     m_host.log(QStringLiteral("Отправляем подтверждение получения задачи"));
@@ -637,16 +647,18 @@ void CIncomingTransfer::refusePeer()
     m_passingOver = true;
 }
 
-void CIncomingTransfer::writeError()
+void CIncomingTransfer::writeError(bool forGood)
 {
     CPacketError answer;
     answer.whileReceiving = true;
+    answer.forGood = forGood;
     m_host.writePacket(answer);
 }
 
 void CIncomingTransfer::abandon()
 {
     m_state = Idle;
+    m_resuming = false;
     m_part.clear();
     m_placer.abort();
     if (!m_receivingId.isEmpty())

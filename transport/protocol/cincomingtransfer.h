@@ -88,8 +88,8 @@ private:
     void failWriting(const QString& text);
     bool reportFullDisk(const QString& path);
     void refusePeer();
-    // Tells the peer that this side could not take what it sent.
-    void writeError();
+    // Tells the peer that this side could not take what it sent; forGood: nor ever will.
+    void writeError(bool forGood = false);
     void abandon();
     bool messageDeleted() const;
 
@@ -105,6 +105,7 @@ private:
     // This side gave the peer's transfer up: what the peer sent for it before it heard so
     // is passed over, up to its next offer.
     bool m_passingOver = false;
+    bool m_resuming = false; // a part held here is resumed: its first request says from where
     CMessageProgress m_progress;
     QString m_receivingId;
     int m_offeredSecrecy = 0;

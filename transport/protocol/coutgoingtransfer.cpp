@@ -26,6 +26,8 @@
 #include "messagestore.h"
 #include "readaccess.h"
 
+#include <utility>
+
 namespace {
 
 // A part never outgrows the smallest frame limit a peer may have, less the packet's
@@ -33,8 +35,6 @@ namespace {
 const int MaxPartSize = (1 << 20) - 64;
 
 const QString LastPartText = QStringLiteral("последний кусок");
-// Offers of a task that a peer checking its packets may refuse before it is set aside.
-const int MaxTaskRefusals = 3;
 
 } // namespace
 
@@ -67,6 +67,7 @@ bool COutgoingTransfer::holdsInvariants() const
 
 void COutgoingTransfer::reset()
 {
+    m_refusedTask.clear();
     m_skipped.clear();
     m_busyMessages.clear();
     m_state = Idle;
@@ -82,6 +83,7 @@ void COutgoingTransfer::stop(bool working)
     const CLogLevelScope scope(workLevel());
     if (working && m_state != Nothing && m_message)
         saveProgress();
+    m_refusedTask.clear(); // no check covered the refusal
     m_task.clear();
     dropMessage();
 }
@@ -117,7 +119,7 @@ bool COutgoingTransfer::handlePacket(const CPacket& packet)
     }
 }
 
-void COutgoingTransfer::failedAtPeer()
+void COutgoingTransfer::failedAtPeer(bool forGood)
 {
     const CLogLevelScope scope(workLevel());
     m_state = Idle;
@@ -126,8 +128,8 @@ void COutgoingTransfer::failedAtPeer()
         const auto task = m_task.staticCast<CAbonentQueues::TransmitTask>();
         m_host.log(QStringLiteral("На всякий случай пропускаем исходящую задачу '%1'").arg(task->taskFilePath));
         m_skipped << task->taskFilePath;
-        if (m_host.peerChecks())
-            noteTaskRefused(task);
+        if (forGood && m_host.peerChecks())
+            m_refusedTask = task;
         m_task.clear();
     }
     if (m_message) {
@@ -136,21 +138,23 @@ void COutgoingTransfer::failedAtPeer()
     }
 }
 
-// A peer that checks its packets refused a task that reached it intact: it cannot read
-// it, and would refuse it on every connection.
-void COutgoingTransfer::noteTaskRefused(const CAbonentQueues::TransmitTaskPtr& task)
+// A matched check covered the peer's word that it can never take the task: it got the
+// task intact and cannot read it. The task is set aside for that peer until the queues
+// take it back (a new abonent list, or the hourly return); its file stays.
+void COutgoingTransfer::keepVerified()
 {
-    const QString peer = m_host.peerFilteredName();
+    if (!m_refusedTask)
+        return;
+    const CAbonentQueues::TransmitTaskPtr task = std::exchange(m_refusedTask, {});
+    const CLogLevelScope scope(task->level());
     {
         CDaemonLocker lock(m_owner->mutex());
-        if (++task->refusals[peer] < MaxTaskRefusals)
-            return;
-        m_queues->setAside(peer, task);
+        m_queues->setAside(m_host.peerFilteredName(), task);
     }
-    const QString text = QStringLiteral("Абонент '%1' не принял задачу '%2', полученную им без искажений, %3: "
-                                        "она больше не предлагается ему до перезапуска транспорта, файл задачи оставлен.")
-                             .arg(m_host.peerName(), task->taskFilePath,
-                                  Global::countOf(MaxTaskRefusals, QStringLiteral("раз"), QStringLiteral("раза"), QStringLiteral("раз")));
+    const QString text = QStringLiteral("Абонент '%1' сообщил, что не может принять задачу '%2', полученную им без искажений: "
+                                        "она не предлагается ему до нового списка абонентов (ormixClient reload abonents), "
+                                        "но не дольше часа; файл задачи оставлен.")
+                             .arg(m_host.peerName(), task->taskFilePath);
     m_host.log(text, CTransferHost::ErrorCategory);
     m_host.workLog(CAbstractManagerOwner::WorkLogWarning, text);
     m_owner->createWarningTask(QStringLiteral("Задача не принята абонентом"), text, qMax(0, task->level()));
@@ -325,7 +329,10 @@ void COutgoingTransfer::onSendingResponse(int code)
         break;
     }
     m_host.log(code == CPacketMessageSendingResponse::AnswerHeld ? text + QStringLiteral(" Передача транзитной информации.") : text, CTransferHost::ErrorCategory);
-    m_host.workLog(kind, text);
+    // The operator reads from which byte once the peer's first answer about attachments says it.
+    m_resuming = code == CPacketMessageSendingResponse::AnswerResume;
+    if (!m_resuming)
+        m_host.workLog(kind, text);
 
     switch (code) {
     case CPacketMessageSendingResponse::AnswerReady:
@@ -341,8 +348,10 @@ void COutgoingTransfer::onSendingResponse(int code)
         break;
     case CPacketMessageSendingResponse::AnswerHeld:
         m_host.markUseful();
-        emit _CTransportIpcProxy::instance()->messageProgress(id, receivers, 100, m_progress.transit(), m_message->level());
         m_progress.setAbonentNames(receivers);
+        if (!mayGoOn(true))
+            break;
+        emit _CTransportIpcProxy::instance()->messageProgress(id, receivers, 100, m_progress.transit(), m_message->level());
         sendTransitInfo();
         break;
     case CPacketMessageSendingResponse::AnswerOwnMessage:
@@ -360,6 +369,8 @@ void COutgoingTransfer::onSendingResponse(int code)
 
 void COutgoingTransfer::sendRecord()
 {
+    if (!mayGoOn(false))
+        return;
     const COrmixMessage& message = m_message->message;
     CPacketMessage packet;
     QString why;
@@ -387,6 +398,8 @@ void COutgoingTransfer::sendRecord()
 
 void COutgoingTransfer::requestAttach()
 {
+    if (!mayGoOn(false))
+        return;
     m_host.log(QStringLiteral("Отправляем запрос какое вложение передавать"), CTransferHost::AttachesCategory);
     m_host.writePacket(CPacketMessageAttachRequest());
     m_state = AttachRequested;
@@ -397,6 +410,9 @@ void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
 {
     m_host.markUseful();
     if (name.isEmpty()) {
+        noteResumption(m_message->message.totalSize);
+        if (!mayGoOn(true))
+            return;
         m_host.log(QStringLiteral("Получен ответ на запрос передачи вложения. Сообщение полностью передано. Передача транзитной информации."),
                    CTransferHost::AttachesCategory);
         m_host.log(QStringLiteral("Сообщение полностью передано (RTT: %1 ms). Передача транзитной информации.").arg(m_host.answerElapsed()));
@@ -428,6 +444,7 @@ void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
     m_attachIndex = index;
     m_attachSize = message.attachments.at(index).storedSize;
     restartProgress(m_progress.abonentNames(), m_progress.headerSize() + before + position);
+    noteResumption(m_progress.headerSize() + before + position);
 
     // Only a regular file is sent: a link or a pipe in its place is never opened.
     m_filePath = message.dir().filePath(QStringLiteral("files/%1").arg(name));
@@ -458,21 +475,69 @@ void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
     sendInternalError();
 }
 
-// Every recheck interval: a paused message stops, and so does a deleted one or one
-// that more urgent work overtakes, unless little of its attachment is left.
+// Once per resumed transfer, at the peer's first answer about attachments: the byte
+// of the message its part ends at.
+void COutgoingTransfer::noteResumption(qint64 byte)
+{
+    if (!std::exchange(m_resuming, false))
+        return;
+    const COrmixMessage& message = m_message->message;
+    const QString text = QStringLiteral("У получателя '%1' уже есть часть сообщения с id '%2': передача продолжается с байта %3 из %4")
+                             .arg(m_host.peerName(), message.messageId)
+                             .arg(byte)
+                             .arg(message.totalSize);
+    m_host.log(text);
+    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
+}
+
+// Whether the message may go on: a pause stops it before anything more of it is sent,
+// and the parts already on the line are all that leave. whole: what goes now completes
+// the message at the peer, so a pause from now on comes too late; the same lock that
+// saw no pause says so.
+bool COutgoingTransfer::mayGoOn(bool whole)
+{
+    bool paused = false;
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        paused = m_message->transmitInfo.paused;
+        if (!paused && whole)
+            markWholeOnLine(true);
+    }
+    if (paused)
+        resetTransfer(QStringLiteral("Сообщение поставлено на паузу. Сброс передачи текущего сообщения."));
+    return !paused;
+}
+
+void COutgoingTransfer::noteWholeOnLine(bool whole)
+{
+    if (!m_message || m_wholeOnLine == whole)
+        return;
+    CDaemonLocker lock(m_owner->mutex());
+    markWholeOnLine(whole);
+}
+
+// The caller holds the mutex.
+void COutgoingTransfer::markWholeOnLine(bool whole)
+{
+    if (m_wholeOnLine == whole)
+        return;
+    m_wholeOnLine = whole;
+    QStringList& receivers = m_message->wholeOnLine;
+    for (const QString& receiver : m_progress.abonentNames()) {
+        if (whole)
+            receivers.append(receiver);
+        else
+            receivers.removeOne(receiver);
+    }
+}
+
+// Every recheck interval: a deleted message stops, and so does one that more urgent
+// work overtakes, unless little of its attachment is left. A pause stops it before the
+// next part (sendPart).
 void COutgoingTransfer::sendPartsStep()
 {
     if (m_checkTimer.hasExpired(m_recheckInterval)) {
         m_checkTimer.start();
-        bool paused = false;
-        {
-            CDaemonLocker lock(m_owner->mutex());
-            paused = m_message->transmitInfo.paused;
-        }
-        if (paused) {
-            resetTransfer(QStringLiteral("Сообщение поставлено на паузу. Сброс передачи текущего сообщения."));
-            return;
-        }
         if (m_attachSize - m_file.pos() >= m_smallSize) {
             if (m_message->deleted) {
                 resetTransfer(QStringLiteral("Передаваемое сообщение было удалено. Сброс передачи текущего сообщения."));
@@ -507,6 +572,8 @@ void COutgoingTransfer::sendPart(bool first)
         return;
     }
     packet.last = position + wanted >= m_attachSize;
+    if (!mayGoOn(packet.last && m_attachIndex == m_message->message.attachments.size() - 1))
+        return;
     m_progress.addTransmitted(wanted, true);
     const QString name = QFileInfo(m_filePath).fileName();
     const QString last = packet.last ? LastPartText : QString();
@@ -616,7 +683,9 @@ void COutgoingTransfer::offerAgainLater()
 
 void COutgoingTransfer::dropMessage()
 {
+    noteWholeOnLine(false);
     m_message.clear();
+    m_resuming = false;
     m_file.close();
     m_progress.clear();
     m_deliveryReceivers.clear();

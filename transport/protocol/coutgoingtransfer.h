@@ -56,9 +56,11 @@ public:
     bool handlePacket(const CPacket& packet);
     // The peer's receiving side failed: neither the task nor the message is offered
     // again on this connection (a task the peer had no room for would come back at
-    // once); both stay queued for the next one. A task a peer that checks its packets
-    // refused a few times is set aside for it, with a warning task for the operator.
-    void failedAtPeer();
+    // once); both stay queued for the next one. forGood: the peer says it can never take
+    // the task; a peer that checks its packets is believed once a check covers its word.
+    void failedAtPeer(bool forGood);
+    // A matched check covered everything the peer sent so far.
+    void keepVerified();
     // What this connection does not offer again: ids of messages, files of tasks.
     const QStringList& refused() const { return m_skipped; }
 
@@ -69,17 +71,20 @@ private:
     void offerWork();
     void sendTask(const CAbonentQueues::TransmitDataPtr& unit);
     void onTaskConfirmation();
-    void noteTaskRefused(const CAbonentQueues::TransmitTaskPtr& task);
     void offerMessage(const CAbonentQueues::TransmitDataPtr& unit);
     void onSendingResponse(int code);
     void sendRecord();
     void requestAttach();
     void onAttachResponse(const QString& name, qint64 position);
+    void noteResumption(qint64 byte);
     int attachIndex(const QString& name) const;
     bool answerFits(int index, qint64 position) const;
     void sendPartsStep();
     void sendPart(bool first);
     void resetTransfer(const QString& text);
+    bool mayGoOn(bool whole);
+    void noteWholeOnLine(bool whole);
+    void markWholeOnLine(bool whole);
     void onTransitInfoConfirmation(bool asInput);
     void sendTransitInfo();
     void skipMessage();
@@ -103,12 +108,15 @@ private:
     int m_state = Idle;
     QElapsedTimer m_checkTimer;
     CAbonentQueues::TransmitDataPtr m_task;
+    CAbonentQueues::TransmitTaskPtr m_refusedTask; // for good, by the peer's word that no check covered yet
     CAbonentQueues::TransmitMessagePtr m_message;
     QFile m_file;
     QString m_filePath; // of m_file, opened by its descriptor
     qint64 m_attachSize = 0; // the stored size of the attachment being read
     int m_attachIndex = 0;   // of the attachment being read
     int m_nextAttach = 0;    // the first attachment not sent whole on this transfer
+    bool m_wholeOnLine = false; // m_message's receivers are in its wholeOnLine
+    bool m_resuming = false; // the peer holds a part: its first answer about attachments says how much
     CMessageProgress m_progress;
     QStringList m_skipped;      // ids of messages, files of tasks
     QStringList m_busyMessages; // offered again at the next recheck

@@ -3,9 +3,11 @@
 #include "cpacket.h"
 
 // Transport packet 68: the sender met an internal error, while receiving (true) or
-// sending (false).
+// sending (false). While receiving it may say that it can never take what came (a task
+// it cannot read), not only that it cannot take it now; a reader of an older version
+// takes that for a plain error while receiving.
 // Payload, in order:
-//   whileReceiving qint8 0 or 1
+//   qint8 0 while sending, 1 while receiving, 2 while receiving and never to be taken
 class CPacketError : public CPacket
 {
 public:
@@ -20,4 +22,5 @@ public:
     void fromDataStream(QDataStream& stream) override;
 
     bool whileReceiving = false;
+    bool forGood = false; // only while receiving
 };

@@ -188,6 +188,7 @@ CPacketsFactory* CTransportProtocol::packetsFactory()
 void CTransportProtocol::onHashMatched()
 {
     m_incoming.keepVerified();
+    m_outgoing.keepVerified();
 }
 
 // A card is held unless it is another release's, which sends no check after it (one
@@ -200,9 +201,11 @@ bool CTransportProtocol::awaitsCheck(const CPacket& packet) const
     return m_peerChecks && checkedType(packet.type());
 }
 
+// An error goes with a check too, so that a peer believes a refusal for good at once;
+// it is not held, as peers of the previous version send no check after it.
 bool CTransportProtocol::sendsCheckAfter(quint16 type) const
 {
-    return checkedType(type);
+    return checkedType(type) || type == CPacketError::Type;
 }
 
 QString CTransportProtocol::packetName(quint16 type) const
@@ -245,7 +248,7 @@ void CTransportProtocol::processPacket(CPacket* packet)
         onNothingToSend();
         break;
     case CPacketError::Type:
-        onError(static_cast<CPacketError*>(packet)->whileReceiving);
+        onError(static_cast<const CPacketError&>(*packet));
         break;
     case CPacketChallenge::Type:
         onChallenge(static_cast<CPacketChallenge*>(packet)->value);
@@ -605,14 +608,15 @@ void CTransportProtocol::onNothingToSend()
         m_idleTimer.start();
 }
 
-void CTransportProtocol::onError(bool whileReceiving)
+void CTransportProtocol::onError(const CPacketError& packet)
 {
+    const bool whileReceiving = packet.whileReceiving;
     const QString text = QStringLiteral("Получен пакет с уведомлением об ошибке на %1 канале на стороне собеседника")
                              .arg(whileReceiving ? QStringLiteral("входящем") : QStringLiteral("исходящем"));
     log(text, ErrorCategory);
     workLog(CAbstractManagerOwner::WorkLogWarning, text);
     if (whileReceiving)
-        m_outgoing.failedAtPeer();
+        m_outgoing.failedAtPeer(packet.forGood);
     else
         m_incoming.failedAtPeer();
 }

@@ -12,6 +12,7 @@
 
 class CAbstractManagerOwner;
 class CConnectionManager;
+class CPacketError;
 
 // The upper layer of one connection between two transport daemons: the version
 // exchange, the visiting cards and their checks (on a channel that knows the peer's
@@ -165,7 +166,7 @@ private:
     void notePeerRelease(const QString& name, const QString& filteredName);
     void giveWay();
     void onNothingToSend();
-    void onError(bool whileReceiving);
+    void onError(const CPacketError& packet);
     void onUnexpected(const CPacket& packet);
     void sendVersion();
     void sendInfo();

@@ -3,6 +3,7 @@
 // the end of an idle connection and the peer that keeps the line alive but never answers.
 #include "cabonentkeys.h"
 #include "cabonentreleases.h"
+#include "cdaemonlocker.h"
 #include "cpacketerror.h"
 #include "cpacketnothingtosend.h"
 #include "cpackettask.h"
@@ -12,6 +13,8 @@
 
 #include <QtTest>
 #include <QRegularExpression>
+
+#include <functional>
 
 using namespace ManagerFixture;
 using namespace ProtocolFixture;
@@ -638,46 +641,63 @@ void tst_TransportConnection::taskSent()
 void tst_TransportConnection::refusedTaskIsSetAside_data()
 {
     QTest::addColumn<bool>("peerChecks");
+    QTest::addColumn<bool>("forGood");
+    QTest::addColumn<bool>("checked"); // a matched check follows the error
+    QTest::addColumn<bool>("setAside");
 
-    QTest::newRow("a peer that checks") << true;
-    QTest::newRow("a peer of the previous release") << false;
+    QTest::newRow("no room, checked") << true << false << true << false;
+    QTest::newRow("never, checked") << true << true << true << true;
+    QTest::newRow("never, no check follows") << true << true << false << false;
+    QTest::newRow("never, from a peer of the previous release") << false << true << true << false;
 }
 
-// A peer that checks its packets and refuses a task it received intact cannot read it:
-// the task is offered to it a few times, then set aside with a warning for the operator
-// that names it and the peer; its file stays. A peer of the previous release may have
-// got it damaged, and is offered it on every connection.
+// Only a peer's word that it can never take a task (it came intact and cannot be read),
+// under a matched check from a peer that checks its packets, sets the task aside, with
+// a warning for the operator that names it and the peer; its file stays. Want of room
+// passes, and an error frame that no check covered may be a middle box's: the task is
+// offered again on the next connection. A new abonent list brings a set-aside task back.
 void tst_TransportConnection::refusedTaskIsSetAside()
 {
     QFETCH(bool, peerChecks);
+    QFETCH(bool, forGood);
+    QFETCH(bool, checked);
+    QFETCH(bool, setAside);
 
     const QString path = Global::tasksToTransportDir(0).absoluteFilePath("00000001.task");
     QVERIFY(receivedAtLevelZero("x"));
     m_manager->queues()->loader()->loadNewMessage(MessageDirInput, Global::inputMessagesDir(0).absoluteFilePath("00000099"));
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(path, false).isEmpty());
     m_manager->queues()->loader()->newTask(path);
-    const int offers = 4;
-    int offered = 0;
-    for (int connectionIndex = 0; connectionIndex < offers; ++connectionIndex) {
+    auto offered = [this, peerChecks](const std::function<void(CConnection&)>& answer) {
         CConnection connection(m_manager.get(), m_owner.get());
-        const QStringList sent = connection.establish("hq", !peerChecks);
-        if (!sent.contains("78"))
-            break;
-        ++offered;
-        CPacketError error;
-        error.whileReceiving = true;
-        connection.send(frameOf(error));
+        const bool sent = connection.establish("hq", !peerChecks).contains("78");
+        if (sent)
+            answer(connection);
         connection.protocol->stop();
         connection.protocol->tick();
-        QCOMPARE(connection.finished->size(), 1);
-    }
+        return sent;
+    };
+    QVERIFY(offered([&](CConnection& connection) {
+        CPacketError error;
+        error.whileReceiving = true;
+        error.forGood = forGood;
+        connection.sendRaw(frameOf(error));
+        if (checked)
+            connection.sendCheck();
+        QCOMPARE(connection.finished->size(), 0);
+    }));
+    QCOMPARE(offered([](CConnection&) {}), !setAside);
     QVERIFY(QFile::exists(path));
-    QCOMPARE(offered, peerChecks ? 3 : offers);
-    QCOMPARE(m_owner->warnings.size(), peerChecks ? 1 : 0);
-    if (peerChecks) {
-        QVERIFY2(m_owner->warnings.first().contains(path) && m_owner->warnings.first().contains("'hq'"),
-                 qPrintable(m_owner->warnings.first()));
+    QCOMPARE(m_owner->warnings.size(), setAside ? 1 : 0);
+    if (!setAside)
+        return;
+    QVERIFY2(m_owner->warnings.first().contains(path) && m_owner->warnings.first().contains("'hq'"),
+             qPrintable(m_owner->warnings.first()));
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        QVERIFY(m_manager->reloadAbonents());
     }
+    QVERIFY(offered([](CConnection&) {}));
 }
 
 void tst_TransportConnection::longFramesOnlyOnceIntroduced_data()
@@ -702,9 +722,13 @@ void tst_TransportConnection::longFramesOnlyOnceIntroduced()
     connection.send(frameOf(task));
     connection.protocol->tick();
     QCOMPARE(connection.finished->size(), introduced ? 0 : 1);
-    // Taken, and answered: the task does not decode, so it is not confirmed.
-    if (introduced)
-        QCOMPARE(connection.sent(), QStringList{ "68" });
+    // Taken, and answered: the task does not decode, so it is never confirmed.
+    if (!introduced)
+        return;
+    const QList<QSharedPointer<CPacket>> packets = connection.packets();
+    QCOMPARE(packets.size(), 1);
+    QCOMPARE(packets.first()->type(), CPacketError::Type);
+    QVERIFY(packets.first().staticCast<CPacketError>()->forGood);
 }
 
 QTEST_GUILESS_MAIN(tst_TransportConnection)

@@ -2,6 +2,7 @@
 // hand from its layout, read whole, and written back to the same bytes; a list of names
 // longer than a message may have does not decode; the factory makes exactly the types
 // 64 to 79.
+#include "cpacketerror.h"
 #include "cpacketinfo.h"
 #include "cpacketmessage.h"
 #include "cpacketmessageattachresponse.h"
@@ -65,7 +66,9 @@ void tst_TransportPackets::payloadsReadWholeAndWriteBack_data()
     QTest::newRow("65 compatible") << 65 << hex("0000000f");
     QTest::newRow("66 visiting card") << 66 << hex("00000004 00410042 ffffffff 00007530");
     QTest::newRow("67 nothing to send") << 67 << QByteArray();
-    QTest::newRow("68 error") << 68 << hex("01");
+    QTest::newRow("68 error while sending") << 68 << hex("00");
+    QTest::newRow("68 error while receiving") << 68 << hex("01");
+    QTest::newRow("68 never to be taken") << 68 << hex("02");
     QTest::newRow("69 offer") << 69 << hex("00000002 00000010 00300030003000300030003000300031 0000000100000000");
     QTest::newRow("70 answer") << 70 << hex("fffffffe");
     QTest::newRow("71 record") << 71 << hex("00000003 00000004 789c0102");
@@ -114,6 +117,11 @@ void tst_TransportPackets::fieldsOfTheLayout()
     QVERIFY(transit);
     QCOMPARE(static_cast<CPacketMessageTransitInfo*>(transit.get())->receivers, (QStringList{ "a", "b" }));
     QVERIFY(static_cast<CPacketMessageTransitInfo*>(transit.get())->route.isEmpty());
+
+    // An older reader takes 2 for a plain error while receiving, as its bool reads it.
+    auto never = decoded(68, hex("02"));
+    QVERIFY(never);
+    QVERIFY(static_cast<CPacketError*>(never.get())->whileReceiving && static_cast<CPacketError*>(never.get())->forGood);
 
     auto done = decoded(76, hex("00000000 0000000000000000"));
     QVERIFY(done);

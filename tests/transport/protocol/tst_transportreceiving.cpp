@@ -610,6 +610,11 @@ void tst_TransportReceiving::resumesByFileSize()
     for (auto it = message.contents.cbegin(); it != message.contents.cend(); ++it)
         QCOMPARE(readFile(folder + "/files/" + it.key()), it.value());
     QCOMPARE(connection.protocol->errorCount(), 0);
+    // The operator reads from which byte, once.
+    QCOMPARE(m_owner->workLog.filter("У нас есть часть"),
+             QStringList{ QStringLiteral("0 У нас есть часть этого сообщения, ожидаем продолжения с байта %1 из %2")
+                              .arg(message.record.size() + whole.size() + 1200)
+                              .arg(message.size) });
 }
 
 void tst_TransportReceiving::unverifiedDataCutBack_data()

@@ -179,6 +179,8 @@ private slots:
     void changedAttachment();
     void checksWhileSending_data();
     void checksWhileSending();
+    void pauseHoldsOrComesTooLate_data();
+    void pauseHoldsOrComesTooLate();
     void silentPeer_data();
     void silentPeer();
     void peerReceivingErrorSkips();
@@ -191,6 +193,9 @@ private:
     QString queueOutput(const QString& id, const QList<Attach>& attaches, const QStringList& receivers = { "hq" });
     // Offered, answered 0, record sent, the first attachment asked for.
     void acceptOffer(CConnection& connection);
+    // The offer accepted, the first attachment asked for from 0, its first part sent with
+    // that much room on the channel.
+    void sendFirstPart(CConnection& connection, int space);
     // Parts sent until the attachment's last one; their bytes.
     QByteArray collectParts(CConnection& connection, int* parts = nullptr);
 
@@ -237,6 +242,16 @@ void tst_TransportSending::acceptOffer(CConnection& connection)
     QCOMPARE(connection.protocol->outgoingState(), int(COutgoingTransfer::AttachRequested));
 }
 
+void tst_TransportSending::sendFirstPart(CConnection& connection, int space)
+{
+    connection.own->setFreeWriteSpace(0);
+    acceptOffer(connection);
+    connection.send(attachResponse("a.bin", 0));
+    connection.own->setFreeWriteSpace(space);
+    connection.protocol->tick();
+    QCOMPARE(connection.sent(), QStringList{ "77" });
+}
+
 QByteArray tst_TransportSending::collectParts(CConnection& connection, int* parts)
 {
     QByteArray bytes;
@@ -269,7 +284,7 @@ void tst_TransportSending::offerAnswers_data()
     QTest::newRow("0 ready")
         << int(CPacketMessageSendingResponse::AnswerReady) << 5 << QStringList{ "71", "75" } << "0 Получатель 'hq' готов принять сообщение с id 'm1'";
     QTest::newRow("1 holds a part")
-        << int(CPacketMessageSendingResponse::AnswerResume) << 5 << QStringList{ "75" } << "0 У получателя 'hq' уже есть часть сообщения с id 'm1'";
+        << int(CPacketMessageSendingResponse::AnswerResume) << 5 << QStringList{ "75" } << ""; // from which byte comes with the next answer
     QTest::newRow("2 holds it all")
         << int(CPacketMessageSendingResponse::AnswerHeld) << 7 << QStringList{ "73" } << "0 У получателя 'hq' уже есть сообщение с id 'm1'";
     QTest::newRow("3 no space") << int(CPacketMessageSendingResponse::AnswerNoSpace) << 2 << QStringList{ "67" }
@@ -400,6 +415,10 @@ void tst_TransportSending::resumesFromPeersPosition()
     QCOMPARE(connection.sent(), QStringList());
     const qint64 record = QFileInfo(path + "/message.info").size();
     QCOMPARE(connection.protocol->outgoingProgress().transmitted(), record + 3000 + 1000);
+    QCOMPARE(m_owner->workLog.filter("уже есть часть"),
+             QStringList{ QStringLiteral("0 У получателя 'hq' уже есть часть сообщения с id 'm1': передача продолжается с байта %1 из %2")
+                              .arg(record + 3000 + 1000)
+                              .arg(record + 3000 + 4000) });
     connection.own->setFreeWriteSpace(500);
     connection.protocol->tick();
     const Packets packets = connection.packets();
@@ -510,9 +529,10 @@ void tst_TransportSending::changedAttachment_data()
     QTest::addColumn<QString>("told"); // as the load tells it
 
     const QString changed = QStringLiteral("повреждено или изменено вложение a.bin");
-    QTest::newRow("vanished") << "remove" << false << QStringList{ "68", "67" } << "отсутствует вложение a.bin";
-    QTest::newRow("shrunk") << "shrink" << false << QStringList{ "68", "67" } << changed;
-    QTest::newRow("grown") << "grow" << false << QStringList{ "68", "67" } << changed;
+    // The error goes with its hash check (1).
+    QTest::newRow("vanished") << "remove" << false << QStringList{ "68", "1", "67" } << "отсутствует вложение a.bin";
+    QTest::newRow("shrunk") << "shrink" << false << QStringList{ "68", "1", "67" } << changed;
+    QTest::newRow("grown") << "grow" << false << QStringList{ "68", "1", "67" } << changed;
     QTest::newRow("shrunk while sending") << "shrink" << true << QStringList{ "72" } << changed;
     QTest::newRow("grown while sending") << "grow" << true << QStringList{ "72" } << changed;
 }
@@ -625,6 +645,41 @@ void tst_TransportSending::checksWhileSending()
         QCOMPARE(transmitEntries(path), QStringList{ QStringLiteral("hq %1/0").arg(percentAfter(path, 500, attachSize)) });
 }
 
+void tst_TransportSending::pauseHoldsOrComesTooLate_data()
+{
+    QTest::addColumn<int>("attachSize");
+    QTest::addColumn<bool>("tooLate");
+    QTest::addColumn<QStringList>("next");
+
+    // Parts of 500 bytes: the first of 3000 is not the last, the first of 400 completes the message.
+    QTest::newRow("parts left") << 3000 << false << QStringList{ "72" };
+    QTest::newRow("last part on the line") << 400 << true << QStringList{ "75" };
+}
+
+// A pause holds from the moment the relay takes it in: no part follows, not even one
+// within the small size of the end. Once the last part is on the line the pause comes
+// too late: the relay takes it back in the record, and the transfer ends.
+void tst_TransportSending::pauseHoldsOrComesTooLate()
+{
+    QFETCH(int, attachSize);
+    QFETCH(bool, tooLate);
+    QFETCH(QStringList, next);
+
+    const QString path = queueOutput("m1", { { "a.bin", bytesOf(attachSize, 1) } });
+    CConnection connection(m_manager.get(), m_owner.get());
+    sendFirstPart(connection, 500);
+    CTransmitInfo info;
+    QVERIFY(info.load(QDir(path)).isEmpty());
+    info.paused = true;
+    QVERIFY(info.save(QDir(path)).isEmpty());
+    m_owner->workLog.clear();
+    m_manager->queues()->transmitInfoChanged("m1");
+    QCOMPARE(isPaused(path), !tooLate);
+    QCOMPARE(m_owner->workLog.filter("пришла слишком поздно").size(), tooLate ? 1 : 0);
+    connection.protocol->tick();
+    QCOMPARE(connection.sent(), next);
+}
+
 void tst_TransportSending::silentPeer_data()
 {
     QTest::addColumn<int>("state");
@@ -668,12 +723,7 @@ void tst_TransportSending::stopKeepsProgress()
 {
     const QString path = queueOutput("m1", { { "a.bin", bytesOf(3000, 1) } }, { "hq", "north" });
     CConnection connection(m_manager.get(), m_owner.get());
-    connection.own->setFreeWriteSpace(0);
-    acceptOffer(connection);
-    connection.send(attachResponse("a.bin", 0));
-    connection.own->setFreeWriteSpace(1000);
-    connection.protocol->tick();
-    QCOMPARE(connection.sent(), QStringList{ "77" });
+    sendFirstPart(connection, 1000);
     connection.protocol->stop();
     connection.protocol->tick();
     QCOMPARE(connection.finished->count(), 1);
