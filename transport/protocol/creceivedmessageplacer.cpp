@@ -398,6 +398,10 @@ QString CReceivedMessagePlacer::moveIncoming(MessageDirType kind, const Platform
 {
     const QString id = m_message->message.messageId;
     const QString folder = m_message->message.dir().absolutePath();
+    // The record was written unflushed with the part: it goes to the disk with the folder.
+    if (held.isOpen() && !FileSync::syncFileAt(held, QFile::encodeName(MessageInfoFileName)))
+        return QStringLiteral("Не удалось сбросить на диск запись принимаемого сообщения с id %1 в '%2'. %3")
+            .arg(id, folder, qt_error_string(errno));
     switch (placeFolder(folder, held, kind, newPath)) {
     case FolderPlaced:
         return QString();
