@@ -23,6 +23,7 @@
 #include <QSet>
 
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
@@ -46,6 +47,24 @@ void syncHeld(const Platform::FolderHandle& folder)
         return;
     CStageTimes::Scope flush(CStageTimes::Disk);
     folder.sync();
+}
+
+// A part without a count of checked bytes goes at the next start whatever its transfer
+// record holds, so that record is written over where it lies, flushed, without the new
+// file (an inode made and one freed) of a safe save. False when the part has a count or
+// the write failed: then it is saved safely.
+bool rewriteUncounted(const Platform::FolderHandle& held, const CTransmitInfo& info)
+{
+    struct stat counted {};
+    if (!held.isOpen() || held.stat(QFile::encodeName(VerifiedLengthFileName), &counted) || errno != ENOENT)
+        return false;
+    QFile file;
+    if (!Global::openRegularFile(file, held, QFile::encodeName(TransmitInfoFileName),
+                                 QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)
+             .isEmpty())
+        return false;
+    const QByteArray bytes = info.bytes();
+    return file.write(bytes) == bytes.size() && FileSync::syncFile(file);
 }
 
 } // namespace
@@ -320,7 +339,7 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
     // Every record below goes into the folder reached here once.
     const Platform::FolderHandle held = Global::openDataFolder(message.dir());
     const Platform::FolderHandle* records = held.isOpen() ? &held : nullptr;
-    const QString saveError = info.save(message.dir(), records);
+    const QString saveError = rewriteUncounted(held, info) ? QString() : info.save(message.dir(), records);
     if (!saveError.isEmpty()) {
         const QString text = QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2). %3").arg(message.dir().absolutePath(), id, saveError);
         if (!m_alsoInput && !m_relayReceivers.isEmpty())
