@@ -52,7 +52,7 @@ void syncHeld(const Platform::FolderHandle& folder)
 // A part without a count of checked bytes goes at the next start whatever its transfer
 // record holds, so that record is written over where it lies, flushed, without the new
 // file (an inode made and one freed) of a safe save. False when the part has a count or
-// the write failed: then it is saved safely.
+// no such record, or the write failed: then it is saved safely.
 bool rewriteUncounted(const Platform::FolderHandle& held, const CTransmitInfo& info)
 {
     struct stat counted {};
@@ -60,7 +60,7 @@ bool rewriteUncounted(const Platform::FolderHandle& held, const CTransmitInfo& i
         return false;
     QFile file;
     if (!Global::openRegularFile(file, held, QFile::encodeName(TransmitInfoFileName),
-                                 QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)
+                                 QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::ExistingOnly | QIODevice::Unbuffered)
              .isEmpty())
         return false;
     const QByteArray bytes = info.bytes();
