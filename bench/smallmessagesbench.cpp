@@ -13,8 +13,8 @@
 // daemons run and the lines are up first, and the messages are queued as with
 // --clients. --fast: tick 1 ms and the
 // shortest recheck and idle intervals. --strace: count fsync/fdatasync, openat and close
-// of each daemon with strace (slows the run; take the rate and the CPU from a run
-// without it). --clients: both
+// of each daemon with strace, and the inodes ext4 makes and frees in its calls with perf
+// (slows the run; take the rate and the CPU from a run without it). --clients: both
 // daemons run first and each message is queued by an `ormixClient send` process of its
 // own, one after the other, as a shell loop would; the time runs from the first send
 // until every delivery is recorded. --keep keeps the workstations' folder, logs and all.
@@ -157,6 +157,38 @@ QHash<QString, qint64> tracedCalls(QProcess* strace, const QString& output)
         calls[match.captured(2)] += match.captured(1).toLongLong();
     }
     return calls;
+}
+
+// perf counting the inodes the file system makes and frees for a running daemon, in
+// the daemon's own calls, until it is interrupted.
+std::unique_ptr<QProcess> countInodes(qint64 pid, const QString& output)
+{
+    auto perf = std::make_unique<QProcess>();
+    perf->start(QStringLiteral("perf"), { "stat", "-x", ",", "-e", "ext4:ext4_allocate_inode,ext4:ext4_free_inode", "-o", output,
+                                          "-p", QString::number(pid) });
+    perf->waitForStarted(5000);
+    return perf;
+}
+
+// "inodes made 8.7, freed 2.0" per message, once perf is interrupted; empty without perf.
+QString inodesText(QProcess* perf, const QString& output, int count)
+{
+    if (!perf)
+        return QString();
+    ::kill(pid_t(perf->processId()), SIGINT);
+    perf->waitForFinished(10000);
+    const QString text = QString::fromUtf8(E2e::fileBytes(output));
+    const QRegularExpression row(QStringLiteral("^(\\d+),[^,]*,ext4:ext4_(allocate|free)_inode"), QRegularExpression::MultilineOption);
+    QHash<QString, qint64> events;
+    for (auto it = row.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        events[match.captured(2)] += match.captured(1).toLongLong();
+    }
+    if (events.isEmpty())
+        return QString();
+    return QString(", inodes made %1, freed %2")
+        .arg(double(events.value("allocate")) / count, 0, 'f', 1)
+        .arg(double(events.value("free")) / count, 0, 'f', 1);
 }
 
 // "flushes 13.0, openat 111.0, close 130.0" per message.
@@ -323,9 +355,13 @@ int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool ke
     }
     std::unique_ptr<QProcess> traceA;
     std::unique_ptr<QProcess> traceB;
+    std::unique_ptr<QProcess> inodesA;
+    std::unique_ptr<QProcess> inodesB;
     if (trace) {
         traceA = countCalls(a.pid(), work.filePath("strace-a.txt"));
         traceB = countCalls(b.pid(), work.filePath("strace-b.txt"));
+        inodesA = countInodes(a.pid(), work.filePath("perf-a.txt"));
+        inodesB = countInodes(b.pid(), work.filePath("perf-b.txt"));
     }
     QVector<double> sendTimes;
     if (clients) {
@@ -340,6 +376,8 @@ int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool ke
     const double seconds = clock.elapsed() / 1000.0;
     const QHash<QString, qint64> callsA = tracedCalls(traceA.get(), work.filePath("strace-a.txt"));
     const QHash<QString, qint64> callsB = tracedCalls(traceB.get(), work.filePath("strace-b.txt"));
+    const QString madeA = inodesText(inodesA.get(), work.filePath("perf-a.txt"), count);
+    const QString madeB = inodesText(inodesB.get(), work.filePath("perf-b.txt"), count);
     const double cpuA = cpuMilliseconds(a.pid());
     const double cpuB = cpuMilliseconds(b.pid());
     a.stop();
@@ -360,8 +398,8 @@ int runMessages(int count, int kib, bool fast, bool trace, bool clients, bool ke
     out() << QString("%1 s, %2 messages/s").arg(seconds, 0, 'f', 2).arg(count / seconds, 0, 'f', 1);
     out() << Qt::endl;
     if (trace)
-        out() << "calls per message, sender: " << callsText(callsA, count) << "; receiver: " << callsText(callsB, count)
-              << Qt::endl;
+        out() << "calls per message, sender: " << callsText(callsA, count) << madeA << "; receiver: " << callsText(callsB, count)
+              << madeB << Qt::endl;
     out() << QString("CPU per message (the whole run, start included): sender %1 ms, receiver %2 ms")
                  .arg(cpuA / count, 0, 'f', 2).arg(cpuB / count, 0, 'f', 2)
           << Qt::endl;

@@ -80,13 +80,20 @@ QString CTransmitInfo::save(const QDir& dir, const Platform::FolderHandle* folde
 {
     ORMIX_TRACE;
     return StoreFile::save(dir.absoluteFilePath(TransmitInfoFileName), Source,
-                           QStringLiteral("Ошибка сохранения прогресса передачи сообщения. %1"), [this](QDataStream& out) {
-                               out << FormatVersion << messageId << paused << dateTime << transitFilteredReceivers
-                                   << qint32(m_infos.size());
-                               for (const Info* entry : m_infos)
-                                   out << entry->receiver << qint32(entry->progress) << qint32(entry->state);
-                           },
-                           folder);
+                           QStringLiteral("Ошибка сохранения прогресса передачи сообщения. %1"),
+                           [this](QDataStream& out) { writeFields(out); }, folder);
+}
+
+QByteArray CTransmitInfo::bytes() const
+{
+    return StoreFile::record([this](QDataStream& out) { writeFields(out); });
+}
+
+void CTransmitInfo::writeFields(QDataStream& out) const
+{
+    out << FormatVersion << messageId << paused << dateTime << transitFilteredReceivers << qint32(m_infos.size());
+    for (const Info* entry : m_infos)
+        out << entry->receiver << qint32(entry->progress) << qint32(entry->state);
 }
 
 QString CTransmitInfo::load(const QDir& dir)

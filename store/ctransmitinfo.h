@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+class QDataStream;
 class CMessage;
 namespace Platform {
 class FolderHandle;
@@ -53,6 +54,8 @@ public:
     // dir held: it is not reached again from its path.
     QString save(const QDir& dir, const Platform::FolderHandle* folder = nullptr) const;
     QString load(const QDir& dir);
+    // The file's bytes, for a writer that makes the file itself.
+    QByteArray bytes() const;
 
     QString messageId;
     bool paused = false;
@@ -63,6 +66,7 @@ public:
 private:
     Q_DISABLE_COPY(CTransmitInfo)
     void append(Info* entry);
+    void writeFields(QDataStream& out) const;
 
     QList<Info*> m_infos; // owned
     QHash<QString, Info*> m_index;

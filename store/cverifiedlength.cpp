@@ -64,6 +64,19 @@ bool leftByOlderVersion(const QDir& dir)
     return !Global::entryStatus(dir.absoluteFilePath(TransmitInfoFileName), &entry);
 }
 
+// The record of a part that no count keeps is written unflushed: a power loss may leave
+// it empty. Nothing of such a part was ever to be kept. False when it could not go.
+bool removeUnreadablePart(const QDir& dir)
+{
+    if (!CVerifiedLength::removePart(dir)) {
+        log(QStringLiteral("Не удалось удалить принимаемое сообщение %1 с нечитаемой записью").arg(dir.absolutePath()));
+        return false;
+    }
+    log(QStringLiteral("Удалено принимаемое сообщение %1: его запись не читается, и ни одна проверка хешей не подтвердила ее")
+            .arg(dir.absolutePath()));
+    return true;
+}
+
 } // namespace
 
 QString CVerifiedLength::save(const QDir& dir, const Platform::FolderHandle* folder) const
@@ -153,10 +166,10 @@ bool CVerifiedLength::keepVerifiedPart(const QDir& dir, QString* olderPart)
 {
     olderPart->clear();
     COrmixMessage message;
-    if (!message.load(dir).isEmpty())
-        return true;
     struct stat entry {};
     const bool marked = Global::entryStatus(dir.absoluteFilePath(VerifiedLengthFileName), &entry);
+    if (!message.load(dir).isEmpty())
+        return marked || !removeUnreadablePart(dir);
     CVerifiedLength record;
     if (marked && entry.st_size > 0 && record.load(dir) && record.messageId == message.messageId) {
         const Cut cut = cutBack(message, record.verified);

@@ -65,6 +65,7 @@ public:
     // its record, or the folder removed when the record is missing or is not the
     // message's. False when nothing of the folder is to be kept; then *olderPart is the
     // operator's line when the part came from an older version. A folder whose message
-    // record does not load is left to the loader.
+    // record does not load is removed when it has no count (a power loss leaves the
+    // unflushed record of such a part empty), else left to the loader.
     static bool keepVerifiedPart(const QDir& dir, QString* olderPart);
 };

@@ -16,15 +16,20 @@ const int ReservedRecordSize = 1024;
 
 } // namespace
 
-QString save(const QString& path, const QString& source, const QString& saveLine,
-             const std::function<void(QDataStream&)>& writeFields, const Platform::FolderHandle* folder)
+QByteArray record(const std::function<void(QDataStream&)>& writeFields)
 {
     QByteArray buffer;
     buffer.reserve(ReservedRecordSize);
     QDataStream out(&buffer, QIODevice::WriteOnly);
     writeFields(out);
+    return qCompress(buffer);
+}
 
-    const QString error = folder ? Global::safeSaving(*folder, path, qCompress(buffer)) : Global::safeSaving(path, qCompress(buffer));
+QString save(const QString& path, const QString& source, const QString& saveLine,
+             const std::function<void(QDataStream&)>& writeFields, const Platform::FolderHandle* folder)
+{
+    const QByteArray bytes = record(writeFields);
+    const QString error = folder ? Global::safeSaving(*folder, path, bytes) : Global::safeSaving(path, bytes);
     if (!error.isEmpty())
         Global::debug(source, saveLine.arg(error), 0);
     return error;

@@ -15,6 +15,9 @@ class FolderHandle;
 // QDataStream compressed as a whole and kept with Global::safeSaving.
 namespace StoreFile {
 
+// The fields written into a stream and compressed: the bytes of the record's file.
+QByteArray record(const std::function<void(QDataStream&)>& writeFields);
+
 // Writes the fields into a stream, compresses it and saves it safely. On failure logs
 // saveLine (its "%1" the error) under source and returns the error; else empty. folder,
 // when given, is the held folder of path: it is not reached again from its path.

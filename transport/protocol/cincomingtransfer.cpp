@@ -22,7 +22,6 @@
 #include "ctransferhost.h"
 #include "ctransportprotocol.h"
 #include "cverifiedlength.h"
-#include "filesync.h"
 #include "freespace.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
@@ -250,7 +249,7 @@ int CIncomingTransfer::answerOffer(int secrecy, const QString& id, qint64 size)
                       CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
         return CPacketMessageSendingResponse::AnswerNoLevel;
     }
-    if (!Global::checkLevelAccess(secrecy)) {
+    if (!levelWritable(secrecy)) {
         m_host.report(QStringLiteral("Невозможно принять сообщение с id '%1' размером %2 от абонента '%3' т.к. не удалось произвести запись в каталог с секретностью %4")
                           .arg(id, sizeText, m_host.peerName(), QString::number(secrecy)),
                       CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
@@ -262,6 +261,15 @@ int CIncomingTransfer::answerOffer(int secrecy, const QString& id, qint64 size)
     }
     m_receivingId = id;
     return answerHeldMessage(id);
+}
+
+// A folder that turns unwritable later fails the record's write with its own error.
+bool CIncomingTransfer::levelWritable(int secrecy)
+{
+    const unsigned bit = 1u << secrecy;
+    if (!(m_writableLevels & bit) && Global::checkLevelAccess(secrecy))
+        m_writableLevels |= bit;
+    return m_writableLevels & bit;
 }
 
 // The id is in the receiving list: whether a part or the whole of it is here already.
@@ -378,38 +386,49 @@ QString CIncomingTransfer::storeRecord(int secrecy, const QByteArray& bytes)
     return error;
 }
 
-// The record's bytes as the peer sent them, flushed, and the part's owner beside them
-// before the record takes its name.
+// The record's bytes as the peer sent them, and the part's owner beside them before the
+// record takes its name. Neither is flushed here: a part is kept past a reception only
+// once a check's count is saved, and they go to the disk before it (CReceivedPart), or
+// with the message folder when it is placed. A part a power loss leaves without them
+// has no count either, and goes at the next start.
 QString CIncomingTransfer::writeRecord(const QDir& folder, const QByteArray& bytes) const
 {
-    const QString newPath = folder.absoluteFilePath(MessageInfoFileName + QStringLiteral(".new"));
-    const QByteArray newName = QFile::encodeName(MessageInfoFileName + QStringLiteral(".new"));
+    const QString newName = MessageInfoFileName + QStringLiteral(".new");
     // Reached once for the record, its owner and the rename.
     const Platform::FolderHandle held = Global::openDataFolder(folder);
-    QFile file;
-    const QString openError = held.isOpen()
-        ? Global::openRegularFile(file, held, newName, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)
-        : qt_error_string(errno);
-    if (!openError.isEmpty())
-        return QStringLiteral("Не удалось открыть файл '%1' для записи. %2").arg(newPath, openError);
-    Global::setFilePermissions(file.handle(), newPath);
-    if (file.write(bytes) != bytes.size() || !FileSync::syncFile(file))
-        return QStringLiteral("Не удалось записать файл '%1'. %2").arg(newPath, file.errorString());
-    file.close();
-    QString error = saveOwner(folder, held);
-    if (error.isEmpty() && !held.rename(newName, held, QFile::encodeName(MessageInfoFileName)))
-        error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(newPath, qt_error_string(errno));
+    QString error = writeNewFile(held, folder, newName, bytes);
+    if (error.isEmpty())
+        error = writeNewFile(held, folder, TransmitInfoFileName, ownerRecord());
+    if (error.isEmpty() && !held.rename(QFile::encodeName(newName), held, QFile::encodeName(MessageInfoFileName)))
+        error = QStringLiteral("Не удалось переименовать файл '%1'. %2").arg(folder.absoluteFilePath(newName), qt_error_string(errno));
     return error;
 }
 
-QString CIncomingTransfer::saveOwner(const QDir& folder, const Platform::FolderHandle& held) const
+// A file of a folder made for this reception, which nobody else names yet.
+QString CIncomingTransfer::writeNewFile(const Platform::FolderHandle& held, const QDir& folder, const QString& name,
+                                        const QByteArray& bytes)
+{
+    const QString path = folder.absoluteFilePath(name);
+    QFile file;
+    const QString openError = held.isOpen()
+        ? Global::openRegularFile(file, held, QFile::encodeName(name), QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)
+        : qt_error_string(errno);
+    if (!openError.isEmpty())
+        return QStringLiteral("Не удалось открыть файл '%1' для записи. %2").arg(path, openError);
+    Global::setFilePermissions(file.handle(), path);
+    if (file.write(bytes) != bytes.size())
+        return QStringLiteral("Не удалось записать файл '%1'. %2").arg(path, file.errorString());
+    return QString();
+}
+
+QByteArray CIncomingTransfer::ownerRecord() const
 {
     CTransmitInfo owner;
     owner.messageId = m_receivingId;
     owner.addInfo(m_host.peerFilteredName(), 0, CTransmitInfo::Info::NotTransmitted);
     // Tells the next start that the part is of this version, though no check covered it yet.
     CVerifiedLength::markReception(owner);
-    return owner.save(folder, &held);
+    return owner.bytes();
 }
 
 QString CIncomingTransfer::checkRecord(const COrmixMessage& message, int secrecy) const

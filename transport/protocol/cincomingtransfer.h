@@ -71,7 +71,10 @@ private:
     void onMessageRecord(const CPacket& packet);
     QString storeRecord(int secrecy, const QByteArray& bytes);
     QString writeRecord(const QDir& folder, const QByteArray& bytes) const;
-    QString saveOwner(const QDir& folder, const Platform::FolderHandle& held) const;
+    bool levelWritable(int secrecy);
+    static QString writeNewFile(const Platform::FolderHandle& held, const QDir& folder, const QString& name,
+                                const QByteArray& bytes);
+    QByteArray ownerRecord() const;
     QString checkRecord(const COrmixMessage& message, int secrecy) const;
     void beginMessage();
     void onAttachRequest();
@@ -110,5 +113,8 @@ private:
     QString m_receivingId;
     int m_offeredSecrecy = 0;
     qint64 m_offeredSize = 0;
+    // The levels whose folders this connection found writable, one bit each: a level is
+    // tried once per connection, not once per message (a file made and removed each time).
+    unsigned m_writableLevels = 0;
     CReceivedMessagePlacer m_placer;
 };

@@ -23,6 +23,7 @@
 #include <QSet>
 
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
@@ -46,6 +47,24 @@ void syncHeld(const Platform::FolderHandle& folder)
         return;
     CStageTimes::Scope flush(CStageTimes::Disk);
     folder.sync();
+}
+
+// A part without a count of checked bytes goes at the next start whatever its transfer
+// record holds, so that record is written over where it lies, flushed, without the new
+// file (an inode made and one freed) of a safe save. False when the part has a count or
+// no such record, or the write failed: then it is saved safely.
+bool rewriteUncounted(const Platform::FolderHandle& held, const CTransmitInfo& info)
+{
+    struct stat counted {};
+    if (!held.isOpen() || held.stat(QFile::encodeName(VerifiedLengthFileName), &counted) || errno != ENOENT)
+        return false;
+    QFile file;
+    if (!Global::openRegularFile(file, held, QFile::encodeName(TransmitInfoFileName),
+                                 QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::ExistingOnly | QIODevice::Unbuffered)
+             .isEmpty())
+        return false;
+    const QByteArray bytes = info.bytes();
+    return file.write(bytes) == bytes.size() && FileSync::syncFile(file);
 }
 
 } // namespace
@@ -320,7 +339,7 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
     // Every record below goes into the folder reached here once.
     const Platform::FolderHandle held = Global::openDataFolder(message.dir());
     const Platform::FolderHandle* records = held.isOpen() ? &held : nullptr;
-    const QString saveError = info.save(message.dir(), records);
+    const QString saveError = rewriteUncounted(held, info) ? QString() : info.save(message.dir(), records);
     if (!saveError.isEmpty()) {
         const QString text = QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2). %3").arg(message.dir().absolutePath(), id, saveError);
         if (!m_alsoInput && !m_relayReceivers.isEmpty())
@@ -398,6 +417,10 @@ QString CReceivedMessagePlacer::moveIncoming(MessageDirType kind, const Platform
 {
     const QString id = m_message->message.messageId;
     const QString folder = m_message->message.dir().absolutePath();
+    // The record was written unflushed with the part: it goes to the disk with the folder.
+    if (held.isOpen() && !FileSync::syncFileAt(held, QFile::encodeName(MessageInfoFileName)))
+        return QStringLiteral("Не удалось сбросить на диск запись принимаемого сообщения с id %1 в '%2'. %3")
+            .arg(id, folder, qt_error_string(errno));
     switch (placeFolder(folder, held, kind, newPath)) {
     case FolderPlaced:
         return QString();

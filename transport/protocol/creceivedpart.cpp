@@ -117,6 +117,7 @@ void CReceivedPart::clear()
     m_wholeBytes = 0;
     m_recordVerified = false;
     m_verifiedBytes = 0;
+    m_recordsOnDisk = false;
 }
 
 // The part's folders, reached from the data folder once for all its files.
@@ -278,12 +279,23 @@ void CReceivedPart::keepVerified(bool waiting)
     saveVerified();
 }
 
+// A count keeps the part past its reception: its record and owner, written unflushed,
+// go to the disk before the first.
 void CReceivedPart::saveVerified()
 {
     CVerifiedLength record;
     record.messageId = m_message->message.messageId;
     record.verified = m_verifiedBytes;
     holdFolders();
+    if (!m_recordsOnDisk && m_folder.isOpen()) {
+        for (const QString& name : { MessageInfoFileName, TransmitInfoFileName }) {
+            if (!FileSync::syncFileAt(m_folder, QFile::encodeName(name)))
+                m_host.log(QStringLiteral("Не удалось сбросить на диск файл '%1' принимаемого сообщения %2. %3")
+                               .arg(name, m_message->message.dir().absolutePath(), qt_error_string(errno)),
+                           CTransferHost::ErrorCategory);
+        }
+        m_recordsOnDisk = true;
+    }
     record.save(m_message->message.dir(), m_folder.isOpen() ? &m_folder : nullptr);
 }
 

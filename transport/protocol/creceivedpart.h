@@ -95,4 +95,7 @@ private:
     // in list order (held: m_wholeBytes + m_fileSize).
     bool m_recordVerified = false;
     qint64 m_verifiedBytes = 0;
+    // Whether this object flushed the part's record and owner (a part it resumed may
+    // hold them unflushed too).
+    bool m_recordsOnDisk = false;
 };

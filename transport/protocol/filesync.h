@@ -2,6 +2,7 @@
 
 #include "cfolderflush.h"
 #include "cstagetimes.h"
+#include "globalfiledescriptors.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -35,6 +36,18 @@ inline void startWriteback(QFile& file, qint64 offset, qint64 length)
         return;
     const qint64 start = offset / WritebackStretch * WritebackStretch;
     ::sync_file_range(file.handle(), start, end - start, SYNC_FILE_RANGE_WRITE);
+}
+
+// The file name of a held folder, reached as Global::openRegularFile reaches it.
+inline bool syncFileAt(const Platform::FolderHandle& folder, const QByteArray& name)
+{
+    const int fd = Global::openRegularFile(folder, name, O_RDONLY);
+    if (fd < 0)
+        return false;
+    CStageTimes::Scope flush(CStageTimes::Disk);
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 inline bool syncFolder(const QString& path)

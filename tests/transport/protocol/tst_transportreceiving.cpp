@@ -882,23 +882,31 @@ void tst_TransportReceiving::killedReceptionLeavesWhatStartKeeps_data()
     QTest::addColumn<bool>("oneRead"); // every frame reaches the receiver in one read
     QTest::addColumn<bool>("counted"); // a count of checked bytes lies beside the part
     QTest::addColumn<qint64>("kept");  // bytes of a.bin the next start keeps; -1 the part goes
-    QTest::newRow("record stored, no check covers it") << "O C M" << false << false << qint64(-1);
-    QTest::newRow("a part, no check covers it") << "O C M R a0" << false << false << qint64(-1);
-    QTest::newRow("a check within the attachment") << "O C M R a0 C" << false << true << qint64(1000);
-    QTest::newRow("whole, its end unchecked") << "O C M R a0 C a1 a2 R" << false << true << qint64(1000);
-    QTest::newRow("whole, checked awaiting the transit information") << "O C M R a0 C a1 a2 R C" << false << true << qint64(1000);
-    QTest::newRow("whole in one read, checked awaiting the transit information") << "O C M R a0 a1 a2 R C" << true << false << qint64(-1);
+    // The machine lost its power instead: the part's record and owner, flushed only with
+    // its first count, are empty.
+    QTest::addColumn<bool>("powerLost");
+    QTest::newRow("record stored, no check covers it") << "O C M" << false << false << qint64(-1) << false;
+    QTest::newRow("a part, no check covers it") << "O C M R a0" << false << false << qint64(-1) << false;
+    QTest::newRow("a check within the attachment") << "O C M R a0 C" << false << true << qint64(1000) << false;
+    QTest::newRow("whole, its end unchecked") << "O C M R a0 C a1 a2 R" << false << true << qint64(1000) << false;
+    QTest::newRow("whole, checked awaiting the transit information") << "O C M R a0 C a1 a2 R C" << false << true << qint64(1000) << false;
+    QTest::newRow("whole in one read, checked awaiting the transit information") << "O C M R a0 a1 a2 R C" << true << false << qint64(-1) << false;
+    QTest::newRow("record stored, power lost") << "O C M" << false << false << qint64(-1) << true;
+    QTest::newRow("a part, power lost") << "O C M R a0" << false << false << qint64(-1) << true;
+    QTest::newRow("whole in one read, power lost") << "O C M R a0 a1 a2 R C" << true << false << qint64(-1) << true;
 }
 
-// A receiver killed after any frame of a reception leaves its part as the next start
-// finds it: kept as far as the count beside it goes, or removed, and never taken for an
-// older version's. A small message that arrives whole in one read has no count at all.
+// A receiver killed after any frame of a reception, or a machine that lost its power
+// then, leaves its part as the next start finds it: kept as far as the count beside it
+// goes, or removed, and never taken for an older version's. A small message that arrives
+// whole in one read has no count at all, nor are its records flushed before it is placed.
 void tst_TransportReceiving::killedReceptionLeavesWhatStartKeeps()
 {
     QFETCH(QString, script);
     QFETCH(bool, oneRead);
     QFETCH(bool, counted);
     QFETCH(qint64, kept);
+    QFETCH(bool, powerLost);
 
     startManager();
     const QString id = QStringLiteral("m-kill %1").arg(QTest::currentDataTag());
@@ -945,6 +953,10 @@ void tst_TransportReceiving::killedReceptionLeavesWhatStartKeeps()
         const QString target = copy + file.mid(folder.size());
         QVERIFY(QDir().mkpath(QFileInfo(target).path()));
         QVERIFY(QFile::copy(file, target));
+    }
+    for (const QString& record : { QStringLiteral("message.info"), QStringLiteral("transmit.info") }) {
+        QFile file(copy + "/" + record);
+        QVERIFY(!powerLost || file.resize(0));
     }
     QString olderPart;
     QCOMPARE(CVerifiedLength::keepVerifiedPart(QDir(copy), &olderPart), kept >= 0);
