@@ -31,6 +31,9 @@ enum DaemonExitCode {
     DaemonServiceFailed = 8,
     DaemonNoIpcKey = 9, // no key made by root: setup must run first
     DaemonAnotherInstance = 64,
+    // A folder it needs is not accessible: the transport daemon's level folder, either
+    // daemon's own folder of "run/", which holds its single-instance lock.
+    DaemonFolderFailed = 128,
 };
 
 // From the program's file name, in any letter case and with any tail.
@@ -97,9 +100,9 @@ int daemonExec(QCoreApplication* application, TreePreparation prepareTree = null
     int exitCode = 0;
     if (daemon_runVerb(application->arguments(), &exitCode, prepareTree))
         return exitCode;
-    CSingleApplicationHelper guard;
-    if (!guard.mayStart())
-        return DaemonAnotherInstance;
+    const CSingleApplicationHelper guard;
+    if (guard.refusal() != 0)
+        return guard.refusal();
     if (prepareTree && !prepareTree().isEmpty())
         return DaemonNoIpcKey;
     T daemon;

@@ -21,10 +21,8 @@
 namespace Global {
 namespace {
 
-// A whole-file read takes the size the file has at its open, up to a first buffer that
-// grows when there is more, and never more than QByteArray can hold.
-const qint64 MaxReadAhead = 1 << 20;
-const int MaxReadSize = 1 << 30;
+// A whole-file read never takes more than QByteArray can hold.
+const qint64 MaxReadSize = (1 << 30) - 1;
 
 QString absolute(const QString& path)
 {
@@ -57,34 +55,6 @@ bool readFailure(QString* error)
     if (errno == EISDIR)
         *error = QStringLiteral("file to open is a directory");
     return false;
-}
-
-// Reads the descriptor to its end into *bytes, into a first buffer of the size the file
-// had; *bytes is left as it was on a failure.
-bool readToEnd(int fd, qint64 sizeHint, QByteArray* bytes)
-{
-    QByteArray buffer(int(qBound<qint64>(0, sizeHint, MaxReadAhead)) + 1, Qt::Uninitialized);
-    int size = 0;
-    for (;;) {
-        if (size == buffer.size()) {
-            if (buffer.size() >= MaxReadSize) {
-                errno = EFBIG;
-                return false;
-            }
-            buffer.resize(buffer.size() * 2);
-        }
-        const ssize_t got = ::read(fd, buffer.data() + size, size_t(buffer.size() - size));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        size += int(got);
-    }
-    buffer.resize(size);
-    *bytes = buffer;
-    return true;
 }
 
 } // namespace
@@ -483,8 +453,7 @@ bool readWholeFile(const QString& path, QByteArray* content, QString* error)
     const int fd = openRegularFile(path, O_RDONLY, S_IRUSR | S_IWUSR, error);
     if (fd < 0)
         return readFailure(error);
-    struct stat info {};
-    const bool done = ::fstat(fd, &info) == 0 && readToEnd(fd, info.st_size, content);
+    const bool done = readAtMost(fd, MaxReadSize, content);
     const int failure = errno;
     ::close(fd);
     if (!done)

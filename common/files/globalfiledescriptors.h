@@ -8,6 +8,8 @@
 #include "folderhandle.h"
 
 #include <QIODevice>
+
+#include <functional>
 #include <QStringList>
 #include <QtGlobal>
 
@@ -101,15 +103,36 @@ QString safeSaving(const Platform::FolderHandle& folder, const QString& path, co
 Platform::FolderHandle makeFolderAt(const Platform::FolderHandle& parent, const QByteArray& name, const QString& path,
                                     int permissions, bool* modeSet);
 
-// The two steps of a file written whole (writeFileWhole): the file, made unnamed in the
-// folder, or afresh under the staged name (whatever stood there removed first) where
-// the file system makes no unnamed files; -1 with errno set. Then its name, once it is
-// complete: a new one given through its descriptor (EEXIST when taken, by a link too),
-// or with replace the place of the file there; the staged name is gone afterwards.
-// A process killed at any step leaves the name as it was, or the whole file at it.
-int createStagedFile(const Platform::FolderHandle& folder, const QByteArray& staged);
-bool nameStagedFile(const Platform::FolderHandle& folder, int fd, const QByteArray& staged, const QByteArray& name,
-                    bool replace);
+// How writeFileAt writes a file whole and what place it takes.
+struct WholeFile
+{
+    enum Place {
+        FreeName, // only while the name is free (EEXIST when it is taken, by a link too)
+        Replace, // in the place of what stands there, by one rename
+        // The same, what stood there reachable as "<name>.old" until flushFolder has made
+        // the rename last (safeSaving); its failures are logged and said in Russian.
+        KeepingOld,
+    };
+    // Where it ended: Done, or the step that failed.
+    enum Step { Opening, Writing, Naming, Done };
+
+    Place place = FreeName;
+    mode_t mode = S_IRUSR | S_IWUSR; // without set-id, sticky or world-write bits
+    uid_t owner = uid_t(-1); // -1: kept
+    gid_t group = gid_t(-1);
+    bool flush = false; // its bytes on the disk before it is named
+    std::function<void()> flushFolder;
+};
+
+// The one writer of a whole file: data becomes the file at path, of the held folder
+// that holds it, whole or not at all, never through a link there. It is written unnamed
+// in its folder (or afresh as "<name>.new", whatever stood there removed first, where
+// the file system makes none), given its bytes, owner, group and mode (and flushed, when
+// asked), and named only once complete, so that neither a reader nor a process killed
+// meanwhile meets a part of it. Empty on success, else the system's error text (for
+// KeepingOld's naming, its Russian text); *failedAt says at which step, errno is kept.
+QString writeFileAt(const Platform::FolderHandle& folder, const QString& path, const QByteArray& data, const WholeFile& how,
+                    WholeFile::Step* failedAt);
 
 // safeReplace of two entries of a held folder, never through a link at their places.
 QString safeReplaceAt(const Platform::FolderHandle& folder, const QString& newName, const QString& name);
@@ -138,11 +161,10 @@ QStringList entryNames(const QDir& dir, mode_t type, const QString& suffix = QSt
 // text. Platform::FolderHandle::open says itself why it refused an entry.
 QString ownFileRefusal(int error);
 
-// Makes content the bytes of the file name of a held folder: a new file is made beside
-// it ("<name>.new", whatever stood there removed first), given owner, group and mode
-// (without set-id, sticky or world-write bits), flushed, and renamed into place
-// (safeReplaceAt). Nothing is written through an entry that was there, nor is anything
-// of it kept. Empty on success, else the Russian error text.
+// Makes content the bytes of the file name of a held folder, given owner, group and
+// mode, flushed, in place of what stood there (writeFileAt, KeepingOld; its folder
+// flushed at once). Nothing is written through an entry that was there, nor is
+// anything of it kept. Empty on success, else the Russian error text.
 QString replaceFileAt(const Platform::FolderHandle& folder, const QByteArray& name, const QByteArray& content, uid_t owner,
                       gid_t group, mode_t mode);
 

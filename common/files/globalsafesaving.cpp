@@ -18,30 +18,6 @@
 namespace Global {
 namespace {
 
-QString openNewFile(const Platform::FolderHandle& folder, const QByteArray& name, QFile& file)
-{
-    int fd = folder.createFile(name, S_IRUSR | S_IWUSR);
-    if (fd < 0 && errno == EEXIST && folder.remove(name))
-        fd = folder.createFile(name, S_IRUSR | S_IWUSR);
-    return openMadeFile(file, fd, folder, name);
-}
-
-// The text of a failed write of the file at path: the system's reason, or the time
-// limit when there is none.
-QString writeAndSync(QFile& file, const QByteArray& data, const QString& path)
-{
-    if (!writeAll(&file, data, 0) || !file.flush()) {
-        if (file.error() == QFileDevice::NoError)
-            return QStringLiteral("Не удалось записать все данные в файл %1 за отведенное время. %2")
-                .arg(path, file.errorString());
-        return QStringLiteral("Не удалось записать данные в файл %1. %2").arg(path, file.errorString());
-    }
-    CStageTimes::Scope flush(CStageTimes::Disk);
-    if (::fsync(file.handle()) != 0)
-        return QStringLiteral("Не удалось записать данные в файл %1. %2").arg(path, qt_error_string(errno));
-    return QString();
-}
-
 // A rename is lasting only once the folder that holds the name is on the disk; a scope
 // of shared folder flushes may take that on. Else the folder is flushed through its
 // descriptor.
@@ -103,42 +79,8 @@ QString replaceInFolder(const Platform::FolderHandle& folder, const QByteArray& 
     return QString();
 }
 
-} // namespace
-
-QString safeSaving(const QString& path, const QByteArray& data)
-{
-    makePath(QFileInfo(path).absoluteDir());
-    QByteArray name;
-    const Platform::FolderHandle folder = openFolderOf(path, &name);
-    return safeSaving(folder, path, data);
-}
-
-QString safeSaving(const Platform::FolderHandle& folder, const QString& path, const QByteArray& data)
-{
-    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
-    const QByteArray newName = name + ".new";
-    const QString newPath = path + QStringLiteral(".new");
-    QFile file;
-    const QString openError = folder.isOpen() ? openNewFile(folder, newName, file) : qt_error_string(errno);
-    if (!openError.isEmpty()) {
-        const QString text = QStringLiteral("Не удалось открыть файл %1 для записи. %2.").arg(newPath, openError);
-        logFileEvent(QStringLiteral("safeSaving failed 7. ") + text);
-        return text;
-    }
-    setFilePermissions(file.handle(), newPath);
-    const QString writeError = writeAndSync(file, data, newPath);
-    if (!writeError.isEmpty()) {
-        file.close();
-        if (!folder.remove(newName))
-            logFileEvent(QStringLiteral("safeSaving failed 5. Не удалось удалить временный файл %1 при ошибке записи. %2.")
-                    .arg(newPath, qt_error_string(errno)));
-        logFileEvent(QStringLiteral("safeSaving failed 6. ") + writeError);
-        return writeError;
-    }
-    file.close();
-    return replaceInFolder(folder, newName, name, newPath, path, [&folder, &path] { syncFolderOf(folder, path); });
-}
-
+// The file, made unnamed in the folder, or afresh under the staged name (whatever stood
+// there removed first) where the file system makes no unnamed files; -1 with errno set.
 int createStagedFile(const Platform::FolderHandle& folder, const QByteArray& staged)
 {
     const int fd = folder.createUnnamedFile(S_IRUSR | S_IWUSR);
@@ -147,6 +89,9 @@ int createStagedFile(const Platform::FolderHandle& folder, const QByteArray& sta
     return folder.remove(staged) ? folder.createFile(staged, S_IRUSR | S_IWUSR) : -1;
 }
 
+// Its name, once it is complete: a new one given through its descriptor (EEXIST when
+// taken, by a link too), or with replace the place of the file there; the staged name
+// is gone afterwards.
 bool nameStagedFile(const Platform::FolderHandle& folder, int fd, const QByteArray& staged, const QByteArray& name,
                     bool replace)
 {
@@ -173,6 +118,94 @@ bool nameStagedFile(const Platform::FolderHandle& folder, int fd, const QByteArr
     return named;
 }
 
+bool flushFile(int fd)
+{
+    CStageTimes::Scope flush(CStageTimes::Disk);
+    return ::fsync(fd) == 0;
+}
+
+// The written file's bytes, owner, group and mode, and on the disk when asked for.
+bool fillStagedFile(int fd, const QByteArray& data, const WholeFile& how)
+{
+    return writeWhole(fd, data)
+        && ((how.owner == uid_t(-1) && how.group == gid_t(-1)) || Platform::FolderHandle::setOwnerOf(fd, how.owner, how.group))
+        && Platform::FolderHandle::setModeOf(fd, how.mode & 0777 & ~NeverGranted) && (!how.flush || flushFile(fd));
+}
+
+} // namespace
+
+QString writeFileAt(const Platform::FolderHandle& folder, const QString& path, const QByteArray& data, const WholeFile& how,
+                    WholeFile::Step* failedAt)
+{
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    const QByteArray staged = name + ".new";
+    *failedAt = WholeFile::Opening;
+    const int fd = createStagedFile(folder, staged);
+    if (fd < 0)
+        return qt_error_string(errno);
+    QString error;
+    if (!fillStagedFile(fd, data, how)) {
+        *failedAt = WholeFile::Writing;
+        error = qt_error_string(errno);
+        const int failure = errno;
+        folder.remove(staged);
+        errno = failure;
+    } else if (how.place != WholeFile::KeepingOld) {
+        *failedAt = WholeFile::Naming;
+        if (nameStagedFile(folder, fd, staged, name, how.place == WholeFile::Replace))
+            *failedAt = WholeFile::Done;
+        else
+            error = qt_error_string(errno);
+    } else {
+        *failedAt = WholeFile::Naming;
+        struct stat info {};
+        // An unnamed file takes the staged name first: the old one's rename keeps it.
+        if (::fstat(fd, &info) != 0 || (info.st_nlink == 0 && !(folder.remove(staged) && folder.nameFile(fd, staged)))) {
+            error = qt_error_string(errno);
+        } else {
+            const QString stagedPath = path + QStringLiteral(".new");
+            error = replaceInFolder(folder, staged, name, stagedPath, path, how.flushFolder ? how.flushFolder : [] {});
+            if (error.isEmpty())
+                *failedAt = WholeFile::Done;
+        }
+    }
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+    return error;
+}
+
+QString safeSaving(const QString& path, const QByteArray& data)
+{
+    makePath(QFileInfo(path).absoluteDir());
+    QByteArray name;
+    const Platform::FolderHandle folder = openFolderOf(path, &name);
+    return safeSaving(folder, path, data);
+}
+
+QString safeSaving(const Platform::FolderHandle& folder, const QString& path, const QByteArray& data)
+{
+    const QString newPath = path + QStringLiteral(".new");
+    WholeFile how;
+    how.place = WholeFile::KeepingOld;
+    how.mode = fileModeFor(path);
+    how.flush = true;
+    how.flushFolder = [&folder, &path] { syncFolderOf(folder, path); };
+    WholeFile::Step failedAt = WholeFile::Opening;
+    const QString error = folder.isOpen() ? writeFileAt(folder, path, data, how, &failedAt) : qt_error_string(errno);
+    if (failedAt == WholeFile::Opening) {
+        const QString text = QStringLiteral("Не удалось открыть файл %1 для записи. %2.").arg(newPath, error);
+        logFileEvent(QStringLiteral("safeSaving failed 7. ") + text);
+        return text;
+    }
+    if (failedAt == WholeFile::Writing) {
+        const QString text = QStringLiteral("Не удалось записать данные в файл %1. %2").arg(newPath, error);
+        logFileEvent(QStringLiteral("safeSaving failed 6. ") + text);
+        return text;
+    }
+    return error;
+}
+
 QString writeFileWhole(const QString& path, const QByteArray& data, bool replace, bool* writeFailed)
 {
     *writeFailed = false;
@@ -183,20 +216,14 @@ QString writeFileWhole(const QString& path, const QByteArray& data, bool replace
     struct stat found {};
     if (replace && folder.stat(name, &found) && !S_ISREG(found.st_mode))
         return QStringLiteral("на его месте %1").arg(entryKind(found.st_mode));
-    const QByteArray staged = name + ".new";
-    const int fd = createStagedFile(folder, staged);
-    if (fd < 0)
-        return qt_error_string(errno);
-    setFilePermissions(fd, path);
-    QString error;
-    if (!writeWhole(fd, data)) {
-        *writeFailed = true;
-        error = QStringLiteral("Не удалось записать данные в файл %1. %2").arg(path, qt_error_string(errno));
-        folder.remove(staged);
-    } else if (!nameStagedFile(folder, fd, staged, name, replace)) {
-        error = qt_error_string(errno);
-    }
-    ::close(fd);
+    WholeFile how;
+    how.place = replace ? WholeFile::Replace : WholeFile::FreeName;
+    how.mode = fileModeFor(path);
+    WholeFile::Step failedAt = WholeFile::Opening;
+    const QString error = writeFileAt(folder, path, data, how, &failedAt);
+    *writeFailed = failedAt == WholeFile::Writing;
+    if (*writeFailed)
+        return QStringLiteral("Не удалось записать данные в файл %1. %2").arg(path, error);
     return error;
 }
 
@@ -222,20 +249,21 @@ QString safeReplaceAt(const Platform::FolderHandle& folder, const QString& newNa
 QString replaceFileAt(const Platform::FolderHandle& folder, const QByteArray& name, const QByteArray& content, uid_t owner,
                       gid_t group, mode_t mode)
 {
-    const QByteArray newName = name + QByteArrayLiteral(".new");
-    folder.remove(newName);
-    const int fd = folder.createFile(newName, S_IRUSR | S_IWUSR);
-    if (fd < 0)
-        return QStringLiteral("Не удалось открыть файл для записи. %1").arg(qt_error_string(errno));
-    const bool written = writeWhole(fd, content) && ::fsync(fd) == 0 && Platform::FolderHandle::setOwnerOf(fd, owner, group)
-        && Platform::FolderHandle::setModeOf(fd, mode & 0777 & ~NeverGranted);
-    const QString error = qt_error_string(errno);
-    ::close(fd);
-    if (!written) {
-        folder.remove(newName);
+    const QString shownName = QFile::decodeName(name);
+    WholeFile how;
+    how.place = WholeFile::KeepingOld;
+    how.mode = mode;
+    how.owner = owner;
+    how.group = group;
+    how.flush = true;
+    how.flushFolder = [&folder, &shownName] { syncFolder(folder, shownName); };
+    WholeFile::Step failedAt = WholeFile::Opening;
+    const QString error = writeFileAt(folder, shownName, content, how, &failedAt);
+    if (failedAt == WholeFile::Opening)
+        return QStringLiteral("Не удалось открыть файл для записи. %1").arg(error);
+    if (failedAt == WholeFile::Writing)
         return QStringLiteral("Не удалось записать данные в файл. %1").arg(error);
-    }
-    return safeReplaceAt(folder, QFile::decodeName(newName), QFile::decodeName(name));
+    return error;
 }
 
 QString savedFilePath(const QString& path, const QString& source)

@@ -79,22 +79,12 @@ QString createFile(const Platform::FolderHandle& folder, const CIpcKey& key)
     struct stat folderInfo {};
     if (!folder.stat(&folderInfo))
         return qt_error_string(errno);
-    const QByteArray& staged = StagedName;
-    const int fd = Global::createStagedFile(folder, staged);
-    if (fd < 0)
-        return qt_error_string(errno);
-    const bool written = Global::writeWhole(fd, key.toText())
-        && Platform::FolderHandle::setOwnerOf(fd, uid_t(-1), folderInfo.st_gid)
-        && Platform::FolderHandle::setModeOf(fd, Global::settingsFileMode()) && ::fsync(fd) == 0;
-    int error = errno;
-    const bool named = written && Global::nameStagedFile(folder, fd, staged, FileName, false);
-    if (written)
-        error = errno;
-    else
-        folder.remove(staged);
-    ::close(fd);
-    errno = error;
-    return named ? QString() : qt_error_string(error);
+    Global::WholeFile how;
+    how.group = folderInfo.st_gid;
+    how.mode = Global::settingsFileMode();
+    how.flush = true;
+    Global::WholeFile::Step failedAt = Global::WholeFile::Opening;
+    return Global::writeFileAt(folder, CIpcKey::filePath(), key.toText(), how, &failedAt);
 }
 
 QString unreadable(const QString& error)

@@ -260,27 +260,20 @@ struct LostLines
 };
 
 // An existing or new log file, never through a link, a hard link or another account's
-// file planted in the log folder (see Platform::FolderHandle::open), and its size (an
-// existing file is the common case: it is tried first). -1 with *refusal saying why.
+// file planted in the log folder (see Platform::FolderHandle::open), and its size. A
+// file this process has just made, still empty, gets the configured mode rather than
+// the umask's. -1 with *refusal saying why.
 int openLogFile(const Platform::FolderHandle& folder, const QByteArray& name, int filePermissions, off_t* size,
                 QString* refusal)
 {
-    const Platform::FolderHandle::Expected own;
+    const mode_t mode = modeFromPermissions(filePermissions) & 0777;
     struct stat info {};
-    int fd = folder.open(name, O_WRONLY | O_APPEND, own, refusal, &info);
-    if (fd < 0 && errno == ENOENT) {
-        fd = folder.createFile(name, S_IRUSR | S_IWUSR);
-        if (fd >= 0) {
-            if (!Platform::FolderHandle::setModeOf(fd, modeFromPermissions(filePermissions)))
-                qWarning() << "Не удалось изменить права доступа для файла:" << QFile::decodeName(name) << qt_error_string();
-            *size = 0;
-            return fd;
-        }
-        *refusal = qt_error_string(errno);
-        if (errno != EEXIST)
-            return -1;
-        fd = folder.open(name, O_WRONLY | O_APPEND, own, refusal, &info);
-    }
+    const int fd = folder.open(name, O_WRONLY | O_APPEND | O_CREAT, Platform::FolderHandle::Expected(), refusal, &info, mode);
+    if (fd < 0)
+        return -1;
+    if (info.st_size == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) != mode
+        && !Platform::FolderHandle::setModeOf(fd, mode))
+        qWarning() << "Не удалось изменить права доступа для файла:" << QFile::decodeName(name) << qt_error_string();
     *size = info.st_size;
     return fd;
 }

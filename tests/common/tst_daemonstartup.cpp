@@ -17,6 +17,7 @@
 #include "ctestinstallation.h"
 #include "freeport.h"
 #include "requireroot.h"
+#include "undersanitizer.h"
 
 #include <QFile>
 #include <QProcess>
@@ -236,7 +237,8 @@ private:
     // The relay as its unit runs it, under its account with the groups given.
     QProcess* startRelayAs(const QList<uint>& groups, const QStringList& arguments, const QProcessEnvironment& environment);
     // The tree as install and setup lay it out: settings/ root's in the settings group,
-    // settings.ini a file of it, each level's tree in the level's group.
+    // settings.ini a file of it, each level's tree in the level's group, the relay's
+    // folder of run/ its account's.
     bool layOutAsInstalled() const;
     // settings/ and data/ of an older tree, which the relay's account owned.
     bool layOutOlderTree() const;
@@ -411,7 +413,7 @@ bool tst_DaemonStartup::layOutAsInstalled() const
     bool done = m_tree->layOut(QStringLiteral("."), 0, 0, 0755) && m_tree->layOut(QStringLiteral("bin"), 0, 0, 0755)
         && m_tree->layOut(QStringLiteral("settings"), 0, SettingsGroup, 02750)
         && giveFile(m_tree->path(QStringLiteral("settings/settings.ini")), 0, SettingsGroup, 0640)
-        && m_tree->layOutKey().isEmpty();
+        && m_tree->layOutKey().isEmpty() && m_tree->layOut(QStringLiteral("run/ormixRelay"), RelayUser, RelayUser, 0700);
     for (const char* level : { "data/0", "data/1", "data/2", "data/3" })
         done = done && m_tree->layOut(QLatin1String(level), 0, LevelGroup, 02770);
     return done;
@@ -624,7 +626,7 @@ void tst_DaemonStartup::installNeedsAdminRights()
 }
 
 // The account is made once, a system account without login, in the serial lines'
-// group. It gets its own folder of run/ for its single-instance socket and nothing
+// group. It gets its own folder of run/ for its single-instance lock and nothing
 // else of the tree: the settings and data folders stay root's. The IPC key is laid out,
 // root's, in the settings folder's group.
 void tst_DaemonStartup::installGivesTheRelayItsAccount()
@@ -634,14 +636,16 @@ void tst_DaemonStartup::installGivesTheRelayItsAccount()
     QVERIFY(QDir(m_tree->root()).mkpath(QStringLiteral("data/0")));
     QVERIFY(QDir(m_tree->path(QStringLiteral("run"))).removeRecursively());
     QVERIFY(m_tree->layOut(QStringLiteral("settings"), 0, SettingsGroup, 02750));
-    const QByteArray machineAccounts = fileContent(QStringLiteral("/etc/passwd"));
+    // The machine's own line of the account, if it has one, stays as it was: install
+    // worked on the copy. Other lines are other programs' to change meanwhile.
+    const QByteArray machineAccount = entryOf(QStringLiteral("/etc/passwd"), RelayAccount);
     QCOMPARE(runToEnd(path, { "install" }, environment()).output, AccountMade + Installed);
 
     const QList<QByteArray> account = entryOf(etcCopy() + QStringLiteral("/passwd"), RelayAccount).split(':');
     QCOMPARE(account.size(), 7);
     QVERIFY2(account.at(2).toUInt() < 1000, account.at(2).constData());
     QCOMPARE(account.at(6), QByteArray("/usr/sbin/nologin"));
-    QCOMPARE(fileContent(QStringLiteral("/etc/passwd")), machineAccounts);
+    QCOMPARE(entryOf(QStringLiteral("/etc/passwd"), RelayAccount), machineAccount);
     const QByteArray dialout = entryOf(etcCopy() + QStringLiteral("/group"), "dialout");
     if (!dialout.isEmpty())
         QVERIFY2(dialout.split(':').value(3).split(',').contains(RelayAccount), dialout.constData());
@@ -836,11 +840,15 @@ void tst_DaemonStartup::oneOfSimultaneousStartsRuns_data()
         QTest::addRow("%s, relay's account, installed", mode) << service << "installed" << true;
         QTest::addRow("%s, root, removed", mode) << service << "removed" << false;
         QTest::addRow("%s, root, folder of a gone account", mode) << service << "gone account" << false;
+        QTest::addRow("%s, root, no folder yet", mode) << service << "no folder" << false;
     }
 }
 
-// Two or three starts at the same instant, round after round, each round's instance
-// stopped or killed before the next: exactly one runs, the others end with 64.
+// Three starts at the same instant, then two, the first round's instance stopped and
+// the second's killed: exactly one runs, the others end with 64 before they load
+// anything. Without the folder each round starts on a tree that has none, and the first
+// start finds none but makes it last, after the others (a lock they do not share fails
+// the first round).
 void tst_DaemonStartup::oneOfSimultaneousStartsRuns()
 {
     QFETCH(bool, service);
@@ -849,7 +857,10 @@ void tst_DaemonStartup::oneOfSimultaneousStartsRuns()
     REQUIRE_ROOT(RootMissing, RootSkipped);
     QVERIFY(layOutAsInstalled());
     const QString path = placeProgram(Relay);
-    if (tree == QLatin1String("gone account")) {
+    const QString folder = m_tree->path(QStringLiteral("run/ormixRelay"));
+    if (tree == QLatin1String("no folder")) {
+        QVERIFY(QDir(folder).removeRecursively());
+    } else if (tree == QLatin1String("gone account")) {
         QVERIFY(m_tree->layOut(QStringLiteral("run/ormixRelay"), GoneUser, GoneUser, 0700));
         QVERIFY(QFile(m_tree->path(QStringLiteral("run/ormixRelay/instance.lock"))).open(QIODevice::WriteOnly));
         QVERIFY(giveFile(m_tree->path(QStringLiteral("run/ormixRelay/instance.lock")), GoneUser, GoneUser, 0600));
@@ -876,20 +887,39 @@ void tst_DaemonStartup::oneOfSimultaneousStartsRuns()
     const quint16 port = quint16(m_tree->readSetting(QStringLiteral("Ports/transportIpc")).toInt());
     // Each start spins until the file "go" appears, then becomes the relay.
     const QString go = m_tree->path(QStringLiteral("go"));
+    const QString first = m_tree->path(QStringLiteral("go first"));
     const QString atGo = QStringLiteral("until [ -e \"$0\" ]; do :; done; umask 0007; exec \"$@\"");
 
-    const int Rounds = 20;
+    // Without the folder the first start is released alone and, once it has found none,
+    // the others: it makes the folder only after one of them has.
+    const bool noFolder = tree == QLatin1String("no folder");
+    const QString mark = m_tree->path(QStringLiteral("looked"));
+    QProcessEnvironment lastToMake = env;
+    lastToMake.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(SLOW_FOLDER_SHIM));
+    lastToMake.insert(QStringLiteral("SLOW_FOLDER_MARK"), mark);
+    if (noFolder && UnderAddressSanitizer)
+        QSKIP("needs a build without a sanitizer to preload into");
+
+    const int Rounds = 2;
     for (int round = 0; round < Rounds; ++round) {
-        const int starts = 2 + round % 2;
+        if (noFolder)
+            QVERIFY(QDir(folder).removeRecursively());
+        const int starts = 3 - round;
         QList<QProcess*> started;
         for (int i = 0; i < starts; ++i) {
             QProcess* start = asRelay ? startDaemon(QStringLiteral("setpriv"),
                                                     setprivArguments(RelayUser, { SettingsGroup, LevelGroup })
                                                         << QStringLiteral("sh") << QStringLiteral("-c") << atGo << go << path << arguments,
                                                     env)
-                                      : startDaemon(QStringLiteral("sh"), QStringList { QStringLiteral("-c"), atGo, go, path } + arguments, env);
+                                      : startDaemon(QStringLiteral("sh"), QStringList { QStringLiteral("-c"), atGo, noFolder && i == 0 ? first : go, path } + arguments,
+                                                    noFolder && i == 0 ? lastToMake : env);
             QVERIFY(start);
             started << start;
+        }
+        if (noFolder) {
+            QVERIFY(QFile(first).open(QIODevice::WriteOnly));
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), WaitMs);
+            QVERIFY(QFile::remove(first) && QFile::remove(mark));
         }
         QVERIFY(QFile(go).open(QIODevice::WriteOnly));
         const auto finished = [&started] {
@@ -911,6 +941,7 @@ void tst_DaemonStartup::oneOfSimultaneousStartsRuns()
         else
             QTRY_VERIFY_WITH_TIMEOUT(isListening(port), WaitMs);
         QCOMPARE(running->state(), QProcess::Running);
+        QCOMPARE(logText(Relay.name).count(Relay.startedLine), round + 1);
         if (round % 2 == 0) {
             QCOMPARE(exitCodeAfterSignal(running, SIGTERM), 0);
             if (service)
@@ -1011,8 +1042,7 @@ void tst_DaemonStartup::signalsWhileStartingAreHeld_data()
 
 void tst_DaemonStartup::signalsWhileStartingAreHeld()
 {
-    // The signal arrives while the daemon starts, once its guard holds the lock and
-    // listens on its socket.
+    // The signal arrives while the daemon starts, once its guard holds the lock.
     QFETCH(int, number);
     QFETCH(bool, stops);
 
@@ -1021,16 +1051,14 @@ void tst_DaemonStartup::signalsWhileStartingAreHeld()
     QProcess* daemon = startDaemon(placeProgram(Relay), QStringList(), serviceEnvironment());
     QVERIFY(daemon);
     const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(daemon->processId()));
-    const auto probing = [&descriptors] {
-        for (const QString& entry : descriptors.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-            char target[64] = {};
-            if (::readlink(QFile::encodeName(descriptors.filePath(entry)).constData(), target, sizeof(target) - 1) > 0
-                && QByteArray(target).startsWith("socket:"))
+    const auto locked = [&descriptors] {
+        for (const QString& entry : descriptors.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+            if (QFile::symLinkTarget(descriptors.filePath(entry)).endsWith(QLatin1String("/instance.lock")))
                 return true;
         }
         return false;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(probing(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(locked(), WaitMs);
     QVERIFY(::kill(pid_t(daemon->processId()), number) == 0);
 
     if (!stops) {
@@ -1136,40 +1164,50 @@ void tst_DaemonStartup::relayWithoutTheSettingsGroupSaysSoOnce()
 
 void tst_DaemonStartup::relayGuardsItsInstanceInItsOwnFolder_data()
 {
-    QTest::addColumn<uint>("folderOwner");
-    QTest::addColumn<int>("secondExitCode");
-    QTest::newRow("its account's folder") << RelayUser << 64;
-    // Made by a run as root: never bound in, the second start finds the port taken.
-    QTest::newRow("root's folder") << 0u << 2;
+    QTest::addColumn<int>("folderOwner"); // -1: no folder
+    QTest::addColumn<QString>("refusal"); // %1: the folder; empty: the relay runs
+
+    QTest::newRow("its account's folder") << int(RelayUser) << QString();
+    // Made by a run as root.
+    QTest::newRow("root's folder") << 0 << "каталог %1 принадлежит не учетной записи демона";
+    QTest::newRow("no folder") << -1 << "каталог %1 недоступен: No such file or directory";
 }
 
-// The relay as a service of its account keeps its single-instance socket in the folder
-// of run/ install gave it; a folder of another account it does not use, and says so.
+// The relay as a service of its account keeps its single-instance lock in the folder
+// of run/ install gave it. Without one it cannot be guarded and does not start: it says
+// why and ends before it loads anything.
 void tst_DaemonStartup::relayGuardsItsInstanceInItsOwnFolder()
 {
-    QFETCH(uint, folderOwner);
-    QFETCH(int, secondExitCode);
+    QFETCH(int, folderOwner);
+    QFETCH(QString, refusal);
     REQUIRE_ROOT(RootMissing, RootSkipped);
     QVERIFY(layOutAsInstalled());
-    QVERIFY(m_tree->layOut(QStringLiteral("run/ormixRelay"), folderOwner, 0, 0700));
+    const QString folder = m_tree->path(QStringLiteral("run/ormixRelay"));
+    if (folderOwner >= 0)
+        QVERIFY(m_tree->layOut(QStringLiteral("run/ormixRelay"), uint(folderOwner), 0, 0700));
+    else
+        QVERIFY(QDir(folder).removeRecursively());
     CNotifySocket manager(notifyPath());
     QVERIFY(manager.isBound());
     QVERIFY(giveFile(notifyPath(), 0, 0, 0777));
     const QList<uint> groups { SettingsGroup, LevelGroup };
     QProcess* daemon = startRelayAs(groups, {}, serviceEnvironment());
     QVERIFY(daemon);
+    if (!refusal.isEmpty()) {
+        QVERIFY(daemon->waitForFinished(WaitMs));
+        QCOMPARE(daemon->exitCode(), 128);
+        const QString text = logText(Relay.name);
+        QVERIFY2(text.contains(refusal.arg(folder)), qPrintable(text));
+        QVERIFY(!text.contains(Relay.startedLine));
+        return;
+    }
     QCOMPARE(manager.receive(), QByteArray("READY=1"));
     QProcess* second = startRelayAs(groups, {}, serviceEnvironment());
     QVERIFY(second);
     QVERIFY(second->waitForFinished(WaitMs));
-    QCOMPARE(second->exitCode(), secondExitCode);
-    const struct stat socket = statOf(m_tree->path(QStringLiteral("run/ormixRelay/ormixRelay")));
-    QCOMPARE(S_ISSOCK(socket.st_mode), folderOwner == RelayUser);
-    QCOMPARE(logText(Relay.name).contains(QStringLiteral("каталог %1 принадлежит не учетной записи демона")
-                                               .arg(m_tree->path(QStringLiteral("run/ormixRelay")))),
-             folderOwner != RelayUser);
+    QCOMPARE(second->exitCode(), 64);
+    QVERIFY(QFileInfo(folder + QStringLiteral("/instance.lock")).isFile());
     QCOMPARE(exitCodeAfterSignal(daemon, SIGTERM), 0);
-    QVERIFY(!QFileInfo::exists(m_tree->path(QStringLiteral("run/ormixRelay/ormixRelay"))));
 }
 
 // A settings.ini an account planted in the settings folder, in the folder's group as
@@ -1284,10 +1322,10 @@ void tst_DaemonStartup::plantedKeyIsRefused()
 
 // In an older tree the relay's account owned data/. Played by the account there, it
 // swaps each folder made in data/ for a link to a file of root's the moment it
-// appears, before the maker's next step: the guard started as a service makes no
-// temporary folder of its single-instance socket there to chmod, bind in and rename
-// by name; the socket lives in the guard's own folder of root's run/, and a second
-// start finds it.
+// appears, before the maker's next step: the guard started as a service makes nothing
+// there to chmod or rename by name (as a local server's temporary folder would be); its
+// single-instance lock lives in the guard's own folder of root's run/, and a second
+// start meets it.
 void tst_DaemonStartup::singleInstanceSocketIsNotMadeWhereOthersWrite()
 {
     REQUIRE_ROOT(RootMissing, RootSkipped);

@@ -190,10 +190,15 @@ void tst_IpcKey::processWithoutKeyAnswersNothing()
 
 void tst_IpcKey::keyWithoutUnnamedFilesIsWholeAfterAKill_data()
 {
-    QTest::addColumn<QString>("killedAt"); // the first call of that system call
-    for (const char* call : { "unlinkat", "openat", "write", "fchown", "fchmod", "fsync", "linkat" })
-        QTest::newRow(call) << QString::fromLatin1(call);
-    QTest::newRow("unlinkat of the staged name") << QStringLiteral("unlinkat:when=2");
+    // The first call of that kind (":when=N": the Nth) on the settings folder, the key
+    // or its staged name, and the step it guards.
+    QTest::addColumn<QString>("killedAt");
+    QTest::newRow("write: the key is written under its staged name") << QStringLiteral("write");
+    QTest::newRow("fchown: its group is set before it is named") << QStringLiteral("fchown");
+    QTest::newRow("fchmod: its mode is set before it is named") << QStringLiteral("fchmod");
+    QTest::newRow("linkat: a staged key left whole is made again") << QStringLiteral("linkat");
+    QTest::newRow("unlinkat of the staged name: a key left with two names loses the staged one")
+        << QStringLiteral("unlinkat:when=3");
 }
 
 // On a file system without unnamed files, a root process killed at any step of making
@@ -212,7 +217,11 @@ void tst_IpcKey::keyWithoutUnnamedFilesIsWholeAfterAKill()
     killed.setProcessEnvironment(environment);
     const QString call = killedAt.section(QLatin1Char(':'), 0, 0);
     const QString when = killedAt.contains(QLatin1Char(':')) ? killedAt.section(QLatin1Char(':'), 1) : QStringLiteral("when=1");
-    killed.start(QStringLiteral("strace"), QStringList { "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+    // Only the key's own calls count: what the loader and the probe do elsewhere is
+    // passed over.
+    const QString settings = tree.path(QStringLiteral("settings"));
+    killed.start(QStringLiteral("strace"), QStringList { "-f", "-qq", "-o", "/dev/null", "-P", settings, "-P", CIpcKey::filePath(),
+                                                        "-P", CIpcKey::filePath() + QStringLiteral(".new"), "-e", "trace=" + call,
                                                         "-e", QStringLiteral("inject=%1:signal=KILL:%2").arg(call, when) }
                                                + probe);
     QVERIFY(killed.waitForFinished(30000));
