@@ -78,19 +78,17 @@ QString CRelayRecord::write(const QByteArray& name, const QByteArray& content)
     const Platform::FolderHandle folder = openFolder(true, &info, &error);
     if (!folder.isOpen())
         return error;
-    const QByteArray staged = name + ".new";
-    const int fd = Global::createStagedFile(folder, staged);
-    bool written = fd >= 0 && Platform::FolderHandle::setModeOf(fd, S_IRUSR | S_IWUSR);
+    Global::WholeFile how;
+    how.place = Global::WholeFile::Replace;
+    how.mode = S_IRUSR | S_IWUSR;
     // Root's record is the relay's to read.
-    if (written && geteuid() == 0 && info.st_uid != 0)
-        written = Platform::FolderHandle::setOwnerOf(fd, info.st_uid, gid_t(-1));
-    written = written && Global::writeWhole(fd, content) && ::fsync(fd) == 0
-        && Global::nameStagedFile(folder, fd, staged, name, true);
-    const int failure = errno;
-    if (fd >= 0)
-        ::close(fd);
-    if (!written)
-        return QStringLiteral("Не удалось записать %1: %2").arg(path(name), qt_error_string(failure));
+    if (geteuid() == 0 && info.st_uid != 0)
+        how.owner = info.st_uid;
+    how.flush = true;
+    Global::WholeFile::Step failedAt = Global::WholeFile::Opening;
+    const QString failure = Global::writeFileAt(folder, path(name), content, how, &failedAt);
+    if (!failure.isEmpty())
+        return QStringLiteral("Не удалось записать %1: %2").arg(path(name), failure);
     folder.sync();
     return QString();
 }
