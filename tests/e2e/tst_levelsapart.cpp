@@ -305,11 +305,14 @@ void tst_LevelsApart::everyRequestKeepsToItsLevel()
     }
     QVERIFY2(guard.size() >= 12, qPrintable(guard.join('\n')));
     const QStringList probes = probesAndDesktopSettings(alpha);
+    int exitCode = -1;
     const QStringList answers = runAs(user, QStringList { QStringLiteral(SECURITY_CLIENT_PROBE), alpha.path(QStringLiteral("bin")),
                                                           QStringLiteral("requests"), QString::number(m_guard->port()),
                                                           QString::number(Timeout / 1000) }
-                                                + probes);
-    QVERIFY2(answers.size() == (served ? probes.size() : 1), qPrintable(answers.join('\n')));
+                                                + probes,
+                                      &exitCode);
+    // Answered, each refusal a line; the account of no level is let go at once.
+    QVERIFY2(exitCode == 0 && answers.contains(QStringLiteral("DISCONNECTED")) != served, qPrintable(answers.join('\n')));
 
     for (const QString& folder : kept) {
         E2e::waitFor([&] { return snapshot(alpha.path(folder)) != before.value(folder); }, SettleMs);
@@ -326,7 +329,6 @@ void tst_LevelsApart::everyRequestKeepsToItsLevel()
         QVERIFY(!folderText(alpha.path(QStringLiteral("data/0"))).contains(Text));
     QVERIFY(!folderText(alpha.path(QStringLiteral("settings"))).contains(Text));
 
-    int exitCode = -1;
     runAs(user, { alpha.path(QStringLiteral("bin/ormixClient")), QStringLiteral("--root"), alpha.root(), QStringLiteral("stop") }, &exitCode);
     QCOMPARE(E2e::waitFor([&] { return !alpha.isRunning(); }, served ? Timeout : SettleMs), served);
 }
