@@ -1,6 +1,5 @@
 #include "cfilerequests.h"
 
-#include "caccessprobe.h"
 #include "cpacketfile.h"
 #include "cpacketremovedir.h"
 #include "cpacketremovefile.h"
@@ -39,10 +38,8 @@ CFileRequests::CFileRequests(const CSecurityClient& client)
 
 CFileRequests::~CFileRequests() = default;
 
-QString CFileRequests::holdPath(const QString& path, bool probe, CPinnedPath* pinned)
+QString CFileRequests::holdPath(const QString& path, CPinnedPath* pinned)
 {
-    if (probe)
-        return QString();
     QString refusal;
     m_peer = m_client.actAsPeer(&refusal);
     if (!m_peer)
@@ -69,17 +66,10 @@ QString CFileRequests::writeFile(const CPacketFile& packet)
 {
     log(QStringLiteral("Запись файла %1").arg(shown(packet.path)), Global::IpcSecurityDaemonCategory);
     CPinnedPath pinned;
-    const bool probe = CAccessProbe::holdWrite(packet.path, packet.contents, &pinned);
-    QString result = holdPath(packet.path, probe, &pinned);
+    QString result = holdPath(packet.path, &pinned);
     if (!result.isEmpty())
         return result;
-    // Root makes no folder for a probe: a level's user would have root make folders in
-    // any level's tree.
-    const Platform::FolderHandle folder = probe ? pinned.folder() : pinned.makeFolder(m_client.access().userId());
-    if (!folder.isOpen() && probe && errno == ENOENT)
-        return unreachable(packet.path,
-                           QStringLiteral("Каталога для файла проверки доступа нет (его создают ormixClient setup и ormixRelay)"),
-                           errno);
+    const Platform::FolderHandle folder = pinned.makeFolder(m_client.access().userId());
     if (!folder.isOpen())
         return unreachable(packet.path, QStringLiteral("Не удалось создать путь до файла"), errno);
     struct stat target {};
@@ -98,7 +88,7 @@ QString CFileRequests::writeFile(const CPacketFile& packet)
     }
     const qint64 written = file.write(packet.contents);
     const bool flushed = file.flush() && ::fsync(fd) == 0;
-    const bool owned = probe ? CAccessProbe::takeFolderRights(fd, folder) : givePeer(fd, pinned.group());
+    const bool owned = givePeer(fd, pinned.group());
     const QString ownerError = qt_error_string(errno);
     file.close();
     if (written == packet.contents.size() && flushed && owned)
@@ -125,7 +115,7 @@ QString CFileRequests::removeFile(const CPacketRemoveFile& packet)
 {
     log(QStringLiteral("Удаление файла %1").arg(shown(packet.path)), Global::IpcSecurityDaemonCategory);
     CPinnedPath pinned;
-    const QString refusal = holdPath(packet.path, CAccessProbe::holdRemoval(packet.path, &pinned), &pinned);
+    const QString refusal = holdPath(packet.path, &pinned);
     if (!refusal.isEmpty())
         return refusal;
     const Platform::FolderHandle folder = pinned.folder();
@@ -151,7 +141,7 @@ QString CFileRequests::removeDir(const CPacketRemoveDir& packet, const std::func
 {
     log(QStringLiteral("Удаление каталога %1").arg(shown(packet.path)), Global::IpcSecurityDaemonCategory);
     CPinnedPath pinned;
-    const QString refusal = holdPath(packet.path, false, &pinned);
+    const QString refusal = holdPath(packet.path, &pinned);
     if (!refusal.isEmpty())
         return refusal;
     const QString result = QStringLiteral("Не удалось удалить каталог %1").arg(shown(packet.path));

@@ -1,6 +1,8 @@
 #include "cormixsingleappserver.h"
 
 #include "cacceptguard.h"
+#include "cipcdaemonidentity.h"
+#include "cloglevelscope.h"
 #include "csacommandhello.h"
 #include "csacommandotherinstance.h"
 #include "csacommandversion.h"
@@ -77,8 +79,8 @@ void COrmixSingleAppServer::stop()
 void COrmixSingleAppServer::newConnection()
 {
     while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-        uint userId = 0;
-        const QString refusal = admission(socket, &userId);
+        CPeerAccess access;
+        const QString refusal = admission(socket, &access);
         if (!refusal.isEmpty()) {
             if (!m_refusing)
                 log(refusal, 0);
@@ -95,7 +97,7 @@ void COrmixSingleAppServer::newConnection()
         m_connections.append(socket);
         auto* info = new SingleAppInstanceInfo;
         info->index = m_nextIndex++;
-        info->userId = userId;
+        info->access = access;
         info->since.start();
         m_instances.insert(socket, info);
         CSACommandVersion version;
@@ -106,8 +108,10 @@ void COrmixSingleAppServer::newConnection()
     }
 }
 
-// Empty when the connection may join, with its account; else why not.
-QString COrmixSingleAppServer::admission(QTcpSocket* socket, uint* userId) const
+// Empty when the connection may join, with its account; else why not. The account is
+// the kernel's, and one that may write no level is served no more than by the daemons'
+// IPC.
+QString COrmixSingleAppServer::admission(QTcpSocket* socket, CPeerAccess* access) const
 {
     CSettings settings;
     const int total = settings.ipcMaxConnections();
@@ -117,15 +121,21 @@ QString COrmixSingleAppServer::admission(QTcpSocket* socket, uint* userId) const
     if (!CAcceptGuard::descriptorsLeft())
         return QStringLiteral("Осталось меньше %1 свободных дескрипторов файлов; новые подключения закрываются")
             .arg(CAcceptGuard::DescriptorReserve);
-    if (!Platform::tcpPeerOwner(socket->socketDescriptor(), userId))
+    uint userId = 0;
+    if (!Platform::tcpPeerOwner(socket->socketDescriptor(), &userId))
         return QStringLiteral("Не удалось определить пользователя подключения; такие подключения закрываются");
+    const QVector<uint> groupIds = Platform::userGroupIds(userId);
+    if (!CIpcDaemonIdentity::mayUseDaemons(userId, Global::writableLevels(userId, groupIds)))
+        return QStringLiteral("Пользователь %1 не может писать ни в один уровень секретности; его подключения закрываются")
+            .arg(userId);
     int sameUser = 0;
     for (const SingleAppInstanceInfo* info : m_instances)
-        sameUser += info->userId == *userId ? 1 : 0;
+        sameUser += info->access.userId() == userId ? 1 : 0;
     if (sameUser >= perUser)
         return QStringLiteral("Достигнуто предельное число подключений пользователя %1: %2; новые подключения закрываются")
-            .arg(*userId)
+            .arg(userId)
             .arg(perUser);
+    *access = CPeerAccess(userId, groupIds);
     return QString();
 }
 
@@ -209,20 +219,24 @@ void COrmixSingleAppServer::processCommand(QTcpSocket* sender, CSingleApplicatio
     SingleAppInstanceInfo* own = m_instances.value(sender);
     if (!own)
         return;
-    // The user and level are the account's, not what the hello claims.
+    // The user and level are the account's, not what the hello claims; what it says
+    // is logged where only its level and those above read.
     const auto& hello = static_cast<CSACommandHello&>(command);
     own->greeted = true;
-    own->user = Platform::userNameOf(own->userId);
-    own->secrecy = CPeerAccess(own->userId, Platform::userGroupIds(own->userId)).level();
+    own->user = Platform::userNameOf(own->access.userId());
+    own->secrecy = own->access.level();
     own->sid = hello.sid.left(MaxSidLength);
     own->time = hello.time;
+    const CLogLevelScope scope(own->access.logLevel());
     log(QStringLiteral("Получена hello команда от пользователя '%1', секретность '%2', sid '%3', UTC время запуска '%4'")
             .arg(own->user)
             .arg(own->secrecy)
             .arg(CPeerLogSummary::peerText(own->sid), own->time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))));
+    // Only the account's own instances: another account's programs, their start and
+    // their texts are none of its business.
     CSACommandOtherInstance others;
     for (auto entry = m_instances.cbegin(); entry != m_instances.cend(); ++entry) {
-        if (entry.key() == sender)
+        if (entry.key() == sender || entry.value()->access.userId() != own->access.userId())
             continue;
         auto element = std::make_shared<CSACommandHello>();
         element->user = entry.value()->user;
@@ -245,7 +259,7 @@ void COrmixSingleAppServer::relay(QTcpSocket* sender, const CSingleApplicationCo
     const QList<QTcpSocket*> connections = m_connections;
     for (QTcpSocket* socket : connections) {
         const SingleAppInstanceInfo* to = m_instances.value(socket);
-        if (socket == sender || !to || to->userId != from->userId)
+        if (socket == sender || !to || to->access.userId() != from->access.userId())
             continue;
         if (command.target < 0 || command.target == to->index)
             deliver(socket, command);

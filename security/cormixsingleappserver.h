@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cpeeraccess.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QList>
@@ -20,18 +22,20 @@ struct SingleAppInstanceInfo
     int secrecy = -1;
     QString sid = QStringLiteral("[None]");
     QDateTime time;
-    uint userId = uint(-1); // the account owning the connection, as the kernel named it at acceptance
-    bool greeted = false;   // its hello came
-    QElapsedTimer since;    // since acceptance
+    CPeerAccess access;   // the account owning the connection, as the kernel named it at acceptance
+    bool greeted = false; // its hello came
+    QElapsedTimer since;  // since acceptance
 };
 
 // The hub of the single-start protection, in ormixGuard's main thread: every
 // interface-program instance connects on 127.0.0.1 ("Ports/singleAppIpcPort"), gets
-// an index, says hello and learns of the other instances; commands with a target
-// are relayed, but only between connections of the same account, so that no user
-// can close or raise another user's programs. An instance is listed under the user
-// and level of the account the kernel names for its connection, whatever its hello
-// claims. The main thread never waits on a peer: connections beyond the caps
+// an index, says hello and learns of the other instances of its own account; commands
+// with a target are relayed, but only between connections of the same account, so that
+// no user can close or raise another user's programs, nor learn of them or read their
+// texts. Only an account the kernel names, and one that may write some level's tree
+// (as the daemons' IPC admits), joins. An instance is listed under the user and level
+// of the account the kernel names for its connection, whatever its hello claims. The
+// main thread never waits on a peer: connections beyond the caps
 // ("Details/ipcMaxConnections", "Details/ipcMaxConnectionsPerUser"), without a known
 // account or while descriptors run short (CAcceptGuard) are closed at once, one
 // without hello after "Details/singleProtectHelloTimeout" is dropped, and so is one
@@ -66,7 +70,7 @@ private:
     void relay(QTcpSocket* sender, const CSingleApplicationCommand& command);
     // Writes without waiting; a peer whose unread output passes the cap is dropped.
     void deliver(QTcpSocket* socket, const CSingleApplicationCommand& command);
-    QString admission(QTcpSocket* socket, uint* userId) const;
+    QString admission(QTcpSocket* socket, CPeerAccess* access) const;
     void dropSilentInstances();
 
     QTcpServer m_server;

@@ -12,11 +12,10 @@
 
 #include <QDataStream>
 #include <QMutex>
-#include <QPoint>
 #include <QSettings>
-#include <QSize>
 
-// One of the two settings files: the changes asked for since its last sync, in order.
+// The settings file the daemon keeps for its clients: the changes asked for since its
+// last sync, in order.
 struct _CSettingsFile
 {
     QMutex mutex;
@@ -27,70 +26,28 @@ struct _CSettingsFile
 namespace {
 
 const QString AutoDeleteLogsKey = QStringLiteral("autoDeleteLogs");
+// How long the logs of every level are kept, in days: the one setting the daemon keeps,
+// root's alone, since its effect reaches every level.
+const int MaxLogRetentionDays = 36500;
 
-// The settings the interface programs store through the daemon, each with its type and
-// range: no other key, and no text, reaches a file that every level reads. A setting
-// whose effect reaches every level is root's alone.
-struct _CSettingKey
-{
-    bool ui;
-    const char* key;
-    int type; // QMetaType::Bool, Int, QPoint or QSize
-    int min;
-    int max;
-    bool rootOnly;
-};
+// The desktop's own settings (CDesktopSettings): each account's programs keep them in
+// the account's own folder. A file of the installation that every level reads would
+// carry one level's values to another.
+const char* const DesktopKeys[] = { "COrmixNotificationWindow/pos", "COrmixNotificationWindow/size",
+                                    "COrmixNotificationWindow/maximized", "closeChildWindows" };
 
-const _CSettingKey SettingKeys[] = {
-    { true, "COrmixNotificationWindow/pos", QMetaType::QPoint, -100000, 100000, false },
-    { true, "COrmixNotificationWindow/size", QMetaType::QSize, 0, 100000, false },
-    { true, "COrmixNotificationWindow/maximized", QMetaType::Bool, 0, 1, false },
-    { false, "closeChildWindows", QMetaType::Bool, 0, 1, false },
-    // How long the logs of every level are kept.
-    { false, "autoDeleteLogs", QMetaType::Int, 0, 36500, true },
-};
-
-bool inRange(qlonglong value, const _CSettingKey& key)
-{
-    return value >= key.min && value <= key.max;
-}
-
-// A number of an integer type within the key's range.
-bool isIntegerInRange(const QVariant& value, const _CSettingKey& key)
+// A number of an integer type within the retention's range.
+bool isRetention(const QVariant& value)
 {
     switch (value.userType()) {
     case QMetaType::Int:
     case QMetaType::LongLong:
-        return inRange(value.toLongLong(), key);
+        return value.toLongLong() >= 0 && value.toLongLong() <= MaxLogRetentionDays;
     case QMetaType::UInt:
     case QMetaType::ULongLong:
-        return value.toULongLong() <= quint64(key.max) && inRange(qlonglong(value.toULongLong()), key);
+        return value.toULongLong() <= quint64(MaxLogRetentionDays);
     default:
         return false;
-    }
-}
-
-// The value as the key stores it, of the key's own type; invalid when the value is not
-// of that type or out of its range.
-QVariant settingValue(const _CSettingKey& key, const QVariant& value)
-{
-    switch (key.type) {
-    case QMetaType::Bool:
-        return value.userType() == QMetaType::Bool ? QVariant(value.toBool()) : QVariant();
-    case QMetaType::Int:
-        return isIntegerInRange(value, key) ? QVariant(int(value.toLongLong())) : QVariant();
-    case QMetaType::QPoint: {
-        const QPoint point = value.toPoint();
-        return value.userType() == QMetaType::QPoint && inRange(point.x(), key) && inRange(point.y(), key) ? QVariant(point)
-                                                                                                          : QVariant();
-    }
-    case QMetaType::QSize: {
-        const QSize size = value.toSize();
-        return value.userType() == QMetaType::QSize && inRange(size.width(), key) && inRange(size.height(), key) ? QVariant(size)
-                                                                                                                : QVariant();
-    }
-    default:
-        return QVariant();
     }
 }
 
@@ -104,32 +61,26 @@ QString plainKey(const QString& key)
 QString settingRefusal(const CPacketSetSetting& packet, const CPeerAccess& access, QString* key, QVariant* value)
 {
     const QString plain = plainKey(packet.key);
-    for (const _CSettingKey& known : SettingKeys) {
-        if (known.ui != packet.ui || plain != QLatin1String(known.key))
-            continue;
-        if (known.rootOnly && access.userId() != 0)
-            return QStringLiteral("настройку %1 меняет только root").arg(plain);
-        *key = plain;
-        *value = settingValue(known, packet.value);
-        return value->isValid() ? QString() : QStringLiteral("недопустимое значение настройки %1").arg(plain);
+    for (const char* desktop : DesktopKeys) {
+        if (plain == QLatin1String(desktop))
+            return QStringLiteral("настройку %1 хранит программа пользователя в его собственных настройках, а не ormixGuard")
+                .arg(plain);
     }
-    return QStringLiteral("неизвестная настройка %1").arg(CPeerLogSummary::peerText(packet.key));
+    if (packet.ui || plain != AutoDeleteLogsKey)
+        return QStringLiteral("неизвестная настройка %1").arg(CPeerLogSummary::peerText(packet.key));
+    if (access.userId() != 0)
+        return QStringLiteral("настройку %1 меняет только root").arg(plain);
+    if (!isRetention(packet.value))
+        return QStringLiteral("недопустимое значение настройки %1").arg(plain);
+    *key = plain;
+    *value = int(packet.value.toLongLong());
+    return QString();
 }
 
-// The settings file a request names, with the word its log lines call it by.
-struct _CSettingsTarget
+// The word the log lines call the file a request names by.
+QString fileWord(bool ui)
 {
-    _CSettingsFile& file;
-    QString path;
-    QString word;
-    bool general;
-};
-
-_CSettingsTarget settingsTarget(bool ui, _CSettingsFile& uiFile, _CSettingsFile& generalFile)
-{
-    if (ui)
-        return { uiFile, Global::uiSettingsFilePath(), QStringLiteral("интерфейса"), false };
-    return { generalFile, Global::generalSettingsFilePath(), QStringLiteral("общих"), true };
+    return ui ? QStringLiteral("интерфейса") : QStringLiteral("общих");
 }
 
 void log(const QString& text, int category = 0)
@@ -146,12 +97,12 @@ qint64 pendingSize(const QString& key, const QVariant& value)
     return 2 * qint64(key.size()) + bytes.size();
 }
 
-// Writes the changes asked for on top of what the file holds now (CSettingsFile:
-// never through a link or into another account's file); QSettings works on a private
-// copy. The retention floor is checked on what a reader of the written bytes will
-// find, whatever spelling or type the change came in. Empty on success, else the
-// request's result text. Runs under the file's mutex.
-QString storeSettings(const _CSettingsTarget& target)
+// Writes the changes asked for on top of what "generalSettings.ini" holds now
+// (CSettingsFile: never through a link or into another account's file); QSettings
+// works on a private copy. The retention floor is checked on what a reader of the
+// written bytes will find, whatever spelling or type the change came in. Empty on
+// success, else the request's result text. Runs under the file's mutex.
+QString storeSettings(_CSettingsFile& file)
 {
     QString result;
     int raisedFrom = 0;
@@ -161,11 +112,11 @@ QString storeSettings(const _CSettingsTarget& target)
             result = copy.isValid() ? QStringLiteral("Файл настроек поврежден") : QStringLiteral("Неизвестная ошибка");
             return false;
         }
-        for (const auto& pending : qAsConst(target.file.pending))
+        for (const auto& pending : qAsConst(file.pending))
             copy.setValue(pending.first, pending.second);
         *content = copy.content();
         int stored = 0;
-        const int days = target.general ? CSecurityDaemonIpcServer::logRetentionDays(*content, &stored) : 0;
+        const int days = CSecurityDaemonIpcServer::logRetentionDays(*content, &stored);
         if (days != stored && days > 0) {
             raisedFrom = stored;
             copy.setValue(AutoDeleteLogsKey, days);
@@ -173,7 +124,7 @@ QString storeSettings(const _CSettingsTarget& target)
         }
         return true;
     };
-    const QString error = CSettingsFile(target.path).update(change);
+    const QString error = CSettingsFile(Global::generalSettingsFilePath()).update(change);
     if (raisedFrom > 0)
         log(QStringLiteral("Срок хранения логов %1 дн. увеличен до %2 дн.")
                 .arg(raisedFrom)
@@ -183,8 +134,8 @@ QString storeSettings(const _CSettingsTarget& target)
         return QStringLiteral("Доступ запрещен");
     }
     if (result.isEmpty()) {
-        target.file.pending.clear();
-        target.file.pendingBytes = 0;
+        file.pending.clear();
+        file.pendingBytes = 0;
     }
     return result;
 }
@@ -192,8 +143,7 @@ QString storeSettings(const _CSettingsTarget& target)
 } // namespace
 
 CSettingsRequests::CSettingsRequests()
-    : m_ui(std::make_unique<_CSettingsFile>())
-    , m_general(std::make_unique<_CSettingsFile>())
+    : m_general(std::make_unique<_CSettingsFile>())
 {
 }
 
@@ -201,50 +151,50 @@ CSettingsRequests::~CSettingsRequests() = default;
 
 void CSettingsRequests::syncAll()
 {
-    for (bool ui : { true, false }) {
-        const auto target = settingsTarget(ui, *m_ui, *m_general);
-        QMutexLocker lock(&target.file.mutex);
-        if (!target.file.pending.isEmpty())
-            storeSettings(target);
-    }
+    QMutexLocker lock(&m_general->mutex);
+    if (!m_general->pending.isEmpty())
+        storeSettings(*m_general);
 }
 
 void CSettingsRequests::setSetting(const CPacketSetSetting& packet, const CSecurityClient& client)
 {
-    const auto target = settingsTarget(packet.ui, *m_ui, *m_general);
+    const QString word = fileWord(packet.ui);
     QString key = CPeerLogSummary::peerText(packet.key);
-    log(QStringLiteral("Изменение настроек %1 %2").arg(target.word, key), Global::IpcExtraCategory);
+    log(QStringLiteral("Изменение настроек %1 %2").arg(word, key), Global::IpcExtraCategory);
     QVariant value;
     const QString refusal = settingRefusal(packet, client.access(), &key, &value);
     if (!refusal.isEmpty()) {
-        client.logRefusal(QStringLiteral("Изменение настроек %1 отклонено: %2").arg(target.word, refusal));
+        client.logRefusal(QStringLiteral("Изменение настроек %1 отклонено: %2").arg(word, refusal));
         return;
     }
-    QMutexLocker lock(&target.file.mutex);
+    QMutexLocker lock(&m_general->mutex);
     if (!Global::makePath(Global::settingsDir())) {
-        log(QStringLiteral("Ошибка изменения настроек %1 %2. Не удалось создать каталог настроек.").arg(target.word, key));
+        log(QStringLiteral("Ошибка изменения настроек %1 %2. Не удалось создать каталог настроек.").arg(word, key));
         return;
     }
     const qint64 size = pendingSize(key, value);
-    if (target.file.pendingBytes + size > CSettingsFile::MaxSize) {
-        log(QStringLiteral("Ошибка изменения настроек %1 %2. Слишком много изменений ждут записи.").arg(target.word, key));
+    if (m_general->pendingBytes + size > CSettingsFile::MaxSize) {
+        log(QStringLiteral("Ошибка изменения настроек %1 %2. Слишком много изменений ждут записи.").arg(word, key));
         return;
     }
-    target.file.pending.append({ key, value });
-    target.file.pendingBytes += size;
+    m_general->pending.append({ key, value });
+    m_general->pendingBytes += size;
 }
 
+// The interface's file keeps nothing: its sync has nothing to write.
 QString CSettingsRequests::sync(const CPacketSync& packet)
 {
-    const auto target = settingsTarget(packet.ui, *m_ui, *m_general);
-    log(QStringLiteral("Синхронизация настроек %1").arg(target.word), Global::IpcExtraCategory);
+    const QString word = fileWord(packet.ui);
+    log(QStringLiteral("Синхронизация настроек %1").arg(word), Global::IpcExtraCategory);
+    if (packet.ui)
+        return QString();
     QString result;
     {
-        QMutexLocker lock(&target.file.mutex);
-        if (!target.file.pending.isEmpty())
-            result = storeSettings(target);
+        QMutexLocker lock(&m_general->mutex);
+        if (!m_general->pending.isEmpty())
+            result = storeSettings(*m_general);
     }
     if (!result.isEmpty())
-        log(QStringLiteral("Ошибка синхронизации настроек %1. %2.").arg(target.word, result));
+        log(QStringLiteral("Ошибка синхронизации настроек %1. %2.").arg(word, result));
     return result;
 }

@@ -1,13 +1,12 @@
 #include "cormixnotificationwindow.h"
 #include "ui_cormixnotificationwindow.h"
 
-#include "globalpaths.h"
+#include "cdesktopsettings.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QScreen>
-#include <QSettings>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -43,17 +42,22 @@ COrmixNotificationWindow::COrmixNotificationWindow(QWidget* parent)
 
 COrmixNotificationWindow::~COrmixNotificationWindow()
 {
+    CDesktopSettings own;
+    const auto save = [&](const QString& key, const QVariant& value) {
+        own.setValue(key, value);
+        emit m_feedback.saveUiSettings(key, value);
+    };
     const bool maximized = isMaximized();
-    emit m_feedback.saveUiSettings(MaximizedKey, maximized);
+    save(MaximizedKey, maximized);
     if (maximized)
         return;
-    emit m_feedback.saveUiSettings(PosKey, pos());
-    emit m_feedback.saveUiSettings(SizeKey, size());
+    save(PosKey, pos());
+    save(SizeKey, size());
 }
 
 void COrmixNotificationWindow::restoreGeometry(QWidget* parent)
 {
-    const QSettings ui(Global::uiSettingsFilePath(), QSettings::IniFormat);
+    const CDesktopSettings ui;
     if (ui.contains(PosKey)) {
         move(ui.value(PosKey).toPoint());
     } else {

@@ -12,9 +12,9 @@ class COrmixNotificationWindow;
 }
 
 // The always-on-top notification window: one line or two of bold text whose background
-// blinks between red and yellow every second until the operator closes it. It reads
-// its geometry from "ui.ini" when built and asks the host to store it (saveUiSettings)
-// when destroyed; closing only hides it. GUI thread only.
+// blinks between red and yellow every second until the operator closes it. Its
+// geometry is the user's own (CDesktopSettings): read when built, stored when destroyed,
+// and told to the host as well (saveUiSettings); closing only hides it. GUI thread only.
 class COrmixNotificationWindow : public QDialog
 {
     Q_OBJECT

@@ -2,13 +2,12 @@
 #include "ui_ccomportdialog.h"
 
 #include "cchanneluseddevices.h"
+#include "cdesktopsettings.h"
 #include "cserialportsmodel.h"
-#include "globalpaths.h"
 #include "messageboxes.h"
 
 #include <QKeyEvent>
 #include <QSerialPortInfo>
-#include <QSettings>
 
 namespace {
 
@@ -77,8 +76,7 @@ void CComPortDialog::save(ComPortSettings* port) const
 void CComPortDialog::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape) {
-        QSettings general(Global::generalSettingsFilePath(), QSettings::IniFormat);
-        if (!general.value(QStringLiteral("closeChildWindows"), false).toBool())
+        if (!CDesktopSettings().value(QStringLiteral("closeChildWindows"), false).toBool())
             return;
     }
     QDialog::keyPressEvent(event);

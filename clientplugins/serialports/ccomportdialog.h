@@ -17,7 +17,7 @@ class CSerialPortsModel;
 // model's channel type). Apply refuses an empty name, a name another row has, and an
 // active port that another channel type uses; an accepted dialog moves the port's
 // registry entry to its new name. Escape closes it only when "closeChildWindows" is
-// set in "generalSettings.ini". GUI thread only, modal.
+// set in the user's own desktop settings (CDesktopSettings). GUI thread only, modal.
 class CComPortDialog : public QDialog
 {
     Q_OBJECT

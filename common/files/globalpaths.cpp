@@ -68,7 +68,6 @@ int layoutGeneration()
 QDir settingsDir() { return subDir(rootDir(), QStringLiteral("settings/")); }
 QString settingsFilePath() { return fileIn(settingsDir(), QStringLiteral("settings.ini")); }
 QString generalSettingsFilePath() { return fileIn(settingsDir(), QStringLiteral("generalSettings.ini")); }
-QString uiSettingsFilePath() { return fileIn(settingsDir(), QStringLiteral("ui.ini")); }
 QString secrecyFilePath() { return fileIn(settingsDir(), QStringLiteral("secrecy.conf")); }
 QString titlesFilePath() { return fileIn(settingsDir(), QStringLiteral("titles.conf")); }
 QString autoDeletionFilePath() { return fileIn(settingsDir(), QStringLiteral("autoDeletion.conf")); }

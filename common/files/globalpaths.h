@@ -14,7 +14,6 @@ QDir rootDir();
 QDir settingsDir();
 QString settingsFilePath();
 QString generalSettingsFilePath();
-QString uiSettingsFilePath();
 QString secrecyFilePath();
 QString titlesFilePath();
 QString autoDeletionFilePath();

@@ -16,11 +16,18 @@ QString settingsPath(const QString& name)
     return root() + QStringLiteral("/settings/") + name;
 }
 
+QString configHome()
+{
+    return root() + QStringLiteral("/home/config");
+}
+
 void reset()
 {
     QDir settings(root() + QStringLiteral("/settings"));
     settings.removeRecursively();
     settings.mkpath(QStringLiteral("."));
+    QDir(configHome()).removeRecursively();
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome()));
     QDir(root()).mkpath(QStringLiteral("data/0"));
 }
 

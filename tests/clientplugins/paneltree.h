@@ -11,8 +11,11 @@ namespace PanelTree {
 
 QString root();
 QString settingsPath(const QString& name);
-// Empties settings/ and the data tree of level 0 (where the log and settings.ini's
-// right to be written come from).
+// The user's own configuration folder of the test ($XDG_CONFIG_HOME, set by reset):
+// where the desktop settings lie, never the tester's.
+QString configHome();
+// Empties settings/, the data tree of level 0 (where the log and settings.ini's right
+// to be written come from) and the user's configuration folder.
 void reset();
 // With a modification time when given (the panels read a file again only when it is newer).
 void write(const QString& name, const QByteArray& bytes, const QDateTime& modified = QDateTime());

@@ -1,6 +1,8 @@
 // The ormix notification plug-in as the client program uses it: one window that shows
 // the latest notification, blinks red and yellow, breaks a long text once, tells the
-// host what happened in order, and takes its geometry from "ui.ini".
+// host what happened in order, and keeps its geometry in the user's own settings, never
+// in a file of the installation that other accounts read.
+#include "cdesktopsettings.h"
 #include "cnotificationfeedback.h"
 #include "cnotificationplugin.h"
 #include "cpanelhost.h"
@@ -58,8 +60,8 @@ private slots:
     void escapeClosesLikeTheCloseButton();
     void deletingThePluginAsksToSaveGeometry();
     void parentTakesTheWindowAlong();
-    void geometryFromUiIni();
-    void maximizedFromUiIni();
+    void geometryFromTheUsersOwnSettings();
+    void maximizedFromTheUsersOwnSettings();
 
 private:
     CNotificationPlugin* load(CPanelHost& host)
@@ -78,11 +80,7 @@ private:
         return nullptr;
     }
     static QString text() { return window()->findChild<QLabel*>(QStringLiteral("lText"))->text(); }
-    void writeUi(const QString& key, const QVariant& value)
-    {
-        QSettings ui(PanelTree::settingsPath(QStringLiteral("ui.ini")), QSettings::IniFormat);
-        ui.setValue(key, value);
-    }
+    void writeUi(const QString& key, const QVariant& value) { CDesktopSettings().setValue(key, value); }
 };
 
 void TestNotification::init()
@@ -234,7 +232,7 @@ void TestNotification::doubleClickHidesAndTellsTheHost()
     QVERIFY(!shown->isVisible());
     QCOMPARE(window(), shown);
 
-    // Shown again as it was, without reading "ui.ini" again.
+    // Shown again as it was, without reading its settings again.
     writeUi(QStringLiteral("COrmixNotificationWindow/pos"), QPoint(5, 7));
     plugin->displayMessage(nullptr, QStringLiteral("Снова"), QStringLiteral("Текст"), 0);
     QCOMPARE(window(), shown);
@@ -280,6 +278,14 @@ void TestNotification::deletingThePluginAsksToSaveGeometry()
     QCOMPARE(log->saved.value(QStringLiteral("COrmixNotificationWindow/maximized")), QVariant(false));
     QCOMPARE(log->saved.value(QStringLiteral("COrmixNotificationWindow/pos")).toPoint(), QPoint(310, 220));
     QCOMPARE(log->saved.value(QStringLiteral("COrmixNotificationWindow/size")).toSize(), QSize(640, 90));
+    // Kept by the window itself, in a folder of the user's alone.
+    const CDesktopSettings own;
+    QCOMPARE(own.value(QStringLiteral("COrmixNotificationWindow/pos")).toPoint(), QPoint(310, 220));
+    QCOMPARE(own.value(QStringLiteral("COrmixNotificationWindow/size")).toSize(), QSize(640, 90));
+    QCOMPARE(own.value(QStringLiteral("COrmixNotificationWindow/maximized")), QVariant(false));
+    QVERIFY(CDesktopSettings::filePath().startsWith(PanelTree::configHome() + QLatin1Char('/')));
+    QCOMPARE(QFileInfo(QFileInfo(CDesktopSettings::filePath()).absolutePath()).permissions() & 0x0077, QFile::Permissions());
+    QVERIFY(!QFileInfo::exists(PanelTree::settingsPath(QStringLiteral("ui.ini"))));
 }
 
 void TestNotification::parentTakesTheWindowAlong()
@@ -302,8 +308,12 @@ void TestNotification::parentTakesTheWindowAlong()
     QCOMPARE(window()->windowTitle(), QStringLiteral("Новое"));
 }
 
-void TestNotification::geometryFromUiIni()
+// The installation's ui.ini, which every account reads, places no window.
+void TestNotification::geometryFromTheUsersOwnSettings()
 {
+    QSettings installation(PanelTree::settingsPath(QStringLiteral("ui.ini")), QSettings::IniFormat);
+    installation.setValue(QStringLiteral("COrmixNotificationWindow/pos"), QPoint(90, 70));
+    installation.sync();
     {
         CPanelHost host;
         CNotificationPlugin* plugin = load(host);
@@ -322,7 +332,7 @@ void TestNotification::geometryFromUiIni()
     QCOMPARE(window()->size(), QSize(700, 80));
 }
 
-void TestNotification::maximizedFromUiIni()
+void TestNotification::maximizedFromTheUsersOwnSettings()
 {
     writeUi(QStringLiteral("COrmixNotificationWindow/maximized"), true);
     std::unique_ptr<CFeedbackLog> log;

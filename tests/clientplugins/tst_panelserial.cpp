@@ -7,6 +7,7 @@
 #include "cchannelsettingswidget.h"
 #include "channelcomsettings.h"
 #include "cpanelhost.h"
+#include "cdesktopsettings.h"
 #include "paneltree.h"
 #include "serialpanelfixture.h"
 
@@ -389,20 +390,25 @@ void TestPanelSerial::editAndRemoveWithoutRowOnlyBeep()
 void TestPanelSerial::escapeFollowsCloseChildWindows_data()
 {
     QTest::addColumn<QVariant>("closeChildWindows"); // invalid: not in the file
+    QTest::addColumn<bool>("installation");           // written into generalSettings.ini instead of the user's own file
     QTest::addColumn<bool>("closes");
-    QTest::newRow("missing") << QVariant() << false;
-    QTest::newRow("false") << QVariant(false) << false;
-    QTest::newRow("true") << QVariant(true) << true;
+    QTest::newRow("missing") << QVariant() << false << false;
+    QTest::newRow("false") << QVariant(false) << false << false;
+    QTest::newRow("true") << QVariant(true) << false << true;
+    // The user's own choice, which no file of the installation makes for it.
+    QTest::newRow("true in the installation's file") << QVariant(true) << true << false;
 }
 
 void TestPanelSerial::escapeFollowsCloseChildWindows()
 {
     QFETCH(QVariant, closeChildWindows);
+    QFETCH(bool, installation);
     QFETCH(bool, closes);
-    if (closeChildWindows.isValid()) {
-        QSettings general(PanelTree::settingsPath(QStringLiteral("generalSettings.ini")), QSettings::IniFormat);
-        general.setValue(QStringLiteral("closeChildWindows"), closeChildWindows);
-    }
+    const QString key = QStringLiteral("closeChildWindows");
+    if (installation)
+        QSettings(PanelTree::settingsPath(QStringLiteral("generalSettings.ini")), QSettings::IniFormat).setValue(key, closeChildWindows);
+    else if (closeChildWindows.isValid())
+        CDesktopSettings().setValue(key, closeChildWindows);
     auto widget = m_host->channelWidget(m_plugin);
     CModalAnswerer answerer;
     CDialogScript script(answerer);

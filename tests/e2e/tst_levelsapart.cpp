@@ -3,8 +3,12 @@
 // kind (one that may write no level, level 0's user, level 3's user, root), aimed at a
 // message of another level: which accounts are served, and that nothing a client of
 // one level asks changes a file, setting or log of another level or writes its text
-// where another level reads. An account of no level stops no relay, and is logged once
-// for many tries; a client hands nothing to a port that another account listens on.
+// where another level reads: the access check's probes named in every level's folders
+// and the desktop's settings among them. The desktop's settings each account keeps for
+// itself are read by no lower level; the guard's single-start service tells each
+// account of its own programs alone and lets none of no level in. An account of no
+// level stops no relay, and is logged once for many tries; a client hands nothing to a
+// port that another account listens on.
 #include "cguardprocess.h"
 #include "cworkstation.h"
 
@@ -12,6 +16,7 @@
 
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QSettings>
 #include <QtTest>
 
 #include <cerrno>
@@ -33,6 +38,25 @@ const uint NoLevelUser = 4246;
 const uint SharedGroup = 4245;
 
 const QString Text = QStringLiteral("SWEEPTEXT");
+
+// The accounts of the sweep, from the lowest: what one writes, none before it may read.
+const QList<uint> Accounts { NoLevelUser, LevelZeroUser, LevelThreeUser, 0u };
+
+// The access check's requests in every level's folders, and the desktop's settings
+// (each account's own, which the guard keeps for no one).
+QStringList probesAndDesktopSettings(const CWorkstation& station)
+{
+    QStringList requests;
+    for (int level = 0; level < 4; ++level) {
+        const QString tree = station.path(QStringLiteral("data/%1").arg(level));
+        requests << QStringLiteral("probe=%1/textRead.txt").arg(tree) << QStringLiteral("probe=%1/log/textRead.txt").arg(tree)
+                 << QStringLiteral("remove=%1/log/textWrite.txt").arg(tree);
+    }
+    return requests << QStringLiteral("ui=COrmixNotificationWindow/pos=point=120")
+                    << QStringLiteral("ui=COrmixNotificationWindow/size=point=300")
+                    << QStringLiteral("ui=COrmixNotificationWindow/maximized=bool=true")
+                    << QStringLiteral("general=closeChildWindows=bool=true");
+}
 
 QByteArray pathBytes(const CWorkstation& station, const QString& relative)
 {
@@ -145,6 +169,9 @@ private slots:
     void cleanup();
     void everyRequestKeepsToItsLevel_data();
     void everyRequestKeepsToItsLevel();
+    void desktopSettingsReadByNoLowerLevel_data();
+    void desktopSettingsReadByNoLowerLevel();
+    void singleStartTellsEachAccountItsOwn();
     void accountOfNoLevelStopsNoRelay();
     void listenerOfAnotherAccountGetsNothing();
 
@@ -242,12 +269,14 @@ void tst_LevelsApart::everyRequestKeepsToItsLevel()
     CWorkstation& alpha = *m_station;
     const QStringList message = queue(target);
     QVERIFY2(!message.first().isEmpty(), qPrintable(alpha.daemonLog()));
+    // The other level's own probe, which only that level's check removes.
+    QVERIFY(E2e::writeFile(alpha.path(QStringLiteral("data/%1/log/textWrite.txt").arg(target)), 10));
     QVERIFY(layOut(alpha));
-    // What the account may not touch: the other level's tree and the settings every
-    // level reads (root may touch all).
-    QStringList kept;
+    // What the account may not touch: the settings every level reads, which take no
+    // account's text (root's neither), and the other level's tree (root may touch all).
+    QStringList kept { QStringLiteral("settings") };
     if (user != 0)
-        kept << QStringLiteral("settings") << QStringLiteral("data/%1").arg(target);
+        kept << QStringLiteral("data/%1").arg(target);
     if (user == NoLevelUser)
         kept.append(QStringLiteral("data/0"));
     // Once the relay has taken the new message in and logged it.
@@ -275,6 +304,15 @@ void tst_LevelsApart::everyRequestKeepsToItsLevel()
         QVERIFY2(line.endsWith(QStringLiteral(" DISCONNECTED")) != (served && request), qPrintable(guard.join('\n')));
     }
     QVERIFY2(guard.size() >= 12, qPrintable(guard.join('\n')));
+    const QStringList probes = probesAndDesktopSettings(alpha);
+    int exitCode = -1;
+    const QStringList answers = runAs(user, QStringList { QStringLiteral(SECURITY_CLIENT_PROBE), alpha.path(QStringLiteral("bin")),
+                                                          QStringLiteral("requests"), QString::number(m_guard->port()),
+                                                          QString::number(Timeout / 1000) }
+                                                + probes,
+                                      &exitCode);
+    // Answered, each refusal a line; the account of no level is let go at once.
+    QVERIFY2(exitCode == 0 && answers.contains(QStringLiteral("DISCONNECTED")) != served, qPrintable(answers.join('\n')));
 
     for (const QString& folder : kept) {
         E2e::waitFor([&] { return snapshot(alpha.path(folder)) != before.value(folder); }, SettleMs);
@@ -291,9 +329,79 @@ void tst_LevelsApart::everyRequestKeepsToItsLevel()
         QVERIFY(!folderText(alpha.path(QStringLiteral("data/0"))).contains(Text));
     QVERIFY(!folderText(alpha.path(QStringLiteral("settings"))).contains(Text));
 
-    int exitCode = -1;
     runAs(user, { alpha.path(QStringLiteral("bin/ormixClient")), QStringLiteral("--root"), alpha.root(), QStringLiteral("stop") }, &exitCode);
     QCOMPARE(E2e::waitFor([&] { return !alpha.isRunning(); }, served ? Timeout : SettleMs), served);
+}
+
+void tst_LevelsApart::desktopSettingsReadByNoLowerLevel_data()
+{
+    QTest::addColumn<int>("writer"); // its place in Accounts
+    QTest::newRow("no level") << 0;
+    QTest::newRow("level 0") << 1;
+    QTest::newRow("level 3") << 2;
+    QTest::newRow("root") << 3;
+}
+
+// Each account keeps the window's place as its programs do, in its own home (open to
+// all, as homes often are): no account below it reads what it wrote, and nothing of it
+// lands in the installation.
+void tst_LevelsApart::desktopSettingsReadByNoLowerLevel()
+{
+    QFETCH(int, writer);
+    const QString home = m_files.filePath(QStringLiteral("home%1").arg(writer));
+    const uint user = Accounts.at(writer);
+    QVERIFY(QDir().mkpath(home));
+    QVERIFY(::chown(QFile::encodeName(home).constData(), user, user) == 0 && ::chmod(QFile::encodeName(home).constData(), 0755) == 0);
+    const QStringList stored = runAs(user, { QStringLiteral("env"), QStringLiteral("-u"), QStringLiteral("XDG_CONFIG_HOME"),
+                                             QStringLiteral("HOME=") + home, QStringLiteral(SECURITY_CLIENT_PROBE),
+                                             m_station->path(QStringLiteral("bin")), QStringLiteral("desktop"),
+                                             QStringLiteral("COrmixNotificationWindow/pos"), Text });
+    const QString file = stored.value(0);
+    QVERIFY2(file.startsWith(home + QLatin1Char('/')), qPrintable(stored.join('\n')));
+    QVERIFY(E2e::fileBytes(file).contains(Text.toUtf8()));
+    for (int reader = 0; reader < writer; ++reader) {
+        int exitCode = -1;
+        const QStringList read = runAs(Accounts.at(reader), { QStringLiteral("cat"), file }, &exitCode);
+        QVERIFY2(exitCode != 0 && !read.join('\n').contains(Text), qPrintable(read.join('\n')));
+    }
+    for (const char* folder : { "settings", "data" })
+        QVERIFY(!folderText(m_station->path(QLatin1String(folder))).contains(Text));
+}
+
+// Every account runs two programs with a text of its own at once: each is told of its
+// twin alone, and the account of no level is not let in; no text reaches a lower
+// level's tree or the settings.
+void tst_LevelsApart::singleStartTellsEachAccountItsOwn()
+{
+    CWorkstation& alpha = *m_station;
+    const QString port = QSettings(alpha.path(QStringLiteral("settings/settings.ini")), QSettings::IniFormat)
+                             .value(QStringLiteral("Ports/singleAppIpcPort"))
+                             .toString();
+    std::vector<std::unique_ptr<QProcess>> programs;
+    for (uint user : Accounts) {
+        for (int twin = 0; twin < 2; ++twin) {
+            programs.push_back(std::make_unique<QProcess>());
+            programs.back()->start(QStringLiteral("setpriv"),
+                                   asAccount(user) + QStringList { QStringLiteral(SECURITY_CLIENT_PROBE), alpha.path(QStringLiteral("bin")),
+                                                                   QStringLiteral("hublist"), port,
+                                                                   QStringLiteral("%1-%2-%3").arg(Text).arg(user).arg(twin),
+                                                                   QStringLiteral("3000") });
+        }
+    }
+    for (int i = 0; i < int(programs.size()); ++i) {
+        QProcess& program = *programs.at(size_t(i));
+        QVERIFY(program.waitForFinished(Timeout));
+        const uint user = Accounts.at(i / 2);
+        const QString told = QString::fromUtf8(program.readAllStandardOutput()).trimmed();
+        if (user == NoLevelUser) {
+            QCOMPARE(told, QStringLiteral("REFUSED"));
+            continue;
+        }
+        QVERIFY2(told.endsWith(QStringLiteral(" %1-%2-%3").arg(Text).arg(user).arg(1 - i % 2)) && !told.contains(QLatin1Char('\n')),
+                 qPrintable(told));
+    }
+    QVERIFY(!folderText(alpha.path(QStringLiteral("data/0"))).contains(QStringLiteral("%1-%2-").arg(Text).arg(LevelThreeUser)));
+    QVERIFY(!folderText(alpha.path(QStringLiteral("settings"))).contains(Text));
 }
 
 // Twice: the relay goes on for every level, the refusal logged once.

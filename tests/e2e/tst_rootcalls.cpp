@@ -482,7 +482,7 @@ QStringList tst_RootCalls::levelZeroRequests() const
              QStringLiteral("probe=%1/textRead.txt").arg(level.path()),
              QStringLiteral("remove=%1/textRead.txt").arg(level.path()),
              QStringLiteral("remove=%1/textWrite.txt").arg(level.path()),
-             // A folder level 3 lacks: the access check probes there too.
+             // A folder of level 3, which level 0 may not probe.
              QStringLiteral("probe=%1").arg(m_alpha.path(QStringLiteral("data/3/tasks/toInterface/textRead.txt"))),
              QStringLiteral("write=%1/written.txt").arg(made),
              QStringLiteral("write=%1").arg(m_alpha.path(QStringLiteral("settings/rootCalls.txt"))),

@@ -29,8 +29,9 @@
 //       seconds; prints each result. kinds: write (a path, contents "probe"), probe
 //       (a path, contents "text", as the access check writes), remove and removedir
 //       (a path), status and outputstatus (a message id in level 0's journal), export
-//       (an archive's path), control (a service to start), ui and general (a key set
-//       to "1", then a sync of that file)
+//       (an archive's path), control (a service to start), ui and general (a key set,
+//       then a sync of that file: "<key>[=<type>=<value>]", as the setting mode's
+//       type and value, int 1 unless given)
 //   securityclientprobe <bin folder> journalsql <path> <milliseconds> <statement>...
 //       runs the statements on the database at path (made when missing), prints
 //       "done" (or the first error), then keeps the connection, and any lock a
@@ -49,12 +50,21 @@
 //       sends a hello and a file request and closes at once without waiting
 //   securityclientprobe <bin folder> hubhello <port> <claimed user> <milliseconds>
 //       joins the hub claiming another user and level 3, stays for the time
+//   securityclientprobe <bin folder> hublist <port> <sid> <milliseconds>
+//       joins the hub with the sid, says hello again every 100 ms for the time and
+//       prints once each other instance it is told of that said hello, as "<user>
+//       <secrecy> <sid>";
+//       "REFUSED" when the hub would not have it
+//   securityclientprobe <bin folder> desktop <key> <text>
+//       stores the text under the key in the desktop settings of this account
+//       (CDesktopSettings, $XDG_CONFIG_HOME as this process has it); prints the file
 //   securityclientprobe <bin folder> flood <port> <connections> <milliseconds>
 //       opens that many connections that say nothing and read nothing
 //   securityclientprobe <bin folder> hubnoread <port> <instances> <hellos> <milliseconds>
 //       that many hub instances with the longest sids; the last one sends that many
 //       hellos more and none reads an answer
 
+#include "cdesktopsettings.h"
 #include "cipcprotocol.h"
 #include "cormixsingleappclient.h"
 #include "cpacketdaemoncontrol.h"
@@ -75,6 +85,7 @@
 #include "csecuritypackettype.h"
 #include "csacommandclose.h"
 #include "csacommandhello.h"
+#include "csacommandotherinstance.h"
 #include "csacommandversion.h"
 #include "csecuritytestclient.h"
 #include "cswapthread.h"
@@ -84,6 +95,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPoint>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -155,6 +167,8 @@ int journalStatus(quint16 port, int level, int count, const QString& messageId)
     return 0;
 }
 
+QVariant typedValue(const QString& type, const QString& text);
+
 // One request of a kind the requests mode knows, or null.
 std::unique_ptr<CIpcPacket> requestOf(const QString& kind, const QString& argument)
 {
@@ -225,8 +239,10 @@ int requests(quint16 port, int seconds, const QStringList& requests)
         if (request->type() == SecurityPacket::Sync) {
             CPacketSetSetting change;
             change.ui = static_cast<const CPacketSync&>(*request).ui;
-            change.key = argument;
-            change.value = 1;
+            change.key = argument.section(QLatin1Char('='), 0, 0);
+            change.value = typedValue(argument.section(QLatin1Char('='), 1, 1), argument.section(QLatin1Char('='), 2));
+            if (!argument.contains(QLatin1Char('=')))
+                change.value = 1;
             client.send(change);
         }
         print(client.request(*request, seconds * 1000).trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')));
@@ -508,6 +524,52 @@ int flood(quint16 port, int count, int lifetime)
     return 0;
 }
 
+// What the hub tells this instance of others, each once; the hub closes a connection it
+// would not have before its version comes.
+int listHub(quint16 port, const QString& sid, int lifetime)
+{
+    CSACommandHello hello;
+    hello.target = 0;
+    hello.sid = sid;
+    hello.time = QDateTime::currentDateTimeUtc();
+    auto sockets = joinHubRaw(port, 1, hello);
+    if (sockets.empty())
+        return 1;
+    QTcpSocket& socket = *sockets.front();
+    if (!socket.waitForReadyRead(5000)) {
+        print(QStringLiteral("REFUSED"));
+        return 0;
+    }
+    QSet<QString> told;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < lifetime && socket.state() == QAbstractSocket::ConnectedState) {
+        std::unique_ptr<CSingleApplicationCommand> command;
+        while (CSingleApplicationCommand::receive(&socket, &command) != CSingleApplicationCommand::Nothing) {
+            if (!command || command->type() != CSingleApplicationCommand::OtherInstance)
+                continue;
+            for (const auto& instance : static_cast<CSACommandOtherInstance&>(*command).instances) {
+                if (!instance->time.isValid())
+                    continue;
+                const QString line = QStringLiteral("%1 %2 %3").arg(instance->user).arg(instance->secrecy).arg(instance->sid);
+                if (!told.contains(line))
+                    print(line);
+                told.insert(line);
+            }
+        }
+        socket.write(hello.toFrame());
+        socket.waitForReadyRead(100);
+    }
+    return 0;
+}
+
+int storeDesktopSetting(const QString& key, const QString& text)
+{
+    CDesktopSettings().setValue(key, text);
+    print(CDesktopSettings::filePath());
+    return 0;
+}
+
 int hubNoRead(quint16 port, int instances, int hellos, int lifetime)
 {
     CSACommandHello hello;
@@ -560,6 +622,8 @@ int main(int argc, char* argv[])
         return flip(arguments.at(3), arguments.at(4), arguments.at(5).toInt());
     if (arguments.at(2) == QLatin1String("removechain") && arguments.size() == 6)
         return removeChain(quint16(arguments.at(3).toUInt()), arguments.at(4), arguments.at(5).toInt());
+    if (arguments.at(2) == QLatin1String("desktop") && arguments.size() == 5)
+        return storeDesktopSetting(arguments.at(3), arguments.at(4));
     if (arguments.at(2) == QLatin1String("singleapp"))
         return joinHub(application, arguments.at(3).toInt(), arguments.value(4).toInt());
     const quint16 port = quint16(arguments.at(3).toUInt());
@@ -571,6 +635,8 @@ int main(int argc, char* argv[])
         return claimHello(port, arguments.at(4), arguments.at(5).toInt());
     if (arguments.at(2) == QLatin1String("flood") && arguments.size() == 6)
         return flood(port, arguments.at(4).toInt(), arguments.at(5).toInt());
+    if (arguments.at(2) == QLatin1String("hublist") && arguments.size() == 6)
+        return listHub(port, arguments.at(4), arguments.at(5).toInt());
     if (arguments.at(2) == QLatin1String("hubnoread") && arguments.size() == 7)
         return hubNoRead(port, arguments.at(4).toInt(), arguments.at(5).toInt(), arguments.at(6).toInt());
     return 2;

@@ -78,6 +78,12 @@ bool writeFile(const QString& path, const QByteArray& data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
+// The interface's settings file of the installation, which the daemon keeps empty.
+QString uiFile()
+{
+    return Global::settingsDir().absoluteFilePath(QStringLiteral("ui.ini"));
+}
+
 QByteArray contentOf(const QString& path)
 {
     QFile file(path);
@@ -160,7 +166,6 @@ private slots:
     void cleanup();
     void settingsNeverWrittenThroughALink_data();
     void settingsNeverWrittenThroughALink();
-    void settingsModeNeverTakenFromDisk_data();
     void settingsModeNeverTakenFromDisk();
     void archiveNeverReadsThroughALink_data();
     void archiveNeverReadsThroughALink();
@@ -172,8 +177,8 @@ private slots:
     void logRetentionFloorHolds_data();
     void logRetentionFloorHolds();
     void logRetentionFloorHoldsForAFileWrittenByHand();
-    void uiSettingsTakeNoTextOfAClient_data();
-    void uiSettingsTakeNoTextOfAClient();
+    void desktopSettingsAreNoneOfTheGuards_data();
+    void desktopSettingsAreNoneOfTheGuards();
     void levelThreeWorkStaysAtLevelThree();
     void hostileJournalHoldsUpNoOne_data();
     void hostileJournalHoldsUpNoOne();
@@ -326,7 +331,7 @@ void tst_GuardTree::settingsNeverWrittenThroughALink()
     QFETCH(QString, target);
     QFETCH(bool, flipping);
 
-    const QString file = ui ? Global::uiSettingsFilePath() : Global::generalSettingsFilePath();
+    const QString file = ui ? uiFile() : Global::generalSettingsFilePath();
     const QString victim = m_tree->path(target);
     QProcess flipper;
     if (flipping) {
@@ -352,26 +357,17 @@ void tst_GuardTree::settingsNeverWrittenThroughALink()
     }
 }
 
-void tst_GuardTree::settingsModeNeverTakenFromDisk_data()
-{
-    QTest::addColumn<bool>("ui");
-    QTest::newRow("ui.ini") << true;
-    QTest::newRow("generalSettings.ini") << false;
-}
-
 // A settings file found with every mode bit, set-uid and set-gid among them, in the
-// folder's group: a user's change and sync, which root writes, leave a file of root's
-// with the settings file mode, neither set-uid nor writable by others.
+// folder's group: root's change and sync leave a file of root's with the settings file
+// mode, neither set-uid nor writable by others.
 void tst_GuardTree::settingsModeNeverTakenFromDisk()
 {
-    QFETCH(bool, ui);
-    const QString file = ui ? Global::uiSettingsFilePath() : Global::generalSettingsFilePath();
+    const QString file = Global::generalSettingsFilePath();
     QVERIFY(writeFile(file, "[General]\n"));
     QVERIFY(own(file, SettingsWriter, SettingsGroup, 06777));
     QVERIFY(startGuard());
-    QCOMPARE(probe(LevelZeroUser, { QStringLiteral("setting"), ui ? QStringLiteral("ui") : QStringLiteral("general"),
-                                    ui ? QStringLiteral("COrmixNotificationWindow/maximized") : QStringLiteral("closeChildWindows"),
-                                    QStringLiteral("bool"), QStringLiteral("true") }),
+    QCOMPARE(probe(0, { QStringLiteral("setting"), QStringLiteral("general"), QStringLiteral("autoDeleteLogs"),
+                        QStringLiteral("int"), QStringLiteral("30") }),
              QStringList { QString() });
     const struct stat info = statOf(file);
     QCOMPARE(info.st_uid, uid_t(0));
@@ -438,7 +434,7 @@ void tst_GuardTree::hardLinksAreNotTheTreesFiles()
                  .size(),
              1);
     QStringList visible;
-    runAs(LevelZeroUser, { QStringLiteral("cat"), Global::uiSettingsFilePath() }, &visible);
+    runAs(LevelZeroUser, { QStringLiteral("cat"), uiFile() }, &visible);
     QVERIFY(!visible.join(QLatin1Char('\n')).contains(QStringLiteral("SECRET-SHADOW-HASH")));
     const QString archive = m_tree->path(QStringLiteral("data/0/exports/logs.ormix"));
     QCOMPARE(probe(LevelZeroUser, { QStringLiteral("export"), archive }).size(), 1);
@@ -591,33 +587,41 @@ void tst_GuardTree::logRetentionFloorHolds()
     QCOMPARE(!QFileInfo::exists(old), deletes);
 }
 
-void tst_GuardTree::uiSettingsTakeNoTextOfAClient_data()
+void tst_GuardTree::desktopSettingsAreNoneOfTheGuards_data()
 {
+    QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("value");
-    QTest::addColumn<QVariant>("stored");
 
-    QTest::newRow("a key of its choosing") << "Level3/notes" << "string" << "LEVEL3TEXT" << QVariant();
-    QTest::newRow("the window's place, as text") << "COrmixNotificationWindow/pos" << "string" << "LEVEL3TEXT" << QVariant();
-    QTest::newRow("the window's place, as bytes") << "COrmixNotificationWindow/pos" << "bytes" << "LEVEL3TEXT" << QVariant();
-    QTest::newRow("the window's place") << "COrmixNotificationWindow/pos" << "point" << "120" << QVariant(QPoint(120, 120));
-    QTest::newRow("the window's place, beyond any screen") << "COrmixNotificationWindow/pos" << "point" << "2000000000" << QVariant();
+    QTest::newRow("a key of its choosing") << "ui" << "Level3/notes" << "string" << "LEVEL3TEXT";
+    QTest::newRow("the window's place, as text") << "ui" << "COrmixNotificationWindow/pos" << "string" << "LEVEL3TEXT";
+    QTest::newRow("the window's place, as bytes") << "ui" << "COrmixNotificationWindow/pos" << "bytes" << "LEVEL3TEXT";
+    QTest::newRow("the window's place") << "ui" << "COrmixNotificationWindow/pos" << "point" << "120";
+    QTest::newRow("the window's size") << "ui" << "COrmixNotificationWindow/size" << "point" << "300";
+    QTest::newRow("the window maximized") << "ui" << "COrmixNotificationWindow/maximized" << "bool" << "true";
+    QTest::newRow("escape closes dialogs") << "general" << "closeChildWindows" << "bool" << "true";
 }
 
-// ui.ini is read at every level: a level-3 user stores there only the values the
-// interface programs keep, of their types, never a text of its own.
-void tst_GuardTree::uiSettingsTakeNoTextOfAClient()
+// The settings files are read at every level: a level-3 user stores nothing there, not
+// even the desktop's own values (they are each user's, kept by the user's programs),
+// and learns why from the guard's log of its level.
+void tst_GuardTree::desktopSettingsAreNoneOfTheGuards()
 {
+    QFETCH(QString, file);
     QFETCH(QString, key);
     QFETCH(QString, type);
     QFETCH(QString, value);
-    QFETCH(QVariant, stored);
 
     QVERIFY(startGuard());
-    QCOMPARE(probe(LevelThreeUser, { QStringLiteral("setting"), QStringLiteral("ui"), key, type, value }), QStringList { QString() });
-    QVERIFY(!contentOf(Global::uiSettingsFilePath()).contains("LEVEL3TEXT"));
-    QCOMPARE(QSettings(Global::uiSettingsFilePath(), QSettings::IniFormat).value(key), stored);
+    QCOMPARE(probe(LevelThreeUser, { QStringLiteral("setting"), file, key, type, value }), QStringList { QString() });
+    for (const QString& path : { uiFile(), Global::generalSettingsFilePath() }) {
+        QVERIFY(!contentOf(path).contains("LEVEL3TEXT"));
+        QVERIFY2(!QSettings(path, QSettings::IniFormat).contains(key), qPrintable(path));
+    }
+    if (!key.startsWith(QLatin1String("Level3/")))
+        QVERIFY2(contentOf(guardLog(3)).contains("хранит программа пользователя в его собственных настройках"),
+                 contentOf(guardLog(3)).right(2000).constData());
 }
 
 // A retention of one day written straight into the settings file, by the one account

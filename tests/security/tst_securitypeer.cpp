@@ -164,8 +164,10 @@ void tst_SecurityPeer::placedAtItsLevel_data()
     QTest::newRow("nobody in level 0") << Nobody << "data/0/a.txt" << "probe" << Denied;
     QTest::newRow("nobody in level 2") << Nobody << "data/2/a.txt" << "probe" << Denied;
     QTest::newRow("nobody in root's settings folder") << Nobody << "settings/ui.ini" << "probe" << "Не удалось открыть файл для записи";
-    QTest::newRow("nobody's access probe in level 0") << Nobody << "data/0/log/textRead.txt" << "text" << QString();
-    QTest::newRow("nobody's access probe in level 2") << Nobody << "data/2/textRead.txt" << "text" << QString();
+    // The access check's probes too stay in the account's level.
+    QTest::newRow("nobody's access probe in its own level") << Nobody << "data/1/textRead.txt" << "text" << QString();
+    QTest::newRow("nobody's access probe in level 0") << Nobody << "data/0/log/textRead.txt" << "text" << Denied;
+    QTest::newRow("nobody's access probe in level 2") << Nobody << "data/2/textRead.txt" << "text" << Denied;
     QTest::newRow("nobody's probe name with other contents") << Nobody << "data/0/textRead.txt" << "probe" << Denied;
     QTest::newRow("an account that may write no level") << 12345u << "data/1/b.txt" << "probe" << "DISCONNECTED";
 }
@@ -185,8 +187,8 @@ void tst_SecurityPeer::placedAtItsLevel()
 
 // Nothing made on the peer's behalf stays root's: folders and files are its own, in
 // its level's group, with nothing for others, and the folders keep the set-group-id bit
-// of the tree, so that what the relay's account writes there keeps the level's group. A
-// probe makes no folder, in no level's tree: it would be root's work for a level's user.
+// of the tree, so that what the relay's account writes there keeps the level's group. An
+// access check's probe in another level's tree makes nothing there, not even a folder.
 void tst_SecurityPeer::madeForThePeerIsThePeers()
 {
     const QString level = m_tree.path(QStringLiteral("data/1"));
@@ -205,7 +207,7 @@ void tst_SecurityPeer::madeForThePeerIsThePeers()
     for (const char* folder : { "data/2/messages/output", "data/0/messages/input" }) {
         const QString probe = m_tree.path(QLatin1String(folder)) + QStringLiteral("/textRead.txt");
         const QString answer = runProbe(Nobody, { QStringLiteral("write"), probe, QStringLiteral("text") }).value(0);
-        QVERIFY2(answer.startsWith(QStringLiteral("Каталога для файла проверки доступа нет")), qPrintable(answer));
+        QVERIFY2(answer.startsWith(Denied), qPrintable(answer));
         QVERIFY2(!QFileInfo::exists(m_tree.path(QLatin1String(folder)).section(QLatin1Char('/'), 0, -2)), folder);
     }
 }

@@ -435,13 +435,15 @@ void tst_SecurityProtocol::accessCheckProbes_data()
     QTest::addColumn<QString>("refusal"); // the start of the answer to a refused request
 
     // The client (root) works at level 0; levels 2 and 3 are another level's.
-    QTest::newRow("probe in another level's folder") << false << "2/textRead.txt" << QByteArray("text") << true << QString();
+    QTest::newRow("probe in its own level") << false << "0/log/textRead.txt" << QByteArray("text") << true << QString();
+    QTest::newRow("removal of a probe in its own level") << true << "0/log/textWrite.txt" << QByteArray() << true << QString();
+    QTest::newRow("probe in another level's folder") << false << "2/textRead.txt" << QByteArray("text") << false << QString();
     QTest::newRow("probe in another level's output folder")
-        << false << "2/messages/output/textRead.txt" << QByteArray("text") << true << QString();
+        << false << "2/messages/output/textRead.txt" << QByteArray("text") << false << QString();
     QTest::newRow("probe in another level's task folder")
-        << false << "3/tasks/toInterface/textRead.txt" << QByteArray("text") << true << QString();
-    QTest::newRow("removal of the read probe") << true << "2/log/textRead.txt" << QByteArray() << true << QString();
-    QTest::newRow("removal of the write probe") << true << "3/tasks/toInterface/textWrite.txt" << QByteArray() << true << QString();
+        << false << "3/tasks/toInterface/textRead.txt" << QByteArray("text") << false << QString();
+    QTest::newRow("removal of the read probe") << true << "2/log/textRead.txt" << QByteArray() << false << QString();
+    QTest::newRow("removal of the write probe") << true << "3/tasks/toInterface/textWrite.txt" << QByteArray() << false << QString();
     QTest::newRow("other name") << false << "2/log/textWrite.txt" << QByteArray("text") << false << QString();
     QTest::newRow("other contents") << false << "2/log/textRead.txt" << QByteArray("text\n") << false << QString();
     QTest::newRow("removal of another file") << true << "2/log/ormixGuard.log" << QByteArray() << false << QString();
@@ -449,8 +451,7 @@ void tst_SecurityProtocol::accessCheckProbes_data()
     QTest::newRow("message folder below a probe folder")
         << false << "2/messages/input/00000001/textRead.txt" << QByteArray("text") << false << QString();
     QTest::newRow("missing probe folder is not made")
-        << false << "3/messages/incomplete/textRead.txt" << QByteArray("text") << false
-        << "Каталога для файла проверки доступа нет";
+        << false << "3/messages/incomplete/textRead.txt" << QByteArray("text") << false << QString();
     QTest::newRow("..") << false << "2/messages/../log/textRead.txt" << QByteArray("text") << false << QString();
     QTest::newRow(".") << false << "2/./log/textRead.txt" << QByteArray("text") << false << QString();
     QTest::newRow("probe folder linked outside") << false << "3/log/textRead.txt" << QByteArray("text") << false << QString();
@@ -461,9 +462,9 @@ void tst_SecurityProtocol::accessCheckProbes_data()
     QTest::newRow("removal of a probe that is a link") << true << "2/tasks/textRead.txt" << QByteArray() << false << QString();
 }
 
-// The access check's probe is the one write outside the client's level: only that
-// name and content (and the two names for removal), only in the probe folders as they
-// really lie, with the folder's own rights; nothing else, and nothing through a link.
+// The access check's probes have no road of their own: made and removed in the
+// client's own level as any file is, refused in every other level's folders whatever
+// their name, content or way there; nothing through a link.
 void tst_SecurityProtocol::accessCheckProbes()
 {
     QFETCH(bool, removal);
@@ -475,7 +476,7 @@ void tst_SecurityProtocol::accessCheckProbes()
         refusal = Denied;
 
     const QString outside = m_tree.path(QStringLiteral("outside"));
-    for (const char* folder : { "2/log", "2/tasks", "2/messages/output", "2/messages/transit", "2/messages/input/00000001",
+    for (const char* folder : { "0/log", "2/log", "2/tasks", "2/messages/output", "2/messages/transit", "2/messages/input/00000001",
                                 "3/tasks/toInterface", "3/messages/input" })
         QVERIFY(QDir().mkpath(dataPath(QLatin1String(folder))));
     QVERIFY(QDir().mkpath(outside));
@@ -495,7 +496,9 @@ void tst_SecurityProtocol::accessCheckProbes()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("keep");
     }
-    if (removal && !QFileInfo::exists(target)) {
+    // Made for a removal here, and taken away again when it stays.
+    const bool made = removal && !QFileInfo::exists(target);
+    if (made) {
         QFile file(target);
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
@@ -523,25 +526,25 @@ void tst_SecurityProtocol::accessCheckProbes()
         QCOMPARE(QFileInfo::exists(realTarget), !allowed);
         if (path.startsWith(QLatin1String("2/tasks/")))
             QVERIFY(QFileInfo(target).isSymLink());
+        if (made)
+            QFile::remove(target);
         return;
     }
     if (!allowed) {
         if (!victims.contains(realTarget) && !QFileInfo(target).isSymLink())
             QVERIFY(!QFileInfo::exists(realTarget));
-        // Nor a folder on the way: a probe makes none.
+        // Nor a folder on the way in another level's tree.
         QVERIFY(!QFileInfo::exists(dataPath(QStringLiteral("3/messages/incomplete"))));
         return;
     }
+    // The client's own file, as any it has written.
     QFile written(target);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), QByteArray("text"));
-    struct stat folder;
     struct stat probe;
-    QVERIFY(::stat(QFile::encodeName(QFileInfo(target).absolutePath()).constData(), &folder) == 0);
     QVERIFY(::stat(QFile::encodeName(target).constData(), &probe) == 0);
-    QCOMPARE(probe.st_mode & 07777, folder.st_mode & 0444);
-    QCOMPARE(probe.st_uid, folder.st_uid);
-    QCOMPARE(probe.st_gid, folder.st_gid);
+    QCOMPARE(probe.st_uid, uid_t(0));
+    QCOMPARE(probe.st_mode & S_IWOTH, mode_t(0));
     QVERIFY(QFile::remove(target));
 }
 
@@ -659,10 +662,10 @@ void tst_SecurityProtocol::settingsReachTheirFileBySyncOrStop()
     set.key = QStringLiteral("autoDeleteLogs");
     set.value = 1;
     client->send(set);
+    // The window's size is the user's own: the interface's file keeps nothing.
     sync.ui = true;
     QCOMPARE(client->request(sync), QString());
-    QCOMPARE(QSettings(Global::uiSettingsFilePath(), QSettings::IniFormat).value(QStringLiteral("COrmixNotificationWindow/size")),
-             QVariant(QSize(640, 80)));
+    QVERIFY(!QFile::exists(Global::settingsDir().absoluteFilePath(QStringLiteral("ui.ini"))));
 
     // No sync for the general file: the daemon's stop writes it.
     client.reset();

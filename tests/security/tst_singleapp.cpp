@@ -1,8 +1,9 @@
 // Guards the single-start protection: the command frames written out from the
 // protocol's table, the reader's handling of split, joined, unknown and oversized
 // frames, the hub's relay, which reaches only the sender's own account, and the list
-// of instances, which names the account the kernel gives, not the one claimed (a
-// client run as nobody through setpriv stands for another user).
+// of instances, which tells each account of its own alone, under the user and level
+// the kernel gives, and lets in no account of no level (clients run as other accounts
+// through setpriv).
 
 #include "cormixsingleappclient.h"
 #include "cormixsingleappserver.h"
@@ -58,6 +59,23 @@ struct SocketPair
     std::unique_ptr<QTcpSocket> reader;
 };
 
+// The tree's level 0 is root's and level 1 nobody's, so that the hub lets nobody in.
+bool giveLevelToNobody(const CTestInstallation& tree)
+{
+    const QByteArray level = QFile::encodeName(tree.path(QStringLiteral("data/1")));
+    return ::chmod(QFile::encodeName(tree.root()).constData(), 0755) == 0 && QDir().mkpath(tree.path(QStringLiteral("data/0")))
+        && QDir().mkpath(QFile::decodeName(level))
+        && ::chown(level.constData(), 65534, 65534) == 0 && ::chmod(level.constData(), 0700) == 0;
+}
+
+// The probe client's hub listing as the account, for the time.
+void startLister(QProcess& lister, const CTestInstallation& tree, const QString& account, quint16 port, const QString& sid)
+{
+    lister.start(QStringLiteral("setpriv"), { QStringLiteral("--reuid=") + account, QStringLiteral("--regid=") + account,
+                                             QStringLiteral("--clear-groups"), QStringLiteral(SECURITY_CLIENT_PROBE), tree.binDir(),
+                                             QStringLiteral("hublist"), QString::number(port), sid, QStringLiteral("3000") });
+}
+
 } // namespace
 
 class tst_SingleApp : public QObject
@@ -71,7 +89,7 @@ private slots:
     void hostileFrames_data();
     void hostileFrames();
     void hubRelaysWithinOneAccount();
-    void hubListsTheKernelsUser();
+    void hubTellsEachAccountOfItsOwnAlone();
 };
 
 void tst_SingleApp::commandFramesMatchGoldenBytes_data()
@@ -152,7 +170,7 @@ void tst_SingleApp::hubRelaysWithinOneAccount()
     if (::geteuid() != 0)
         QSKIP("Needs root to run an instance as another user.");
     CTestInstallation tree;
-    QVERIFY(::chmod(QFile::encodeName(tree.root()).constData(), 0755) == 0);
+    QVERIFY(giveLevelToNobody(tree));
     tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
     COrmixSingleAppServer hub;
     QVERIFY(hub.start());
@@ -189,51 +207,45 @@ void tst_SingleApp::hubRelaysWithinOneAccount()
     QCOMPARE(QString::fromUtf8(other.readAllStandardOutput()), QString());
 }
 
-void tst_SingleApp::hubListsTheKernelsUser()
+// Root's two instances, two of nobody's (level 1) and one of an account of no level,
+// each with a text of its own: each account is told of its own other instance alone,
+// under the user and level the kernel gives it; the account of no level is not let in.
+void tst_SingleApp::hubTellsEachAccountOfItsOwnAlone()
 {
-    REQUIRE_ROOT("This case runs an instance as another user and needs root; run the tests as root.",
-                 "Needs root to run an instance as another user.");
+    REQUIRE_ROOT("This case runs instances as other users and needs root; run the tests as root.",
+                 "Needs root to run instances as other users.");
     CTestInstallation tree;
-    QVERIFY(::chmod(QFile::encodeName(tree.root()).constData(), 0755) == 0);
+    QVERIFY(giveLevelToNobody(tree));
     tree.writeSetting(QStringLiteral("Ports/singleAppIpcPort"), freePort());
     COrmixSingleAppServer hub;
     QVERIFY(hub.start());
     // The port is read once per process.
     const quint16 port = hub.serverPort();
 
-    QProcess other;
-    other.start(QStringLiteral("setpriv"), { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                            QStringLiteral("--clear-groups"), QStringLiteral(SECURITY_CLIENT_PROBE),
-                                            tree.binDir(), QStringLiteral("hubhello"), QString::number(port),
-                                            QStringLiteral("root"), QStringLiteral("3000") });
-    QVERIFY(other.waitForStarted(5000));
-
-    QTcpSocket own;
-    own.connectToHost(QHostAddress::LocalHost, port);
-    QTRY_VERIFY_WITH_TIMEOUT(own.state() == QAbstractSocket::ConnectedState, 5000);
-    CSACommandHello hello;
-    hello.target = 0;
-    std::shared_ptr<CSACommandHello> listed;
-    QElapsedTimer clock;
-    clock.start();
-    // Asked again until the other instance's hello has come.
-    while (!listed && clock.elapsed() < 5000) {
-        own.write(hello.toFrame());
-        QTest::qWait(100);
-        std::unique_ptr<CSingleApplicationCommand> command;
-        while (CSingleApplicationCommand::receive(&own, &command) != CSingleApplicationCommand::Nothing) {
-            if (!command || command->type() != CSingleApplicationCommand::OtherInstance)
-                continue;
-            for (const auto& instance : static_cast<CSACommandOtherInstance*>(command.get())->instances) {
-                if (instance->time.isValid())
-                    listed = instance;
-            }
-        }
+    const QStringList accounts { QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("65534"), QStringLiteral("65534"),
+                                 QStringLiteral("4246") };
+    std::vector<std::unique_ptr<QProcess>> listers;
+    for (int i = 0; i < accounts.size(); ++i) {
+        listers.push_back(std::make_unique<QProcess>());
+        startLister(*listers.back(), tree, accounts.at(i), port, QStringLiteral("TEXT-%1").arg(i));
     }
-    QVERIFY(listed);
-    QCOMPARE(listed->user, Platform::userNameOf(65534));
-    QVERIFY(listed->secrecy != 3);
-    QVERIFY(other.waitForFinished(10000));
+    const auto ended = [&] {
+        for (const auto& lister : listers) {
+            if (lister->state() != QProcess::NotRunning)
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+
+    const QString nobody = Platform::userNameOf(65534);
+    const QList<QStringList> told {
+        { QStringLiteral("root 0 TEXT-1") }, { QStringLiteral("root 0 TEXT-0") },
+        { nobody + QStringLiteral(" 1 TEXT-3") }, { nobody + QStringLiteral(" 1 TEXT-2") },
+        { QStringLiteral("REFUSED") },
+    };
+    for (int i = 0; i < accounts.size(); ++i)
+        QCOMPARE(QString::fromUtf8(listers.at(size_t(i))->readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QLatin1Char('|')), told.at(i).join(QLatin1Char('|')));
 }
 
 QTEST_GUILESS_MAIN(tst_SingleApp)

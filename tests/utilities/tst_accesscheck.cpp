@@ -1,8 +1,9 @@
 // Guards the access-check rule for real: a process of level L reads and writes the
 // folders of L, writes no other level's and reads no higher level's (a lower level's
 // may be readable or not); the administrator reads and writes all. Every user reads the settings folder, and no user but an administrator writes it. A tree is laid out with the rights of a user of level L, the real ormixGuard
-// (as root) writes and removes the probe files, and the check runs as an unprivileged
-// user through setpriv, for every level choice. The check also runs on a tree just
+// writes and removes the probe files in the user's own level alone (elsewhere the kernel
+// says what the user may read), and the check runs as an unprivileged user through
+// setpriv, for every level choice. The check also runs on a tree just
 // made by cmake --install and laid out by ormixClient setup, and, in a tree set up as
 // the operating notes say, as an operator of each level.
 #include "cguardprocess.h"

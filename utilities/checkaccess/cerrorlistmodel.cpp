@@ -3,12 +3,15 @@
 #include "chelp.h"
 #include "csecuritydaemon.h"
 #include "global.h"
+#include "globalfiledescriptors.h"
+#include "globallevels.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +34,24 @@ bool canOpen(const QString& path, QIODevice::OpenMode mode)
     const bool opened = file.open(mode);
     file.close();
     return opened;
+}
+
+// Whether the kernel lets this account list the folder and open what lies in it.
+bool mayRead(const QDir& folder)
+{
+    const Platform::FolderHandle held = Global::openFolderAt(folder.absolutePath());
+    return held.isOpen() && held.mayAccess(R_OK | X_OK);
+}
+
+// The level whose tree this account writes first, as the security daemon takes it for
+// the account; -1 for none.
+int accountLevel()
+{
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+        if (Global::mayWriteLevel(level))
+            return level;
+    }
+    return -1;
 }
 
 } // namespace
@@ -109,7 +130,11 @@ void CErrorListModel::clearRows()
 int CErrorListModel::check(int level)
 {
     clearRows();
+    // Without the daemon there is no check: the table stays empty.
+    if (CSecurityDaemon::instance()->start())
+        return -1;
     const bool administrator = level == Administrator;
+    const int ownLevel = accountLevel();
     for (int folderLevel = 0; folderLevel <= 3; ++folderLevel) {
         // A lower level's tree belongs to its own group: being in it would mean writing
         // it too, so reading it is neither asked for nor refused.
@@ -118,7 +143,7 @@ int CErrorListModel::check(int level)
                                                                  : Refused;
         const Right write = administrator || folderLevel == level ? Required : Refused;
         for (const QDir& folder : levelFolders(folderLevel)) {
-            if (!checkFolder(folder, read, write))
+            if (!checkFolder(folder, read, write, folderLevel == ownLevel))
                 return -1;
         }
     }
@@ -130,17 +155,25 @@ int CErrorListModel::check(int level)
     return rowCount();
 }
 
-bool CErrorListModel::checkFolder(const QDir& folder, Right read, Right write)
+// The daemon writes the read probe only in the account's own level, and with the
+// account's rights; elsewhere the kernel alone says what the account may read, and a
+// write probe made there is removed with the account's own rights.
+bool CErrorListModel::checkFolder(const QDir& folder, Right read, Right write, bool ownLevel)
 {
     CSecurityDaemon* daemon = CSecurityDaemon::instance();
     const QString readPath = folder.absoluteFilePath(readProbe);
     const QString writePath = folder.absoluteFilePath(writeProbe);
-    if (daemon->writeFile(readPath, QByteArrayLiteral("text")))
+    const bool probed = ownLevel && folder.exists();
+    if (probed && daemon->writeFile(readPath, QByteArrayLiteral("text")))
         return false;
-    const bool readDone = canOpen(readPath, QIODevice::ReadOnly);
+    const bool readDone = mayRead(folder) && (!probed || canOpen(readPath, QIODevice::ReadOnly));
     const bool written = canOpen(writePath, QIODevice::WriteOnly);
-    daemon->removeFile(readPath);
-    daemon->removeFile(writePath);
+    if (probed) {
+        daemon->removeFile(readPath);
+        daemon->removeFile(writePath);
+    } else if (written) {
+        QFile::remove(writePath);
+    }
     const QString path = folder.absolutePath();
     if (read == Required && !readDone)
         append(path, QStringLiteral("Невозможно прочитать файл"));

@@ -37,15 +37,17 @@ public:
     // The rule checked for a user of level L: L's folders read and written, no other
     // level's written, no higher level's read; lower levels may be readable or not. An
     // administrator reads and writes every level.
-    // Probes the ten data folders of every level through the security daemon (it
-    // writes "textRead.txt", this process reads it and creates "textWrite.txt", the
-    // daemon removes both), the settings folder, which every user reads and only root
+    // Probes the ten data folders of every level: whether the kernel lets this process
+    // read the folder, and create "textWrite.txt" there; in the level of its own
+    // account the security daemon also writes "textRead.txt" with this account's rights,
+    // which this process reads, and removes both again (elsewhere the process removes
+    // its own probe). Then the settings folder, which every user reads and only root
     // (and so an administrator) writes (this process lists it and tries
     // "textWrite.txt" there, removed again should it be made), the owner and mode of the
     // settings and data folders, root's and written by nobody else, and, for level 0,
     // the help cache folder (its probe is made and removed by this process). Rows appear while
     // the check runs (events other than user input are processed after each). The
-    // number of rows, or -1 when the daemon could not write a probe file.
+    // number of rows, or -1 when the daemon is not reached or could not write a probe.
     int check(int level);
     // Deletes every row without telling the views.
     void clear();
@@ -59,7 +61,7 @@ private:
     enum Right { Required, Either, Refused };
 
     void append(const QString& folder, const QString& error);
-    bool checkFolder(const QDir& folder, Right read, Right write);
+    bool checkFolder(const QDir& folder, Right read, Right write, bool ownLevel);
     void checkSettings(bool writeExpected);
     void checkRootsFolder(const QDir& folder);
     void checkHelpCache();
