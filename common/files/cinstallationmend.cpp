@@ -204,7 +204,7 @@ void CInstallationMend::mendSettingsFile(const Platform::FolderHandle& folder, c
         note(&m_failures, path, leftBecause(refusal));
         return;
     }
-    if (!Platform::FolderHandle::mayWrite(found, opened.st_uid)) {
+    if (!folder.mayAccessAs(opened.st_uid, Platform::userGroupIds(opened.st_uid), W_OK | X_OK)) {
         ::close(fd);
         note(&m_failures, path, leftBecause(QStringLiteral("его владелец (%1) не мог создать его здесь").arg(opened.st_uid)));
         return;
@@ -271,6 +271,7 @@ void CInstallationMend::mendLevel(const Platform::FolderHandle& data, int level)
                                                                     : Global::entryKind(entry.st_mode)));
         return;
     }
+    tree.folder = &top;
     tree.group = tree.top.st_gid;
     if ((tree.top.st_mode & 07777) != levelFolderMode(tree.top.st_mode)) {
         if (!top.setMode(levelFolderMode(tree.top.st_mode))) {
@@ -405,5 +406,5 @@ bool CInstallationMend::mendLevelFile(const Platform::FolderHandle& folder, cons
 
 bool CInstallationMend::mayHaveWrittenInLevel(uid_t user, const Level& level)
 {
-    return m_daemonAccounts.contains(user) || Platform::FolderHandle::mayWrite(level.top, user);
+    return m_daemonAccounts.contains(user) || level.folder->mayAccessAs(user, Platform::userGroupIds(user), W_OK | X_OK);
 }

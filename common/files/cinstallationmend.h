@@ -59,6 +59,7 @@ private:
 
     struct Level
     {
+        const Platform::FolderHandle* folder = nullptr; // the level's top, held while it is walked
         gid_t group = 0;
         struct stat top {};
     };

@@ -21,20 +21,15 @@ const int MaxLoggedAccounts = 256;
 
 QMutex g_refusalMutex;
 
-bool isWritableByOthers(const struct stat& info)
-{
-    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 // The owner of the daemon's folder in root's "run/", which only root gives an account
 // (install); false when there is none to trust.
 bool runFolderOwner(const QString& serviceFolder, uint* userId)
 {
     const Platform::FolderHandle run = Global::openFolderAt(Global::runDir().absolutePath());
     struct stat info {};
-    if (!run.isOpen() || !run.stat(&info) || info.st_uid != 0 || isWritableByOthers(info))
+    if (!run.isOpen() || !run.stat(&info) || info.st_uid != 0 || Platform::othersMayWrite(info))
         return false;
-    if (!run.stat(QFile::encodeName(serviceFolder), &info) || !S_ISDIR(info.st_mode) || isWritableByOthers(info))
+    if (!run.stat(QFile::encodeName(serviceFolder), &info) || !S_ISDIR(info.st_mode) || Platform::othersMayWrite(info, info.st_uid))
         return false;
     *userId = uint(info.st_uid);
     return true;
