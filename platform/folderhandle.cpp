@@ -28,6 +28,8 @@ const int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Sub-folders a removal keeps noted at once: a listing beyond them waits for the next one.
 const int MaxFoldersPerPass = 256;
 const int MaxWaitingNameBytes = 256 * 1024;
+// Looks at a name after its open (see FolderHandle::refusalOf).
+const int NameLooks = 3;
 
 // A folder this account may pass through but not list is still held, for walking.
 int openFolder(int from, const char* name, int flags)
@@ -66,9 +68,16 @@ struct AclEntry
     quint32 id;
 };
 
-// The folder's list, or the one its mode stands for when it has none.
+// The folder's list, or the one its mode stands for when it has none, or when its mask
+// (the group bits) grants nothing: the kernel then goes by the mode alone.
 QVector<AclEntry> aclOf(const FolderHandle& folder, const struct stat& info)
 {
+    const quint16 mode = quint16(info.st_mode);
+    const QVector<AclEntry> ofMode { { AclEntry::UserObj, quint16((mode >> 6) & 7), 0 },
+                                     { AclEntry::GroupObj, quint16((mode >> 3) & 7), 0 },
+                                     { AclEntry::Other, quint16(mode & 7), 0 } };
+    if (!(info.st_mode & S_IRWXG))
+        return ofMode;
     QByteArray bytes(4 + 8 * 64, Qt::Uninitialized);
     ssize_t size = ::fgetxattr(folder.descriptor(), "system.posix_acl_access", bytes.data(), size_t(bytes.size()));
     if (size < 0 && errno == EBADF) {
@@ -84,9 +93,7 @@ QVector<AclEntry> aclOf(const FolderHandle& folder, const struct stat& info)
         }
         return entries;
     }
-    const quint16 mode = quint16(info.st_mode);
-    return { { AclEntry::UserObj, quint16((mode >> 6) & 7), 0 }, { AclEntry::GroupObj, quint16((mode >> 3) & 7), 0 },
-             { AclEntry::Other, quint16(mode & 7), 0 } };
+    return ofMode;
 }
 
 // The kernel's rule for a folder's list, for a process that may not take the account's
@@ -501,11 +508,12 @@ int FolderHandle::openFile(const QByteArray& name, int flags, mode_t mode) const
     return ::openat(m_fd, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-// The name is looked at twice after the open. The kernel counts a link out before the
-// name goes, so a file linked in from elsewhere whose name here is being removed may
-// show one link to a look; a listing of the folder waits for a removal under way, so
-// the second look meets the name gone, or linked in again with two links. A name that
-// leads elsewhere by now (a save replaced the file) sets *moved.
+// The name is looked at NameLooks times after the open. The kernel counts a link out
+// before the name goes, so a file linked in from elsewhere whose name here is being
+// removed may show one link to a look; a listing of the folder waits for a removal
+// under way, so the next look meets the name gone, or linked in again with two links,
+// unless a new removal has begun meanwhile. Every look must agree. A name that leads
+// elsewhere by now (a save replaced the file) sets *moved.
 QString FolderHandle::refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file,
                                 bool* moved) const
 {
@@ -514,8 +522,8 @@ QString FolderHandle::refusalOf(const QByteArray& name, int fd, int flags, const
     QString why = kindRefusal(*file, expected.type);
     if (!why.isEmpty())
         return why;
-    for (int look = 0; look < 2; ++look) {
-        if (look == 1)
+    for (int look = 0; look < NameLooks; ++look) {
+        if (look > 0)
             waitForRemovals(m_fd);
         struct stat named {};
         if (!stat(name, &named) || named.st_dev != file->st_dev || named.st_ino != file->st_ino) {

@@ -75,10 +75,10 @@ public:
     // says. What stands at the name is looked at first, so that a link, pipe or device
     // is never opened; what was opened is looked at again, as the name may have been
     // swapped in between (one swapped in is opened without waiting and closed), and so
-    // is the name, twice, with a listing of the folder between that waits out a removal
-    // of a name under way: it must still lead to what was opened, with the link count
-    // expected, so a file linked in from elsewhere is never taken, even when that name
-    // is removed meanwhile. A name that leads elsewhere by then (a save replaced the
+    // is the name, three times, with a listing of the folder before each look but the
+    // first that waits out a removal of a name under way: it must still lead to what was
+    // opened, with the link count expected, so a file linked in from elsewhere is not
+    // taken when that name is removed meanwhile. A name that leads elsewhere by then (a save replaced the
     // file) is opened anew, MaxOpenAttempts times in all. O_TRUNC waits for every look.
     // A file read (O_RDONLY) of one link may have a second name while a save keeps it
     // beside it as its copy ("<name>.old", "<name>.new"). The descriptor, or -1 with
