@@ -130,16 +130,23 @@ void CInstallationMend::mendSettings()
         return;
     }
     m_daemonAccounts.insert(found.st_uid);
+    if (!folder.entries(&names)) {
+        note(&m_failures, path, qt_error_string(errno));
+        return;
+    }
+    // Asked of the kernel before the folder becomes root's: what they wrote is taken.
+    for (const QByteArray& name : qAsConst(names)) {
+        struct stat entry {};
+        if (folder.stat(name, &entry) && !m_settingsWriters.contains(entry.st_uid)
+            && folder.mayAccessAs(entry.st_uid, Platform::userGroupIds(entry.st_uid), W_OK | X_OK))
+            m_settingsWriters.insert(entry.st_uid);
+    }
     if (found.st_uid != 0 || (found.st_mode & 07777) != Global::SettingsFolderMode) {
         if (!folder.setOwner(0, gid_t(-1), Global::SettingsFolderMode)) {
             note(&m_failures, path, qt_error_string(errno));
             return;
         }
         note(&m_changed, path, QStringLiteral("владелец root, права 2750"));
-    }
-    if (!folder.entries(&names)) {
-        note(&m_failures, path, qt_error_string(errno));
-        return;
     }
     for (const QByteArray& name : qAsConst(names)) {
         if (!name.contains(SetAsideMark))
@@ -204,7 +211,7 @@ void CInstallationMend::mendSettingsFile(const Platform::FolderHandle& folder, c
         note(&m_failures, path, leftBecause(refusal));
         return;
     }
-    if (!folder.mayAccessAs(opened.st_uid, Platform::userGroupIds(opened.st_uid), W_OK | X_OK)) {
+    if (opened.st_uid != 0 && !m_settingsWriters.contains(opened.st_uid)) {
         ::close(fd);
         note(&m_failures, path, leftBecause(QStringLiteral("его владелец (%1) не мог создать его здесь").arg(opened.st_uid)));
         return;

@@ -87,4 +87,5 @@ private:
     QStringList m_failures;
     // The owners "settings/" and "data/" had: the daemons' accounts of an older tree.
     QSet<uid_t> m_daemonAccounts;
+    QSet<uid_t> m_settingsWriters; // the owners of its files that could write the settings folder as found
 };
