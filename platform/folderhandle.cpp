@@ -1,18 +1,23 @@
 #include "folderhandle.h"
 
 #include "peeridentity.h"
+#include "threadcredentials.h"
 #include "useraccount.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 namespace Platform {
@@ -23,6 +28,8 @@ const int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Sub-folders a removal keeps noted at once: a listing beyond them waits for the next one.
 const int MaxFoldersPerPass = 256;
 const int MaxWaitingNameBytes = 256 * 1024;
+// Looks at a name after its open (see FolderHandle::refusalOf).
+const int NameLooks = 3;
 
 // A folder this account may pass through but not list is still held, for walking.
 int openFolder(int from, const char* name, int flags)
@@ -33,19 +40,133 @@ int openFolder(int from, const char* name, int flags)
     return ::openat(from, name, (flags & ~O_RDONLY) | O_PATH);
 }
 
-// Whether the file open on fd, with one name more than it should have, has it only for
-// a moment as the copy a save of its own keeps beside it, or has lost it since: no name
+// Whether the file of that status, with one name more than it should have, has it only
+// for a moment as the copy a save of its own keeps beside it in the folder: no name
 // outside the folder, which a reader with root's rights would follow to another
 // account's file.
-bool isBeingSaved(const FolderHandle& folder, const QByteArray& name, int fd, const struct stat& info)
+bool hasSavedCopy(const FolderHandle& folder, const QByteArray& name, const struct stat& info)
 {
     for (const char* suffix : { ".old", ".new" }) {
         struct stat copy {};
         if (folder.stat(name + suffix, &copy) && copy.st_dev == info.st_dev && copy.st_ino == info.st_ino)
             return true;
     }
-    struct stat now {};
-    return ::fstat(fd, &now) == 0 && now.st_nlink <= info.st_nlink - 1;
+    return false;
+}
+
+// An account that has no entry of the system is in no group: its file-system group is
+// one no account is given.
+const gid_t NoGroup = gid_t(-2);
+
+// An entry of an access control list as the kernel keeps it in "system.posix_acl_access":
+// a header of 4 bytes (version 2), then 8 bytes an entry, little-endian.
+struct AclEntry
+{
+    enum Tag : quint16 { UserObj = 0x01, User = 0x02, GroupObj = 0x04, Group = 0x08, Mask = 0x10, Other = 0x20 };
+    quint16 tag;
+    quint16 perm;
+    quint32 id;
+};
+
+// The folder's list, or the one its mode stands for when it has none, or when its mask
+// (the group bits) grants nothing: the kernel then goes by the mode alone.
+QVector<AclEntry> aclOf(const FolderHandle& folder, const struct stat& info)
+{
+    const quint16 mode = quint16(info.st_mode);
+    const QVector<AclEntry> ofMode { { AclEntry::UserObj, quint16((mode >> 6) & 7), 0 },
+                                     { AclEntry::GroupObj, quint16((mode >> 3) & 7), 0 },
+                                     { AclEntry::Other, quint16(mode & 7), 0 } };
+    if (!(info.st_mode & S_IRWXG))
+        return ofMode;
+    QByteArray bytes(4 + 8 * 64, Qt::Uninitialized);
+    ssize_t size = ::fgetxattr(folder.descriptor(), "system.posix_acl_access", bytes.data(), size_t(bytes.size()));
+    if (size < 0 && errno == EBADF) {
+        const QByteArray held = "/proc/self/fd/" + QByteArray::number(folder.descriptor());
+        size = ::getxattr(held.constData(), "system.posix_acl_access", bytes.data(), size_t(bytes.size()));
+    }
+    QVector<AclEntry> entries;
+    if (size >= 4 && (size - 4) % 8 == 0 && qFromLittleEndian<quint32>(bytes.constData()) == 2) {
+        for (ssize_t at = 4; at < size; at += 8) {
+            const char* entry = bytes.constData() + at;
+            entries.append({ qFromLittleEndian<quint16>(entry), qFromLittleEndian<quint16>(entry + 2),
+                             qFromLittleEndian<quint32>(entry + 4) });
+        }
+        return entries;
+    }
+    return ofMode;
+}
+
+// The kernel's rule for a folder's list, for a process that may not take the account's
+// rights to ask: the owner's entry, else the account's own entry, else the entries of
+// its groups (the first that grants), else the others' entry; an account's or a group's
+// entry within the mask. Root passes.
+bool aclPermits(const FolderHandle& folder, uid_t user, const QVector<uint>& groupIds, int rights)
+{
+    struct stat info {};
+    if (!folder.stat(&info))
+        return false;
+    if (user == 0)
+        return true;
+    const QVector<AclEntry> entries = aclOf(folder, info);
+    quint16 mask = 7;
+    for (const AclEntry& entry : entries) {
+        if (entry.tag == AclEntry::Mask)
+            mask = entry.perm;
+    }
+    const auto grants = [rights](quint16 perm) { return (perm & rights) == rights; };
+    bool inGroup = false;
+    for (const AclEntry& entry : entries) {
+        switch (entry.tag) {
+        case AclEntry::UserObj:
+            if (info.st_uid == user)
+                return grants(entry.perm);
+            break;
+        case AclEntry::User:
+            if (entry.id == user)
+                return grants(entry.perm & mask);
+            break;
+        case AclEntry::GroupObj:
+        case AclEntry::Group: {
+            const uint group = entry.tag == AclEntry::GroupObj ? uint(info.st_gid) : entry.id;
+            if (groupIds.contains(group)) {
+                inGroup = true;
+                if (grants(entry.perm & mask))
+                    return true;
+            }
+            break;
+        }
+        case AclEntry::Other:
+            return !inGroup && grants(entry.perm);
+        }
+    }
+    return false;
+}
+
+bool reads(int flags)
+{
+    return (flags & O_ACCMODE) == O_RDONLY && !(flags & O_TRUNC);
+}
+
+// A listing takes the folder's lock, which a removal of a name holds from its start to
+// its end: one entry is read and nothing of it kept. A folder held unlistable (O_PATH)
+// is not waited for.
+void waitForRemovals(int folder)
+{
+    char entry[sizeof(struct dirent64) + NAME_MAX + 1];
+    ::getdents64(folder, entry, sizeof(entry));
+}
+
+// Why the entry of that status, at name in the folder, has not the link count expected
+// (see FolderHandle::open); empty when it has.
+QString linksRefusal(const FolderHandle& folder, const QByteArray& name, const struct stat& named, int flags,
+                     const FolderHandle::Expected& expected)
+{
+    if (expected.links == 0 || S_ISDIR(named.st_mode) || named.st_nlink == expected.links
+        || (reads(flags) && named.st_nlink == expected.links + 1 && hasSavedCopy(folder, name, named)))
+        return QString();
+    errno = EACCES;
+    return named.st_nlink > expected.links ? QStringLiteral("у файла есть другие имена (жесткие ссылки)")
+                                           : QStringLiteral("у файла %1 имен, а не %2").arg(named.st_nlink).arg(expected.links);
 }
 
 QString accountText(uint id)
@@ -89,7 +210,7 @@ QString ownerRefusal(const struct stat& file, const FolderHandle& held, const Fo
         if (!held.stat(&folder))
             return qt_error_string(errno);
         errno = EACCES;
-        if (file.st_gid == folder.st_gid || FolderHandle::mayWrite(folder, file.st_uid))
+        if (file.st_gid == folder.st_gid || held.mayAccessAs(file.st_uid, userGroupIds(file.st_uid), W_OK | X_OK))
             return QString();
         return QStringLiteral("владелец файла не может писать в его каталог");
     case FolderHandle::Expected::Account:
@@ -117,11 +238,6 @@ bool closeAfter(int fd, bool done, QString* refusal)
         *refusal = qt_error_string(error);
     errno = error;
     return done;
-}
-
-bool reads(int flags)
-{
-    return (flags & O_ACCMODE) == O_RDONLY && !(flags & O_TRUNC);
 }
 
 } // namespace
@@ -392,27 +508,40 @@ int FolderHandle::openFile(const QByteArray& name, int flags, mode_t mode) const
     return ::openat(m_fd, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-QString FolderHandle::refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file) const
+// The name is looked at NameLooks times after the open. The kernel counts a link out
+// before the name goes, so a file linked in from elsewhere whose name here is being
+// removed may show one link to a look; a listing of the folder waits for a removal
+// under way, so the next look meets the name gone, or linked in again with two links,
+// unless a new removal has begun meanwhile. Every look must agree. A name that leads
+// elsewhere by now (a save replaced the file) sets *moved.
+QString FolderHandle::refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file,
+                                bool* moved) const
 {
     if (::fstat(fd, file) != 0)
         return qt_error_string(errno);
     QString why = kindRefusal(*file, expected.type);
     if (!why.isEmpty())
         return why;
-    if (expected.links != 0 && !S_ISDIR(file->st_mode) && file->st_nlink != expected.links
-        && !(reads(flags) && file->st_nlink == expected.links + 1 && isBeingSaved(*this, name, fd, *file))) {
-        errno = EACCES;
-        return file->st_nlink > expected.links
-                   ? QStringLiteral("у файла есть другие имена (жесткие ссылки)")
-                   : QStringLiteral("у файла %1 имен, а не %2").arg(file->st_nlink).arg(expected.links);
+    for (int look = 0; look < NameLooks; ++look) {
+        if (look > 0)
+            waitForRemovals(m_fd);
+        struct stat named {};
+        if (!stat(name, &named) || named.st_dev != file->st_dev || named.st_ino != file->st_ino) {
+            *moved = true;
+            errno = EACCES;
+            return QStringLiteral("имя указывает уже на другой файл");
+        }
+        why = linksRefusal(*this, name, named, flags, expected);
+        if (!why.isEmpty())
+            return why;
     }
     return ownerRefusal(*file, *this, expected);
 }
 
 // Opening a device may act on it, even without blocking: what stands at the name is
 // looked at before.
-int FolderHandle::open(const QByteArray& name, int flags, const Expected& expected, QString* refusal, struct stat* info,
-                       mode_t mode) const
+int FolderHandle::openOnce(const QByteArray& name, int flags, const Expected& expected, QString* refusal, struct stat* info,
+                           mode_t mode, bool* moved) const
 {
     QString why;
     struct stat found {};
@@ -423,7 +552,7 @@ int FolderHandle::open(const QByteArray& name, int flags, const Expected& expect
     int fd = -1;
     if (why.isEmpty()) {
         fd = openFile(name, (flags & ~O_TRUNC) | (flags & O_PATH ? 0 : O_NONBLOCK), mode);
-        why = fd < 0 ? qt_error_string(errno) : refusalOf(name, fd, flags, expected, &found);
+        why = fd < 0 ? qt_error_string(errno) : refusalOf(name, fd, flags, expected, &found, moved);
     }
     if (why.isEmpty() && (flags & O_TRUNC) && ::ftruncate(fd, 0) != 0)
         why = qt_error_string(errno);
@@ -441,6 +570,19 @@ int FolderHandle::open(const QByteArray& name, int flags, const Expected& expect
         *refusal = why;
     errno = error;
     return -1;
+}
+
+// A file replaced by a save between the open and the look after it is opened again, a
+// bounded number of times, so that a name swapped in a loop cannot hold the caller.
+int FolderHandle::open(const QByteArray& name, int flags, const Expected& expected, QString* refusal, struct stat* info,
+                       mode_t mode) const
+{
+    for (int attempt = 1;; ++attempt) {
+        bool moved = false;
+        const int fd = openOnce(name, flags, expected, refusal, info, mode, &moved);
+        if (fd >= 0 || !moved || attempt == MaxOpenAttempts)
+            return fd;
+    }
 }
 
 bool FolderHandle::stat(const QByteArray& name, struct stat* info) const
@@ -466,13 +608,22 @@ bool FolderHandle::mayAccess(int rights) const
     return ::faccessat(m_fd, ".", rights, AT_EACCESS) == 0;
 }
 
-bool FolderHandle::mayWrite(const struct stat& folder, uid_t user)
+// In a thread of its own, which ends with the account's rights: the caller's thread never
+// holds them, even for a moment.
+bool FolderHandle::mayAccessAs(uid_t user, const QVector<uint>& groupIds, int rights) const
 {
-    if (user == 0 || user == folder.st_uid || user == ::geteuid())
-        return true;
-    if (userGroupIds(user).contains(uint(folder.st_gid)))
-        return (folder.st_mode & S_IWGRP) != 0;
-    return (folder.st_mode & S_IWOTH) != 0;
+    if (user == ::geteuid())
+        return mayAccess(rights);
+    int answer = -1;
+    std::thread asking([&]() {
+        const ThreadCredentials account(user, groupIds.isEmpty() ? QVector<uint> { uint(NoGroup) } : groupIds);
+        if (account.isActive())
+            answer = ::faccessat(m_fd, ".", rights, AT_EACCESS) == 0 ? 1 : 0;
+    });
+    asking.join();
+    if (answer >= 0)
+        return answer != 0;
+    return aclPermits(*this, user, groupIds, rights);
 }
 
 bool FolderHandle::stat(struct stat* info) const
@@ -635,9 +786,9 @@ bool FolderHandle::sync() const
     return ::fsync(m_fd) == 0;
 }
 
-bool othersMayWrite(const struct stat& folder)
+bool othersMayWrite(const struct stat& folder, uid_t trusted)
 {
-    if (folder.st_uid != 0 && folder.st_uid != ::geteuid())
+    if (folder.st_uid != 0 && folder.st_uid != ::geteuid() && folder.st_uid != trusted)
         return true;
     return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 
@@ -59,7 +60,7 @@ public:
         enum Owner {
             Anyone,
             // Made here, as every file the system makes is: in the folder's group, or
-            // owned by an account that may write the folder (see mayWrite).
+            // owned by an account that may write the folder (see mayAccessAs).
             FoldersOwn,
             Account, // owned by the account id
             Group,   // in the group id
@@ -73,13 +74,18 @@ public:
     // are added, O_PATH holds it unopened) and keeps it only when it is what expected
     // says. What stands at the name is looked at first, so that a link, pipe or device
     // is never opened; what was opened is looked at again, as the name may have been
-    // swapped in between (one swapped in is opened without waiting and closed), and
-    // O_TRUNC waits for both looks. A file read (O_RDONLY) of one link may have a second
-    // name while a save keeps it beside it as its copy ("<name>.old", "<name>.new"), or
-    // one it has lost since. The descriptor, or -1 with *refusal saying why in the words
-    // of a log line (the system's text where the system failed) and errno set: the
-    // system's error (ENOENT: nothing there), ELOOP for a link, EISDIR or ENOTDIR for an
-    // entry of the wrong kind where open(2) says so, else EACCES. info gets its status.
+    // swapped in between (one swapped in is opened without waiting and closed), and so
+    // is the name, three times, with a listing of the folder before each look but the
+    // first that waits out a removal of a name under way: it must still lead to what was
+    // opened, with the link count expected, so a file linked in from elsewhere is not
+    // taken when that name is removed meanwhile. A name that leads elsewhere by then (a save replaced the
+    // file) is opened anew, MaxOpenAttempts times in all. O_TRUNC waits for every look.
+    // A file read (O_RDONLY) of one link may have a second name while a save keeps it
+    // beside it as its copy ("<name>.old", "<name>.new"). The descriptor, or -1 with
+    // *refusal saying why in the words of a log line (the system's text where the system
+    // failed) and errno set: the system's error (ENOENT: nothing there), ELOOP for a
+    // link, EISDIR or ENOTDIR for an entry of the wrong kind where open(2) says so, else
+    // EACCES. info gets its status.
     int open(const QByteArray& name, int flags, const Expected& expected, QString* refusal = nullptr,
              struct stat* info = nullptr, mode_t mode = S_IRUSR | S_IWUSR) const;
 
@@ -93,10 +99,13 @@ public:
     bool mayAccess(const QByteArray& name, int rights) const;
     // The same of the held folder.
     bool mayAccess(int rights) const;
-    // Whether the account user could have made an entry in a folder of that status: root,
-    // the folder's owner, this process's own account (only root gives a file to
-    // another), or an account its group or other bits let write there.
-    static bool mayWrite(const struct stat& folder, uid_t user);
+    // Whether the account user, with the groups groupIds (its primary group first; none
+    // for an account the system has no entry of), may use the held folder with rights
+    // (R_OK, W_OK, X_OK), as the kernel decides for that account: asked with its
+    // file-system ids and groups, where this process may take them (root). A process
+    // that may not (an account without that capability) applies the kernel's rule to
+    // the folder's access control list, or its mode where it has none.
+    bool mayAccessAs(uid_t user, const QVector<uint>& groupIds, int rights) const;
     // Gives the held folder an owner, a group (uid_t(-1), gid_t(-1): kept) and a mode.
     bool setOwner(uid_t user, gid_t group, mode_t mode) const;
     bool setMode(mode_t mode) const;
@@ -147,6 +156,7 @@ public:
     bool removeTree(const QByteArray& name, const std::function<bool()>& goOn = {}) const;
 
     static const int MaxHeldFolders = 16;
+    static const int MaxOpenAttempts = 3;
     // No path the system makes is longer than PATH_MAX (4096 bytes), so no folder it
     // makes lies 2048 levels deep.
     static const int MaxRemovalDepth = 4096;
@@ -164,17 +174,21 @@ private:
     }
     // Why the entry open on fd as name is not what expected says; empty when it is.
     // file gets its status.
-    QString refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file) const;
+    // *moved is set when the name leads elsewhere by now.
+    QString refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file,
+                      bool* moved) const;
+    int openOnce(const QByteArray& name, int flags, const Expected& expected, QString* refusal, struct stat* info,
+                 mode_t mode, bool* moved) const;
     // The folder above this one, through its ".." entry.
     FolderHandle parent() const;
 
     int m_fd = -1;
 };
 
-// Whether an account besides root and this process's own may write the folder of that
-// status: another owner, or a group or other write bit (an access control list that
-// lets another account write shows as the group's write bit, its mask).
-bool othersMayWrite(const struct stat& folder);
+// Whether an account besides root, this process's own and trusted may write the folder
+// of that status: another owner, or a group or other write bit (an access control list
+// that lets another account write shows as the group's write bit, its mask).
+bool othersMayWrite(const struct stat& folder, uid_t trusted = 0);
 
 // Whether name is a single component a walk may take: not empty, not "." or "..",
 // without "/", NUL or any other control character.

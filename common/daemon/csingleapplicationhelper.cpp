@@ -23,16 +23,11 @@ const QByteArray LockName = QByteArrayLiteral("instance.lock");
 // serves the account's own starts too. Nobody writes it.
 const mode_t LockMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
 
-bool isWritableByOthers(const struct stat& info)
-{
-    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 // A folder this account may make its own folder in: its own, and nobody else's to write.
 bool isOwnFolder(const Platform::FolderHandle& folder)
 {
     struct stat info {};
-    return folder.stat(&info) && info.st_uid == ::geteuid() && !isWritableByOthers(info);
+    return folder.stat(&info) && info.st_uid == ::geteuid() && !Platform::othersMayWrite(info);
 }
 
 // The daemon's folder of "run/", held in *folder. Empty when it may hold the lock, else
@@ -58,7 +53,7 @@ QString openDaemonFolder(const QString& name, Platform::FolderHandle* folder)
         return QStringLiteral("каталог %1 недоступен: %2").arg(path, qt_error_string(errno));
     if (info.st_uid != ::geteuid() && ::geteuid() != 0)
         return QStringLiteral("каталог %1 принадлежит не учетной записи демона").arg(path);
-    if (isWritableByOthers(info))
+    if (Platform::othersMayWrite(info, info.st_uid))
         return QStringLiteral("каталог %1 доступен для записи другим учетным записям").arg(path);
     return QString();
 }

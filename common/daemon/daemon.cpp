@@ -115,7 +115,7 @@ Platform::FolderHandle openRunFolder(bool make, QString* error)
         *error = QStringLiteral("Can not use %1. %2").arg(path, qt_error_string(errno));
         return Platform::FolderHandle();
     }
-    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (info.st_uid != 0 || Platform::othersMayWrite(info)) {
         *error = QStringLiteral("%1 must belong to root and be writable by nobody else").arg(path);
         return Platform::FolderHandle();
     }
@@ -196,11 +196,6 @@ bool isOwnedByUs(const struct stat& info)
     return info.st_uid == 0 || info.st_uid == ::geteuid();
 }
 
-bool isWritableByOthers(const struct stat& info)
-{
-    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 // Why a patch must not run with our rights; empty when it may. Its entry itself and its
 // folder, as held.
 QString patchRefusal(const struct stat& patch, const struct stat& folder)
@@ -209,11 +204,11 @@ QString patchRefusal(const struct stat& patch, const struct stat& folder)
         return QStringLiteral("это не обычный исполняемый файл");
     if (!isOwnedByUs(patch))
         return QStringLiteral("владелец файла не root и не пользователь службы");
-    if (isWritableByOthers(patch))
+    if (Platform::othersMayWrite(patch))
         return QStringLiteral("файл доступен для записи группе или остальным");
     if (!isOwnedByUs(folder))
         return QStringLiteral("владелец каталога не root и не пользователь службы");
-    if (isWritableByOthers(folder))
+    if (Platform::othersMayWrite(folder))
         return QStringLiteral("каталог доступен для записи группе или остальным");
     return QString();
 }

@@ -130,16 +130,23 @@ void CInstallationMend::mendSettings()
         return;
     }
     m_daemonAccounts.insert(found.st_uid);
+    if (!folder.entries(&names)) {
+        note(&m_failures, path, qt_error_string(errno));
+        return;
+    }
+    // Asked of the kernel before the folder becomes root's: what they wrote is taken.
+    for (const QByteArray& name : qAsConst(names)) {
+        struct stat entry {};
+        if (folder.stat(name, &entry) && !m_settingsWriters.contains(entry.st_uid)
+            && folder.mayAccessAs(entry.st_uid, Platform::userGroupIds(entry.st_uid), W_OK | X_OK))
+            m_settingsWriters.insert(entry.st_uid);
+    }
     if (found.st_uid != 0 || (found.st_mode & 07777) != Global::SettingsFolderMode) {
         if (!folder.setOwner(0, gid_t(-1), Global::SettingsFolderMode)) {
             note(&m_failures, path, qt_error_string(errno));
             return;
         }
         note(&m_changed, path, QStringLiteral("владелец root, права 2750"));
-    }
-    if (!folder.entries(&names)) {
-        note(&m_failures, path, qt_error_string(errno));
-        return;
     }
     for (const QByteArray& name : qAsConst(names)) {
         if (!name.contains(SetAsideMark))
@@ -204,7 +211,7 @@ void CInstallationMend::mendSettingsFile(const Platform::FolderHandle& folder, c
         note(&m_failures, path, leftBecause(refusal));
         return;
     }
-    if (!Platform::FolderHandle::mayWrite(found, opened.st_uid)) {
+    if (opened.st_uid != 0 && !m_settingsWriters.contains(opened.st_uid)) {
         ::close(fd);
         note(&m_failures, path, leftBecause(QStringLiteral("его владелец (%1) не мог создать его здесь").arg(opened.st_uid)));
         return;
@@ -271,6 +278,7 @@ void CInstallationMend::mendLevel(const Platform::FolderHandle& data, int level)
                                                                     : Global::entryKind(entry.st_mode)));
         return;
     }
+    tree.folder = &top;
     tree.group = tree.top.st_gid;
     if ((tree.top.st_mode & 07777) != levelFolderMode(tree.top.st_mode)) {
         if (!top.setMode(levelFolderMode(tree.top.st_mode))) {
@@ -405,5 +413,5 @@ bool CInstallationMend::mendLevelFile(const Platform::FolderHandle& folder, cons
 
 bool CInstallationMend::mayHaveWrittenInLevel(uid_t user, const Level& level)
 {
-    return m_daemonAccounts.contains(user) || Platform::FolderHandle::mayWrite(level.top, user);
+    return m_daemonAccounts.contains(user) || level.folder->mayAccessAs(user, Platform::userGroupIds(user), W_OK | X_OK);
 }

@@ -59,6 +59,7 @@ private:
 
     struct Level
     {
+        const Platform::FolderHandle* folder = nullptr; // the level's top, held while it is walked
         gid_t group = 0;
         struct stat top {};
     };
@@ -86,4 +87,5 @@ private:
     QStringList m_failures;
     // The owners "settings/" and "data/" had: the daemons' accounts of an older tree.
     QSet<uid_t> m_daemonAccounts;
+    QSet<uid_t> m_settingsWriters; // the owners of its files that could write the settings folder as found
 };

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace Global {
@@ -104,7 +105,8 @@ namespace {
 // from it by descriptor, one name at a time, never through a link, whoever writes
 // there: a level's tree, a daemon's folder in "run/" and whatever is made later need
 // no rule of their own. Where another account may write the installation folder, the
-// folders in it are reached from it the same way; that is looked at once per layout.
+// folders in it are reached from it the same way. That is asked at each use of the
+// installation folder held since the first: its owner or mode may change meanwhile.
 // Any thread.
 class _CNamedRoots
 {
@@ -125,13 +127,13 @@ private:
     {
         QStringList paths;    // by Root
         QStringList resolved; // the same with links resolved; empty where not yet
-        int othersWrite = -1; // whether another account may write the installation folder; -1: not known yet
+        std::shared_ptr<const Platform::FolderHandle> installation; // held once opened
     };
 
     Layout layout();
     int find(const QString& path, Layout* roots, QList<QByteArray>* names);
     Platform::FolderHandle openRoot(const Layout& layout, int root);
-    bool othersWriteInstallation(Layout layout);
+    std::shared_ptr<const Platform::FolderHandle> installation(Layout layout);
     void keep(const Layout& layout);
 
     QMutex m_mutex;
@@ -180,8 +182,8 @@ void _CNamedRoots::keep(const Layout& layout)
         if (!layout.resolved.at(root).isEmpty())
             m_layout.resolved[root] = layout.resolved.at(root);
     }
-    if (layout.othersWrite >= 0)
-        m_layout.othersWrite = layout.othersWrite;
+    if (layout.installation && !m_layout.installation)
+        m_layout.installation = layout.installation;
 }
 
 int _CNamedRoots::find(const QString& path, Layout* roots, QList<QByteArray>* names)
@@ -221,24 +223,30 @@ Platform::FolderHandle _CNamedRoots::openRootOf(const QString& path, QString* ro
     return openRoot(roots, root);
 }
 
+// One look at the held installation folder a use: the folders in it are opened by their
+// paths only while no other account may write it.
 Platform::FolderHandle _CNamedRoots::openRoot(const Layout& layout, int root)
 {
     const QString& path = layout.paths.at(root);
-    if (root == Installation || !othersWriteInstallation(layout))
+    if (root == Installation)
         return Platform::FolderHandle::openTrusted(path);
-    return Platform::FolderHandle::openTrusted(layout.paths.at(Installation)).folder(QFile::encodeName(QDir(path).dirName()));
+    const std::shared_ptr<const Platform::FolderHandle> held = installation(layout);
+    struct stat info {};
+    if (held->stat(&info) && !Platform::othersMayWrite(info))
+        return Platform::FolderHandle::openTrusted(path);
+    return held->folder(QFile::encodeName(QDir(path).dirName()));
 }
 
-bool _CNamedRoots::othersWriteInstallation(Layout layout)
+std::shared_ptr<const Platform::FolderHandle> _CNamedRoots::installation(Layout layout)
 {
-    if (layout.othersWrite >= 0)
-        return layout.othersWrite != 0;
-    struct stat info {};
-    if (::stat(QFile::encodeName(layout.paths.at(Installation)).constData(), &info) != 0)
-        return true;
-    layout.othersWrite = Platform::othersMayWrite(info) ? 1 : 0;
-    keep(layout);
-    return layout.othersWrite != 0;
+    if (!layout.installation) {
+        auto opened = std::make_shared<Platform::FolderHandle>(Platform::FolderHandle::openTrusted(layout.paths.at(Installation)));
+        if (!opened->isOpen())
+            return opened;
+        layout.installation = std::move(opened);
+        keep(layout);
+    }
+    return layout.installation;
 }
 
 _CNamedRoots& namedRoots()

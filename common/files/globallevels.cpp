@@ -8,29 +8,9 @@
 #include <QFileInfo>
 #include <QtDebug>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Global {
-namespace {
-
-bool mayWriteFolder(const QString& path, uint userId, const QVector<uint>& groupIds)
-{
-    struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return false;
-    if (userId == 0)
-        return true;
-    mode_t needed = S_IWOTH | S_IXOTH;
-    if (info.st_uid == userId)
-        needed = S_IWUSR | S_IXUSR;
-    else if (groupIds.contains(info.st_gid))
-        needed = S_IWGRP | S_IXGRP;
-    return (info.st_mode & needed) == needed;
-}
-
-} // namespace
 
 bool checkLevelAccess(int level)
 {
@@ -63,7 +43,8 @@ int writableLevels(uint userId, const QVector<uint>& groupIds)
 {
     int levels = 0;
     for (int level = 0; level < SecrecyLevelCount; ++level) {
-        if (mayWriteFolder(levelDataDir(level).absolutePath(), userId, groupIds))
+        const Platform::FolderHandle folder = openFolderAt(levelDataDir(level).absolutePath());
+        if (folder.isOpen() && folder.mayAccessAs(userId, groupIds, W_OK | X_OK))
             levels |= 1 << level;
     }
     return levels;

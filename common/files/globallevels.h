@@ -18,9 +18,9 @@ bool mayWriteLevel(int level);
 // error on the console, when there is none.
 int currentSecrecyLevel();
 
-// The secrecy levels whose data folder another account may write, as a set of bits
-// (bit L for level L): the folder's write and search bits of the class the account
-// falls in (owner, one of its groups, other), as the kernel checks them; root may
+// The secrecy levels whose data folder the account, with its groups (its primary group
+// first), may write, as a set of bits (bit L for level L): the kernel's answer for that
+// account (Platform::FolderHandle::mayAccessAs), access control lists included; root may
 // write every level whose folder is there.
 int writableLevels(uint userId, const QVector<uint>& groupIds);
 // Whether the set of levels holds the level.

@@ -21,11 +21,6 @@ const int MaxLoggedAccounts = 256;
 
 QMutex g_refusalMutex;
 
-bool isWritableByOthers(const struct stat& info)
-{
-    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 QString accountText(uint userId)
 {
     return QStringLiteral("%1 (uid %2)").arg(Platform::userNameOf(userId)).arg(userId);
@@ -63,9 +58,9 @@ bool CIpcDaemonIdentity::serviceAccount(const QString& serviceFolder, uint* user
 {
     const Platform::FolderHandle run = Global::openFolderAt(Global::runDir().absolutePath());
     struct stat info {};
-    if (!run.isOpen() || !run.stat(&info) || info.st_uid != 0 || isWritableByOthers(info))
+    if (!run.isOpen() || !run.stat(&info) || info.st_uid != 0 || Platform::othersMayWrite(info))
         return false;
-    if (!run.stat(QFile::encodeName(serviceFolder), &info) || !S_ISDIR(info.st_mode) || isWritableByOthers(info))
+    if (!run.stat(QFile::encodeName(serviceFolder), &info) || !S_ISDIR(info.st_mode) || Platform::othersMayWrite(info, info.st_uid))
         return false;
     *userId = uint(info.st_uid);
     return true;

@@ -1,7 +1,8 @@
 // Guards how a path of the installation is reached: from the folder the system names
 // that it lies in, by descriptor, so that a link another account plants below one (in a
 // daemon's folder of "run/", in a folder made later) never leads root out of the tree;
-// while an installation lying behind a link, as root lays it out, still works.
+// while an installation lying behind a link, as root lays it out, still works; and
+// whether another account may write the installation is asked at each use.
 #include "ctestinstallation.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
@@ -49,6 +50,8 @@ private slots:
     void linkBelowANamedFolderLeadsNowhere();
     void installationBehindALinkIsReached_data();
     void installationBehindALinkIsReached();
+    void installationTrustIsAskedAtEachUse_data();
+    void installationTrustIsAskedAtEachUse();
 };
 
 void tst_InstallationPaths::linkBelowANamedFolderLeadsNowhere_data()
@@ -164,6 +167,47 @@ void tst_InstallationPaths::installationBehindALinkIsReached()
     if (fd >= 0)
         ::close(fd);
     QCOMPARE(QFileInfo::exists(elsewhere.filePath(QStringLiteral("settings/record"))), !othersWrite);
+}
+
+void tst_InstallationPaths::installationTrustIsAskedAtEachUse_data()
+{
+    QTest::addColumn<uint>("owner");
+    QTest::addColumn<uint>("mode");
+    QTest::newRow("made writable by its group") << 0u << 0775u;
+    QTest::newRow("made writable by all") << 0u << 0777u;
+    QTest::newRow("given to another account") << uint(Nobody) << 0755u;
+}
+
+// A process has used a folder of root's installation; then the installation folder is
+// opened to another account, which swaps "settings" for a link. The next use of the
+// same process asks again whether others may write the installation, and follows no
+// link they could have made.
+void tst_InstallationPaths::installationTrustIsAskedAtEachUse()
+{
+    REQUIRE_ROOT("giving the installation to another account needs root", "needs root to change owners");
+    QFETCH(uint, owner);
+    QFETCH(uint, mode);
+    CTestInstallation tree;
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QByteArray root = QFile::encodeName(tree.root());
+    QCOMPARE(::chmod(root.constData(), 0755), 0);
+    const QString record = tree.path(QStringLiteral("settings/record"));
+    int fd = Global::openRegularFile(record, O_WRONLY | O_CREAT);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+
+    QCOMPARE(::chown(root.constData(), owner, gid_t(-1)), 0);
+    QCOMPARE(::chmod(root.constData(), mode), 0);
+    QVERIFY(QDir(tree.root()).rename(QStringLiteral("settings"), QStringLiteral("settings.away")));
+    QVERIFY(plantLink(outside.path(), tree.path(QStringLiteral("settings")), Nobody));
+
+    QVERIFY(!Global::openFolderAt(tree.path(QStringLiteral("settings"))).isOpen());
+    fd = Global::openRegularFile(record, O_WRONLY | O_CREAT);
+    if (fd >= 0)
+        ::close(fd);
+    QCOMPARE(fd, -1);
+    QVERIFY(QDir(outside.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 QTEST_GUILESS_MAIN(tst_InstallationPaths)

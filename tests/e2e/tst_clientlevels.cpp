@@ -3,7 +3,9 @@
 // connection. Two workstations serve levels 0 and 1; a client run as nobody, whose
 // group writes only level 0, tries to delete, change and announce again a level-1
 // message queued at the sender, and listens at both ends while it travels; the task
-// files that announce a message lie in its own level.
+// files that announce a message lie in its own level. An access control list that gives
+// an account a level, or takes it away, does so for `send` and the relay's handshake
+// alike, whatever account the relay runs under.
 #include "cworkstation.h"
 
 #include "ctasknewinputmessage.h"
@@ -22,6 +24,9 @@ namespace {
 const int Timeout = 30000;
 const int DeliveryTimeout = 90000;
 const uint Nobody = 65534;
+// The relay's own account, and one the system has no entry of, in no group: by number.
+const uint RelayUser = 4262;
+const uint Stranger = 4263;
 
 QByteArray pathBytes(const CWorkstation& station, const char* relative)
 {
@@ -68,11 +73,13 @@ class tst_ClientLevels : public QObject
 private slots:
     void initTestCase();
     void clientHearsAndTouchesOnlyItsLevels();
+    void aclGivesOrTakesALevelEverywhere_data();
+    void aclGivesOrTakesALevelEverywhere();
 
 private:
     // A message of the level to Beta: its id and output folder, or empty ones.
     QStringList send(const CWorkstation& station, int level) const;
-    static void startProbe(QProcess& probe, const CWorkstation& station, const QStringList& notices);
+    static void startProbe(QProcess& probe, const CWorkstation& station, const QStringList& notices, uint user = Nobody);
     // What the probe heard, once its input is closed.
     static QStringList stopProbe(QProcess& probe);
 
@@ -98,9 +105,9 @@ QStringList tst_ClientLevels::send(const CWorkstation& station, int level) const
     return { line.section(QLatin1Char(' '), 1, 1), line.section(QStringLiteral(" записано в "), 1) };
 }
 
-void tst_ClientLevels::startProbe(QProcess& probe, const CWorkstation& station, const QStringList& notices)
+void tst_ClientLevels::startProbe(QProcess& probe, const CWorkstation& station, const QStringList& notices, uint user)
 {
-    probe.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=%1").arg(Nobody), QStringLiteral("--regid=%1").arg(Nobody),
+    probe.start(QStringLiteral("setpriv"), QStringList { QStringLiteral("--reuid=%1").arg(user), QStringLiteral("--regid=%1").arg(user),
                                                          QStringLiteral("--clear-groups"), QStringLiteral(TRANSPORT_CLIENT_PROBE),
                                                          station.path(QStringLiteral("bin")), QString::number(station.ipcPort()) }
                                                + notices);
@@ -172,6 +179,60 @@ void tst_ClientLevels::clientHearsAndTouchesOnlyItsLevels()
     const QString log = alpha.logText();
     for (const QRegularExpression& line : refusals)
         QVERIFY2(log.contains(line), qPrintable(line.pattern()));
+}
+
+void tst_ClientLevels::aclGivesOrTakesALevelEverywhere_data()
+{
+    QTest::addColumn<uint>("user");
+    QTest::addColumn<QString>("acl"); // setfacl's arguments, on data/0
+    QTest::addColumn<bool>("mayUse");
+    QTest::addColumn<bool>("relayAccount"); // else the relay runs as root
+
+    const QString gives = QStringLiteral("-R -m u:%1:rwX").arg(Stranger);
+    const QString takes = QStringLiteral("-m u:%1:r-x").arg(Nobody);
+    for (const bool relayAccount : { false, true }) {
+        const char* relay = relayAccount ? "the relay its own account's" : "the relay root's";
+        QTest::addRow("an ACL gives level 0 to an account of no group, %s", relay) << Stranger << gives << true << relayAccount;
+        QTest::addRow("an ACL takes level 0 from its group's account, %s", relay) << Nobody << takes << false << relayAccount;
+    }
+}
+
+// Whether an account is a level's user is the kernel's answer: an access control list
+// counts as the mode does, for the client that writes the message and for the relay
+// that admits the client.
+void tst_ClientLevels::aclGivesOrTakesALevelEverywhere()
+{
+    QFETCH(uint, user);
+    QFETCH(QString, acl);
+    QFETCH(bool, mayUse);
+    QFETCH(bool, relayAccount);
+    CWorkstation alpha("Alpha");
+    CWorkstation beta("Beta");
+    QCOMPARE(alpha.install(), QString());
+    QCOMPARE(alpha.configure({ beta.asPeer() }), QString());
+    QVERIFY(alpha.start() && shareKey(alpha) && alpha.stop());
+    // Everything readable, level 0 to nobody's group (the relay's too), then the list.
+    QProcess shell;
+    shell.start(QStringLiteral("sh"), { QStringLiteral("-c"),
+                                        QStringLiteral("cd \"$0\" && chmod 0755 . bin settings data && chmod a+r settings/* "
+                                                       "&& chgrp -R %1 data/0 && chmod -R g+rwX data/0 && setfacl %2 data/0 && chmod 0644 \"$1\"")
+                                            .arg(Nobody)
+                                            .arg(acl),
+                                        alpha.root(), m_files.filePath("report.txt") });
+    QVERIFY(shell.waitForFinished(Timeout) && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0);
+    QCOMPARE(::chmod(QFile::encodeName(m_files.path()).constData(), 0755), 0);
+    if (relayAccount)
+        alpha.runDaemonAs(RelayUser, { Nobody });
+    QVERIFY(alpha.start());
+
+    const CWorkstation::ClientRun sent = alpha.clientAs(user, {}, { "send", "--to", "Beta", m_files.filePath("report.txt") });
+    QProcess probe;
+    startProbe(probe, alpha, {}, user);
+    const QByteArray admission = probe.readLine().trimmed();
+    stopProbe(probe);
+    QVERIFY2((sent.exitCode == 0) == mayUse, qPrintable(sent.out + sent.err + alpha.daemonLog()));
+    QCOMPARE(admission == "READY", mayUse);
+    QCOMPARE(alpha.messageFolders("output").size(), mayUse ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientLevels)

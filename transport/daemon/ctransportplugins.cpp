@@ -6,6 +6,7 @@
 #include "cchannelsstate.h"
 #include "channelpluginexports.h"
 #include "csettings.h"
+#include "folderhandle.h"
 #include "globaldebug.h"
 #include "globalformat.h"
 #include "globalpaths.h"
@@ -395,7 +396,7 @@ QString CTransportPlugins::unsafeReason(const QString& path)
     struct stat info;
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return QStringLiteral("%1 недоступен").arg(path);
-    if (info.st_mode & (S_IWGRP | S_IWOTH))
+    if (Platform::othersMayWrite(info, info.st_uid))
         return QStringLiteral("%1 доступен на запись группе или всем").arg(path);
     if (info.st_uid != 0 && info.st_uid != ::geteuid())
         return QStringLiteral("владелец %1 не root и не пользователь службы").arg(path);
