@@ -168,8 +168,11 @@ bool CVerifiedLength::keepVerifiedPart(const QDir& dir, QString* olderPart)
     COrmixMessage message;
     struct stat entry {};
     const bool marked = Global::entryStatus(dir.absoluteFilePath(VerifiedLengthFileName), &entry);
+    // Only a record that is there and unreadable is what a power loss leaves of an
+    // unflushed one; a folder without it stays for the operator, as before.
+    struct stat info {};
     if (!message.load(dir).isEmpty())
-        return marked || !removeUnreadablePart(dir);
+        return marked || !Global::entryStatus(dir.absoluteFilePath(MessageInfoFileName), &info) || !removeUnreadablePart(dir);
     CVerifiedLength record;
     if (marked && entry.st_size > 0 && record.load(dir) && record.messageId == message.messageId) {
         const Cut cut = cutBack(message, record.verified);

@@ -161,6 +161,8 @@ QString writeFileAt(const Platform::FolderHandle& folder, const QString& path, c
         struct stat info {};
         // An unnamed file takes the staged name first: the old one's rename keeps it.
         if (::fstat(fd, &info) != 0 || (info.st_nlink == 0 && !(folder.remove(staged) && folder.nameFile(fd, staged)))) {
+            // The staged name could not be had: as an open of it by name would have failed.
+            *failedAt = WholeFile::Opening;
             error = qt_error_string(errno);
         } else {
             const QString stagedPath = path + QStringLiteral(".new");

@@ -319,12 +319,16 @@ void tst_HostilePeer::tasksForUnknownAbonentsAreDropped()
     QVERIFY(peer.waitFrame(79));
     peer.send(deletionTask(QStringLiteral("deleted-id"), { QStringLiteral("Elsewhere") }));
     QVERIFY(peer.waitFrame(79));
-    // A status for an abonent it knows is still relayed.
+    // A status for an abonent it knows passes that check, and goes no further only for
+    // naming a message this station never carried at that level.
     peer.send(statusTask(QStringLiteral("known-id"), QStringLiteral("Gamma")));
     QVERIFY(peer.waitFrame(79));
+    QVERIFY(E2e::waitFor([&] { return b.workLogText().contains(QStringLiteral("сообщения с id 'known-id' на этом уровне секретности нет")); },
+                         Timeout));
 
-    QCOMPARE(b.taskFiles("toTransport").size(), 1);
+    QCOMPARE(b.taskFiles("toTransport").size(), 0);
     const QString workLog = b.workLogText();
+    QVERIFY(!workLog.contains(QStringLiteral("'Gamma', которого нет в списке абонентов")));
     QVERIFY(workLog.contains(QStringLiteral("id: stale-id адресована абоненту 'Nobody', которого нет в списке абонентов")));
     QVERIFY(workLog.contains(QStringLiteral("id: status-id для абонента 'Nowhere', которого нет в списке абонентов")));
     QVERIFY(workLog.contains(QStringLiteral("id: deleted-id адресована абонентам 'Elsewhere', которых нет в списке абонентов")));
