@@ -74,8 +74,8 @@ void CBaseProtocol::start()
     m_sentCount = 0;
     m_pingInterval = 0;
     m_peerReason = -1;
-    m_heldBody = QByteArray();
-    m_heldTimer.invalidate();
+    m_checkDue = false;
+    dropHeld();
     m_silenceTimer.start();
     m_writeTimer.start();
     CStageTimes::Scope busy(CStageTimes::Busy);
@@ -118,6 +118,11 @@ bool CBaseProtocol::sendsCheckAfter(quint16) const
     return false;
 }
 
+bool CBaseProtocol::checkMayWait(quint16) const
+{
+    return false;
+}
+
 QString CBaseProtocol::packetName(quint16 type) const
 {
     return QString::number(type);
@@ -144,19 +149,37 @@ void CBaseProtocol::write(const CPacket& packet)
     }
     const qint32 bodySize = frame.size() - LengthSize;
     qToBigEndian(bodySize, frame.data());
+    const bool upper = packet.type() >= CPacket::FirstUpperType;
+    const bool checked = upper && sendsCheckAfter(packet.type());
+    const bool waits = checked && checkMayWait(packet.type());
+    // The peer refuses any other frame before the check of what it holds.
+    if (m_checkDue && !(waits && batchHasRoom(m_batchCount, m_batchBytes, bodySize)))
+        sendHashCheck();
     if (m_speedMeasure)
         m_speedMeasure->addSended(frame.size());
     if (dumpData())
         dump(QStringLiteral("Запись: %1"), frame.mid(LengthSize, DumpBytes));
-    if (packet.type() >= CPacket::FirstUpperType) {
+    if (upper) {
         m_sentDigest.addData(frame.constData() + LengthSize, bodySize);
         ++m_sentCount;
     }
     channel()->write(frame);
     m_writeTimer.start();
-    // Even with the periodic checks off: the peer keeps only what a check covered.
-    if (packet.type() >= CPacket::FirstUpperType && sendsCheckAfter(packet.type()))
+    // Even with the periodic checks off: the peer keeps only what a check covered. One
+    // that may wait goes at the end of the tick, or before the next frame that cannot.
+    if (waits) {
+        m_checkDue = true;
+        ++m_batchCount;
+        m_batchBytes += bodySize;
+    } else if (checked) {
         sendHashCheck();
+    }
+}
+
+// Whether a held packet of bodySize may join a batch of count packets and bytes.
+bool CBaseProtocol::batchHasRoom(int count, qint64 bytes, int bodySize) const
+{
+    return count < MaxHeldPackets && bytes + bodySize <= MaxHeldBatchBytes;
 }
 
 // Read at the first frame of a tick: a change is seen from the next tick on, and an idle
@@ -280,15 +303,17 @@ bool CBaseProtocol::dispatch(CPacket* packet, quint16 type, const QByteArray& bo
         return false;
     }
     m_receivedDigest.addData(body);
-    if (!m_heldBody.isNull()) {
+    const bool awaits = awaitsCheck(*packet);
+    if (!m_held.isEmpty() && !(awaits && batchHasRoom(m_held.size(), m_heldBytes, body.size()))) {
         refuse(QStringLiteral("Пакет '%1' получен раньше проверки хешей, которая должна была прийти сразу после пакета '%2'. Остановка.")
-                   .arg(packetName(type), packetName(m_heldType)));
+                   .arg(packetName(type), packetName(m_held.last().type)));
         return false;
     }
-    if (awaitsCheck(*packet)) {
-        m_heldBody = body;
-        m_heldType = type;
-        m_heldTimer.start();
+    if (awaits) {
+        if (m_held.isEmpty())
+            m_heldTimer.start();
+        m_held.append({ body, type });
+        m_heldBytes += body.size();
         processPacket(nullptr);
         return true;
     }
@@ -297,28 +322,37 @@ bool CBaseProtocol::dispatch(CPacket* packet, quint16 type, const QByteArray& bo
     return false;
 }
 
-// The check after the held packet has matched: the packet takes effect now.
+// The check after the held packets has matched: they take effect now, in order, until
+// one of them ends the connection.
 void CBaseProtocol::releaseHeld()
 {
-    if (m_heldBody.isNull())
-        return;
-    const QByteArray body = std::move(m_heldBody);
-    m_heldBody = QByteArray();
-    m_heldTimer.invalidate();
-    CPacket* packet = nullptr;
-    quint16 type = 0;
-    // It decoded when it came; the cache may have let its packet go since.
-    if (m_packets.decode(body, &packet, &type) != CPacketCache::Decoded) {
-        refuse(QStringLiteral("Пакет '%1' после совпавшей проверки хешей не разобран повторно (%2). Остановка.")
-                   .arg(packetName(m_heldType))
-                   .arg(Global::countOf(body.size(), QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"))));
-        return;
+    const QVector<HeldFrame> held = std::move(m_held);
+    dropHeld();
+    for (const HeldFrame& frame : held) {
+        if (m_stopFlag)
+            return;
+        CPacket* packet = nullptr;
+        quint16 type = 0;
+        // It decoded when it came; the cache may have let its packet go since.
+        if (m_packets.decode(frame.body, &packet, &type) != CPacketCache::Decoded) {
+            refuse(QStringLiteral("Пакет '%1' после совпавшей проверки хешей не разобран повторно (%2). Остановка.")
+                       .arg(packetName(frame.type))
+                       .arg(Global::countOf(frame.body.size(), QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"))));
+            return;
+        }
+        processPacket(packet);
+        if (frame.body.size() > CReceiveBudget::ShortFrame)
+            m_packets.forget(type);
+        if (!m_stopFlag)
+            processPacket(nullptr);
     }
-    processPacket(packet);
-    if (body.size() > CReceiveBudget::ShortFrame)
-        m_packets.forget(type);
-    if (!m_stopFlag)
-        processPacket(nullptr);
+}
+
+void CBaseProtocol::dropHeld()
+{
+    m_held = QVector<HeldFrame>();
+    m_heldBytes = 0;
+    m_heldTimer.invalidate();
 }
 
 // A peer that holds back the check after its packet holds the connection no longer
@@ -328,7 +362,7 @@ void CBaseProtocol::checkHeldTime()
     if (!m_heldTimer.isValid() || !m_heldTimer.hasExpired(m_tuning.heldTimeout))
         return;
     refuse(QStringLiteral("Собеседник не прислал проверку хешей после своего пакета '%1' за %2 мс: пакет не принят. Разъединение.")
-               .arg(packetName(m_heldType))
+               .arg(packetName(m_held.last().type))
                .arg(m_tuning.heldTimeout));
     sendDisconnect(ReasonSilence);
 }
@@ -372,8 +406,7 @@ void CBaseProtocol::processBasePacket(CPacket* packet)
 void CBaseProtocol::refuse(const QString& text)
 {
     log(text, 0);
-    m_heldBody = QByteArray();
-    m_heldTimer.invalidate();
+    dropHeld();
     onLinkCorrupted(text);
     m_frames.reset();
     m_stopFlag = true;
@@ -382,12 +415,14 @@ void CBaseProtocol::refuse(const QString& text)
 void CBaseProtocol::finish(bool disconnectChannel)
 {
     m_running = false;
-    m_heldBody = QByteArray();
-    m_heldTimer.invalidate();
+    dropHeld();
     onStop();
     m_tickTimer->stop();
-    if (disconnectChannel)
+    if (disconnectChannel) {
+        if (m_checkDue)
+            sendHashCheck();
         channel()->disconnectFromAbonent();
+    }
     emit finished();
 }
 
@@ -396,7 +431,7 @@ void CBaseProtocol::afterFrames()
     checkHeldTime();
     if (m_stopFlag)
         return;
-    if (m_tuning.hashCheckCount != 0 && m_sentCount > m_tuning.hashCheckCount)
+    if (m_checkDue || (m_tuning.hashCheckCount != 0 && m_sentCount > m_tuning.hashCheckCount))
         sendHashCheck();
     if (m_tuning.silentTimeout != 0 && m_silenceTimer.elapsed() > m_tuning.silentTimeout) {
         log(QStringLiteral("Слишком долго нет ответа от собеседника. Разъединение."), 0);
@@ -420,6 +455,9 @@ void CBaseProtocol::sendHashCheck()
     log(QStringLiteral("Отправляем системный пакет проверки хешей"));
     CBasePacketHashCheck check;
     check.digest = m_sentDigest.result();
+    m_checkDue = false;
+    m_batchCount = 0;
+    m_batchBytes = 0;
     write(check);
     m_sentDigest.reset();
     m_sentCount = 0;

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QVector>
 
 #include <atomic>
 #include <memory>
@@ -37,6 +38,10 @@ class QTimer;
 // fails, the end of the connection, or no check within "Details/transportProtocolAnswerTimeout"
 // drops it unhandled and ends the connection. On the sending side every packet of a type
 // the upper protocol names (sendsCheckAfter()) goes with such a check right after it.
+// Held packets written back to back in one tick towards a peer that takes them together
+// (checkMayWait()) share one check after the last of them, at most MaxHeldPackets and
+// MaxHeldBatchBytes: a slow line carries one check frame, not one per packet. The
+// receiver holds them all and hands them up in order once that check matched.
 //
 // Thread: made, started and ticked in the plug-in's connection thread, where the
 // tick timer lives; stop() is the only operation for other threads.
@@ -65,6 +70,10 @@ public:
 
     // The longest frame a peer may send before it has introduced itself.
     static constexpr qint32 GreetingFrameSize = 64 * 1024;
+    // Held packets one check may cover: a batch grows past its first packet only while
+    // both bounds hold, on the sending side and the receiving one alike.
+    static constexpr int MaxHeldPackets = 32;
+    static constexpr int MaxHeldBatchBytes = 64 * 1024;
 
     // Takes ownership of the channel.
     explicit CBaseProtocol(CChannel* channel);
@@ -114,6 +123,10 @@ protected:
     // every upper frame written before it, at once, even when the periodic checks are
     // off: a peer that acts on the packet only under a check need not wait.
     virtual bool sendsCheckAfter(quint16 type) const;
+    // Whether a packet of the upper type may wait for the check after the held packets
+    // written after it in the same tick: the peer holds packets of the type and takes
+    // several of them before one check. Asked only where sendsCheckAfter().
+    virtual bool checkMayWait(quint16 type) const;
     // How the log names a packet type.
     virtual QString packetName(quint16 type) const;
 
@@ -135,6 +148,12 @@ protected:
 private:
     Q_DISABLE_COPY(CBaseProtocol)
 
+    struct HeldFrame
+    {
+        QByteArray body;
+        quint16 type;
+    };
+
     enum FrameResult {
         FrameDone,
         FrameIncomplete,
@@ -145,7 +164,9 @@ private:
     FrameResult readFrame();
     bool dispatch(CPacket* packet, quint16 type, const QByteArray& body);
     void processBasePacket(CPacket* packet);
+    bool batchHasRoom(int count, qint64 bytes, int bodySize) const;
     void releaseHeld();
+    void dropHeld();
     void checkHeldTime();
     void refuse(const QString& text);
     void sendDisconnect(char reason);
@@ -166,8 +187,11 @@ private:
     QCryptographicHash m_receivedDigest{QCryptographicHash::Md4};
     QElapsedTimer m_silenceTimer;
     QElapsedTimer m_writeTimer;
-    QByteArray m_heldBody; // of the packet that waits for its check; null with none
-    quint16 m_heldType = 0;
+    bool m_checkDue = false; // held packets were written that no check covers yet
+    int m_batchCount = 0;
+    qint64 m_batchBytes = 0;
+    QVector<HeldFrame> m_held; // the packets that wait for their check, in order
+    qint64 m_heldBytes = 0;
     QElapsedTimer m_heldTimer;
     int m_pingInterval = 0;
     int m_peerReason = -1;

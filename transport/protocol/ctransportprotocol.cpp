@@ -208,6 +208,13 @@ bool CTransportProtocol::sendsCheckAfter(quint16 type) const
     return checkedType(type) || type == CPacketError::Type;
 }
 
+// A peer of this release takes the packets it holds together under one check; its card
+// goes alone, as nothing after it is held before it counts.
+bool CTransportProtocol::checkMayWait(quint16 type) const
+{
+    return m_peerChecks && type != CPacketInfo::Type && checkedType(type);
+}
+
 QString CTransportProtocol::packetName(quint16 type) const
 {
     return typeName(type);

@@ -25,7 +25,9 @@ class CPacketError;
 // A packet that changes what the other side keeps or reports (an offer, its answer,
 // an attachment answer, a transit information and its confirmation, a task and its
 // confirmation) goes with a hash check right after it, and so does the visiting card:
-// checkedType() is the one list of them, for both sides. Nothing of the peer's card (its
+// checkedType() is the one list of them, for both sides; towards a peer of this release
+// those written in one tick after the card share one check after the last (a receiver of
+// this release holds several before one check). Nothing of the peer's card (its
 // name, its silence limit, whether it checks) is believed before the check after it has
 // matched. A card of this release is then followed by the key proof both ways (a random
 // value from each side, packets 80 and 81): with a key set for the abonent
@@ -126,6 +128,7 @@ protected:
     void onLinkCorrupted(const QString& text) override;
     bool awaitsCheck(const CPacket& packet) const override;
     bool sendsCheckAfter(quint16 type) const override;
+    bool checkMayWait(quint16 type) const override;
     QString packetName(quint16 type) const override;
 
 private:

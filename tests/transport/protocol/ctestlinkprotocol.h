@@ -27,6 +27,8 @@ public:
     QStringList checks; // "matched", or why the link was not to be trusted
     int stopAfterParts = 0; // 0: never
     QList<quint16> awaited; // types handed up only under their check
+    QList<quint16> checkedAfter; // types written with a check after them
+    QList<quint16> mayWait; // of those, types whose check may wait for the end of the tick
 
 protected:
     void onHashMatched() override { checks << QStringLiteral("matched"); }
@@ -43,4 +45,6 @@ protected:
 
     CPacketsFactory* packetsFactory() override { return new CTransportPacketsFactory; }
     bool awaitsCheck(const CPacket& packet) const override { return awaited.contains(packet.type()); }
+    bool sendsCheckAfter(quint16 type) const override { return checkedAfter.contains(type); }
+    bool checkMayWait(quint16 type) const override { return mayWait.contains(type); }
 };

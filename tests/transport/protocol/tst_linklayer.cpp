@@ -59,6 +59,21 @@ QByteArray hashCheckFrame(const QByteArray& digest)
     return hex("00000016 0001 00000010") + digest;
 }
 
+QByteArray frameOf(const QByteArray& body)
+{
+    QByteArray length(4, '\0');
+    qToBigEndian(qint32(body.size()), length.data());
+    return length + body;
+}
+
+// The upper packets handed up, without the calls with null.
+QList<int> handedTypes(const CTestLinkProtocol& protocol)
+{
+    QList<int> types = protocol.calls;
+    types.removeAll(-1);
+    return types;
+}
+
 } // namespace
 
 class tst_LinkLayer : public QObject
@@ -80,6 +95,10 @@ private slots:
     void packetAwaitingItsCheck_data();
     void packetAwaitingItsCheck();
     void heldPacketEndsAtItsTimeOut();
+    void heldBatchAwaitingOneCheck_data();
+    void heldBatchAwaitingOneCheck();
+    void heldPacketsShareOneCheck();
+    void heldBatchesBetweenTwoEnds();
     void silenceEndsWithReasonTwo();
     void pingsAtHalfThePeersLimit();
     void peerSilentTimeoutIsClamped_data();
@@ -388,6 +407,114 @@ void tst_LinkLayer::heldPacketEndsAtItsTimeOut()
     QCOMPARE(link.protocol->checks.size(), 1);
     QVERIFY2(link.protocol->checks.first().contains(QStringLiteral("не прислал проверку хешей после своего пакета '74'")),
              qPrintable(link.protocol->checks.first()));
+}
+
+void tst_LinkLayer::heldBatchAwaitingOneCheck_data()
+{
+    QTest::addColumn<QByteArray>("batch");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QList<int>>("handed");
+    QTest::addColumn<QByteArray>("answer");
+
+    // A confirmation (74), an attachment part of ten bytes (77) and a confirmation again.
+    const QByteArray part = hex("004d 0000000a 30313233343536373839 00");
+    const QByteArray batch = frameOf(hex("004a 01")) + frameOf(part) + frameOf(hex("004a 00"));
+    const QByteArray matching = hashCheckFrame(md4(hex("004a 01") + part + hex("004a 00")));
+    QTest::newRow("the check matches") << batch << matching << QList<int>{ 74, 77, 74 } << QByteArray();
+    QTest::newRow("the check is damaged") << batch << hashCheckFrame(md4(hex("004a 01") + part + hex("004a 01")))
+                                          << QList<int>() << hex("00000003 0000 01");
+    QTest::newRow("a packet not held comes before the check")
+        << batch << hex("00000002 0043") + matching << QList<int>() << QByteArray();
+    QTest::newRow("the line ends first") << batch << QByteArray() << QList<int>() << QByteArray();
+    const QByteArray one = hex("004a 01");
+    QTest::newRow("one packet more than a check may cover")
+        << frameOf(one).repeated(CBaseProtocol::MaxHeldPackets + 1)
+        << hashCheckFrame(md4(one.repeated(CBaseProtocol::MaxHeldPackets + 1))) << QList<int>() << QByteArray();
+    const QByteArray wide = hex("004d 0000fffa") + QByteArray(0xfffa, 'w') + hex("00");
+    QTest::newRow("more bytes than a check may cover") << frameOf(one) + frameOf(wide) << hashCheckFrame(md4(one + wide))
+                                                       << QList<int>() << QByteArray();
+}
+
+// Held packets sent back to back wait for the one check after the last of them: all of
+// them reach the upper protocol in order once it matched, none otherwise.
+void tst_LinkLayer::heldBatchAwaitingOneCheck()
+{
+    QFETCH(QByteArray, batch);
+    QFETCH(QByteArray, after);
+    QFETCH(QList<int>, handed);
+    QFETCH(QByteArray, answer);
+    CLink link;
+    link.protocol->awaited << CPacketMessageTransitInfoConfirmation::Type << CPacketMessageAttach::Type;
+    link.peer->write(batch);
+    link.protocol->tick();
+    QCOMPARE(handedTypes(*link.protocol), QList<int>());
+    if (after.isEmpty())
+        link.peer->disconnectFromAbonent();
+    link.peer->write(after);
+    link.protocol->tick();
+    link.protocol->tick();
+    QCOMPARE(handedTypes(*link.protocol), handed);
+    QCOMPARE(link.finished->count(), handed.isEmpty() ? 1 : 0);
+    QCOMPARE(link.received(), answer);
+}
+
+// Held packets written in one tick go with one check after the last of them; a frame the
+// peer would not hold, or one more than a check may cover, sends the check first.
+void tst_LinkLayer::heldPacketsShareOneCheck()
+{
+    CLink link;
+    link.protocol->checkedAfter << CPacketMessageTransitInfoConfirmation::Type;
+    link.protocol->mayWait << CPacketMessageTransitInfoConfirmation::Type;
+    CPacketMessageTransitInfoConfirmation confirmation;
+    confirmation.asInput = true;
+    const QByteArray body = hex("004a 01");
+
+    for (int i = 0; i < 3; ++i)
+        link.protocol->write(confirmation);
+    QCOMPARE(link.received(), frameOf(body).repeated(3));
+    link.protocol->tick();
+    QCOMPARE(link.received(), hashCheckFrame(md4(body.repeated(3))));
+
+    link.protocol->write(confirmation);
+    link.protocol->write(CPacketNothingToSend());
+    QCOMPARE(link.received(), frameOf(body) + hashCheckFrame(md4(body)) + hex("00000002 0043"));
+    link.protocol->tick();
+    QCOMPARE(link.received(), QByteArray());
+
+    const int most = CBaseProtocol::MaxHeldPackets;
+    for (int i = 0; i <= most; ++i)
+        link.protocol->write(confirmation);
+    link.protocol->tick();
+    QCOMPARE(link.received(), frameOf(body).repeated(most) + hashCheckFrame(md4(hex("0043") + body.repeated(most)))
+                                  + frameOf(body) + hashCheckFrame(md4(body)));
+}
+
+// What one end batches the other takes: every packet reaches it, in order.
+void tst_LinkLayer::heldBatchesBetweenTwoEnds()
+{
+    const auto ends = CMemoryChannel::makePair();
+    CTestLinkProtocol left(ends.first, QuietTuning);
+    CTestLinkProtocol right(ends.second, QuietTuning);
+    QSignalSpy rightFinished(&right, &CAbstractProtocol::finished);
+    left.checkedAfter << CPacketMessageTransitInfoConfirmation::Type << CPacketMessageAttach::Type;
+    left.mayWait = left.checkedAfter;
+    right.awaited = left.checkedAfter;
+    left.start();
+    right.start();
+    CPacketMessageTransitInfoConfirmation confirmation;
+    CPacketMessageAttach part;
+    part.part = QByteArray(20000, 'p');
+    QList<int> sent;
+    for (int i = 0; i < 2 * CBaseProtocol::MaxHeldPackets; ++i) {
+        const bool wide = i % 8 == 0;
+        wide ? left.write(part) : left.write(confirmation);
+        sent << (wide ? CPacketMessageAttach::Type : CPacketMessageTransitInfoConfirmation::Type);
+    }
+    left.tick();
+    for (int i = 0; i < 100 && handedTypes(right).size() < sent.size(); ++i)
+        right.tick();
+    QCOMPARE(handedTypes(right), sent);
+    QCOMPARE(rightFinished.count(), 0);
 }
 
 void tst_LinkLayer::silenceEndsWithReasonTwo()
