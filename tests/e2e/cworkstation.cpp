@@ -122,6 +122,21 @@ QString CWorkstation::configure(const QList<Peer>& peers, const QVariantMap& set
     return configure(peers, settings, Channel());
 }
 
+QString CWorkstation::installWithFourLevels(const QList<Peer>& peers, const QVariantMap& settings)
+{
+    QString error = install();
+    if (error.isEmpty())
+        error = configure(peers, settings);
+    if (!error.isEmpty())
+        return error;
+    // 2: written, no daemon told.
+    if (client({ "secrecy", "Н", "ДСП", "С", "СС" }).exitCode != 2)
+        return QStringLiteral("the levels were not written");
+    if (!start() || !stop())
+        return QStringLiteral("the first run failed") + daemonLog();
+    return QString();
+}
+
 QString CWorkstation::configure(const QList<Peer>& peers, const QVariantMap& settings, const Channel& channel)
 {
     activate();

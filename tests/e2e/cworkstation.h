@@ -69,6 +69,9 @@ public:
     // time-outs plus the extra keys. Empty on success, else what failed.
     QString configure(const QList<Peer>& peers, const QVariantMap& settings = QVariantMap());
     QString configure(const QList<Peer>& peers, const QVariantMap& settings, const Channel& channel);
+    // install and configure with four levels, then one run as root, which makes the key,
+    // the journals and the folders of every level. Empty on success, else what failed.
+    QString installWithFourLevels(const QList<Peer>& peers, const QVariantMap& settings = QVariantMap());
     void writeSetting(const QString& key, const QVariant& value) const;
     // Points this process's foundation (paths, settings) at the tree.
     void activate() const;

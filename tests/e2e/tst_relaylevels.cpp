@@ -38,21 +38,6 @@ bool run(const QString& program, const QStringList& arguments)
     return process.waitForFinished(Timeout) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// Four levels, as root's first run leaves them.
-QString prepare(CWorkstation& station, const QList<CWorkstation::Peer>& peers, const QVariantMap& settings = QVariantMap())
-{
-    QString error = station.install();
-    if (error.isEmpty())
-        error = station.configure(peers, settings);
-    if (!error.isEmpty())
-        return error;
-    if (station.client({ "secrecy", "Н", "ДСП", "С", "СС" }).exitCode != 2)
-        return QStringLiteral("the levels were not written");
-    if (!station.start() || !station.stop())
-        return QStringLiteral("the first run failed") + station.daemonLog();
-    return QString();
-}
-
 // The settings and the key readable by all.
 bool shareSettings(const CWorkstation& station)
 {
@@ -137,8 +122,8 @@ void tst_RelayLevels::taskActsAtItsOwnLevel()
     QFETCH(bool, partStays);
     CWorkstation alpha(QStringLiteral("Alpha"));
     CWorkstation beta(QStringLiteral("Beta"));
-    QCOMPARE(prepare(alpha, { beta.asPeer() }), QString());
-    QCOMPARE(prepare(beta, { alpha.asPeer() }), QString());
+    QCOMPARE(alpha.installWithFourLevels({ beta.asPeer() }), QString());
+    QCOMPARE(beta.installWithFourLevels({ alpha.asPeer() }), QString());
     const QString large = alpha.path(QStringLiteral("large.bin"));
     const QString small = alpha.path(QStringLiteral("small.bin"));
     QVERIFY(E2e::writeFile(large, LargeSize, 5) && E2e::writeFile(small, 1000, 6));
@@ -184,7 +169,7 @@ void tst_RelayLevels::taskActsAtItsOwnLevel()
 void tst_RelayLevels::levelKeepsItsShareOfConnections()
 {
     CWorkstation alpha(QStringLiteral("Alpha"));
-    QCOMPARE(prepare(alpha, { { QStringLiteral("Beta"), freePort() } }, { { QStringLiteral("Details/ipcMaxConnections"), 40 } }),
+    QCOMPARE(alpha.installWithFourLevels({ { QStringLiteral("Beta"), freePort() } }, { { QStringLiteral("Details/ipcMaxConnections"), 40 } }),
              QString());
     const QString report = alpha.path(QStringLiteral("report.txt"));
     QVERIFY(E2e::writeFile(report, 1000));
@@ -229,8 +214,8 @@ void tst_RelayLevels::unannouncedMessageGoes()
 {
     CWorkstation alpha(QStringLiteral("Alpha"));
     CWorkstation beta(QStringLiteral("Beta"));
-    QCOMPARE(prepare(alpha, { beta.asPeer() }), QString());
-    QCOMPARE(prepare(beta, { alpha.asPeer() }), QString());
+    QCOMPARE(alpha.installWithFourLevels({ beta.asPeer() }), QString());
+    QCOMPARE(beta.installWithFourLevels({ alpha.asPeer() }), QString());
     const QString report = alpha.path(QStringLiteral("report.txt"));
     QVERIFY(E2e::writeFile(report, 1000));
     const CWorkstation::ClientRun sent = alpha.client({ "send", "--to", "Beta", report });

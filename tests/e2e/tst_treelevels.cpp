@@ -156,17 +156,9 @@ void tst_TreeLevels::initTestCase()
 
 QString tst_TreeLevels::prepare(CWorkstation& station, const QList<CWorkstation::Peer>& peers)
 {
-    QString error = station.install();
-    if (error.isEmpty())
-        error = station.configure(peers);
+    QString error = station.installWithFourLevels(peers);
     if (!error.isEmpty())
         return error;
-    // 2: written, no daemon told.
-    if (station.client({ "secrecy", "Н", "ДСП", "С", "СС" }).exitCode != 2)
-        return QStringLiteral("the levels were not written");
-    // The key, the journals and the folders of every level, made as root.
-    if (!station.start() || !station.stop())
-        return QStringLiteral("the first run failed") + station.daemonLog();
     for (int level = 0; level < 4; ++level) {
         for (const char* folder : { "messages/output", "tasks/toTransport", "log" }) {
             if (!QDir().mkpath(station.path(QStringLiteral("data/%1/%2").arg(level).arg(QLatin1String(folder)))))
