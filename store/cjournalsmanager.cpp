@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -209,6 +210,9 @@ private:
     QSqlQuery m_failed; // a statement that did not prepare, for its error
 };
 
+// Set while commitTogether runs its operations: their transactions join its own.
+bool g_committingTogether = false;
+
 // A transaction on one level. A failed statement inside it does not roll back the rows
 // written before it; a failed commit does, and is reported.
 class _CJournalTransaction
@@ -216,7 +220,7 @@ class _CJournalTransaction
 public:
     explicit _CJournalTransaction(QSqlDatabase database)
         : m_database(std::move(database))
-        , m_active(m_database.isValid() && m_database.isOpen() && m_database.transaction())
+        , m_active(!g_committingTogether && m_database.isValid() && m_database.isOpen() && m_database.transaction())
     {
     }
 
@@ -592,6 +596,22 @@ bool CJournalsManager::init()
     return true;
 }
 
+bool CJournalsManager::commitTogether(const std::function<void()>& operations)
+{
+    std::vector<std::unique_ptr<_CJournalTransaction>> transactions;
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level)
+        transactions.push_back(std::make_unique<_CJournalTransaction>(journalDatabase(level)));
+    g_committingTogether = true;
+    operations();
+    g_committingTogether = false;
+    bool result = true;
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+        if (!transactions.at(size_t(level))->commit(level))
+            result = false;
+    }
+    return result;
+}
+
 bool CJournalsManager::checkDriver() const
 {
     return QSqlDatabase::drivers().contains(QStringLiteral("QSQLITE"), Qt::CaseSensitive);
@@ -770,6 +790,32 @@ bool CJournalsManager::addOutputMessageStatus(const QString& messageId, int secr
                                               const QString& details)
 {
     ORMIX_TRACE;
+    const QString name = CMessageStatusModel::statusName(status);
+    const auto sameStatus = [&name](const QString& statuses) { return hasStatus(statuses, name); };
+    if (status == CMessageStatusModel::SentToTransit)
+        return appendOutputStatus(messageId, secrecy, receiverFilteredName, dateTime, status, details, nullptr);
+    return appendOutputStatus(messageId, secrecy, receiverFilteredName, dateTime, status, details, sameStatus);
+}
+
+bool CJournalsManager::restoreOutputMessageStatus(const QString& messageId, int secrecy,
+                                                  const QString& receiverFilteredName, const QDateTime& dateTime,
+                                                  CMessageStatusModel::Status status, const QString& details)
+{
+    ORMIX_TRACE;
+    if (status != CMessageStatusModel::SentToTransit)
+        return addOutputMessageStatus(messageId, secrecy, receiverFilteredName, dateTime, status, details);
+    const QString line = outputReceiverLine(dateTime, status, details);
+    const auto sameLine = [&line](const QString& statuses) {
+        return (QLatin1Char('\n') + statuses + QLatin1Char('\n')).contains(line + QLatin1Char('\n'));
+    };
+    return appendOutputStatus(messageId, secrecy, receiverFilteredName, dateTime, status, details, sameLine);
+}
+
+// held: whether the row's status history holds the status already (null: appended every time).
+bool CJournalsManager::appendOutputStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
+                                          const QDateTime& dateTime, CMessageStatusModel::Status status,
+                                          const QString& details, const std::function<bool(const QString&)>& held)
+{
     const CLogLevelScope scope(secrecy);
     const QString name = CMessageStatusModel::statusName(status);
     logAction(QStringLiteral("Изменение статуса исходящего сообщения id: %1 у получателя '%2' на '%3'")
@@ -778,7 +824,7 @@ bool CJournalsManager::addOutputMessageStatus(const QString& messageId, int secr
     const QString table = OutputStatuses.name;
     const QSqlDatabase database = journalDatabase(secrecy);
     bool result = true;
-    if (status != CMessageStatusModel::SentToTransit) {
+    if (held) {
         _CJournalStatement select(database, QStringLiteral("SELECT id, statuses FROM outputMessages WHERE messageId = "
                                                            ":messageId AND receiverFiltered = :receiver"));
         select.bind(QStringLiteral(":messageId"), messageId);
@@ -790,7 +836,7 @@ bool CJournalsManager::addOutputMessageStatus(const QString& messageId, int secr
             const qint64 id = select.query().value(0).toLongLong();
             const QString statuses = select.query().value(1).toString();
             select.query().finish();
-            if (hasStatus(statuses, name))
+            if (held(statuses))
                 return true;
             _CJournalStatement update(database, statusUpdate(table, { QStringLiteral("id") }));
             update.bind(QStringLiteral(":statusesLast"), name);

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class CMessage;
 class COrmixMessage;
 
@@ -53,6 +55,11 @@ public:
     // The installation record in userActions of every level; true when all four got it.
     bool init();
     bool checkDriver() const;
+    // Runs operations (calls of this object) with one commit per level for all of them,
+    // so that the rows of several calls cost the flushes of one commit: the transaction
+    // a call opens of its own joins this one. False when a commit failed (its level's
+    // rows are then rolled back, and logged).
+    bool commitTogether(const std::function<void()>& operations);
 
     // One row per receiver.
     bool addOutputMessage(const COrmixMessage& message);
@@ -89,6 +96,11 @@ public:
     bool addTransitMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
                                  const QDateTime& dateTime, CMessageStatusModel::Status status,
                                  const QString& details);
+    // A status line a crash kept from the row (its record on disk holds it): appended as
+    // above, status 2 only when the row lacks the very line (time, status, details).
+    bool restoreOutputMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
+                                    const QDateTime& dateTime, CMessageStatusModel::Status status,
+                                    const QString& details);
 
 private:
     Q_DISABLE_COPY(CJournalsManager)
@@ -100,4 +112,7 @@ private:
     bool addListStatus(MessageDirType dirType, const QList<const CMessage*>& messages, const QDateTime& dateTime,
                        CMessageStatusModel::Status status, const QString& details);
     bool haveMessage(const QString& table, const QString& messageId, int secrecy, bool* ok);
+    bool appendOutputStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
+                            const QDateTime& dateTime, CMessageStatusModel::Status status, const QString& details,
+                            const std::function<bool(const QString&)>& held);
 };

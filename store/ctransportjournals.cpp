@@ -3,23 +3,17 @@
 #include "_cfunctiondebug.h"
 #include "cjournalsmanager.h"
 #include "cloglevelscope.h"
+#include "cormixmessage.h"
 #include "cstagetimes.h"
 #include "globaldebug.h"
 
+#include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
+#include <QTimer>
 
-// The journal thread's object: every journal call runs in its context.
-class _CTransportJournalsWorker : public QObject
-{
-    Q_OBJECT
-
-public:
-    _CTransportJournalsWorker() = default;
-
-private:
-    Q_DISABLE_COPY(_CTransportJournalsWorker)
-};
+#include <functional>
 
 namespace {
 
@@ -31,10 +25,82 @@ CTransportJournals* g_instance = nullptr;
 
 } // namespace
 
+// The journal thread's object: every journal call runs in its context, and the queued
+// lines wait here for their commit.
+class _CTransportJournalsWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit _CTransportJournalsWorker(CThreadStop& stop)
+        : m_stop(stop)
+    {
+        m_timer.setSingleShot(true);
+        m_timer.setInterval(CTransportJournals::CommitDelayMs);
+        connect(&m_timer, &QTimer::timeout, this, [this] { commitQueued(); });
+    }
+
+    // inputKey: inputKey() of the received message whose row the operation writes, or empty.
+    void queue(std::function<void()> operation, std::function<void()> committed, const QString& inputKey)
+    {
+        m_queued.append(std::move(operation));
+        if (committed)
+            m_afterCommit.append(std::move(committed));
+        if (!inputKey.isEmpty())
+            m_queuedInput.insert(inputKey);
+        if (!m_timer.isActive())
+            m_timer.start();
+    }
+
+    // Every queued line in one commit per level, then what waited for it.
+    void commitQueued()
+    {
+        m_timer.stop();
+        m_committed = true;
+        if (m_queued.isEmpty())
+            return;
+        const QList<std::function<void()>> queued = std::move(m_queued);
+        const QList<std::function<void()>> afterCommit = std::move(m_afterCommit);
+        m_queued.clear();
+        m_afterCommit.clear();
+        m_queuedInput.clear();
+        {
+            const CThreadStop::Binding binding(m_stop);
+            m_committed = CJournalsManager::instance()->commitTogether([&queued] {
+                for (const std::function<void()>& operation : queued)
+                    operation();
+            });
+        }
+        for (const std::function<void()>& committed : afterCommit)
+            committed();
+    }
+    // Whether the last commitQueued committed all it had (a failure is logged).
+    bool committed() const { return m_committed; }
+    bool queuesInput(const QString& key) const { return m_queuedInput.contains(key); }
+
+    static QString inputKey(const QString& messageId, int secrecy)
+    {
+        return QStringLiteral("%1/%2").arg(secrecy).arg(messageId);
+    }
+
+private:
+    Q_DISABLE_COPY(_CTransportJournalsWorker)
+
+    CThreadStop& m_stop;
+    QTimer m_timer { this }; // a child: it moves into the journal thread with the worker
+    QList<std::function<void()>> m_queued;
+    QList<std::function<void()>> m_afterCommit;
+    QSet<QString> m_queuedInput;
+    bool m_committed = true;
+};
+
 CTransportJournals::CTransportJournals()
-    : m_worker(std::make_unique<_CTransportJournalsWorker>())
+    : m_worker(std::make_unique<_CTransportJournalsWorker>(m_stop))
 {
     m_thread.setObjectName(QStringLiteral("journals"));
+    // The queued lines are committed in the thread itself, as its last work.
+    _CTransportJournalsWorker* worker = m_worker.get();
+    QObject::connect(&m_thread, &QThread::finished, worker, [worker] { worker->commitQueued(); }, Qt::DirectConnection);
 }
 
 CTransportJournals::~CTransportJournals()
@@ -51,7 +117,11 @@ void CTransportJournals::requestStop()
 
 bool CTransportJournals::stop()
 {
-    m_thread.quit();
+    // After the lines queued so far, which are committed at the thread's end.
+    if (m_thread.isRunning())
+        QMetaObject::invokeMethod(m_worker.get(), [this] { m_thread.quit(); }, Qt::QueuedConnection);
+    else
+        m_thread.quit();
     if (m_thread.wait(StopWait))
         return true;
     Global::debug(Source, QStringLiteral("Поток журналов не завершился за %1 мс").arg(StopWait));
@@ -76,11 +146,13 @@ void CTransportJournals::deleteInstance()
     delete instance;
 }
 
-// Runs the operation in the journal thread and waits for it. A call that cannot be
-// carried there would block for ever (thread not running) or wait for itself, so it is
-// refused; a call that was carried but never ran counts as failed too.
+// Runs the operation in the journal thread and waits for it, after the queued lines,
+// which are committed first (unless afterQueued is false, for a look-up that sees them
+// itself): what a call reads or writes comes after them. A call that
+// cannot be carried there would block for ever (thread not running) or wait for itself,
+// so it is refused; a call that was carried but never ran counts as failed too.
 template <typename Operation>
-bool CTransportJournals::call(const char* name, Operation operation)
+bool CTransportJournals::call(const char* name, Operation operation, bool afterQueued)
 {
     if (!m_thread.isRunning()) {
         Global::debug(Source, QStringLiteral("Поток журналов не запущен, вызов %1 не выполнен").arg(QLatin1String(name)));
@@ -98,6 +170,8 @@ bool CTransportJournals::call(const char* name, Operation operation)
     const bool invoked = QMetaObject::invokeMethod(
         m_worker.get(),
         [&] {
+            if (afterQueued)
+                m_worker->commitQueued();
             const CLogLevelScope scope(level);
             const CThreadStop::Binding binding(m_stop);
             ran = true;
@@ -177,12 +251,72 @@ bool CTransportJournals::addTransitMessageStatus(const QString& messageId, int s
     });
 }
 
+void CTransportJournals::queue(const char* name, std::function<void()> operation, std::function<void()> committed,
+                               const QString& inputKey)
+{
+    if (!m_thread.isRunning()) {
+        Global::debug(Source, QStringLiteral("Поток журналов не запущен, вызов %1 не выполнен").arg(QLatin1String(name)));
+        if (committed)
+            committed();
+        return;
+    }
+    const int level = Global::threadLogLevel();
+    _CTransportJournalsWorker* worker = m_worker.get();
+    auto logged = [level, operation = std::move(operation)] {
+        const CLogLevelScope scope(level);
+        operation();
+    };
+    QMetaObject::invokeMethod(
+        worker, [=] { worker->queue(logged, committed, inputKey); }, Qt::QueuedConnection);
+}
+
+void CTransportJournals::queueOutputMessageStatus(const QString& messageId, int secrecy,
+                                                  const QString& receiverFilteredName, const QDateTime& dateTime,
+                                                  CMessageStatusModel::Status status, const QString& details)
+{
+    queue("queueOutputMessageStatus", [=] {
+        CJournalsManager::instance()->addOutputMessageStatus(messageId, secrecy, receiverFilteredName, dateTime, status,
+                                                             details);
+    }, nullptr, QString());
+}
+
+void CTransportJournals::queueReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime,
+                                                   std::function<void()> committed)
+{
+    queue("queueReceivedInputMessage",
+          [=] { CJournalsManager::instance()->addReceivedInputMessage(message, receivedTime); }, std::move(committed),
+          _CTransportJournalsWorker::inputKey(message.messageId, message.secrecy));
+}
+
+bool CTransportJournals::commitQueued()
+{
+    return call("commitQueued", [this] { return m_worker->committed(); });
+}
+
+bool CTransportJournals::restoreOutputMessageStatus(const QString& messageId, int secrecy,
+                                                    const QString& receiverFilteredName, const QDateTime& dateTime,
+                                                    CMessageStatusModel::Status status, const QString& details)
+{
+    return call("restoreOutputMessageStatus", [&] {
+        return CJournalsManager::instance()->restoreOutputMessageStatus(messageId, secrecy, receiverFilteredName,
+                                                                        dateTime, status, details);
+    });
+}
+
+// The queued rows are not waited for: their ids answer by themselves.
 bool CTransportJournals::haveInputMessageReceived(const QString& messageId, int secrecy, bool* ok)
 {
     bool answered = false;
-    const bool received = call("haveInputMessageReceived", [&] {
-        return CJournalsManager::instance()->haveInputMessageReceived(messageId, secrecy, &answered);
-    });
+    const bool received = call(
+        "haveInputMessageReceived",
+        [&] {
+            if (m_worker->queuesInput(_CTransportJournalsWorker::inputKey(messageId, secrecy))) {
+                answered = true;
+                return true;
+            }
+            return CJournalsManager::instance()->haveInputMessageReceived(messageId, secrecy, &answered);
+        },
+        false);
     if (ok)
         *ok = answered;
     return received && answered;

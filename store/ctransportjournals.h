@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <functional>
 #include <memory>
 
 class CMessage;
@@ -26,6 +27,9 @@ class _CTransportJournalsWorker;
 class CTransportJournals
 {
 public:
+    // How long a queued line waits for the lines queued after it, to share their commit.
+    static const int CommitDelayMs = 500;
+
     static CTransportJournals* instance();
     // Stops the journal thread, waiting for a call in progress; the journal manager and
     // its connections stay.
@@ -38,8 +42,8 @@ public:
     // connection's lock, nor runs a long statement to its end (the journal thread's
     // CThreadStop); quick calls still run.
     void requestStop();
-    // Ends the journal thread, waiting a moment for a call in progress; false when it
-    // still runs then.
+    // Ends the journal thread, which commits the queued lines last, waiting a moment for a
+    // call in progress; false when it still runs then.
     bool stop();
     bool isRunning() const { return m_thread.isRunning(); }
 
@@ -57,6 +61,26 @@ public:
     bool addTransitMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
                                  const QDateTime& dateTime, CMessageStatusModel::Status status,
                                  const QString& details);
+    // A status line of a delivery whose statuses file ("message.states", flushed) holds it
+    // as well. Queued, not waited for: the lines queued within CommitDelayMs of the first
+    // go in one commit per level, and so do any queued before a call that waits, which
+    // comes after them. A kill or a power loss may take a line before its commit; the
+    // start restores it from the statuses file (restoreOutputMessageStatus).
+    void queueOutputMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
+                                  const QDateTime& dateTime, CMessageStatusModel::Status status,
+                                  const QString& details);
+    // What addReceivedInputMessage writes, queued in the same way: the message lies placed
+    // in "input/" with its statuses, which the start restores the row from. committed (may
+    // be null) runs in the journal thread after the commit: what tells anybody of the
+    // message waits for its row. haveInputMessageReceived counts a queued row.
+    void queueReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime,
+                                   std::function<void()> committed);
+    // Commits the queued lines now; false when their commit failed. Before a message's
+    // folder goes, since the lines are restored from it.
+    bool commitQueued();
+    bool restoreOutputMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
+                                    const QDateTime& dateTime, CMessageStatusModel::Status status,
+                                    const QString& details);
     // *ok (when given) is false when the answer could not be had; the result is then false
     // too and must not be taken for "not received".
     bool haveInputMessageReceived(const QString& messageId, int secrecy, bool* ok = nullptr);
@@ -73,9 +97,13 @@ private:
     ~CTransportJournals();
 
     template <typename Operation>
-    bool call(const char* name, Operation operation);
+    bool call(const char* name, Operation operation, bool afterQueued = true);
+    // committed runs in the journal thread once the operation's commit is done or failed
+    // (at once, in the caller's thread, when the operation cannot be queued).
+    void queue(const char* name, std::function<void()> operation, std::function<void()> committed,
+               const QString& inputKey);
 
     QThread m_thread;
-    std::unique_ptr<_CTransportJournalsWorker> m_worker; // lives in m_thread once opened
     CThreadStop m_stop;                                  // the journal thread is bound to it in every call
+    std::unique_ptr<_CTransportJournalsWorker> m_worker; // lives in m_thread once opened
 };

@@ -2,7 +2,9 @@
 // sender, each restarted at once. Whatever a kill interrupts, every message arrives
 // once and intact with its statuses and one journal row, nothing is left half
 // received, every record still loads, the operator is told of every message, and the
-// sender learns of every delivery.
+// sender learns of every delivery. A daemon killed right after a delivery, between its
+// records on disk and the journal commit its line or row waits for, has it in its
+// journal once when it runs again.
 //
 //   tst_crashes [--kills N] [Qt Test options]    N kills of each daemon (default 10)
 #include "cworkstation.h"
@@ -33,6 +35,8 @@ class tst_Crashes : public QObject
 
 private slots:
     void killedDaemonsLoseAndRepeatNothing();
+    void killedDaemonKeepsItsQueuedRows_data();
+    void killedDaemonKeepsItsQueuedRows();
 
 private:
     // Every record of every message folder of the tree loads; the failures otherwise.
@@ -113,7 +117,10 @@ void tst_Crashes::killedDaemonsLoseAndRepeatNothing()
         QCOMPARE(E2e::sha256(folder + "/files/" + QFileInfo(file).fileName()), E2e::sha256(file));
     }
     QCOMPARE(received.size(), sent.size());
-    const QList<QVariantList> journal = b.journalRows("SELECT COUNT(*), COUNT(DISTINCT messageId) FROM inputMessages");
+    // The last rows wait a moment for a commit shared with later messages.
+    const QString rows = QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT messageId) FROM inputMessages");
+    E2e::waitFor([&]() { return b.journalRows(rows).value(0).value(1).toInt() >= sent.size(); }, 10000);
+    const QList<QVariantList> journal = b.journalRows(rows);
     QCOMPARE(journal.value(0).value(0).toInt(), sent.size());
     QCOMPARE(journal.value(0).value(1).toInt(), sent.size());
     for (auto it = received.begin(); it != received.end(); ++it)
@@ -137,6 +144,71 @@ void tst_Crashes::killedDaemonsLoseAndRepeatNothing()
     QCOMPARE(unreadableRecords(a), QStringList());
     QCOMPARE(unreadableRecords(b), QStringList());
     qInfo("%d kills of each daemon, %d messages", g_kills, int(sent.size()));
+}
+
+void tst_Crashes::killedDaemonKeepsItsQueuedRows_data()
+{
+    QTest::addColumn<bool>("sender");
+    QTest::newRow("sender, the delivery's line") << true;
+    QTest::newRow("receiver, the received row") << false;
+}
+
+// A delivery's journal line and a received message's row wait for a commit shared with
+// later messages; each kill comes right after the delivery is confirmed, its records on
+// disk, mostly before that commit. After the start the journal holds each line or row
+// once, and another start adds none.
+void tst_Crashes::killedDaemonKeepsItsQueuedRows()
+{
+    QFETCH(bool, sender);
+    QTemporaryDir files;
+    CWorkstation a("Alpha");
+    CWorkstation b("Beta");
+    QCOMPARE(a.install(), QString());
+    QCOMPARE(b.install(), QString());
+    QCOMPARE(a.configure({ b.asPeer() }), QString());
+    QCOMPARE(b.configure({ a.asPeer() }), QString());
+    QVERIFY(b.start() && a.start());
+    CWorkstation& victim = sender ? a : b;
+
+    const QString beta = Global::filteredName("Beta");
+    const QString delivered = QStringLiteral("SELECT statuses FROM outputMessages WHERE messageId = ? AND receiverFiltered = ?");
+    const QString received = QStringLiteral("SELECT statusesLast FROM inputMessages WHERE messageId = ?");
+    auto journaled = [&](const QString& id) {
+        if (sender)
+            return a.journalRows(delivered, { id, beta }).value(0).value(0).toString().count(QStringLiteral("\tДоставлено\t"));
+        const QList<QVariantList> rows = b.journalRows(received, { id });
+        return rows.value(0).value(0).toString() == QStringLiteral("Получено") ? rows.size() : 0;
+    };
+    QStringList sent;
+    int beforeCommit = 0;
+    for (int kill = 0; kill < g_kills; ++kill) {
+        const QString file = files.filePath(QStringLiteral("s%1.txt").arg(kill));
+        QVERIFY(E2e::writeFile(file, 1024, quint32(kill + 1)));
+        const QString id = a.send({ "Beta" }, { file });
+        QVERIFY(!id.isEmpty());
+        sent << id;
+        const QString folder = a.findMessage("output", id);
+        QVERIFY(!folder.isEmpty());
+        QVERIFY2(E2e::waitFor([&]() { return E2e::transmitState(folder, beta) == 1; }, 60000, 2), qPrintable(a.daemonLog()));
+        victim.kill();
+        if (journaled(id) == 0)
+            ++beforeCommit;
+        QVERIFY2(victim.start(), qPrintable(victim.name() + " did not start again"));
+    }
+    QVERIFY(victim.stop());
+    QVERIFY(victim.start());
+    QSet<QString> noticed;
+    for (const QString& path : b.taskFiles("toInterface")) {
+        const std::unique_ptr<CTask> task = CTask::load(path, nullptr);
+        if (task && task->type() == CTask::NewInputMessage)
+            noticed.insert(static_cast<const CTaskNewInputMessage&>(*task).messageId);
+    }
+    for (const QString& id : qAsConst(sent)) {
+        QCOMPARE(E2e::statusHistory(a.findMessage("output", id), beta).count("3"), 1);
+        QVERIFY2(journaled(id) == 1, qPrintable(id + " is not journaled once"));
+        QVERIFY2(noticed.contains(id), qPrintable(id + ": no notice for the operator"));
+    }
+    qInfo("%d kills, %d of them before the commit", g_kills, beforeCommit);
 }
 
 int main(int argc, char* argv[])

@@ -67,6 +67,9 @@ private slots:
     void outputRowsPerReceiverAndLevel();
     void inputRowJoinsReceivers();
     void receivedInputRowInOneCall();
+    void restoredLinesAreNeverRepeated_data();
+    void restoredLinesAreNeverRepeated();
+    void callsCommittedTogether();
     void transitRowsFollowTheList_data();
     void transitRowsFollowTheList();
     void haveInputMessageReceived_data();
@@ -347,6 +350,64 @@ void tst_JournalRows::receivedInputRowInOneCall()
     QCOMPARE(rows.first().value(2).toDateTime(), stepTime(1));
     QCOMPARE(reader(1).rows(QStringLiteral("SELECT name FROM lastChange")).value(0).value(0).toString(),
              QStringLiteral("inputMessages"));
+}
+
+void tst_JournalRows::restoredLinesAreNeverRepeated_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("heldStep"); // the step of the line the row holds already; 0: none
+    QTest::addColumn<bool>("appended");
+    const int delivered = CMessageStatusModel::Delivered;
+    const int transit = CMessageStatusModel::SentToTransit;
+    QTest::newRow("delivered, missing") << delivered << 0 << true;
+    QTest::newRow("delivered, held at another time") << delivered << 2 << false;
+    QTest::newRow("delivered, held") << delivered << 1 << false;
+    QTest::newRow("sent to transit, missing") << transit << 0 << true;
+    QTest::newRow("sent to transit, held at another time") << transit << 2 << true;
+    QTest::newRow("sent to transit, held") << transit << 1 << false;
+}
+
+// A line restored from the statuses on disk at every start: once missing, never twice.
+void tst_JournalRows::restoredLinesAreNeverRepeated()
+{
+    QFETCH(int, status);
+    QFETCH(int, heldStep);
+    QFETCH(bool, appended);
+    const COrmixMessage message = journalMessage(QStringLiteral("m7"), 0, threeReceivers(), Created);
+    QVERIFY(m_journals->addOutputMessage(message));
+    const auto value = CMessageStatusModel::Status(status);
+    const QString peer = QStringLiteral("Узел");
+    const QString receiver = QStringLiteral("пункта");
+    if (heldStep)
+        QVERIFY(m_journals->addOutputMessageStatus(message.messageId, 0, receiver, stepTime(heldStep), value, peer));
+    const QString select = QStringLiteral("SELECT statuses FROM outputMessages WHERE receiverFiltered = 'пункта'");
+    const QString before = reader(0).value(select).toString();
+    for (int start = 0; start < 2; ++start)
+        QVERIFY(m_journals->restoreOutputMessageStatus(message.messageId, 0, receiver, stepTime(1), value, peer));
+    const QString name = CMessageStatusModel::statusName(value);
+    const QString line = Step1 + QStringLiteral("\t%1 (%2)\t ").arg(name, peer);
+    QCOMPARE(reader(0).value(select).toString(), appended ? before + line : before);
+}
+
+// The rows of several calls on two levels, one commit per level: nobody sees any before
+// the end.
+void tst_JournalRows::callsCommittedTogether()
+{
+    const COrmixMessage first = journalMessage(QStringLiteral("m8"), 0, threeReceivers(), Created);
+    const COrmixMessage second = journalMessage(QStringLiteral("m9"), 2, threeReceivers(), Created);
+    const QString count = QStringLiteral("SELECT count(*) FROM inputMessages");
+    int seen = -1;
+    QVERIFY(m_journals->commitTogether([&] {
+        QVERIFY(m_journals->addReceivedInputMessage(first, stepTime(1)));
+        QVERIFY(m_journals->addReceivedInputMessage(second, stepTime(1)));
+        QVERIFY(m_journals->addInputMessageStatus({ &first, &second }, stepTime(2), CMessageStatusModel::Viewed, QString()));
+        seen = reader(0).value(count).toInt() + reader(2).value(count).toInt();
+    }));
+    QCOMPARE(seen, 0);
+    for (int level : { 0, 2 }) {
+        QCOMPARE(reader(level).value(QStringLiteral("SELECT statusesLast FROM inputMessages")).toString(),
+                 QStringLiteral("Просмотрено"));
+    }
 }
 
 void tst_JournalRows::transitRowsFollowTheList_data()

@@ -1,6 +1,7 @@
 // Guards the journal thread: callers in several threads each wait for their own call,
-// calls that cannot be carried into the thread fail instead of hanging, and shutdown
-// waits for a call in progress instead of destroying a running thread.
+// calls that cannot be carried into the thread fail instead of hanging, shutdown waits
+// for a call in progress instead of destroying a running thread, and a queued line
+// reaches the journal before any later call, after its delay or at the stop.
 #include "cjournalfixture.h"
 #include "cjournalsmanager.h"
 #include "csettings.h"
@@ -35,6 +36,9 @@ private slots:
     void callFromTheJournalThreadIsRefused();
     void deleteInstanceWhenIdleIsQuick();
     void deleteInstanceWaitsForARunningCall();
+    void queuedLinesReachTheJournal_data();
+    void queuedLinesReachTheJournal();
+    void queuedReceivedRowCountsAndIsToldWhenCommitted();
 
 private:
     QString connection(const QString& suffix) const
@@ -240,4 +244,69 @@ void tst_JournalThread::deleteInstanceWaitsForARunningCall()
 }
 
 QTEST_GUILESS_MAIN(tst_JournalThread)
+void tst_JournalThread::queuedLinesReachTheJournal_data()
+{
+    QTest::addColumn<QString>("by");
+    QTest::newRow("a later call") << QStringLiteral("call");
+    QTest::newRow("the delay") << QStringLiteral("delay");
+    QTest::newRow("the stop") << QStringLiteral("stop");
+}
+
+void tst_JournalThread::queuedLinesReachTheJournal()
+{
+    QFETCH(QString, by);
+    QVERIFY(CTransportJournals::instance()->open());
+    std::unique_ptr<CJournalReader> readers[2];
+    for (int level : { 0, 1 }) {
+        readers[level] = std::make_unique<CJournalReader>(*m_tree, level, connection(QString::number(level)));
+        QVERIFY(readers[level]->exec(QStringLiteral(
+            "INSERT INTO outputMessages (messageId, receiverFiltered, dtCreated, sender, receiver, statuses, statusesLast, "
+            "attachesCount, priority) VALUES ('m%1', 'пункта', '2024-03-01T10:00:00', 'Центр', 'Пункт А', 'создано', "
+            "'Создано', 0, 1)").arg(level)));
+    }
+    const QDateTime time(QDate(2024, 3, 2), QTime(11, 0, 1));
+    CTransportJournals::instance()->queueOutputMessageStatus(QStringLiteral("m0"), 0, QStringLiteral("пункта"), time,
+                                                             CMessageStatusModel::Delivered, QString());
+    CTransportJournals::instance()->queueOutputMessageStatus(QStringLiteral("m1"), 1, QStringLiteral("пункта"), time,
+                                                             CMessageStatusModel::SentToTransit, QStringLiteral("Узел"));
+    if (by == QLatin1String("call")) {
+        bool ok = false;
+        CTransportJournals::instance()->haveJournaledMessage(QStringLiteral("m0"), 0, &ok);
+        QVERIFY(ok);
+    } else if (by == QLatin1String("stop")) {
+        CTransportJournals::deleteInstance();
+    }
+    const QString select = QStringLiteral("SELECT statuses FROM outputMessages");
+    const QString line0 = QStringLiteral("создано\n02.03.2024 11:00:01\tДоставлено\t ");
+    const QString line1 = QStringLiteral("создано\n02.03.2024 11:00:01\tОтправлено узлу транзита (Узел)\t ");
+    if (by == QLatin1String("delay"))
+        QTRY_COMPARE_WITH_TIMEOUT(readers[1]->value(select).toString(), line1, WaitLimit);
+    QCOMPARE(readers[0]->value(select).toString(), line0);
+    QCOMPARE(readers[1]->value(select).toString(), line1);
+}
+
+// A queued row answers the look-up of the same id at once; what waits for its commit
+// runs once the row is in the journal.
+void tst_JournalThread::queuedReceivedRowCountsAndIsToldWhenCommitted()
+{
+    QVERIFY(CTransportJournals::instance()->open());
+    const COrmixMessage message = journalMessage(QStringLiteral("m5"), 1, threeReceivers(), QDateTime::currentDateTime());
+    std::atomic_bool told { false };
+    std::atomic_bool rowThen { false };
+    CTransportJournals::instance()->queueReceivedInputMessage(message, QDateTime::currentDateTime(), [&] {
+        rowThen = CJournalsManager::instance()->haveInputMessageReceived(QStringLiteral("m5"), 1);
+        told = true;
+    });
+    bool ok = false;
+    QVERIFY(CTransportJournals::instance()->haveInputMessageReceived(QStringLiteral("m5"), 1, &ok));
+    QVERIFY(ok);
+    QVERIFY(!CTransportJournals::instance()->haveInputMessageReceived(QStringLiteral("m5"), 0, &ok));
+    QVERIFY(ok);
+    QTRY_VERIFY_WITH_TIMEOUT(told, WaitLimit);
+    QVERIFY(rowThen);
+    CJournalReader reader(*m_tree, 1, connection(QStringLiteral("reader")));
+    QCOMPARE(reader.value(QStringLiteral("SELECT statusesLast FROM inputMessages WHERE messageId = 'm5'")).toString(),
+             QStringLiteral("Получено"));
+}
+
 #include "tst_journalthread.moc"

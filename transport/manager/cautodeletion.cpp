@@ -166,6 +166,8 @@ void CAutoDeletion::deleteOutputMessageAutoDelete(const QString& messageId, cons
         return;
     }
     m_queues.dropMessage(message);
+    // The folder's statuses file is what a queued journal line would be restored from.
+    CTransportJournals::instance()->commitQueued();
     if (!isFolder(dirPath)) {
         Global::debug(Source, QStringLiteral("Не удалось обнаружить каталог сообщения с id '%1' ('%2') для автоматического удаления")
                                   .arg(messageId, dirPath),

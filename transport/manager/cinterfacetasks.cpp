@@ -3,6 +3,7 @@
 #include "_ctransportipcproxy.h"
 #include "cloglevelscope.h"
 #include "ctask.h"
+#include "ctasknewinputmessage.h"
 #include "global.h"
 
 QString CInterfaceTasks::save(const CTask& task, int level, QString* path)
@@ -10,6 +11,15 @@ QString CInterfaceTasks::save(const CTask& task, int level, QString* path)
     const QDir dir = Global::tasksToInterfaceDir(level);
     *path = dir.absoluteFilePath(Global::nextTaskFileName(dir));
     return task.save(*path, false);
+}
+
+QString CInterfaceTasks::saveNewInputMessage(const QString& messageId, const QString& folder, int level, QString* path)
+{
+    CTaskNewInputMessage task;
+    task.secrecy = level;
+    task.messageId = messageId;
+    task.folder = folder;
+    return save(task, level, path);
 }
 
 void CInterfaceTasks::announce(const QString& path)

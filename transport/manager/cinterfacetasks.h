@@ -16,6 +16,8 @@ public:
     // Saves the task under the next free name of the level's folder; the error text, or
     // empty, with the file's path in path.
     static QString save(const CTask& task, int level, QString* path);
+    // The notice of a message received into "input/" (the folder's path), saved as above.
+    static QString saveNewInputMessage(const QString& messageId, const QString& folder, int level, QString* path);
     // Tells the operator's programs of a saved task file.
     static void announce(const QString& path);
     // Saves and announces the task; a failure is logged under source. False on failure.

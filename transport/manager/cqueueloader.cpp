@@ -4,7 +4,9 @@
 #include "cabonentsstates.h"
 #include "cabstractmanagerowner.h"
 #include "cdaemonlocker.h"
+#include "cinterfacetasks.h"
 #include "cloglevelscope.h"
+#include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "ctask.h"
 #include "ctaskmessagestatus.h"
@@ -90,6 +92,8 @@ void CQueueLoader::load(const CAbonentsStates& states)
     loadAbonents(states);
     // A task is checked against the messages its level holds: they are loaded first.
     loadMessages();
+    restoreReceivedRows();
+    restoreDeliveryLines();
     loadTasks();
     m_queues.m_loading = false;
     m_queues.sortQueues();
@@ -506,6 +510,76 @@ void CQueueLoader::loadMessages()
     for (const TransmitMessagePtr& message : m_queues.m_messages[MessageDirTransit].values()) {
         if (!m_queues.assignMessage(message))
             m_queues.removeTransitMessageWhenServed(message);
+    }
+}
+
+// A received message's journal row waits for a commit shared with other messages
+// (CTransportJournals::queueReceivedInputMessage), after the message is placed in
+// "input/" and confirmed, and a kill or a power loss may take it: it is written again
+// from the placed message, with the time of its status "received".
+void CQueueLoader::restoreReceivedRows()
+{
+    CTransportJournals* journals = CTransportJournals::instance();
+    for (const TransmitMessagePtr& message : qAsConst(m_queues.m_messages[MessageDirInput])) {
+        const COrmixMessage& record = message->message;
+        const CLogLevelScope scope(message->level());
+        bool answered = false;
+        if (journals->haveInputMessageReceived(record.messageId, message->level(), &answered) || !answered)
+            continue;
+        CMessageStatuses statuses;
+        QDateTime received = QDateTime::currentDateTime();
+        if (statuses.load(record.dir()).isEmpty() && statuses.messageId == record.messageId) {
+            for (const CMessageStatusModel* model : statuses.models()) {
+                for (int row = 0; row < model->rowCount(); ++row) {
+                    if (model->item(row)->status == CMessageStatusModel::Received)
+                        received = model->item(row)->time;
+                }
+            }
+        }
+        Global::debug(Source, QStringLiteral("Прием сообщения с id '%1' был прерван до записи в журнал входящих. Запись делается сейчас.")
+                                  .arg(record.messageId),
+                      0);
+        // The notice too, as at reception: the operator may see it twice, but never misses it.
+        QString path;
+        const QString error = CInterfaceTasks::saveNewInputMessage(record.messageId, record.dir().absolutePath(),
+                                                                   message->level(), &path);
+        if (!error.isEmpty())
+            Global::debug(Source, QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
+                                      .arg(record.dir().absolutePath(), record.messageId, error),
+                          0);
+        journals->addReceivedInputMessage(record, received);
+        if (error.isEmpty())
+            CInterfaceTasks::announce(path);
+    }
+}
+
+// A delivery's journal lines wait for a commit shared with other deliveries
+// (CTransportJournals::queueOutputMessageStatus), and a kill or a power loss may take
+// them; the statuses file of the message, flushed with the delivery, holds them, and each
+// line the journal lacks is written back from it. Only a message delivered to a receiver
+// can have such a line: one whose progress was not saved is offered again, and its
+// delivery recorded again.
+void CQueueLoader::restoreDeliveryLines()
+{
+    CTransportJournals* journals = CTransportJournals::instance();
+    for (const TransmitMessagePtr& message : qAsConst(m_queues.m_messages[MessageDirOutput])) {
+        const QList<CTransmitInfo::Info*>& infos = message->transmitInfo.infos();
+        if (std::none_of(infos.cbegin(), infos.cend(),
+                         [](const CTransmitInfo::Info* info) { return info->state == CTransmitInfo::Info::Transmitted; }))
+            continue;
+        CMessageStatuses statuses;
+        if (!statuses.load(message->message.dir()).isEmpty() || statuses.messageId != message->message.messageId)
+            continue;
+        const CLogLevelScope scope(message->level());
+        for (auto it = statuses.models().cbegin(); it != statuses.models().cend(); ++it) {
+            for (int row = 0; row < it.value()->rowCount(); ++row) {
+                const CMessageStatusModel::Item* item = it.value()->item(row);
+                if (item->status == CMessageStatusModel::Delivered || item->status == CMessageStatusModel::SentToTransit)
+                    journals->restoreOutputMessageStatus(message->message.messageId, message->level(), it.key(),
+                                                         item->time, CMessageStatusModel::Status(item->status),
+                                                         item->comment);
+            }
+        }
     }
 }
 

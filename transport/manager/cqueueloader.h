@@ -86,6 +86,8 @@ private:
     void carryOver(const Abonent& before, Abonent& after);
     void loadTasks();
     void loadMessages();
+    void restoreReceivedRows();
+    void restoreDeliveryLines();
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
     TransmitMessagePtr addRecord(const COrmixMessage& record, MessageDirType dirType);
     TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);

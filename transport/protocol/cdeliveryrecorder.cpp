@@ -80,6 +80,9 @@ void CDeliveryRecorder::saveDeliveredProgress(const CAbonentQueues::TransmitMess
 // Status 2 for each receiver the peer serves on this daemon's behalf, status 3 for the
 // peer itself when it took the message as its own; journalled, and kept in
 // "message.states" of an output message or sent back as status tasks for a relayed one.
+// An output message's lines are queued for a commit shared with other deliveries: its
+// "message.states", flushed here, holds them, and the start restores a line a crash took
+// (CQueueLoader).
 QStringList CDeliveryRecorder::recordStatuses(const CAbonentQueues::TransmitMessage& unit, const QString& peer, bool asInput,
                                               const QStringList& receivers)
 {
@@ -111,7 +114,7 @@ QStringList CDeliveryRecorder::recordStatuses(const CAbonentQueues::TransmitMess
     for (const DeliveryStatus& status : qAsConst(statuses)) {
         const auto value = CMessageStatusModel::Status(status.status);
         if (dirType == MessageDirOutput) {
-            journals->addOutputMessageStatus(message.messageId, unit.level(), status.receiver, now, value, status.details);
+            journals->queueOutputMessageStatus(message.messageId, unit.level(), status.receiver, now, value, status.details);
             continue;
         }
         journals->addTransitMessageStatus(message.messageId, unit.level(), status.receiver, now, value, status.details);

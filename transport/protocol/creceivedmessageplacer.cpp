@@ -11,7 +11,6 @@
 #include "cpacketmessagetransitinfo.h"
 #include "csettings.h"
 #include "ctransferhost.h"
-#include "ctasknewinputmessage.h"
 #include "ctransportjournals.h"
 #include "cverifiedlength.h"
 #include "filesync.h"
@@ -514,26 +513,26 @@ void CReceivedMessagePlacer::repeatedReception()
 }
 
 // The notice is on disk before the journal row: a daemon stopped between the two finds
-// no row when the sender offers the message again, and gives both again. The operator
-// may then see a notice twice, but never misses one.
+// no row when the sender offers the message again, or at its start (CQueueLoader), and
+// gives the row again. The operator may then see a notice twice, but never misses one.
+// The row waits for a commit shared with other messages; the operator hears of the
+// message once it is committed.
 void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const QDateTime& time)
 {
     const COrmixMessage message = placedRecord(folder);
-    CTaskNewInputMessage task;
-    task.secrecy = m_message->level();
-    task.messageId = message.messageId;
-    task.folder = folder;
     // Among the tasks of the message's own level: a lower level learns nothing of it.
     QString path;
-    const QString taskError = CInterfaceTasks::save(task, m_message->level(), &path);
+    const QString taskError = CInterfaceTasks::saveNewInputMessage(message.messageId, folder, m_message->level(), &path);
     if (!taskError.isEmpty())
         m_host.log(QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
                        .arg(folder, message.messageId, taskError),
                    CTransferHost::ErrorCategory);
-    CTransportJournals::instance()->addReceivedInputMessage(message, time);
-    emit _CTransportIpcProxy::instance()->newMessage(MessageDirInput, folder);
-    if (taskError.isEmpty())
-        CInterfaceTasks::announce(path);
+    const bool announce = taskError.isEmpty();
+    CTransportJournals::instance()->queueReceivedInputMessage(message, time, [folder, path, announce] {
+        emit _CTransportIpcProxy::instance()->newMessage(MessageDirInput, folder);
+        if (announce)
+            CInterfaceTasks::announce(path);
+    });
 }
 
 // Written before the folder is placed in "input/", so that it never lies there without

@@ -1103,8 +1103,8 @@ void tst_TransportReceiving::placesMessage()
         }
     }
     // A message held in input/ but never journaled was being placed when the daemon stopped:
-    // its journal row is written now.
-    QCOMPARE(CTransportJournals::instance()->haveInputMessageReceived(id, 0), asInput);
+    // its journal row is written at the start.
+    QCOMPARE(CTransportJournals::instance()->haveInputMessageReceived(id, 0), asInput || held == "input");
     QCoreApplication::processEvents(); // the queued hand-over of a transit message
     CDaemonLocker lock(m_owner->mutex());
     QCOMPARE(bool(m_manager->queues()->messageById(id)), transitCount > 0);

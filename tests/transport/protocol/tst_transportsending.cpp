@@ -845,6 +845,8 @@ void tst_TransportSending::deliveryConfirmationMarksTheServedReceivers()
     QCOMPARE(m_owner->autoDeleteChecks, again ? QStringList() : QStringList{ "m1" });
     if (!again)
         QCOMPARE(m_owner->entriesAtStatuses, (QStringList{ "hq 0/0", "far 0/0", "north 0/0" }));
+    // The lines wait for a commit shared with other deliveries.
+    QVERIFY(CTransportJournals::instance()->commitQueued());
     CJournalReader reader(*m_installation, 0, QStringLiteral("output"));
     QCOMPARE(reader.rows("SELECT receiverFiltered, statusesLast FROM outputMessages ORDER BY receiverFiltered"),
              (QList<QVariantList>{ { "far", "Отправлено узлу транзита" }, { "hq", hqStatus }, { "north", "Создано" } }));
