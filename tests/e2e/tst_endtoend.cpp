@@ -120,8 +120,10 @@ void tst_EndToEnd::directDeliveryWithStatusesBothWays()
         QCOMPARE(E2e::sha256(input + "/files/" + QFileInfo(file).fileName()), E2e::sha256(file));
     QCOMPARE(b->messageFolders("incomplete"), QStringList());
     QCOMPARE(E2e::statusHistory(input, QString()), (QStringList { "1", "4" }));
-    QCOMPARE(b->journalRows("SELECT count(*) FROM inputMessages WHERE messageId = ?", { id }),
-             (QList<QVariantList> { { 1 } }));
+    // The journal rows wait a moment for a commit shared with later messages.
+    const QList<QVariantList> one { { 1 } };
+    QVERIFY(E2e::waitFor([&]() { return b->journalRows("SELECT count(*) FROM inputMessages WHERE messageId = ?", { id }) == one; },
+                         5000));
     bool announced = false;
     for (const QString& path : b->taskFiles("toInterface")) {
         const std::unique_ptr<CTask> task = CTask::load(path, nullptr);
@@ -134,8 +136,9 @@ void tst_EndToEnd::directDeliveryWithStatusesBothWays()
     QCOMPARE(E2e::transmitState(output, filtered("Beta"), &progress), 1);
     QCOMPARE(progress, 100);
     QCOMPARE(E2e::statusHistory(output, filtered("Beta")), (QStringList { "1", "3" }));
-    QCOMPARE(a->journalRows("SELECT statusesLast FROM outputMessages WHERE messageId = ?", { id }),
-             (QList<QVariantList> { { QStringLiteral("Доставлено") } }));
+    const QList<QVariantList> deliveredRow { { QStringLiteral("Доставлено") } };
+    QVERIFY(E2e::waitFor([&]() { return a->journalRows("SELECT statusesLast FROM outputMessages WHERE messageId = ?", { id }) == deliveredRow; },
+                         5000));
     QVERIFY(a->workLogText().contains(QStringLiteral("Сообщение id: %1 полностью передано").arg(id)));
     QVERIFY(E2e::waitFor([&]() { return b->workLogText().contains(QStringLiteral("Сообщение полностью принято")); },
                          5000));
