@@ -27,8 +27,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 

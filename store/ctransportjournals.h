@@ -20,6 +20,9 @@ class _CTransportJournalsWorker;
 // by the thread that opened them, so every journal call of the daemon is carried into
 // this one thread; calls from any number of threads run one after another and each
 // caller waits for its own. The arguments are read in place while the caller waits.
+// The rows that a message's records on disk hold as well are queued instead (the queue
+// forms, which copy their arguments); what is queued within CommitDelayMs goes in one
+// commit per level, whose flushes those rows share.
 //
 // Every operation returns false when the call could not be carried into the thread (not
 // opened, called from the journal thread itself) or when the journals reported a
@@ -27,7 +30,7 @@ class _CTransportJournalsWorker;
 class CTransportJournals
 {
 public:
-    // How long a queued line waits for the lines queued after it, to share their commit.
+    // How long a queued row waits for the rows queued after it, to share their commit.
     static const int CommitDelayMs = 500;
 
     static CTransportJournals* instance();
@@ -42,7 +45,7 @@ public:
     // connection's lock, nor runs a long statement to its end (the journal thread's
     // CThreadStop); quick calls still run.
     void requestStop();
-    // Ends the journal thread, which commits the queued lines last, waiting a moment for a
+    // Ends the journal thread, which commits the queued rows last, waiting a moment for a
     // call in progress; false when it still runs then.
     bool stop();
     bool isRunning() const { return m_thread.isRunning(); }
@@ -75,8 +78,8 @@ public:
     // message waits for its row. haveInputMessageReceived counts a queued row.
     void queueReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime,
                                    std::function<void()> committed);
-    // Commits the queued lines now; false when their commit failed. Before a message's
-    // folder goes, since the lines are restored from it.
+    // Commits the queued rows now; false when their commit failed. Before a message's
+    // folder goes, since its rows are restored from it.
     bool commitQueued();
     bool restoreOutputMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
                                     const QDateTime& dateTime, CMessageStatusModel::Status status,

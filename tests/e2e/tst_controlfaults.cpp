@@ -32,8 +32,10 @@
 #include "cpacketversion.h"
 #include "globalfiles.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QtEndian>
 #include <QtTest>
 
@@ -47,6 +49,7 @@ const int CaseTimeout = 120000;
 const int DroppedCheckTimeout = 40000;
 const int QuietTimeout = 30000;
 const int QuietFor = 300;
+const int RowWait = 5000;
 const int AttachSize = 12 * 1024;
 const int LongAttachSize = 192 * 1024; // more parts than the default count between checks
 const int LengthSize = 4;
@@ -379,10 +382,14 @@ private:
         const QStringList statuses = E2e::statusHistory(m_output, receiverName());
         if (statuses.count(QStringLiteral("3")) != 1)
             fail(QStringLiteral("the sender's statuses: %1").arg(statuses.join(QStringLiteral(", "))));
-        const QList<QVariantList> rows =
-            receiver().journalRows(QStringLiteral("SELECT COUNT(*) FROM inputMessages WHERE messageId = ?"), { m_id });
-        if (rows.value(0).value(0).toInt() != 1)
-            fail(QStringLiteral("the receiver's journal holds the message %1 times").arg(rows.value(0).value(0).toString()));
+        // The row waits a moment for a commit shared with later messages; the line is quiet.
+        const QString count = QStringLiteral("SELECT COUNT(*) FROM inputMessages WHERE messageId = ?");
+        QDeadlineTimer deadline(RowWait);
+        int rows = 0;
+        while ((rows = receiver().journalRows(count, { m_id }).value(0).value(0).toInt()) == 0 && !deadline.hasExpired())
+            QThread::msleep(20);
+        if (rows != 1)
+            fail(QStringLiteral("the receiver's journal holds the message %1 times").arg(rows));
     }
 
     bool folderHolds(const QString& folder)
