@@ -19,6 +19,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -26,6 +27,7 @@ namespace {
 int g_kills = 10;
 
 const int MessageSize = 1 << 20;
+const int MessagesPerKill = 3;
 
 } // namespace
 
@@ -154,8 +156,8 @@ void tst_Crashes::killedDaemonKeepsItsQueuedRows_data()
 }
 
 // A delivery's journal line and a received message's row wait for a commit shared with
-// later messages; each kill comes right after the delivery is confirmed, its records on
-// disk, mostly before that commit. After the start the journal holds each line or row
+// later messages; each kill comes right after the deliveries of a few messages are
+// confirmed, their records on disk, mostly before that commit. After the start the journal holds each line or row
 // once, and another start adds none.
 void tst_Crashes::killedDaemonKeepsItsQueuedRows()
 {
@@ -182,17 +184,25 @@ void tst_Crashes::killedDaemonKeepsItsQueuedRows()
     QStringList sent;
     int beforeCommit = 0;
     for (int kill = 0; kill < g_kills; ++kill) {
-        const QString file = files.filePath(QStringLiteral("s%1.txt").arg(kill));
-        QVERIFY(E2e::writeFile(file, 1024, quint32(kill + 1)));
-        const QString id = a.send({ "Beta" }, { file });
-        QVERIFY(!id.isEmpty());
-        sent << id;
-        const QString folder = a.findMessage("output", id);
-        QVERIFY(!folder.isEmpty());
-        QVERIFY2(E2e::waitFor([&]() { return E2e::transmitState(folder, beta) == 1; }, 60000, 2), qPrintable(a.daemonLog()));
+        // Several messages, whose rows may share the commit the kill cuts short.
+        QStringList folders;
+        for (int k = 0; k < MessagesPerKill; ++k) {
+            const QString file = files.filePath(QStringLiteral("s%1-%2.txt").arg(kill).arg(k));
+            QVERIFY(E2e::writeFile(file, 1024, quint32(kill * MessagesPerKill + k + 1)));
+            const QString id = a.send({ "Beta" }, { file });
+            QVERIFY(!id.isEmpty());
+            sent << id;
+            folders << a.findMessage("output", id);
+            QVERIFY(!folders.last().isEmpty());
+        }
+        auto allDelivered = [&]() {
+            return std::all_of(folders.cbegin(), folders.cend(),
+                               [&](const QString& folder) { return E2e::transmitState(folder, beta) == 1; });
+        };
+        QVERIFY2(E2e::waitFor(allDelivered, 60000, 2), qPrintable(a.daemonLog()));
         victim.kill();
-        if (journaled(id) == 0)
-            ++beforeCommit;
+        for (const QString& id : sent.mid(sent.size() - MessagesPerKill))
+            beforeCommit += journaled(id) == 0 ? 1 : 0;
         QVERIFY2(victim.start(), qPrintable(victim.name() + " did not start again"));
     }
     QVERIFY(victim.stop());
@@ -208,7 +218,7 @@ void tst_Crashes::killedDaemonKeepsItsQueuedRows()
         QVERIFY2(journaled(id) == 1, qPrintable(id + " is not journaled once"));
         QVERIFY2(noticed.contains(id), qPrintable(id + ": no notice for the operator"));
     }
-    qInfo("%d kills, %d of them before the commit", g_kills, beforeCommit);
+    qInfo("%d kills, %d of %d rows taken before their commit", g_kills, beforeCommit, int(sent.size()));
 }
 
 int main(int argc, char* argv[])
