@@ -509,11 +509,11 @@ CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QS
     if (held.isOpen())
         syncHeld(held.folder(QByteArrayLiteral("files")));
     syncHeld(held);
-    // Both ends are reached by descriptor: a link planted on the way leads nowhere.
-    if (!Global::renameToNextName(folder, parent, NameAttempts, newPath))
+    // Both ends are reached by descriptor: a link planted on the way leads nowhere. The
+    // folder left is flushed as well as the one entered (see the flush table of the
+    // architecture notes).
+    if (!Global::renameToNextName(folder, parent, NameAttempts, newPath, true))
         return errno == EEXIST ? NoName : RenameFailed;
-    FileSync::syncFolder(parent.absolutePath());
-    FileSync::syncFolder(QFileInfo(folder).absolutePath());
     return FolderPlaced;
 }
 
