@@ -144,8 +144,11 @@ bool renameToNextName(const QString& path, const QDir& parent, int attempts, QSt
     if (!takeNextNameIn(to, parent, attempts, renameTo, newPath))
         return false;
     if (lasting) {
+        const QString left = QFileInfo(path).absolutePath();
         flushAfterMove(to, parent.absolutePath());
-        flushAfterMove(from, QFileInfo(path).absolutePath());
+        // A copy built under a hidden name beside its place has one folder to flush.
+        if (left != parent.absolutePath())
+            flushAfterMove(from, left);
     }
     return true;
 }

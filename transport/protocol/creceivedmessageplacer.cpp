@@ -510,8 +510,9 @@ CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QS
         syncHeld(held.folder(QByteArrayLiteral("files")));
     syncHeld(held);
     // Both ends are reached by descriptor: a link planted on the way leads nowhere. The
-    // folder left is flushed as well as the one entered (see the flush table of the
-    // architecture notes).
+    // folder left is flushed as well as the one entered: ext4 without a journal may
+    // write one of the two after a power loss and not the other, and a part left in
+    // "incomplete/" without a count goes at the next start.
     if (!Global::renameToNextName(folder, parent, NameAttempts, newPath, true))
         return errno == EEXIST ? NoName : RenameFailed;
     return FolderPlaced;
