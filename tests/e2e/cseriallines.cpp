@@ -3,16 +3,112 @@
 #include "abonentcomsettings.h"
 #include "abonentdedicatedsettings.h"
 #include "channelcomsettings.h"
+#include "cdedicatedchannel.h"
 #include "channeldedicatedsettings.h"
+#include "clinkfixture.h"
 #include "cmodememulator.h"
 #include "cnullmodem.h"
 #include "serialtestsettings.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <utility>
 
 namespace {
 
 const int ModemChannel = 2;
 const int DedicatedChannel = 3;
 const int LineUpTimeout = 30000;
+
+// A dedicated line's link as the test's byte stream: a thread of its own opens the
+// line end, raises DTR and runs the link without pause, so that it confirms and
+// resends while the test waits on something else; the bytes cross under a mutex.
+class _CLineWire : public CLyingPeer::Wire
+{
+public:
+    explicit _CLineWire(const QString& lineName)
+        : m_thread(QThread::create([this, lineName]() { run(lineName); }))
+    {
+        m_thread->start();
+    }
+
+    ~_CLineWire() override
+    {
+        m_stop = true;
+        m_thread->wait();
+    }
+
+    bool waitConnected(int msecs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_connected && !m_thread->isFinished() && clock.elapsed() < msecs)
+            QThread::msleep(10);
+        return m_connected;
+    }
+
+    void write(const QByteArray& bytes) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_out += bytes;
+    }
+
+    QByteArray read(int msecs) override
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_in.isEmpty() && msecs > 0)
+            m_arrived.wait(&m_mutex, ulong(msecs));
+        return std::exchange(m_in, QByteArray());
+    }
+
+    bool isConnected() const override { return m_connected; }
+
+private:
+    void run(const QString& lineName)
+    {
+        const std::unique_ptr<CSerialLine> line = openSimLine(lineName);
+        if (!line)
+            return;
+        CCountingChannelsState state;
+        CDedicatedChannel link(line.get(), &state, 1);
+        QElapsedTimer clock;
+        clock.start();
+        // The far end's DTR is our carrier: up once its daemon opened the line.
+        while (!link.isConnected() && !m_stop && clock.elapsed() < LineUpTimeout)
+            QThread::msleep(10);
+        m_connected = link.isConnected();
+        while (!m_stop && m_connected) {
+            QByteArray out;
+            {
+                QMutexLocker lock(&m_mutex);
+                out = m_out.left(link.freeWriteSpace());
+                m_out.remove(0, out.size());
+            }
+            if (!out.isEmpty())
+                link.write(out);
+            const QByteArray in = link.read(1 << 20);
+            m_connected = link.isConnected();
+            QMutexLocker lock(&m_mutex);
+            m_in += in;
+            if (!m_in.isEmpty() || !m_connected)
+                m_arrived.wakeAll();
+        }
+        line->setDataTerminalReady(false);
+        line->close();
+    }
+
+    std::unique_ptr<QThread> m_thread;
+    std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_connected { false };
+    QMutex m_mutex;
+    QWaitCondition m_arrived;
+    QByteArray m_out;
+    QByteArray m_in;
+};
 
 } // namespace
 
@@ -78,6 +174,16 @@ CWorkstation::Peer CSerialLines::otherEnd(int end, const QString& name) const
     AbonentDedicatedSettings abonent;
     abonent.port = lineName(end);
     return { name, 0, QString(), abonent.toByteArray() };
+}
+
+std::unique_ptr<CLyingPeer> CSerialLines::lyingPeer(int end) const
+{
+    if (m_kind != DedicatedLine)
+        return nullptr;
+    auto wire = std::make_unique<_CLineWire>(lineName(end));
+    if (!wire->waitConnected(LineUpTimeout))
+        return nullptr;
+    return std::make_unique<CLyingPeer>(std::move(wire));
 }
 
 QVariantMap CSerialLines::fastLinkSettings()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clyingpeer.h"
 #include "cworkstation.h"
 
 #include <QTemporaryDir>
@@ -48,6 +49,11 @@ public:
     // The short time-outs of the tests and links that resend and confirm fast in short
     // frames, as keys of settings.ini.
     static QVariantMap fastLinkSettings();
+
+    // A lying peer on end's line in place of its workstation, its link run by a thread
+    // of its own as a line's thread runs it (a dedicated line only); null when the link
+    // did not come up in time. Its end is free again once it is gone.
+    std::unique_ptr<CLyingPeer> lyingPeer(int end) const;
 
     // Installs a and b, configures a on end 0 and b on end 1, each knowing the other,
     // starts both and waits until both lines are up. Empty on success, else what failed.
