@@ -141,6 +141,17 @@ QStringList treeOf(const QString& root)
     return entries;
 }
 
+// The settings folder to its owner in nobody's group (02750), its files root's in that
+// group: nobody reads them as an operator in the settings group does.
+bool giveSettings(const QDir& settings, uint owner)
+{
+    bool given = ::chown(QFile::encodeName(settings.path()).constData(), owner, 65534) == 0
+        && ::chmod(QFile::encodeName(settings.path()).constData(), 02750) == 0;
+    for (const QString& name : settings.entryList(QDir::Files))
+        given = given && ::chown(QFile::encodeName(settings.filePath(name)).constData(), 0, 65534) == 0;
+    return given;
+}
+
 // Every file of the folder, named, with its bytes.
 QByteArray filesOf(const QDir& folder)
 {
@@ -954,10 +965,7 @@ void tst_OrmixClient::settingsChangesNeedADaemonsAccount()
     setup.start(tree.path("bin/ormixClient"), { "setup", "--name", "Alpha" });
     QVERIFY(setup.waitForFinished(Timeout));
     const QDir settings(tree.path("settings"));
-    QVERIFY(::chown(QFile::encodeName(settings.path()).constData(), folderOwner, 65534) == 0
-            && ::chmod(QFile::encodeName(settings.path()).constData(), 02750) == 0);
-    for (const QString& name : settings.entryList(QDir::Files))
-        QVERIFY(::chown(QFile::encodeName(settings.filePath(name)).constData(), 0, 65534) == 0);
+    QVERIFY(giveSettings(settings, folderOwner));
     const QByteArray before = filesOf(settings);
 
     QProcess client;
@@ -1018,10 +1026,7 @@ void tst_OrmixClient::abonentKeysAreRootsAlone()
         QVERIFY2(root.exitCode() == 0 || root.exitCode() == 2, qPrintable(QString::fromUtf8(root.readAllStandardError())));
     }
     const QDir settings(tree.path("settings"));
-    QVERIFY(::chown(QFile::encodeName(settings.path()).constData(), folderOwner, 65534) == 0
-            && ::chmod(QFile::encodeName(settings.path()).constData(), 02750) == 0);
-    for (const QString& name : settings.entryList(QDir::Files))
-        QVERIFY(::chown(QFile::encodeName(settings.filePath(name)).constData(), 0, 65534) == 0);
+    QVERIFY(giveSettings(settings, folderOwner));
     for (const QString& path : { drop, drop + "/given.key" })
         QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
     QVERIFY(QFile::exists(tree.path("run/ormixRelay/abonents.keys")));

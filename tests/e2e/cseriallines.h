@@ -51,8 +51,8 @@ public:
     static QVariantMap fastLinkSettings();
 
     // A lying peer on end's line in place of its workstation, its link run by a thread
-    // of its own as a line's thread runs it (a dedicated line only); null when the link
-    // did not come up in time. Its end is free again once it is gone.
+    // of its own as a line's thread runs it; on modems it calls the other end. Null
+    // when the link did not come up in time. Its end is free again once it is gone.
     std::unique_ptr<CLyingPeer> lyingPeer(int end) const;
 
     // Installs a and b, configures a on end 0 and b on end 1, each knowing the other,
@@ -62,6 +62,9 @@ public:
 
 private:
     Q_DISABLE_COPY(CSerialLines)
+
+    // The number of end's modem.
+    static QString numberOf(int end);
 
     const Kind m_kind;
     const Line m_line;

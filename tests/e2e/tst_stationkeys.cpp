@@ -1,13 +1,13 @@
 // A station is who proves its key. Alpha and Beta share a key for their link; whatever
-// else poses as Alpha gets nothing from Beta, on IP and on a dedicated line: a relay of
-// this release run over Alpha's settings without Alpha's key (it calls Beta, and it
-// listens on Alpha's port or holds Alpha's line end while Alpha's relay is down, so that
-// Beta's call reaches it), and a peer that shows the previous release's card, one with
-// an empty card text as the packet table allows, and one with this release's card and
-// its checks that proves no key. Beta's work log names the refusal, and the message
-// goes to the real Alpha once it calls. Without a key the same impostors are served
-// and the work log says the abonent is not verified by a key; what a lying peer was
-// offered and did not take still goes to the real Alpha.
+// else poses as Alpha gets nothing from Beta, on IP, a dedicated line and modems: a
+// relay of this release run over Alpha's settings without Alpha's key (it calls Beta,
+// and it listens on Alpha's port or holds Alpha's line end while Alpha's relay is down,
+// so that Beta's call reaches it), and a peer that shows the previous release's card,
+// one with an empty card text as the packet table allows, and one with this release's
+// card and its checks that proves no key. Beta's work log names the refusal, and the
+// message goes to the real Alpha once it calls. Without a key the same impostors are
+// served and the work log says the abonent is not verified by a key; what a lying peer
+// was offered and did not take still goes to the real Alpha.
 #include "clyingpeer.h"
 #include "cpacketmessagesendingrequest.h"
 #include "cseriallines.h"
@@ -79,7 +79,7 @@ QString tst_StationKeys::shareKey(const CWorkstation& alpha, const CWorkstation&
 
 void tst_StationKeys::impostorsGetNothing_data()
 {
-    QTest::addColumn<bool>("line");
+    QTest::addColumn<int>("line"); // -1: IP, else a CSerialLines::Kind
     // "relay", or what a lying peer shows: "previous" (the previous release's card),
     // "empty" (a card with an empty text), "unproved" (this release's card and its
     // checks, and a proof of no key)
@@ -89,24 +89,27 @@ void tst_StationKeys::impostorsGetNothing_data()
                                                              { "previous", "the previous release's card" },
                                                              { "empty", "an empty card text" },
                                                              { "unproved", "this release's card without a proof" } };
-    for (const bool line : { false, true }) {
+    const QList<QPair<int, const char*>> channels { { -1, "IP" },
+                                                   { CSerialLines::DedicatedLine, "dedicated line" },
+                                                   { CSerialLines::Modems, "modems" } };
+    for (const auto& channel : channels) {
         for (const bool keyed : { true, false }) {
             for (const auto& impostor : impostors)
-                QTest::addRow("%s, %s, %s", line ? "dedicated line" : "IP", impostor.second, keyed ? "key set" : "no key")
-                    << line << QString::fromLatin1(impostor.first) << keyed;
+                QTest::addRow("%s, %s, %s", channel.second, impostor.second, keyed ? "key set" : "no key")
+                    << channel.first << QString::fromLatin1(impostor.first) << keyed;
         }
     }
 }
 
 void tst_StationKeys::impostorsGetNothing()
 {
-    QFETCH(bool, line);
+    QFETCH(int, line);
     QFETCH(QString, impostor);
     QFETCH(bool, keyed);
 
     std::unique_ptr<CSerialLines> lines;
-    if (line) {
-        lines = std::make_unique<CSerialLines>(CSerialLines::DedicatedLine, CSerialLines::Line{});
+    if (line >= 0) {
+        lines = std::make_unique<CSerialLines>(CSerialLines::Kind(line), CSerialLines::Line{});
         QVERIFY(lines->start());
     }
     CWorkstation alpha(QStringLiteral("Alpha"));
@@ -130,8 +133,8 @@ void tst_StationKeys::impostorsGetNothing()
         QVERIFY(!fake.send({ "Beta" }, { report }).isEmpty());
     } else {
         // On Alpha's end of the line, or a call from Alpha's address.
-        std::unique_ptr<CLyingPeer> peer = line ? lines->lyingPeer(0) : std::make_unique<CLyingPeer>();
-        QVERIFY(peer && (line || peer->open(beta.linkPort())));
+        std::unique_ptr<CLyingPeer> peer = lines ? lines->lyingPeer(0) : std::make_unique<CLyingPeer>();
+        QVERIFY(peer && (lines || peer->open(beta.linkPort())));
         if (impostor == "unproved") {
             QVERIFY(peer->introduceWithoutKey(QStringLiteral("Alpha")));
         } else {
@@ -153,8 +156,8 @@ void tst_StationKeys::impostorsGetNothing()
     } else {
         QVERIFY2(E2e::waitFor([&]() { return beta.workLogText().contains("ключ не подтвержден"); }, Timeout),
                  qPrintable(beta.workLogText()));
-        QVERIFY2(beta.workLogText().contains(refused.arg(line ? lines->lineName(1) : QStringLiteral("адрес 127.0.0.1")))
-                     || (line && beta.workLogText().contains("Абонент 'Alpha' (")),
+        QVERIFY2(beta.workLogText().contains(refused.arg(lines ? lines->lineName(1) : QStringLiteral("адрес 127.0.0.1")))
+                     || (lines && beta.workLogText().contains("Абонент 'Alpha' (")),
                  qPrintable(beta.workLogText()));
         QVERIFY(!beta.workLogText().contains(unverified));
     }
