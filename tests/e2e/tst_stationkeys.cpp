@@ -171,6 +171,13 @@ void tst_StationKeys::impostorsGetNothing()
     }
     QVERIFY(E2e::transmitState(beta.findMessage("output", id), "alpha") != 1);
 
+    if (line == CSerialLines::Modems) {
+        // A call that finds the other modem busy puts the next one off for minutes: Alpha
+        // calls once Beta's modem is free again, its check of the modem answered twice.
+        const QString free = QStringLiteral("Получен ответ 'OK' на команду 'AT'");
+        const int checks = beta.workLogText().count(free);
+        QVERIFY(E2e::waitFor([&]() { return beta.workLogText().count(free) >= checks + 2; }, Timeout));
+    }
     // The real Alpha (proving the key where one is set) gets the message once it calls.
     QVERIFY(alpha.start());
     QVERIFY(!alpha.send({ "Beta" }, { report }).isEmpty());
