@@ -94,7 +94,7 @@ private:
             QByteArray out;
             {
                 QMutexLocker lock(&m_mutex);
-                out = m_out.left(link->freeWriteSpace());
+                out = m_out.left(qMax(0, link->freeWriteSpace()));
                 m_out.remove(0, out.size());
             }
             if (!out.isEmpty())
