@@ -156,8 +156,7 @@ void tst_StationKeys::impostorsGetNothing()
     } else {
         QVERIFY2(E2e::waitFor([&]() { return beta.workLogText().contains("ключ не подтвержден"); }, Timeout),
                  qPrintable(beta.workLogText()));
-        QVERIFY2(beta.workLogText().contains(refused.arg(lines ? lines->lineName(1) : QStringLiteral("адрес 127.0.0.1")))
-                     || (lines && beta.workLogText().contains("Абонент 'Alpha' (")),
+        QVERIFY2(beta.workLogText().contains(refused.arg(lines ? lines->lineName(1) : QStringLiteral("адрес 127.0.0.1"))),
                  qPrintable(beta.workLogText()));
         QVERIFY(!beta.workLogText().contains(unverified));
     }
