@@ -13,10 +13,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,8 +30,7 @@ const int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Sub-folders a removal keeps noted at once: a listing beyond them waits for the next one.
 const int MaxFoldersPerPass = 256;
 const int MaxWaitingNameBytes = 256 * 1024;
-// Looks at a name after its open (see FolderHandle::refusalOf).
-const int NameLooks = 3;
+const uint32_t NameChanges = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 // A folder this account may pass through but not list is still held, for walking.
 int openFolder(int from, const char* name, int flags)
@@ -148,12 +149,12 @@ bool reads(int flags)
 }
 
 // A listing takes the folder's lock, which a removal of a name holds from its start to
-// its end: one entry is read and nothing of it kept. A folder held unlistable (O_PATH)
-// is not waited for.
-void waitForRemovals(int folder)
+// its end, and under which the removal is reported to a watch: one entry is read and
+// nothing of it kept.
+bool waitForRemovals(int folder)
 {
     char entry[sizeof(struct dirent64) + NAME_MAX + 1];
-    ::getdents64(folder, entry, sizeof(entry));
+    return ::getdents64(folder, entry, sizeof(entry)) >= 0;
 }
 
 // Why the entry of that status, at name in the folder, has not the link count expected
@@ -239,6 +240,74 @@ bool closeAfter(int fd, bool done, QString* refusal)
     errno = error;
     return done;
 }
+
+// The changes of names in one folder at a time, for the look at a name after its open.
+// The kernel counts a link out before the name being removed leaves its folder, so a
+// look at the name may meet a file linked in from elsewhere with one link; the removal
+// under way is reported here before the folder's lock is let go, so once a listing has
+// waited it out it shows. One watch a process, as the kernel gives an account few; the
+// opens of every thread take turns at it.
+class _CNameWatch
+{
+public:
+    static _CNameWatch& instance()
+    {
+        static _CNameWatch watch;
+        return watch;
+    }
+
+    std::mutex& turn() { return m_turn; }
+    // Watches the folder open on fd from now on, and forgets what came before; false
+    // with errno set when it cannot.
+    bool watch(int folder)
+    {
+        if (m_fd < 0)
+            m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd < 0)
+            return false;
+        const QByteArray path = "/proc/self/fd/" + QByteArray::number(folder);
+        const int watched = ::inotify_add_watch(m_fd, path.constData(), NameChanges | IN_ONLYDIR);
+        if (watched < 0)
+            return false;
+        if (m_watched >= 0 && m_watched != watched)
+            ::inotify_rm_watch(m_fd, m_watched);
+        m_watched = watched;
+        changed(QByteArray());
+        return true;
+    }
+    // Whether name, or the copy a save keeps beside it, was removed, renamed or replaced
+    // since the last look here (or the kernel lost count).
+    bool changed(const QByteArray& name)
+    {
+        alignas(struct inotify_event) char buffer[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+        bool found = false;
+        for (;;) {
+            const ssize_t size = ::read(m_fd, buffer, sizeof(buffer));
+            if (size <= 0)
+                return found;
+            for (ssize_t at = 0; at < size;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += sizeof(struct inotify_event) + event->len;
+                found |= !name.isEmpty() && concerns(*event, name);
+            }
+        }
+    }
+
+private:
+    bool concerns(const struct inotify_event& event, const QByteArray& name) const
+    {
+        if (event.mask & IN_Q_OVERFLOW)
+            return true;
+        if (event.wd != m_watched || event.len == 0)
+            return false;
+        const QByteArray changed(event.name);
+        return changed == name || changed == name + ".old" || changed == name + ".new";
+    }
+
+    std::mutex m_turn;
+    int m_fd = -1;
+    int m_watched = -1;
+};
 
 } // namespace
 
@@ -508,34 +577,53 @@ int FolderHandle::openFile(const QByteArray& name, int flags, mode_t mode) const
     return ::openat(m_fd, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-// The name is looked at NameLooks times after the open. The kernel counts a link out
-// before the name goes, so a file linked in from elsewhere whose name here is being
-// removed may show one link to a look; a listing of the folder waits for a removal
-// under way, so the next look meets the name gone, or linked in again with two links,
-// unless a new removal has begun meanwhile. Every look must agree. A name that leads
-// elsewhere by now (a save replaced the file) sets *moved.
+// The name is looked at once after the open: it must still lead to what was opened, with
+// the link count expected. A name that leads elsewhere by now (a save replaced the file)
+// sets *moved.
 QString FolderHandle::refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file,
                                 bool* moved) const
 {
     if (::fstat(fd, file) != 0)
         return qt_error_string(errno);
     QString why = kindRefusal(*file, expected.type);
-    if (!why.isEmpty())
-        return why;
-    for (int look = 0; look < NameLooks; ++look) {
-        if (look > 0)
-            waitForRemovals(m_fd);
-        struct stat named {};
-        if (!stat(name, &named) || named.st_dev != file->st_dev || named.st_ino != file->st_ino) {
-            *moved = true;
-            errno = EACCES;
-            return QStringLiteral("имя указывает уже на другой файл");
-        }
-        why = linksRefusal(*this, name, named, flags, expected);
-        if (!why.isEmpty())
-            return why;
+    if (why.isEmpty())
+        why = expected.links == 0 || S_ISDIR(file->st_mode) ? nameRefusal(name, flags, expected, *file, moved)
+                                                             : watchedNameRefusal(name, flags, expected, *file, moved);
+    return why.isEmpty() ? ownerRefusal(*file, *this, expected) : why;
+}
+
+QString FolderHandle::nameRefusal(const QByteArray& name, int flags, const Expected& expected, const struct stat& file,
+                                  bool* moved) const
+{
+    struct stat named {};
+    if (!stat(name, &named) || named.st_dev != file.st_dev || named.st_ino != file.st_ino) {
+        *moved = true;
+        errno = EACCES;
+        return QStringLiteral("имя указывает уже на другой файл");
     }
-    return ownerRefusal(*file, *this, expected);
+    return linksRefusal(*this, name, named, flags, expected);
+}
+
+// The look is made while the folder is watched, and a listing after it waits out a
+// removal of a name under way: a file linked in from elsewhere whose name here was being
+// removed may have shown the look one link, and the watch then shows that removal (it
+// sets *moved). Where no other account may write the folder, nobody can race the look,
+// and it goes unwatched when a watch cannot be had.
+QString FolderHandle::watchedNameRefusal(const QByteArray& name, int flags, const Expected& expected,
+                                         const struct stat& file, bool* moved) const
+{
+    _CNameWatch& watch = _CNameWatch::instance();
+    const std::lock_guard<std::mutex> turn(watch.turn());
+    const bool watched = watch.watch(m_fd);
+    struct stat folder {};
+    if (!watched && (!stat(&folder) || othersMayWrite(folder)))
+        return QStringLiteral("за именами каталога нельзя проследить: %1").arg(qt_error_string(errno));
+    const QString why = nameRefusal(name, flags, expected, file, moved);
+    if (!why.isEmpty() || !watched || (waitForRemovals(m_fd) && !watch.changed(name)))
+        return why;
+    *moved = true;
+    errno = EACCES;
+    return QStringLiteral("имя файла менялось, пока файл открывался");
 }
 
 // Opening a device may act on it, even without blocking: what stands at the name is

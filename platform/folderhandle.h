@@ -75,11 +75,12 @@ public:
     // says. What stands at the name is looked at first, so that a link, pipe or device
     // is never opened; what was opened is looked at again, as the name may have been
     // swapped in between (one swapped in is opened without waiting and closed), and so
-    // is the name, three times, with a listing of the folder before each look but the
-    // first that waits out a removal of a name under way: it must still lead to what was
-    // opened, with the link count expected, so a file linked in from elsewhere is not
-    // taken when that name is removed meanwhile. A name that leads elsewhere by then (a save replaced the
-    // file) is opened anew, MaxOpenAttempts times in all. O_TRUNC waits for every look.
+    // is the name, while the folder's names are watched: it must still lead to what was
+    // opened, with the link count expected, and no removal or replacement of it may show
+    // once a listing of the folder has waited out one under way, so a file linked in
+    // from elsewhere is not taken when that name is removed meanwhile. A name that leads
+    // elsewhere by then (a save replaced the file), or changed meanwhile, is opened
+    // anew, MaxOpenAttempts times in all. O_TRUNC waits for the look.
     // A file read (O_RDONLY) of one link may have a second name while a save keeps it
     // beside it as its copy ("<name>.old", "<name>.new"). The descriptor, or -1 with
     // *refusal saying why in the words of a log line (the system's text where the system
@@ -177,6 +178,10 @@ private:
     // *moved is set when the name leads elsewhere by now.
     QString refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file,
                       bool* moved) const;
+    QString nameRefusal(const QByteArray& name, int flags, const Expected& expected, const struct stat& file,
+                        bool* moved) const;
+    QString watchedNameRefusal(const QByteArray& name, int flags, const Expected& expected, const struct stat& file,
+                               bool* moved) const;
     int openOnce(const QByteArray& name, int flags, const Expected& expected, QString* refusal, struct stat* info,
                  mode_t mode, bool* moved) const;
     // The folder above this one, through its ".." entry.

@@ -47,14 +47,22 @@ QString CMessageStatuses::save(const QDir& dir, const Platform::FolderHandle* fo
     if (messageId.isEmpty())
         qWarning("CMessageStatusModel: Warning! Saving model without messageId.");
     return StoreFile::save(dir.absoluteFilePath(MessageStatesFileName), QStringLiteral("CMessageStatuses"),
-                           QStringLiteral("Ошибка сохранения статусов сообщения. %1"), [this](QDataStream& out) {
-                               out << FormatVersion << messageId << qint32(m_models.size());
-                               for (auto it = m_models.cbegin(); it != m_models.cend(); ++it) {
-                                   out << it.key();
-                                   it.value()->save(out);
-                               }
-                           },
-                           folder);
+                           QStringLiteral("Ошибка сохранения статусов сообщения. %1"),
+                           [this](QDataStream& out) { writeFields(out); }, folder);
+}
+
+QByteArray CMessageStatuses::bytes() const
+{
+    return StoreFile::record([this](QDataStream& out) { writeFields(out); });
+}
+
+void CMessageStatuses::writeFields(QDataStream& out) const
+{
+    out << FormatVersion << messageId << qint32(m_models.size());
+    for (auto it = m_models.cbegin(); it != m_models.cend(); ++it) {
+        out << it.key();
+        it.value()->save(out);
+    }
 }
 
 QString CMessageStatuses::load(const QDir& dir)

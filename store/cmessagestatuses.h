@@ -5,6 +5,7 @@
 #include <QString>
 
 class CMessageStatusModel;
+class QDataStream;
 namespace Platform {
 class FolderHandle;
 }
@@ -32,6 +33,8 @@ public:
     // from its path.
     QString save(const QDir& dir, const Platform::FolderHandle* folder = nullptr) const;
     QString load(const QDir& dir);
+    // The file's bytes, for a writer that makes the file itself.
+    QByteArray bytes() const;
     // Deletes every history; the id stays.
     void internalClear();
 
@@ -40,6 +43,7 @@ public:
 private:
     Q_DISABLE_COPY(CMessageStatuses)
     QString readRecord(const QByteArray& bytes);
+    void writeFields(QDataStream& out) const;
 
     QHash<QString, CMessageStatusModel*> m_models; // owned
 };

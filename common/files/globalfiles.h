@@ -99,8 +99,10 @@ QString nextDirName(const QDir& dir);
 // name was free.
 bool takeNextName(const QDir& parent, int attempts, const std::function<bool(const QString&)>& take, QString* path);
 // Moves the entry at path there so, by a rename that never replaces what stands at a
-// name, both ends reached as openFolderOf and openFolderAt reach them.
-bool renameToNextName(const QString& path, const QDir& parent, int attempts, QString* newPath);
+// name, both ends reached as openFolderOf and openFolderAt reach them. lasting: both
+// folders are then flushed through the same descriptors, so that the move outlives a
+// power loss; a failed flush is logged and the move stands.
+bool renameToNextName(const QString& path, const QDir& parent, int attempts, QString* newPath, bool lasting = false);
 QString nextTaskFileName(const QDir& dir);
 
 QString filteredName(const QString& name);

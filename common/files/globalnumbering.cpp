@@ -68,11 +68,12 @@ QString numberedDirName(quint32 number)
     return QStringLiteral("%1").arg(number, 8, 10, QLatin1Char('0'));
 }
 
-QString nextDirName(const QDir& dir)
+namespace {
+
+// nextDirName of the held folder at key.
+QString nextNameIn(const Platform::FolderHandle& folder, const QString& key)
 {
-    const QString key = dir.absolutePath();
     QMutexLocker lock(&g_counterMutex);
-    const Platform::FolderHandle folder = openFolderAt(key);
     qint64 start = 0;
     if (g_dirCounters.contains(key)) {
         start = g_dirCounters.value(key);
@@ -90,10 +91,12 @@ QString nextDirName(const QDir& dir)
     return QString();
 }
 
-bool takeNextName(const QDir& parent, int attempts, const std::function<bool(const QString&)>& take, QString* path)
+// takeNextName in the held folder parent.
+bool takeNextNameIn(const Platform::FolderHandle& held, const QDir& parent, int attempts,
+                    const std::function<bool(const QString&)>& take, QString* path)
 {
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        const QString name = nextDirName(parent);
+        const QString name = nextNameIn(held, parent.absolutePath());
         if (name.isEmpty())
             break;
         *path = parent.absoluteFilePath(name);
@@ -106,7 +109,25 @@ bool takeNextName(const QDir& parent, int attempts, const std::function<bool(con
     return false;
 }
 
-bool renameToNextName(const QString& path, const QDir& parent, int attempts, QString* newPath)
+void flushAfterMove(const Platform::FolderHandle& folder, const QString& path)
+{
+    if (!folder.sync())
+        logFileEvent(QStringLiteral("Не удалось сбросить на диск каталог %1. %2").arg(path, qt_error_string(errno)));
+}
+
+} // namespace
+
+QString nextDirName(const QDir& dir)
+{
+    return nextNameIn(openFolderAt(dir.absolutePath()), dir.absolutePath());
+}
+
+bool takeNextName(const QDir& parent, int attempts, const std::function<bool(const QString&)>& take, QString* path)
+{
+    return takeNextNameIn(openFolderAt(parent.absolutePath()), parent, attempts, take, path);
+}
+
+bool renameToNextName(const QString& path, const QDir& parent, int attempts, QString* newPath, bool lasting)
 {
     QByteArray name;
     const Platform::FolderHandle from = openFolderOf(path, &name);
@@ -120,7 +141,16 @@ bool renameToNextName(const QString& path, const QDir& parent, int attempts, QSt
     const auto renameTo = [&](const QString& target) {
         return from.renameToFree(name, to, QFile::encodeName(QFileInfo(target).fileName()));
     };
-    return takeNextName(parent, attempts, renameTo, newPath);
+    if (!takeNextNameIn(to, parent, attempts, renameTo, newPath))
+        return false;
+    if (lasting) {
+        const QString left = QFileInfo(path).absolutePath();
+        flushAfterMove(to, parent.absolutePath());
+        // A copy built under a hidden name beside its place has one folder to flush.
+        if (left != parent.absolutePath())
+            flushAfterMove(from, left);
+    }
+    return true;
 }
 
 QString nextTaskFileName(const QDir& dir)

@@ -141,6 +141,17 @@ QStringList treeOf(const QString& root)
     return entries;
 }
 
+// The settings folder to its owner in nobody's group (02750), its files root's in that
+// group: nobody reads them as an operator in the settings group does.
+bool giveSettings(const QDir& settings, uint owner)
+{
+    bool given = ::chown(QFile::encodeName(settings.path()).constData(), owner, 65534) == 0
+        && ::chmod(QFile::encodeName(settings.path()).constData(), 02750) == 0;
+    for (const QString& name : settings.entryList(QDir::Files))
+        given = given && ::chown(QFile::encodeName(settings.filePath(name)).constData(), 0, 65534) == 0;
+    return given;
+}
+
 // Every file of the folder, named, with its bytes.
 QByteArray filesOf(const QDir& folder)
 {
@@ -191,6 +202,8 @@ private slots:
     void unreadableSettingsAreNamed();
     void settingsChangesNeedADaemonsAccount_data();
     void settingsChangesNeedADaemonsAccount();
+    void abonentKeysAreRootsAlone_data();
+    void abonentKeysAreRootsAlone();
     void setupTakesAnOlderSettingsFolderBack_data();
     void setupTakesAnOlderSettingsFolderBack();
     void setupLeavesAnOpenWriterNothingToWrite();
@@ -952,10 +965,7 @@ void tst_OrmixClient::settingsChangesNeedADaemonsAccount()
     setup.start(tree.path("bin/ormixClient"), { "setup", "--name", "Alpha" });
     QVERIFY(setup.waitForFinished(Timeout));
     const QDir settings(tree.path("settings"));
-    QVERIFY(::chown(QFile::encodeName(settings.path()).constData(), folderOwner, 65534) == 0
-            && ::chmod(QFile::encodeName(settings.path()).constData(), 02750) == 0);
-    for (const QString& name : settings.entryList(QDir::Files))
-        QVERIFY(::chown(QFile::encodeName(settings.filePath(name)).constData(), 0, 65534) == 0);
+    QVERIFY(giveSettings(settings, folderOwner));
     const QByteArray before = filesOf(settings);
 
     QProcess client;
@@ -971,6 +981,65 @@ void tst_OrmixClient::settingsChangesNeedADaemonsAccount()
     const QString who = folderOwner == 0 ? QStringLiteral("может только root")
                                          : QStringLiteral("могут только root и владелец каталога, %1").arg(folderOwner);
     QVERIFY2(errors.contains(QStringLiteral("Изменять настройки в %1 %2").arg(settings.absolutePath(), who)), qPrintable(errors));
+}
+
+void tst_OrmixClient::abonentKeysAreRootsAlone_data()
+{
+    QTest::addColumn<QStringList>("command"); // %1: a folder the account writes
+    QTest::addColumn<uint>("folderOwner");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said"); // %1: the settings folder
+
+    const QList<QStringList> commands { { "abonent", "key", "Beta", "--new", "%1/new.key" },
+                                        { "abonent", "key", "Beta", "%1/given.key" },
+                                        { "abonent", "key", "Beta", "--remove" } };
+    for (const QStringList& command : commands) {
+        const QString how = command.mid(3).join(' ').remove("%1/");
+        QTest::addRow("an operator: %s", qPrintable(how)) << command << 0u << 4 << "Изменять настройки в %1 может только root";
+        QTest::addRow("the settings folder's owner: %s", qPrintable(how))
+            << command << 65534u << 1 << "Ключи абонентов задает только root";
+    }
+}
+
+// Abonent keys are root's: another account, even the one that may change the settings,
+// is refused, and neither the relay's key record nor the files named are touched.
+void tst_OrmixClient::abonentKeysAreRootsAlone()
+{
+    QFETCH(QStringList, command);
+    QFETCH(uint, folderOwner);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to run the client as a user without rights");
+    CTestInstallation tree;
+    placeClient(tree);
+    if (QTest::currentTestFailed())
+        return;
+    const QString drop = tree.path("drop");
+    QVERIFY(QDir().mkpath(drop));
+    for (const QStringList& asRoot : QList<QStringList> { { "setup", "--name", "Alpha" }, { "abonent", "add", "Beta" },
+                                                          { "abonent", "key", "Beta", "--new", drop + "/given.key" } }) {
+        QProcess root;
+        root.start(tree.path("bin/ormixClient"), asRoot);
+        QVERIFY(root.waitForFinished(Timeout));
+        // 2: no relay to tell, the work done.
+        QVERIFY2(root.exitCode() == 0 || root.exitCode() == 2, qPrintable(QString::fromUtf8(root.readAllStandardError())));
+    }
+    const QDir settings(tree.path("settings"));
+    QVERIFY(giveSettings(settings, folderOwner));
+    for (const QString& path : { drop, drop + "/given.key" })
+        QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    QVERIFY(QFile::exists(tree.path("run/ormixRelay/abonents.keys")));
+    const QStringList before = treeOf(tree.root());
+
+    QProcess client;
+    client.start("setpriv", QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", tree.path("bin/ormixClient") }
+                                + command.replaceInStrings("%1", drop));
+    QVERIFY(client.waitForFinished(Timeout));
+    const QString errors = QString::fromUtf8(client.readAllStandardError());
+    QCOMPARE(client.exitCode(), exitCode);
+    QVERIFY2(errors.contains(said.contains("%1") ? said.arg(settings.absolutePath()) : said), qPrintable(errors));
+    QCOMPARE(treeOf(tree.root()), before);
 }
 
 void tst_OrmixClient::setupTakesAnOlderSettingsFolderBack_data()

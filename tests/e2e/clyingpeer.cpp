@@ -2,17 +2,21 @@
 
 #include "cbasepacketdisconnect.h"
 #include "cbasepacketping.h"
+#include "cpacketchallenge.h"
 #include "cpacketinfo.h"
+#include "cpacketkeyproof.h"
 #include "cpacketmessageattachrequest.h"
 #include "cpacketmessageattachresponse.h"
 #include "cpacketmessagesendingrequest.h"
 #include "cpacketmessagesendingresponse.h"
 #include "cpacketversion.h"
+#include "ctransportprotocol.h"
 
 #include <QDataStream>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QThread>
 #include <QtEndian>
 
@@ -28,16 +32,54 @@ QByteArray CLyingPeer::frameOf(const CPacket& packet)
     return head + payload;
 }
 
+namespace {
+
+class _CTcpWire : public CLyingPeer::Wire
+{
+public:
+    explicit _CTcpWire(QTcpSocket* socket)
+        : m_socket(socket)
+    {
+        m_socket->setParent(nullptr);
+    }
+
+    void write(const QByteArray& bytes) override
+    {
+        m_socket->write(bytes);
+        m_socket->waitForBytesWritten(CLyingPeer::Timeout);
+    }
+
+    QByteArray read(int msecs) override
+    {
+        if (m_socket->bytesAvailable() == 0 && msecs > 0)
+            m_socket->waitForReadyRead(msecs);
+        return m_socket->readAll();
+    }
+
+    bool isConnected() const override { return m_socket->state() == QAbstractSocket::ConnectedState; }
+
+private:
+    std::unique_ptr<QTcpSocket> m_socket;
+};
+
+} // namespace
+
 CLyingPeer::CLyingPeer()
-    : m_socket(std::make_unique<QTcpSocket>())
+    : CLyingPeer(new QTcpSocket)
 {
 }
 
 CLyingPeer::CLyingPeer(QTcpSocket* accepted)
-    : m_socket(accepted)
+    : m_wire(std::make_unique<_CTcpWire>(accepted))
 {
-    m_socket->setParent(nullptr);
 }
+
+CLyingPeer::CLyingPeer(std::unique_ptr<Wire> wire)
+    : m_wire(std::move(wire))
+{
+}
+
+CLyingPeer::~CLyingPeer() = default;
 
 bool CLyingPeer::connectTo(quint16 port, const QString& name, const QHostAddress& from)
 {
@@ -50,12 +92,14 @@ bool CLyingPeer::open(quint16 port, const QHostAddress& from)
     QElapsedTimer clock;
     clock.start();
     for (;;) {
+        auto socket = std::make_unique<QTcpSocket>();
         if (!from.isNull())
-            m_socket->bind(from);
-        m_socket->connectToHost(QHostAddress::LocalHost, port);
-        if (m_socket->waitForConnected(1000))
+            socket->bind(from);
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        if (socket->waitForConnected(1000)) {
+            m_wire = std::make_unique<_CTcpWire>(socket.release());
             return true;
-        m_socket->abort();
+        }
         if (clock.elapsed() > Timeout)
             return false;
         QThread::msleep(100);
@@ -122,10 +166,25 @@ bool CLyingPeer::introduce(const QString& name)
     return waitFrame(CPacketInfo::Type).has_value();
 }
 
+bool CLyingPeer::introduceWithoutKey(const QString& name)
+{
+    sendFrame(versionFrame());
+    sendFrame(cardFrame(name, CTransportProtocol::cardText()));
+    sendHashCheck();
+    if (!waitFrame(CPacketChallenge::Type))
+        return false;
+    CPacketChallenge challenge;
+    challenge.value = QByteArray(32, '\0');
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(challenge.value.data()), 8);
+    sendFrame(frameOf(challenge));
+    sendFrame(frameOf(CPacketKeyProof()));
+    sendHashCheck();
+    return true;
+}
+
 void CLyingPeer::send(const QByteArray& bytes)
 {
-    m_socket->write(bytes);
-    m_socket->waitForBytesWritten(Timeout);
+    m_wire->write(bytes);
 }
 
 void CLyingPeer::ping()
@@ -135,7 +194,7 @@ void CLyingPeer::ping()
 
 bool CLyingPeer::isConnected() const
 {
-    return m_socket->state() == QAbstractSocket::ConnectedState;
+    return m_wire->isConnected();
 }
 
 void CLyingPeer::sendFrame(const QByteArray& frame, const QByteArray& meant)
@@ -154,8 +213,9 @@ std::optional<QByteArray> CLyingPeer::waitFrame(quint16 type)
 {
     QElapsedTimer clock;
     clock.start();
-    for (;;) {
-        m_buffer += m_socket->readAll();
+    for (int wait = 0;; wait = 200) {
+        const QByteArray came = m_wire->read(wait);
+        m_buffer += came;
         while (m_buffer.size() >= 6) {
             const quint32 length = qFromBigEndian<quint32>(m_buffer.constData());
             if (m_buffer.size() < int(length) + 4)
@@ -167,10 +227,7 @@ std::optional<QByteArray> CLyingPeer::waitFrame(quint16 type)
             if (frameType == type)
                 return payload;
         }
-        if (clock.elapsed() >= Timeout)
-            return std::nullopt;
-        if (!m_socket->waitForReadyRead(200) && m_socket->state() != QAbstractSocket::ConnectedState
-            && m_socket->bytesAvailable() == 0)
+        if (clock.elapsed() >= Timeout || (wait > 0 && came.isEmpty() && !m_wire->isConnected()))
             return std::nullopt;
     }
 }
@@ -215,9 +272,7 @@ bool CLyingPeer::waitClosed()
 {
     QElapsedTimer clock;
     clock.start();
-    while (m_socket->state() == QAbstractSocket::ConnectedState && clock.elapsed() < Timeout) {
-        m_socket->waitForReadyRead(200);
-        m_socket->readAll();
-    }
-    return m_socket->state() != QAbstractSocket::ConnectedState;
+    while (m_wire->isConnected() && clock.elapsed() < Timeout)
+        m_wire->read(200);
+    return !m_wire->isConnected();
 }

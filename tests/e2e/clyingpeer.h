@@ -12,17 +12,32 @@
 
 class CPacket;
 
-// One connection to a daemon's IP channel that speaks the protocol between daemons
-// frame by frame, as a hostile peer would: what it sends is up to the test. Lives in
-// the thread of the test; every wait has a time-out.
+// One connection to a daemon's channel that speaks the protocol between daemons frame
+// by frame, as a hostile peer would: what it sends is up to the test. A TCP connection
+// to its IP channel, or another wire (a line end, see CSerialLines). Lives in the
+// thread of the test; every wait has a time-out.
 class CLyingPeer
 {
 public:
     static const int Timeout = 10000;
 
+    // The byte stream the peer speaks over.
+    class Wire
+    {
+    public:
+        virtual ~Wire() = default;
+        // Sends the bytes; a TCP wire returns once they are written.
+        virtual void write(const QByteArray& bytes) = 0;
+        // What arrived; waits up to msecs when nothing has.
+        virtual QByteArray read(int msecs) = 0;
+        virtual bool isConnected() const = 0;
+    };
+
     CLyingPeer();
     // A call the daemon placed to this peer, taken from a listening server.
     explicit CLyingPeer(QTcpSocket* accepted);
+    explicit CLyingPeer(std::unique_ptr<Wire> wire);
+    ~CLyingPeer();
 
     // The frame of a packet as the link layer writes it.
     static QByteArray frameOf(const CPacket& packet);
@@ -48,6 +63,11 @@ public:
     bool open(quint16 port, const QHostAddress& from = QHostAddress());
     // Our version and card; true once the daemon's card has come.
     bool introduce(const QString& name);
+    // This release's card under the name and its check, then, once the daemon's
+    // challenge has come, our challenge and a proof of no key, as a station of this
+    // release without a key for the daemon gives it. True once the daemon's challenge
+    // has come.
+    bool introduceWithoutKey(const QString& name);
 
     void send(const QByteArray& bytes);
     // A frame of the protocol; the next hash check covers it as meant, which is the
@@ -77,7 +97,7 @@ public:
     bool waitClosed();
 
 private:
-    std::unique_ptr<QTcpSocket> m_socket;
+    std::unique_ptr<Wire> m_wire;
     QByteArray m_buffer;
     QCryptographicHash m_digest{ QCryptographicHash::Md4 };
     QList<quint16> m_seen;

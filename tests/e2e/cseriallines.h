@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clyingpeer.h"
 #include "cworkstation.h"
 
 #include <QTemporaryDir>
@@ -49,6 +50,11 @@ public:
     // frames, as keys of settings.ini.
     static QVariantMap fastLinkSettings();
 
+    // A lying peer on end's line in place of its workstation, its link run by a thread
+    // of its own as a line's thread runs it; on modems it calls the other end. Null
+    // when the link did not come up in time. Its end is free again once it is gone.
+    std::unique_ptr<CLyingPeer> lyingPeer(int end) const;
+
     // Installs a and b, configures a on end 0 and b on end 1, each knowing the other,
     // starts both and waits until both lines are up. Empty on success, else what failed.
     QString setUp(CWorkstation& a, CWorkstation& b, const QVariantMap& settingsA, const QVariantMap& settingsB,
@@ -56,6 +62,9 @@ public:
 
 private:
     Q_DISABLE_COPY(CSerialLines)
+
+    // The number of end's modem.
+    static QString numberOf(int end);
 
     const Kind m_kind;
     const Line m_line;

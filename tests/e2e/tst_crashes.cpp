@@ -1,10 +1,11 @@
 // Daemons killed at random moments while messages travel: the receiver, then the
-// sender, each restarted at once. Whatever a kill interrupts, every message arrives
-// once and intact with its statuses and one journal row, nothing is left half
-// received, every record still loads, the operator is told of every message, and the
-// sender learns of every delivery. A daemon killed right after a delivery, between its
-// records on disk and the journal commit its line or row waits for, has it in its
-// journal once when it runs again.
+// sender, each restarted at once; and the receiver killed at each flush, naming and
+// rename while it takes a small message in and places it. Whatever a kill interrupts,
+// every message arrives once and intact with its statuses and one journal row, nothing
+// is left half received, every record still loads, the operator is told of every
+// message, and the sender learns of every delivery. A daemon killed right after a
+// delivery, between its records on disk and the journal commit its line or row waits
+// for, has it in its journal once when it runs again.
 //
 //   tst_crashes [--kills N] [Qt Test options]    N kills of each daemon (default 10)
 #include "cworkstation.h"
@@ -16,11 +17,15 @@
 #include "ctransmitinfo.h"
 #include "globalfiles.h"
 
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <algorithm>
 #include <memory>
+
+#include <csignal>
 
 namespace {
 
@@ -37,12 +42,16 @@ class tst_Crashes : public QObject
 
 private slots:
     void killedDaemonsLoseAndRepeatNothing();
+    void receiverKilledAtEachCallLosesNothing_data();
+    void receiverKilledAtEachCallLosesNothing();
     void killedDaemonKeepsItsQueuedRows_data();
     void killedDaemonKeepsItsQueuedRows();
 
 private:
     // Every record of every message folder of the tree loads; the failures otherwise.
     static QStringList unreadableRecords(const CWorkstation& station);
+    // sent (id -> file), all from a to b, arrived as the header says.
+    static void checkNothingLost(const CWorkstation& a, const CWorkstation& b, const QHash<QString, QString>& sent);
 };
 
 QStringList tst_Crashes::unreadableRecords(const CWorkstation& station)
@@ -71,32 +80,8 @@ QStringList tst_Crashes::unreadableRecords(const CWorkstation& station)
     return failures;
 }
 
-void tst_Crashes::killedDaemonsLoseAndRepeatNothing()
+void tst_Crashes::checkNothingLost(const CWorkstation& a, const CWorkstation& b, const QHash<QString, QString>& sent)
 {
-    QTemporaryDir files;
-    CWorkstation a("Alpha");
-    CWorkstation b("Beta");
-    QCOMPARE(a.install(), QString());
-    QCOMPARE(b.install(), QString());
-    // Small blocks keep each transfer long enough to be cut.
-    QCOMPARE(a.configure({ b.asPeer() }, { { "blockSizeKb", 32 } }), QString());
-    QCOMPARE(b.configure({ a.asPeer() }, { { "blockSizeKb", 32 } }), QString());
-    QVERIFY(b.start() && a.start());
-
-    QHash<QString, QString> sent; // id -> file
-    QRandomGenerator* random = QRandomGenerator::global();
-    for (int kill = 0; kill < 2 * g_kills; ++kill) {
-        const QString file = files.filePath(QStringLiteral("m%1.bin").arg(kill));
-        QVERIFY(E2e::writeFile(file, MessageSize + random->bounded(MessageSize), quint32(kill + 1)));
-        const QString id = a.send({ "Beta" }, { file });
-        QVERIFY(!id.isEmpty());
-        sent.insert(id, file);
-        QTest::qWait(random->bounded(100, 900));
-        CWorkstation& victim = kill < g_kills ? b : a;
-        victim.kill();
-        QVERIFY2(victim.start(), qPrintable(victim.name() + " did not start again"));
-    }
-
     const QString beta = Global::filteredName("Beta");
     auto allDelivered = [&]() {
         for (const QString& folder : a.messageFolders("output")) {
@@ -145,7 +130,111 @@ void tst_Crashes::killedDaemonsLoseAndRepeatNothing()
         QVERIFY2(noticed.contains(id), qPrintable(id + ": no notice for the operator"));
     QCOMPARE(unreadableRecords(a), QStringList());
     QCOMPARE(unreadableRecords(b), QStringList());
+}
+
+void tst_Crashes::killedDaemonsLoseAndRepeatNothing()
+{
+    QTemporaryDir files;
+    CWorkstation a("Alpha");
+    CWorkstation b("Beta");
+    QCOMPARE(a.install(), QString());
+    QCOMPARE(b.install(), QString());
+    // Small blocks keep each transfer long enough to be cut.
+    QCOMPARE(a.configure({ b.asPeer() }, { { "blockSizeKb", 32 } }), QString());
+    QCOMPARE(b.configure({ a.asPeer() }, { { "blockSizeKb", 32 } }), QString());
+    QVERIFY(b.start() && a.start());
+
+    QHash<QString, QString> sent; // id -> file
+    QRandomGenerator* random = QRandomGenerator::global();
+    for (int kill = 0; kill < 2 * g_kills; ++kill) {
+        const QString file = files.filePath(QStringLiteral("m%1.bin").arg(kill));
+        QVERIFY(E2e::writeFile(file, MessageSize + random->bounded(MessageSize), quint32(kill + 1)));
+        const QString id = a.send({ "Beta" }, { file });
+        QVERIFY(!id.isEmpty());
+        sent.insert(id, file);
+        QTest::qWait(random->bounded(100, 900));
+        CWorkstation& victim = kill < g_kills ? b : a;
+        victim.kill();
+        QVERIFY2(victim.start(), qPrintable(victim.name() + " did not start again"));
+    }
+
+    checkNothingLost(a, b, sent);
+    if (QTest::currentTestFailed())
+        return;
     qInfo("%d kills of each daemon, %d messages", g_kills, int(sent.size()));
+}
+
+void tst_Crashes::receiverKilledAtEachCallLosesNothing_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::newRow("each flush of a file or a folder") << QStringLiteral("fsync");
+    QTest::newRow("each file named once whole") << QStringLiteral("linkat");
+    QTest::newRow("each rename of a record or a folder") << QStringLiteral("renameat,renameat2");
+    QTest::newRow("each flush of a journal commit") << QStringLiteral("fdatasync");
+}
+
+// The receiver is killed at its first such call after the offer of a small message (one
+// taken in and placed at once), then at the second while it takes the next, and so on,
+// until one is placed with no kill: every step of its reception and placing is cut once.
+void tst_Crashes::receiverKilledAtEachCallLosesNothing()
+{
+    QFETCH(QString, call);
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("needs strace");
+    QTemporaryDir files;
+    CWorkstation a("Alpha");
+    CWorkstation b("Beta");
+    QCOMPARE(a.install(), QString());
+    QCOMPARE(b.install(), QString());
+    const QVariantMap fast{ { "Details/transportProtocolInterval", 1 },
+                            { "Details/transportProtocolNewMessagesCheckInterval", 50 },
+                            { "Details/transportProtocolNothingToSendTimeout", 50 } };
+    QCOMPARE(a.configure({ b.asPeer() }, fast), QString());
+    QCOMPARE(b.configure({ a.asPeer() }, fast), QString());
+    QVERIFY(b.start() && a.start());
+
+    const QString beta = Global::filteredName("Beta");
+    QHash<QString, QString> sent; // id -> file
+    bool placedWhole = false;
+    int kills = 0;
+    for (int when = 1; when <= 200 && !placedWhole; ++when) {
+        QProcess tracer;
+        tracer.start(QStringLiteral("strace"), { "-f", "-o", "/dev/null", "-p", QString::number(b.pid()), "-e", "trace=" + call, "-e",
+                                                 QStringLiteral("inject=%1:signal=KILL:when=%2").arg(call).arg(when) });
+        QByteArray said;
+        E2e::waitFor(
+            [&]() {
+                said += tracer.readAllStandardError();
+                return said.contains("attached") || tracer.state() == QProcess::NotRunning;
+            },
+            10000);
+        if (!said.contains("attached"))
+            QSKIP(qPrintable("strace may not trace here: " + QString::fromLocal8Bit(said)));
+        const QString file = files.filePath(QStringLiteral("m%1.bin").arg(when));
+        QVERIFY(E2e::writeFile(file, 1024, quint32(when)));
+        const QString id = a.send({ "Beta" }, { file });
+        QVERIFY(!id.isEmpty());
+        sent.insert(id, file);
+        const auto delivered = [&]() {
+            const QString folder = a.findMessage("output", id);
+            return !folder.isEmpty() && E2e::transmitState(folder, beta) == 1;
+        };
+        QVERIFY2(E2e::waitFor([&]() { return !b.isRunning() || delivered(); }, 60000), qPrintable(a.daemonLog()));
+        placedWhole = b.isRunning();
+        // Interrupted, strace lets the daemon go on untraced; one that killed it is gone.
+        if (tracer.state() == QProcess::Running)
+            ::kill(pid_t(tracer.processId()), SIGINT);
+        QVERIFY(tracer.state() == QProcess::NotRunning || tracer.waitForFinished(10000));
+        if (placedWhole)
+            break;
+        ++kills;
+        b.kill();
+        QVERIFY2(b.start(), "Beta did not start again");
+    }
+    QVERIFY2(placedWhole, "a message was never placed without a kill");
+    QVERIFY2(E2e::waitFor([&]() { return b.messageFolders("input").size() == sent.size(); }, 120000), qPrintable(b.daemonLog()));
+    checkNothingLost(a, b, sent);
+    qInfo("%s: %d kills, %d messages", qPrintable(call), kills, int(sent.size()));
 }
 
 void tst_Crashes::killedDaemonKeepsItsQueuedRows_data()

@@ -8,23 +8,28 @@
 // refused; bytes no matched hash check covered are not kept, whether the check fails,
 // the line breaks or the daemon is killed before it; a message one peer half sent
 // is not resumed by another; a peer that poses as an abonent from an address that is
-// not the abonent's is refused, and one that holds the abonent's name on a connection
-// that does nothing gives way to the abonent. Calls that cross keep one connection,
-// the same on both sides.
+// not the abonent's is refused as a stranger, whatever release its card claims, and
+// one that holds the abonent's name on a connection that does nothing gives way to
+// the abonent. Calls that cross keep one connection, the same on both sides.
 #include "cconnectionflood.h"
 #include "clyingpeer.h"
 #include "cworkstation.h"
 
+#include "cabonentreleases.h"
+#include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
+#include "cpacketinfo.h"
 #include "cpacketmessage.h"
 #include "cpacketmessageattach.h"
 #include "cpacketmessageattachrequest.h"
 #include "cpacketmessageattachresponse.h"
 #include "cpacketmessagesendingrequest.h"
+#include "cpacketmessagesendingresponse.h"
 #include "cpacketmessagetransitinfo.h"
 #include "cpacketmessagetransitinfoconfirmation.h"
 #include "cpacketnothingtosend.h"
 #include "cpackettask.h"
+#include "cpackettaskconfirmation.h"
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
 
@@ -151,9 +156,17 @@ QByteArray patterned(int size, int seed)
     return data;
 }
 
+// The packet read from a frame's payload.
+void parse(const QByteArray& payload, CPacket* packet)
+{
+    QDataStream stream(payload);
+    stream.setVersion(CPacket::StreamVersion);
+    packet->fromDataStream(stream);
+}
+
 // Sends the message's one attachment from the position the daemon asked for, then the
-// transit information: true once the daemon confirms it.
-bool completeFrom(CLyingPeer& peer, const CPeerMessage& message, const QString& asked)
+// transit information: true once the daemon confirms it (as its own: *asInput).
+bool completeFrom(CLyingPeer& peer, const CPeerMessage& message, const QString& asked, bool* asInput = nullptr)
 {
     const QString name = asked.section('@', 0, -2);
     const QByteArray data = message.contents.value(name);
@@ -168,7 +181,13 @@ bool completeFrom(CLyingPeer& peer, const CPeerMessage& message, const QString& 
     transit.receivers = QStringList{ QStringLiteral("beta") };
     transit.route = QStringList{ QStringLiteral("alpha") };
     peer.sendFrame(CLyingPeer::frameOf(transit));
-    return peer.waitFrame(CPacketMessageTransitInfoConfirmation::Type).has_value();
+    const auto confirmation = peer.waitFrame(CPacketMessageTransitInfoConfirmation::Type);
+    if (confirmation && asInput) {
+        CPacketMessageTransitInfoConfirmation confirmed;
+        parse(*confirmation, &confirmed);
+        *asInput = confirmed.asInput;
+    }
+    return confirmation.has_value();
 }
 
 // The daemon has let go of the connections of that peer it has had so far.
@@ -197,6 +216,7 @@ private slots:
     void halfSentMessageResumedOnlyByItsSender();
     void impostorIsRefused_data();
     void impostorIsRefused();
+    void packetTablePeerExchangesMessagesAndStatuses();
     void idleHolderGivesWayToTheAbonent();
     void crossingCallsKeepOneConnection_data();
     void crossingCallsKeepOneConnection();
@@ -543,19 +563,25 @@ void tst_HostilePeer::impostorIsRefused_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("seenChecking"); // Beta's release record holds Alpha as checking
 
-    QTest::newRow("from another address") << "Alpha" << "127.0.0.2";
-    QTest::newRow("a name the directory lacks") << "Zulu" << "127.0.0.1";
+    QTest::newRow("from another address") << "Alpha" << "127.0.0.2" << false;
+    QTest::newRow("from another address, naming an abonent seen to check") << "Alpha" << "127.0.0.2" << true;
+    QTest::newRow("a name the directory lacks") << "Zulu" << "127.0.0.1" << false;
 }
 
 void tst_HostilePeer::impostorIsRefused()
 {
     QFETCH(QString, name);
     QFETCH(QString, from);
+    QFETCH(bool, seenChecking);
 
     CWorkstation b("Beta");
     QCOMPARE(b.install(), QString());
     QCOMPARE(b.configure({ { "Alpha", freePort(), QString() } }), QString());
+    if (seenChecking)
+        QCOMPARE(CAbonentReleases::setVerified("alpha", CAbonentReleases::CheckingRelease), QString());
+    const QByteArray releases = E2e::fileBytes(CAbonentReleases::filePath());
     QVERIFY(b.start());
     QTemporaryDir files;
     const QString file = files.filePath("mail.txt");
@@ -571,6 +597,98 @@ void tst_HostilePeer::impostorIsRefused()
     const QString line = QStringLiteral("Отказано в соединении с адреса %1, представившемся абонентом '%2'").arg(from, name);
     QVERIFY2(E2e::waitFor([&]() { return b.workLogText().contains(line); }, Timeout), qPrintable(b.workLogText().right(2000)));
     QCOMPARE(E2e::transmitState(b.findMessage("output", id), "alpha"), 0);
+    // A stranger is no abonent: nothing is said of the abonent it named or of its release.
+    for (const QString& said : { QStringLiteral("Абонент '%1'").arg(name), QStringLiteral("прежней версии"),
+                                 QStringLiteral("abonents.releases") })
+        QVERIFY2(!b.workLogText().contains(said), qPrintable(said + '\n' + b.workLogText().right(2000)));
+    QCOMPARE(E2e::fileBytes(CAbonentReleases::filePath()), releases);
+}
+
+// A peer written from the packet table alone: its card's second text is empty and no
+// hash check follows its control packets (one covers its data before its transit
+// information). Such a station of another implementation is served as one of the
+// previous release: it takes Beta's message, which Beta records delivered, and Beta
+// records the status the peer sends later; Beta takes the peer's message, places it and
+// confirms it as delivered.
+void tst_HostilePeer::packetTablePeerExchangesMessagesAndStatuses()
+{
+    CWorkstation b("Beta");
+    QCOMPARE(b.install(), QString());
+    QCOMPARE(b.configure({ { "Alpha", freePort(), QString() } }), QString());
+    QVERIFY(b.start());
+    QTemporaryDir files;
+    const QString file = files.filePath("report.bin");
+    QVERIFY(E2e::writeFile(file, 300 * 1024, 3));
+    const QString id = b.send({ "Alpha" }, { file });
+    QVERIFY(!id.isEmpty());
+    const QString output = b.findMessage("output", id);
+
+    CLyingPeer peer;
+    QVERIFY(peer.open(b.linkPort()));
+    peer.sendFrame(CLyingPeer::versionFrame());
+    peer.sendFrame(CLyingPeer::cardFrame("Alpha", QString()));
+    QVERIFY(peer.waitFrame(CPacketInfo::Type));
+
+    // Beta's message: the offer, the record, the one attachment from its start.
+    const auto offer = peer.waitFrame(CPacketMessageSendingRequest::Type);
+    QVERIFY(offer);
+    CPacketMessageSendingRequest offered;
+    parse(*offer, &offered);
+    QCOMPARE(offered.messageId, id);
+    CPacketMessageSendingResponse ready;
+    ready.code = CPacketMessageSendingResponse::AnswerReady;
+    peer.sendFrame(CLyingPeer::frameOf(ready));
+    QVERIFY(peer.waitFrame(CPacketMessage::Type));
+    QVERIFY(peer.waitFrame(CPacketMessageAttachRequest::Type));
+    CPacketMessageAttachResponse fromStart;
+    fromStart.name = QStringLiteral("report.bin");
+    peer.sendFrame(CLyingPeer::frameOf(fromStart));
+    QByteArray received;
+    for (bool last = false; !last;) {
+        const auto part = peer.waitFrame(CPacketMessageAttach::Type);
+        QVERIFY(part);
+        CPacketMessageAttach attach;
+        parse(*part, &attach);
+        received += attach.part;
+        last = attach.last;
+    }
+    QCOMPARE(received, E2e::fileBytes(file));
+    QVERIFY(peer.waitFrame(CPacketMessageAttachRequest::Type));
+    peer.sendFrame(CLyingPeer::frameOf(CPacketMessageAttachResponse()));
+    QVERIFY(peer.waitFrame(CPacketMessageTransitInfo::Type));
+    CPacketMessageTransitInfoConfirmation taken;
+    taken.asInput = true;
+    peer.sendFrame(CLyingPeer::frameOf(taken));
+    // Delivered, as the peer took it as its own; the peer's later status is recorded too.
+    QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(output, "alpha") == 1; }, Timeout), qPrintable(b.workLogText()));
+    QVERIFY(E2e::statusHistory(output, "alpha").contains(QString::number(CMessageStatusModel::Delivered)));
+    CTaskMessageStatus status;
+    status.messageId = id;
+    status.receiver = QStringLiteral("Alpha");
+    status.taskReceiver = QStringLiteral("Beta");
+    status.dateTime = QDateTime::currentDateTimeUtc();
+    status.status = CMessageStatusModel::Received;
+    CPacketTask task;
+    task.task = status.toByteArray();
+    peer.sendFrame(CLyingPeer::frameOf(task));
+    QVERIFY(peer.waitFrame(CPacketTaskConfirmation::Type));
+    QVERIFY2(E2e::waitFor([&] { return E2e::statusHistory(output, "alpha").contains(QString::number(CMessageStatusModel::Received)); },
+                          Timeout),
+             qPrintable(E2e::statusHistory(output, "alpha").join('\n')));
+
+    // The peer's message: placed at Beta, which confirms it took it as its own.
+    const CPeerMessage message = peerMessage(files.path(), QStringLiteral("from-the-table"),
+                                             { { QStringLiteral("notes.txt"), patterned(200 * 1024, 4) } });
+    QVERIFY(!message.id.isEmpty());
+    QCOMPARE(peer.offer(0, message.id, message.size), int(CPacketMessageSendingResponse::AnswerReady));
+    peer.sendFrame(recordFrame(message));
+    QCOMPARE(peer.askNext(), QStringLiteral("notes.txt@0"));
+    bool asInput = false;
+    QVERIFY(completeFrom(peer, message, QStringLiteral("notes.txt@0"), &asInput));
+    QVERIFY(asInput);
+    QVERIFY2(E2e::waitFor([&] { return !b.findMessage("input", message.id).isEmpty(); }, Timeout), qPrintable(b.workLogText()));
+    QCOMPARE(E2e::fileBytes(QDir(b.findMessage("input", message.id)).filePath("files/notes.txt")), message.contents.value("notes.txt"));
+    QVERIFY(b.workLogText().contains(QStringLiteral("Абонент 'Alpha' работает на прежней версии программы")));
 }
 
 // A connection that names an abonent and then only keeps its line alive holds the

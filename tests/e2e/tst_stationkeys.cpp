@@ -1,11 +1,13 @@
 // A station is who proves its key. Alpha and Beta share a key for their link; whatever
-// else poses as Alpha gets nothing from Beta, on IP and on a dedicated line: a relay of
-// this release run over Alpha's settings without Alpha's key (it calls Beta, and it
-// listens on Alpha's port while Alpha's relay is down, so that Beta's call reaches it),
-// a peer that shows the previous release's card, and one with an empty card text as the
-// packet table allows. Beta's work log names the refusal, and the message goes to the
-// real Alpha once it calls. Without a key the same impostors are served and the work
-// log says the abonent is not verified by a key.
+// else poses as Alpha gets nothing from Beta, on IP, a dedicated line and modems: a
+// relay of this release run over Alpha's settings without Alpha's key (it calls Beta,
+// and it listens on Alpha's port or holds Alpha's line end while Alpha's relay is down,
+// so that Beta's call reaches it), and a peer that shows the previous release's card,
+// one with an empty card text as the packet table allows, and one with this release's
+// card and its checks that proves no key. Beta's work log names the refusal, and the
+// message goes to the real Alpha once it calls. Without a key the same impostors are
+// served and the work log says the abonent is not verified by a key; what a lying peer
+// was offered and did not take still goes to the real Alpha.
 #include "clyingpeer.h"
 #include "cpacketmessagesendingrequest.h"
 #include "cseriallines.h"
@@ -77,27 +79,37 @@ QString tst_StationKeys::shareKey(const CWorkstation& alpha, const CWorkstation&
 
 void tst_StationKeys::impostorsGetNothing_data()
 {
-    QTest::addColumn<bool>("line");
-    QTest::addColumn<QString>("impostor"); // "relay", or the second text of a card
+    QTest::addColumn<int>("line"); // -1: IP, else a CSerialLines::Kind
+    // "relay", or what a lying peer shows: "previous" (the previous release's card),
+    // "empty" (a card with an empty text), "unproved" (this release's card and its
+    // checks, and a proof of no key)
+    QTest::addColumn<QString>("impostor");
     QTest::addColumn<bool>("keyed");
-    for (const bool keyed : { true, false }) {
-        const char* key = keyed ? "key set" : "no key";
-        QTest::newRow(qPrintable(QStringLiteral("IP, a relay over Alpha's settings, %1").arg(key))) << false << "relay" << keyed;
-        QTest::newRow(qPrintable(QStringLiteral("IP, the previous release's card, %1").arg(key))) << false << "ormix" << keyed;
-        QTest::newRow(qPrintable(QStringLiteral("IP, an empty card text, %1").arg(key))) << false << "" << keyed;
-        QTest::newRow(qPrintable(QStringLiteral("dedicated line, a relay on Alpha's end, %1").arg(key))) << true << "relay" << keyed;
+    const QList<QPair<const char*, const char*>> impostors { { "relay", "a relay over Alpha's settings" },
+                                                             { "previous", "the previous release's card" },
+                                                             { "empty", "an empty card text" },
+                                                             { "unproved", "this release's card without a proof" } };
+    const QList<QPair<int, const char*>> channels { { -1, "IP" },
+                                                   { CSerialLines::DedicatedLine, "dedicated line" },
+                                                   { CSerialLines::Modems, "modems" } };
+    for (const auto& channel : channels) {
+        for (const bool keyed : { true, false }) {
+            for (const auto& impostor : impostors)
+                QTest::addRow("%s, %s, %s", channel.second, impostor.second, keyed ? "key set" : "no key")
+                    << channel.first << QString::fromLatin1(impostor.first) << keyed;
+        }
     }
 }
 
 void tst_StationKeys::impostorsGetNothing()
 {
-    QFETCH(bool, line);
+    QFETCH(int, line);
     QFETCH(QString, impostor);
     QFETCH(bool, keyed);
 
     std::unique_ptr<CSerialLines> lines;
-    if (line) {
-        lines = std::make_unique<CSerialLines>(CSerialLines::DedicatedLine, CSerialLines::Line{});
+    if (line >= 0) {
+        lines = std::make_unique<CSerialLines>(CSerialLines::Kind(line), CSerialLines::Line{});
         QVERIFY(lines->start());
     }
     CWorkstation alpha(QStringLiteral("Alpha"));
@@ -120,28 +132,34 @@ void tst_StationKeys::impostorsGetNothing()
         QVERIFY(fake.start());
         QVERIFY(!fake.send({ "Beta" }, { report }).isEmpty());
     } else {
-        CLyingPeer peer;
-        QVERIFY(peer.open(beta.linkPort()));
-        peer.sendFrame(CLyingPeer::versionFrame());
-        peer.sendFrame(CLyingPeer::cardFrame(QStringLiteral("Alpha"), impostor));
+        // On Alpha's end of the line, or a call from Alpha's address.
+        std::unique_ptr<CLyingPeer> peer = lines ? lines->lyingPeer(0) : std::make_unique<CLyingPeer>();
+        QVERIFY(peer && (lines || peer->open(beta.linkPort())));
+        if (impostor == "unproved") {
+            QVERIFY(peer->introduceWithoutKey(QStringLiteral("Alpha")));
+        } else {
+            peer->sendFrame(CLyingPeer::versionFrame());
+            peer->sendFrame(CLyingPeer::cardFrame(QStringLiteral("Alpha"), impostor == "empty" ? QString() : QStringLiteral("ormix")));
+        }
         // Served as the packet table says without a key; with one, not even offered.
-        QCOMPARE(peer.waitFrame(CPacketMessageSendingRequest::Type).has_value(), !keyed);
+        QCOMPARE(peer->waitFrame(CPacketMessageSendingRequest::Type).has_value(), !keyed);
     }
     const QString refused = QStringLiteral("Абонент 'Alpha' (%1): ключ не подтвержден");
     const QString unverified = QStringLiteral("Абонент 'Alpha' не подтвержден ключом");
     if (!keyed) {
         QVERIFY2(E2e::waitFor([&]() { return beta.workLogText().contains(unverified); }, Timeout), qPrintable(beta.workLogText()));
-        if (impostor == "relay")
+        if (impostor == "relay") {
             QVERIFY2(E2e::waitFor([&]() { return !fake.findMessage("input", id).isEmpty(); }, Timeout),
                      qPrintable(beta.workLogText() + fake.workLogText()));
-        return;
+            return;
+        }
+    } else {
+        QVERIFY2(E2e::waitFor([&]() { return beta.workLogText().contains("ключ не подтвержден"); }, Timeout),
+                 qPrintable(beta.workLogText()));
+        QVERIFY2(beta.workLogText().contains(refused.arg(lines ? lines->lineName(1) : QStringLiteral("адрес 127.0.0.1"))),
+                 qPrintable(beta.workLogText()));
+        QVERIFY(!beta.workLogText().contains(unverified));
     }
-    QVERIFY2(E2e::waitFor([&]() { return beta.workLogText().contains("ключ не подтвержден"); }, Timeout),
-             qPrintable(beta.workLogText()));
-    QVERIFY2(beta.workLogText().contains(refused.arg(line ? lines->lineName(1) : QStringLiteral("адрес 127.0.0.1")))
-                 || (line && beta.workLogText().contains("Абонент 'Alpha' (")),
-             qPrintable(beta.workLogText()));
-    QVERIFY(!beta.workLogText().contains(unverified));
     if (impostor == "relay") {
         // A few more of its calls, answered or placed: still nothing either way.
         QTest::qWait(3000);
@@ -152,7 +170,14 @@ void tst_StationKeys::impostorsGetNothing()
     }
     QVERIFY(E2e::transmitState(beta.findMessage("output", id), "alpha") != 1);
 
-    // The real Alpha proves the key and gets the message once it calls.
+    if (line == CSerialLines::Modems) {
+        // A call that finds the other modem busy puts the next one off for minutes: Alpha
+        // calls once Beta's modem is free again, its check of the modem answered twice.
+        const QString free = QStringLiteral("Получен ответ 'OK' на команду 'AT'");
+        const int checks = beta.workLogText().count(free);
+        QVERIFY(E2e::waitFor([&]() { return beta.workLogText().count(free) >= checks + 2; }, Timeout));
+    }
+    // The real Alpha (proving the key where one is set) gets the message once it calls.
     QVERIFY(alpha.start());
     QVERIFY(!alpha.send({ "Beta" }, { report }).isEmpty());
     const bool arrived = E2e::waitFor([&]() { return !alpha.findMessage("input", id).isEmpty(); }, Timeout);

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -196,6 +197,8 @@ class tst_FolderHandle : public QObject
 private slots:
     void meets_data();
     void meets();
+    void nameLinkedInAndRemovedIsNeverTaken_data();
+    void nameLinkedInAndRemovedIsNeverTaken();
     void accessAsAnAccountIsTheKernels_data();
     void accessAsAnAccountIsTheKernels();
 };
@@ -273,6 +276,64 @@ void tst_FolderHandle::meets()
 
     QCOMPARE(run(folder, operation, planted.st_mode & S_IFMT, content), outcome);
     QCOMPARE(snapshot(outside), before);
+}
+
+void tst_FolderHandle::nameLinkedInAndRemovedIsNeverTaken_data()
+{
+    QTest::addColumn<int>("flags");
+    QTest::newRow("read") << int(O_RDONLY);
+    QTest::newRow("write") << int(O_WRONLY);
+    QTest::newRow("held") << int(O_PATH);
+}
+
+// A thread links a file from outside in at the name and removes the name again, in a
+// loop, while the folder, which others may write, opens that name: the file had a second
+// name at every open, so no open takes it, whenever the name went in between (the
+// kernel counts the link out before the name goes, which a look alone may meet).
+void tst_FolderHandle::nameLinkedInAndRemovedIsNeverTaken()
+{
+    QFETCH(int, flags);
+    const int MaxOpens = 20000;
+    const int MaxMs = 10000;
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    const QByteArray inside = QFile::encodeName(base.path()) + "/inside";
+    const QByteArray outside = QFile::encodeName(base.path()) + "/outside";
+    QVERIFY(::mkdir(inside.constData(), 0755) == 0 && ::mkdir(outside.constData(), 0755) == 0);
+    QVERIFY(::chmod(inside.constData(), 0770) == 0);
+    QVERIFY(writeFile(outside + "/target", "outside\n"));
+    struct stat target {};
+    QVERIFY(::stat((outside + "/target").constData(), &target) == 0);
+    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(QFile::decodeName(inside));
+    QVERIFY(folder.isOpen());
+
+    std::atomic<bool> stop { false };
+    std::thread linker([&]() {
+        const QByteArray from = outside + "/target";
+        const QByteArray to = inside + "/name";
+        while (!stop) {
+            ::link(from.constData(), to.constData());
+            ::unlink(to.constData());
+        }
+    });
+    int taken = 0;
+    int met = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int opens = 0; opens < MaxOpens && !clock.hasExpired(MaxMs); ++opens) {
+        const int fd = folder.open("name", flags, Expected());
+        if (fd < 0) {
+            met += errno != ENOENT;
+            continue;
+        }
+        struct stat opened {};
+        taken += ::fstat(fd, &opened) == 0 && opened.st_ino == target.st_ino && opened.st_dev == target.st_dev;
+        ::close(fd);
+    }
+    stop = true;
+    linker.join();
+    QVERIFY2(met > 0, "the name was never met while linked in");
+    QCOMPARE(taken, 0);
 }
 
 void tst_FolderHandle::accessAsAnAccountIsTheKernels_data()

@@ -49,10 +49,13 @@ void syncHeld(const Platform::FolderHandle& folder)
 }
 
 // A part without a count of checked bytes goes at the next start whatever its transfer
-// record holds, so that record is written over where it lies, flushed, without the new
-// file (an inode made and one freed) of a safe save. False when the part has a count or
-// no such record, or the write failed: then it is saved safely.
-bool rewriteUncounted(const Platform::FolderHandle& held, const CTransmitInfo& info)
+// record holds, so that record is written over where it lies, without the new file (an
+// inode made and one freed) of a safe save. Flushed when lasting: a transit folder is
+// sent on only with it, while nothing reads the record of an input folder (the daemon
+// never loads it, the operator's program shows it when it loads), so a power loss may
+// leave that one as it likes. False when the part has a count or no such record, or the
+// write failed: then it is saved safely.
+bool rewriteUncounted(const Platform::FolderHandle& held, const CTransmitInfo& info, bool lasting)
 {
     struct stat counted {};
     if (!held.isOpen() || held.stat(QFile::encodeName(VerifiedLengthFileName), &counted) || errno != ENOENT)
@@ -63,7 +66,24 @@ bool rewriteUncounted(const Platform::FolderHandle& held, const CTransmitInfo& i
              .isEmpty())
         return false;
     const QByteArray bytes = info.bytes();
-    return file.write(bytes) == bytes.size() && FileSync::syncFile(file);
+    return file.write(bytes) == bytes.size() && (!lasting || FileSync::syncFile(file));
+}
+
+// A record of a folder that is not placed yet, which nobody reads: written unnamed,
+// flushed and named once whole, without the staged name and old copy of a safe save;
+// the folder's flush before its rename makes the name last. One an earlier attempt
+// left there is replaced.
+QString writeUnplacedRecord(const Platform::FolderHandle& held, const QString& path, const QByteArray& bytes)
+{
+    Global::WholeFile how;
+    how.mode = Global::fileModeFor(path);
+    how.flush = true;
+    Global::WholeFile::Step failedAt = Global::WholeFile::Opening;
+    const QString error = Global::writeFileAt(held, path, bytes, how, &failedAt);
+    if (failedAt != Global::WholeFile::Naming || errno != EEXIST)
+        return error;
+    how.place = Global::WholeFile::Replace;
+    return Global::writeFileAt(held, path, bytes, how, &failedAt);
 }
 
 } // namespace
@@ -338,10 +358,11 @@ QString CReceivedMessagePlacer::finishFromIncomplete(const QDateTime& now)
     // Every record below goes into the folder reached here once.
     const Platform::FolderHandle held = Global::openDataFolder(message.dir());
     const Platform::FolderHandle* records = held.isOpen() ? &held : nullptr;
-    const QString saveError = rewriteUncounted(held, info) ? QString() : info.save(message.dir(), records);
+    const bool toTransit = !m_alsoInput && !m_relayReceivers.isEmpty();
+    const QString saveError = rewriteUncounted(held, info, toTransit) ? QString() : info.save(message.dir(), records);
     if (!saveError.isEmpty()) {
         const QString text = QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2). %3").arg(message.dir().absolutePath(), id, saveError);
-        if (!m_alsoInput && !m_relayReceivers.isEmpty())
+        if (toTransit)
             return text; // a transit folder without it would never be sent on
         m_host.log(text, CTransferHost::ErrorCategory);
     }
@@ -487,11 +508,12 @@ CReceivedMessagePlacer::PlaceResult CReceivedMessagePlacer::placeFolder(const QS
     if (held.isOpen())
         syncHeld(held.folder(QByteArrayLiteral("files")));
     syncHeld(held);
-    // Both ends are reached by descriptor: a link planted on the way leads nowhere.
-    if (!Global::renameToNextName(folder, parent, NameAttempts, newPath))
+    // Both ends are reached by descriptor: a link planted on the way leads nowhere. The
+    // folder left is flushed as well as the one entered: ext4 without a journal may
+    // write one of the two after a power loss and not the other, and a part left in
+    // "incomplete/" without a count goes at the next start.
+    if (!Global::renameToNextName(folder, parent, NameAttempts, newPath, true))
         return errno == EEXIST ? NoName : RenameFailed;
-    FileSync::syncFolder(parent.absolutePath());
-    FileSync::syncFolder(QFileInfo(folder).absolutePath());
     return FolderPlaced;
 }
 
@@ -536,8 +558,8 @@ void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const Q
 }
 
 // Written before the folder is placed in "input/", so that it never lies there without
-// its statuses.
-void CReceivedMessagePlacer::saveReceivedStatuses(const QString& folder, const QDateTime& time, const Platform::FolderHandle* held)
+// its statuses. unplaced: the folder held, when it is not placed yet.
+void CReceivedMessagePlacer::saveReceivedStatuses(const QString& folder, const QDateTime& time, const Platform::FolderHandle* unplaced)
 {
     const COrmixMessage& message = m_message->message;
     CMessageStatuses statuses;
@@ -545,7 +567,9 @@ void CReceivedMessagePlacer::saveReceivedStatuses(const QString& folder, const Q
     CMessageStatusModel* history = statuses.insertModel(QString());
     history->addStatus(message.created, CMessageStatusModel::Created, QString());
     history->addStatus(time, CMessageStatusModel::Received, QString());
-    const QString error = statuses.save(QDir(folder), held);
+    const QString error = unplaced
+        ? writeUnplacedRecord(*unplaced, QDir(folder).absoluteFilePath(MessageStatesFileName), statuses.bytes())
+        : statuses.save(QDir(folder));
     if (!error.isEmpty())
         m_host.log(QStringLiteral("Не удалось сохранить файл статусов для только что полученного сообщение из каталога %1. %2").arg(folder, error),
                    CTransferHost::ErrorCategory);

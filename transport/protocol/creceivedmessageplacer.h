@@ -77,7 +77,7 @@ private:
     void fillTransmitInfo(CTransmitInfo& info, const QDateTime& now, bool everyReceiver) const;
     void repeatedReception();
     void receivedInputMessage(const QString& folder, const QDateTime& time);
-    void saveReceivedStatuses(const QString& folder, const QDateTime& time, const Platform::FolderHandle* held = nullptr);
+    void saveReceivedStatuses(const QString& folder, const QDateTime& time, const Platform::FolderHandle* unplaced = nullptr);
     void completeInputBookkeeping(const COrmixMessage& message);
     void journalTransitIfMissing(const QDateTime& time);
     void receivedTransitMessage(const QDateTime& time, const QString& folder, const QString& from,

@@ -212,7 +212,7 @@ void CErrorListModel::checkRootsFolder(const QDir& folder)
         return;
     if (info.st_uid != 0)
         append(path, QStringLiteral("Владелец каталога не root"));
-    if (info.st_mode & (S_IWGRP | S_IWOTH))
+    if (Platform::othersMayWrite(info, info.st_uid))
         append(path, QStringLiteral("Каталог доступен для записи не только root"));
 }
 

@@ -196,6 +196,8 @@ void tst_TransportConnection::cardBelievedOnlyUnderItsCheck_data()
                                                     << "2 Ошибка сравнения хеш сумм";
     QTest::newRow("a bit off this release's text, checked as it came") << damaged << "check" << false << false << "0:1"
                                                                        << "2 Визитная карточка абонента повреждена на линии";
+    QTest::newRow("a bit off this release's text, seen to check before") << damaged << "check" << true << false << "0:1"
+                                                                         << "2 Визитная карточка абонента повреждена на линии";
     QTest::newRow("a bit off this release's text, its check lost") << damaged << "nothing" << false << false << "0:2"
                                                                    << "2 Собеседник не прислал проверку хешей после своего пакета 'визитная карточка (66)'";
     QTest::newRow("previous release") << previous << "" << false << false << "67"

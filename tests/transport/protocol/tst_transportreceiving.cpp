@@ -238,6 +238,7 @@ private slots:
     void negativeOfferRefused();
     void idOfAnotherLevelNamedOnlyAbove_data();
     void idOfAnotherLevelNamedOnlyAbove();
+    void receivesIntoInput_data();
     void receivesIntoInput();
     void resumesByFileSize();
     void unverifiedDataCutBack_data();
@@ -477,17 +478,32 @@ void tst_TransportReceiving::idOfAnotherLevelNamedOnlyAbove()
     QDir(Global::messagesDir(held).absolutePath()).removeRecursively();
 }
 
+void tst_TransportReceiving::receivesIntoInput_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QByteArray>("leftStatuses"); // what a placing cut short left as message.states
+
+    QTest::newRow("placed at once") << "m-input" << QByteArray();
+    QTest::newRow("placed again after a placing cut short") << "m-input-again" << QByteArray("left by a placing cut short");
+}
+
 void tst_TransportReceiving::receivesIntoInput()
 {
+    QFETCH(QString, id);
+    QFETCH(QByteArray, leftStatuses);
     startManager();
     CConnection connection(m_manager.get(), m_owner.get());
     connection.establish("hq");
-    const PeerMessage message = peerMessage(scratch(), "m-input", { "own" },
+    const PeerMessage message = peerMessage(scratch(), id, { "own" },
                                             { { "empty.txt", QByteArray() },
                                               { "big.bin", bytes(5 * 1024 * 1024, 1) },
                                               { "note.txt", "note" } });
     receiveWhole(connection, message);
     QCOMPARE(folders(incomplete()).size(), 1);
+    if (!leftStatuses.isEmpty()) {
+        QFile left(incomplete().absoluteFilePath(folders(incomplete()).first() + "/message.states"));
+        QVERIFY(left.open(QIODevice::WriteOnly) && left.write(leftStatuses) == leftStatuses.size());
+    }
 
     connection.send(transitInfo({ "own" }));
     connection.protocol->tick();
@@ -502,6 +518,9 @@ void tst_TransportReceiving::receivesIntoInput()
     const QString folder = input().absoluteFilePath(folders(input()).first());
     for (auto it = message.contents.cbegin(); it != message.contents.cend(); ++it)
         QCOMPARE(readFile(folder + "/files/" + it.key()), it.value());
+    // Its records and nothing staged beside them.
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+             QStringList({ "files", "message.info", "message.states", "transmit.info" }));
 
     CMessageStatuses statuses;
     QCOMPARE(statuses.load(QDir(folder)), QString());
@@ -515,12 +534,12 @@ void tst_TransportReceiving::receivesIntoInput()
     const std::unique_ptr<CTask> task = CTask::load(Global::tasksToInterfaceDir(0).absoluteFilePath(tasks.first()), &error);
     QVERIFY(task);
     QCOMPARE(task->type(), int(CTask::NewInputMessage));
-    QCOMPARE(static_cast<CTaskNewInputMessage&>(*task).messageId, QString("m-input"));
+    QCOMPARE(static_cast<CTaskNewInputMessage&>(*task).messageId, id);
     QCOMPARE(static_cast<CTaskNewInputMessage&>(*task).folder, folder);
 
-    QVERIFY(CTransportJournals::instance()->haveInputMessageReceived("m-input", 0));
+    QVERIFY(CTransportJournals::instance()->haveInputMessageReceived(id, 0));
     CDaemonLocker lock(m_owner->mutex());
-    const auto indexed = m_manager->queues()->inputMessageById("m-input");
+    const auto indexed = m_manager->queues()->inputMessageById(id);
     QVERIFY(indexed);
     // Indexed as it lies in input/, not where it was received.
     COrmixMessage placed;
@@ -528,7 +547,7 @@ void tst_TransportReceiving::receivesIntoInput()
     QCOMPARE(indexed->message.filePath, placed.filePath);
     QCOMPARE(indexed->message.totalSize, placed.totalSize);
     QCOMPARE(indexed->size, placed.totalSize);
-    QVERIFY(!m_manager->queues()->messageById("m-input"));
+    QVERIFY(!m_manager->queues()->messageById(id));
     QVERIFY(m_owner->workLog.contains("0 Сообщение полностью принято"));
 }
 
