@@ -134,7 +134,15 @@ void tst_RelayLevels::taskActsAtItsOwnLevel()
     QVERIFY2(E2e::waitFor([&] { return incompleteBytes(beta, 3) >= LargeSize / 4; }, DeliveryTimeout, 20), qPrintable(beta.daemonLog()));
     QVERIFY(alpha.stop());
     QCOMPARE(alpha.client({ "pause", secret.first() }).exitCode, 2);
-    const qint64 part = incompleteBytes(beta, 3);
+    // Beta writes what was on its way and keeps the part as far as its count goes once the
+    // connection is gone: the part is taken when it no longer changes.
+    qint64 part = -1;
+    QVERIFY(E2e::waitFor([&] {
+        const qint64 now = incompleteBytes(beta, 3);
+        const bool still = now == part;
+        part = now;
+        return still;
+    }, DeliveryTimeout, 1000));
     QVERIFY2(part > 0 && part < LargeSize, qPrintable(QString::number(part)));
 
     QString taskPath;
