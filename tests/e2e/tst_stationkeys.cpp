@@ -122,16 +122,22 @@ void tst_StationKeys::impostorsGetNothing()
         QVERIFY(beta.client({ "abonents" }).out.contains("Alpha: напрямую, ключ задан"));
     }
     const QString report = m_files.filePath("report.bin");
+    if (impostor == "relay") {
+        // Alpha's name, address and port or line end; its own tree, so not Alpha's key.
+        // It answers Beta's call; it calls Beta too, but not over modems: both dialling
+        // at once meet a busy line, and the side that fails waits minutes to call again.
+        QCOMPARE(setUp(fake, beta, alpha.linkPort(), lines.get(), 0), QString());
+        QVERIFY(fake.start());
+        if (line != CSerialLines::Modems)
+            QVERIFY(!fake.send({ "Beta" }, { report }).isEmpty());
+        else
+            QVERIFY(E2e::waitFor([&]() { return fake.workLogText().contains(QStringLiteral("Получен ответ 'OK' на команду 'AT'")); }, Timeout));
+    }
     QVERIFY(beta.start());
     const QString id = beta.send({ "Alpha" }, { report });
     QVERIFY(!id.isEmpty());
 
-    if (impostor == "relay") {
-        // Alpha's name, address and port or line end; its own tree, so not Alpha's key.
-        QCOMPARE(setUp(fake, beta, alpha.linkPort(), lines.get(), 0), QString());
-        QVERIFY(fake.start());
-        QVERIFY(!fake.send({ "Beta" }, { report }).isEmpty());
-    } else {
+    if (impostor != "relay") {
         // On Alpha's end of the line, or a call from Alpha's address.
         std::unique_ptr<CLyingPeer> peer = lines ? lines->lyingPeer(0) : std::make_unique<CLyingPeer>();
         QVERIFY(peer && (lines || peer->open(beta.linkPort())));
