@@ -147,7 +147,7 @@ QString COutgoingMessage::write(QString* warning)
 }
 
 // The folder is new: each file goes to the disk once, and the folder with its names once,
-// right before the rename that publishes it; the output folder after it.
+// right before the rename that publishes it; the output folder and the one it left after it.
 QString COutgoingMessage::writeFolder(const QString& staging)
 {
     CFolderFlush flushes;
@@ -198,9 +198,10 @@ QString COutgoingMessage::writeFolder(const QString& staging)
     // folder that exists, so the next number is tried then.
     const QDir output = Global::outputMessagesDir(secrecy);
     QString target;
-    if (!Global::renameToNextName(staging, output, RenameAttempts, &target))
+    // Both folders are flushed after it: a file system without a journal may otherwise
+    // keep the folder under its hidden name in messages/ after a power loss.
+    if (!Global::renameToNextName(staging, output, RenameAttempts, &target, true))
         return QStringLiteral("Не удалось переместить сообщение в каталог %1").arg(output.absolutePath());
     m_folder = target;
-    CFolderFlush::syncFolder(output.absolutePath());
     return QString();
 }
