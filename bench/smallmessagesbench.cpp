@@ -218,9 +218,13 @@ double cpuMilliseconds(qint64 pid)
 QString stageTimes(const CWorkstation& station, int count, double* busy)
 {
     const QString text = QString::fromUtf8(E2e::fileBytes(station.path(QStringLiteral("daemon.out"))));
-    const QRegularExpressionMatch line = QRegularExpression(QStringLiteral("stage times:(.*)$"),
-                                                            QRegularExpression::MultilineOption)
-                                             .match(text);
+    // The last line: an earlier run of the daemon (the start that laid the tree out) wrote one too.
+    QRegularExpressionMatchIterator lines = QRegularExpression(QStringLiteral("stage times:(.*)$"),
+                                                               QRegularExpression::MultilineOption)
+                                                .globalMatch(text);
+    QRegularExpressionMatch line;
+    while (lines.hasNext())
+        line = lines.next();
     if (!line.hasMatch())
         return QStringLiteral("no stage times");
     const QStringList fields = line.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
