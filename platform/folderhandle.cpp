@@ -250,10 +250,11 @@ bool closeAfter(int fd, bool done, QString* refusal)
 class _CNameWatch
 {
 public:
+    // Never destroyed: a thread may still open a file while the process ends.
     static _CNameWatch& instance()
     {
-        static _CNameWatch watch;
-        return watch;
+        static _CNameWatch* const watch = new _CNameWatch;
+        return *watch;
     }
 
     std::mutex& turn() { return m_turn; }
