@@ -77,7 +77,10 @@ void tst_PeerMemory::hugeRecordsAreRefusedBeforeTheyAreBuilt()
     QVERIFY(b.isRunning());
     QVERIFY(peakWithinBound(b));
     QCOMPARE(b.messageFolders("incomplete"), QStringList());
-    QVERIFY(b.workLogText().contains("Сообщение с id 'huge-0' от абонента 'Peer00' не принято"));
+    // B's work log keeps 64 kinds of line of its sources in full, and its calls at the
+    // start and the eight connections fill them: which abonents' refusals come in full,
+    // and which are only counted, depends on the order the connections are served in.
+    QVERIFY(b.workLogText().contains(QRegularExpression("Сообщение с id 'huge-\\d+' от абонента 'Peer\\d+' не принято")));
 }
 
 // 64 known abonents, as many as B has places, each begin a frame of 16 MiB whose last
