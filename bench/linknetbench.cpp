@@ -49,7 +49,7 @@ std::unique_ptr<CIpTestHost> startHost(const QTemporaryDir& root, const QString&
 
 void measure(const QTemporaryDir& root, qint64 bytes, int tick, int blockSizeKb)
 {
-    CIpTestProtocol::resetReceivedPayload();
+    CIpTestProtocol::resetCounts();
     const int receiverPort = freePort();
     auto receiver = startHost(root, QStringLiteral("Приёмник"), 0, tick, receiverPort, blockSizeKb);
     auto sender = startHost(root, QStringLiteral("Отправитель"), bytes, tick, freePort(), blockSizeKb);

@@ -277,6 +277,8 @@ void CIpThread::runProtocol(QTcpSocket* socket)
                 Qt::DirectConnection);
         if (m_direction == Outgoing)
             m_protocol->setRemoteAbonentName(m_abonentName);
+        // A peer's answer is read as it comes, not at the next tick.
+        connect(socket, &QIODevice::readyRead, m_protocol, &CAbstractProtocol::inputArrived);
         connect(socket, &QAbstractSocket::errorOccurred, socket,
                 [socket](QAbstractSocket::SocketError error) { logSocketError(socket, error); });
         m_protocol->setChannelName(label());

@@ -165,7 +165,11 @@ void tst_TransferTruth::pauseHoldsTheRestOnABoundedLine()
     QCOMPARE(alpha.configure({ toBeta }, { { "Details/transportProtocolInterval", 50 },
                                            { "Details/transportProtocolNewMessagesCheckInterval", 10000 } }),
              QString());
-    QCOMPARE(beta.configure({ alpha.asPeer() }), QString());
+    // Beta's calls find nobody: the message goes on Alpha's call, over the bounded line,
+    // not on a call of Beta's that Alpha answers at once.
+    CWorkstation::Peer toAlpha = alpha.asPeer();
+    toAlpha.port = freePort();
+    QCOMPARE(beta.configure({ toAlpha }), QString());
     const CWorkstation::ClientRun paced = alpha.client({ "channel", "ip", "block-size", "4" });
     QVERIFY2(paced.exitCode == 0 || paced.exitCode == 2, qPrintable(paced.out + paced.err)); // 2: no daemon yet
     QVERIFY(beta.start(StartTimeout) && alpha.start(StartTimeout));

@@ -36,6 +36,10 @@ public:
     virtual void start();
     // Asks the protocol to end; it does so at its next tick. Safe from any thread.
     virtual void stop();
+    // The channel has received bytes: the protocol may read them now rather than at its
+    // next tick. Called by a plug-in whose channel tells of arrivals, in the protocol's
+    // thread; the default waits for the tick.
+    virtual void inputArrived() {}
 
     CChannel* channel() const { return m_channel.get(); }
 

@@ -11,6 +11,7 @@
 #include "globaldebug.h"
 #include "globalformat.h"
 
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <QtEndian>
 
@@ -220,10 +221,19 @@ QString CBaseProtocol::disconnectReasonText(char reason) const
     }
 }
 
+void CBaseProtocol::inputArrived()
+{
+    if (!m_running || m_ticking)
+        return;
+    m_tickTimer->start();
+    tick();
+}
+
 void CBaseProtocol::tick()
 {
-    if (!m_running)
+    if (!m_running || m_ticking)
         return;
+    const QScopedValueRollback<bool> ticking(m_ticking, true);
     if (m_stopFlag) {
         finish(true);
         return;

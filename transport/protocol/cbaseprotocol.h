@@ -17,8 +17,9 @@ class CSpeedMeasure;
 class QTimer;
 
 // The link layer of a connection between two transport daemons: packets as frames on
-// the channel's byte stream, one tick every "Details/transportProtocolInterval" ms
-// that reads every complete frame the channel holds and hands each upper packet to
+// the channel's byte stream, one tick every "Details/transportProtocolInterval" ms, and
+// one at once when the plug-in tells of an arrival (inputArrived()), that reads every
+// complete frame the channel holds and hands each upper packet to
 // processPacket() (then once more with null, and once with null per tick that ends on
 // an incomplete frame, so the upper protocol can send), an MD4 check of the upper
 // frames every "Details/transportProtocolHashCheckCount" of them, pings at half the
@@ -83,6 +84,9 @@ public:
     void start() override;
     // Sets the stop flag; the next tick ends the connection. Any thread.
     void stop() override;
+    // Ticks at once, unless a tick is running (a write that waits may let the arrival be
+    // told in it); the next timed tick comes an interval later.
+    void inputArrived() override;
 
     // Sends one packet as a frame, and the hash check after it where sendsCheckAfter().
     void write(const CPacket& packet);
@@ -179,6 +183,7 @@ private:
     std::unique_ptr<QTimer> m_tickTimer;
     std::atomic<bool> m_stopFlag{false};
     bool m_running = false;
+    bool m_ticking = false;
     Tuning m_tuning;
     CLinkFrameReader m_frames;
     CPacketCache m_packets;

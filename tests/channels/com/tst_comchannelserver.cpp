@@ -80,7 +80,7 @@ void tst_ComChannelServer::init()
     QVERIFY(SerialTestSettings::writeComSettings(
         m_installation, { SerialTestSettings::port(m_modems->lineName(0), QStringLiteral("AT&FE1V1X4&C1&D2S0=0\\r")),
                           SerialTestSettings::port(m_modems->lineName(1), QStringLiteral("ATZ\\r")) }));
-    CIpTestProtocol::resetReceivedPayload();
+    CIpTestProtocol::resetCounts();
 }
 
 void tst_ComChannelServer::cleanup()

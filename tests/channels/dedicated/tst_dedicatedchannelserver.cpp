@@ -64,7 +64,7 @@ void tst_DedicatedChannelServer::init()
 {
     m_cable = std::make_unique<CNullModem>(m_installation.root());
     QVERIFY(m_cable->start());
-    CIpTestProtocol::resetReceivedPayload();
+    CIpTestProtocol::resetCounts();
 }
 
 void tst_DedicatedChannelServer::cleanup()

@@ -14,6 +14,7 @@ const int HeaderSize = 4;
 const int MaxDataFrame = 1024 * 1024;
 
 std::atomic<qint64> g_receivedPayload { 0 };
+std::atomic<qint64> g_arrivals { 0 };
 
 } // namespace
 
@@ -27,9 +28,17 @@ CIpTestProtocol::~CIpTestProtocol() = default;
 
 qint64 CIpTestProtocol::receivedPayload() { return g_receivedPayload; }
 
-void CIpTestProtocol::resetReceivedPayload()
+qint64 CIpTestProtocol::arrivals() { return g_arrivals; }
+
+void CIpTestProtocol::resetCounts()
 {
     g_receivedPayload = 0;
+    g_arrivals = 0;
+}
+
+void CIpTestProtocol::inputArrived()
+{
+    ++g_arrivals;
 }
 
 void CIpTestProtocol::start()

@@ -37,10 +37,13 @@ public:
 
     void start() override;
     void stop() override;
+    void inputArrived() override;
 
-    // Payload bytes received by every protocol of the process.
+    // Payload bytes received, and arrivals the plug-in told of, by every protocol of
+    // the process.
     static qint64 receivedPayload();
-    static void resetReceivedPayload();
+    static qint64 arrivals();
+    static void resetCounts();
 
 private:
     void tick();

@@ -165,7 +165,7 @@ void TestIpChannelServer::initTestCase()
 
 void TestIpChannelServer::init()
 {
-    CIpTestProtocol::resetReceivedPayload();
+    CIpTestProtocol::resetCounts();
 }
 
 void TestIpChannelServer::writeChannelSettings(int port, int maxChannels, int blockSizeKb)
@@ -205,6 +205,8 @@ void TestIpChannelServer::loopbackCallsBothWays()
     QTRY_COMPARE_WITH_TIMEOUT(a->events(), QStringList({ "connected Бета 1", "disconnected Бета 1 useful" }), Wait);
     QTRY_COMPARE_WITH_TIMEOUT(b->events(), QStringList({ "connected Альфа 1", "disconnected Альфа 1 useful" }), Wait);
     QCOMPARE(CIpTestProtocol::receivedPayload(), 500000);
+    // Each side's protocol hears of the bytes as they come, not only at its ticks.
+    QVERIFY(CIpTestProtocol::arrivals() >= 2);
     QVERIFY(a->channelsState().bytesOut() > 200000);
     QVERIFY(a->channelsState().bytesIn() > 300000);
     QTRY_COMPARE(a->channelsState().lines(), QStringList());

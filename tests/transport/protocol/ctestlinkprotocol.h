@@ -26,6 +26,7 @@ public:
     QList<QByteArray> parts;
     QStringList checks; // "matched", or why the link was not to be trusted
     int stopAfterParts = 0; // 0: never
+    bool arrivalWhileHandling = false; // each packet's handling tells of an arrival
     QList<quint16> awaited; // types handed up only under their check
     QList<quint16> checkedAfter; // types written with a check after them
     QList<quint16> mayWait; // of those, types whose check may wait for the end of the tick
@@ -41,6 +42,8 @@ protected:
             parts << static_cast<CPacketMessageAttach*>(packet)->part;
         if (stopAfterParts && parts.size() == stopAfterParts)
             stop();
+        if (packet && arrivalWhileHandling)
+            inputArrived();
     }
 
     CPacketsFactory* packetsFactory() override { return new CTransportPacketsFactory; }

@@ -85,6 +85,7 @@ private slots:
     void frameBytes();
     void frameArrivingOneBytePerTick();
     void twoFramesInOneTick();
+    void arrivalIsReadAtOnce();
     void frameBufferGrowsWithWhatArrived();
     void longFramesShareOneBudget();
     void dataDumpFollowsTheSettingFromTickToTick();
@@ -159,6 +160,22 @@ void tst_LinkLayer::twoFramesInOneTick()
     CLink link;
     link.peer->write(hex("00000002 0043 00000006 0040 00000010"));
     link.protocol->tick();
+    QCOMPARE(link.protocol->calls, (QList<int>{ 67, -1, 64, -1, -1 }));
+}
+
+// An arrival the channel tells of is read at once, however far off the next tick. One
+// told while a packet is handled waits for that tick, which reads on: no packet is
+// handed up inside another's handling.
+void tst_LinkLayer::arrivalIsReadAtOnce()
+{
+    CLink link(CBaseProtocol::Tuning{ 60000, 0, 0, 1 << 20 });
+    link.peer->write(hex("00000002 0043"));
+    link.protocol->inputArrived();
+    QCOMPARE(link.protocol->calls, (QList<int>{ 67, -1, -1 }));
+    link.protocol->calls.clear();
+    link.protocol->arrivalWhileHandling = true;
+    link.peer->write(hex("00000002 0043 00000006 0040 00000010"));
+    link.protocol->inputArrived();
     QCOMPARE(link.protocol->calls, (QList<int>{ 67, -1, 64, -1, -1 }));
 }
 
