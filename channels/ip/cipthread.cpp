@@ -278,7 +278,7 @@ void CIpThread::runProtocol(QTcpSocket* socket)
         if (m_direction == Outgoing)
             m_protocol->setRemoteAbonentName(m_abonentName);
         // A peer's answer is read as it comes, not at the next tick.
-        connect(socket, &QIODevice::readyRead, m_protocol, &CAbstractProtocol::inputArrived);
+        CAbstractProtocol::readOnArrival(socket, m_protocol);
         connect(socket, &QAbstractSocket::errorOccurred, socket,
                 [socket](QAbstractSocket::SocketError error) { logSocketError(socket, error); });
         m_protocol->setChannelName(label());

@@ -3,6 +3,9 @@
 #include "cchannel.h"
 #include "globalfiles.h"
 
+#include <QIODevice>
+#include <QMetaMethod>
+
 CAbstractProtocol::CAbstractProtocol(CChannel* channel)
     : m_channel(channel)
 {
@@ -17,6 +20,14 @@ void CAbstractProtocol::start()
 
 void CAbstractProtocol::stop()
 {
+}
+
+void CAbstractProtocol::readOnArrival(QIODevice* device, CAbstractProtocol* protocol)
+{
+    const QMetaObject* meta = protocol->metaObject();
+    const int slot = meta->indexOfSlot("inputArrived()");
+    if (slot >= 0)
+        connect(device, QMetaMethod::fromSignal(&QIODevice::readyRead), protocol, meta->method(slot));
 }
 
 void CAbstractProtocol::setRemoteAbonentName(const QString& name)

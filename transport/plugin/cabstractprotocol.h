@@ -7,6 +7,7 @@
 #include <memory>
 
 class CChannel;
+class QIODevice;
 
 // The protocol over one connection of a channel plug-in. The host's protocol factory
 // makes it; the plug-in's connection thread names it, starts it and runs its event
@@ -36,10 +37,13 @@ public:
     virtual void start();
     // Asks the protocol to end; it does so at its next tick. Safe from any thread.
     virtual void stop();
-    // The channel has received bytes: the protocol may read them now rather than at its
-    // next tick. Called by a plug-in whose channel tells of arrivals, in the protocol's
-    // thread; the default waits for the tick.
-    virtual void inputArrived() {}
+
+    // Has the protocol read what the device receives as it arrives rather than at its
+    // next tick, where the protocol reads that way (a slot "inputArrived()"); called by
+    // a plug-in in the protocol's thread. The slot is found through the meta-object, not
+    // declared here: this class's layout stays what plug-ins and hosts of the same
+    // interface version share.
+    static void readOnArrival(QIODevice* device, CAbstractProtocol* protocol);
 
     CChannel* channel() const { return m_channel.get(); }
 

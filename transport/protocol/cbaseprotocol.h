@@ -18,7 +18,8 @@ class QTimer;
 
 // The link layer of a connection between two transport daemons: packets as frames on
 // the channel's byte stream, one tick every "Details/transportProtocolInterval" ms, and
-// one at once when the plug-in tells of an arrival (inputArrived()), that reads every
+// one at once when the plug-in tells of an arrival (inputArrived(), through
+// CAbstractProtocol::readOnArrival), that reads every
 // complete frame the channel holds and hands each upper packet to
 // processPacket() (then once more with null, and once with null per tick that ends on
 // an incomplete frame, so the upper protocol can send), an MD4 check of the upper
@@ -84,9 +85,6 @@ public:
     void start() override;
     // Sets the stop flag; the next tick ends the connection. Any thread.
     void stop() override;
-    // Ticks at once, unless a tick is running (a write that waits may let the arrival be
-    // told in it); the next timed tick comes an interval later.
-    void inputArrived() override;
 
     // Sends one packet as a frame, and the hash check after it where sendsCheckAfter().
     void write(const CPacket& packet);
@@ -104,6 +102,10 @@ public:
 
 public slots:
     void tick();
+    // The channel received bytes: ticks at once, unless a tick is running (a write that
+    // waits may let the arrival be told in it); the next timed tick comes an interval
+    // later.
+    void inputArrived();
 
 protected:
     // At the end of start(); the default restarts the silence limit and stops pings.

@@ -37,13 +37,15 @@ public:
 
     void start() override;
     void stop() override;
-    void inputArrived() override;
 
     // Payload bytes received, and arrivals the plug-in told of, by every protocol of
     // the process.
     static qint64 receivedPayload();
     static qint64 arrivals();
     static void resetCounts();
+
+public slots:
+    void inputArrived();
 
 private:
     void tick();
