@@ -93,8 +93,9 @@ bool layOut(const CWorkstation& station)
 {
     bool done = own(station, QStringLiteral("."), 0, 0, 0755) && own(station, QStringLiteral("bin"), 0, 0, 0755)
         && own(station, QStringLiteral("data"), 0, 0, 0755) && own(station, QStringLiteral("settings"), 0, SharedGroup, 02750);
+    // A save's staged copy the relay has just renamed into place is no fault either.
     for (const QString& name : QDir(station.path(QStringLiteral("settings"))).entryList(QDir::Files))
-        done = done && own(station, QStringLiteral("settings/") + name, 0, SharedGroup, 0640);
+        done = done && (own(station, QStringLiteral("settings/") + name, 0, SharedGroup, 0640) || errno == ENOENT);
     return done && giveLevel(station, 0, LevelZeroUser) && giveLevel(station, 3, LevelThreeUser);
 }
 
