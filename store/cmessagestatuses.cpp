@@ -41,6 +41,15 @@ void CMessageStatuses::internalClear()
     m_models.clear();
 }
 
+void CMessageStatuses::setReceived(const QString& id, const QDateTime& created, const QDateTime& received)
+{
+    internalClear();
+    messageId = id;
+    CMessageStatusModel* history = insertModel(QString());
+    history->addStatus(created, CMessageStatusModel::Created, QString());
+    history->addStatus(received, CMessageStatusModel::Received, QString());
+}
+
 QString CMessageStatuses::save(const QDir& dir, const Platform::FolderHandle* folder) const
 {
     ORMIX_TRACE;

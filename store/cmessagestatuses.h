@@ -6,6 +6,7 @@
 
 class CMessageStatusModel;
 class QDataStream;
+class QDateTime;
 namespace Platform {
 class FolderHandle;
 }
@@ -37,6 +38,8 @@ public:
     QByteArray bytes() const;
     // Deletes every history; the id stays.
     void internalClear();
+    // The history a received message starts with: made, then received.
+    void setReceived(const QString& id, const QDateTime& created, const QDateTime& received);
 
     QString messageId;
 

@@ -5,12 +5,14 @@
 // is left half received, every record still loads, the operator is told of every
 // message, and the sender learns of every delivery. A daemon killed right after a
 // delivery, between its records on disk and the journal commit its line or row waits
-// for, has it in its journal once when it runs again.
+// for, has it in its journal once when it runs again. A received message's statuses,
+// not flushed at placing, are written again at the start where a power loss took them.
 //
 //   tst_crashes [--kills N] [Qt Test options]    N kills of each daemon (default 10)
 #include "cworkstation.h"
 
 #include "cmessagestatuses.h"
+#include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
 #include "ctask.h"
 #include "ctasknewinputmessage.h"
@@ -46,6 +48,7 @@ private slots:
     void receiverKilledAtEachCallLosesNothing();
     void killedDaemonKeepsItsQueuedRows_data();
     void killedDaemonKeepsItsQueuedRows();
+    void statusesAPowerLossTookAreWrittenAgain();
 
 private:
     // Every record of every message folder of the tree loads; the failures otherwise.
@@ -308,6 +311,79 @@ void tst_Crashes::killedDaemonKeepsItsQueuedRows()
         QVERIFY2(noticed.contains(id), qPrintable(id + ": no notice for the operator"));
     }
     qInfo("%d kills, %d of %d rows taken before their commit", g_kills, beforeCommit, int(sent.size()));
+}
+
+// What a power loss may leave of a placed message's statuses, which are named before
+// the placing but not flushed: no file, an empty one, its size in zeros, or old blocks of
+// another message's. The start writes each again, made and received, received when its
+// folder last changed; the whole one stays as it was, and another start changes nothing.
+void tst_Crashes::statusesAPowerLossTookAreWrittenAgain()
+{
+    QTemporaryDir files;
+    CWorkstation a("Alpha");
+    CWorkstation b("Beta");
+    QCOMPARE(a.install(), QString());
+    QCOMPARE(b.install(), QString());
+    QCOMPARE(a.configure({ b.asPeer() }), QString());
+    QCOMPARE(b.configure({ a.asPeer() }), QString());
+    QVERIFY(b.start() && a.start());
+    const QStringList damages{ "none", "removed", "empty", "zeros", "another message's" };
+    QStringList ids;
+    for (int k = 0; k < damages.size(); ++k) {
+        const QString file = files.filePath(QStringLiteral("p%1.txt").arg(k));
+        QVERIFY(E2e::writeFile(file, 1024, quint32(k + 1)));
+        ids << a.send({ "Beta" }, { file });
+        QVERIFY(!ids.last().isEmpty());
+    }
+    auto allPlaced = [&]() {
+        return std::all_of(ids.cbegin(), ids.cend(), [&](const QString& id) { return !b.findMessage("input", id).isEmpty(); });
+    };
+    QVERIFY2(E2e::waitFor(allPlaced, 60000), qPrintable(b.daemonLog()));
+    QVERIFY(b.stop());
+
+    QHash<QString, QByteArray> kept; // id -> the bytes that must stay
+    QHash<QString, QDateTime> changed; // id -> when its folder last changed
+    const QByteArray otherBytes = E2e::fileBytes(b.findMessage("input", ids.first()) + "/message.states");
+    for (int k = 0; k < damages.size(); ++k) {
+        const QString folder = b.findMessage("input", ids.at(k));
+        QFile statuses(folder + "/message.states");
+        const qint64 size = statuses.size();
+        if (damages.at(k) == "none")
+            kept.insert(ids.at(k), otherBytes);
+        else if (damages.at(k) == "removed")
+            QVERIFY(statuses.remove());
+        else
+            QVERIFY(statuses.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        if (damages.at(k) == "zeros")
+            QCOMPARE(statuses.write(QByteArray(int(size), '\0')), size);
+        else if (damages.at(k) == "another message's")
+            QCOMPARE(statuses.write(otherBytes), qint64(otherBytes.size()));
+        statuses.close();
+        changed.insert(ids.at(k), QFileInfo(folder).lastModified());
+    }
+    const QString line = QStringLiteral("утрачены или повреждены");
+    for (int start = 0; start < 2; ++start) {
+        QVERIFY(b.start());
+        QVERIFY(b.stop());
+        QCOMPARE(b.logText().count(line), damages.size() - 1);
+    }
+    for (int k = 0; k < damages.size(); ++k) {
+        const QString folder = b.findMessage("input", ids.at(k));
+        COrmixMessage message;
+        QCOMPARE(message.load(QDir(folder)), QString());
+        CMessageStatuses statuses;
+        QCOMPARE(statuses.load(QDir(folder)), QString());
+        QCOMPARE(statuses.messageId, ids.at(k));
+        const CMessageStatusModel* history = statuses.model(QString());
+        QVERIFY2(history && history->rowCount() == 2, qPrintable(damages.at(k)));
+        QCOMPARE(history->item(0)->status, int(CMessageStatusModel::Created));
+        QCOMPARE(history->item(0)->time, message.created);
+        QCOMPARE(history->item(1)->status, int(CMessageStatusModel::Received));
+        if (kept.contains(ids.at(k)))
+            QCOMPARE(E2e::fileBytes(folder + "/message.states"), kept.value(ids.at(k)));
+        else
+            QCOMPARE(history->item(1)->time, changed.value(ids.at(k)));
+    }
 }
 
 int main(int argc, char* argv[])

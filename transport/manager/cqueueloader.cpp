@@ -92,6 +92,7 @@ void CQueueLoader::load(const CAbonentsStates& states)
     loadAbonents(states);
     // A task is checked against the messages its level holds: they are loaded first.
     loadMessages();
+    restoreReceivedStatuses();
     restoreReceivedRows();
     restoreDeliveryLines();
     loadTasks();
@@ -510,6 +511,39 @@ void CQueueLoader::loadMessages()
     for (const TransmitMessagePtr& message : m_queues.m_messages[MessageDirTransit].values()) {
         if (!m_queues.assignMessage(message))
             m_queues.removeTransitMessageWhenServed(message);
+    }
+}
+
+// A received message's first statuses are named in its folder before it is placed, but
+// their bytes are not flushed (CReceivedMessagePlacer): a power loss may leave the file
+// empty, unreadable, or not there at all. They follow from the message's being in
+// "input/", and are written again with the time of its placing, the last change of its
+// folder before the power went.
+void CQueueLoader::restoreReceivedStatuses()
+{
+    for (const TransmitMessagePtr& message : qAsConst(m_queues.m_messages[MessageDirInput])) {
+        const COrmixMessage& record = message->message;
+        CMessageStatuses statuses;
+        const QString error = statuses.load(record.dir());
+        if (error.isEmpty() && statuses.messageId == record.messageId)
+            continue;
+        const CLogLevelScope scope(message->level());
+        const QString folder = record.dir().absolutePath();
+        const QString damage = !error.isEmpty()                ? error
+                               : statuses.messageId.isEmpty() ? QStringLiteral("файла нет")
+                                                              : QStringLiteral("идентификатор '%1'").arg(statuses.messageId);
+        const QDateTime placed = QFileInfo(folder).lastModified();
+        statuses.setReceived(record.messageId, record.created, placed);
+        const QString saveError = statuses.save(record.dir());
+        if (!saveError.isEmpty()) {
+            Global::debug(Source, QStringLiteral("Не удалось записать заново статусы входящего сообщения %1 (id: %2). %3")
+                                      .arg(folder, record.messageId, saveError),
+                          0);
+            continue;
+        }
+        Global::debug(Source, QStringLiteral("Статусы входящего сообщения %1 (id: %2) утрачены или повреждены (%3): записаны заново, получено %4")
+                                  .arg(folder, record.messageId, damage, placed.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))),
+                      0);
     }
 }
 

@@ -86,6 +86,7 @@ private:
     void carryOver(const Abonent& before, Abonent& after);
     void loadTasks();
     void loadMessages();
+    void restoreReceivedStatuses();
     void restoreReceivedRows();
     void restoreDeliveryLines();
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);

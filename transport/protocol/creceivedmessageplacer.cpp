@@ -7,7 +7,6 @@
 #include "cstagetimes.h"
 #include "cinterfacetasks.h"
 #include "cmessagestatuses.h"
-#include "cmessagestatusmodel.h"
 #include "cpacketmessagetransitinfo.h"
 #include "csettings.h"
 #include "ctransferhost.h"
@@ -69,15 +68,16 @@ bool rewriteUncounted(const Platform::FolderHandle& held, const CTransmitInfo& i
     return file.write(bytes) == bytes.size() && (!lasting || FileSync::syncFile(file));
 }
 
-// A record of a folder that is not placed yet, which nobody reads: written unnamed,
-// flushed and named once whole, without the staged name and old copy of a safe save;
-// the folder's flush before its rename makes the name last. One an earlier attempt
+// The statuses of a folder that is not placed yet, which nobody reads: written unnamed
+// and named once whole, without the staged name and old copy of a safe save; the
+// folder's flush before its rename makes the name last. Its bytes are not flushed: a
+// received message's first statuses follow from its being in "input/", and the start
+// writes them again where a power loss took them (CQueueLoader). One an earlier attempt
 // left there is replaced.
-QString writeUnplacedRecord(const Platform::FolderHandle& held, const QString& path, const QByteArray& bytes)
+QString writeUnplacedStatuses(const Platform::FolderHandle& held, const QString& path, const QByteArray& bytes)
 {
     Global::WholeFile how;
     how.mode = Global::fileModeFor(path);
-    how.flush = true;
     Global::WholeFile::Step failedAt = Global::WholeFile::Opening;
     const QString error = Global::writeFileAt(held, path, bytes, how, &failedAt);
     if (failedAt != Global::WholeFile::Naming || errno != EEXIST)
@@ -563,12 +563,9 @@ void CReceivedMessagePlacer::saveReceivedStatuses(const QString& folder, const Q
 {
     const COrmixMessage& message = m_message->message;
     CMessageStatuses statuses;
-    statuses.messageId = message.messageId;
-    CMessageStatusModel* history = statuses.insertModel(QString());
-    history->addStatus(message.created, CMessageStatusModel::Created, QString());
-    history->addStatus(time, CMessageStatusModel::Received, QString());
+    statuses.setReceived(message.messageId, message.created, time);
     const QString error = unplaced
-        ? writeUnplacedRecord(*unplaced, QDir(folder).absoluteFilePath(MessageStatesFileName), statuses.bytes())
+        ? writeUnplacedStatuses(*unplaced, QDir(folder).absoluteFilePath(MessageStatesFileName), statuses.bytes())
         : statuses.save(QDir(folder));
     if (!error.isEmpty())
         m_host.log(QStringLiteral("Не удалось сохранить файл статусов для только что полученного сообщение из каталога %1. %2").arg(folder, error),
