@@ -491,6 +491,16 @@ QStringList CWorkstation::filesOutsideStore() const
 
 namespace E2e {
 
+QString installPeers(CWorkstation& a, CWorkstation& b)
+{
+    QString error = a.install();
+    if (error.isEmpty())
+        error = b.install();
+    if (error.isEmpty())
+        error = a.configure({ b.asPeer() });
+    return error.isEmpty() ? b.configure({ a.asPeer() }) : error;
+}
+
 quint32 runSeed(const char* variable)
 {
     bool given = false;

@@ -143,6 +143,10 @@ private:
 
 namespace E2e {
 
+// Both installed, each the other's only peer, with the default settings; empty, or what
+// failed.
+QString installPeers(CWorkstation& a, CWorkstation& b);
+
 // The seed the variable names, or a random one for a run that prints it.
 quint32 runSeed(const char* variable);
 // Runs the event loop until the condition holds or the time is up.

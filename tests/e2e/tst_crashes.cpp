@@ -257,10 +257,7 @@ void tst_Crashes::killedDaemonKeepsItsQueuedRows()
     QTemporaryDir files;
     CWorkstation a("Alpha");
     CWorkstation b("Beta");
-    QCOMPARE(a.install(), QString());
-    QCOMPARE(b.install(), QString());
-    QCOMPARE(a.configure({ b.asPeer() }), QString());
-    QCOMPARE(b.configure({ a.asPeer() }), QString());
+    QCOMPARE(E2e::installPeers(a, b), QString());
     QVERIFY(b.start() && a.start());
     CWorkstation& victim = sender ? a : b;
 
@@ -322,10 +319,7 @@ void tst_Crashes::statusesAPowerLossTookAreWrittenAgain()
     QTemporaryDir files;
     CWorkstation a("Alpha");
     CWorkstation b("Beta");
-    QCOMPARE(a.install(), QString());
-    QCOMPARE(b.install(), QString());
-    QCOMPARE(a.configure({ b.asPeer() }), QString());
-    QCOMPARE(b.configure({ a.asPeer() }), QString());
+    QCOMPARE(E2e::installPeers(a, b), QString());
     QVERIFY(b.start() && a.start());
     const QStringList damages{ "none", "removed", "empty", "zeros", "another message's" };
     QStringList ids;

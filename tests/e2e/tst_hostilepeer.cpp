@@ -697,10 +697,7 @@ void tst_HostilePeer::idleHolderGivesWayToTheAbonent()
 {
     CWorkstation a("Alpha");
     CWorkstation b("Beta");
-    QCOMPARE(a.install(), QString());
-    QCOMPARE(b.install(), QString());
-    QCOMPARE(a.configure({ b.asPeer() }), QString());
-    QCOMPARE(b.configure({ a.asPeer() }), QString());
+    QCOMPARE(E2e::installPeers(a, b), QString());
     QVERIFY(b.start());
     CLyingPeer holder;
     QVERIFY(holder.connectTo(b.linkPort(), "Alpha"));

@@ -30,10 +30,7 @@ void tst_UpgradedPart::partOfThePreviousReleaseIsFetchedAgain()
     QTemporaryDir files;
     CWorkstation a("Alpha");
     CWorkstation b("Beta");
-    QCOMPARE(a.install(), QString());
-    QCOMPARE(b.install(), QString());
-    QCOMPARE(a.configure({ b.asPeer() }), QString());
-    QCOMPARE(b.configure({ a.asPeer() }), QString());
+    QCOMPARE(E2e::installPeers(a, b), QString());
     const QString original = files.filePath("report.bin");
     QVERIFY(E2e::writeFile(original, AttachSize, 7));
     // Written while Alpha's daemon is down: it goes out once the daemon starts.
