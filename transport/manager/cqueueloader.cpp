@@ -92,7 +92,6 @@ void CQueueLoader::load(const CAbonentsStates& states)
     loadAbonents(states);
     // A task is checked against the messages its level holds: they are loaded first.
     loadMessages();
-    restoreReceivedStatuses();
     restoreReceivedRows();
     restoreDeliveryLines();
     loadTasks();
@@ -514,39 +513,6 @@ void CQueueLoader::loadMessages()
     }
 }
 
-// A received message's first statuses are named in its folder before it is placed, but
-// their bytes are not flushed (CReceivedMessagePlacer): a power loss may leave the file
-// empty, unreadable, or not there at all. They follow from the message's being in
-// "input/", and are written again with the time of its placing, the last change of its
-// folder before the power went.
-void CQueueLoader::restoreReceivedStatuses()
-{
-    for (const TransmitMessagePtr& message : qAsConst(m_queues.m_messages[MessageDirInput])) {
-        const COrmixMessage& record = message->message;
-        CMessageStatuses statuses;
-        const QString error = statuses.load(record.dir());
-        if (error.isEmpty() && statuses.messageId == record.messageId)
-            continue;
-        const CLogLevelScope scope(message->level());
-        const QString folder = record.dir().absolutePath();
-        const QString damage = !error.isEmpty()                ? error
-                               : statuses.messageId.isEmpty() ? QStringLiteral("файла нет")
-                                                              : QStringLiteral("идентификатор '%1'").arg(statuses.messageId);
-        const QDateTime placed = QFileInfo(folder).lastModified();
-        statuses.setReceived(record.messageId, record.created, placed);
-        const QString saveError = statuses.save(record.dir());
-        if (!saveError.isEmpty()) {
-            Global::debug(Source, QStringLiteral("Не удалось записать заново статусы входящего сообщения %1 (id: %2). %3")
-                                      .arg(folder, record.messageId, saveError),
-                          0);
-            continue;
-        }
-        Global::debug(Source, QStringLiteral("Статусы входящего сообщения %1 (id: %2) утрачены или повреждены (%3): записаны заново, получено %4")
-                                  .arg(folder, record.messageId, damage, placed.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))),
-                      0);
-    }
-}
-
 // A received message's journal row waits for a commit shared with other messages
 // (CTransportJournals::queueReceivedInputMessage), after the message is placed in
 // "input/" and confirmed, and a kill or a power loss may take it: it is written again
@@ -557,19 +523,10 @@ void CQueueLoader::restoreReceivedRows()
     for (const TransmitMessagePtr& message : qAsConst(m_queues.m_messages[MessageDirInput])) {
         const COrmixMessage& record = message->message;
         const CLogLevelScope scope(message->level());
+        const QDateTime received = receivedTime(record);
         bool answered = false;
         if (journals->haveInputMessageReceived(record.messageId, message->level(), &answered) || !answered)
             continue;
-        CMessageStatuses statuses;
-        QDateTime received = QDateTime::currentDateTime();
-        if (statuses.load(record.dir()).isEmpty() && statuses.messageId == record.messageId) {
-            for (const CMessageStatusModel* model : statuses.models()) {
-                for (int row = 0; row < model->rowCount(); ++row) {
-                    if (model->item(row)->status == CMessageStatusModel::Received)
-                        received = model->item(row)->time;
-                }
-            }
-        }
         Global::debug(Source, QStringLiteral("Прием сообщения с id '%1' был прерван до записи в журнал входящих. Запись делается сейчас.")
                                   .arg(record.messageId),
                       0);
@@ -585,6 +542,43 @@ void CQueueLoader::restoreReceivedRows()
         if (error.isEmpty())
             CInterfaceTasks::announce(path);
     }
+}
+
+// The time of an input message's status "received". Its first statuses are named in its
+// folder before it is placed, but their bytes are not flushed (CReceivedMessagePlacer): a
+// power loss may leave the file empty, unreadable, or not there at all. They follow from
+// the message's being in "input/", and are written again, received at the last change of
+// its folder before the power went: its placing.
+QDateTime CQueueLoader::receivedTime(const COrmixMessage& record)
+{
+    CMessageStatuses statuses;
+    const QString error = statuses.load(record.dir());
+    if (error.isEmpty() && statuses.messageId == record.messageId) {
+        QDateTime received = QDateTime::currentDateTime();
+        for (const CMessageStatusModel* model : statuses.models()) {
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (model->item(row)->status == CMessageStatusModel::Received)
+                    received = model->item(row)->time;
+            }
+        }
+        return received;
+    }
+    const QString folder = record.dir().absolutePath();
+    const QString damage = !error.isEmpty()                ? error
+                           : statuses.messageId.isEmpty() ? QStringLiteral("файла нет")
+                                                          : QStringLiteral("идентификатор '%1'").arg(statuses.messageId);
+    const QDateTime placed = QFileInfo(folder).lastModified();
+    statuses.setReceived(record.messageId, record.created, placed);
+    const QString saveError = statuses.save(record.dir());
+    if (!saveError.isEmpty())
+        Global::debug(Source, QStringLiteral("Не удалось записать заново статусы входящего сообщения %1 (id: %2). %3")
+                                  .arg(folder, record.messageId, saveError),
+                      0);
+    else
+        Global::debug(Source, QStringLiteral("Статусы входящего сообщения %1 (id: %2) утрачены или повреждены (%3): записаны заново, получено %4")
+                                  .arg(folder, record.messageId, damage, placed.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))),
+                      0);
+    return placed;
 }
 
 // A delivery's journal lines wait for a commit shared with other deliveries

@@ -86,8 +86,8 @@ private:
     void carryOver(const Abonent& before, Abonent& after);
     void loadTasks();
     void loadMessages();
-    void restoreReceivedStatuses();
     void restoreReceivedRows();
+    QDateTime receivedTime(const COrmixMessage& record);
     void restoreDeliveryLines();
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
     TransmitMessagePtr addRecord(const COrmixMessage& record, MessageDirType dirType);
