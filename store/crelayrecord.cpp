@@ -98,8 +98,12 @@ QString CRelayRecord::remove(const QByteArray& name)
     struct stat info {};
     QString error;
     const Platform::FolderHandle folder = openFolder(false, &info, &error);
-    if (!folder.isOpen() || folder.remove(name))
+    if (!folder.isOpen())
         return error;
+    if (folder.remove(name)) {
+        folder.sync(); // what the record said must not come back after a power loss
+        return QString();
+    }
     return QStringLiteral("Не удалось удалить %1: %2").arg(path(name), qt_error_string(errno));
 }
 

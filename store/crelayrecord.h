@@ -25,7 +25,7 @@ public:
     // Writes the record whole; made with the folder when missing (as root). Empty on
     // success, else the error.
     static QString write(const QByteArray& name, const QByteArray& content);
-    // Removes the record; a missing one is a success. Empty, or the error.
+    // Removes the record, flushed; a missing one is a success. Empty, or the error.
     static QString remove(const QByteArray& name);
 
     // A table of entries: quint32 magic, qint32 version, qint32 n, then n entries.

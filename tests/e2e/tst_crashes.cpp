@@ -312,8 +312,10 @@ void tst_Crashes::killedDaemonKeepsItsQueuedRows()
 
 // What a power loss may leave of a placed message's statuses, which are named before
 // the placing but not flushed: no file, an empty one, its size in zeros, or old blocks of
-// another message's. The start writes each again, made and received, received when its
-// folder last changed; the whole one stays as it was, and another start changes nothing.
+// another message's. The start after a run that did not stop in order writes each
+// again, made and received, received when its folder last changed; the whole one stays
+// as it was. An orderly stop flushes everything, and the start after it reads no
+// statuses; the one after the next kill reads them again.
 void tst_Crashes::statusesAPowerLossTookAreWrittenAgain()
 {
     QTemporaryDir files;
@@ -333,7 +335,7 @@ void tst_Crashes::statusesAPowerLossTookAreWrittenAgain()
         return std::all_of(ids.cbegin(), ids.cend(), [&](const QString& id) { return !b.findMessage("input", id).isEmpty(); });
     };
     QVERIFY2(E2e::waitFor(allPlaced, 60000), qPrintable(b.daemonLog()));
-    QVERIFY(b.stop());
+    b.kill();
 
     QHash<QString, QByteArray> kept; // id -> the bytes that must stay
     QHash<QString, QDateTime> changed; // id -> when its folder last changed
@@ -356,11 +358,9 @@ void tst_Crashes::statusesAPowerLossTookAreWrittenAgain()
         changed.insert(ids.at(k), QFileInfo(folder).lastModified());
     }
     const QString line = QStringLiteral("утрачены или повреждены");
-    for (int start = 0; start < 2; ++start) {
-        QVERIFY(b.start());
-        QVERIFY(b.stop());
-        QCOMPARE(b.logText().count(line), damages.size() - 1);
-    }
+    QVERIFY(b.start());
+    QVERIFY(b.stop());
+    QCOMPARE(b.logText().count(line), damages.size() - 1);
     for (int k = 0; k < damages.size(); ++k) {
         const QString folder = b.findMessage("input", ids.at(k));
         COrmixMessage message;
@@ -378,6 +378,17 @@ void tst_Crashes::statusesAPowerLossTookAreWrittenAgain()
         else
             QCOMPARE(history->item(1)->time, changed.value(ids.at(k)));
     }
+
+    // After the orderly stop above, a file taken now is not looked for; after a kill it is.
+    QVERIFY(QFile::remove(b.findMessage("input", ids.first()) + "/message.states"));
+    QVERIFY(b.start());
+    QVERIFY(b.stop());
+    QCOMPARE(b.logText().count(line), damages.size() - 1);
+    QVERIFY(b.start());
+    b.kill();
+    QVERIFY(b.start());
+    QVERIFY(b.stop());
+    QCOMPARE(b.logText().count(line), damages.size());
 }
 
 int main(int argc, char* argv[])

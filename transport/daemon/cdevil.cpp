@@ -2,6 +2,7 @@
 
 #include "_ctransportipcproxy.h"
 #include "cchannelsstate.h"
+#include "ccleanstop.h"
 #include "cconnectionmanager.h"
 #include "cdaemonlocker.h"
 #include "cinterfacetasks.h"
@@ -182,6 +183,9 @@ void CDevil::stop()
     m_ipcServer->stop();
     m_channelsState->stopTimers();
     journals->stop();
+    // Nothing writes any more: the next start need not look for what a loss took.
+    if (runningThreads().isEmpty())
+        CCleanStop::mark();
     QThread::msleep(20);
 }
 

@@ -3,6 +3,7 @@
 #include "cabonentsmodel.h"
 #include "cabonentsstates.h"
 #include "cabstractmanagerowner.h"
+#include "ccleanstop.h"
 #include "cdaemonlocker.h"
 #include "cinterfacetasks.h"
 #include "cloglevelscope.h"
@@ -520,13 +521,25 @@ void CQueueLoader::loadMessages()
 void CQueueLoader::restoreReceivedRows()
 {
     CTransportJournals* journals = CTransportJournals::instance();
+    const bool unclean = !CCleanStop::take();
     for (const TransmitMessagePtr& message : qAsConst(m_queues.m_messages[MessageDirInput])) {
         const COrmixMessage& record = message->message;
         const CLogLevelScope scope(message->level());
-        const QDateTime received = receivedTime(record);
+        if (unclean)
+            restoreReceivedStatuses(record);
         bool answered = false;
         if (journals->haveInputMessageReceived(record.messageId, message->level(), &answered) || !answered)
             continue;
+        CMessageStatuses statuses;
+        QDateTime received = QDateTime::currentDateTime();
+        if (statuses.load(record.dir()).isEmpty() && statuses.messageId == record.messageId) {
+            for (const CMessageStatusModel* model : statuses.models()) {
+                for (int row = 0; row < model->rowCount(); ++row) {
+                    if (model->item(row)->status == CMessageStatusModel::Received)
+                        received = model->item(row)->time;
+                }
+            }
+        }
         Global::debug(Source, QStringLiteral("Прием сообщения с id '%1' был прерван до записи в журнал входящих. Запись делается сейчас.")
                                   .arg(record.messageId),
                       0);
@@ -544,25 +557,18 @@ void CQueueLoader::restoreReceivedRows()
     }
 }
 
-// The time of an input message's status "received". Its first statuses are named in its
-// folder before it is placed, but their bytes are not flushed (CReceivedMessagePlacer): a
-// power loss may leave the file empty, unreadable, or not there at all. They follow from
-// the message's being in "input/", and are written again, received at the last change of
-// its folder before the power went: its placing.
-QDateTime CQueueLoader::receivedTime(const COrmixMessage& record)
+// An input message's first statuses are named in its folder before it is placed, but
+// their bytes are not flushed (CReceivedMessagePlacer): a power loss may leave the file
+// empty, unreadable, or not there at all. They follow from the message's being in
+// "input/", and are written again, received at the last change of its folder before the
+// power went: its placing. Only after a run that did not stop in order: an orderly stop
+// puts everything on the disk.
+void CQueueLoader::restoreReceivedStatuses(const COrmixMessage& record)
 {
     CMessageStatuses statuses;
     const QString error = statuses.load(record.dir());
-    if (error.isEmpty() && statuses.messageId == record.messageId) {
-        QDateTime received = QDateTime::currentDateTime();
-        for (const CMessageStatusModel* model : statuses.models()) {
-            for (int row = 0; row < model->rowCount(); ++row) {
-                if (model->item(row)->status == CMessageStatusModel::Received)
-                    received = model->item(row)->time;
-            }
-        }
-        return received;
-    }
+    if (error.isEmpty() && statuses.messageId == record.messageId)
+        return;
     const QString folder = record.dir().absolutePath();
     const QString damage = !error.isEmpty()                ? error
                            : statuses.messageId.isEmpty() ? QStringLiteral("файла нет")
@@ -570,15 +576,15 @@ QDateTime CQueueLoader::receivedTime(const COrmixMessage& record)
     const QDateTime placed = QFileInfo(folder).lastModified();
     statuses.setReceived(record.messageId, record.created, placed);
     const QString saveError = statuses.save(record.dir());
-    if (!saveError.isEmpty())
+    if (!saveError.isEmpty()) {
         Global::debug(Source, QStringLiteral("Не удалось записать заново статусы входящего сообщения %1 (id: %2). %3")
                                   .arg(folder, record.messageId, saveError),
                       0);
-    else
-        Global::debug(Source, QStringLiteral("Статусы входящего сообщения %1 (id: %2) утрачены или повреждены (%3): записаны заново, получено %4")
-                                  .arg(folder, record.messageId, damage, placed.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))),
-                      0);
-    return placed;
+        return;
+    }
+    Global::debug(Source, QStringLiteral("Статусы входящего сообщения %1 (id: %2) утрачены или повреждены (%3): записаны заново, получено %4")
+                              .arg(folder, record.messageId, damage, placed.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))),
+                  0);
 }
 
 // A delivery's journal lines wait for a commit shared with other deliveries

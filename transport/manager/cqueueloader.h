@@ -87,7 +87,7 @@ private:
     void loadTasks();
     void loadMessages();
     void restoreReceivedRows();
-    QDateTime receivedTime(const COrmixMessage& record);
+    static void restoreReceivedStatuses(const COrmixMessage& record);
     void restoreDeliveryLines();
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
     TransmitMessagePtr addRecord(const COrmixMessage& record, MessageDirType dirType);
