@@ -17,18 +17,18 @@ bool CCleanStop::take()
 {
     QByteArray content;
     QString error;
-    if (!CRelayRecord::read(FileName, Mark.size(), &content, &error)) {
+    const bool read = CRelayRecord::read(FileName, Mark.size(), &content, &error);
+    if (!read)
         Global::debug(Source, error, 0);
-        content.clear();
-    }
-    if (content.isEmpty())
+    else if (content.isEmpty())
         return false;
+    // Any other file in its place goes too, or it would stand there at every start.
     error = CRelayRecord::remove(FileName);
     if (!error.isEmpty()) {
         Global::debug(Source, error, 0);
         return false;
     }
-    return content == Mark;
+    return read && content == Mark;
 }
 
 void CCleanStop::mark()

@@ -1,8 +1,11 @@
 // Guards the records kept in the relay's own folder of run/: abonent keys and abonent
 // releases are read and written there only (no level's tree), the file is the folder
-// owner's alone, and a record that cannot be read holds every abonent back.
+// owner's alone, and a record that cannot be read holds every abonent back. The mark
+// of an orderly stop is taken once, and only its own bytes count.
 #include "cabonentkeys.h"
 #include "cabonentreleases.h"
+#include "ccleanstop.h"
+#include "crelayrecord.h"
 #include "ctestinstallation.h"
 
 #include <QFile>
@@ -23,6 +26,8 @@ private slots:
     void unreadableRecordHoldsBack();
     void keyFileText_data();
     void keyFileText();
+    void cleanStopIsTakenOnce_data();
+    void cleanStopIsTakenOnce();
 
 private:
     std::unique_ptr<CTestInstallation> m_installation;
@@ -140,6 +145,30 @@ void tst_RelayRecords::keyFileText()
     QFETCH(QByteArray, text);
     QFETCH(int, keySize);
     QCOMPARE(CAbonentKeys::keyFromFileText(text).size(), keySize);
+}
+
+void tst_RelayRecords::cleanStopIsTakenOnce_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("clean");
+    QTest::newRow("the mark") << QByteArray() << true;
+    QTest::newRow("other bytes") << QByteArray("dirty") << false;
+    QTest::newRow("too long") << QByteArray(64, 'c') << false;
+}
+
+void tst_RelayRecords::cleanStopIsTakenOnce()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, clean);
+    QVERIFY(!CCleanStop::take()); // no mark: a first start, or one after a loss
+    CCleanStop::mark();
+    const QString path = CRelayRecord::path("clean.stop");
+    QVERIFY(QFile::exists(path));
+    if (!content.isEmpty())
+        QCOMPARE(CRelayRecord::write("clean.stop", content), QString());
+    QCOMPARE(CCleanStop::take(), clean);
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(!CCleanStop::take());
 }
 
 QTEST_GUILESS_MAIN(tst_RelayRecords)
