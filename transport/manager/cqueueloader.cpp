@@ -573,7 +573,11 @@ void CQueueLoader::restoreReceivedStatuses(const COrmixMessage& record)
     const QString damage = !error.isEmpty()                ? error
                            : statuses.messageId.isEmpty() ? QStringLiteral("файла нет")
                                                           : QStringLiteral("идентификатор '%1'").arg(statuses.messageId);
-    const QDateTime placed = QFileInfo(folder).lastModified();
+    // Looked at through its parent's descriptor: a link a level's user put there leads nowhere.
+    struct stat info {};
+    const QDateTime placed = Global::entryStatus(folder, &info)
+        ? QDateTime::fromMSecsSinceEpoch(qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000)
+        : QDateTime::currentDateTime();
     statuses.setReceived(record.messageId, record.created, placed);
     const QString saveError = statuses.save(record.dir());
     if (!saveError.isEmpty()) {
