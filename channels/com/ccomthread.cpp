@@ -173,10 +173,11 @@ void CComThread::handleCheckAt()
         pause(WrongReplyPause);
         return;
     }
-    setStateText(QStringLiteral("Свободен"));
     log(QStringLiteral("Получен ответ 'OK' на команду AT"), Global::LinkSerialAtCommandsCategory);
     workLog(QStringLiteral("Получен ответ 'OK' на команду 'AT'"));
-    advance(CheckAt, Free);
+    // The line shows itself free only once it takes a call.
+    if (advance(CheckAt, Free))
+        setStateText(QStringLiteral("Свободен"));
 }
 
 void CComThread::handleFree()
