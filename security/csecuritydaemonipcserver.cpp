@@ -5,6 +5,7 @@
 #include "cpinnedjournal.h"
 #include "csecuritydaemonipcserverprotocol.h"
 #include "csecuritydaemonipcserverprotocolfactory.h"
+#include "csecrecymodel.h"
 #include "csecuritydaemonstate.h"
 #include "csettingscopy.h"
 #include "csettingsfile.h"
@@ -12,9 +13,12 @@
 #include "global.h"
 #include "globalfiledescriptors.h"
 #include "globalformat.h"
+#include "globallevels.h"
+#include "globalpaths.h"
 #include "servicecontrol.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QThread>
@@ -74,6 +78,8 @@ int CSecurityDaemonIpcServer::start()
     Global::debug(Source, QStringLiteral("\nЗапуск демона \"безопасности\""), 0, Global::NoEcho);
     CPinnedJournal::install();
     deleteLogs();
+    const int levels = configuredLevelCount();
+    m_server->setLevelCount([levels] { return levels; });
     const int port = securityDaemonPort();
     if (!m_server->listen(quint16(port))) {
         Global::debug(Source, QStringLiteral("Не удалось запустить локальный TCP сервер на %1 порту. %2")
@@ -87,6 +93,16 @@ int CSecurityDaemonIpcServer::start()
         return SingleAppServerFailed;
     }
     return 0;
+}
+
+// Every level while the station has none configured or its file cannot be read: the
+// shares then stay as wide as they can be.
+int CSecurityDaemonIpcServer::configuredLevelCount()
+{
+    CSecrecyModel levels;
+    if (!QFileInfo::exists(Global::secrecyFilePath()) || !levels.load().isEmpty() || levels.count() == 0)
+        return Global::SecrecyLevelCount;
+    return levels.count();
 }
 
 quint16 CSecurityDaemonIpcServer::serverPort() const

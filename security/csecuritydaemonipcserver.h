@@ -58,6 +58,9 @@ public slots:
 private:
     Q_DISABLE_COPY(CSecurityDaemonIpcServer)
 
+    // The secrecy levels of "secrecy.conf", read at the start: the connection shares.
+    static int configuredLevelCount();
+
     // Made first and let go of last: the connections' threads use it, and one that does
     // not end within the stop keeps it alive.
     const std::shared_ptr<CSecurityDaemonState> m_state;

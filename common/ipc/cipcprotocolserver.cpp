@@ -29,17 +29,17 @@ void log(const QString& text)
     Global::debug(Source, text, 0);
 }
 
-// Each level's accounts, and root, have a share of the connections of their own: the
-// highest level the account may write, root's after the levels; -1, no share, for an
-// account of no level (the handshake refuses it).
+// Each configured level's accounts, and root, have a share of the connections of their
+// own: the highest level the account may write, root's after every level; -1, no share,
+// for an account of no configured level (the handshake refuses it).
 const int RootShare = Global::SecrecyLevelCount;
-const int Shares = RootShare + 1;
 
-int shareOf(uint userId)
+int shareOf(uint userId, int levelCount)
 {
     if (userId == 0)
         return RootShare;
-    return Global::highestLevel(Global::writableLevels(userId, Platform::userGroupIds(userId)));
+    const int level = Global::highestLevel(Global::writableLevels(userId, Platform::userGroupIds(userId)));
+    return level < levelCount ? level : -1;
 }
 
 QString shareName(int share)
@@ -52,11 +52,15 @@ QString shareName(int share)
 // Every share is kept an equal part of half the total; the other half goes to whoever
 // comes. One more is taken only while what stays free covers what the other shares have
 // not used of their parts.
-bool withinShare(const QVector<int>& busyShares, int share, int total)
+bool withinShare(const QVector<int>& busyShares, int share, int total, int levelCount)
 {
-    const int reserve = total / (2 * Shares);
+    QVector<int> shares;
+    for (int level = 0; level < levelCount; ++level)
+        shares.append(level);
+    shares.append(RootShare);
+    const int reserve = total / (2 * shares.size());
     int othersUnused = 0;
-    for (int other = 0; other < Shares; ++other) {
+    for (int other : shares) {
         if (other != share)
             othersUnused += qMax(0, reserve - int(busyShares.count(other)));
     }
@@ -268,6 +272,7 @@ void _CIpcProtocolServerWorker::threadFinished()
 
 CIpcProtocolServer::CIpcProtocolServer(QObject* parent)
     : QTcpServer(parent)
+    , m_levelCount([] { return int(Global::SecrecyLevelCount); })
 {
     new CAcceptGuard(this, Source);
 }
@@ -279,6 +284,11 @@ CIpcProtocolServer::~CIpcProtocolServer()
         if (worker->orphan())
             worker.release();
     }
+}
+
+void CIpcProtocolServer::setLevelCount(std::function<int()> count)
+{
+    m_levelCount = std::move(count);
 }
 
 void CIpcProtocolServer::setProtocolFactory(std::unique_ptr<CIpcProtocolFactory> factory)
@@ -434,8 +444,9 @@ QString CIpcProtocolServer::admission(qintptr descriptor, uint* userId, int* sha
         return QStringLiteral("Достигнуто предельное число IPC соединений пользователя %1: %2; новые соединения закрываются")
             .arg(*userId)
             .arg(perUser);
-    *share = shareOf(*userId);
-    if (!withinShare(shares, *share, total))
+    const int levelCount = qBound(0, m_levelCount(), int(Global::SecrecyLevelCount));
+    *share = shareOf(*userId, levelCount);
+    if (!withinShare(shares, *share, total, levelCount))
         return QStringLiteral("Соединения %1 заняли свою долю IPC соединений; новые соединения %1 закрываются").arg(shareName(*share));
     return QString();
 }

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QTcpServer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,8 +18,8 @@ class _CIpcProtocolServerWorker;
 // blocking work checks it and holds interruptions on it, so that it gives up at once. Connections whose peer the kernel does not name,
 // and those beyond "Details/ipcMaxConnections" in all,
 // "Details/ipcMaxConnectionsPerUser" of one account, or their share, are closed at once:
-// root and each secrecy level (the highest its account may write) are each kept an equal
-// part of half the total, which accounts of another level cannot take. Lives in a thread with an
+// root and each configured secrecy level (the highest its account may write) are each kept
+// an equal part of half the total, which accounts of another level cannot take. Lives in a thread with an
 // event loop; everything but the signals' receivers runs there.
 class CIpcProtocolServer : public QTcpServer
 {
@@ -34,6 +35,9 @@ public:
     // Closes; a thread that still runs then deletes its own worker when it ends.
     ~CIpcProtocolServer() override;
 
+    // The number of secrecy levels the station is configured with, asked at each
+    // connection; every level of the kind until set.
+    void setLevelCount(std::function<int()> count);
     // Hand over before listening; the server owns the factory from then on.
     void setProtocolFactory(std::unique_ptr<CIpcProtocolFactory> factory);
 
@@ -71,5 +75,6 @@ private:
 
     std::shared_ptr<CIpcProtocolFactory> m_factory; // shared with the threads still running it
     std::vector<std::unique_ptr<_CIpcProtocolServerWorker>> m_workers;
+    std::function<int()> m_levelCount;
     bool m_refusing = false; // the refusal was logged; quiet until one is served again
 };

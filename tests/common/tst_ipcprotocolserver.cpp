@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 #include <fcntl.h>
@@ -39,6 +40,8 @@ private slots:
     void connectionsAreCountedAndFinishedThreadsReused();
     void connectionsBeyondTheCapsAreClosed_data();
     void connectionsBeyondTheCapsAreClosed();
+    void sharesFollowTheConfiguredLevels_data();
+    void sharesFollowTheConfiguredLevels();
     void acceptsAgainOnceDescriptorsAreFree();
     void threadThatJustEndedServesTheNextConnection();
     void protocolsTalkToEachOther();
@@ -323,6 +326,39 @@ void tst_IpcProtocolServer::connectionsBeyondTheCapsAreClosed()
     QVERIFY(QTest::qWaitFor([this] { return m_server->connectionCount() == 1; }, Timeout));
     auto next = connectClient(2);
     QVERIFY(next);
+}
+
+void tst_IpcProtocolServer::sharesFollowTheConfiguredLevels_data()
+{
+    QTest::addColumn<int>("levels");
+    QTest::addColumn<int>("rootMayOpen");
+
+    // Of 20, each share keeps 20 / (2 * (levels + 1)) for itself.
+    QTest::newRow("one level") << 1 << 15;
+    QTest::newRow("two levels") << 2 << 14;
+    QTest::newRow("four levels") << 4 << 12;
+}
+
+// A share kept for a level the station does not have is a share nobody may ever use.
+// The test's connections are all root's.
+void tst_IpcProtocolServer::sharesFollowTheConfiguredLevels()
+{
+    QFETCH(int, levels);
+    QFETCH(int, rootMayOpen);
+    m_tree->writeSetting(QStringLiteral("Details/ipcMaxConnections"), 20);
+    m_tree->writeSetting(QStringLiteral("Details/ipcMaxConnectionsPerUser"), 20);
+    if (::geteuid() != 0)
+        QSKIP("the shares are told apart by account: root's is the one a test can fill");
+    m_server->setLevelCount([levels] { return levels; });
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int id = 0; id < rootMayOpen; ++id) {
+        clients.push_back(connectClient(id));
+        QVERIFY2(clients.back(), qPrintable(QStringLiteral("connection %1").arg(id)));
+    }
+    QTcpSocket beyond;
+    beyond.connectToHost(QHostAddress::LocalHost, m_server->serverPort());
+    QVERIFY(QTest::qWaitFor([&] { return beyond.state() == QAbstractSocket::UnconnectedState; }, Timeout));
+    QCOMPARE(m_server->connectionCount(), rootMayOpen);
 }
 
 // Qt stops accepting at the first accept that fails and never starts again by itself:

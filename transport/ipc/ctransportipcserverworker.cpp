@@ -23,6 +23,8 @@ bool CTransportIpcServerWorker::start()
 {
     m_server = std::make_unique<CIpcProtocolServer>();
     m_server->setProtocolFactory(std::make_unique<CTransportIpcServerProtocolFactory>(m_context));
+    const std::shared_ptr<CTransportIpcServerContext> context = m_context;
+    m_server->setLevelCount([context] { return context->secrecyLevelCount.load(); });
     const int port = CSettings().intValue(QStringLiteral("Ports/transportIpc"), 18011, 1025, 65535);
     if (m_server->listen(quint16(port))) {
         m_errorText.clear();
