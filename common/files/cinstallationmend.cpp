@@ -28,6 +28,9 @@ const char* const LevelFolders[] = { "log",      "tasks",          "tasks/toInte
 // The settings files root acts on: the IPC key it proves the daemons with, the routes
 // it sets at boot. One that another account could have written is not taken over.
 const char* const RootActedFiles[] = { "ipc.key", "persistentRoutes.conf" };
+// The abonents' releases as the release before this one kept them, in level 0's tree;
+// this release keeps them in the relay's own folder and never reads this one.
+const QByteArray OldReleasesFile = QByteArrayLiteral("abonents.releases");
 // What such a file is renamed with when it is set aside; the mend leaves it alone after.
 const QByteArray SetAsideMark = QByteArrayLiteral(".untrusted");
 // What the mend takes a file for: one of a single name, whoever owns it.
@@ -288,7 +291,25 @@ void CInstallationMend::mendLevel(const Platform::FolderHandle& data, int level)
         note(&m_changed, path, QStringLiteral("бит set-group-id, без записи для всех"));
     }
     layOutLevel(top, path);
+    if (level == 0)
+        removeOldReleases(top, path);
     walk(top, path, 0, tree);
+}
+
+// Unlinked by name in the pinned folder: a link put there goes, never what it leads to.
+void CInstallationMend::removeOldReleases(const Platform::FolderHandle& top, const QString& path)
+{
+    struct stat found {};
+    if (!top.stat(OldReleasesFile, &found) || S_ISDIR(found.st_mode))
+        return;
+    const QString filePath = pathOf(path, OldReleasesFile);
+    if (!top.remove(OldReleasesFile)) {
+        note(&m_failures, filePath, qt_error_string(errno));
+        return;
+    }
+    note(&m_changed, filePath,
+         QStringLiteral("удален: версии абонентов эта версия хранит в run/ormixRelay и узнает их заново при первом "
+                        "соединении"));
 }
 
 // Made through the descriptor of the folder that holds each, with the configured rights;

@@ -22,7 +22,9 @@
 // - "data/" is root's and written by no other account;
 // - each level's tree "data/<L>" has the set-group-id bit on every folder and the
 //   level's group (that of "data/<L>") on every folder and file, and holds the folders
-//   the system works in.
+//   the system works in;
+// - level 0's tree no longer holds the abonents' releases of the release before, which
+//   nothing reads.
 // A file root acts on (the IPC key, the routes it sets at boot) that another account
 // could have written is never taken over: it is renamed "<name>.untrusted" (a number
 // after it where that is taken) and named with what to do; the key is then made anew.
@@ -71,6 +73,7 @@ private:
     void mendData();
     void mendLevel(const Platform::FolderHandle& data, int level);
     void layOutLevel(const Platform::FolderHandle& top, const QString& path);
+    void removeOldReleases(const Platform::FolderHandle& top, const QString& path);
     void walk(const Platform::FolderHandle& folder, const QString& path, int depth, const Level& level);
     bool mendLevelFolder(const Platform::FolderHandle& folder, const QString& path, const Level& level);
     bool mendLevelFile(const Platform::FolderHandle& folder, const QByteArray& name, const struct stat& found,

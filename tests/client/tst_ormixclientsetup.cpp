@@ -656,6 +656,8 @@ void tst_OrmixClientSetup::setupLaysTheSettingsOut()
     const QString victim = m_tree->path(QStringLiteral("victim.conf"));
     // The tree's key, put back afterwards for the tests that follow.
     const QString keptKey = m_tree->path(QStringLiteral("kept.key"));
+    // What the release before kept in level 0's tree and this one never reads.
+    const QString oldReleases = m_tree->path(QStringLiteral("data/0/abonents.releases"));
     if (olderTree) {
         QVERIFY(QFile::copy(CIpcKey::filePath(), keptKey));
         QVERIFY(::chmod(folderName.constData(), 0777) == 0);
@@ -666,6 +668,9 @@ void tst_OrmixClientSetup::setupLaysTheSettingsOut()
         QVERIFY(target.open(QIODevice::WriteOnly));
         target.close();
         QVERIFY(::chmod(QFile::encodeName(victim).constData(), 0604) == 0 && QFile::link(victim, link));
+        QFile releases(oldReleases);
+        QVERIFY(releases.open(QIODevice::WriteOnly) && releases.write("Beta 1") == 6);
+        releases.close();
         for (const QString& name : folder.entryList(QDir::Files | QDir::NoSymLinks)) {
             const QByteArray path = QFile::encodeName(folder.filePath(name));
             QVERIFY(::chown(path.constData(), 65534, 65534) == 0 && ::chmod(path.constData(), 07777) == 0);
@@ -686,6 +691,8 @@ void tst_OrmixClientSetup::setupLaysTheSettingsOut()
         QCOMPARE(::stat(QFile::encodeName(folder.filePath(name)).constData(), &info), 0);
         QVERIFY2((info.st_mode & 07777) == 0640 && info.st_uid == 0 && info.st_gid == group, qPrintable(name));
     }
+    QVERIFY(!QFileInfo::exists(oldReleases));
+    QCOMPARE(done.out.contains(QStringLiteral("Приведено к раскладке: %1: удален").arg(oldReleases)), olderTree);
     if (olderTree) {
         QVERIFY(QFileInfo(link).isSymLink());
         QCOMPARE(::stat(QFile::encodeName(victim).constData(), &info), 0);
