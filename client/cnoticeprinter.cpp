@@ -48,6 +48,17 @@ QString messageSummary(const QString& folder)
     return QStringLiteral(", id %1, от '%2', тема '%3'").arg(message.messageId, message.sender, message.title);
 }
 
+QDir kindFolder(const QString& kind, int level)
+{
+    static const QHash<QString, QDir (*)(int)> folders {
+        { QStringLiteral("output"), &Global::outputMessagesDir },
+        { QStringLiteral("transit"), &Global::transitMessagesDir },
+        { QStringLiteral("incomplete"), &Global::incompleteMessagesDir },
+        { QStringLiteral("input"), &Global::inputMessagesDir },
+    };
+    return folders.value(kind)(level);
+}
+
 bool holdsMessage(const QString& folder, const QString& messageId)
 {
     CMessage message;
@@ -58,11 +69,6 @@ bool holdsMessage(const QString& folder, const QString& messageId)
 // or empty; *kind gets the kind found.
 QString findMessage(const QString& messageId, const QStringList& kinds, QString* kind)
 {
-    static const QHash<QString, QDir (*)(int)> folders {
-        { QStringLiteral("transit"), &Global::transitMessagesDir },
-        { QStringLiteral("incomplete"), &Global::incompleteMessagesDir },
-        { QStringLiteral("input"), &Global::inputMessagesDir },
-    };
     for (const QString& name : kinds) {
         *kind = name;
         if (name == QLatin1String("output")) {
@@ -73,7 +79,7 @@ QString findMessage(const QString& messageId, const QStringList& kinds, QString*
         }
         for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
             const CLogLevelScope scope(level);
-            const QDir dir = folders.value(name)(level);
+            const QDir dir = kindFolder(name, level);
             for (const QString& entry : Global::entryNames(dir, S_IFDIR)) {
                 if (holdsMessage(dir.filePath(entry), messageId))
                     return dir.filePath(entry);
@@ -143,6 +149,41 @@ QString CNoticePrinter::statusTaskText(const CTaskMessageStatus& task)
              task.details.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(task.details));
 }
 
+bool CNoticePrinter::isStatusTask(const QString& path)
+{
+    const CLogLevelScope scope(Global::levelOfPath(path));
+    QString error;
+    const std::unique_ptr<CTask> task = CTask::load(path, &error);
+    return task && task->type() == CTask::MessageStatus;
+}
+
+// The message's record holds a status too, and its update tells it.
+QString CNoticePrinter::newTaskText(const QString& path)
+{
+    return isStatusTask(path) ? QString() : taskText(path);
+}
+
+// The statuses that came while nobody watched are in the messages' records, where
+// "status" shows them: one line counts them.
+QString CNoticePrinter::waitingText(const QStringList& paths)
+{
+    QStringList lines;
+    int statuses = 0;
+    for (const QString& path : paths) {
+        if (isStatusTask(path)) {
+            ++statuses;
+            continue;
+        }
+        const QString line = taskText(path);
+        if (!line.isEmpty())
+            lines.append(line);
+    }
+    if (statuses > 0)
+        lines.append(QStringLiteral("Статусов сообщений, пришедших без наблюдения: %1 (их показывает ormixClient status ID)")
+                         .arg(statuses));
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString CNoticePrinter::text(const CIpcPacket& packet)
 {
     using namespace TransportIpc;
@@ -177,11 +218,16 @@ QString CNoticePrinter::text(const CIpcPacket& packet)
         return progressText(static_cast<const CPacketMessageProgress&>(packet));
     case SpeedType: {
         const auto& speed = static_cast<const CPacketSpeed&>(packet);
-        return QStringLiteral("Скорость: передача %1, прием %2")
-            .arg(Global::speedToString(speed.sended), Global::speedToString(speed.received));
+        const QString line = QStringLiteral("Скорость: передача %1, прием %2")
+                                 .arg(Global::speedToString(speed.sended), Global::speedToString(speed.received));
+        // Sent again while data flows, the same rates as often as not.
+        if (line == m_speed)
+            return QString();
+        m_speed = line;
+        return line;
     }
     case NewTaskType:
-        return taskText(static_cast<const CPacketNewTask&>(packet).text);
+        return newTaskText(static_cast<const CPacketNewTask&>(packet).text);
     case ChannelsStateType:
         return channelChanges(static_cast<const CPacketChannelsState&>(packet).data);
     case AutoDeletionRequestType:
@@ -217,9 +263,14 @@ CNoticePrinter::MessageLook CNoticePrinter::lookOf(const QString& messageId, boo
     } else {
         look.folder = findMessage(messageId, kindsOf(transit), &look.kind);
     }
-    const QString& folder = look.folder;
-    if (folder.isEmpty())
-        return look;
+    return look.folder.isEmpty() ? look : lookAt(look.folder, look.kind);
+}
+
+CNoticePrinter::MessageLook CNoticePrinter::lookAt(const QString& folder, const QString& kind)
+{
+    MessageLook look;
+    look.folder = folder;
+    look.kind = kind;
     const CLogLevelScope scope(Global::levelOfPath(folder));
     CTransmitInfo transmit;
     if (transmit.load(QDir(folder)).isEmpty()) {
@@ -237,35 +288,65 @@ CNoticePrinter::MessageLook CNoticePrinter::lookOf(const QString& messageId, boo
     return look;
 }
 
-// The first notice of a message's transfer keeps it as it stands, for its changes to be
-// told against.
-void CNoticePrinter::remember(const QString& messageId, bool transit)
+// Every message of the levels this account may read as the watch starts. A message not
+// among them came later, and everything its record says came after the start: the
+// record when the first notice of it comes may already hold the change that notice's
+// update will tell (a small message is whole and delivered by its first progress notice).
+void CNoticePrinter::rememberStore()
 {
-    if (m_looks.contains(messageId))
-        return;
-    if (m_looks.size() >= KeptDirections)
-        m_looks.clear();
-    m_looks.insert(messageId, lookOf(messageId, transit));
+    for (const QString& kind : kindsOf(false) + kindsOf(true)) {
+        for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+            const CLogLevelScope scope(level);
+            const QDir dir = kindFolder(kind, level);
+            for (const QString& entry : Global::entryNames(dir, S_IFDIR)) {
+                const QString folder = dir.filePath(entry);
+                CMessage message;
+                if (message.load(QDir(folder)).isEmpty())
+                    m_looks.insert(message.messageId, lookAt(folder, kind));
+            }
+        }
+    }
 }
 
-// A message not heard of before is told against a new one: nothing sent, created for
-// each receiver, not paused.
+// A message heard of for the first time is kept as new, for its changes to be told against.
+void CNoticePrinter::remember(const QString& messageId, bool transit)
+{
+    if (!m_looks.contains(messageId))
+        m_looks.insert(messageId, newLook(lookOf(messageId, transit)));
+}
+
+// A message as it was made: nothing sent, created for each receiver, not paused. One
+// gone before it was heard of was there all the same.
+CNoticePrinter::MessageLook CNoticePrinter::newLook(const MessageLook& now)
+{
+    MessageLook look;
+    look.kind = now.kind.isEmpty() ? QStringLiteral("output") : now.kind;
+    look.folder = now.folder;
+    for (auto it = now.statuses.cbegin(); it != now.statuses.cend(); ++it)
+        look.statuses.insert(it.key(), CMessageStatusModel::statusName(CMessageStatusModel::Created));
+    return look;
+}
+
+// A message gone is told once and forgotten: the daemon may say it changed more than
+// once, and a gone one not heard of before (made and deleted between two notices) is
+// told gone too.
 QString CNoticePrinter::updateText(const QString& messageId, bool transit)
 {
     const MessageLook now = lookOf(messageId, transit);
-    MessageLook before;
+    if (m_gone.contains(messageId) && now.kind.isEmpty())
+        return QString();
     const auto known = m_looks.constFind(messageId);
-    if (known != m_looks.constEnd()) {
-        before = *known;
-    } else {
-        before.kind = now.kind;
-        for (auto it = now.statuses.cbegin(); it != now.statuses.cend(); ++it)
-            before.statuses.insert(it.key(), CMessageStatusModel::statusName(CMessageStatusModel::Created));
-    }
+    const MessageLook before = known != m_looks.constEnd() ? *known : newLook(now);
     const QStringList changed = changes(before, now);
-    if (known == m_looks.constEnd() && m_looks.size() >= KeptDirections)
-        m_looks.clear();
-    m_looks.insert(messageId, now);
+    if (now.kind.isEmpty()) {
+        m_looks.remove(messageId);
+        if (m_gone.size() >= KeptDirections)
+            m_gone.clear();
+        m_gone.insert(messageId);
+    } else {
+        m_gone.remove(messageId);
+        m_looks.insert(messageId, now);
+    }
     if (changed.isEmpty())
         return QString();
     return QStringLiteral("Сообщение %1%2 изменилось: %3")

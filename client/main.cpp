@@ -182,15 +182,17 @@ int watch(bool allowAutoDelete)
     const CTransportIpcClient::Result opened = session.open();
     if (opened != CTransportIpcClient::Ok)
         return sessionFailure(opened);
-    printLine(QStringLiteral("Подключено к транспорту"));
+    // What the store holds is read before the operator is told the watch runs.
     CNoticePrinter printer;
+    printer.rememberStore();
+    printLine(QStringLiteral("Подключено к транспорту"));
     // Tasks left while no client watched are shown first; every task shown goes.
-    for (const QString& path : CClientTasks::waiting()) {
-        const QString text = printer.taskText(path);
-        if (!text.isEmpty())
-            printLine(text);
+    const QStringList waiting = CClientTasks::waiting();
+    const QString waitingText = printer.waitingText(waiting);
+    if (!waitingText.isEmpty())
+        printLine(waitingText);
+    for (const QString& path : waiting)
         CClientTasks::removeShown(path);
-    }
     for (;;) {
         CTransportIpcClient::Result result = CTransportIpcClient::Ok;
         const CIpcPacket* packet = session.client().read(ReadSlice, &result);
@@ -789,12 +791,45 @@ const char Description[] =
     "                          [init СТРОКА]: добавить или изменить COM порт канала\n"
     "  channel-types [ip|modem|line on|off]...\n"
     "  secrecy [ИМЯ_УРОВНЯ_0 [ИМЯ_УРОВНЯ_1 ...]]\n"
-    "  auto-deletion [off | on СТАТУС[,СТАТУС...]]\n"
-    "\n"
-    "Коды завершения: 0 успех, 1 неверные аргументы, получатель или файл (ничего не сделано),\n"
-    "2 транспорт недоступен (работа на диске выполнена), 3 транспорт отклонил подключение\n"
-    "(другой ключ IPC или версия), 4 не удалось прочитать или записать данные (или нет\n"
-    "действительного ключа IPC: его делает только ormixClient setup от имени root).";
+    "  auto-deletion [off | on СТАТУС[,СТАТУС...]]";
+
+// What each exit code tells the operator; --help lists them all.
+const struct
+{
+    ExitCode code;
+    const char* meaning;
+} ExitCodes[] = {
+    { ExitOk, "успех" },
+    { ExitUsage, "неверные аргументы, неизвестный получатель, нет файла, пауза уже переданного сообщения: ничего "
+                 "не записано" },
+    { ExitNoDaemon, "транспорт недоступен; работа на диске выполнена" },
+    { ExitRefused, "транспорт отклонил подключение: другой ключ IPC или версия протокола" },
+    { ExitFailed, "не удалось прочитать или записать данные (файл назван), id сообщения не найден или нет "
+                  "действительного ключа IPC (его делает только ormixClient setup от имени root)" },
+    { ExitTooLate, "pause опоздала: сообщение уже целиком у получателей или передается его последняя часть; "
+                   "передача идет без паузы" },
+};
+
+// The help in the program's own words; the parser's own is in English.
+QString helpText(const QList<QCommandLineOption>& options)
+{
+    QStringList lines { QStringLiteral("Использование: ormixClient [параметры] команда [аргументы...]"), QString(),
+                        QString::fromUtf8(Description), QString(), QStringLiteral("Параметры:") };
+    for (const QCommandLineOption& option : options) {
+        QStringList names;
+        for (const QString& name : option.names())
+            names.append((name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name);
+        QString left = QStringLiteral("  ") + names.join(QStringLiteral(", "));
+        if (!option.valueName().isEmpty())
+            left += QLatin1Char(' ') + option.valueName();
+        lines.append(left.size() < 26 ? left.leftJustified(26) + option.description()
+                                       : left + QStringLiteral("\n") + QString(26, QLatin1Char(' ')) + option.description());
+    }
+    lines << QString() << QStringLiteral("Коды завершения:");
+    for (const auto& exit : ExitCodes)
+        lines.append(QStringLiteral("  %1  %2").arg(int(exit.code)).arg(QString::fromUtf8(exit.meaning)));
+    return lines.join(QLatin1Char('\n'));
+}
 
 } // namespace
 
@@ -804,33 +839,30 @@ int main(int argc, char* argv[])
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ormixClient"));
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(Description));
-    parser.addHelpOption();
-    parser.addOptions({
+    const QList<QCommandLineOption> options {
+        { { QStringLiteral("h"), QStringLiteral("help") }, QStringLiteral("Показать эту справку.") },
         { QStringLiteral("root"), QStringLiteral("Каталог установки (по умолчанию родитель каталога программы)."),
-          QStringLiteral("DIR") },
+          QStringLiteral("КАТАЛОГ") },
         { QStringLiteral("to"), QStringLiteral("Получатели из справочника абонентов, через запятую."),
-          QStringLiteral("NAMES") },
+          QStringLiteral("ИМЕНА") },
         { QStringLiteral("secrecy"), QStringLiteral("Уровень секретности 0..3 (по умолчанию уровень пользователя)."),
           QStringLiteral("L") },
         { QStringLiteral("priority"), QStringLiteral("Приоритет: low, normal или high."), QStringLiteral("P"),
           QStringLiteral("normal") },
-        { QStringLiteral("title"), QStringLiteral("Тема сообщения."), QStringLiteral("T") },
-        { QStringLiteral("name"), QStringLiteral("Собственное имя рабочего места (setup)."), QStringLiteral("NAME") },
-        { QStringLiteral("ipc-port"), QStringLiteral("Порт IPC транспорта (setup)."), QStringLiteral("PORT") },
+        { QStringLiteral("title"), QStringLiteral("Тема сообщения."), QStringLiteral("ТЕМА") },
+        { QStringLiteral("name"), QStringLiteral("Собственное имя рабочего места (setup)."), QStringLiteral("ИМЯ") },
+        { QStringLiteral("ipc-port"), QStringLiteral("Порт IPC транспорта (setup)."), QStringLiteral("ПОРТ") },
         { QStringLiteral("new"), QStringLiteral("Новый ключ абонента, записываемый и в файл (abonent key)."),
-          QStringLiteral("FILE") },
+          QStringLiteral("ФАЙЛ") },
         { QStringLiteral("remove"), QStringLiteral("Удалить ключ абонента (abonent key).") },
         { QStringLiteral("allow-auto-delete"),
           QStringLiteral("Разрешать автоматическое удаление сообщений (watch; по умолчанию запрещать).") },
-    });
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("Команда (см. выше)."));
-    parser.addPositionalArgument(QStringLiteral("arguments"), QStringLiteral("Аргументы команды."),
-                                 QStringLiteral("[arguments...]"));
+    };
+    parser.addOptions(options);
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(ExitUsage, parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
-        printLine(parser.helpText());
+        printLine(helpText(options));
         return ExitOk;
     }
     if (parser.isSet(QStringLiteral("root"))) {

@@ -23,6 +23,7 @@
 #include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -194,6 +195,11 @@ private slots:
     void watchNamesTheDirectionOfATransfer();
     void watchTellsEachChannelChangeOnceInALine();
     void watchTellsWhatChangedInAMessageOnce();
+    void helpListsTheDocumentedExitCodes();
+    void exitCodesAreTheDocumented_data();
+    void exitCodesAreTheDocumented();
+    void watchTellsWhatChangedSinceItStarted_data();
+    void watchTellsWhatChangedSinceItStarted();
     void diagnosticsStayOffTheTerminalUnlessAskedFor_data();
     void diagnosticsStayOffTheTerminalUnlessAskedFor();
     void folderThatIsNoInstallationIsLeftAlone_data();
@@ -736,6 +742,192 @@ void tst_OrmixClient::watchTellsWhatChangedInAMessageOnce()
     QVERIFY(watcher.waitForFinished(Timeout));
     out += QString::fromUtf8(watcher.readAllStandardOutput());
     QCOMPARE(out.count(QStringLiteral("Сообщение %1 изменилось").arg(id)), 4);
+}
+
+namespace {
+
+// The exit codes of docs/operating.md's table in its ormixClient part, as an operator
+// reads them: code -> meaning.
+QMap<int, QString> documentedExitCodes()
+{
+    QFile doc(QStringLiteral(OPERATING_DOC_PATH));
+    if (!doc.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(doc.readAll());
+    const int part = text.indexOf(QStringLiteral("\n## ormixClient\n"));
+    const int table = text.indexOf(QStringLiteral("\n| exit code | meaning |\n"), part);
+    QMap<int, QString> codes;
+    if (part < 0 || table < 0)
+        return codes;
+    static const QRegularExpression row(QStringLiteral("^\\| (\\d+) \\| (.+) \\|$"));
+    for (const QString& line : text.mid(table + 1).split(QLatin1Char('\n')).mid(2)) {
+        const QRegularExpressionMatch match = row.match(line);
+        if (!match.hasMatch())
+            break;
+        codes.insert(match.captured(1).toInt(), match.captured(2));
+    }
+    return codes;
+}
+
+} // namespace
+
+// --help names every exit code the operator's guide names, and no other.
+void tst_OrmixClient::helpListsTheDocumentedExitCodes()
+{
+    const QMap<int, QString> documented = documentedExitCodes();
+    QVERIFY(!documented.isEmpty());
+    const Run help = run({ "--help" });
+    QCOMPARE(help.exitCode, 0);
+    const QString listed = help.out.section(QStringLiteral("Коды завершения:\n"), 1);
+    static const QRegularExpression code(QStringLiteral("^  (\\d+)  \\S"), QRegularExpression::MultilineOption);
+    QList<int> codes;
+    for (auto matches = code.globalMatch(listed); matches.hasNext();)
+        codes.append(matches.next().captured(1).toInt());
+    QCOMPARE(codes, documented.keys());
+    for (const char* heading : { "Использование: ormixClient", "Команды:", "Параметры:" })
+        QVERIFY2(help.out.contains(QString::fromUtf8(heading)), qPrintable(help.out));
+    for (const char* english : { "Usage", "Options", "Arguments", "Displays" })
+        QVERIFY2(!help.out.contains(QLatin1String(english)), qPrintable(help.out));
+}
+
+void tst_OrmixClient::exitCodesAreTheDocumented_data()
+{
+    QTest::addColumn<int>("code");
+    const QMap<int, QString> documented = documentedExitCodes();
+    QVERIFY(!documented.isEmpty());
+    for (auto it = documented.cbegin(); it != documented.cend(); ++it)
+        QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(it.key()).arg(it.value().left(60)))) << it.key();
+}
+
+// Each code the guide names, met the way it says: a code the program never ends with,
+// or ends with for another cause, fails its row; a code the guide adds has no case.
+void tst_OrmixClient::exitCodesAreTheDocumented()
+{
+    QFETCH(int, code);
+    const QString report = m_tree->path("report.txt");
+    Run done;
+    switch (code) {
+    case 0:
+        done = run({ "abonents" });
+        break;
+    case 1:
+        done = run({ "send", "--to", "Nobody", report });
+        break;
+    case 2:
+        done = run({ "stop" });
+        break;
+    case 3: {
+        startServer();
+        QFile key(CIpcKey::filePath());
+        QVERIFY(key.open(QIODevice::ReadOnly));
+        const QByteArray ours = key.readAll();
+        key.close();
+        QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        key.write(CIpcKey::generate().toText());
+        key.close();
+        done = run({ "stop" });
+        QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        key.write(ours);
+        key.close();
+        break;
+    }
+    case 4:
+        done = run({ "status", "no-such-message" });
+        break;
+    case 5: {
+        // The relay takes the pause back in the record: the message was whole at its
+        // receiver by then.
+        const QString id = sendOne();
+        QVERIFY(!id.isEmpty());
+        const QDir folder(Global::outputMessagesDir(0).absoluteFilePath(outputFolders().last()));
+        startServer();
+        QProcess pause;
+        m_client->start(pause, { "pause", id });
+        QTRY_VERIFY_WITH_TIMEOUT(m_client->events().contains(QStringLiteral("transmitInfoChanged(%1)").arg(id)), Timeout);
+        CTransmitInfo transmit;
+        QCOMPARE(transmit.load(folder), QString());
+        transmit.paused = false;
+        transmit.info(Global::filteredName(QStringLiteral("Alpha")))->state = CTransmitInfo::Info::Transmitted;
+        QCOMPARE(transmit.save(folder), QString());
+        emit _CTransportIpcProxy::instance()->updateMessage(id, false, 0);
+        QVERIFY(pause.waitForFinished(Timeout));
+        done.exitCode = pause.exitStatus() == QProcess::NormalExit ? pause.exitCode() : -1;
+        done.err = QString::fromUtf8(pause.readAllStandardError());
+        break;
+    }
+    default:
+        QFAIL("the guide names an exit code no case here meets");
+    }
+    QVERIFY2(done.exitCode == code, qPrintable(QStringLiteral("%1: %2").arg(done.exitCode).arg(done.err)));
+}
+
+void tst_OrmixClient::watchTellsWhatChangedSinceItStarted_data()
+{
+    QTest::addColumn<bool>("madeBefore"); // the message was there when the watch started
+    QTest::addColumn<bool>("changedBefore"); // and changed before it started
+    QTest::addColumn<bool>("deleted"); // the change: deleted, else whole and delivered
+    QTest::addColumn<QString>("told"); // the change told; empty: none
+
+    const QString delivered = QStringLiteral("передано для 'Alpha': 100%; статус для 'Alpha': Доставлено");
+    QTest::newRow("made later, delivered by its first progress notice") << false << false << false << delivered;
+    QTest::newRow("there before, delivered later") << true << false << false << delivered;
+    QTest::newRow("there before, delivered before: nothing to tell") << true << true << false << QString();
+    QTest::newRow("made later, deleted before any notice") << false << false << true << "удалено";
+    QTest::newRow("there before, deleted later") << true << false << true << "удалено";
+}
+
+// A small message is whole and delivered by the time the daemon's first notice of it
+// comes; a message may be made and deleted between two notices. What changed since
+// the watch started is told once, and nothing that changed before it.
+void tst_OrmixClient::watchTellsWhatChangedSinceItStarted()
+{
+    QFETCH(bool, madeBefore);
+    QFETCH(bool, changedBefore);
+    QFETCH(bool, deleted);
+    QFETCH(QString, told);
+    const QString alpha = Global::filteredName(QStringLiteral("Alpha"));
+    QString id;
+    QDir folder;
+    const auto change = [&]() {
+        if (deleted)
+            return folder.removeRecursively();
+        CTransmitInfo transmit;
+        CMessageStatuses statuses;
+        if (!transmit.load(folder).isEmpty() || !statuses.load(folder).isEmpty())
+            return false;
+        transmit.info(alpha)->progress = 100;
+        statuses.model(alpha)->addStatus(QDateTime::currentDateTime(), CMessageStatusModel::Delivered, QString());
+        return transmit.save(folder).isEmpty() && statuses.save(folder).isEmpty();
+    };
+    // The newest output folder is the message's.
+    const auto made = [&]() {
+        id = sendOne();
+        folder.setPath(Global::outputMessagesDir(0).absoluteFilePath(outputFolders().last()));
+    };
+    if (madeBefore)
+        made();
+    if (changedBefore)
+        QVERIFY(change());
+    startServer();
+    QProcess watcher;
+    m_client->start(watcher, { "watch" });
+    QString out;
+    QVERIFY2(waitForOutput(watcher, &out, QStringLiteral("Подключено к транспорту")), qPrintable(out));
+    if (!madeBefore)
+        made();
+    QVERIFY(!id.isEmpty());
+    if (!changedBefore)
+        QVERIFY(change());
+    if (!deleted)
+        emit _CTransportIpcProxy::instance()->messageProgress(id, { alpha }, 100, false, 0);
+    emit _CTransportIpcProxy::instance()->updateMessage(id, false, 0);
+    emit _CTransportIpcProxy::instance()->updateMessage(id, false, 0);
+    emit _CTransportIpcProxy::instance()->stopping();
+    QVERIFY(watcher.waitForFinished(Timeout));
+    out += QString::fromUtf8(watcher.readAllStandardOutput());
+    const QString changed = QStringLiteral("Сообщение %1 изменилось: ").arg(id);
+    QCOMPARE(out.count(changed), told.isEmpty() ? 0 : 1);
+    QVERIFY2(told.isEmpty() || out.contains(changed + told + QLatin1Char('\n')), qPrintable(out));
 }
 
 // The daemon sends the whole table whenever a rate or a state moves: the operator reads

@@ -16,7 +16,9 @@
 #include "cipckey.h"
 #include "cprivateetc.h"
 #include "csecrecymodel.h"
+#include "cmessagestatusmodel.h"
 #include "ctask.h"
+#include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
 #include "ctaskwarning.h"
 #include "ctransmitinfo.h"
@@ -836,8 +838,20 @@ void tst_OrmixClientSetup::watchShowsTasksAndRemovesThem()
         const QString path = Global::tasksToInterfaceDir(0).absoluteFilePath(name);
         return warning.save(path, true).isEmpty() ? path : QString();
     };
+    // A status is in the message's record as well, whose update tells it.
+    const auto saveStatus = [](const QString& name) {
+        CTaskMessageStatus status;
+        status.messageId = QStringLiteral("m1");
+        status.receiver = QStringLiteral("Beta");
+        status.dateTime = QDateTime::currentDateTimeUtc();
+        status.status = CMessageStatusModel::Delivered;
+        const QString path = Global::tasksToInterfaceDir(0).absoluteFilePath(name);
+        return status.save(path, true).isEmpty() ? path : QString();
+    };
     const QString waiting = saveWarning("00000001.task", "Линия занята");
     QVERIFY(!waiting.isEmpty());
+    const QString waitingStatus = saveStatus("00000003.task");
+    QVERIFY(!waitingStatus.isEmpty());
     const Run listed = run({ "tasks" });
     QCOMPARE(listed.exitCode, 0);
     QVERIFY2(listed.out.contains("Предупреждение: Канал. Линия занята"), qPrintable(listed.out));
@@ -846,14 +860,19 @@ void tst_OrmixClientSetup::watchShowsTasksAndRemovesThem()
     QProcess watcher;
     m_client->start(watcher, { "watch" });
     QVERIFY(watcher.waitForStarted(Timeout));
-    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(waiting), Timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(waiting) && !QFile::exists(waitingStatus), Timeout);
     const QString announced = saveWarning("00000002.task", "Модем не отвечает");
     emit _CTransportIpcProxy::instance()->newTask(announced);
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(announced), Timeout);
+    const QString announcedStatus = saveStatus("00000004.task");
+    emit _CTransportIpcProxy::instance()->newTask(announcedStatus);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(announcedStatus), Timeout);
     emit _CTransportIpcProxy::instance()->stopping();
     QVERIFY(watcher.waitForFinished(Timeout));
     const QString out = QString::fromUtf8(watcher.readAllStandardOutput());
     QVERIFY2(out.contains("Линия занята") && out.contains("Модем не отвечает"), qPrintable(out));
+    QVERIFY2(out.contains("Статусов сообщений, пришедших без наблюдения: 1 ") && !out.contains("Статус сообщения m1"),
+             qPrintable(out));
     QVERIFY(run({ "tasks" }).out.contains("Задач от транспорта нет"));
 }
 

@@ -631,6 +631,8 @@ void CAbonentQueues::messageDeleted(int messageDirType, const QString& messageId
     dropMessage(message);
     // Whichever protocol holds it, sending or receiving, lets it go.
     message->deleted = true;
+    // The level's watching clients tell the deletion as they tell any change.
+    emit _CTransportIpcProxy::instance()->updateMessage(messageId, message->dirType == MessageDirTransit, message->level());
 }
 
 CAbonentQueues::TransmitMessagePtr CAbonentQueues::heldMessage(int messageDirType, const QString& messageId, int levels) const
