@@ -38,8 +38,7 @@ CNotificationFeedback* COrmixNotificationPlugin::displayMessage(QWidget* parent,
         if (parent)
             QObject::connect(parent, &QObject::destroyed, m_window.data(), &QWidget::close);
     }
-    m_window->setWindowTitle(title);
-    m_window->setText(text);
+    m_window->setMessage(title, text);
     m_window->display();
     return m_window->feedback();
 }

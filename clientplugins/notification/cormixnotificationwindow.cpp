@@ -15,7 +15,22 @@ namespace {
 // Library-wide: a window shown again goes on from the colour where the last blink left it.
 bool g_blinkPhase = true;
 
-const int LineWidth = 485;
+const QChar BreakAnywhere(0x200B); // zero width space
+
+// Each word wider than a line gets a break opportunity after every character.
+QString breakLongWords(const QString& text, const QFontMetrics& metrics, int lineWidth)
+{
+    QStringList words = text.split(QLatin1Char(' '));
+    for (QString& word : words) {
+        if (metrics.horizontalAdvance(word) <= lineWidth)
+            continue;
+        QString broken;
+        for (const QChar c : qAsConst(word))
+            broken += QString(c) + BreakAnywhere;
+        word = broken;
+    }
+    return words.join(QLatin1Char(' '));
+}
 
 const QString PosKey = QStringLiteral("COrmixNotificationWindow/pos");
 const QString SizeKey = QStringLiteral("COrmixNotificationWindow/size");
@@ -67,23 +82,49 @@ void COrmixNotificationWindow::restoreGeometry(QWidget* parent)
     }
     if (ui.contains(SizeKey))
         resize(ui.value(SizeKey).toSize());
+    m_ownSize = size();
     if (ui.value(MaximizedKey, false).toBool())
         showMaximized();
 }
 
-void COrmixNotificationWindow::setText(const QString& text)
+void COrmixNotificationWindow::setMessage(const QString& title, const QString& text)
 {
-    if (m_ui->lText->fontMetrics().horizontalAdvance(text) <= LineWidth)
-        return m_ui->lText->setText(text);
-    const int blank = text.left(text.length() / 2).lastIndexOf(QLatin1Char(' '));
-    if (blank < 0)
-        return m_ui->lText->setText(text);
-    m_ui->lText->setText(QStringLiteral("%1\n%2").arg(text.left(blank), text.mid(blank + 1)));
+    setWindowTitle(title);
+    m_ui->lTitle->setText(title);
+    m_ui->lText->setText(text);
+    if (!isMaximized())
+        fitText();
+}
+
+// From the size the user gave it, whatever it shows now; the frame, known once shown,
+// stays within the screen too.
+void COrmixNotificationWindow::fitText()
+{
+    const QScreen* shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QSize frame = frameGeometry().size() - size();
+    const QRect room = (shownOn ? shownOn->availableGeometry() : QRect(0, 0, 1024, 768))
+                           .adjusted(0, 0, -frame.width(), -frame.height());
+    const QMargins margins = layout()->contentsMargins();
+    const int spacing = layout()->spacing();
+    const int besideText = margins.left() + margins.right() + spacing + m_ui->pbnClose->sizeHint().width();
+    const QString text = m_ui->lText->text().remove(BreakAnywhere);
+    const int oneLine = qMax(m_ui->lText->fontMetrics().horizontalAdvance(text),
+                             m_ui->lTitle->fontMetrics().horizontalAdvance(m_ui->lTitle->text()));
+    // A line longer than two thirds of the screen is hard to follow: it wraps there.
+    const int width = qMin(room.width(), qMax(m_ownSize.width(), qMin(oneLine + besideText, room.width() * 2 / 3)));
+    const int textWidth = width - besideText;
+    m_ui->lText->setText(breakLongWords(text, m_ui->lText->fontMetrics(), textWidth));
+    const int textHeight = m_ui->lTitle->heightForWidth(textWidth) + spacing + m_ui->lText->heightForWidth(textWidth);
+    const int height = qMin(room.height(), qMax(m_ownSize.height(), textHeight + margins.top() + margins.bottom()));
+    resize(width, height);
+    move(qBound(room.left(), x(), room.right() + 1 - width), qBound(room.top(), y(), room.bottom() + 1 - height));
 }
 
 void COrmixNotificationWindow::display()
 {
     show();
+    if (!isMaximized())
+        fitText();
     activateWindow();
     setFocus();
     m_timer.start();

@@ -79,6 +79,14 @@ void notification(CPanelHost& host)
         QMetaObject::invokeMethod(window, "blink");
         shoot(window, QStringLiteral("notification-") + colour);
     }
+    // A text of many lines, and a path too long for one: the window grows within the screen.
+    const QString sentence = QStringLiteral("Сообщение 1234510142612130345678901 от абонента Север не принято: нет места на диске. ");
+    plugin->displayWarning(nullptr, QStringLiteral("Ошибка приема"), sentence.repeated(6));
+    shoot(window, QStringLiteral("notification-long"));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(g_out).filePath(QStringLiteral("notification-long-screen.png")));
+    plugin->displayWarning(nullptr, QStringLiteral("Файл не найден"),
+                           QStringLiteral("Нет файла /opt/ormix/data/0/messages/output/") + QStringLiteral("0123456789").repeated(12));
+    shoot(window, QStringLiteral("notification-path"));
 }
 
 } // namespace

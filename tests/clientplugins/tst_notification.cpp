@@ -1,7 +1,8 @@
 // The ormix notification plug-in as the client program uses it: one window that shows
-// the latest notification, blinks red and yellow, breaks a long text once, tells the
-// host what happened in order, and keeps its geometry in the user's own settings, never
-// in a file of the installation that other accounts read.
+// the latest notification with its title, blinks red and yellow, wraps a long text and
+// grows to show it within the screen, tells the host what happened in order, and keeps
+// its geometry in the user's own settings, never in a file of the installation that
+// other accounts read.
 #include "cdesktopsettings.h"
 #include "cnotificationfeedback.h"
 #include "cnotificationplugin.h"
@@ -52,8 +53,8 @@ private slots:
     void init();
     void pluginNamesItselfAndExportsItsApi();
     void displayCallsShareOneWindow();
-    void lineBreak_data();
-    void lineBreak();
+    void longTextWrapsWithinTheScreen_data();
+    void longTextWrapsWithinTheScreen();
     void closingStopsTheBlinkingOnItsLastColour();
     void textIsReadableOnBothColours();
     void doubleClickHidesAndTellsTheHost();
@@ -124,30 +125,51 @@ void TestNotification::displayCallsShareOneWindow()
     QVERIFY(text() == QStringLiteral("Получено новое сообщение") || text() == QStringLiteral("Тестовое уведомление"));
 }
 
-void TestNotification::lineBreak_data()
+void TestNotification::longTextWrapsWithinTheScreen_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("grows"); // wider or higher than the window's own size
+    QTest::addColumn<bool>("whole"); // the screen has room for all of it
     const QString words = QStringLiteral("Получено новое сообщение от абонента Север с вложением отчета за прошлый месяц");
-    const int split = words.left(words.length() / 2).lastIndexOf(QLatin1Char(' '));
-    QTest::newRow("short") << QStringLiteral("Получено новое сообщение") << QStringLiteral("Получено новое сообщение");
-    QTest::newRow("long, blank in the first half") << words << words.left(split) + QLatin1Char('\n') + words.mid(split + 1);
-    const QString solid = QString(40, QChar(0x0416)) + QStringLiteral(" конец");
-    QTest::newRow("long, no blank in the first half") << solid << solid;
+    const auto repeated = [&words](int times) { return QVector<QString>(times, words).toList().join(QLatin1Char(' ')); };
+    QTest::newRow("short") << QStringLiteral("Получено новое сообщение") << false << true;
+    QTest::newRow("three lines' worth") << repeated(3) << true << true;
+    QTest::newRow("a word longer than a line") << QStringLiteral("Файл /") + QString(150, QChar(0x0416)) << true << true;
+    QTest::newRow("more than a screen") << repeated(60) << true << false;
 }
 
-void TestNotification::lineBreak()
+// A fixed 600 by 60 lost both ends of a long text, and the title was never shown: the
+// window grows to show the title and every line of the wrapped text, and stays within
+// the screen's free area.
+void TestNotification::longTextWrapsWithinTheScreen()
 {
     QFETCH(QString, text);
-    QFETCH(QString, shown);
+    QFETCH(bool, grows);
+    QFETCH(bool, whole);
     CPanelHost host;
     CNotificationPlugin* plugin = load(host);
     QVERIFY(plugin);
     plugin->displayMessage(nullptr, QStringLiteral("Заголовок"), text, 0);
-    QLabel* label = window()->findChild<QLabel*>(QStringLiteral("lText"));
-    if (shown != text)
-        QVERIFY(label->fontMetrics().horizontalAdvance(text) > 485);
-    QCOMPARE(label->text(), shown);
+    QDialog* shown = window();
+    QLabel* title = shown->findChild<QLabel*>(QStringLiteral("lTitle"));
+    QLabel* label = shown->findChild<QLabel*>(QStringLiteral("lText"));
+    QCOMPARE(title->text(), QStringLiteral("Заголовок"));
+    QVERIFY(title->isVisible());
+    QCOMPARE(label->text().remove(QChar(0x200B)), text);
+    const QRect room = shown->screen()->availableGeometry();
+    const QRect frame = shown->frameGeometry();
+    QVERIFY2(room.contains(frame),
+             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
+    QCOMPARE(shown->size() != QSize(600, 80), grows);
+    QTRY_VERIFY(label->width() > 0 && title->width() > 0);
+    // Every line is within the label's width, and every line has its height.
+    const QRect wrapped = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 1 << 20),
+                                                            Qt::TextWordWrap | Qt::AlignCenter, label->text());
+    QVERIFY2(wrapped.width() <= label->width(), qPrintable(QString::number(wrapped.width())));
+    QCOMPARE(label->height() >= label->heightForWidth(label->width()), whole);
+    QVERIFY(title->height() >= title->heightForWidth(title->width()));
+    if (!whole)
+        QCOMPARE(frame.height(), room.height());
 }
 
 void TestNotification::closingStopsTheBlinkingOnItsLastColour()
@@ -319,8 +341,13 @@ void TestNotification::geometryFromTheUsersOwnSettings()
         CNotificationPlugin* plugin = load(host);
         QVERIFY(plugin);
         plugin->displayMessage(nullptr, QStringLiteral("Заголовок"), QStringLiteral("Текст"), 0);
-        QCOMPARE(window()->pos(), QGuiApplication::primaryScreen()->geometry().topLeft() + QPoint(200, 200));
-        QCOMPARE(window()->size(), QSize(600, 60));
+        // 200 from the corner, or less where the screen ends sooner.
+        const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+        const QPoint corner = room.topLeft() + QPoint(200, 200);
+        const QRect frame = window()->frameGeometry();
+        QCOMPARE(window()->pos(), QPoint(qMin(corner.x(), room.right() + 1 - frame.width()),
+                                         qMin(corner.y(), room.bottom() + 1 - frame.height())));
+        QCOMPARE(window()->size(), QSize(600, 80));
     }
     writeUi(QStringLiteral("COrmixNotificationWindow/pos"), QPoint(40, 30));
     writeUi(QStringLiteral("COrmixNotificationWindow/size"), QSize(700, 80));
