@@ -227,6 +227,8 @@ private:
     QStringList outputFolders() const;
     // The id of a message sent to Alpha with one attachment.
     QString sendOne();
+    // A run with the tree's key replaced by another one, put back after it.
+    Run runWithAnotherKey(const QStringList& arguments);
     // A tree of its own with the client in bin/ and the key of this process's tree,
     // its root and bin/ open to every account.
     void placeClient(const CTestInstallation& tree) const;
@@ -523,21 +525,28 @@ void tst_OrmixClient::groupEditsReachTheDaemon()
     }
 }
 
+Run tst_OrmixClient::runWithAnotherKey(const QStringList& arguments)
+{
+    QFile key(CIpcKey::filePath());
+    if (!key.open(QIODevice::ReadOnly))
+        return Run();
+    const QByteArray ours = key.readAll();
+    key.close();
+    if (!key.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return Run();
+    key.write(CIpcKey::generate().toText());
+    key.close();
+    const Run done = run(arguments);
+    if (!key.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return Run();
+    key.write(ours);
+    return done;
+}
+
 void tst_OrmixClient::wrongKeyIsRefused()
 {
     startServer();
-    QFile key(CIpcKey::filePath());
-    QVERIFY(key.open(QIODevice::ReadOnly));
-    const QByteArray ours = key.readAll();
-    key.close();
-    QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    key.write(CIpcKey::generate().toText());
-    key.close();
-
-    const Run refused = run({ "stop" });
-    QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    key.write(ours);
-    key.close();
+    const Run refused = runWithAnotherKey({ "stop" });
     QCOMPARE(refused.exitCode, 3);
     QVERIFY2(refused.err.contains("ключ IPC"), qPrintable(refused.err));
     QTest::qWait(200);
@@ -816,21 +825,10 @@ void tst_OrmixClient::exitCodesAreTheDocumented()
     case 2:
         done = run({ "stop" });
         break;
-    case 3: {
+    case 3:
         startServer();
-        QFile key(CIpcKey::filePath());
-        QVERIFY(key.open(QIODevice::ReadOnly));
-        const QByteArray ours = key.readAll();
-        key.close();
-        QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        key.write(CIpcKey::generate().toText());
-        key.close();
-        done = run({ "stop" });
-        QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        key.write(ours);
-        key.close();
+        done = runWithAnotherKey({ "stop" });
         break;
-    }
     case 4:
         done = run({ "status", "no-such-message" });
         break;
