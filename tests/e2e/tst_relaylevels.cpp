@@ -21,8 +21,8 @@ namespace {
 
 const int Timeout = 30000;
 const int DeliveryTimeout = 120000;
-// The relay's look at the folders comes every 20 s: a minute and some time to deliver.
-const int UnannouncedTimeout = 90000;
+// The relay's look at the folders, every 20 s by default; the least it may be set to.
+const int FolderScanInterval = 1000;
 const uint FirstLevelUser = 4310;
 const qint64 LargeSize = qint64(96) << 20;
 
@@ -222,7 +222,8 @@ void tst_RelayLevels::unannouncedMessageGoes()
 {
     CWorkstation alpha(QStringLiteral("Alpha"));
     CWorkstation beta(QStringLiteral("Beta"));
-    QCOMPARE(alpha.installWithFourLevels({ beta.asPeer() }), QString());
+    QCOMPARE(alpha.installWithFourLevels({ beta.asPeer() }, { { "Details/transportFolderScanInterval", FolderScanInterval } }),
+             QString());
     QCOMPARE(beta.installWithFourLevels({ alpha.asPeer() }), QString());
     const QString report = alpha.path(QStringLiteral("report.txt"));
     QVERIFY(E2e::writeFile(report, 1000));
@@ -236,7 +237,7 @@ void tst_RelayLevels::unannouncedMessageGoes()
     QVERIFY(beta.start() && alpha.start());
     const qint64 pid = alpha.pid();
     QVERIFY(QDir().rename(aside, folder));
-    QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(folder, "beta") == 1; }, UnannouncedTimeout), qPrintable(alpha.daemonLog()));
+    QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(folder, "beta") == 1; }, DeliveryTimeout), qPrintable(alpha.daemonLog()));
     QCOMPARE(alpha.pid(), pid);
     QVERIFY(alpha.logText().contains(QStringLiteral("о котором транспорт не был уведомлен")));
 }

@@ -167,8 +167,11 @@ void tst_StationKeys::impostorsGetNothing()
         QVERIFY(!beta.workLogText().contains(unverified));
     }
     if (impostor == "relay") {
-        // A few more of its calls, answered or placed: still nothing either way.
-        QTest::qWait(3000);
+        // One more of its calls, answered or placed, refused too: still nothing either way.
+        const int refusals = beta.workLogText().count(QStringLiteral("ключ не подтвержден"));
+        QVERIFY2(E2e::waitFor([&]() { return beta.workLogText().count(QStringLiteral("ключ не подтвержден")) > refusals; },
+                              Timeout),
+                 qPrintable(beta.workLogText()));
         QCOMPARE(fake.messageFolders("input"), QStringList());
         QCOMPARE(fake.messageFolders("incomplete"), QStringList());
         QCOMPARE(beta.messageFolders("input"), QStringList());

@@ -150,8 +150,7 @@ void tst_TransferTruth::injectedErrorsSetNothingAside()
 
 // Alpha's line gives 4 KiB a tick of 50 ms. Once pause answers 0, nothing more of the
 // message crosses the line but what was on it, until resume (the relay does not wait
-// for its next periodic check); an answer 5 (too late) leaves the message delivered and
-// not paused.
+// for its next periodic check).
 void tst_TransferTruth::pauseHoldsTheRestOnABoundedLine()
 {
     CWorkstation alpha("Alpha");
@@ -183,13 +182,13 @@ void tst_TransferTruth::pauseHoldsTheRestOnABoundedLine()
     const CWorkstation::ClientRun paused = alpha.client({ "pause", id });
     const qint64 atAnswer = line.bytesForward();
     const auto isDelivered = [&]() { return E2e::transmitState(output, Global::filteredName("Beta")) == 1; };
-    if (paused.exitCode == 5) {
-        QVERIFY2(E2e::waitFor(isDelivered, ReturnTimeout), qPrintable(alpha.workLogText().right(3000)));
-        QVERIFY(!alpha.client({ "status", id }).out.contains(QStringLiteral("приостановлена")));
-        return;
-    }
-    QCOMPARE(paused.exitCode, 0);
-    QTest::qWait(3000);
+    // At 256 KiB of 2 MiB on a line of 80 KiB/s the message is far from whole at Beta:
+    // only 0 is right.
+    QVERIFY2(paused.exitCode == 0, qPrintable(QStringLiteral("%1: %2%3").arg(paused.exitCode).arg(paused.out, paused.err)));
+    // Beta hears the reset that ends the transfer once what was on the line before it is through.
+    QVERIFY2(E2e::waitFor([&]() { return beta.workLogText().contains(QStringLiteral("командой сброса передачи")); },
+                          ReturnTimeout),
+             qPrintable(alpha.workLogText().right(3000) + beta.workLogText().right(3000)));
     // Ahead of the pause's answer at most a part and the frames that end the transfer.
     QVERIFY2(line.bytesForward() - atAnswer < 64 * 1024, qPrintable(QString::number(line.bytesForward() - atAnswer)));
     QVERIFY(!isDelivered());
