@@ -2,6 +2,7 @@
 // arrives intact at another, directly and through a relay, with its statuses back at
 // the sender, also when the line breaks in the middle. Every workstation is a real
 // installation tree with its own ormixRelay; ormixClient sends.
+#include "cclientwatch.h"
 #include "cworkstation.h"
 #include "cwireproxy.h"
 
@@ -158,6 +159,8 @@ void tst_EndToEnd::relayThroughATransitAbonent()
     const QString file = m_files.filePath("relayed.bin");
     QVERIFY(E2e::writeFile(file, 300000, 3));
     QVERIFY(startAll({ c.get(), b.get(), a.get() }));
+    CClientWatch watch(*a);
+    QVERIFY(watch.waitFor(QStringLiteral("Подключено к транспорту")));
 
     const QString id = a->send({ "Gamma" }, { file });
     const QString output = a->findMessage("output", id);
@@ -167,6 +170,14 @@ void tst_EndToEnd::relayThroughATransitAbonent()
     QVERIFY2(E2e::waitFor([&]() { return E2e::statusHistory(output, gamma).size() >= 3; }, DeliveryTimeout),
              qPrintable(b->daemonLog()));
     QCOMPARE(E2e::statusHistory(output, gamma), (QStringList { "1", "2 Beta", "3" }));
+    // The operator hears of the delivery once, as for a direct abonent, and of the deletion.
+    const QString changed = QStringLiteral("Сообщение %1 изменилось: ").arg(id);
+    QVERIFY2(watch.waitFor(QStringLiteral("статус для 'Gamma': Доставлено")), qPrintable(watch.output()));
+    QCOMPARE(a->client({ "delete", id }).exitCode, 0);
+    QVERIFY2(watch.waitFor(changed + QStringLiteral("удалено")), qPrintable(watch.output()));
+    watch.stop();
+    QCOMPARE(watch.output().count(QStringLiteral("Доставлено")), 1);
+    QVERIFY2(!watch.output().contains(QStringLiteral("Статус сообщения")), qPrintable(watch.output()));
     const QString input = c->findMessage("input", id);
     QVERIFY(!input.isEmpty());
     QCOMPARE(E2e::sha256(input + "/files/relayed.bin"), E2e::sha256(file));

@@ -4,6 +4,7 @@
 // message deleted automatically, pause of a sent or a waiting message, a message the
 // relay's account cannot read, whenever it meets that, and ./run on a tree whose daemon
 // already runs.
+#include "cclientwatch.h"
 #include "cworkstation.h"
 
 #include "globalfiles.h"
@@ -66,41 +67,6 @@ QString sendAsOperator(const CWorkstation& station, QString* id)
         qWarning("%s", qPrintable(sent.out + sent.err));
     return folder;
 }
-
-// ormixClient watch on a station, its output gathered until it is stopped.
-class Watch
-{
-public:
-    explicit Watch(const CWorkstation& station)
-    {
-        m_process.start(station.path(QStringLiteral("bin/ormixClient")), { "--root", station.root(), "watch" });
-    }
-    ~Watch() { stop(); }
-
-    QString output()
-    {
-        m_output += QString::fromUtf8(m_process.readAllStandardOutput());
-        return m_output;
-    }
-    bool waitFor(const QString& text)
-    {
-        return E2e::waitFor([&]() { return output().contains(text); }, WatchTimeout);
-    }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(5000);
-        output();
-    }
-
-private:
-    QProcess m_process;
-    QString m_output;
-};
 
 } // namespace
 
@@ -207,8 +173,8 @@ QString repeatedChannelLine(const QString& output)
 // changing all the time.
 void tst_OperatorCommands::watchTellsEachEventOnceWithTheDirectorysNames()
 {
-    Watch alpha(*m_alpha);
-    Watch beta(*m_beta);
+    CClientWatch alpha(*m_alpha);
+    CClientWatch beta(*m_beta);
     QVERIFY(alpha.waitFor(QStringLiteral("Подключено к транспорту")));
     QVERIFY(beta.waitFor(QStringLiteral("Подключено к транспорту")));
     const QString id = sendAndWaitForDelivery(16 << 20);
@@ -224,7 +190,7 @@ void tst_OperatorCommands::watchTellsEachEventOnceWithTheDirectorysNames()
     QVERIFY2(alpha.output().contains(QStringLiteral("Передача сообщения %1 для Beta: ").arg(id)), qPrintable(alpha.output()));
     QVERIFY2(beta.output().contains(QStringLiteral("Прием сообщения %1 от Alpha: ").arg(id)), qPrintable(beta.output()));
     QVERIFY2(!beta.output().contains(QStringLiteral("Передача сообщения %1").arg(id)), qPrintable(beta.output()));
-    for (Watch* watch : { &alpha, &beta }) {
+    for (CClientWatch* watch : { &alpha, &beta }) {
         QVERIFY2(!channelLines(watch->output()).isEmpty() && !watch->output().contains(QStringLiteral("Каналы:")),
                  qPrintable(watch->output()));
         QVERIFY2(repeatedChannelLine(watch->output()).isEmpty(), qPrintable(watch->output()));
@@ -264,7 +230,7 @@ void tst_OperatorCommands::abonentChangeTouchesNoChannel()
     const auto status = [&]() { return gamma.client({ "status", id }).out; };
     QVERIFY2(E2e::waitFor([&]() { return status().contains(QStringLiteral("следующий вызов не раньше")); }, DeliveryTimeout),
              qPrintable(status() + gamma.daemonLog()));
-    Watch watch(gamma);
+    CClientWatch watch(gamma);
     QVERIFY(watch.waitFor(QStringLiteral("Подключено к транспорту")));
     QVERIFY(watch.waitFor(QStringLiteral("Канал 'IP-канал' (тип 1): ")));
     const int toldBefore = watch.output().size();
