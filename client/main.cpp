@@ -859,8 +859,14 @@ int main(int argc, char* argv[])
           QStringLiteral("Разрешать автоматическое удаление сообщений (watch; по умолчанию запрещать).") },
     };
     parser.addOptions(options);
+    // The parser's own words are English: an option it does not know, or one that
+    // takes a value given none, are the two it refuses.
     if (!parser.parse(QCoreApplication::arguments()))
-        return fail(ExitUsage, parser.errorText());
+        return fail(ExitUsage, parser.unknownOptionNames().isEmpty()
+                                   ? QStringLiteral("Параметру не задано значение (см. ormixClient --help)")
+                                   : QStringLiteral("Неизвестный параметр %1%2 (см. ormixClient --help)")
+                                         .arg(parser.unknownOptionNames().first().size() == 1 ? "-" : "--")
+                                         .arg(parser.unknownOptionNames().first()));
     if (parser.isSet(QStringLiteral("help"))) {
         printLine(helpText(options));
         return ExitOk;

@@ -797,6 +797,13 @@ void tst_OrmixClient::helpListsTheDocumentedExitCodes()
         QVERIFY2(help.out.contains(QString::fromUtf8(heading)), qPrintable(help.out));
     for (const char* english : { "Usage", "Options", "Arguments", "Displays" })
         QVERIFY2(!help.out.contains(QLatin1String(english)), qPrintable(help.out));
+    // The parser's refusals are in the program's words too.
+    const Run unknown = run({ "--colour", "abonents" });
+    QCOMPARE(unknown.exitCode, 1);
+    QVERIFY2(unknown.err.contains(QStringLiteral("Неизвестный параметр --colour")), qPrintable(unknown.err));
+    const Run valueless = run({ "send", "--to" });
+    QCOMPARE(valueless.exitCode, 1);
+    QVERIFY2(valueless.err.contains(QStringLiteral("Параметру не задано значение")), qPrintable(valueless.err));
 }
 
 void tst_OrmixClient::exitCodesAreTheDocumented_data()
