@@ -223,11 +223,14 @@ void tst_Crashes::receiverKilledAtEachCallLosesNothing()
             return !folder.isEmpty() && E2e::transmitState(folder, beta) == 1;
         };
         QVERIFY2(E2e::waitFor([&]() { return !b.isRunning() || delivered(); }, 60000), qPrintable(a.daemonLog()));
-        placedWhole = b.isRunning();
         // Interrupted, strace lets the daemon go on untraced; one that killed it is gone.
+        // Whether it did is asked only once strace is gone: the call it waits for may
+        // come after the delivery (a journal commit), and a daemon killed then, never
+        // started again, would never write back its row.
         if (tracer.state() == QProcess::Running)
             ::kill(pid_t(tracer.processId()), SIGINT);
-        QVERIFY(tracer.state() == QProcess::NotRunning || tracer.waitForFinished(10000));
+        QVERIFY(tracer.state() == QProcess::NotRunning || tracer.waitForFinished(30000));
+        placedWhole = !E2e::waitFor([&]() { return !b.isRunning(); }, 2000);
         if (placedWhole)
             break;
         ++kills;
