@@ -19,6 +19,9 @@
 #include <memory>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +65,14 @@ QString installPeers(CWorkstation& a, CWorkstation& b)
     return error.isEmpty() ? b.configure({ a.asPeer() }, Fast) : error;
 }
 
+// The entries of the station's messages/ of level 0 that a send or a removal left.
+QStringList leftovers(const CWorkstation& station)
+{
+    const QDir messages(station.path(QStringLiteral("data/0/messages")));
+    return messages.entryList({ QStringLiteral(".ormixClient-*"), QStringLiteral(".remove_*") },
+                              QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
 // The task files of the station's folder that do not load.
 QStringList unloadableTasks(const CWorkstation& station, const QString& folder)
 {
@@ -86,6 +97,9 @@ private slots:
     void receiverLosesNothing();
     void relayLosesNoStatus_data();
     void relayLosesNoStatus();
+    void senderLosesNothing_data();
+    void senderLosesNothing();
+    void stagingOfACutSendGoes();
 
 private:
     std::unique_ptr<CPowerLoss> m_power;
@@ -252,6 +266,96 @@ void tst_PowerLoss::relayLosesNoStatus()
     QVERIFY(relay.stop());
     QCOMPARE(said(), before);
     qInfo("%s: %d losses", qPrintable(call), int(sent.size()) - 1);
+}
+
+void tst_PowerLoss::senderLosesNothing_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::newRow("each flush of a file or a folder") << QStringLiteral("fsync");
+    QTest::newRow("each flush of a journal commit") << QStringLiteral("fdatasync");
+    QTest::newRow("each rename of a record or a folder") << QStringLiteral("renameat,renameat2");
+}
+
+// ormixClient send loses its power at each such call, its relay stopped; the relay's
+// start after each loss finds every output message whole or not there, and no staging
+// folder. Then every message that reached "output/" is delivered.
+void tst_PowerLoss::senderLosesNothing()
+{
+    QFETCH(QString, call);
+    QTemporaryDir files;
+    CWorkstation a("Alpha");
+    CWorkstation b("Beta");
+    QCOMPARE(installPeers(a, b), QString());
+    m_power->watch();
+
+    bool sentWhole = false;
+    int losses = 0;
+    for (int when = 1; when <= 60 && !sentWhole; ++when) {
+        const QString file = files.filePath(QStringLiteral("s%1.bin").arg(when));
+        QVERIFY(E2e::writeFile(file, 1024, quint32(when)));
+        QProcess client;
+        client.start(QStringLiteral("strace"), { "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                                 QStringLiteral("inject=%1:signal=KILL:when=%2").arg(call).arg(when),
+                                                 a.path("bin/ormixClient"), "--root", a.root(), "send", "--to", "Beta", file });
+        QVERIFY(client.waitForFinished(60000));
+        // Killed, strace ends as its tracee did.
+        sentWhole = client.exitStatus() == QProcess::NormalExit && (client.exitCode() == 0 || client.exitCode() == 2);
+        if (sentWhole)
+            break;
+        ++losses;
+        m_power->cut(a.path("data"));
+        QVERIFY(a.start());
+        QCOMPARE(leftovers(a), QStringList());
+        for (const QString& folder : a.messageFolders("output")) {
+            COrmixMessage message;
+            QCOMPARE(message.load(QDir(folder)), QString());
+            CMessageStatuses statuses;
+            QCOMPARE(statuses.load(QDir(folder)), QString());
+        }
+        QVERIFY(a.stop());
+    }
+    QVERIFY2(sentWhole, "a send never ended without a loss");
+
+    QVERIFY(b.start() && a.start());
+    const QString beta = Global::filteredName("Beta");
+    const QStringList output = a.messageFolders("output");
+    QVERIFY(!output.isEmpty());
+    for (const QString& folder : output)
+        QVERIFY2(E2e::waitFor([&]() { return E2e::transmitState(folder, beta) == 1; }, 60000), qPrintable(folder));
+    QVERIFY(E2e::waitFor([&]() { return b.messageFolders("input").size() == output.size(); }, 30000));
+    qInfo("%s: %d losses, %d messages", qPrintable(call), losses, int(output.size()));
+}
+
+// A staging folder is removed by the relay only when no send holds its lock: at the
+// start and at a folder scan, with one line in the level's log; one under way stays.
+void tst_PowerLoss::stagingOfACutSendGoes()
+{
+    CWorkstation a("Alpha");
+    CWorkstation b("Beta");
+    QCOMPARE(a.install(), QString());
+    QCOMPARE(a.configure({ b.asPeer() }, { { "Details/transportFolderScanInterval", 1000 } }), QString());
+    const QDir messages(a.path(QStringLiteral("data/0/messages")));
+    QVERIFY(messages.mkpath(".ormixClient-00000000000000c1/files"));
+    QVERIFY(messages.mkpath(".ormixClient-00000000000000c2/files"));
+    QFile copy(messages.filePath(".ormixClient-00000000000000c1/files/a.bin"));
+    QVERIFY(copy.open(QIODevice::WriteOnly));
+    copy.write("a send cut short");
+    copy.close();
+    // The second is under way: its lock is held.
+    const int held = ::open(QFile::encodeName(messages.filePath(".ormixClient-00000000000000c2")).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    QCOMPARE(::flock(held, LOCK_EX), 0);
+    const QString line = QStringLiteral("прерванной отправки сообщения: ее не ведет ни одна программа");
+
+    QVERIFY(a.start());
+    QCOMPARE(leftovers(a), QStringList({ ".ormixClient-00000000000000c2" }));
+    QCOMPARE(a.logText().count(line), 1);
+    ::close(held);
+    QVERIFY2(E2e::waitFor([&]() { return leftovers(a).isEmpty(); }, 30000), qPrintable(a.daemonLog()));
+    QVERIFY(a.stop());
+    QVERIFY(a.start());
+    QVERIFY(a.stop());
+    QCOMPARE(a.logText().count(line), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_PowerLoss)

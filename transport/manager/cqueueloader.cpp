@@ -9,6 +9,7 @@
 #include "cloglevelscope.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
+#include "cstagingfolders.h"
 #include "ctask.h"
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
@@ -490,6 +491,7 @@ void CQueueLoader::loadMessages()
         QHash<MessageDirType, int> before;
         for (const auto& kind : kinds)
             before.insert(kind.first, m_queues.m_messages[kind.first].size());
+        CStagingFolders::removeAbandoned(level);
         loadMessagesFromDir(Global::incompleteMessagesDir(level), MessageDirIncomplete);
         loadMessagesFromDir(Global::inputMessagesDir(level), MessageDirInput);
         loadMessagesFromDir(Global::outputMessagesDir(level), MessageDirOutput);
