@@ -483,9 +483,10 @@ bool removeTree(const QString& path)
     if (S_ISDIR(info.st_mode) && !name.startsWith(RemovalPrefix)) {
         const QByteArray aside = RemovalPrefix + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
         // Where the rename cannot be had the folder goes where it is, as it would have.
+        // Once aside it is tried twice: a caller that tries again finds its name gone.
         if (folder.renameToFree(name, aside)) {
-            name = aside;
             folder.sync();
+            return folder.removeTree(aside) || folder.removeTree(aside);
         }
     }
     return folder.removeTree(name);
