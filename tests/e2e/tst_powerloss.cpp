@@ -18,7 +18,6 @@
 
 #include <memory>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -28,30 +27,6 @@ namespace {
 const QVariantMap Fast{ { "Details/transportProtocolInterval", 1 },
                         { "Details/transportProtocolNewMessagesCheckInterval", 50 },
                         { "Details/transportProtocolNothingToSendTimeout", 50 } };
-
-// strace on the process, to kill it at the when-th of calls (counted per thread and per
-// call); false when strace cannot trace here.
-bool killAt(QProcess& tracer, qint64 pid, const QString& calls, int when)
-{
-    tracer.start(QStringLiteral("strace"), { "-f", "-o", "/dev/null", "-p", QString::number(pid), "-e", "trace=" + calls, "-e",
-                                             QStringLiteral("inject=%1:signal=KILL:when=%2").arg(calls).arg(when) });
-    QByteArray said;
-    E2e::waitFor(
-        [&]() {
-            said += tracer.readAllStandardError();
-            return said.contains("attached") || tracer.state() == QProcess::NotRunning;
-        },
-        10000);
-    return said.contains("attached");
-}
-
-// Interrupted, strace lets the process go on untraced; one that killed it is gone.
-bool untrace(QProcess& tracer)
-{
-    if (tracer.state() == QProcess::Running)
-        ::kill(pid_t(tracer.processId()), SIGINT);
-    return tracer.state() == QProcess::NotRunning || tracer.waitForFinished(30000);
-}
 
 // Both installed, each the other's only peer, with short ticks; empty, or what failed.
 QString installPeers(CWorkstation& a, CWorkstation& b)
@@ -140,7 +115,7 @@ void tst_PowerLoss::receiverLosesNothing()
     bool placedWhole = false;
     for (int when = 1; when <= 100 && !placedWhole; ++when) {
         QProcess tracer;
-        if (!killAt(tracer, b.pid(), call, when))
+        if (!E2e::killAtCall(tracer, b.pid(), call, when))
             QSKIP("strace may not trace here");
         const QString file = files.filePath(QStringLiteral("m%1.bin").arg(when));
         QVERIFY(E2e::writeFile(file, 1024, quint32(when)));
@@ -153,7 +128,7 @@ void tst_PowerLoss::receiverLosesNothing()
         };
         QVERIFY2(E2e::waitFor([&]() { return !b.isRunning() || delivered(); }, 60000), qPrintable(a.daemonLog()));
         // Asked once strace is gone: the call may come after the delivery (a journal commit).
-        QVERIFY(untrace(tracer));
+        QVERIFY(E2e::untrace(tracer));
         placedWhole = !E2e::waitFor([&]() { return !b.isRunning(); }, 2000);
         if (placedWhole)
             break;
@@ -229,7 +204,7 @@ void tst_PowerLoss::relayLosesNoStatus()
     bool servedWhole = false;
     for (int when = 1; when <= 60 && !servedWhole; ++when) {
         QProcess tracer;
-        if (!killAt(tracer, relay.pid(), call, when))
+        if (!E2e::killAtCall(tracer, relay.pid(), call, when))
             QSKIP("strace may not trace here");
         const QString file = files.filePath(QStringLiteral("r%1.bin").arg(when));
         QVERIFY(E2e::writeFile(file, 1024, quint32(when)));
@@ -237,7 +212,7 @@ void tst_PowerLoss::relayLosesNoStatus()
         QVERIFY(!id.isEmpty());
         sent << id;
         QVERIFY2(E2e::waitFor([&]() { return !relay.isRunning() || deliveredTo(id); }, 60000), qPrintable(relay.daemonLog()));
-        QVERIFY(untrace(tracer));
+        QVERIFY(E2e::untrace(tracer));
         servedWhole = !E2e::waitFor([&]() { return !relay.isRunning(); }, 2000);
         if (servedWhole)
             break;
