@@ -5,6 +5,7 @@
 // delivery, through a relay too, and nothing a loss cut in two stays in a queue.
 #include "cpowerloss.h"
 #include "cworkstation.h"
+#include "undersanitizer.h"
 
 #include "cmessagestatuses.h"
 #include "cormixmessage.h"
@@ -27,6 +28,11 @@ namespace {
 const QVariantMap Fast{ { "Details/transportProtocolInterval", 1 },
                         { "Details/transportProtocolNewMessagesCheckInterval", 50 },
                         { "Details/transportProtocolNothingToSendTimeout", 50 } };
+
+bool canLosePower()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty() && !UnderAddressSanitizer;
+}
 
 // Both installed, each the other's only peer, with short ticks; empty, or what failed.
 QString installPeers(CWorkstation& a, CWorkstation& b)
@@ -80,10 +86,10 @@ private:
     std::unique_ptr<CPowerLoss> m_power;
 };
 
+// Each test its own record, kept only by what it starts after watch().
 void tst_PowerLoss::init()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
-        QSKIP("needs strace");
+    m_power.reset();
     m_power = std::make_unique<CPowerLoss>(QStringLiteral(POWER_LOSS_SHIM));
 }
 
@@ -102,6 +108,8 @@ void tst_PowerLoss::receiverLosesNothing_data()
 void tst_PowerLoss::receiverLosesNothing()
 {
     QFETCH(QString, call);
+    if (!canLosePower())
+        QSKIP("needs strace, and a build without a sanitizer to preload into");
     QTemporaryDir files;
     CWorkstation a("Alpha");
     CWorkstation b("Beta");
@@ -182,6 +190,8 @@ void tst_PowerLoss::relayLosesNoStatus_data()
 void tst_PowerLoss::relayLosesNoStatus()
 {
     QFETCH(QString, call);
+    if (!canLosePower())
+        QSKIP("needs strace, and a build without a sanitizer to preload into");
     QTemporaryDir files;
     CWorkstation a("Alpha");
     CWorkstation relay("Relay");
@@ -257,6 +267,8 @@ void tst_PowerLoss::senderLosesNothing_data()
 void tst_PowerLoss::senderLosesNothing()
 {
     QFETCH(QString, call);
+    if (!canLosePower())
+        QSKIP("needs strace, and a build without a sanitizer to preload into");
     QTemporaryDir files;
     CWorkstation a("Alpha");
     CWorkstation b("Beta");
