@@ -38,7 +38,8 @@ QString CClientTasks::writeDeletionTask(const QString& folder, QString* path)
     if (!Global::makePath(tasks))
         return QStringLiteral("Не удалось создать каталог задач %1").arg(tasks.absolutePath());
     const QString taskPath = tasks.absoluteFilePath(Global::nextTaskFileName(tasks));
-    const QString error = task.save(taskPath, false);
+    // On the disk before the message's folder goes: nothing could write it again.
+    const QString error = task.save(taskPath, false, Global::NameFlushed);
     if (error.isEmpty())
         *path = taskPath;
     return error;

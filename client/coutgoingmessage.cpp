@@ -20,6 +20,7 @@
 #include <QSet>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -148,11 +149,22 @@ QString COutgoingMessage::write(QString* warning)
 
 // The folder is new: each file goes to the disk once, and the folder with its names once,
 // right before the rename that publishes it; the output folder and the one it left after it.
+// Its lock is held until the folder is renamed: the relay removes a staging folder nobody
+// holds, one a send cut short left (CStagingFolders), and may have taken one made but not
+// locked yet, which then is not there any more.
 QString COutgoingMessage::writeFolder(const QString& staging)
 {
     CFolderFlush flushes;
     const QDir dir(staging);
-    if (!Global::makeNewFolder(staging) || !Global::makeNewFolder(dir.absoluteFilePath(QStringLiteral("files"))))
+    if (!Global::makeNewFolder(staging))
+        return QStringLiteral("Не удалось создать каталог %1").arg(staging);
+    const Platform::FolderHandle held = Global::openFolderAt(staging);
+    struct stat locked {};
+    struct stat named {};
+    if (!held.isOpen() || !held.lock(true) || !held.stat(&locked) || !Global::entryStatus(staging, &named)
+        || locked.st_ino != named.st_ino || locked.st_dev != named.st_dev)
+        return QStringLiteral("Не удалось занять каталог %1").arg(staging);
+    if (!Global::makeNewFolder(dir.absoluteFilePath(QStringLiteral("files"))))
         return QStringLiteral("Не удалось создать каталог %1").arg(staging);
 
     COrmixMessage message;

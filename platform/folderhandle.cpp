@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -873,6 +874,15 @@ FolderHandle FolderHandle::parent() const
 bool FolderHandle::sync() const
 {
     return ::fsync(m_fd) == 0;
+}
+
+bool FolderHandle::lock(bool wait) const
+{
+    int result = -1;
+    do
+        result = ::flock(m_fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 bool othersMayWrite(const struct stat& folder, uid_t trusted)

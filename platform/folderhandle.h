@@ -164,6 +164,10 @@ public:
 
     // Writes the folder's entries to the disk.
     bool sync() const;
+    // Takes the exclusive lock of the held folder (flock on this descriptor), waiting for
+    // it when wait says so; held until every descriptor of this open is closed. false with
+    // errno set, EWOULDBLOCK when another holds it and wait is false.
+    bool lock(bool wait) const;
 
 private:
     Q_DISABLE_COPY(FolderHandle)

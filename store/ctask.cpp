@@ -124,7 +124,7 @@ std::unique_ptr<CTask> CTask::fromByteArray(const QByteArray& bytes, QString* er
     return task;
 }
 
-QString CTask::save(const QString& path, bool overwrite) const
+QString CTask::save(const QString& path, bool overwrite, Global::FileLasting lasting) const
 {
     ORMIX_TRACE;
     const QByteArray bytes = toByteArray();
@@ -139,7 +139,7 @@ QString CTask::save(const QString& path, bool overwrite) const
     // Readers take every "*.task" they find, the daemon's restart after a kill included:
     // a task appears whole or not at all. A link planted at the name is never followed.
     bool writeFailed = false;
-    const QString failure = Global::writeFileWhole(path, bytes, overwrite, &writeFailed);
+    const QString failure = Global::writeFileWhole(path, bytes, overwrite, &writeFailed, lasting);
     if (failure.isEmpty())
         return QString();
     if (writeFailed) {

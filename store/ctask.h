@@ -1,5 +1,7 @@
 #pragma once
 
+#include "globalfiles.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -35,8 +37,9 @@ public:
     static std::unique_ptr<CTask> fromByteArray(const QByteArray& bytes, QString* error);
 
     // Writes the byte form to the file; without overwrite an existing file is left
-    // alone and reported. Empty on success, else the error text (also logged).
-    QString save(const QString& path, bool overwrite) const;
+    // alone and reported. lasting: what of it a power loss may not take
+    // (Global::writeFileWhole). Empty on success, else the error text (also logged).
+    QString save(const QString& path, bool overwrite, Global::FileLasting lasting = Global::NotFlushed) const;
     // Reads a task file: null with an empty *error when the file is missing, null with
     // the reason (also logged) on any failure; error may be null.
     static std::unique_ptr<CTask> load(const QString& path, QString* error);

@@ -281,10 +281,15 @@ void CTransportJournals::queueOutputMessageStatus(const QString& messageId, int 
 }
 
 void CTransportJournals::queueReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime,
-                                                   std::function<void()> committed)
+                                                   std::function<void()> committed, std::function<void()> lasting)
 {
     queue("queueReceivedInputMessage",
-          [=] { CJournalsManager::instance()->addReceivedInputMessage(message, receivedTime); }, std::move(committed),
+          [=] {
+              if (lasting)
+                  lasting();
+              CJournalsManager::instance()->addReceivedInputMessage(message, receivedTime);
+          },
+          std::move(committed),
           _CTransportJournalsWorker::inputKey(message.messageId, message.secrecy));
 }
 

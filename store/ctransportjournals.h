@@ -75,9 +75,11 @@ public:
     // What addReceivedInputMessage writes, queued in the same way: the message lies placed
     // in "input/" with its statuses, which the start restores the row from. committed (may
     // be null) runs in the journal thread after the commit: what tells anybody of the
-    // message waits for its row. haveInputMessageReceived counts a queued row.
+    // message waits for its row. haveInputMessageReceived counts a queued row. lasting
+    // (may be null) runs in the journal thread before the row is written, to make last
+    // what must before the row does.
     void queueReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime,
-                                   std::function<void()> committed);
+                                   std::function<void()> committed, std::function<void()> lasting = nullptr);
     // Commits the queued rows now; false when their commit failed. Before a message's
     // folder goes, since its rows are restored from it.
     bool commitQueued();

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QMutex>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
@@ -476,6 +477,18 @@ bool removeTree(const QString& path)
     const Platform::FolderHandle folder = openFolderOf(path, &name);
     if (!folder.isOpen())
         return errno == ENOENT;
+    struct stat info {};
+    if (!folder.stat(name, &info))
+        return errno == ENOENT;
+    if (S_ISDIR(info.st_mode) && !name.startsWith(RemovalPrefix)) {
+        const QByteArray aside = RemovalPrefix + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        // Where the rename cannot be had the folder goes where it is, as it would have.
+        // Once aside it is tried twice: a caller that tries again finds its name gone.
+        if (folder.renameToFree(name, aside)) {
+            folder.sync();
+            return folder.removeTree(aside) || folder.removeTree(aside);
+        }
+    }
     return folder.removeTree(name);
 }
 

@@ -121,7 +121,7 @@ struct WholeFile
     uid_t owner = uid_t(-1); // -1: kept
     gid_t group = gid_t(-1);
     bool flush = false; // its bytes on the disk before it is named
-    std::function<void()> flushFolder;
+    std::function<void()> flushFolder; // after the naming, when given
 };
 
 // The one writer of a whole file: data becomes the file at path, of the held folder

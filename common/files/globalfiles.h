@@ -40,10 +40,15 @@ QString safeReplace(const QString& newPath, const QString& path);
 // unnamed in its folder and named only once complete, so that neither a reader nor a
 // process killed meanwhile meets a part of it. A new file takes a free name (one taken,
 // by a link too, fails); replace puts it in the place of the regular file there. Where
-// the file system makes no unnamed files it is written as "<path>.new" first. Not
-// flushed to the disk. Empty on success, else the error text; *writeFailed says whether
-// the data failed to go in (the Russian text), rather than the opening or the naming.
-QString writeFileWhole(const QString& path, const QByteArray& data, bool replace, bool* writeFailed);
+// the file system makes no unnamed files it is written as "<path>.new" first. Empty on
+// success, else the error text; *writeFailed says whether the data failed to go in (the
+// Russian text), rather than the opening or the naming.
+// What of it lasts a power loss once written: nothing flushed; its bytes, on the disk
+// before its name (a name that lasts never leads to an empty file); or its name too,
+// its folder flushed after (shared with a CFolderFlush scope of the thread).
+enum FileLasting { NotFlushed, BytesFlushed, NameFlushed };
+QString writeFileWhole(const QString& path, const QByteArray& data, bool replace, bool* writeFailed,
+                       FileLasting lasting = NotFlushed);
 // Where a safely saved record is read from: the path, or "<path>.old" when only that is
 // left (logged under source).
 QString savedFilePath(const QString& path, const QString& source);
@@ -78,7 +83,11 @@ bool mayWriteSettings();
 // in the way is removed itself, what it leads to stays. false with errno set on a
 // failure.
 // The entry at path and, when it is a folder, everything below it
-// (Platform::FolderHandle::removeTree); a missing entry is a success.
+// (Platform::FolderHandle::removeTree); a missing entry is a success. A folder is first
+// renamed aside in its parent to a free name that begins with RemovalPrefix, the rename
+// flushed, and only then emptied: a removal cut short never leaves a part of the folder
+// under its own name, and the next start finishes it (CQueueLoader).
+const char RemovalPrefix[] = ".remove_";
 bool removeTree(const QString& path);
 // The entry at path, when it is not a folder; a missing entry is a success.
 bool removeFile(const QString& path);

@@ -152,10 +152,13 @@ QString writeFileAt(const Platform::FolderHandle& folder, const QString& path, c
         errno = failure;
     } else if (how.place != WholeFile::KeepingOld) {
         *failedAt = WholeFile::Naming;
-        if (nameStagedFile(folder, fd, staged, name, how.place == WholeFile::Replace))
+        if (nameStagedFile(folder, fd, staged, name, how.place == WholeFile::Replace)) {
             *failedAt = WholeFile::Done;
-        else
+            if (how.flushFolder)
+                how.flushFolder();
+        } else {
             error = qt_error_string(errno);
+        }
     } else {
         *failedAt = WholeFile::Naming;
         struct stat info {};
@@ -208,7 +211,7 @@ QString safeSaving(const Platform::FolderHandle& folder, const QString& path, co
     return error;
 }
 
-QString writeFileWhole(const QString& path, const QByteArray& data, bool replace, bool* writeFailed)
+QString writeFileWhole(const QString& path, const QByteArray& data, bool replace, bool* writeFailed, FileLasting lasting)
 {
     *writeFailed = false;
     QByteArray name;
@@ -221,6 +224,9 @@ QString writeFileWhole(const QString& path, const QByteArray& data, bool replace
     WholeFile how;
     how.place = replace ? WholeFile::Replace : WholeFile::FreeName;
     how.mode = fileModeFor(path);
+    how.flush = lasting != NotFlushed;
+    if (lasting == NameFlushed)
+        how.flushFolder = [&folder, &path] { syncFolderOf(folder, path); };
     WholeFile::Step failedAt = WholeFile::Opening;
     const QString error = writeFileAt(folder, path, data, how, &failedAt);
     *writeFailed = failedAt == WholeFile::Writing;

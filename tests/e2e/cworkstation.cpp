@@ -508,6 +508,27 @@ quint32 runSeed(const char* variable)
     return given ? seed : QRandomGenerator::global()->generate();
 }
 
+bool killAtCall(QProcess& tracer, qint64 pid, const QString& calls, int when)
+{
+    tracer.start(QStringLiteral("strace"), { "-f", "-o", "/dev/null", "-p", QString::number(pid), "-e", "trace=" + calls, "-e",
+                                             QStringLiteral("inject=%1:signal=KILL:when=%2").arg(calls).arg(when) });
+    QByteArray said;
+    waitFor(
+        [&]() {
+            said += tracer.readAllStandardError();
+            return said.contains("attached") || tracer.state() == QProcess::NotRunning;
+        },
+        10000);
+    return said.contains("attached");
+}
+
+bool untrace(QProcess& tracer)
+{
+    if (tracer.state() == QProcess::Running)
+        ::kill(pid_t(tracer.processId()), SIGINT);
+    return tracer.state() == QProcess::NotRunning || tracer.waitForFinished(30000);
+}
+
 bool waitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs)
 {
     QElapsedTimer clock;

@@ -151,6 +151,13 @@ QString installPeers(CWorkstation& a, CWorkstation& b);
 quint32 runSeed(const char* variable);
 // Runs the event loop until the condition holds or the time is up.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs = 50);
+// Starts strace on the process to kill it at the when-th of calls ("fsync",
+// "renameat,renameat2"), counted per thread and per call; false when strace cannot
+// trace here.
+bool killAtCall(QProcess& tracer, qint64 pid, const QString& calls, int when);
+// Interrupted, strace lets the process go on untraced; one that killed it is gone.
+// True once strace has ended.
+bool untrace(QProcess& tracer);
 // A file of the size filled with bytes that differ from block to block.
 bool writeFile(const QString& path, qint64 size, quint32 seed = 1);
 QByteArray sha256(const QString& path);

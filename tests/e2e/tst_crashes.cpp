@@ -27,8 +27,6 @@
 #include <algorithm>
 #include <memory>
 
-#include <csignal>
-
 namespace {
 
 int g_kills = 10;
@@ -202,17 +200,8 @@ void tst_Crashes::receiverKilledAtEachCallLosesNothing()
     int kills = 0;
     for (int when = 1; when <= 200 && !placedWhole; ++when) {
         QProcess tracer;
-        tracer.start(QStringLiteral("strace"), { "-f", "-o", "/dev/null", "-p", QString::number(b.pid()), "-e", "trace=" + call, "-e",
-                                                 QStringLiteral("inject=%1:signal=KILL:when=%2").arg(call).arg(when) });
-        QByteArray said;
-        E2e::waitFor(
-            [&]() {
-                said += tracer.readAllStandardError();
-                return said.contains("attached") || tracer.state() == QProcess::NotRunning;
-            },
-            10000);
-        if (!said.contains("attached"))
-            QSKIP(qPrintable("strace may not trace here: " + QString::fromLocal8Bit(said)));
+        if (!E2e::killAtCall(tracer, b.pid(), call, when))
+            QSKIP("strace may not trace here");
         const QString file = files.filePath(QStringLiteral("m%1.bin").arg(when));
         QVERIFY(E2e::writeFile(file, 1024, quint32(when)));
         const QString id = a.send({ "Beta" }, { file });
@@ -223,11 +212,11 @@ void tst_Crashes::receiverKilledAtEachCallLosesNothing()
             return !folder.isEmpty() && E2e::transmitState(folder, beta) == 1;
         };
         QVERIFY2(E2e::waitFor([&]() { return !b.isRunning() || delivered(); }, 60000), qPrintable(a.daemonLog()));
-        placedWhole = b.isRunning();
-        // Interrupted, strace lets the daemon go on untraced; one that killed it is gone.
-        if (tracer.state() == QProcess::Running)
-            ::kill(pid_t(tracer.processId()), SIGINT);
-        QVERIFY(tracer.state() == QProcess::NotRunning || tracer.waitForFinished(10000));
+        // Whether the daemon still runs is asked only once strace is gone: the call it
+        // waits for may come after the delivery (a journal commit), and a daemon killed
+        // then, never started again, would never write back its row.
+        QVERIFY(E2e::untrace(tracer));
+        placedWhole = !E2e::waitFor([&]() { return !b.isRunning(); }, 2000);
         if (placedWhole)
             break;
         ++kills;

@@ -113,6 +113,8 @@ void tst_RelayTree::plantedLinkLeadsNowhere_data()
     QTest::newRow("unfinished copy into transit") << "messages/transit/.copy_x" << "inner"
                                                   << "не каталог (символьная ссылка): удаляется только имя";
     QTest::newRow("unstarted reception") << "messages/incomplete/00000001" << "reception" << "это не каталог (символьная ссылка)";
+    QTest::newRow("unfinished removal in transit") << "messages/transit/.remove_x" << "inner" << "Завершено прерванное удаление каталога";
+    QTest::newRow("unfinished removal in messages") << "messages/.remove_x" << "inner" << "Завершено прерванное удаление каталога";
 }
 
 // A link a user of level 0 made into a folder of root's: the relay's start neither makes

@@ -23,6 +23,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 namespace {
@@ -201,6 +202,7 @@ private slots:
     void nameLinkedInAndRemovedIsNeverTaken();
     void accessAsAnAccountIsTheKernels_data();
     void accessAsAnAccountIsTheKernels();
+    void lockHeldUntilClosed();
 };
 
 void tst_FolderHandle::meets_data()
@@ -395,6 +397,23 @@ void tst_FolderHandle::accessAsAnAccountIsTheKernels()
     withoutCapabilities.join();
     QVERIFY(dropped);
     QCOMPARE(rule, kernel);
+}
+
+// A folder's lock is one holder's while its handle is open: another open of the same
+// folder does not get it without waiting, and gets it once the first is closed.
+void tst_FolderHandle::lockHeldUntilClosed()
+{
+    QTemporaryDir base;
+    QVERIFY(QDir(base.path()).mkdir(QStringLiteral("staging")));
+    const Platform::FolderHandle parent = Platform::FolderHandle::openTrusted(base.path());
+    auto first = std::make_unique<Platform::FolderHandle>(parent.folder("staging"));
+    const Platform::FolderHandle second = parent.folder("staging");
+    QVERIFY(first->isOpen() && second.isOpen());
+    QVERIFY(first->lock(false));
+    QVERIFY(!second.lock(false));
+    QCOMPARE(errno, EWOULDBLOCK);
+    first.reset();
+    QVERIFY(second.lock(false));
 }
 
 QTEST_GUILESS_MAIN(tst_FolderHandle)

@@ -572,7 +572,7 @@ void CAbonentQueues::dataTransmitted(const QString& filteredName, const Transmit
                 if (!Global::removeFile(task->taskFilePath))
                     Global::debug(Source, QStringLiteral("Не удалось удалить файл переданной задачи '%1' типа %2").arg(task->taskFilePath).arg(2), 0);
             } else {
-                const QString error = deletion.save(task->taskFilePath, true);
+                const QString error = deletion.save(task->taskFilePath, true, Global::NameFlushed);
                 if (!error.isEmpty())
                     Global::debug(Source, QStringLiteral("Не удалось изменить файл задачи '%1' типа %2. %3").arg(task->taskFilePath).arg(2).arg(error), 0);
             }

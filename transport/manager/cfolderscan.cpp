@@ -5,6 +5,7 @@
 #include "cloglevelscope.h"
 #include "cqueueloader.h"
 #include "csettings.h"
+#include "cstagingfolders.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
 
@@ -75,6 +76,8 @@ void CFolderScan::scan()
         retryWaiting(folder);
         look(folder, true);
     }
+    for (int level = 0; level < m_owner->secrecyLevelsCount(); ++level)
+        CStagingFolders::removeAbandoned(level);
 }
 
 bool CFolderScan::isTaken(const Folder& folder, const QString& name) const

@@ -19,7 +19,8 @@ class CQueueLoader;
 // folder that changed, taking the names its listing gained since the last one; an entry
 // changed moments ago waits for the next look, as a writer may not be done with it. A
 // name taken but not held (not whole, not readable yet) is taken again once it changes;
-// a task the journals could not place is tried again at every look.
+// a task the journals could not place is tried again at every look. Every look also
+// removes the staging folders of sends cut short (CStagingFolders).
 //
 // Threads. Lives in the main thread; takes the daemon mutex for each load.
 class CFolderScan : public QObject

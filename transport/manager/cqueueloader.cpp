@@ -9,6 +9,7 @@
 #include "cloglevelscope.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
+#include "cstagingfolders.h"
 #include "ctask.h"
 #include "ctaskmessagestatus.h"
 #include "ctaskoutputmessagedeleted.h"
@@ -452,7 +453,7 @@ bool CQueueLoader::dropUnknownReceivers(CTaskOutputMessageDeleted& task, const Q
             Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи '%1' типа %2").arg(path).arg(task.type()), 0);
         return false;
     }
-    const QString error = task.save(path, true);
+    const QString error = task.save(path, true, Global::NameFlushed);
     if (!error.isEmpty())
         Global::debug(Source, QStringLiteral("Не удалось изменить файл задачи '%1' типа %2. %3").arg(path).arg(task.type()).arg(error), 0);
     return true;
@@ -490,6 +491,7 @@ void CQueueLoader::loadMessages()
         QHash<MessageDirType, int> before;
         for (const auto& kind : kinds)
             before.insert(kind.first, m_queues.m_messages[kind.first].size());
+        CStagingFolders::removeAbandoned(level);
         loadMessagesFromDir(Global::incompleteMessagesDir(level), MessageDirIncomplete);
         loadMessagesFromDir(Global::inputMessagesDir(level), MessageDirInput);
         loadMessagesFromDir(Global::outputMessagesDir(level), MessageDirOutput);
@@ -551,6 +553,7 @@ void CQueueLoader::restoreReceivedRows()
             Global::debug(Source, QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
                                       .arg(record.dir().absolutePath(), record.messageId, error),
                           0);
+        CInterfaceTasks::flushNamed();
         journals->addReceivedInputMessage(record, received);
         if (error.isEmpty())
             CInterfaceTasks::announce(path);
@@ -631,6 +634,10 @@ void CQueueLoader::loadMessagesFromDir(const QDir& dir, MessageDirType dirType)
             removeUnfinishedCopy(path, entry.info);
             continue;
         }
+        if (entry.name.startsWith(QLatin1String(Global::RemovalPrefix))) {
+            finishRemoval(path);
+            continue;
+        }
         if (S_ISREG(entry.info.st_mode) || entry.name.startsWith(QLatin1Char('.')))
             continue;
         if (!S_ISDIR(entry.info.st_mode)) {
@@ -667,6 +674,16 @@ void CQueueLoader::removeUnfinishedCopy(const QString& path, const struct stat& 
         Global::debug(Source, QStringLiteral("Удален каталог прерванного копирования сообщения %1").arg(path), 0);
     else
         Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного копирования сообщения %1").arg(path), 0);
+}
+
+// A folder is renamed aside before it is emptied (Global::removeTree): one still there
+// was cut short, and goes now.
+void CQueueLoader::finishRemoval(const QString& path)
+{
+    if (Global::removeTree(path))
+        Global::debug(Source, QStringLiteral("Завершено прерванное удаление каталога %1").arg(path), 0);
+    else
+        Global::debug(Source, QStringLiteral("Не удалось завершить прерванное удаление каталога %1. %2").arg(path, qt_error_string(errno)), 0);
 }
 
 // An empty numbered folder holds no message: a placement that took its name with an

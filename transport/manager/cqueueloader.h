@@ -93,6 +93,7 @@ private:
     TransmitMessagePtr addRecord(const COrmixMessage& record, MessageDirType dirType);
     TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);
     void removeUnfinishedCopy(const QString& path, const struct stat& info);
+    static void finishRemoval(const QString& path);
     bool removeUnstartedReception(const QString& path);
     static bool removeUnfilledReservation(const QString& path);
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);

@@ -227,7 +227,8 @@ void CTaskRouter::relayStatusTask(CTaskMessageStatus& task)
     }
     const QDir dir = Global::tasksToTransportDir(task.secrecy);
     const QString path = dir.absoluteFilePath(Global::nextTaskFileName(dir));
-    const QString error = task.save(path, false);
+    // On the disk before the peer is told it was taken, and removes its own.
+    const QString error = task.save(path, false, Global::NameFlushed);
     if (!error.isEmpty()) {
         Global::debug(Source, QStringLiteral("Не удалось создать транзитную задачу. %1").arg(error), 0);
         return;

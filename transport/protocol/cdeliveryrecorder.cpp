@@ -148,7 +148,8 @@ QString CDeliveryRecorder::saveStatusTask(const CAbonentQueues::TransmitMessage&
         return QString();
     }
     const QString path = dir.absoluteFilePath(name);
-    const QString error = task.save(path, false);
+    // Flushed with the progress, before the served folder goes: nothing could write it again.
+    const QString error = task.save(path, false, Global::NameFlushed);
     if (!error.isEmpty()) {
         logError(QStringLiteral("Не удалось сохранить задачу изменения статуса сообщения в файл '%1'. %2").arg(path, error));
         return QString();

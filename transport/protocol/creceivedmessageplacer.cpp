@@ -537,7 +537,8 @@ void CReceivedMessagePlacer::repeatedReception()
 // The notice is on disk before the journal row: a daemon stopped between the two finds
 // no row when the sender offers the message again, or at its start (CQueueLoader), and
 // gives the row again. The operator may then see a notice twice, but never misses one.
-// The row waits for a commit shared with other messages; the operator hears of the
+// The row waits for a commit shared with other messages, and the notice's name, for a
+// flush of its folder shared the same way before that commit; the operator hears of the
 // message once it is committed.
 void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const QDateTime& time)
 {
@@ -554,7 +555,7 @@ void CReceivedMessagePlacer::receivedInputMessage(const QString& folder, const Q
         emit _CTransportIpcProxy::instance()->newMessage(MessageDirInput, folder);
         if (announce)
             CInterfaceTasks::announce(path);
-    });
+    }, &CInterfaceTasks::flushNamed);
 }
 
 // Written before the folder is placed in "input/", so that it never lies there without

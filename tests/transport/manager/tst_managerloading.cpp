@@ -38,6 +38,7 @@ private slots:
     void uncheckedBytesCutAtStart_data();
     void uncheckedBytesCutAtStart();
     void unfinishedCopiesRemoved();
+    void unfinishedRemovalsFinished();
     void unfilledReservedNamesRemoved();
     void taskActsOnlyAtItsLevel_data();
     void taskActsOnlyAtItsLevel();
@@ -608,6 +609,39 @@ void tst_ManagerLoading::unfinishedCopiesRemoved()
     QVERIFY(messageById(*m_owner, *m_manager, "m1"));
     QVERIFY(m_installation->logText().contains(
         QStringLiteral("Удален каталог прерванного копирования сообщения %1").arg(transit().absoluteFilePath(".copy_00000000000000b2"))));
+}
+
+// A folder is renamed aside before it is emptied: a daemon or a client killed meanwhile
+// leaves it, in any kind of message folder, with anything in it. The start removes it,
+// a link in it as a link, and the next start finds nothing to say.
+void tst_ManagerLoading::unfinishedRemovalsFinished()
+{
+    QTemporaryDir outside;
+    const QString kept = outside.filePath(QStringLiteral("kept.bin"));
+    QFile target(kept);
+    QVERIFY(target.open(QIODevice::WriteOnly));
+    target.write("not ours");
+    target.close();
+    const QList<QDir> kinds{ Global::incompleteMessagesDir(0), Global::inputMessagesDir(0), Global::outputMessagesDir(0), transit() };
+    for (const QDir& kind : kinds) {
+        QVERIFY(kind.mkpath(".remove_5e/files"));
+        QFile part(kind.absoluteFilePath(".remove_5e/files/a.bin"));
+        QVERIFY(part.open(QIODevice::WriteOnly));
+        part.write("half removed");
+        part.close();
+        QVERIFY(QFile::link(kept, kind.absoluteFilePath(".remove_5e/message.info")));
+    }
+    load();
+    const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    for (const QDir& kind : kinds) {
+        QCOMPARE(kind.entryList(all), QStringList());
+        QVERIFY(m_installation->logText().contains(
+            QStringLiteral("Завершено прерванное удаление каталога %1").arg(kind.absoluteFilePath(".remove_5e"))));
+    }
+    QVERIFY(QFile::exists(kept));
+    const QString before = m_installation->logText();
+    load();
+    QCOMPARE(m_installation->logText().count(QStringLiteral("удаление каталога")), before.count(QStringLiteral("удаление каталога")));
 }
 
 // A folder is placed by renaming it over an empty one that reserved its name: a daemon
