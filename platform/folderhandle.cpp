@@ -766,6 +766,11 @@ bool FolderHandle::sync() const
     return ::fsync(m_fd) == 0;
 }
 
+bool FolderHandle::syncFileSystem() const
+{
+    return ::syncfs(m_fd) == 0;
+}
+
 bool isPlainName(const QByteArray& name)
 {
     if (name.isEmpty() || name == "." || name == "..")

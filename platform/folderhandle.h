@@ -159,6 +159,9 @@ public:
 
     // Writes the folder's entries to the disk.
     bool sync() const;
+    // Writes to the disk everything the folder's file system holds unwritten, and
+    // nothing of other file systems (syncfs): false with errno when a write failed.
+    bool syncFileSystem() const;
 
 private:
     Q_DISABLE_COPY(FolderHandle)

@@ -110,6 +110,8 @@ int CDevil::init(const QStringList& arguments)
     autoDeletionSettingsChanged();
     CDaemonLocker lock(&m_mutex);
     readNoTransmit(arguments);
+    // Before anything is written: a mark left while this run writes would vouch for it.
+    CCleanStop::take();
     if (!CTransportJournals::instance()->open()) {
         Global::debug(Source, QStringLiteral("Не удалось открыть базу данных. Завершение работы."));
         return JournalsFailed;
@@ -185,7 +187,7 @@ void CDevil::stop()
     journals->stop();
     // Nothing writes any more: the next start need not look for what a loss took.
     if (runningThreads().isEmpty())
-        CCleanStop::mark();
+        CCleanStop::mark(*journals);
     QThread::msleep(20);
 }
 
