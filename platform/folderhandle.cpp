@@ -1,6 +1,7 @@
 #include "folderhandle.h"
 
 #include "accountaccess.h"
+#include "namewatch.h"
 #include "peeridentity.h"
 #include "useraccount.h"
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +27,6 @@ const int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Sub-folders a removal keeps noted at once: a listing beyond them waits for the next one.
 const int MaxFoldersPerPass = 256;
 const int MaxWaitingNameBytes = 256 * 1024;
-const uint32_t NameChanges = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 // A folder this account may pass through but not list is still held, for walking.
 int openFolder(int from, const char* name, int flags)
@@ -55,15 +54,6 @@ bool hasSavedCopy(const FolderHandle& folder, const QByteArray& name, const stru
 bool reads(int flags)
 {
     return (flags & O_ACCMODE) == O_RDONLY && !(flags & O_TRUNC);
-}
-
-// A listing takes the folder's lock, which a removal of a name holds from its start to
-// its end, and under which the removal is reported to a watch: one entry is read and
-// nothing of it kept.
-bool waitForRemovals(int folder)
-{
-    char entry[sizeof(struct dirent64) + NAME_MAX + 1];
-    return ::getdents64(folder, entry, sizeof(entry)) >= 0;
 }
 
 // Why the entry of that status, at name in the folder, has not the link count expected
@@ -149,75 +139,6 @@ bool closeAfter(int fd, bool done, QString* refusal)
     errno = error;
     return done;
 }
-
-// The changes of names in one folder at a time, for the look at a name after its open.
-// The kernel counts a link out before the name being removed leaves its folder, so a
-// look at the name may meet a file linked in from elsewhere with one link; the removal
-// under way is reported here before the folder's lock is let go, so once a listing has
-// waited it out it shows. One watch a process, as the kernel gives an account few; the
-// opens of every thread take turns at it.
-class _CNameWatch
-{
-public:
-    // Never destroyed: a thread may still open a file while the process ends.
-    static _CNameWatch& instance()
-    {
-        static _CNameWatch* const watch = new _CNameWatch;
-        return *watch;
-    }
-
-    std::mutex& turn() { return m_turn; }
-    // Watches the folder open on fd from now on, and forgets what came before; false
-    // with errno set when it cannot.
-    bool watch(int folder)
-    {
-        if (m_fd < 0)
-            m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd < 0)
-            return false;
-        const QByteArray path = "/proc/self/fd/" + QByteArray::number(folder);
-        const int watched = ::inotify_add_watch(m_fd, path.constData(), NameChanges | IN_ONLYDIR);
-        if (watched < 0)
-            return false;
-        if (m_watched >= 0 && m_watched != watched)
-            ::inotify_rm_watch(m_fd, m_watched);
-        m_watched = watched;
-        changed(QByteArray());
-        return true;
-    }
-    // Whether name, or the copy a save keeps beside it, was removed, renamed or replaced
-    // since the last look here (or the kernel lost count).
-    bool changed(const QByteArray& name)
-    {
-        alignas(struct inotify_event) char buffer[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
-        bool found = false;
-        for (;;) {
-            const ssize_t size = ::read(m_fd, buffer, sizeof(buffer));
-            if (size <= 0)
-                return found;
-            for (ssize_t at = 0; at < size;) {
-                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-                at += sizeof(struct inotify_event) + event->len;
-                found |= !name.isEmpty() && concerns(*event, name);
-            }
-        }
-    }
-
-private:
-    bool concerns(const struct inotify_event& event, const QByteArray& name) const
-    {
-        if (event.mask & IN_Q_OVERFLOW)
-            return true;
-        if (event.wd != m_watched || event.len == 0)
-            return false;
-        const QByteArray changed(event.name);
-        return changed == name || changed == name + ".old" || changed == name + ".new";
-    }
-
-    std::mutex m_turn;
-    int m_fd = -1;
-    int m_watched = -1;
-};
 
 } // namespace
 
@@ -522,14 +443,15 @@ QString FolderHandle::nameRefusal(const QByteArray& name, int flags, const Expec
 QString FolderHandle::watchedNameRefusal(const QByteArray& name, int flags, const Expected& expected,
                                          const struct stat& file, bool* moved) const
 {
-    _CNameWatch& watch = _CNameWatch::instance();
+    NameWatch& watch = NameWatch::instance();
     const std::lock_guard<std::mutex> turn(watch.turn());
     const bool watched = watch.watch(m_fd);
+    const int error = errno;
     struct stat folder {};
     if (!watched && (!stat(&folder) || othersMayWrite(folder)))
-        return QStringLiteral("за именами каталога нельзя проследить: %1").arg(qt_error_string(errno));
+        return NameWatch::failure(error, m_fd);
     const QString why = nameRefusal(name, flags, expected, file, moved);
-    if (!why.isEmpty() || !watched || (waitForRemovals(m_fd) && !watch.changed(name)))
+    if (!why.isEmpty() || !watched || (NameWatch::waitForRemovals(m_fd) && !watch.changed(name)))
         return why;
     *moved = true;
     errno = EACCES;

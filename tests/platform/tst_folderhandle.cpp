@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -177,6 +178,8 @@ private slots:
     void meets();
     void nameLinkedInAndRemovedIsNeverTaken_data();
     void nameLinkedInAndRemovedIsNeverTaken();
+    void watchNotHadNamesTheLimit_data();
+    void watchNotHadNamesTheLimit();
 };
 
 void tst_FolderHandle::meets_data()
@@ -310,6 +313,42 @@ void tst_FolderHandle::nameLinkedInAndRemovedIsNeverTaken()
     linker.join();
     QVERIFY2(met > 0, "the name was never met while linked in");
     QCOMPARE(taken, 0);
+}
+
+void tst_FolderHandle::watchNotHadNamesTheLimit_data()
+{
+    QTest::addColumn<QString>("used");
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("the account's inotify instances") << "instances" << "fs.inotify.max_user_instances";
+    QTest::newRow("the process's descriptors") << "descriptors" << "ulimit -n";
+}
+
+// An open in a folder others may write is refused when its name cannot be watched; the
+// refusal says which limit ran out and what raises it. The limits are used up by an
+// account of its own, so nothing else on the machine runs short.
+void tst_FolderHandle::watchNotHadNamesTheLimit()
+{
+    REQUIRE_ROOT("Using up an account's limits needs an account of its own", "Needs root");
+    QFETCH(QString, used);
+    QFETCH(QString, setting);
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    QVERIFY(::chmod(QFile::encodeName(base.path()).constData(), 0711) == 0);
+    const QByteArray folder = QFile::encodeName(base.filePath(QStringLiteral("shared")));
+    QVERIFY(::mkdir(folder.constData(), 0700) == 0 && ::chmod(folder.constData(), 0777) == 0);
+    QVERIFY(writeFile(folder + "/file", "content"));
+    QVERIFY(::chmod((folder + "/file").constData(), 0644) == 0);
+    QProcess probe;
+    probe.start(QStringLiteral("setpriv"), { QStringLiteral("--reuid=4391"), QStringLiteral("--regid=4391"),
+                                             QStringLiteral("--clear-groups"), QStringLiteral(NAME_WATCH_PROBE), used,
+                                             QFile::decodeName(folder), QStringLiteral("file") });
+    QVERIFY(probe.waitForFinished(60000));
+    const QString refusal = QString::fromUtf8(probe.readAllStandardOutput());
+    if (probe.exitCode() == 2)
+        QSKIP("The limit is higher than a process may reach here");
+    QVERIFY2(probe.exitCode() == 0, qPrintable(refusal + probe.readAllStandardError()));
+    QVERIFY2(refusal.startsWith(QStringLiteral("за именами каталога нельзя проследить: ")), qPrintable(refusal));
+    QVERIFY2(refusal.contains(setting), qPrintable(refusal));
 }
 
 QTEST_GUILESS_MAIN(tst_FolderHandle)
