@@ -110,13 +110,6 @@ bool aclPermits(const FolderHandle& folder, uid_t user, const QVector<uint>& gro
     return false;
 }
 
-// The system call, never the C library's faccessat, which may emulate it with the real
-// ids: the thread's file-system ids and groups count.
-bool kernelPermits(int folder, int rights)
-{
-    return ::syscall(SYS_faccessat2, folder, ".", rights, AT_EACCESS) == 0;
-}
-
 // Looked at once: any failure (ENOSYS on Linux before 5.8, EPERM from a filter that does
 // not know the call) leaves the call unused, "/" being anyone's to look at.
 bool hasFaccessat2()
@@ -133,7 +126,7 @@ int askAs(const FolderHandle& folder, uid_t user, const QVector<uint>& groupIds,
     std::thread asking([&]() {
         const ThreadCredentials account(user, groupIds.isEmpty() ? QVector<uint> { uint(NoGroup) } : groupIds);
         if (account.isActive())
-            answer = kernelPermits(folder.descriptor(), rights) ? 1 : 0;
+            answer = AccountAccess::threadMay(folder.descriptor(), ".", rights) ? 1 : 0;
     });
     asking.join();
     return answer;
@@ -155,7 +148,7 @@ bool AccountAccess::permits(const FolderHandle& folder, uid_t user, const QVecto
     Answerer by = AclRule;
     int answer = -1;
     if (user == ::geteuid() && hasFaccessat2())
-        answer = kernelPermits(folder.descriptor(), rights) ? 1 : 0;
+        answer = threadMay(folder.descriptor(), ".", rights) ? 1 : 0;
     else if (answerer() == Kernel)
         answer = askAs(folder, user, groupIds, rights);
     if (answer >= 0)
@@ -165,6 +158,13 @@ bool AccountAccess::permits(const FolderHandle& folder, uid_t user, const QVecto
     if (answeredBy)
         *answeredBy = by;
     return answer != 0;
+}
+
+bool AccountAccess::threadMay(int folder, const char* name, int rights, int flags)
+{
+    if (hasFaccessat2())
+        return ::syscall(SYS_faccessat2, folder, name, rights, flags | AT_EACCESS) == 0;
+    return ::faccessat(folder, name, rights, flags | AT_EACCESS) == 0;
 }
 
 bool othersMayWrite(const struct stat& folder, uid_t trusted)

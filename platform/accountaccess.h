@@ -39,6 +39,13 @@ public:
     static bool permits(const FolderHandle& folder, uid_t user, const QVector<uint>& groupIds, int rights,
                         Answerer* answeredBy = nullptr);
 
+    // Whether this thread, with the file-system ids and groups it has now, may use the
+    // entry name of the folder open on folder ("." for itself; flags 0 or
+    // AT_SYMLINK_NOFOLLOW) with rights: faccessat2 with AT_EACCESS where the kernel has it,
+    // else the C library's faccessat, right there only for a thread of the process's own
+    // ids.
+    static bool threadMay(int folder, const char* name, int rights, int flags = 0);
+
 private:
     AccountAccess() = delete;
 };

@@ -520,12 +520,12 @@ bool FolderHandle::mayAccess(const QByteArray& name, int rights) const
         errno = EINVAL;
         return false;
     }
-    return ::faccessat(m_fd, name.constData(), rights, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    return AccountAccess::threadMay(m_fd, name.constData(), rights, AT_SYMLINK_NOFOLLOW);
 }
 
 bool FolderHandle::mayAccess(int rights) const
 {
-    return ::faccessat(m_fd, ".", rights, AT_EACCESS) == 0;
+    return AccountAccess::threadMay(m_fd, ".", rights);
 }
 
 bool FolderHandle::stat(struct stat* info) const
