@@ -30,15 +30,18 @@ QString flushTree()
     for (const QString& path : qAsConst(folders)) {
         const Platform::FolderHandle folder = Global::openFolderAt(path);
         struct stat info {};
-        if (!folder.isOpen() && errno == ENOENT)
+        // Nothing of this run lies where its account may not go (a level it is not given)
+        // or list (a folder held only to pass through, which takes no flush).
+        if (!folder.isOpen() && (errno == ENOENT || errno == EACCES))
             continue;
         if (!folder.isOpen() || !folder.stat(&info))
             return QStringLiteral("%1: %2").arg(path, qt_error_string(errno));
         if (flushed.contains(info.st_dev))
             continue;
-        if (!folder.syncFileSystem())
+        if (folder.syncFileSystem())
+            flushed.insert(info.st_dev);
+        else if (errno != EBADF)
             return QStringLiteral("%1: %2").arg(path, qt_error_string(errno));
-        flushed.insert(info.st_dev);
     }
     return QString();
 }
