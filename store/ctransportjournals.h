@@ -83,8 +83,8 @@ public:
     // queued row.
     void queueReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime,
                                    std::function<void()> committed);
-    // Commits the queued rows now; false when their commit, or a row's statement, failed. Before a message's
-    // folder goes, since its rows are restored from it.
+    // Commits the queued rows now; false when their commit, or a row's statement, failed.
+    // Before a message's folder goes, since its rows are restored from it.
     bool commitQueued();
     bool restoreOutputMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
                                     const QDateTime& dateTime, CMessageStatusModel::Status status,

@@ -107,11 +107,11 @@ void CDevil::connectPlugins()
 int CDevil::init(const QStringList& arguments)
 {
     ORMIX_TRACE;
+    // Before anything is written: a mark left while this run writes would vouch for it.
+    CCleanStop::take();
     autoDeletionSettingsChanged();
     CDaemonLocker lock(&m_mutex);
     readNoTransmit(arguments);
-    // Before anything is written: a mark left while this run writes would vouch for it.
-    CCleanStop::take();
     if (!CTransportJournals::instance()->open()) {
         Global::debug(Source, QStringLiteral("Не удалось открыть базу данных. Завершение работы."));
         return JournalsFailed;
