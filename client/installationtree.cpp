@@ -1,5 +1,6 @@
 #include "installationtree.h"
 
+#include "accountaccess.h"
 #include "cipcdaemonidentity.h"
 #include "cipckey.h"
 #include "csettingsfile.h"
@@ -104,33 +105,39 @@ QStringList groupAdvice(int levels)
                          .arg(path);
         return *group != 0;
     };
-    QVector<uint> needed;
+    uint relay = 0;
+    const bool relayKnown = relayAccount(&relay);
+    const QVector<uint> has = relayKnown ? Platform::userGroupIds(relay) : QVector<uint>();
+    QStringList missing;
+    // The relay reads the settings and writes every level's tree: a folder's group counts
+    // as missing only where the kernel would refuse the account (an access control list
+    // may give it what the group would).
+    const auto need = [&](const Platform::FolderHandle& folder, gid_t group, int rights) {
+        if (relayKnown && !Platform::AccountAccess::permits(folder, relay, has, rights)
+            && !missing.contains(Global::groupText(group)))
+            missing << Global::groupText(group);
+    };
     gid_t settings = 0;
     const QString settingsPath = Global::settingsDir().absolutePath();
-    const bool shared = groupOf(Global::openFolderAt(settingsPath), settingsPath, &settings);
+    const Platform::FolderHandle settingsFolder = Global::openFolderAt(settingsPath);
+    const bool shared = groupOf(settingsFolder, settingsPath, &settings);
     if (shared)
-        needed << settings;
+        need(settingsFolder, settings, R_OK | X_OK);
     for (int level = 0; level < levels; ++level) {
         gid_t group = 0;
         const QDir tree = Global::levelDataDir(level);
-        if (!groupOf(Global::openDataFolder(tree), tree.absolutePath(), &group))
+        const Platform::FolderHandle levelFolder = Global::openDataFolder(tree);
+        if (!groupOf(levelFolder, tree.absolutePath(), &group))
             continue;
-        needed << group;
+        need(levelFolder, group, W_OK | X_OK);
         if (shared)
             lines << QStringLiteral("Оператор уровня %1 входит в группы %2 и %3 и ни в одну группу другого уровня: "
                                     "usermod -a -G %2,%3 ИМЯ")
                          .arg(level)
                          .arg(Global::groupText(settings), Global::groupText(group));
     }
-    uint relay = 0;
-    if (!relayAccount(&relay))
+    if (!relayKnown)
         return lines;
-    const QVector<uint> has = Platform::userGroupIds(relay);
-    QStringList missing;
-    for (uint group : qAsConst(needed)) {
-        if (!has.contains(group) && !missing.contains(Global::groupText(group)))
-            missing << Global::groupText(group);
-    }
     if (!missing.isEmpty())
         lines << QStringLiteral("Учетной записи транспорта %1 не хватает групп %2: usermod -a -G %2 %1")
                      .arg(accountText(relay), missing.join(QLatin1Char(',')));

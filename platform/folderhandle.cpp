@@ -1,11 +1,11 @@
 #include "folderhandle.h"
 
+#include "accountaccess.h"
+#include "namewatch.h"
 #include "peeridentity.h"
-#include "threadcredentials.h"
 #include "useraccount.h"
 
 #include <QFile>
-#include <QtEndian>
 
 #include <cerrno>
 #include <climits>
@@ -14,13 +14,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace Platform {
@@ -31,7 +28,6 @@ const int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Sub-folders a removal keeps noted at once: a listing beyond them waits for the next one.
 const int MaxFoldersPerPass = 256;
 const int MaxWaitingNameBytes = 256 * 1024;
-const uint32_t NameChanges = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 // A folder this account may pass through but not list is still held, for walking.
 int openFolder(int from, const char* name, int flags)
@@ -56,106 +52,9 @@ bool hasSavedCopy(const FolderHandle& folder, const QByteArray& name, const stru
     return false;
 }
 
-// An account that has no entry of the system is in no group: its file-system group is
-// one no account is given.
-const gid_t NoGroup = gid_t(-2);
-
-// An entry of an access control list as the kernel keeps it in "system.posix_acl_access":
-// a header of 4 bytes (version 2), then 8 bytes an entry, little-endian.
-struct AclEntry
-{
-    enum Tag : quint16 { UserObj = 0x01, User = 0x02, GroupObj = 0x04, Group = 0x08, Mask = 0x10, Other = 0x20 };
-    quint16 tag;
-    quint16 perm;
-    quint32 id;
-};
-
-// The folder's list, or the one its mode stands for when it has none, or when its mask
-// (the group bits) grants nothing: the kernel then goes by the mode alone.
-QVector<AclEntry> aclOf(const FolderHandle& folder, const struct stat& info)
-{
-    const quint16 mode = quint16(info.st_mode);
-    const QVector<AclEntry> ofMode { { AclEntry::UserObj, quint16((mode >> 6) & 7), 0 },
-                                     { AclEntry::GroupObj, quint16((mode >> 3) & 7), 0 },
-                                     { AclEntry::Other, quint16(mode & 7), 0 } };
-    if (!(info.st_mode & S_IRWXG))
-        return ofMode;
-    QByteArray bytes(4 + 8 * 64, Qt::Uninitialized);
-    ssize_t size = ::fgetxattr(folder.descriptor(), "system.posix_acl_access", bytes.data(), size_t(bytes.size()));
-    if (size < 0 && errno == EBADF) {
-        const QByteArray held = "/proc/self/fd/" + QByteArray::number(folder.descriptor());
-        size = ::getxattr(held.constData(), "system.posix_acl_access", bytes.data(), size_t(bytes.size()));
-    }
-    QVector<AclEntry> entries;
-    if (size >= 4 && (size - 4) % 8 == 0 && qFromLittleEndian<quint32>(bytes.constData()) == 2) {
-        for (ssize_t at = 4; at < size; at += 8) {
-            const char* entry = bytes.constData() + at;
-            entries.append({ qFromLittleEndian<quint16>(entry), qFromLittleEndian<quint16>(entry + 2),
-                             qFromLittleEndian<quint32>(entry + 4) });
-        }
-        return entries;
-    }
-    return ofMode;
-}
-
-// The kernel's rule for a folder's list, for a process that may not take the account's
-// rights to ask: the owner's entry, else the account's own entry, else the entries of
-// its groups (the first that grants), else the others' entry; an account's or a group's
-// entry within the mask. Root passes.
-bool aclPermits(const FolderHandle& folder, uid_t user, const QVector<uint>& groupIds, int rights)
-{
-    struct stat info {};
-    if (!folder.stat(&info))
-        return false;
-    if (user == 0)
-        return true;
-    const QVector<AclEntry> entries = aclOf(folder, info);
-    quint16 mask = 7;
-    for (const AclEntry& entry : entries) {
-        if (entry.tag == AclEntry::Mask)
-            mask = entry.perm;
-    }
-    const auto grants = [rights](quint16 perm) { return (perm & rights) == rights; };
-    bool inGroup = false;
-    for (const AclEntry& entry : entries) {
-        switch (entry.tag) {
-        case AclEntry::UserObj:
-            if (info.st_uid == user)
-                return grants(entry.perm);
-            break;
-        case AclEntry::User:
-            if (entry.id == user)
-                return grants(entry.perm & mask);
-            break;
-        case AclEntry::GroupObj:
-        case AclEntry::Group: {
-            const uint group = entry.tag == AclEntry::GroupObj ? uint(info.st_gid) : entry.id;
-            if (groupIds.contains(group)) {
-                inGroup = true;
-                if (grants(entry.perm & mask))
-                    return true;
-            }
-            break;
-        }
-        case AclEntry::Other:
-            return !inGroup && grants(entry.perm);
-        }
-    }
-    return false;
-}
-
 bool reads(int flags)
 {
     return (flags & O_ACCMODE) == O_RDONLY && !(flags & O_TRUNC);
-}
-
-// A listing takes the folder's lock, which a removal of a name holds from its start to
-// its end, and under which the removal is reported to a watch: one entry is read and
-// nothing of it kept.
-bool waitForRemovals(int folder)
-{
-    char entry[sizeof(struct dirent64) + NAME_MAX + 1];
-    return ::getdents64(folder, entry, sizeof(entry)) >= 0;
 }
 
 // Why the entry of that status, at name in the folder, has not the link count expected
@@ -212,7 +111,7 @@ QString ownerRefusal(const struct stat& file, const FolderHandle& held, const Fo
         if (!held.stat(&folder))
             return qt_error_string(errno);
         errno = EACCES;
-        if (file.st_gid == folder.st_gid || held.mayAccessAs(file.st_uid, userGroupIds(file.st_uid), W_OK | X_OK))
+        if (file.st_gid == folder.st_gid || AccountAccess::permits(held, file.st_uid, userGroupIds(file.st_uid), W_OK | X_OK))
             return QString();
         return QStringLiteral("владелец файла не может писать в его каталог");
     case FolderHandle::Expected::Account:
@@ -241,75 +140,6 @@ bool closeAfter(int fd, bool done, QString* refusal)
     errno = error;
     return done;
 }
-
-// The changes of names in one folder at a time, for the look at a name after its open.
-// The kernel counts a link out before the name being removed leaves its folder, so a
-// look at the name may meet a file linked in from elsewhere with one link; the removal
-// under way is reported here before the folder's lock is let go, so once a listing has
-// waited it out it shows. One watch a process, as the kernel gives an account few; the
-// opens of every thread take turns at it.
-class _CNameWatch
-{
-public:
-    // Never destroyed: a thread may still open a file while the process ends.
-    static _CNameWatch& instance()
-    {
-        static _CNameWatch* const watch = new _CNameWatch;
-        return *watch;
-    }
-
-    std::mutex& turn() { return m_turn; }
-    // Watches the folder open on fd from now on, and forgets what came before; false
-    // with errno set when it cannot.
-    bool watch(int folder)
-    {
-        if (m_fd < 0)
-            m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd < 0)
-            return false;
-        const QByteArray path = "/proc/self/fd/" + QByteArray::number(folder);
-        const int watched = ::inotify_add_watch(m_fd, path.constData(), NameChanges | IN_ONLYDIR);
-        if (watched < 0)
-            return false;
-        if (m_watched >= 0 && m_watched != watched)
-            ::inotify_rm_watch(m_fd, m_watched);
-        m_watched = watched;
-        changed(QByteArray());
-        return true;
-    }
-    // Whether name, or the copy a save keeps beside it, was removed, renamed or replaced
-    // since the last look here (or the kernel lost count).
-    bool changed(const QByteArray& name)
-    {
-        alignas(struct inotify_event) char buffer[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
-        bool found = false;
-        for (;;) {
-            const ssize_t size = ::read(m_fd, buffer, sizeof(buffer));
-            if (size <= 0)
-                return found;
-            for (ssize_t at = 0; at < size;) {
-                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-                at += sizeof(struct inotify_event) + event->len;
-                found |= !name.isEmpty() && concerns(*event, name);
-            }
-        }
-    }
-
-private:
-    bool concerns(const struct inotify_event& event, const QByteArray& name) const
-    {
-        if (event.mask & IN_Q_OVERFLOW)
-            return true;
-        if (event.wd != m_watched || event.len == 0)
-            return false;
-        const QByteArray changed(event.name);
-        return changed == name || changed == name + ".old" || changed == name + ".new";
-    }
-
-    std::mutex m_turn;
-    int m_fd = -1;
-    int m_watched = -1;
-};
 
 } // namespace
 
@@ -614,14 +444,15 @@ QString FolderHandle::nameRefusal(const QByteArray& name, int flags, const Expec
 QString FolderHandle::watchedNameRefusal(const QByteArray& name, int flags, const Expected& expected,
                                          const struct stat& file, bool* moved) const
 {
-    _CNameWatch& watch = _CNameWatch::instance();
+    NameWatch& watch = NameWatch::instance();
     const std::lock_guard<std::mutex> turn(watch.turn());
     const bool watched = watch.watch(m_fd);
+    const int error = errno;
     struct stat folder {};
     if (!watched && (!stat(&folder) || othersMayWrite(folder)))
-        return QStringLiteral("за именами каталога нельзя проследить: %1").arg(qt_error_string(errno));
+        return NameWatch::failure(error, m_fd);
     const QString why = nameRefusal(name, flags, expected, file, moved);
-    if (!why.isEmpty() || !watched || (waitForRemovals(m_fd) && !watch.changed(name)))
+    if (!why.isEmpty() || !watched || (NameWatch::waitForRemovals(m_fd) && !watch.changed(name)))
         return why;
     *moved = true;
     errno = EACCES;
@@ -690,30 +521,12 @@ bool FolderHandle::mayAccess(const QByteArray& name, int rights) const
         errno = EINVAL;
         return false;
     }
-    return ::faccessat(m_fd, name.constData(), rights, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    return AccountAccess::threadMay(m_fd, name.constData(), rights, AT_SYMLINK_NOFOLLOW);
 }
 
 bool FolderHandle::mayAccess(int rights) const
 {
-    return ::faccessat(m_fd, ".", rights, AT_EACCESS) == 0;
-}
-
-// In a thread of its own, which ends with the account's rights: the caller's thread never
-// holds them, even for a moment.
-bool FolderHandle::mayAccessAs(uid_t user, const QVector<uint>& groupIds, int rights) const
-{
-    if (user == ::geteuid())
-        return mayAccess(rights);
-    int answer = -1;
-    std::thread asking([&]() {
-        const ThreadCredentials account(user, groupIds.isEmpty() ? QVector<uint> { uint(NoGroup) } : groupIds);
-        if (account.isActive())
-            answer = ::faccessat(m_fd, ".", rights, AT_EACCESS) == 0 ? 1 : 0;
-    });
-    asking.join();
-    if (answer >= 0)
-        return answer != 0;
-    return aclPermits(*this, user, groupIds, rights);
+    return AccountAccess::threadMay(m_fd, ".", rights);
 }
 
 bool FolderHandle::stat(struct stat* info) const
@@ -885,11 +698,9 @@ bool FolderHandle::lock(bool wait) const
     return result == 0;
 }
 
-bool othersMayWrite(const struct stat& folder, uid_t trusted)
+bool FolderHandle::syncFileSystem() const
 {
-    if (folder.st_uid != 0 && folder.st_uid != ::geteuid() && folder.st_uid != trusted)
-        return true;
-    return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return ::syncfs(m_fd) == 0;
 }
 
 bool isPlainName(const QByteArray& name)

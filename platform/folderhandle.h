@@ -1,5 +1,7 @@
 #pragma once
 
+#include "accountaccess.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -60,7 +62,7 @@ public:
         enum Owner {
             Anyone,
             // Made here, as every file the system makes is: in the folder's group, or
-            // owned by an account that may write the folder (see mayAccessAs).
+            // owned by an account that may write the folder (AccountAccess).
             FoldersOwn,
             Account, // owned by the account id
             Group,   // in the group id
@@ -100,13 +102,6 @@ public:
     bool mayAccess(const QByteArray& name, int rights) const;
     // The same of the held folder.
     bool mayAccess(int rights) const;
-    // Whether the account user, with the groups groupIds (its primary group first; none
-    // for an account the system has no entry of), may use the held folder with rights
-    // (R_OK, W_OK, X_OK), as the kernel decides for that account: asked with its
-    // file-system ids and groups, where this process may take them (root). A process
-    // that may not (an account without that capability) applies the kernel's rule to
-    // the folder's access control list, or its mode where it has none.
-    bool mayAccessAs(uid_t user, const QVector<uint>& groupIds, int rights) const;
     // Gives the held folder an owner, a group (uid_t(-1), gid_t(-1): kept) and a mode.
     bool setOwner(uid_t user, gid_t group, mode_t mode) const;
     bool setMode(mode_t mode) const;
@@ -168,6 +163,9 @@ public:
     // it when wait says so; held until every descriptor of this open is closed. false with
     // errno set, EWOULDBLOCK when another holds it and wait is false.
     bool lock(bool wait) const;
+    // Writes to the disk everything the folder's file system holds unwritten, and
+    // nothing of other file systems (syncfs): false with errno when a write failed.
+    bool syncFileSystem() const;
 
 private:
     Q_DISABLE_COPY(FolderHandle)
@@ -193,11 +191,6 @@ private:
 
     int m_fd = -1;
 };
-
-// Whether an account besides root, this process's own and trusted may write the folder
-// of that status: another owner, or a group or other write bit (an access control list
-// that lets another account write shows as the group's write bit, its mask).
-bool othersMayWrite(const struct stat& folder, uid_t trusted = 0);
 
 // Whether name is a single component a walk may take: not empty, not "." or "..",
 // without "/", NUL or any other control character.

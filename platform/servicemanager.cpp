@@ -1,5 +1,7 @@
 #include "servicemanager.h"
 
+#include "accountaccess.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -162,7 +164,7 @@ int openUnitDir()
         return errno;
     if (!S_ISDIR(info.st_mode))
         return ENOTDIR;
-    return ::access(dir.constData(), W_OK | X_OK) == 0 ? 0 : errno;
+    return AccountAccess::threadMay(AT_FDCWD, dir.constData(), W_OK | X_OK) ? 0 : errno;
 }
 
 // The program of an ExecStart= value as quotedCommand writes it, or its first word.

@@ -41,7 +41,7 @@ public:
     }
 
     // inputKey: inputKey() of the received message whose row the operation writes, or empty.
-    void queue(std::function<void()> operation, std::function<void()> committed, const QString& inputKey)
+    void queue(std::function<bool()> operation, std::function<void()> committed, const QString& inputKey)
     {
         m_queued.append(std::move(operation));
         if (committed)
@@ -52,30 +52,40 @@ public:
             m_timer.start();
     }
 
-    // Every queued line in one commit per level, then what waited for it.
+    // Every queued line in one commit per level, then what waited for it. A line whose
+    // statement failed (a lock held too long) counts as a failed commit: the commit
+    // itself goes through without it.
     void commitQueued()
     {
         m_timer.stop();
         m_committed = true;
         if (m_queued.isEmpty())
             return;
-        const QList<std::function<void()>> queued = std::move(m_queued);
+        const QList<std::function<bool()>> queued = std::move(m_queued);
         const QList<std::function<void()>> afterCommit = std::move(m_afterCommit);
         m_queued.clear();
         m_afterCommit.clear();
         m_queuedInput.clear();
         {
             const CThreadStop::Binding binding(m_stop);
-            m_committed = CJournalsManager::instance()->commitTogether([&queued] {
-                for (const std::function<void()>& operation : queued)
-                    operation();
+            bool written = true;
+            m_committed = CJournalsManager::instance()->commitTogether([&queued, &written] {
+                for (const std::function<bool()>& operation : queued)
+                    written = operation() && written;
             });
+            m_committed = m_committed && written;
         }
+        m_committedAll = m_committedAll && m_committed;
+        // Told after a failed commit too: the message is on disk either way, and the start
+        // writes its row again.
         for (const std::function<void()>& committed : afterCommit)
             committed();
     }
     // Whether the last commitQueued committed all it had (a failure is logged).
     bool committed() const { return m_committed; }
+    // Whether every commitQueued since opened did.
+    bool committedAll() const { return m_committedAll; }
+    void opened() { m_committedAll = true; }
     bool queuesInput(const QString& key) const { return m_queuedInput.contains(key); }
 
     static QString inputKey(const QString& messageId, int secrecy)
@@ -88,10 +98,11 @@ private:
 
     CThreadStop& m_stop;
     QTimer m_timer { this }; // a child: it moves into the journal thread with the worker
-    QList<std::function<void()>> m_queued;
+    QList<std::function<bool()>> m_queued;
     QList<std::function<void()>> m_afterCommit;
     QSet<QString> m_queuedInput;
     bool m_committed = true;
+    bool m_committedAll = true;
 };
 
 CTransportJournals::CTransportJournals()
@@ -192,7 +203,10 @@ bool CTransportJournals::open()
         m_worker->moveToThread(&m_thread);
     m_stop.reset();
     m_thread.start();
-    return call("open", [] { return CJournalsManager::instance()->open(); });
+    return call("open", [this] {
+        m_worker->opened();
+        return CJournalsManager::instance()->open();
+    });
 }
 
 bool CTransportJournals::addInputMessage(const COrmixMessage& message, const QDateTime& receivedTime)
@@ -251,7 +265,7 @@ bool CTransportJournals::addTransitMessageStatus(const QString& messageId, int s
     });
 }
 
-void CTransportJournals::queue(const char* name, std::function<void()> operation, std::function<void()> committed,
+void CTransportJournals::queue(const char* name, std::function<bool()> operation, std::function<void()> committed,
                                const QString& inputKey)
 {
     if (!m_thread.isRunning()) {
@@ -264,7 +278,7 @@ void CTransportJournals::queue(const char* name, std::function<void()> operation
     _CTransportJournalsWorker* worker = m_worker.get();
     auto logged = [level, operation = std::move(operation)] {
         const CLogLevelScope scope(level);
-        operation();
+        return operation();
     };
     QMetaObject::invokeMethod(
         worker, [=] { worker->queue(logged, committed, inputKey); }, Qt::QueuedConnection);
@@ -275,7 +289,7 @@ void CTransportJournals::queueOutputMessageStatus(const QString& messageId, int 
                                                   CMessageStatusModel::Status status, const QString& details)
 {
     queue("queueOutputMessageStatus", [=] {
-        CJournalsManager::instance()->addOutputMessageStatus(messageId, secrecy, receiverFilteredName, dateTime, status,
+        return CJournalsManager::instance()->addOutputMessageStatus(messageId, secrecy, receiverFilteredName, dateTime, status,
                                                              details);
     }, nullptr, QString());
 }
@@ -287,10 +301,15 @@ void CTransportJournals::queueReceivedInputMessage(const COrmixMessage& message,
           [=] {
               if (lasting)
                   lasting();
-              CJournalsManager::instance()->addReceivedInputMessage(message, receivedTime);
+              return CJournalsManager::instance()->addReceivedInputMessage(message, receivedTime);
           },
           std::move(committed),
           _CTransportJournalsWorker::inputKey(message.messageId, message.secrecy));
+}
+
+bool CTransportJournals::committedAll() const
+{
+    return !m_thread.isRunning() && m_worker->committedAll();
 }
 
 bool CTransportJournals::commitQueued()

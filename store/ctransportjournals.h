@@ -49,6 +49,9 @@ public:
     // call in progress; false when it still runs then.
     bool stop();
     bool isRunning() const { return m_thread.isRunning(); }
+    // Once the thread has ended: whether every commit of queued rows since open went
+    // through, the last one at the thread's end included. False while it runs.
+    bool committedAll() const;
 
     bool addInputMessage(const COrmixMessage& message, const QDateTime& receivedTime);
     // The row and its status 4 (received), in one transaction.
@@ -74,14 +77,15 @@ public:
                                   const QString& details);
     // What addReceivedInputMessage writes, queued in the same way: the message lies placed
     // in "input/" with its statuses, which the start restores the row from. committed (may
-    // be null) runs in the journal thread after the commit: what tells anybody of the
-    // message waits for its row. haveInputMessageReceived counts a queued row. lasting
-    // (may be null) runs in the journal thread before the row is written, to make last
-    // what must before the row does.
+    // be null) runs in the journal thread after the commit, or after its failure (logged):
+    // what tells anybody of the message waits for its row, but not for ever, as the
+    // message is there whatever the journal holds. haveInputMessageReceived counts a
+    // queued row. lasting (may be null) runs in the journal thread before the row is
+    // written, to make last what must before the row does.
     void queueReceivedInputMessage(const COrmixMessage& message, const QDateTime& receivedTime,
                                    std::function<void()> committed, std::function<void()> lasting = nullptr);
-    // Commits the queued rows now; false when their commit failed. Before a message's
-    // folder goes, since its rows are restored from it.
+    // Commits the queued rows now; false when their commit, or a row's statement, failed.
+    // Before a message's folder goes, since its rows are restored from it.
     bool commitQueued();
     bool restoreOutputMessageStatus(const QString& messageId, int secrecy, const QString& receiverFilteredName,
                                     const QDateTime& dateTime, CMessageStatusModel::Status status,
@@ -105,7 +109,7 @@ private:
     bool call(const char* name, Operation operation, bool afterQueued = true);
     // committed runs in the journal thread once the operation's commit is done or failed
     // (at once, in the caller's thread, when the operation cannot be queued).
-    void queue(const char* name, std::function<void()> operation, std::function<void()> committed,
+    void queue(const char* name, std::function<bool()> operation, std::function<void()> committed,
                const QString& inputKey);
 
     QThread m_thread;

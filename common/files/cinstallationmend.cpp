@@ -1,5 +1,6 @@
 #include "cinstallationmend.h"
 
+#include "accountaccess.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globalfiles_p.h"
@@ -141,7 +142,7 @@ void CInstallationMend::mendSettings()
     for (const QByteArray& name : qAsConst(names)) {
         struct stat entry {};
         if (folder.stat(name, &entry) && !m_settingsWriters.contains(entry.st_uid)
-            && folder.mayAccessAs(entry.st_uid, Platform::userGroupIds(entry.st_uid), W_OK | X_OK))
+            && Platform::AccountAccess::permits(folder, entry.st_uid, Platform::userGroupIds(entry.st_uid), W_OK | X_OK))
             m_settingsWriters.insert(entry.st_uid);
     }
     if (found.st_uid != 0 || (found.st_mode & 07777) != Global::SettingsFolderMode) {
@@ -434,5 +435,5 @@ bool CInstallationMend::mendLevelFile(const Platform::FolderHandle& folder, cons
 
 bool CInstallationMend::mayHaveWrittenInLevel(uid_t user, const Level& level)
 {
-    return m_daemonAccounts.contains(user) || level.folder->mayAccessAs(user, Platform::userGroupIds(user), W_OK | X_OK);
+    return m_daemonAccounts.contains(user) || Platform::AccountAccess::permits(*level.folder, user, Platform::userGroupIds(user), W_OK | X_OK);
 }

@@ -1,5 +1,6 @@
 #include "globallevels.h"
 
+#include "accountaccess.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globalpaths.h"
@@ -44,7 +45,7 @@ int writableLevels(uint userId, const QVector<uint>& groupIds)
     int levels = 0;
     for (int level = 0; level < SecrecyLevelCount; ++level) {
         const Platform::FolderHandle folder = openFolderAt(levelDataDir(level).absolutePath());
-        if (folder.isOpen() && folder.mayAccessAs(userId, groupIds, W_OK | X_OK))
+        if (folder.isOpen() && Platform::AccountAccess::permits(folder, userId, groupIds, W_OK | X_OK))
             levels |= 1 << level;
     }
     return levels;

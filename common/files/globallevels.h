@@ -20,7 +20,7 @@ int currentSecrecyLevel();
 
 // The secrecy levels whose data folder the account, with its groups (its primary group
 // first), may write, as a set of bits (bit L for level L): the kernel's answer for that
-// account (Platform::FolderHandle::mayAccessAs), access control lists included; root may
+// account (Platform::AccountAccess), access control lists included; root may
 // write every level whose folder is there.
 int writableLevels(uint userId, const QVector<uint>& groupIds);
 // Whether the set of levels holds the level.

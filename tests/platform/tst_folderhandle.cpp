@@ -17,9 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -48,25 +46,6 @@ struct Meeting
     const char* kind;
     QStringList outcomes;
 };
-
-// Accounts and groups by number: none needs an entry of the machine.
-const uint Owner = 4301;
-const uint Member = 4302;
-const uint Named = 4303;
-const uint Grouped = 4304;
-const uint OwnGroup = 4311;
-const uint OtherGroup = 4312;
-
-// The calling thread (and the threads it starts) may take no other account's rights.
-bool dropSetIdCapabilities()
-{
-    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
-    __user_cap_data_struct data[2] {};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    data[0].effective &= ~((1u << CAP_SETUID) | (1u << CAP_SETGID));
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
 
 QString accountText(uint id)
 {
@@ -200,8 +179,8 @@ private slots:
     void meets();
     void nameLinkedInAndRemovedIsNeverTaken_data();
     void nameLinkedInAndRemovedIsNeverTaken();
-    void accessAsAnAccountIsTheKernels_data();
-    void accessAsAnAccountIsTheKernels();
+    void watchNotHadNamesTheLimit_data();
+    void watchNotHadNamesTheLimit();
     void lockHeldUntilClosed();
 };
 
@@ -338,65 +317,40 @@ void tst_FolderHandle::nameLinkedInAndRemovedIsNeverTaken()
     QCOMPARE(taken, 0);
 }
 
-void tst_FolderHandle::accessAsAnAccountIsTheKernels_data()
+void tst_FolderHandle::watchNotHadNamesTheLimit_data()
 {
-    QTest::addColumn<uint>("mode");
-    QTest::addColumn<QString>("acl"); // setfacl -m's entries; empty: none
-
-    QTest::newRow("mode alone, the group's") << 0770u << QString();
-    QTest::newRow("mode alone, others more than the group") << 0705u << QString();
-    QTest::newRow("mode alone, the owner less than others") << 0077u << QString();
-    QTest::newRow("an ACL gives an account") << 0750u << QStringLiteral("u:%1:rwx").arg(Named);
-    QTest::newRow("an ACL takes from the group's account") << 0770u << QStringLiteral("u:%1:r-x").arg(Member);
-    QTest::newRow("an ACL gives another group") << 0700u << QStringLiteral("g:%1:rwx").arg(OtherGroup);
-    QTest::newRow("an ACL's mask limits what it gives") << 0750u
-                                                        << QStringLiteral("u:%1:rwx,g:%2:rwx,m::r-x").arg(Named).arg(OtherGroup);
-    QTest::newRow("an ACL gives a group less than others have") << 0707u << QStringLiteral("g:%1:r--").arg(OtherGroup);
+    QTest::addColumn<QString>("used");
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("the account's inotify instances") << "instances" << "fs.inotify.max_user_instances";
+    QTest::newRow("the process's descriptors") << "descriptors" << "ulimit -n";
 }
 
-// Whether an account may use a folder is asked of the kernel with the account's rights
-// where this process may take them; a process that may not (the relay's account) applies
-// the kernel's rule itself, and both agree for every account and right.
-void tst_FolderHandle::accessAsAnAccountIsTheKernels()
+// An open in a folder others may write is refused when its name cannot be watched; the
+// refusal says which limit ran out and what raises it. The limits are used up by an
+// account of its own, so nothing else on the machine runs short.
+void tst_FolderHandle::watchNotHadNamesTheLimit()
 {
-    REQUIRE_ROOT("Acting as another account needs root", "Acting as another account needs root");
-    QFETCH(uint, mode);
-    QFETCH(QString, acl);
+    REQUIRE_ROOT("Using up an account's limits needs an account of its own", "Needs root");
+    QFETCH(QString, used);
+    QFETCH(QString, setting);
     QTemporaryDir base;
     QVERIFY(base.isValid());
-    const QByteArray path = QFile::encodeName(base.path()) + "/folder";
-    QVERIFY(::mkdir(path.constData(), 0700) == 0 && ::chown(path.constData(), Owner, OwnGroup) == 0
-            && ::chmod(path.constData(), mode) == 0);
-    if (!acl.isEmpty()) {
-        QProcess setfacl;
-        setfacl.start(QStringLiteral("setfacl"), { QStringLiteral("-n"), QStringLiteral("-m"), acl, QFile::decodeName(path) });
-        QVERIFY(setfacl.waitForFinished(10000) && setfacl.exitCode() == 0);
-    }
-    const Platform::FolderHandle folder = Platform::FolderHandle::openTrusted(QFile::decodeName(path));
-    QVERIFY(folder.isOpen());
-    const QList<QPair<uint, QVector<uint>>> accounts { { Owner, { Owner } },  { Member, { Member, OwnGroup } },
-                                                      { Named, { Named } },  { Grouped, { Grouped, OtherGroup } },
-                                                      { Stranger, {} } };
-    const auto answers = [&]() {
-        QStringList allowed;
-        for (const auto& account : accounts) {
-            for (const int rights : { R_OK, W_OK, X_OK, W_OK | X_OK }) {
-                if (folder.mayAccessAs(account.first, account.second, rights))
-                    allowed.append(QStringLiteral("%1:%2").arg(account.first).arg(rights));
-            }
-        }
-        return allowed;
-    };
-    const QStringList kernel = answers();
-    QStringList rule;
-    bool dropped = false;
-    std::thread withoutCapabilities([&]() {
-        dropped = dropSetIdCapabilities();
-        rule = answers();
-    });
-    withoutCapabilities.join();
-    QVERIFY(dropped);
-    QCOMPARE(rule, kernel);
+    QVERIFY(::chmod(QFile::encodeName(base.path()).constData(), 0711) == 0);
+    const QByteArray folder = QFile::encodeName(base.filePath(QStringLiteral("shared")));
+    QVERIFY(::mkdir(folder.constData(), 0700) == 0 && ::chmod(folder.constData(), 0777) == 0);
+    QVERIFY(writeFile(folder + "/file", "content"));
+    QVERIFY(::chmod((folder + "/file").constData(), 0644) == 0);
+    QProcess probe;
+    probe.start(QStringLiteral("setpriv"), { QStringLiteral("--reuid=4391"), QStringLiteral("--regid=4391"),
+                                             QStringLiteral("--clear-groups"), QStringLiteral(NAME_WATCH_PROBE), used,
+                                             QFile::decodeName(folder), QStringLiteral("file") });
+    QVERIFY(probe.waitForFinished(60000));
+    const QString refusal = QString::fromUtf8(probe.readAllStandardOutput());
+    if (probe.exitCode() == 2)
+        QSKIP("The limit is higher than a process may reach here");
+    QVERIFY2(probe.exitCode() == 0, qPrintable(refusal + probe.readAllStandardError()));
+    QVERIFY2(refusal.startsWith(QStringLiteral("за именами каталога нельзя проследить: ")), qPrintable(refusal));
+    QVERIFY2(refusal.contains(setting), qPrintable(refusal));
 }
 
 // A folder's lock is one holder's while its handle is open: another open of the same

@@ -36,6 +36,9 @@ public:
     bool handshake(const QString& launchDir, int settleMs = 300);
     // One request and its result text; "<no answer>" when none came within the time.
     QString request(const CIpcPacket& packet, int timeoutMs = WaitMs);
+    // Whether the connection is still open: a refusal of the hello, which may come after
+    // the quiet time of handshake on a loaded machine, closes it.
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
 
 private:
     QTcpSocket m_socket;

@@ -118,6 +118,21 @@ void print(const QString& line)
 // Long enough for an export of every level's logs on a loaded machine.
 const int RequestWaitMs = 180000;
 
+// Prints the answer to the request. The daemon answers no hello, so on a loaded machine its
+// refusal may come after the handshake's quiet time: a connection closed before the first
+// answer is that refusal, printed as "DISCONNECTED", and false ends the requests.
+bool printAnswer(CSecurityTestClient& client, const CIpcPacket& request, int timeoutMs, bool* answered)
+{
+    const QString result = client.request(request, timeoutMs);
+    if (!*answered && result == QLatin1String("<no answer>") && !client.isConnected()) {
+        print(QStringLiteral("DISCONNECTED"));
+        return false;
+    }
+    *answered = true;
+    print(result.trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    return true;
+}
+
 // Prints the result of each request, "DISCONNECTED" when no handshake.
 int serve(quint16 port, const QVector<const CIpcPacket*>& requests, const QString& launchDir = Global::applicationDir().absolutePath())
 {
@@ -126,8 +141,11 @@ int serve(quint16 port, const QVector<const CIpcPacket*>& requests, const QStrin
         print(QStringLiteral("DISCONNECTED"));
         return 0;
     }
-    for (const CIpcPacket* request : requests)
-        print(client.request(*request, RequestWaitMs).trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    bool answered = false;
+    for (const CIpcPacket* request : requests) {
+        if (!printAnswer(client, *request, RequestWaitMs, &answered))
+            break;
+    }
     return 0;
 }
 
@@ -230,6 +248,7 @@ int requests(quint16 port, int seconds, const QStringList& requests)
         print(QStringLiteral("DISCONNECTED"));
         return 0;
     }
+    bool answered = false;
     for (const QString& text : requests) {
         const QString kind = text.section(QLatin1Char('='), 0, 0);
         const QString argument = text.section(QLatin1Char('='), 1);
@@ -245,7 +264,8 @@ int requests(quint16 port, int seconds, const QStringList& requests)
                 change.value = 1;
             client.send(change);
         }
-        print(client.request(*request, seconds * 1000).trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        if (!printAnswer(client, *request, seconds * 1000, &answered))
+            break;
     }
     return 0;
 }

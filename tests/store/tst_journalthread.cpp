@@ -1,8 +1,11 @@
 // Guards the journal thread: callers in several threads each wait for their own call,
 // calls that cannot be carried into the thread fail instead of hanging, shutdown waits
 // for a call in progress instead of destroying a running thread, and a queued line
-// reaches the journal before any later call, after its delay or at the stop.
+// reaches the journal before any later call, after its delay or at the stop; a stop
+// whose last commit failed leaves no mark of an orderly stop.
+#include "ccleanstop.h"
 #include "cjournalfixture.h"
+#include "crelayrecord.h"
 #include "cjournalsmanager.h"
 #include "csettings.h"
 #include "ctransportjournals.h"
@@ -39,6 +42,8 @@ private slots:
     void queuedLinesReachTheJournal_data();
     void queuedLinesReachTheJournal();
     void queuedReceivedRowCountsAndIsToldWhenCommitted();
+    void failedLastCommitLeavesNoMark_data();
+    void failedLastCommitLeavesNoMark();
 
 private:
     QString connection(const QString& suffix) const
@@ -307,6 +312,37 @@ void tst_JournalThread::queuedReceivedRowCountsAndIsToldWhenCommitted()
     CJournalReader reader(*m_tree, 1, connection(QStringLiteral("reader")));
     QCOMPARE(reader.value(QStringLiteral("SELECT statusesLast FROM inputMessages WHERE messageId = 'm5'")).toString(),
              QStringLiteral("Получено"));
+}
+
+void tst_JournalThread::failedLastCommitLeavesNoMark_data()
+{
+    QTest::addColumn<bool>("locked");
+    QTest::newRow("the commit goes through") << false;
+    QTest::newRow("another connection holds the journal") << true;
+}
+
+// The rows queued last are committed as the journal thread ends; when another connection
+// holds the journal meanwhile, the row is not written, and the stop must not vouch for
+// what the run wrote: no mark, and the log says why.
+void tst_JournalThread::failedLastCommitLeavesNoMark()
+{
+    QFETCH(bool, locked);
+    m_tree->writeSetting(QStringLiteral("Details/journalBusyWait"), 0);
+    CTransportJournals* journals = CTransportJournals::instance();
+    QVERIFY(journals->open());
+    CJournalReader holder(*m_tree, 1, connection(QStringLiteral("holder")));
+    QVERIFY(!locked || holder.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    const COrmixMessage message = journalMessage(QStringLiteral("m6"), 1, threeReceivers(), QDateTime::currentDateTime());
+    std::atomic_bool told { false };
+    journals->queueReceivedInputMessage(message, QDateTime::currentDateTime(), [&] { told = true; });
+    QVERIFY(journals->stop());
+    QVERIFY(told); // the message is on disk whatever the journal holds
+    QCOMPARE(journals->committedAll(), !locked);
+    QCOMPARE(CCleanStop::mark(*journals), !locked);
+    QCOMPARE(QFile::exists(CRelayRecord::path("clean.stop")), !locked);
+    QCOMPARE(journalLogText(*m_tree).contains(QStringLiteral("Отметка упорядоченной остановки не оставлена (не все строки журналов сохранены)")),
+             locked);
+    QVERIFY(!locked || holder.exec(QStringLiteral("ROLLBACK")));
 }
 
 #include "tst_journalthread.moc"

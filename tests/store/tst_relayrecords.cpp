@@ -5,6 +5,7 @@
 #include "cabonentkeys.h"
 #include "cabonentreleases.h"
 #include "ccleanstop.h"
+#include "ctransportjournals.h"
 #include "crelayrecord.h"
 #include "ctestinstallation.h"
 
@@ -40,6 +41,7 @@ void tst_RelayRecords::init()
 
 void tst_RelayRecords::cleanup()
 {
+    CTransportJournals::deleteInstance();
     m_installation.reset();
 }
 
@@ -161,7 +163,7 @@ void tst_RelayRecords::cleanStopIsTakenOnce()
     QFETCH(QByteArray, content);
     QFETCH(bool, clean);
     QVERIFY(!CCleanStop::take()); // no mark: a first start, or one after a loss
-    CCleanStop::mark();
+    QVERIFY(CCleanStop::mark(*CTransportJournals::instance()));
     const QString path = CRelayRecord::path("clean.stop");
     QVERIFY(QFile::exists(path));
     if (!content.isEmpty())

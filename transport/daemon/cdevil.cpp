@@ -107,6 +107,8 @@ void CDevil::connectPlugins()
 int CDevil::init(const QStringList& arguments)
 {
     ORMIX_TRACE;
+    // Before anything is written: a mark left while this run writes would vouch for it.
+    CCleanStop::take();
     autoDeletionSettingsChanged();
     CDaemonLocker lock(&m_mutex);
     readNoTransmit(arguments);
@@ -185,7 +187,7 @@ void CDevil::stop()
     journals->stop();
     // Nothing writes any more: the next start need not look for what a loss took.
     if (runningThreads().isEmpty())
-        CCleanStop::mark();
+        CCleanStop::mark(*journals);
     QThread::msleep(20);
 }
 

@@ -523,7 +523,7 @@ void CQueueLoader::loadMessages()
 void CQueueLoader::restoreReceivedRows()
 {
     CTransportJournals* journals = CTransportJournals::instance();
-    const bool unclean = !CCleanStop::take();
+    const bool unclean = !CCleanStop::lastRunStoppedInOrder();
     for (const TransmitMessagePtr& message : qAsConst(m_queues.m_messages[MessageDirInput])) {
         const COrmixMessage& record = message->message;
         const CLogLevelScope scope(message->level());

@@ -1,0 +1,123 @@
+#include "namewatch.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+const uint32_t NameChanges = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// The kernel's setting as /proc/sys shows it, or "?".
+QString setting(const char* name)
+{
+    QFile file(QStringLiteral("/proc/sys/fs/inotify/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.read(32)).trimmed();
+}
+
+// The instances of an account and the descriptors of a process both end in EMFILE: a
+// descriptor more that can be had shows it was the instances.
+bool descriptorsLeft(int folder)
+{
+    const int spare = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (spare < 0)
+        return false;
+    ::close(spare);
+    return true;
+}
+
+// Whether the event of the watch watched tells of name or its copies; a lost count tells
+// of every name.
+bool concerns(const struct inotify_event& event, int watched, const QByteArray& name)
+{
+    if (event.mask & IN_Q_OVERFLOW)
+        return true;
+    if (event.wd != watched || event.len == 0)
+        return false;
+    const QByteArray changed(event.name);
+    return changed == name || changed == name + ".old" || changed == name + ".new";
+}
+
+} // namespace
+
+NameWatch& NameWatch::instance()
+{
+    static NameWatch* const watch = new NameWatch;
+    return *watch;
+}
+
+bool NameWatch::watch(int folder)
+{
+    if (m_fd < 0)
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd < 0)
+        return false;
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(folder);
+    const int watched = ::inotify_add_watch(m_fd, path.constData(), NameChanges | IN_ONLYDIR);
+    if (watched < 0)
+        return false;
+    if (m_watched >= 0 && m_watched != watched)
+        ::inotify_rm_watch(m_fd, m_watched);
+    m_watched = watched;
+    changed(QByteArray());
+    return true;
+}
+
+bool NameWatch::changed(const QByteArray& name)
+{
+    alignas(struct inotify_event) char buffer[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+    bool found = false;
+    for (;;) {
+        const ssize_t size = ::read(m_fd, buffer, sizeof(buffer));
+        if (size <= 0)
+            return found;
+        for (ssize_t at = 0; at < size;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += sizeof(struct inotify_event) + event->len;
+            found |= !name.isEmpty() && concerns(*event, m_watched, name);
+        }
+    }
+}
+
+// One entry is read and nothing of it kept.
+bool NameWatch::waitForRemovals(int folder)
+{
+    char entry[sizeof(struct dirent64) + NAME_MAX + 1];
+    return ::getdents64(folder, entry, sizeof(entry)) >= 0;
+}
+
+QString NameWatch::failure(int error, int folder)
+{
+    QString limit;
+    if (error == EMFILE && descriptorsLeft(folder)) {
+        limit = QStringLiteral("у учетной записи заняты все экземпляры inotify: увеличьте fs.inotify.max_user_instances, "
+                               "сейчас %1")
+                    .arg(setting("max_user_instances"));
+    } else if (error == EMFILE) {
+        struct rlimit descriptors {};
+        ::getrlimit(RLIMIT_NOFILE, &descriptors);
+        limit = QStringLiteral("у процесса заняты все дескрипторы: увеличьте предел открытых файлов (ulimit -n, "
+                               "LimitNOFILE=), сейчас %1")
+                    .arg(qulonglong(descriptors.rlim_cur));
+    } else if (error == ENOSPC) {
+        limit = QStringLiteral("у учетной записи заняты все наблюдения inotify: увеличьте fs.inotify.max_user_watches, "
+                               "сейчас %1")
+                    .arg(setting("max_user_watches"));
+    } else if (error == ENFILE) {
+        limit = QStringLiteral("в системе заняты все файлы: увеличьте fs.file-max");
+    }
+    const QString text = QStringLiteral("за именами каталога нельзя проследить: %1").arg(qt_error_string(error));
+    return limit.isEmpty() ? text : QStringLiteral("%1; %2").arg(text, limit);
+}
+
+} // namespace Platform
