@@ -7,7 +7,9 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -39,7 +41,7 @@ struct AclEntry
 
 // The folder's list, or the one its mode stands for when it has none, or when its mask
 // (the group bits) grants nothing: the kernel then goes by the mode alone.
-QVector<AclEntry> aclOf(const FolderHandle& folder, const struct stat& info)
+QVector<AclEntry> aclOf(int folder, const char* name, const struct stat& info)
 {
     const quint16 mode = quint16(info.st_mode);
     const QVector<AclEntry> ofMode { { AclEntry::UserObj, quint16((mode >> 6) & 7), 0 },
@@ -48,10 +50,13 @@ QVector<AclEntry> aclOf(const FolderHandle& folder, const struct stat& info)
     if (!(info.st_mode & S_IRWXG))
         return ofMode;
     QByteArray bytes(4 + 8 * 64, Qt::Uninitialized);
-    ssize_t size = ::fgetxattr(folder.descriptor(), "system.posix_acl_access", bytes.data(), size_t(bytes.size()));
-    if (size < 0 && errno == EBADF) {
-        const QByteArray held = "/proc/self/fd/" + QByteArray::number(folder.descriptor());
-        size = ::getxattr(held.constData(), "system.posix_acl_access", bytes.data(), size_t(bytes.size()));
+    const bool itself = ::strcmp(name, ".") == 0;
+    ssize_t size = itself ? ::fgetxattr(folder, "system.posix_acl_access", bytes.data(), size_t(bytes.size())) : -1;
+    if (size < 0 && (!itself || errno == EBADF)) {
+        QByteArray held = "/proc/self/fd/" + QByteArray::number(folder);
+        if (!itself)
+            held += '/' + QByteArray(name);
+        size = ::lgetxattr(held.constData(), "system.posix_acl_access", bytes.data(), size_t(bytes.size()));
     }
     QVector<AclEntry> entries;
     if (size >= 4 && (size - 4) % 8 == 0 && qFromLittleEndian<quint32>(bytes.constData()) == 2) {
@@ -68,14 +73,12 @@ QVector<AclEntry> aclOf(const FolderHandle& folder, const struct stat& info)
 // The kernel's rule for a folder's list, where the kernel cannot be asked: the owner's entry, else the account's own entry, else the entries of
 // its groups (the first that grants), else the others' entry; an account's or a group's
 // entry within the mask. Root passes.
-bool aclPermits(const FolderHandle& folder, uid_t user, const QVector<uint>& groupIds, int rights)
+bool aclPermits(int folder, const char* name, const struct stat& info, uid_t user, const QVector<uint>& groupIds,
+                int rights)
 {
-    struct stat info {};
-    if (!folder.stat(&info))
-        return false;
     if (user == 0)
         return true;
-    const QVector<AclEntry> entries = aclOf(folder, info);
+    const QVector<AclEntry> entries = aclOf(folder, name, info);
     quint16 mask = 7;
     for (const AclEntry& entry : entries) {
         if (entry.tag == AclEntry::Mask)
@@ -107,6 +110,33 @@ bool aclPermits(const FolderHandle& folder, uid_t user, const QVector<uint>& gro
             return !inGroup && grants(entry.perm);
         }
     }
+    return false;
+}
+
+bool aclPermitsFolder(const FolderHandle& folder, uid_t user, const QVector<uint>& groupIds, int rights)
+{
+    struct stat info {};
+    return folder.stat(&info) && aclPermits(folder.descriptor(), ".", info, user, groupIds, rights);
+}
+
+// The rule for this thread's own file-system ids and groups, which a thread acting for an
+// account holds (setfsuid answers the one it has when given an id it refuses).
+bool threadPermitsByRule(int folder, const char* name, int rights, int flags)
+{
+    struct stat info {};
+    if (::fstatat(folder, name, &info, flags & AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const uid_t user = uid_t(::setfsuid(uid_t(-1)));
+    QVector<uint> groupIds { uint(::setfsgid(gid_t(-1))) };
+    const int count = ::getgroups(0, nullptr);
+    if (count > 0) {
+        QVector<gid_t> groups(count);
+        for (int i = 0, had = ::getgroups(count, groups.data()); i < had; ++i)
+            groupIds.append(uint(groups[i]));
+    }
+    if (aclPermits(folder, name, info, user, groupIds, rights))
+        return true;
+    errno = EACCES;
     return false;
 }
 
@@ -154,7 +184,7 @@ bool AccountAccess::permits(const FolderHandle& folder, uid_t user, const QVecto
     if (answer >= 0)
         by = Kernel;
     else
-        answer = aclPermits(folder, user, groupIds, rights) ? 1 : 0;
+        answer = aclPermitsFolder(folder, user, groupIds, rights) ? 1 : 0;
     if (answeredBy)
         *answeredBy = by;
     return answer != 0;
@@ -164,7 +194,7 @@ bool AccountAccess::threadMay(int folder, const char* name, int rights, int flag
 {
     if (hasFaccessat2())
         return ::syscall(SYS_faccessat2, folder, name, rights, flags | AT_EACCESS) == 0;
-    return ::faccessat(folder, name, rights, flags | AT_EACCESS) == 0;
+    return threadPermitsByRule(folder, name, rights, flags);
 }
 
 bool othersMayWrite(const struct stat& folder, uid_t trusted)

@@ -42,8 +42,9 @@ public:
     // Whether this thread, with the file-system ids and groups it has now, may use the
     // entry name of the folder open on folder ("." for itself; flags 0 or
     // AT_SYMLINK_NOFOLLOW) with rights: faccessat2 with AT_EACCESS where the kernel has it,
-    // else the C library's faccessat, right there only for a thread of the process's own
-    // ids.
+    // else the kernel's rule applied to this thread's file-system ids and groups (never the
+    // C library's faccessat, which checks the process's ids: a thread acting for an account
+    // would be answered for root). false with errno set.
     static bool threadMay(int folder, const char* name, int rights, int flags = 0);
 
 private:

@@ -2,11 +2,14 @@
 // no: the answer, by the kernel with the account's rights or by the rule where they
 // cannot be taken, is the one a process of that very account gets (setpriv), which the
 // process's own root rights would change: a thread that never took the account's rights
-// answers yes to everything.
+// answers yes to everything. The same again in a process whose kernel has no faccessat2
+// (a filter answers ENOSYS, as Linux before 5.8 does), where the C library's faccessat
+// would answer a thread acting for an account with root's rights.
 
 #include "accountaccess.h"
 #include "folderhandle.h"
 #include "requireroot.h"
+#include "threadcredentials.h"
 
 #include <QFile>
 #include <QProcess>
@@ -14,11 +17,16 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <thread>
 
 namespace {
@@ -91,6 +99,45 @@ QString asked(const Platform::FolderHandle& folder, const Account& account, QSet
     return allowed.join(' ');
 }
 
+// What a thread holding the account's rights is told of the folder itself.
+QString askedInItsThread(const Platform::FolderHandle& folder, const Account& account)
+{
+    QStringList allowed;
+    std::thread acting([&]() {
+        const Platform::ThreadCredentials rights(account.user,
+                                                 account.groups.isEmpty() ? QVector<uint> { Stranger } : account.groups);
+        if (!rights.isActive()) {
+            allowed << QStringLiteral("<rights not taken>");
+            return;
+        }
+        for (const auto& right : Rights) {
+            if (folder.mayAccess(right.first))
+                allowed << right.second;
+        }
+    });
+    acting.join();
+    return allowed.join(' ');
+}
+
+// From here on this process and what it starts find no faccessat2 in the kernel.
+bool withoutFaccessat2()
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_faccessat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program { sizeof(code) / sizeof(code[0]), code };
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+           && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+const char* const NoFaccessat2 = "ORMIX_TEST_NO_FACCESSAT2";
+
 } // namespace
 
 class tst_AccountAccess : public QObject
@@ -100,6 +147,7 @@ class tst_AccountAccess : public QObject
 private slots:
     void answerIsTheAccountsOwn_data();
     void answerIsTheAccountsOwn();
+    void answerIsTheAccountsOwnWithoutFaccessat2();
 };
 
 void tst_AccountAccess::answerIsTheAccountsOwn_data()
@@ -161,8 +209,37 @@ void tst_AccountAccess::answerIsTheAccountsOwn()
         QVERIFY(dropped);
         QCOMPARE(ruled, own);
         QCOMPARE(byRule, QSet<int> { AccountAccess::AclRule });
+        QCOMPARE(askedInItsThread(folder, account), own);
     }
 }
 
-QTEST_GUILESS_MAIN(tst_AccountAccess)
+// The same questions in a process of this test whose kernel lacks the call: the rule
+// answers every one, a thread acting for an account included.
+void tst_AccountAccess::answerIsTheAccountsOwnWithoutFaccessat2()
+{
+    REQUIRE_ROOT("Acting as another account needs root", "Acting as another account needs root");
+    if (qEnvironmentVariableIsSet(NoFaccessat2))
+        QSKIP("This is the process without the call");
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(NoFaccessat2), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("answerIsTheAccountsOwn") });
+    QVERIFY(child.waitForFinished(120000));
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+    QVERIFY2(output.contains("PASS   : tst_AccountAccess::answerIsTheAccountsOwn("), output.constData());
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    if (qEnvironmentVariableIsSet(NoFaccessat2) && !withoutFaccessat2()) {
+        qCritical("faccessat2 could not be taken away");
+        return 2;
+    }
+    tst_AccountAccess test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_accountaccess.moc"
