@@ -53,21 +53,31 @@ bool CAbonentKeys::read(QHash<QString, QByteArray>* keys, QString* error)
 
 QString CAbonentKeys::set(const QString& filteredName, const QByteArray& key)
 {
+    return change([&](QHash<QString, QByteArray>* keys) {
+        if (key.isEmpty())
+            keys->remove(filteredName);
+        else
+            keys->insert(filteredName, key);
+        return true;
+    });
+}
+
+QString CAbonentKeys::change(const std::function<bool(QHash<QString, QByteArray>*)>& edit)
+{
     QMutexLocker lock(&g_mutex);
-    QHash<QString, QByteArray> keys;
-    QString error;
-    // A damaged file is root's to remove: a key is never dropped unseen.
-    if (!readLocked(&keys, &error))
-        return error;
-    if (key.isEmpty())
-        keys.remove(filteredName);
-    else
-        keys.insert(filteredName, key);
-    if (keys.isEmpty())
-        return CRelayRecord::remove(FileName);
-    return CRelayRecord::writeTable(FileName, Magic, Version, keys.size(), [&keys](QDataStream& out) {
-        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
-            out << it.key() << it.value();
+    return CRelayRecord::underLock([&edit]() {
+        QHash<QString, QByteArray> keys;
+        QString error;
+        if (!readLocked(&keys, &error))
+            return error;
+        if (!edit(&keys))
+            return QString();
+        if (keys.isEmpty())
+            return CRelayRecord::remove(FileName);
+        return CRelayRecord::writeTable(FileName, Magic, Version, keys.size(), [&keys](QDataStream& out) {
+            for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+                out << it.key() << it.value();
+        });
     });
 }
 

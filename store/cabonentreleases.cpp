@@ -3,7 +3,6 @@
 #include "crelayrecord.h"
 
 #include <QDataStream>
-#include <QHash>
 #include <QMutex>
 
 namespace {
@@ -53,16 +52,29 @@ int CAbonentReleases::verified(const QString& filteredName, QString* error)
 
 QString CAbonentReleases::setVerified(const QString& filteredName, int release)
 {
+    return change([&](QHash<QString, int>* releases) {
+        if (releases->value(filteredName, UnknownRelease) == release)
+            return false;
+        releases->insert(filteredName, release);
+        return true;
+    });
+}
+
+QString CAbonentReleases::change(const std::function<bool(QHash<QString, int>*)>& edit)
+{
     QMutexLocker lock(&g_mutex);
-    QHash<QString, int> releases;
-    QString error;
-    if (!load(&releases, &error))
-        return error;
-    if (releases.value(filteredName, UnknownRelease) == release)
-        return QString();
-    releases.insert(filteredName, release);
-    return CRelayRecord::writeTable(FileName, Magic, Version, releases.size(), [&releases](QDataStream& out) {
-        for (auto it = releases.cbegin(); it != releases.cend(); ++it)
-            out << it.key() << qint32(it.value());
+    return CRelayRecord::underLock([&edit]() {
+        QHash<QString, int> releases;
+        QString error;
+        if (!load(&releases, &error))
+            return error;
+        if (!edit(&releases))
+            return QString();
+        if (releases.isEmpty())
+            return CRelayRecord::remove(FileName);
+        return CRelayRecord::writeTable(FileName, Magic, Version, releases.size(), [&releases](QDataStream& out) {
+            for (auto it = releases.cbegin(); it != releases.cend(); ++it)
+                out << it.key() << qint32(it.value());
+        });
     });
 }
