@@ -510,6 +510,10 @@ void tst_OrmixClientSetup::keysFollowTheirAbonentAndComeFromRootAlone_data()
     QTest::newRow("a transit's abonent needs no key of its own")
         << Commands { { "abonent", "add", "Gamma", "Beta" } } << none << 0 << "Справочник абонентов сохранен"
         << "Gamma: через Beta, своего ключа не нужно" << both;
+    QTest::newRow("setup names the abonents without a key, not a transit's")
+        << Commands { { "secrecy", "Открыто", "ДСП" }, { "abonent", "add", "Delta" }, { "abonent", "add", "Gamma", "Beta" },
+                      { "setup" } }
+        << none << 0 << "по адресу или линии: Delta. На станции" << "Gamma: через Beta, своего ключа не нужно" << both;
 
     // Whoever else could have read the file knows the key; whoever could have written it chose it.
     const Commands given { { "abonent", "key", "Beta", "%1" } };
