@@ -91,7 +91,7 @@ private:
     {
         int seconds = 0;
         QString why;          // the protocol's reason
-        QByteArray keyDigest; // of the key the relay held then (CCallScheduler::keyDigest)
+        QByteArray keyDigest; // of the key the relay held then: only whether it changed counts
     };
 
     CAbstractManagerOwner* const m_owner;
