@@ -196,6 +196,7 @@ private slots:
     void damagedDirectoryIsNotOverwritten();
     void keysFollowTheirAbonentAndComeFromRootAlone_data();
     void keysFollowTheirAbonentAndComeFromRootAlone();
+    void keysSetAtOnceAreAllKept();
     void settingsCommands_data();
     void settingsCommands();
     void ipChannelListsOwnAddresses();
@@ -592,6 +593,37 @@ void tst_OrmixClientSetup::keysFollowTheirAbonentAndComeFromRootAlone()
     const Run listing = run({ "abonents" });
     QVERIFY2(listing.out.contains(listed), qPrintable(listing.out));
     QCOMPARE(relayRecords(), records);
+}
+
+// Root's key commands run at the same moment each read, change and write the whole key
+// record: none may write over another's change.
+void tst_OrmixClientSetup::keysSetAtOnceAreAllKept()
+{
+    if (geteuid() != 0)
+        QSKIP("keys are root's to set");
+    QFile::remove(CAbonentKeys::filePath());
+    const int count = 12;
+    Commands setup { { "setup", "--name", "Alpha" } };
+    for (int i = 0; i < count; ++i)
+        setup.append({ "abonent", "add", QStringLiteral("B%1").arg(i) });
+    const Run prepared = runAll(setup);
+    QVERIFY2(prepared.exitCode == 0, qPrintable(prepared.err));
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    std::vector<std::unique_ptr<QProcess>> commands;
+    for (int i = 0; i < count; ++i) {
+        commands.push_back(std::make_unique<QProcess>());
+        m_client->start(*commands.back(), { "abonent", "key", QStringLiteral("B%1").arg(i), "--new",
+                                            files.filePath(QStringLiteral("%1.key").arg(i)) });
+    }
+    for (const auto& command : commands) {
+        QVERIFY(command->waitForFinished(Timeout));
+        QVERIFY2(command->exitCode() == 0, command->readAllStandardError().constData());
+    }
+    QHash<QString, QByteArray> keys;
+    QString error;
+    QVERIFY2(CAbonentKeys::read(&keys, &error), qPrintable(error));
+    QCOMPARE(keys.size(), count);
 }
 
 void tst_OrmixClientSetup::settingsCommands_data()
