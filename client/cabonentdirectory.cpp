@@ -113,12 +113,12 @@ QString CAbonentDirectory::save(bool* saved)
     return error;
 }
 
-QStringList CAbonentDirectory::abonentNames() const
+QStringList CAbonentDirectory::directAbonentNames() const
 {
     QStringList names;
     for (int row = 0; row < m_model.rowCount(); ++row) {
         const CAbonentsModel::Item* item = m_model.item(m_model.index(row, 0));
-        if (item->type != CAbonentsModel::Group)
+        if (item->type != CAbonentsModel::Group && item->connectionType == CAbonentsModel::Direct)
             names.append(item->name);
     }
     return names;
@@ -130,7 +130,28 @@ QString CAbonentDirectory::hasAbonent(const QString& name) const
     return findAbonent(name, &index);
 }
 
-QString CAbonentDirectory::text(const QHash<QString, QByteArray>* keys, const QString& keysError) const
+namespace {
+
+// The key column of an abonent's line: a transit's link carries it, so one reached
+// through a transit is never told to get a key of its own.
+QString keyText(const CAbonentsModel::Item& item, const QHash<QString, QByteArray>* keys,
+                const QHash<QString, QString>& keyRefusals)
+{
+    if (item.connectionType == CAbonentsModel::ThroughTransit)
+        return QStringLiteral("через %1, своего ключа не нужно").arg(item.transitName);
+    QString text = !keys ? QStringLiteral("напрямую, ключ неизвестен")
+        : keys->contains(item.filteredName) ? QStringLiteral("напрямую, ключ задан")
+                                            : QStringLiteral("напрямую, без ключа, не подтверждается");
+    const auto refused = keyRefusals.constFind(item.filteredName);
+    if (refused != keyRefusals.cend())
+        text += QStringLiteral(", ключ не подтвержден: %1").arg(refused.value());
+    return text;
+}
+
+} // namespace
+
+QString CAbonentDirectory::text(const QHash<QString, QByteArray>* keys, const QString& keysError,
+                                const QHash<QString, QString>& keyRefusals) const
 {
     QStringList abonents;
     QStringList groups;
@@ -143,14 +164,7 @@ QString CAbonentDirectory::text(const QHash<QString, QByteArray>* keys, const QS
             groups.append(QStringLiteral("  %1: %2").arg(item->name, members.join(QStringLiteral(", "))));
             continue;
         }
-        const QString key = !keys ? QStringLiteral("ключ неизвестен")
-            : keys->contains(Global::filteredName(item->name)) ? QStringLiteral("ключ задан")
-                                                                : QStringLiteral("без ключа, не подтверждается");
-        abonents.append(QStringLiteral("  %1: %2, %3").arg(item->name,
-                                                           item->connectionType == CAbonentsModel::ThroughTransit
-                                                               ? QStringLiteral("через %1").arg(item->transitName)
-                                                               : QStringLiteral("напрямую"),
-                                                           key));
+        abonents.append(QStringLiteral("  %1: %2").arg(item->name, keyText(*item, keys, keyRefusals)));
         for (const CAbonentsModel::Channel& channel : item->channels) {
             abonents.append(QStringLiteral("    %1 %2 %3")
                                 .arg(channelWord(channel.type),

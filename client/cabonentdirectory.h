@@ -27,10 +27,14 @@ public:
     QString save(bool* saved);
 
     // The own name, every abonent with its route, whether it has a key (keys null: they
-    // could not be read, keysError says why) and its channels, every group.
-    QString text(const QHash<QString, QByteArray>* keys, const QString& keysError) const;
-    // The names of the abonents (not of the groups), in the directory's order.
-    QStringList abonentNames() const;
+    // could not be read, keysError says why) and, by filtered name, why the relay last
+    // could not confirm it (keyRefusals), and its channels, every group. An abonent
+    // reached through a transit needs no key: its link is the transit's.
+    QString text(const QHash<QString, QByteArray>* keys, const QString& keysError,
+                 const QHash<QString, QString>& keyRefusals) const;
+    // The names of the abonents called directly, each of which may have a key of its
+    // link, in the directory's order.
+    QStringList directAbonentNames() const;
     // Empty when the directory holds the abonent, else the refusal.
     QString hasAbonent(const QString& name) const;
 

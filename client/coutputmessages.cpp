@@ -95,6 +95,31 @@ QHash<QString, QDateTime> nextCalls(const QString& workLog)
     return calls;
 }
 
+// The key the relay last could not confirm, by its work log's lines on the abonent's
+// calls (see keyRefusals).
+QHash<QString, QString> keyRefusalsIn(const QString& workLog)
+{
+    static const QRegularExpression backOff(QStringLiteral("Ключ абонента '(.*?)' не подтвержден \\((.*)\\): вызовы"));
+    static const QRegularExpression nextCall(
+        QStringLiteral("Следующий вызов абонента '(.*?)' не раньше [0-9.: ]+?(?:: ключ не подтвержден \\((.*)\\))?\\r?$"));
+    static const QRegularExpression cleared(QStringLiteral("Ключ абонента '(.*?)' (?:подтвержден|изменен):"));
+    QHash<QString, QString> refusals;
+    for (const QString& line : workLog.split(QLatin1Char('\n'))) {
+        QRegularExpressionMatch match = backOff.match(line);
+        if (!match.hasMatch())
+            match = nextCall.match(line);
+        if (match.hasMatch() && !match.captured(2).isEmpty()) {
+            refusals.insert(Global::filteredName(match.captured(1)), match.captured(2));
+            continue;
+        }
+        if (!match.hasMatch())
+            match = cleared.match(line);
+        if (match.hasMatch())
+            refusals.remove(Global::filteredName(match.captured(1)));
+    }
+    return refusals;
+}
+
 // Why the daemon cannot read the message in the folder, as the work log last says,
 // while the folder or file it names still has the owner, group and mode it had then:
 // once the tree is mended the old reason is not shown. Empty when there is none.
@@ -119,8 +144,10 @@ QString unreadableReason(const QString& workLog, const QString& folder)
 }
 
 // The percent being sent now when there is one (live, else -1), else the record's, and
-// for a receiver still waiting why: the pause, or when the daemon calls it again.
-QString progressText(const CTransmitInfo::Info* info, int live, bool paused, const QDateTime& nextCall)
+// for a receiver still waiting why: the pause, or when the daemon calls it again, and
+// why its key was not confirmed.
+QString progressText(const CTransmitInfo::Info* info, int live, bool paused, const QDateTime& nextCall,
+                     const QString& keyRefused)
 {
     if (live >= 0)
         return QStringLiteral("%1%, передается").arg(live);
@@ -131,6 +158,8 @@ QString progressText(const CTransmitInfo::Info* info, int live, bool paused, con
         waiting = QStringLiteral(", передача приостановлена");
     else if (info->state == CTransmitInfo::Info::NotTransmitted && nextCall > QDateTime::currentDateTime())
         waiting = QStringLiteral(", следующий вызов не раньше %1").arg(nextCall.toString(QStringLiteral("hh:mm:ss")));
+    if (info->state == CTransmitInfo::Info::NotTransmitted && !keyRefused.isEmpty())
+        waiting += QStringLiteral(", ключ абонента не подтвержден: %1").arg(keyRefused);
     return QStringLiteral("%1%, %2%3").arg(info->progress).arg(transferState(info->state), waiting);
 }
 
@@ -347,11 +376,13 @@ QString COutputMessages::statusText(const QString& folder, const QHash<QString, 
     if (waiting && !unreadable.isEmpty())
         lines << QStringLiteral("Транспорт не может прочитать сообщение: %1").arg(unreadable);
     const QHash<QString, QDateTime> calls = nextCalls(workLog);
+    const QHash<QString, QString> refusals = keyRefusalsIn(workLog);
     for (const MessageAbonent& receiver : qAsConst(message.receivers)) {
         lines << QStringLiteral("Получатель '%1': %2").arg(receiver.name,
                                                            progressText(transmit.info(receiver.filteredName),
                                                                         live.value(receiver.filteredName, -1),
-                                                                        transmit.paused, calls.value(receiver.filteredName)));
+                                                                        transmit.paused, calls.value(receiver.filteredName),
+                                                                        refusals.value(receiver.filteredName)));
         const CMessageStatusModel* history = statuses.model(receiver.filteredName);
         for (int row = 0; history && row < history->rowCount(); ++row) {
             const CMessageStatusModel::Item* item = history->item(row);
@@ -402,4 +433,9 @@ bool COutputMessages::isPaused(const QString& folder)
 QString COutputMessages::remove(const QString& folder)
 {
     return MessageFolders::remove(folder, &CJournalsManager::addOutputMessageStatus, CMessageStatusModel::DeletedBySender);
+}
+
+QHash<QString, QString> COutputMessages::keyRefusals()
+{
+    return keyRefusalsIn(workLogTail());
 }

@@ -31,4 +31,9 @@ public:
     static bool isPaused(const QString& folder);
     // Records the deletion in the journal and removes the folder; empty on success.
     static QString remove(const QString& folder);
+
+    // Why the relay could not confirm the key of each abonent whose key it holds in
+    // doubt now (filtered name -> the work log's reason), as its work log last says of it
+    // today: its calls back off until the key is confirmed or root changes it.
+    static QHash<QString, QString> keyRefusals();
 };

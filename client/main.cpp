@@ -7,8 +7,10 @@
 #include "abonentipsettings.h"
 #include "cabonentdirectory.h"
 #include "cabonentkeys.h"
+#include "cabonentrecords.h"
 #include "cabonentsmodel.h"
 #include "cannouncingsession.h"
+#include "carriedkeyfile.h"
 #include "cclientsession.h"
 #include "cclientsettings.h"
 #include "cclienttasks.h"
@@ -431,7 +433,8 @@ int layOutTree(bool* keyMade)
 }
 
 // On a station of several levels an abonent without a key is whoever calls from its
-// address: setup names them.
+// address: setup names them. One reached through a transit goes on the transit's link
+// and needs no key of its own.
 void adviseKeys()
 {
     CAbonentDirectory directory;
@@ -444,7 +447,7 @@ void adviseKeys()
         return;
     }
     QStringList keyless;
-    for (const QString& name : directory.abonentNames()) {
+    for (const QString& name : directory.directAbonentNames()) {
         if (!keys.contains(Global::filteredName(name)))
             keyless.append(name);
     }
@@ -562,6 +565,77 @@ QString channelRecord(CAbonentDirectory::ChannelType type, const QStringList& wo
     return error;
 }
 
+// What the relay keeps of an abonent by name (CAbonentRecords) follows an edit of the
+// directory: a new abonent starts with nothing an earlier one of its name left, a
+// renamed one has its records under the new name before the directory says it, and
+// the old name's go once it no longer does. Each step names what it moved.
+struct RecordsFollow
+{
+    enum Step { Nothing, NewAbonent, Rename, Removal };
+
+    QString before() const;
+    QString after() const;
+
+    Step step = Nothing;
+    QString name;
+    QString newName;
+};
+
+void recordsLines(int records, const QString& keyText, const QString& releaseText)
+{
+    if (records & CAbonentRecords::Key)
+        printLine(keyText);
+    if (records & CAbonentRecords::Release)
+        printLine(releaseText);
+}
+
+QString RecordsFollow::before() const
+{
+    int records = 0;
+    QString error;
+    if (step == NewAbonent) {
+        error = CAbonentRecords::forget(Global::filteredName(name), &records);
+        recordsLines(records, QStringLiteral("Ключ, оставшийся от прежнего абонента %1, удален").arg(name),
+                     QStringLiteral("Запись о версии программы, оставшаяся от прежнего абонента %1, удалена").arg(name));
+    } else if (step == Rename) {
+        error = CAbonentRecords::carry(Global::filteredName(name), Global::filteredName(newName), &records);
+        recordsLines(records, QStringLiteral("Ключ абонента %1 перенесен к абоненту %2").arg(name, newName),
+                     QStringLiteral("Запись о версии программы абонента %1 перенесена к абоненту %2").arg(name, newName));
+    }
+    return error.isEmpty() ? error : QStringLiteral("Справочник не изменен: %1").arg(error);
+}
+
+QString RecordsFollow::after() const
+{
+    if (step != Rename && step != Removal)
+        return QString();
+    int records = 0;
+    const QString error = CAbonentRecords::forget(Global::filteredName(name), &records);
+    if (step == Removal)
+        recordsLines(records, QStringLiteral("Ключ абонента %1 удален вместе с абонентом").arg(name),
+                     QStringLiteral("Запись о версии программы абонента %1 удалена вместе с абонентом").arg(name));
+    if (error.isEmpty())
+        return error;
+    return QStringLiteral("Записи транспорта о прежнем абоненте %1 (ключ, версия программы) не удалены: %2. Новый абонент "
+                          "этого имени их не получит: ormixClient abonent add удаляет их")
+        .arg(name, error);
+}
+
+RecordsFollow recordsFollow(const QString& action, const QString& name, const QStringList& arguments)
+{
+    RecordsFollow follow;
+    follow.name = name;
+    if (action == QLatin1String("add")) {
+        follow.step = RecordsFollow::NewAbonent;
+    } else if (action == QLatin1String("remove")) {
+        follow.step = RecordsFollow::Removal;
+    } else if (action == QLatin1String("rename") && Global::filteredName(arguments.value(0)) != Global::filteredName(name)) {
+        follow.step = RecordsFollow::Rename;
+        follow.newName = arguments.value(0);
+    }
+    return follow;
+}
+
 // One edit of the abonent directory (abonent ... or group ...); notice 4 once
 // "abonents.conf" or "groups.conf" is written.
 int editDirectory(const QString& command, QStringList arguments)
@@ -618,15 +692,23 @@ int editDirectory(const QString& command, QStringList arguments)
         error = QStringLiteral("Неизвестное действие '%1 %2'; см. ormixClient --help").arg(command, action);
     if (!error.isEmpty())
         return fail(ExitUsage, error);
+    const RecordsFollow follow = abonent ? recordsFollow(action, name, arguments) : RecordsFollow();
+    error = follow.before();
+    if (!error.isEmpty())
+        return fail(ExitFailed, error);
     bool saved = false;
     error = directory.save(&saved);
     if (!error.isEmpty())
         return fail(ExitFailed, error);
     printLine(QStringLiteral("Справочник абонентов сохранен"));
-    if (!saved)
-        return ExitOk;
-    return announce(CPacketAbonentsFileChanged(), QStringLiteral("Транспорт уведомлен"),
-                    QStringLiteral("Транспорт прочтет справочник при следующем запуске"));
+    const QString recordsError = follow.after();
+    if (saved) {
+        const int announced = announce(CPacketAbonentsFileChanged(), QStringLiteral("Транспорт уведомлен"),
+                                       QStringLiteral("Транспорт прочтет справочник при следующем запуске"));
+        if (announced != ExitOk || recordsError.isEmpty())
+            return announced;
+    }
+    return recordsError.isEmpty() ? ExitOk : fail(ExitFailed, recordsError);
 }
 
 int listDirectory()
@@ -641,22 +723,8 @@ int listDirectory()
     if (geteuid() != 0)
         keysError = QStringLiteral("их видит только root");
     const bool keysRead = keysError.isEmpty() && CAbonentKeys::read(&keys, &keysError);
-    printLine(directory.text(keysRead ? &keys : nullptr, keysError));
+    printLine(directory.text(keysRead ? &keys : nullptr, keysError, COutputMessages::keyRefusals()));
     return ExitOk;
-}
-
-// Writes a new key to the file path for the other station's root: a new file, the
-// owner's alone, never through a link.
-QString writeKeyFile(const QString& path, const QByteArray& key)
-{
-    QByteArray name;
-    const Platform::FolderHandle folder = Global::openFolderOf(path, &name);
-    const int fd = folder.isOpen() ? folder.createFile(name, S_IRUSR | S_IWUSR) : -1;
-    const bool written = fd >= 0 && Global::writeWhole(fd, CAbonentKeys::keyFileText(key)) && ::fsync(fd) == 0;
-    const int error = errno;
-    if (fd >= 0)
-        ::close(fd);
-    return written ? QString() : QStringLiteral("Не удалось записать файл ключа %1: %2").arg(path, qt_error_string(error));
 }
 
 // abonent key NAME --new FILE | FILE | --remove: root's alone; the relay reads the key at
@@ -664,7 +732,7 @@ QString writeKeyFile(const QString& path, const QByteArray& key)
 int abonentKey(const QCommandLineParser& parser, const QStringList& arguments)
 {
     if (geteuid() != 0)
-        return fail(ExitUsage, QStringLiteral("Ключи абонентов задает только root"));
+        return fail(ExitFailed, QStringLiteral("Ключи абонентов задает только root"));
     const QString name = arguments.value(0);
     const QString how = arguments.value(1);
     const bool made = parser.isSet(QStringLiteral("new")) && arguments.size() == 1;
@@ -681,11 +749,12 @@ int abonentKey(const QCommandLineParser& parser, const QStringList& arguments)
     QByteArray key;
     if (made) {
         key = CAbonentKeys::newKey();
-        error = writeKeyFile(newFile, key);
+        error = CarriedKeyFile::write(newFile, key);
     } else if (!removed) {
         QByteArray text;
-        if (!Global::readOwnFile(how, 4096, &text, &error))
-            return fail(ExitUsage, QStringLiteral("Не удалось прочитать файл ключа %1: %2").arg(how, error));
+        error = CarriedKeyFile::read(how, 4096, &text);
+        if (!error.isEmpty())
+            return fail(ExitUsage, error);
         key = CAbonentKeys::keyFromFileText(text);
         if (key.isEmpty())
             return fail(ExitUsage, QStringLiteral("В файле %1 нет ключа (%2..%3 байт шестнадцатеричными цифрами)")
@@ -705,7 +774,10 @@ int abonentKey(const QCommandLineParser& parser, const QStringList& arguments)
                       .arg(name, newFile));
     else
         printLine(QStringLiteral("Ключ абонента %1 задан: действует со следующего соединения").arg(name));
-    return ExitOk;
+    // A relay that holds back its calls to the abonent for a key it could not confirm
+    // calls it again at once.
+    return announce(CPacketAbonentsFileChanged(), QStringLiteral("Транспорт уведомлен"),
+                    QStringLiteral("Ключ действует со следующего соединения"));
 }
 
 using SettingsCommand = CClientSettings::Outcome (*)(const QStringList&);

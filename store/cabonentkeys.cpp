@@ -1,41 +1,20 @@
 #include "cabonentkeys.h"
 
-#include "crelayrecord.h"
+#include "crelaynamedtable.h"
 
-#include <QDataStream>
-#include <QMutex>
 #include <QRandomGenerator>
 
 namespace {
 
-const QByteArray FileName = QByteArrayLiteral("abonents.keys");
-const quint32 Magic = 0x6F6B6579; // "okey"
-const qint32 Version = 1;
-
-QMutex g_mutex;
-
-bool readLocked(QHash<QString, QByteArray>* keys, QString* error)
-{
-    keys->clear();
-    const bool read = CRelayRecord::readTable(FileName, Magic, Version, QStringLiteral("Файл ключей абонентов"),
-                                              [keys](QDataStream& in) {
-                                                  QString name;
-                                                  QByteArray key;
-                                                  in >> name >> key;
-                                                  keys->insert(name, key);
-                                                  return key.size() >= CAbonentKeys::KeyBytes;
-                                              },
-                                              error);
-    if (!read)
-        keys->clear();
-    return read;
-}
+const CRelayNamedTable<QByteArray> g_keys(QByteArrayLiteral("abonents.keys"), 0x6F6B6579 /* "okey" */, 1,
+                                          QStringLiteral("Файл ключей абонентов"),
+                                          [](const QByteArray& key) { return key.size() >= CAbonentKeys::KeyBytes; });
 
 } // namespace
 
 QString CAbonentKeys::filePath()
 {
-    return CRelayRecord::path(FileName);
+    return g_keys.path();
 }
 
 QByteArray CAbonentKeys::newKey()
@@ -47,28 +26,23 @@ QByteArray CAbonentKeys::newKey()
 
 bool CAbonentKeys::read(QHash<QString, QByteArray>* keys, QString* error)
 {
-    QMutexLocker lock(&g_mutex);
-    return readLocked(keys, error);
+    return g_keys.read(keys, error);
 }
 
 QString CAbonentKeys::set(const QString& filteredName, const QByteArray& key)
 {
-    QMutexLocker lock(&g_mutex);
-    QHash<QString, QByteArray> keys;
-    QString error;
-    // A damaged file is root's to remove: a key is never dropped unseen.
-    if (!readLocked(&keys, &error))
-        return error;
-    if (key.isEmpty())
-        keys.remove(filteredName);
-    else
-        keys.insert(filteredName, key);
-    if (keys.isEmpty())
-        return CRelayRecord::remove(FileName);
-    return CRelayRecord::writeTable(FileName, Magic, Version, keys.size(), [&keys](QDataStream& out) {
-        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
-            out << it.key() << it.value();
+    return change([&](QHash<QString, QByteArray>* keys) {
+        if (key.isEmpty())
+            keys->remove(filteredName);
+        else
+            keys->insert(filteredName, key);
+        return true;
     });
+}
+
+QString CAbonentKeys::change(const std::function<bool(QHash<QString, QByteArray>*)>& edit)
+{
+    return g_keys.change(edit);
 }
 
 QByteArray CAbonentKeys::keyFileText(const QByteArray& key)

@@ -4,6 +4,8 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
+
 // The secret each abonent link may share, set by root on both stations: a connection
 // with an abonent that has one proves it both ways before anything of the peer is
 // believed. Kept in "abonents.keys" of the relay's own folder (CRelayRecord), which no
@@ -25,6 +27,10 @@ public:
     static bool read(QHash<QString, QByteArray>* keys, QString* error);
     // Sets the abonent's key, or removes it when key is empty. Empty, or the error.
     static QString set(const QString& filteredName, const QByteArray& key);
+    // Reads every key, lets edit change them (false: leave the record as it is) and
+    // writes them back, under the record's lock (CRelayRecord::underLock). A record that
+    // cannot be read is left alone: a key is never dropped unseen. Empty, or the error.
+    static QString change(const std::function<bool(QHash<QString, QByteArray>* keys)>& edit);
 
     // The key's text in a file handed to the other station, and back: hex digits on one
     // line. Empty when the text holds no key of KeyBytes to MaxKeyBytes.

@@ -1,49 +1,24 @@
 #include "cabonentreleases.h"
 
-#include "crelayrecord.h"
-
-#include <QDataStream>
-#include <QHash>
-#include <QMutex>
+#include "crelaynamedtable.h"
 
 namespace {
 
-const QByteArray FileName = QByteArrayLiteral("abonents.releases");
-const quint32 Magic = 0x6F72656C; // "orel"
-const qint32 Version = 1;
-
-QMutex g_mutex;
-
-bool load(QHash<QString, int>* releases, QString* error)
-{
-    releases->clear();
-    const bool read = CRelayRecord::readTable(FileName, Magic, Version, QStringLiteral("Файл версий абонентов"),
-                                              [releases](QDataStream& in) {
-                                                  QString name;
-                                                  qint32 release = 0;
-                                                  in >> name >> release;
-                                                  releases->insert(name, release);
-                                                  return true;
-                                              },
-                                              error);
-    if (!read)
-        releases->clear();
-    return read;
-}
+const CRelayNamedTable<int> g_releases(QByteArrayLiteral("abonents.releases"), 0x6F72656C /* "orel" */, 1,
+                                       QStringLiteral("Файл версий абонентов"), [](int) { return true; });
 
 } // namespace
 
 QString CAbonentReleases::filePath()
 {
-    return CRelayRecord::path(FileName);
+    return g_releases.path();
 }
 
 int CAbonentReleases::verified(const QString& filteredName, QString* error)
 {
-    QMutexLocker lock(&g_mutex);
     QHash<QString, int> releases;
     QString failure;
-    if (!load(&releases, &failure)) {
+    if (!g_releases.read(&releases, &failure)) {
         if (error)
             *error = failure;
         return CheckingRelease;
@@ -53,16 +28,15 @@ int CAbonentReleases::verified(const QString& filteredName, QString* error)
 
 QString CAbonentReleases::setVerified(const QString& filteredName, int release)
 {
-    QMutexLocker lock(&g_mutex);
-    QHash<QString, int> releases;
-    QString error;
-    if (!load(&releases, &error))
-        return error;
-    if (releases.value(filteredName, UnknownRelease) == release)
-        return QString();
-    releases.insert(filteredName, release);
-    return CRelayRecord::writeTable(FileName, Magic, Version, releases.size(), [&releases](QDataStream& out) {
-        for (auto it = releases.cbegin(); it != releases.cend(); ++it)
-            out << it.key() << qint32(it.value());
+    return change([&](QHash<QString, int>* releases) {
+        if (releases->value(filteredName, UnknownRelease) == release)
+            return false;
+        releases->insert(filteredName, release);
+        return true;
     });
+}
+
+QString CAbonentReleases::change(const std::function<bool(QHash<QString, int>*)>& edit)
+{
+    return g_releases.change(edit);
 }

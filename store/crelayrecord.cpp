@@ -1,5 +1,6 @@
 #include "crelayrecord.h"
 
+#include "cfolderlock.h"
 #include "folderhandle.h"
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
@@ -137,4 +138,11 @@ QString CRelayRecord::writeTable(const QByteArray& name, quint32 magic, qint32 v
     out << magic << version << qint32(count);
     writeEntries(out);
     return write(name, bytes);
+}
+
+QString CRelayRecord::underLock(const std::function<QString()>& change)
+{
+    const Platform::FolderHandle settings = Global::openFolderAt(Global::settingsDir().absolutePath());
+    const CFolderLock lock(settings);
+    return change();
 }

@@ -13,7 +13,7 @@ class QDataStream;
 // folder's descriptor, one name, no link; a file is taken only with one link, owned by
 // the folder's owner or root; written unnamed and named once complete, mode 0600, given
 // to the folder's owner when root writes it.
-// Thread: any; callers serialise their own read-change-write.
+// Thread: any; callers serialise their own read-change-write (underLock).
 class CRelayRecord
 {
 public:
@@ -36,6 +36,10 @@ public:
                           const std::function<bool(QDataStream&)>& readEntry, QString* error);
     static QString writeTable(const QByteArray& name, quint32 magic, qint32 version, int count,
                               const std::function<void(QDataStream&)>& writeEntries);
+    // Runs change, a read-change-write of a record, under the settings folder's lock
+    // (CFolderLock), which root's commands and the relay take alike: two processes that
+    // change one record at the same moment lose neither change. change's result.
+    static QString underLock(const std::function<QString()>& change);
 
 private:
     CRelayRecord() = delete;

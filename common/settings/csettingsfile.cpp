@@ -1,18 +1,16 @@
 #include "csettingsfile.h"
 
+#include "cfolderlock.h"
 #include "globalfiledescriptors.h"
 #include "useraccount.h"
 
 #include <QDir>
 #include <QFile>
-#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QThread>
 #include <QtDebug>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -109,15 +107,13 @@ QString CSettingsFile::update(const std::function<bool(QByteArray*)>& change)
 {
     if (!openFolder() && !makeFolder())
         return QStringLiteral("Не удалось создать каталог %1. %2").arg(m_folderPath, qt_error_string(errno));
-    const bool locked = lockFolder();
+    const CFolderLock lock(m_folder);
     QByteArray content;
     QString error = read(&content);
     if (!error.isEmpty())
         error = QStringLiteral("Файл %1 не прочитан: %2").arg(m_path, error);
     else if (change(&content))
         error = write(content);
-    if (locked)
-        ::flock(m_folder.descriptor(), LOCK_UN);
     return error;
 }
 
@@ -128,18 +124,6 @@ bool CSettingsFile::makeFolder()
         return false;
     if (!m_folder.setMode(Global::SettingsFolderMode))
         qWarning() << "Не удалось изменить права доступа каталога с настройками" << m_folderPath << qt_error_string();
-    return true;
-}
-
-bool CSettingsFile::lockFolder()
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (::flock(m_folder.descriptor(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK || clock.elapsed() >= LockWaitMs)
-            return false;
-        QThread::msleep(10);
-    }
     return true;
 }
 

@@ -44,8 +44,8 @@ public:
     QString read(QByteArray* content, bool* denied = nullptr);
     // Changes the file in one step against every other process of the system that
     // changes a file of the folder, as QSettings' lock file did: they all take the
-    // folder's lock (given up after LockWaitMs, so a holder that never lets go delays
-    // the work and no more). It reads the file, change makes the new bytes from the
+    // folder's lock (CFolderLock: given up after a while, so a holder that never lets go
+    // delays the work and no more). It reads the file, change makes the new bytes from the
     // present ones (false: leave the file as it is), and they are written; the file
     // belongs to this process's account and the folder's group; a missing folder is
     // made with Global::SettingsFolderMode. Empty on success, else the error text. change must not
@@ -58,14 +58,11 @@ public:
     static QString groupRefusal(const struct stat& info, const QString& folder);
 
 private:
-    static constexpr int LockWaitMs = 5000;
-
     bool openFolder();
     // Why this account may not read the file: the group of the folder, or else of the
     // file, that would let it and that it lacks.
     QString accessRefusal() const;
     bool makeFolder();
-    bool lockFolder();
     QString write(const QByteArray& content);
 
     QString m_path;

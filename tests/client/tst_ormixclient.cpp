@@ -1194,7 +1194,7 @@ void tst_OrmixClient::abonentKeysAreRootsAlone_data()
         const QString how = command.mid(3).join(' ').remove("%1/");
         QTest::addRow("an operator: %s", qPrintable(how)) << command << 0u << 4 << "Изменять настройки в %1 может только root";
         QTest::addRow("the settings folder's owner: %s", qPrintable(how))
-            << command << 65534u << 1 << "Ключи абонентов задает только root";
+            << command << 65534u << 4 << "Ключи абонентов задает только root";
     }
 }
 

@@ -6,6 +6,8 @@
 #include "abonentcomsettings.h"
 #include "abonentdedicatedsettings.h"
 #include "abonentipsettings.h"
+#include "cabonentkeys.h"
+#include "cabonentreleases.h"
 #include "cabonentsmodel.h"
 #include "cautodeletionmessages.h"
 #include "cchannelenablesettings.h"
@@ -194,6 +196,9 @@ private slots:
     void directoryCommands_data();
     void directoryCommands();
     void damagedDirectoryIsNotOverwritten();
+    void keysFollowTheirAbonentAndComeFromRootAlone_data();
+    void keysFollowTheirAbonentAndComeFromRootAlone();
+    void keysSetAtOnceAreAllKept();
     void settingsCommands_data();
     void settingsCommands();
     void ipChannelListsOwnAddresses();
@@ -414,6 +419,213 @@ void tst_OrmixClientSetup::damagedDirectoryIsNotOverwritten()
         QVERIFY2(refused.err.contains("Не удалось расшифровать файл"), qPrintable(refused.err));
     }
     QCOMPARE(fileBytes(Global::abonentsFilePath()), QByteArray("not a directory"));
+}
+
+// How the key file the last command names is laid out: the file, the folder that holds
+// it and that folder's parent, each with owner and mode; "link" and "hard link" name the
+// file by a second name.
+struct KeyFile
+{
+    QString kind; // empty: none; "file", "link", "hard link"
+    uint owner = 0;
+    int mode = 0600;
+    uint folderOwner = 0;
+    int folderMode = 0700;
+    int parentMode = 0700;
+};
+Q_DECLARE_METATYPE(KeyFile)
+
+namespace {
+
+// The relay's records of the abonents, as the relay reads them.
+QString relayRecords()
+{
+    QHash<QString, QByteArray> keys;
+    QString error;
+    if (!CAbonentKeys::read(&keys, &error))
+        return error;
+    QStringList keyed = keys.keys();
+    keyed.sort();
+    QStringList released;
+    for (const char* name : { "beta", "bx", "gamma" }) {
+        if (CAbonentReleases::verified(QString::fromLatin1(name)) != CAbonentReleases::UnknownRelease)
+            released.append(QString::fromLatin1(name));
+    }
+    return QStringLiteral("keys: %1; releases: %2").arg(keyed.join(','), released.join(','));
+}
+
+bool setOwnerAndMode(const QString& path, uint owner, int mode)
+{
+    const QByteArray name = QFile::encodeName(path);
+    return ::chown(name.constData(), owner, owner) == 0 && ::chmod(name.constData(), mode_t(mode)) == 0;
+}
+
+// Lays the key file out below base as keyFile says; the path the command is given.
+QString layOutKeyFile(const QString& base, const KeyFile& keyFile, const QByteArray& text)
+{
+    const QString folder = base + QStringLiteral("/keys");
+    const QString file = folder + QStringLiteral("/given.key");
+    if (!QDir().mkpath(folder))
+        return QString();
+    QFile written(file);
+    if (!written.open(QIODevice::WriteOnly) || written.write(text) != text.size())
+        return QString();
+    written.close();
+    if (!setOwnerAndMode(file, keyFile.owner, keyFile.mode) || !setOwnerAndMode(folder, keyFile.folderOwner, keyFile.folderMode)
+        || !setOwnerAndMode(base, 0, keyFile.parentMode))
+        return QString();
+    if (keyFile.kind == QLatin1String("link"))
+        return QFile::link(file, folder + QStringLiteral("/link.key")) ? folder + QStringLiteral("/link.key") : QString();
+    if (keyFile.kind == QLatin1String("hard link"))
+        return ::link(QFile::encodeName(file).constData(), QFile::encodeName(folder + QStringLiteral("/second.key")).constData()) == 0
+                   ? file
+                   : QString();
+    return file;
+}
+
+} // namespace
+
+void tst_OrmixClientSetup::keysFollowTheirAbonentAndComeFromRootAlone_data()
+{
+    QTest::addColumn<Commands>("commands"); // after Alpha and Beta with a key and a release; %1: the key file
+    QTest::addColumn<KeyFile>("keyFile");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");     // in what the last command printed
+    QTest::addColumn<QString>("listed");   // in what `abonents` prints after it
+    QTest::addColumn<QString>("records");  // the relay's records after it
+
+    const KeyFile none;
+    const QString both = QStringLiteral("keys: beta; releases: beta");
+    QTest::newRow("rename carries the key and the release")
+        << Commands { { "abonent", "rename", "Beta", "Bx" } } << none << 0
+        << "Ключ абонента Beta перенесен к абоненту Bx\nЗапись о версии программы абонента Beta перенесена к абоненту Bx"
+        << "Bx: напрямую, ключ задан" << "keys: bx; releases: bx";
+    QTest::newRow("rename of the letters' case keeps them") << Commands { { "abonent", "rename", "Beta", "BETA" } } << none << 0
+                                                            << "Справочник абонентов сохранен" << "BETA: напрямую, ключ задан"
+                                                            << both;
+    QTest::newRow("remove takes the key and the release along")
+        << Commands { { "abonent", "add", "Gamma" }, { "abonent", "remove", "Beta" } } << none << 0
+        << "Ключ абонента Beta удален вместе с абонентом\nЗапись о версии программы абонента Beta удалена вместе с абонентом"
+        << "Gamma: напрямую, без ключа" << "keys: ; releases: ";
+    QTest::newRow("a later abonent of a removed one's name starts without its key")
+        << Commands { { "abonent", "remove", "Beta" }, { "abonent", "add", "Beta" } } << none << 0
+        << "Справочник абонентов сохранен" << "Beta: напрямую, без ключа" << "keys: ; releases: ";
+    QTest::newRow("a transit's abonent needs no key of its own")
+        << Commands { { "abonent", "add", "Gamma", "Beta" } } << none << 0 << "Справочник абонентов сохранен"
+        << "Gamma: через Beta, своего ключа не нужно" << both;
+    QTest::newRow("setup names the abonents without a key, not a transit's")
+        << Commands { { "secrecy", "Открыто", "ДСП" }, { "abonent", "add", "Delta" }, { "abonent", "add", "Gamma", "Beta" },
+                      { "setup" } }
+        << none << 0 << "по адресу или линии: Delta. На станции" << "Gamma: через Beta, своего ключа не нужно" << both;
+
+    // Whoever else could have read the file knows the key; whoever could have written it chose it.
+    const Commands given { { "abonent", "key", "Beta", "%1" } };
+    const QString refused = QStringLiteral("не принят");
+    const auto file = [](uint owner, int mode, uint folderOwner, int folderMode, int parentMode, const char* kind = "file") {
+        return KeyFile { QString::fromLatin1(kind), owner, mode, folderOwner, folderMode, parentMode };
+    };
+    QTest::newRow("root's own file") << given << file(0, 0600, 0, 0700, 0700) << 0 << "Ключ абонента Beta задан" << "Beta: напрямую, ключ задан"
+                                     << both;
+    QTest::newRow("root's own file in a sticky folder of root's all may write")
+        << given << file(0, 0400, 0, 01777, 0700) << 0 << "Ключ абонента Beta задан" << "Beta: напрямую, ключ задан" << both;
+    QTest::newRow("another account's file, 0600, in a sticky folder all may write")
+        << given << file(65534, 0600, 0, 01777, 0700) << 1 << refused << "Beta: напрямую, ключ задан" << both;
+    QTest::newRow("root's file its group may read") << given << file(0, 0640, 0, 0700, 0700) << 1 << refused
+                                                    << "Beta: напрямую, ключ задан" << both;
+    QTest::newRow("root's file others may write") << given << file(0, 0602, 0, 0700, 0700) << 1 << refused
+                                                  << "Beta: напрямую, ключ задан" << both;
+    QTest::newRow("a link to root's file") << given << file(0, 0600, 0, 0700, 0700, "link") << 1 << refused
+                                           << "Beta: напрямую, ключ задан" << both;
+    QTest::newRow("root's file with a second name") << given << file(0, 0600, 0, 0700, 0700, "hard link") << 1 << refused
+                                                    << "Beta: напрямую, ключ задан" << both;
+    QTest::newRow("in another account's folder") << given << file(0, 0600, 65534, 0700, 0700) << 1 << refused
+                                                 << "Beta: напрямую, ключ задан" << both;
+    QTest::newRow("in a folder its group may write") << given << file(0, 0600, 0, 0770, 0700) << 1 << refused
+                                                     << "Beta: напрямую, ключ задан" << both;
+    QTest::newRow("in root's folder inside one all may write, not sticky")
+        << given << file(0, 0600, 0, 0700, 0777) << 1 << refused << "Beta: напрямую, ключ задан" << both;
+    QTest::newRow("--new over a file that is there") << Commands { { "abonent", "key", "Beta", "--new", "%1" } }
+                                                     << file(0, 0600, 0, 0700, 0700) << 4 << "Не удалось записать файл ключа"
+                                                     << "Beta: напрямую, ключ задан" << both;
+}
+
+// What the relay keeps of an abonent follows it, and a key comes only from a file no
+// other account could have read or written: rows 2-4 of issue 75's table.
+void tst_OrmixClientSetup::keysFollowTheirAbonentAndComeFromRootAlone()
+{
+    QFETCH(Commands, commands);
+    QFETCH(KeyFile, keyFile);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    QFETCH(QString, listed);
+    QFETCH(QString, records);
+    if (geteuid() != 0)
+        QSKIP("keys are root's to set, and the key files' owners root's to give");
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    QFile::remove(CAbonentKeys::filePath());
+    QFile::remove(CAbonentReleases::filePath());
+    const Run prepared = runAll({ { "setup", "--name", "Alpha" },
+                                  { "abonent", "add", "Beta" },
+                                  { "abonent", "key", "Beta", "--new", base.filePath("made.key") } });
+    QVERIFY2(prepared.exitCode == 0, qPrintable(prepared.err));
+    QCOMPARE(CAbonentReleases::setVerified("beta", CAbonentReleases::CheckingRelease), QString());
+    QByteArray madeKey;
+    {
+        QFile made(base.filePath("made.key"));
+        QVERIFY(made.open(QIODevice::ReadOnly));
+        madeKey = made.readAll();
+    }
+    QString keyPath;
+    if (!keyFile.kind.isEmpty()) {
+        keyPath = layOutKeyFile(base.path(), keyFile, madeKey);
+        QVERIFY(!keyPath.isEmpty());
+    }
+
+    Run last;
+    for (const QStringList& command : commands) {
+        last = run(QStringList(command).replaceInStrings("%1", keyPath));
+        if (&command != &commands.last())
+            QVERIFY2(last.exitCode == 0, qPrintable(last.err));
+    }
+    QVERIFY2(last.exitCode == exitCode, qPrintable(last.out + last.err));
+    QVERIFY2((last.out + last.err).contains(said), qPrintable(last.out + last.err));
+    if (exitCode != 0)
+        QCOMPARE((last.err).count('\n'), 1);
+    const Run listing = run({ "abonents" });
+    QVERIFY2(listing.out.contains(listed), qPrintable(listing.out));
+    QCOMPARE(relayRecords(), records);
+}
+
+// Root's key commands run at the same moment each read, change and write the whole key
+// record: none may write over another's change.
+void tst_OrmixClientSetup::keysSetAtOnceAreAllKept()
+{
+    if (geteuid() != 0)
+        QSKIP("keys are root's to set");
+    QFile::remove(CAbonentKeys::filePath());
+    const int count = 12;
+    Commands setup { { "setup", "--name", "Alpha" } };
+    for (int i = 0; i < count; ++i)
+        setup.append({ "abonent", "add", QStringLiteral("B%1").arg(i) });
+    const Run prepared = runAll(setup);
+    QVERIFY2(prepared.exitCode == 0, qPrintable(prepared.err));
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    std::vector<std::unique_ptr<QProcess>> commands;
+    for (int i = 0; i < count; ++i) {
+        commands.push_back(std::make_unique<QProcess>());
+        m_client->start(*commands.back(), { "abonent", "key", QStringLiteral("B%1").arg(i), "--new",
+                                            files.filePath(QStringLiteral("%1.key").arg(i)) });
+    }
+    for (const auto& command : commands) {
+        QVERIFY(command->waitForFinished(Timeout));
+        QVERIFY2(command->exitCode() == 0, command->readAllStandardError().constData());
+    }
+    QHash<QString, QByteArray> keys;
+    QString error;
+    QVERIFY2(CAbonentKeys::read(&keys, &error), qPrintable(error));
+    QCOMPARE(keys.size(), count);
 }
 
 void tst_OrmixClientSetup::settingsCommands_data()

@@ -31,13 +31,16 @@ private slots:
     void initTestCase();
     void impostorsGetNothing_data();
     void impostorsGetNothing();
+    void wrongKeyBacksOffUntilRootMendsIt_data();
+    void wrongKeyBacksOffUntilRootMendsIt();
 
 private:
     // Installs and configures the station on the channel (IP on port, or end of the
     // line), knowing peer.
     QString setUp(CWorkstation& station, const CWorkstation& peer, quint16 port, const CSerialLines* line, int end);
-    // The key of the link, made at Alpha for Beta and taken at Beta for Alpha.
-    QString shareKey(const CWorkstation& alpha, const CWorkstation& beta);
+    // The key of the link, made at Alpha for Beta and taken at Beta for Alpha; the file
+    // it was carried in stays, in *file when given.
+    QString shareKey(const CWorkstation& alpha, const CWorkstation& beta, QString* file = nullptr);
 
     QTemporaryDir m_files;
 };
@@ -66,13 +69,16 @@ QString tst_StationKeys::setUp(CWorkstation& station, const CWorkstation& peer, 
     return error;
 }
 
-QString tst_StationKeys::shareKey(const CWorkstation& alpha, const CWorkstation& beta)
+QString tst_StationKeys::shareKey(const CWorkstation& alpha, const CWorkstation& beta, QString* file)
 {
-    const QString file = m_files.filePath(QStringLiteral("%1-%2.key").arg(alpha.root().section('/', -1), beta.root().section('/', -1)));
-    QFile::remove(file);
-    const CWorkstation::ClientRun made = alpha.client({ "abonent", "key", beta.name(), "--new", file });
-    const CWorkstation::ClientRun taken = beta.client({ "abonent", "key", alpha.name(), file });
-    if (made.exitCode != 0 || taken.exitCode != 0)
+    const QString path = m_files.filePath(QStringLiteral("%1-%2.key").arg(alpha.root().section('/', -1), beta.root().section('/', -1)));
+    QFile::remove(path);
+    const CWorkstation::ClientRun made = alpha.client({ "abonent", "key", beta.name(), "--new", path });
+    const CWorkstation::ClientRun taken = beta.client({ "abonent", "key", alpha.name(), path });
+    if (file)
+        *file = path;
+    // 2: no relay runs to be told; the key counts from the next connection.
+    if ((made.exitCode != 0 && made.exitCode != 2) || (taken.exitCode != 0 && taken.exitCode != 2))
         return made.out + made.err + taken.out + taken.err;
     return QString();
 }
@@ -193,6 +199,60 @@ void tst_StationKeys::impostorsGetNothing()
     if (!arrived)
         qInfo().noquote() << beta.workLogText() << alpha.workLogText() << beta.daemonLog(6000);
     QVERIFY(arrived);
+}
+
+void tst_StationKeys::wrongKeyBacksOffUntilRootMendsIt_data()
+{
+    QTest::addColumn<int>("firstDelay"); // s, Details/transportKeyRefusedReconnectTimeout
+    QTest::addColumn<QString>("interval"); // a back-off the work log must name
+
+    QTest::newRow("the delay grows") << 1 << "вызовы не чаще раза в 2 сек.";
+    QTest::newRow("an hour's delay, ended by the right key") << 3600 << "вызовы не чаще раза в 1 ч. 0 м.";
+}
+
+// Alpha holds a key for Beta that Beta does not share: its calls put the next one off
+// longer each time (not every 50 s for ever), `status` and `abonents` say why, and once
+// root gives Alpha the right key the next call comes at once (an hour's delay would
+// outlast every wait here) and the message goes.
+void tst_StationKeys::wrongKeyBacksOffUntilRootMendsIt()
+{
+    QFETCH(int, firstDelay);
+    QFETCH(QString, interval);
+    CWorkstation alpha(QStringLiteral("Alpha"));
+    CWorkstation beta(QStringLiteral("Beta"));
+    const QVariantMap settings { { QStringLiteral("Details/transportKeyRefusedReconnectTimeout"), firstDelay } };
+    QCOMPARE(alpha.install(), QString());
+    QCOMPARE(alpha.configure({ beta.asPeer() }, settings), QString());
+    QCOMPARE(beta.install(), QString());
+    QCOMPARE(beta.configure({ alpha.asPeer() }, settings), QString());
+    QString right;
+    QCOMPARE(shareKey(alpha, beta, &right), QString());
+    const QString wrong = m_files.filePath(QStringLiteral("wrong-%1.key").arg(alpha.root().section('/', -1)));
+    QFile::remove(wrong);
+    QCOMPARE(alpha.client({ "abonent", "key", "Beta", "--new", wrong }).exitCode, 2);
+
+    QVERIFY(beta.start());
+    QVERIFY(alpha.start());
+    const QString id = alpha.send({ "Beta" }, { m_files.filePath("report.bin") });
+    QVERIFY(!id.isEmpty());
+    const QString backOff = QStringLiteral("Ключ абонента 'Beta' не подтвержден (");
+    QVERIFY2(E2e::waitFor([&]() { return alpha.workLogText().contains(interval); }, Timeout), qPrintable(alpha.workLogText()));
+    QVERIFY(alpha.workLogText().contains(backOff));
+    QVERIFY2(E2e::waitFor([&]() { return alpha.client({ "status", id }).out.contains("ключ абонента не подтвержден: "); },
+                          Timeout, 500),
+             qPrintable(alpha.client({ "status", id }).out));
+    const QString listed = alpha.client({ "abonents" }).out;
+    QVERIFY2(listed.contains("Beta: напрямую, ключ задан, ключ не подтвержден: "), qPrintable(listed));
+    QVERIFY(E2e::transmitState(alpha.findMessage("output", id), "beta") != 1);
+
+    const CWorkstation::ClientRun mended = alpha.client({ "abonent", "key", "Beta", right });
+    QVERIFY2(mended.exitCode == 0 && mended.out.contains("Транспорт уведомлен"), qPrintable(mended.out + mended.err));
+    QVERIFY2(E2e::waitFor([&]() { return alpha.workLogText().contains("Ключ абонента 'Beta' изменен: вызываем его снова"); },
+                          Timeout),
+             qPrintable(alpha.workLogText()));
+    QVERIFY2(E2e::waitFor([&]() { return !beta.findMessage("input", id).isEmpty(); }, Timeout),
+             qPrintable(alpha.workLogText() + beta.workLogText()));
+    QVERIFY(!alpha.client({ "abonents" }).out.contains("ключ не подтвержден"));
 }
 
 QTEST_GUILESS_MAIN(tst_StationKeys)

@@ -487,6 +487,13 @@ void CAbonentQueues::noteWorkLeftAtIdleEnd(const QString& filteredName, const QS
     abonent->refusedAtIdleEnd = refused;
 }
 
+void CAbonentQueues::noteKeyRefused(const QString& filteredName, const QString& why)
+{
+    CDaemonLocker lock(m_owner->mutex());
+    if (Abonent* abonent = m_abonentsByName.value(filteredName))
+        abonent->keyRefused = why;
+}
+
 bool CAbonentQueues::needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current)
 {
     CDaemonLocker lock(m_owner->mutex());

@@ -134,6 +134,9 @@ public:
         // (as dataForAbonent's skipped), until the call scheduler hears of its end.
         bool endedIdle = false;
         QStringList refusedAtIdleEnd;
+        // Queue field: why the key of the connection this daemon placed was not
+        // confirmed, until the call scheduler hears of its end.
+        QString keyRefused;
     };
 
     // The owner must outlive the object. prioritiesWanted is called, with the mutex held,
@@ -198,6 +201,10 @@ public:
     // dataForAbonent's skipped), makes the next call come at once. The peer never heard
     // of that work, whether it was queued before the end or while the end was on its way.
     void noteWorkLeftAtIdleEnd(const QString& filteredName, const QStringList& refused);
+    // A connection placed here ended as the abonent's key was not confirmed, for why:
+    // the call scheduler backs its calls off when it hears of the end. One that called
+    // here names no abonent (an empty name) before its proof, and changes nothing.
+    void noteKeyRefused(const QString& filteredName, const QString& why);
     bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current);
     QStringList filteredReceivers(const QString& filteredName, const TransmitMessage* message);
 

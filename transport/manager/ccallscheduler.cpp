@@ -1,6 +1,7 @@
 #include "ccallscheduler.h"
 
 #include "_ctransportipcproxy.h"
+#include "cabonentkeys.h"
 #include "cabstractchannelshost.h"
 #include "cabstractmanagerowner.h"
 #include "ccallsettings.h"
@@ -8,6 +9,7 @@
 #include "cthreadpeerscope.h"
 #include "global.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QThread>
 
@@ -58,6 +60,17 @@ int channelPosition(const CCallScheduler::Abonent& abonent, int type)
             return i;
     }
     return -1;
+}
+
+// The abonent's key as the relay reads it now, as a digest: only whether it changed
+// counts. Keys that cannot be read have a digest of their own.
+QByteArray keyDigest(const QString& filteredName)
+{
+    QHash<QString, QByteArray> keys;
+    QString error;
+    if (!CAbonentKeys::read(&keys, &error))
+        return QByteArrayLiteral("unreadable");
+    return QCryptographicHash::hash(keys.value(filteredName), QCryptographicHash::Sha256);
 }
 
 } // namespace
@@ -357,6 +370,7 @@ void CCallScheduler::connected(const QString& abonentName, int channelType, int 
     if (previousState != 0 && !resolveDuplicateConnection(*abonent, channelType, connectionId))
         return;
 
+    endKeyBackOff(*abonent);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     abonent->connectionState = 2;
     for (AbonentChannel& channel : abonent->channels) {
@@ -493,10 +507,13 @@ void CCallScheduler::disconnected(const QString& abonentName, int channelType, i
                               .arg(wasUseful ? 1 : 0),
                   Global::TransportConnectsCategory);
     const int previousState = abonent->connectionState;
+    const QString keyRefused = takeKeyRefused(*abonent);
     // While another connection with the abonent stays open (calls that crossed), the
     // end of that one sets the delay of the next call.
     if (previousState == 0 || abonent->connectionCount <= 1)
         abonent->reconnectTimeout = delayAfterEnd(*abonent, wasUseful);
+    if (previousState == 1 && !keyRefused.isEmpty())
+        backOffForKey(*abonent, keyRefused);
     if (previousState != 0 && --abonent->connectionCount <= 0) {
         abonent->connectionState = 0;
         abonent->connectionCount = 0;
@@ -539,8 +556,59 @@ void CCallScheduler::logNextCall(const Abonent& abonent, qint64 seconds)
         if (abonent.firstReady().isNull())
             return;
     }
+    QString text = QStringLiteral("Следующий вызов абонента '%1' не раньше %2")
+                       .arg(abonent.name, QDateTime::currentDateTime().addSecs(seconds).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")));
+    const auto backOff = m_keyBackOffs.constFind(abonent.filteredName);
+    if (backOff != m_keyBackOffs.cend())
+        text += QStringLiteral(": ключ не подтвержден (%1)").arg(backOff->why);
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain, text);
+}
+
+QString CCallScheduler::takeKeyRefused(Abonent& abonent)
+{
+    CDaemonLocker lock(m_owner->mutex());
+    return std::exchange(abonent.keyRefused, QString());
+}
+
+// A refusal for a key is not a line that fails now and then: calling at the usual pace
+// only fills both work logs until root mends the key.
+void CCallScheduler::backOffForKey(Abonent& abonent, const QString& why)
+{
+    const CCallSettings& c = CCallSettings::instance();
+    KeyBackOff& backOff = m_keyBackOffs[abonent.filteredName];
+    const int seconds = backOff.seconds == 0 ? c.keyRefusedReconnect : qMin(backOff.seconds * 2, c.longestCallInterval);
+    backOff.why = why;
+    backOff.keyDigest = keyDigest(abonent.filteredName);
+    abonent.reconnectTimeout = seconds;
+    if (seconds == backOff.seconds)
+        return;
+    backOff.seconds = seconds;
+    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning,
+                          QStringLiteral("Ключ абонента '%1' не подтвержден (%2): вызовы не чаще раза в %3")
+                              .arg(abonent.name, why, Global::durationToString(seconds)));
+}
+
+void CCallScheduler::endKeyBackOff(const Abonent& abonent)
+{
+    if (m_keyBackOffs.remove(abonent.filteredName) == 0)
+        return;
     m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
-                          QStringLiteral("Следующий вызов абонента '%1' не раньше %2")
-                              .arg(abonent.name,
-                                   QDateTime::currentDateTime().addSecs(seconds).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))));
+                          QStringLiteral("Ключ абонента '%1' подтвержден: вызовы в обычном порядке").arg(abonent.name));
+}
+
+void CCallScheduler::keysChanged()
+{
+    assertMainThread();
+    for (auto it = m_keyBackOffs.begin(); it != m_keyBackOffs.end();) {
+        if (keyDigest(it.key()) == it->keyDigest) {
+            ++it;
+            continue;
+        }
+        if (Abonent* abonent = m_queues.abonent(it.key())) {
+            abonent->reconnectTimeout = 0;
+            m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogPlain,
+                                  QStringLiteral("Ключ абонента '%1' изменен: вызываем его снова").arg(abonent->name));
+        }
+        it = m_keyBackOffs.erase(it);
+    }
 }

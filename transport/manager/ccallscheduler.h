@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -17,6 +18,9 @@ class CAbstractManagerOwner;
 // Whom the daemon calls, over which channel and when: the abonents' priorities and
 // order, the call tick that places at most one call per tick, the connection events the
 // plug-in host reports, and the abonents' last query and answer kept in "abonents.states".
+// A call that ended as the abonent's key was not confirmed puts the next one off
+// longer each time, up to the longest call interval, until a connection confirms the
+// key or root changes it (keysChanged); the work log says each change once.
 //
 // Threads. Lives in the main thread, and every operation runs there (checked in debug
 // builds): the abonent order, the call cursor and the abonents' and channels' call fields
@@ -42,6 +46,10 @@ public:
     void stop();
     // Forgets the running call round.
     void clear();
+
+    // Root may have changed keys: an abonent whose calls back off for a key that was not
+    // confirmed is called again at once when its key is another by now. Main thread.
+    void keysChanged();
 
     // Recomputes the abonents' priorities and their order; the mutex held.
     void calcAbonentsPriority();
@@ -74,6 +82,17 @@ private:
     // Tells the operator's work log, and so ormixClient status, when an abonent that
     // waits for data is called again at the earliest.
     void logNextCall(const Abonent& abonent, qint64 seconds);
+    QString takeKeyRefused(Abonent& abonent);
+    void backOffForKey(Abonent& abonent, const QString& why);
+    void endKeyBackOff(const Abonent& abonent);
+
+    // The calls of an abonent whose key was not confirmed, by filtered name.
+    struct KeyBackOff
+    {
+        int seconds = 0;
+        QString why;          // the protocol's reason
+        QByteArray keyDigest; // of the key the relay held then: only whether it changed counts
+    };
 
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;
@@ -85,4 +104,5 @@ private:
     CAbonentsStates m_abonentsStates;
     QElapsedTimer m_statesSaveTimer;
     bool m_statesChanged = false;
+    QHash<QString, KeyBackOff> m_keyBackOffs;
 };

@@ -21,6 +21,8 @@ const CCallSettings& CCallSettings::instance()
         c.uselessReconnect = s.transportUselessReconnectTimeout();
         c.idleCallInterval = int(0.8 * c.onlineActualTime);
         c.refreshInterval = c.onlineActualTime / 2;
+        c.keyRefusedReconnect = s.intValue(QStringLiteral("Details/transportKeyRefusedReconnectTimeout"), 60, 1, 3600);
+        c.longestCallInterval = qMax(c.idleCallInterval, c.keyRefusedReconnect);
         return c;
     }();
     return settings;

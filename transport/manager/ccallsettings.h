@@ -23,4 +23,8 @@ struct CCallSettings
     int uselessReconnect; // seconds
     int idleCallInterval; // seconds
     int refreshInterval;  // seconds
+    // The calls of an abonent whose key was not confirmed: the first delay, doubled at
+    // each refusal up to the longest call interval, seconds.
+    int keyRefusedReconnect;
+    int longestCallInterval;
 };

@@ -44,6 +44,7 @@ bool CConnectionManager::reloadAbonents()
         return false;
     // A round of calls walks the list as it was.
     m_scheduler.clear();
+    m_scheduler.keysChanged();
     m_scheduler.calcAbonentsPriority();
     return true;
 }

@@ -524,6 +524,7 @@ void CTransportProtocol::acceptPeer()
 // A peer that failed the proof, or may not go without one, gets nothing.
 void CTransportProtocol::refuseKey(const QString& name, const QString& why)
 {
+    m_queues->noteKeyRefused(remoteAbonentFilteredName(), why);
     const QString address = channel()->peerText();
     const QString text = QStringLiteral("Абонент '%1' (%2): ключ не подтвержден (%3). Разъединение.")
                              .arg(name, address.isEmpty() ? channelName() : address, why);
