@@ -26,6 +26,7 @@
 namespace {
 
 const int RenameAttempts = 20;
+const int StagingAttempts = 5;
 
 QString readableFileError(const QString& path)
 {
@@ -129,9 +130,10 @@ QString COutgoingMessage::write(QString* warning)
     const QDir output = Global::outputMessagesDir(secrecy);
     if (!Global::makePath(output))
         return QStringLiteral("Не удалось создать каталог %1").arg(output.absolutePath());
-    const QString staging = Global::messagesDir(secrecy).absoluteFilePath(
-        QStringLiteral(".ormixClient-%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0')));
-    const QString error = writeFolder(staging);
+    QString staging;
+    const Platform::FolderHandle held = takeStagingFolder(&staging);
+    const QString error = held.isOpen() ? writeFolder(staging)
+                                        : QStringLiteral("Не удалось занять каталог %1").arg(staging);
     if (!error.isEmpty()) {
         Global::removeTree(staging);
         return error;
@@ -147,23 +149,32 @@ QString COutgoingMessage::write(QString* warning)
     return QString();
 }
 
+// A new staging folder, its lock held until the folder is renamed: the relay removes a
+// staging folder nobody holds, one a send cut short left (CStagingFolders), and may take
+// one made but not locked yet, which then is not there any more: another name is tried.
+Platform::FolderHandle COutgoingMessage::takeStagingFolder(QString* staging) const
+{
+    for (int attempt = 0; attempt < StagingAttempts; ++attempt) {
+        *staging = Global::messagesDir(secrecy).absoluteFilePath(
+            QStringLiteral(".ormixClient-%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0')));
+        if (!Global::makeNewFolder(*staging))
+            return {};
+        Platform::FolderHandle held = Global::openFolderAt(*staging);
+        struct stat locked {};
+        struct stat named {};
+        if (held.isOpen() && held.lock(true) && held.stat(&locked) && Global::entryStatus(*staging, &named)
+            && locked.st_ino == named.st_ino && locked.st_dev == named.st_dev)
+            return held;
+    }
+    return {};
+}
+
 // The folder is new: each file goes to the disk once, and the folder with its names once,
 // right before the rename that publishes it; the output folder and the one it left after it.
-// Its lock is held until the folder is renamed: the relay removes a staging folder nobody
-// holds, one a send cut short left (CStagingFolders), and may have taken one made but not
-// locked yet, which then is not there any more.
 QString COutgoingMessage::writeFolder(const QString& staging)
 {
     CFolderFlush flushes;
     const QDir dir(staging);
-    if (!Global::makeNewFolder(staging))
-        return QStringLiteral("Не удалось создать каталог %1").arg(staging);
-    const Platform::FolderHandle held = Global::openFolderAt(staging);
-    struct stat locked {};
-    struct stat named {};
-    if (!held.isOpen() || !held.lock(true) || !held.stat(&locked) || !Global::entryStatus(staging, &named)
-        || locked.st_ino != named.st_ino || locked.st_dev != named.st_dev)
-        return QStringLiteral("Не удалось занять каталог %1").arg(staging);
     if (!Global::makeNewFolder(dir.absoluteFilePath(QStringLiteral("files"))))
         return QStringLiteral("Не удалось создать каталог %1").arg(staging);
 

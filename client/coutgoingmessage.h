@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cmessage.h"
+#include "folderhandle.h"
 
 #include <QString>
 #include <QStringList>
@@ -33,6 +34,7 @@ public:
     QString folder() const { return m_folder; }
 
 private:
+    Platform::FolderHandle takeStagingFolder(QString* staging) const;
     QString writeFolder(const QString& staging);
 
     QList<MessageAbonent> m_receivers;
