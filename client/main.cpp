@@ -428,6 +428,16 @@ int layOutTree(bool* keyMade)
     return unreadable.isEmpty() ? ExitOk : fail(ExitFailed, unreadable);
 }
 
+// A dedicated line takes only the abonent whose line record names its port: a port no
+// record names takes no one, and the operator hears it.
+void noteUnnamedLines(const CAbonentDirectory& directory)
+{
+    for (const QString& port : directory.unnamedLines(CClientSettings::activePorts(CAbonentDirectory::LineChannel)))
+        printLine(QStringLiteral("Выделенный канал: порт %1 не задан ни одному абоненту, соединения по нему не принимаются "
+                                 "(ormixClient abonent line ИМЯ %1)")
+                      .arg(port));
+}
+
 // On a station of several levels an abonent without a key is whoever calls from its
 // address: setup names them.
 void adviseKeys()
@@ -441,6 +451,7 @@ void adviseKeys()
         printLine(QStringLiteral("Ключи абонентов не проверены: %1").arg(error));
         return;
     }
+    noteUnnamedLines(directory);
     QStringList keyless;
     for (const QString& name : directory.abonentNames()) {
         if (!keys.contains(Global::filteredName(name)))
@@ -640,6 +651,7 @@ int listDirectory()
         keysError = QStringLiteral("их видит только root");
     const bool keysRead = keysError.isEmpty() && CAbonentKeys::read(&keys, &keysError);
     printLine(directory.text(keysRead ? &keys : nullptr, keysError));
+    noteUnnamedLines(directory);
     return ExitOk;
 }
 

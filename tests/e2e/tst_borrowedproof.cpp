@@ -200,7 +200,6 @@ void tst_BorrowedProof::parallelSessionsGetNothing()
         if (const std::optional<QByteArray> proof = y->waitFrame(CPacketKeyProof::Type))
             lent = payloadValue(*proof);
     }
-    QVERIFY2(!y->saw(CPacketKeyProof::Type), "Alpha proved itself to a claimant that proved nothing");
     if (!betaValue.isEmpty()) {
         x->sendFrame(challengeFrame(alphaValue.isEmpty() ? QByteArray(32, 'c') : alphaValue));
         CPacketKeyProof proof;
@@ -208,7 +207,8 @@ void tst_BorrowedProof::parallelSessionsGetNothing()
         x->sendFrame(CLyingPeer::frameOf(proof));
         x->sendHashCheck();
     }
-    QVERIFY2(!x->waitFrame(CPacketMessageSendingRequest::Type), qPrintable(beta.workLogText()));
+    QVERIFY2(!x->waitFrame(CPacketMessageSendingRequest::Type), "Beta offered Alpha's message to the attacker");
+    QVERIFY2(!y->saw(CPacketKeyProof::Type), "Alpha proved itself to a claimant that proved nothing");
     QVERIFY2(E2e::waitFor([&]() { return beta.workLogText().contains(QStringLiteral("Абонент 'Alpha' (")) &&
                                          beta.workLogText().contains(QStringLiteral("ключ не подтвержден")); }, Timeout),
              qPrintable(beta.workLogText()));
