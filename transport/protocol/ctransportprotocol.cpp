@@ -24,7 +24,6 @@
 #include "ctransportpacketsfactory.h"
 #include "global.h"
 
-
 namespace {
 
 // Before the peer's card: only the greeting's packets come.
@@ -619,8 +618,10 @@ bool CTransportProtocol::peerMayBe(const QString& name, const QString& filteredN
     const bool known = m_queues->channelSettings(filteredName, channel()->channelType(), &settings);
     if (channel()->mayBeAbonent(name, known ? &settings : nullptr))
         return true;
-    // The channel wrote its refusal; with a key the abonent's operator hears of the key too.
-    if (!m_peerKey.isEmpty()) {
+    // The channel wrote its refusal. A keyed abonent named on a line that is not its own
+    // has not proved its key there; an IP channel's refusals stay its own, counted per
+    // address.
+    if (!m_peerKey.isEmpty() && proofRole() == CKeyProof::Line) {
         refuseKey(name, QStringLiteral("канал не подтверждает, что это он"));
         return false;
     }
