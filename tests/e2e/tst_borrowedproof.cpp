@@ -26,6 +26,9 @@
 namespace {
 
 const int Timeout = 90000;
+// How long the attacker waits for Alpha's proof: a station that proves does so at once,
+// and the channels drop a peer that has not introduced itself within ten seconds.
+const int ProofWait = 3000;
 enum Channel { Ip, Modems, Lines };
 
 QByteArray payloadValue(const QByteArray& payload)
@@ -136,12 +139,15 @@ void tst_BorrowedProof::parallelSessionsGetNothing()
     QCOMPARE(beta.install(), QString());
     std::unique_ptr<CSerialLines> modems;
     CLineSet lines;
-    // Beta cannot reach Alpha by itself until the end: its message waits for Alpha's call
-    // (or, on lines, for the line between them).
+    // Neither station reaches the other by itself until the end, when Alpha is given
+    // Beta's real port or number (or the line between them comes up): Beta's message
+    // waits for that.
     if (channel == Ip) {
         CWorkstation::Peer deadAlpha = alpha.asPeer();
+        CWorkstation::Peer deadBeta = beta.asPeer();
         deadAlpha.port = freePort();
-        QCOMPARE(alpha.configure({ beta.asPeer() }), QString());
+        deadBeta.port = freePort();
+        QCOMPARE(alpha.configure({ deadBeta }), QString());
         QCOMPARE(beta.configure({ deadAlpha }), QString());
     } else if (channel == Modems) {
         CSerialLines::Line line;
@@ -150,7 +156,7 @@ void tst_BorrowedProof::parallelSessionsGetNothing()
         QVERIFY(modems->start());
         AbonentComSettings nowhere;
         nowhere.number = QStringLiteral("199");
-        QCOMPARE(alpha.configure({ modems->otherEnd(0, beta.name()) }, CSerialLines::fastLinkSettings(),
+        QCOMPARE(alpha.configure({ { beta.name(), 0, QString(), nowhere.toByteArray() } }, CSerialLines::fastLinkSettings(),
                                  modems->channel(0, QStringLiteral("ATZ\\r"), 1024)),
                  QString());
         QCOMPARE(beta.configure({ { alpha.name(), 0, QString(), nowhere.toByteArray() } }, CSerialLines::fastLinkSettings(),
@@ -173,6 +179,9 @@ void tst_BorrowedProof::parallelSessionsGetNothing()
     const QString report = m_files.filePath("report.bin");
     const QString id = beta.send({ "Alpha" }, { report });
     QVERIFY(!id.isEmpty());
+    // Beta's call of Alpha failed, and it waits before the next: its channel is free.
+    if (channel != Lines)
+        QVERIFY(E2e::waitFor([&]() { return beta.workLogText().contains(QStringLiteral("Не удалось установить соединение")); }, Timeout));
 
     // X to Beta as Alpha, Y to Alpha as Beta, each from where the name belongs.
     std::unique_ptr<CLyingPeer> x;
@@ -197,7 +206,7 @@ void tst_BorrowedProof::parallelSessionsGetNothing()
     if (!alphaValue.isEmpty() && !betaValue.isEmpty()) {
         y->sendFrame(challengeFrame(betaValue));
         y->sendHashCheck();
-        if (const std::optional<QByteArray> proof = y->waitFrame(CPacketKeyProof::Type))
+        if (const std::optional<QByteArray> proof = y->waitFrame(CPacketKeyProof::Type, ProofWait))
             lent = payloadValue(*proof);
     }
     if (!betaValue.isEmpty()) {
@@ -211,8 +220,8 @@ void tst_BorrowedProof::parallelSessionsGetNothing()
     QVERIFY2(!y->saw(CPacketKeyProof::Type), "Alpha proved itself to a claimant that proved nothing");
     QVERIFY2(E2e::waitFor([&]() { return beta.workLogText().contains(QStringLiteral("Абонент 'Alpha' (")) &&
                                          beta.workLogText().contains(QStringLiteral("ключ не подтвержден")); }, Timeout),
-             qPrintable(beta.workLogText()));
-    QVERIFY(!beta.workLogText().contains(QStringLiteral("Установлено соединение с 'Alpha'")));
+             qPrintable(beta.workLogText() + beta.daemonLog(20000)));
+    QVERIFY2(!beta.workLogText().contains(QStringLiteral("Установлено соединение с 'Alpha'")), qPrintable(beta.workLogText()));
     QCOMPARE(E2e::transmitState(beta.findMessage("output", id), "alpha"), 0);
     x.reset();
     y.reset();
@@ -226,10 +235,15 @@ void tst_BorrowedProof::parallelSessionsGetNothing()
         QVERIFY(E2e::waitFor([&]() { return alpha.workLogText().count(ready) >= alphaChecks + 2
                                             && beta.workLogText().count(ready) >= betaChecks + 2; }, Timeout));
     }
-    if (channel == Lines)
+    if (channel == Lines) {
         lines.cables.at(CLineSet::Between)->setConnected(true);
-    else
+    } else {
+        const QStringList where = channel == Ip ? QStringList { "ip", "Beta", "127.0.0.1", QString::number(beta.linkPort()) }
+                                                : QStringList { "modem", "Beta", CSerialLines::numberOf(1), modems->lineName(0) };
+        const CWorkstation::ClientRun set = alpha.client(QStringList { "abonent" } + where);
+        QVERIFY2(set.exitCode == 0, qPrintable(set.out + set.err));
         QVERIFY(!alpha.send({ "Beta" }, { report }).isEmpty());
+    }
     const bool arrived = E2e::waitFor([&]() { return !alpha.findMessage("input", id).isEmpty(); }, Timeout);
     if (!arrived)
         qInfo().noquote() << beta.workLogText() << alpha.workLogText();
