@@ -181,6 +181,19 @@ QString CAbonentDirectory::text(const QHash<QString, QByteArray>* keys, const QS
     return lines.join(QLatin1Char('\n'));
 }
 
+QStringList CAbonentDirectory::unnamedLines(const QStringList& ports) const
+{
+    QStringList unnamed = ports;
+    for (int row = 0; row < m_model.rowCount(); ++row) {
+        for (const CAbonentsModel::Channel& channel : m_model.item(m_model.index(row, 0))->channels) {
+            AbonentDedicatedSettings line;
+            if (channel.type == LineChannel && line.fromByteArray(channel.settings).isEmpty())
+                unnamed.removeAll(line.port);
+        }
+    }
+    return unnamed;
+}
+
 QString CAbonentDirectory::setOwnName(const QString& name)
 {
     const QString clean = cleanName(name);

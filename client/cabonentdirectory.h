@@ -37,6 +37,9 @@ public:
     QStringList directAbonentNames() const;
     // Empty when the directory holds the abonent, else the refusal.
     QString hasAbonent(const QString& name) const;
+    // The dedicated-line ports of the list that no abonent's line record names: the
+    // relay takes no one on them.
+    QStringList unnamedLines(const QStringList& ports) const;
 
     QString setOwnName(const QString& name);
     // transit empty: the abonent is called directly.

@@ -432,6 +432,16 @@ int layOutTree(bool* keyMade)
     return unreadable.isEmpty() ? ExitOk : fail(ExitFailed, unreadable);
 }
 
+// A dedicated line takes only the abonent whose line record names its port: a port no
+// record names takes no one, and the operator hears it.
+void noteUnnamedLines(const CAbonentDirectory& directory)
+{
+    for (const QString& port : directory.unnamedLines(CClientSettings::activePorts(CAbonentDirectory::LineChannel)))
+        printLine(QStringLiteral("Выделенный канал: порт %1 не задан ни одному абоненту, соединения по нему не принимаются "
+                                 "(ormixClient abonent line ИМЯ %1)")
+                      .arg(port));
+}
+
 // On a station of several levels an abonent without a key is whoever calls from its
 // address: setup names them. One reached through a transit goes on the transit's link
 // and needs no key of its own.
@@ -446,6 +456,7 @@ void adviseKeys()
         printLine(QStringLiteral("Ключи абонентов не проверены: %1").arg(error));
         return;
     }
+    noteUnnamedLines(directory);
     QStringList keyless;
     for (const QString& name : directory.directAbonentNames()) {
         if (!keys.contains(Global::filteredName(name)))
@@ -724,6 +735,7 @@ int listDirectory()
         keysError = QStringLiteral("их видит только root");
     const bool keysRead = keysError.isEmpty() && CAbonentKeys::read(&keys, &keysError);
     printLine(directory.text(keysRead ? &keys : nullptr, keysError, COutputMessages::keyRefusals()));
+    noteUnnamedLines(directory);
     return ExitOk;
 }
 

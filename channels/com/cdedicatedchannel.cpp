@@ -5,11 +5,6 @@
 #include "cserialline.h"
 #include "globaldebug.h"
 
-namespace {
-
-
-} // namespace
-
 std::atomic<int> CDedicatedChannel::s_blockSize { 1024 };
 
 const CComChannel::Tunables& CDedicatedChannel::leasedTunables()
@@ -18,10 +13,17 @@ const CComChannel::Tunables& CDedicatedChannel::leasedTunables()
     return tunables;
 }
 
-CDedicatedChannel::CDedicatedChannel(CSerialLine* line, CAbstractChannelsState* channelsState, int channelStateId)
+CDedicatedChannel::CDedicatedChannel(CSerialLine* line, CAbstractChannelsState* channelsState, int channelStateId,
+                                     AbonentCheck abonentCheck)
     : CComChannel(DedicatedChannelType, leasedTunables(), QStringLiteral("CDedicatedChannel"), line, channelsState,
                   channelStateId)
+    , m_abonentCheck(std::move(abonentCheck))
 {
+}
+
+bool CDedicatedChannel::mayBeAbonent(const QString& name, const QByteArray* abonentSettings) const
+{
+    return m_abonentCheck && m_abonentCheck(name, abonentSettings);
 }
 
 void CDedicatedChannel::setBlockSize(int blockSize)

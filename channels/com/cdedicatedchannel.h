@@ -2,17 +2,26 @@
 
 #include "ccomchannel.h"
 
+#include <functional>
+
 // The dedicated line's link: the modem channel's link with a Disconnect frame in place
-// of the modem hang-up, its own tunables ("Details/linkLeased...") and block size.
+// of the modem hang-up, its own tunables ("Details/linkLeased...") and block size. The
+// line takes only the abonent its owner's check accepts (the one whose settings name
+// the line), and none without a check.
 //
 // Thread: as CComChannel.
 class CDedicatedChannel : public CComChannel
 {
 public:
-    CDedicatedChannel(CSerialLine* line, CAbstractChannelsState* channelsState, int channelStateId);
+    // Whether the far end may be the abonent of that name, as mayBeAbonent() asks it.
+    using AbonentCheck = std::function<bool(const QString& name, const QByteArray* abonentSettings)>;
+
+    CDedicatedChannel(CSerialLine* line, CAbstractChannelsState* channelsState, int channelStateId,
+                      AbonentCheck abonentCheck = AbonentCheck());
 
     // Sends the queued frames, then a Disconnect frame, and closes the link.
     void disconnectFromAbonent() override;
+    bool mayBeAbonent(const QString& name, const QByteArray* abonentSettings) const override;
 
     static void setBlockSize(int blockSize);
 
@@ -22,6 +31,8 @@ protected:
 
 private:
     static const Tunables& leasedTunables();
+
+    const AbonentCheck m_abonentCheck;
 
     static std::atomic<int> s_blockSize;
 };

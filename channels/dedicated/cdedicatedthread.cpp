@@ -1,10 +1,12 @@
 #include "cdedicatedthread.h"
 
 #include "_cfunctiondebug.h"
+#include "abonentdedicatedsettings.h"
 #include "cdedicatedchannel.h"
 #include "cdedicatedserver.h"
 #include "channeltype.h"
 #include "csettings.h"
+#include "cpeerlogsummary.h"
 #include "cserialline.h"
 #include "globaldebug.h"
 
@@ -105,8 +107,11 @@ void CDedicatedThread::handleConnected()
     // this one; the peer's own first frames are resent by the link.
     line()->clear(QSerialPort::Input);
     line()->readAll();
-    runConnection(new CDedicatedChannel(line(), server()->channelsState(), channelStateId()), false, m_keepConnection,
-                  keepAliveTimeout());
+    const auto check = [this](const QString& name, const QByteArray* abonentSettings) {
+        return leadsTo(name, abonentSettings);
+    };
+    runConnection(new CDedicatedChannel(line(), server()->channelsState(), channelStateId(), check), false,
+                  m_keepConnection, keepAliveTimeout());
     if (!m_keepConnection) {
         line()->setDataTerminalReady(false);
         pause(DtrPulse);
@@ -114,6 +119,26 @@ void CDedicatedThread::handleConnected()
     }
     finishConnection(false);
     advance(Connected, WaitDevice);
+}
+
+// Whether the abonent's dedicated-line settings name this port: a line leads to one
+// abonent, and a name another line leads to is not taken here. Runs in this thread,
+// where the protocol asks it.
+bool CDedicatedThread::leadsTo(const QString& name, const QByteArray* abonentSettings) const
+{
+    AbonentDedicatedSettings abonent;
+    const QString error = abonentSettings ? abonent.fromByteArray(*abonentSettings) : QString();
+    if (abonentSettings && error.isEmpty() && abonent.port == m_portName)
+        return true;
+    QString why = QStringLiteral("в списке абонентов нет его настроек выделенного канала (ormixClient abonent line ИМЯ %1)").arg(m_portName);
+    if (abonentSettings)
+        why = error.isEmpty() ? QStringLiteral("его выделенный канал задан на порту %1").arg(abonent.port)
+                              : QStringLiteral("его настройки выделенного канала не читаются: %1").arg(error);
+    const QString text = QStringLiteral("Отказано в соединении по линии %1 представившемуся абонентом '%2': %3")
+                             .arg(m_portName, CPeerLogSummary::peerText(name), why);
+    log(text, 0);
+    workLog(text, CAbstractWorkingProtocol::Warning);
+    return false;
 }
 
 void CDedicatedThread::handleReopen()

@@ -4,7 +4,8 @@
 
 class CDedicatedServer;
 
-// One dedicated line: a permanent serial line to one abonent. Nothing is dialled: a
+// One dedicated line: a permanent serial line to one abonent, the one whose dedicated-line
+// settings name this port; no other name is taken on it. Nothing is dialled: a
 // connection runs whenever the far end's DTR shows here as carrier (DCD), over a
 // CDedicatedChannel, and after it the line waits for DSR and carrier again with the
 // port still open. Without keepConnection DTR drops for 200 ms after each connection,
@@ -42,6 +43,7 @@ private:
     void handleConnected();
     void handleReopen();
     void lineChecks();
+    bool leadsTo(const QString& name, const QByteArray* abonentSettings) const;
 
     const bool m_keepConnection;
 };

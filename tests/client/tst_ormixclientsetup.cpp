@@ -406,6 +406,9 @@ void tst_OrmixClientSetup::directoryCommands()
     const Run listed = run({ "abonents" });
     QCOMPARE(listed.exitCode, 0);
     QVERIFY2(listed.out.contains(QStringLiteral("Собственное имя: Alpha")), qPrintable(listed.out));
+    // The relay takes no one on a line that no abonent's record names: the listing says so.
+    const bool lineNamed = directory.join(QLatin1Char('\n')).contains(QStringLiteral("line /dev/ttyS4"));
+    QCOMPARE(listed.out.contains(QStringLiteral("порт /dev/ttyS4 не задан ни одному абоненту")), !lineNamed);
 }
 
 // A directory that does not load is reported and left for the operator to mend.

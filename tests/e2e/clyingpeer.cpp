@@ -209,7 +209,7 @@ void CLyingPeer::sendHashCheck()
     m_digest.reset();
 }
 
-std::optional<QByteArray> CLyingPeer::waitFrame(quint16 type)
+std::optional<QByteArray> CLyingPeer::waitFrame(quint16 type, int msecs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -227,7 +227,7 @@ std::optional<QByteArray> CLyingPeer::waitFrame(quint16 type)
             if (frameType == type)
                 return payload;
         }
-        if (clock.elapsed() >= Timeout || (wait > 0 && came.isEmpty() && !m_wire->isConnected()))
+        if (clock.elapsed() >= msecs || (wait > 0 && came.isEmpty() && !m_wire->isConnected()))
             return std::nullopt;
     }
 }

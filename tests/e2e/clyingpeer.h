@@ -79,9 +79,9 @@ public:
     bool isConnected() const;
 
     // The payload of the next frame of that type; frames of other types are passed
-    // over. Nothing when the connection ends or the time is up. What came while the
-    // test's event loop ran is read first.
-    std::optional<QByteArray> waitFrame(quint16 type);
+    // over. Nothing when the connection ends or the time (msecs) is up. What came while
+    // the test's event loop ran is read first.
+    std::optional<QByteArray> waitFrame(quint16 type, int msecs = Timeout);
     // The reason of the daemon's disconnect packet, or -1 when none came.
     int disconnectReason();
     // A frame of that type came (and was passed over or taken).

@@ -170,8 +170,8 @@ bool CSerialLines::start()
         return m_cable->start();
     }
     m_modems = std::make_unique<CModemEmulator>(m_folder.path(), m_line.seed);
-    m_modems->addModem(numberOf(0));
-    m_modems->addModem(numberOf(1));
+    for (int end = 0; end < 2 + m_line.spareModems; ++end)
+        m_modems->addModem(numberOf(end));
     m_modems->setBitRate(m_line.bitRate);
     m_modems->setBitErrorRate(m_line.bitErrorRate);
     m_modems->setRingInterval(200);
@@ -190,6 +190,11 @@ QString CSerialLines::lineName(int end) const
     if (m_modems)
         return m_modems->lineName(end);
     return m_cable ? m_cable->lineName(end == 0 ? CNullModem::A : CNullModem::B) : QString();
+}
+
+QString CSerialLines::spareLine(int i) const
+{
+    return m_modems ? m_modems->lineName(2 + i) : QString();
 }
 
 CWorkstation::Channel CSerialLines::channel(int end, const QString& initString, int blockSize) const
@@ -222,7 +227,12 @@ CWorkstation::Peer CSerialLines::otherEnd(int end, const QString& name) const
 
 std::unique_ptr<CLyingPeer> CSerialLines::lyingPeer(int end) const
 {
-    auto wire = std::make_unique<_CLineWire>(lineName(end), m_kind == Modems ? numberOf(1 - end) : QString());
+    return lyingPeerOn(lineName(end), m_kind == Modems ? numberOf(1 - end) : QString());
+}
+
+std::unique_ptr<CLyingPeer> CSerialLines::lyingPeerOn(const QString& lineName, const QString& number)
+{
+    auto wire = std::make_unique<_CLineWire>(lineName, number);
     if (!wire->waitConnected(LineUpTimeout))
         return nullptr;
     return std::make_unique<CLyingPeer>(std::move(wire));

@@ -28,6 +28,8 @@ public:
         double bitErrorRate = 0;
         // Rings before an unanswered call gives up.
         int maxRings = 10;
+        // Modems besides the two ends, numbered after them, for a third party's calls.
+        int spareModems = 0;
     };
 
     CSerialLines(Kind kind, const Line& line);
@@ -36,6 +38,10 @@ public:
     bool start();
 
     QString lineName(int end) const;
+    // The line of spare modem i.
+    QString spareLine(int i) const;
+    // The number of end's modem.
+    static QString numberOf(int end);
     // The modems, or null on a cable.
     CModemEmulator* modems() const { return m_modems.get(); }
 
@@ -54,6 +60,9 @@ public:
     // of its own as a line's thread runs it; on modems it calls the other end. Null
     // when the link did not come up in time. Its end is free again once it is gone.
     std::unique_ptr<CLyingPeer> lyingPeer(int end) const;
+    // A lying peer on any simulated line end, run the same way; with a number it dials
+    // it first (a modem line). Null when the link did not come up in time.
+    static std::unique_ptr<CLyingPeer> lyingPeerOn(const QString& lineName, const QString& number = QString());
 
     // Installs a and b, configures a on end 0 and b on end 1, each knowing the other,
     // starts both and waits until both lines are up. Empty on success, else what failed.
@@ -62,9 +71,6 @@ public:
 
 private:
     Q_DISABLE_COPY(CSerialLines)
-
-    // The number of end's modem.
-    static QString numberOf(int end);
 
     const Kind m_kind;
     const Line m_line;

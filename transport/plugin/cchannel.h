@@ -34,10 +34,11 @@ public:
     virtual void setReadAhead(int bytes) { Q_UNUSED(bytes) }
 
     // Whether the far end may be the abonent of that name, whose settings for this
-    // channel type are given (null: the directory holds none). A modem call or a
-    // dedicated line is trusted as the line it came on; a channel that knows the far
-    // end's address checks it against the settings and writes a refusal to the work
-    // log itself. May wait for a name lookup.
+    // channel type are given (null: the directory holds none). A modem call is trusted
+    // as the line it came on; a dedicated line takes only the abonent whose settings
+    // name it; a channel that knows the far end's address checks it against the
+    // settings. A channel that refuses writes the refusal to the work log itself. May
+    // wait for a name lookup.
     virtual bool mayBeAbonent(const QString& name, const QByteArray* abonentSettings) const
     {
         Q_UNUSED(name)

@@ -5,6 +5,7 @@
 #include "cabstractmanagerowner.h"
 #include "cconnectionmanager.h"
 #include "cchannel.h"
+#include "channeltype.h"
 #include "cpacketchallenge.h"
 #include "cpacketcompatible.h"
 #include "cpacketkeyproof.h"
@@ -23,15 +24,25 @@
 #include "ctransportpacketsfactory.h"
 #include "global.h"
 
-#include <QDataStream>
-#include <QMessageAuthenticationCode>
-
 namespace {
 
+// Before the peer's card: only the greeting's packets come.
+bool isIntroducing(int state)
+{
+    return state == CTransportProtocol::StateNew || state == CTransportProtocol::StateVersionSent
+        || state == CTransportProtocol::StateWaitingCompatible || state == CTransportProtocol::StateInfoSent;
+}
+
+// The states in which the answer time-out runs.
 bool isWaitingForPeer(int state)
 {
-    return state == CTransportProtocol::StateVersionSent || state == CTransportProtocol::StateWaitingCompatible
-        || state == CTransportProtocol::StateInfoSent || state == CTransportProtocol::StateProving;
+    return (isIntroducing(state) && state != CTransportProtocol::StateNew) || state == CTransportProtocol::StateProving;
+}
+
+// The states in which neither direction may have begun.
+bool keepsDirectionsIdle(int state)
+{
+    return state != CTransportProtocol::StateWorking && state != CTransportProtocol::StateDisconnecting;
 }
 
 } // namespace
@@ -158,8 +169,7 @@ void CTransportProtocol::onStart()
     m_claimedName.clear();
     m_peerSilentTimeout = 0;
     m_peerKey.clear();
-    m_ownValue.clear();
-    m_peerValue.clear();
+    m_proof = CKeyProof();
     m_replaced = CConnectionRegisters::ReplacedFlag::create(false);
     m_idleTimer.invalidate();
     m_answerTimer.invalidate();
@@ -172,6 +182,8 @@ void CTransportProtocol::onStart()
 void CTransportProtocol::onStop()
 {
     log(QStringLiteral("Остановка протокола"), ConnectsCategory);
+    if (m_protocolState == StateProving && peerDisconnectReason() == ReasonKey)
+        notePeerRefusedKey();
     m_registers->removeUniqueConnection(this);
     // Work the peer never heard of, queued as both sides were ending: call again soon.
     if (!remoteAbonentFilteredName().isEmpty() && (m_idleEnd || peerDisconnectReason() == ReasonIdle))
@@ -279,7 +291,7 @@ bool CTransportProtocol::accepts(const CPacket& packet) const
     case CPacketCompatible::Type:
         return m_protocolState == StateWaitingCompatible;
     case CPacketInfo::Type:
-        return m_protocolState < StateWorking;
+        return isIntroducing(m_protocolState);
     case CPacketChallenge::Type:
     case CPacketKeyProof::Type:
         return m_protocolState == StateProving;
@@ -292,7 +304,7 @@ bool CTransportProtocol::accepts(const CPacket& packet) const
 // What each state promises, where a packet is handled; debug builds stop on a breach.
 void CTransportProtocol::checkInvariants() const
 {
-    Q_ASSERT(m_protocolState >= StateWorking
+    Q_ASSERT(!keepsDirectionsIdle(m_protocolState)
              || (m_outgoing.state() == COutgoingTransfer::Idle && m_incoming.state() == CIncomingTransfer::Idle));
     Q_ASSERT(m_outgoing.holdsInvariants());
     Q_ASSERT(m_incoming.holdsInvariants());
@@ -407,10 +419,10 @@ void CTransportProtocol::onInfo(const CPacket& packet)
                       QStringLiteral("Соединение будет разорвано т.к. мы соединились с самим собой"));
         return;
     }
+    if (!readPeerKey(info.abonentName, filteredName))
+        return;
     // A call placed here reached the abonent's own address; a stranger goes as one.
     if (!m_placedHere && !peerMayBe(info.abonentName, filteredName))
-        return;
-    if (!readPeerKey(info.abonentName, filteredName))
         return;
     m_claimedName = info.abonentName;
     m_peerSilentTimeout = info.silentTimeout;
@@ -420,9 +432,9 @@ void CTransportProtocol::onInfo(const CPacket& packet)
         return;
     }
     // Nothing of the peer counts before the proof: its name is only what it claims.
-    m_ownValue = CAbonentKeys::newKey();
+    m_proof = CKeyProof(proofRole(), m_queues->ownName(), m_claimedName, m_peerKey);
     CPacketChallenge challenge;
-    challenge.value = m_ownValue;
+    challenge.value = m_proof.ownValue();
     write(challenge);
     setState(StateProving);
 }
@@ -441,17 +453,6 @@ CTransportProtocol::CardKind CTransportProtocol::cardKind(const QString& text)
     return changed <= own.size() / 4 ? DamagedCard : OtherRelease;
 }
 
-QByteArray CTransportProtocol::keyProof(const QByteArray& key, const QString& prover, const QString& verifier,
-                                        const QByteArray& proverValue, const QByteArray& verifierValue)
-{
-    QByteArray message;
-    QDataStream out(&message, QIODevice::WriteOnly);
-    out.setVersion(CPacket::StreamVersion);
-    out << QStringLiteral("ormix key proof") << Global::filteredName(prover) << Global::filteredName(verifier)
-        << proverValue << verifierValue;
-    return QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256);
-}
-
 // The key shared with the abonent the card names, read at each connection; keys that
 // cannot be read let no abonent in.
 bool CTransportProtocol::readPeerKey(const QString& name, const QString& filteredName)
@@ -467,37 +468,45 @@ bool CTransportProtocol::readPeerKey(const QString& name, const QString& filtere
     return false;
 }
 
+// The side that placed the call proves first, to the abonent it dialled; the called side
+// only once that proof matched; a dedicated line takes only its own abonent, and both
+// of its ends prove at once.
+CKeyProof::Role CTransportProtocol::proofRole() const
+{
+    if (m_placedHere)
+        return CKeyProof::Caller;
+    return channel()->channelType() == DedicatedChannelType ? CKeyProof::Line : CKeyProof::Called;
+}
+
 void CTransportProtocol::onChallenge(const QByteArray& value)
 {
-    if (!m_peerValue.isEmpty() || value.size() != CAbonentKeys::KeyBytes || value == m_ownValue) {
-        refuseKey(m_claimedName, QStringLiteral("неверный вызов"));
+    const QString refused = m_proof.takePeerValue(value);
+    if (!refused.isEmpty()) {
+        refuseKey(m_claimedName, refused);
         return;
     }
-    m_peerValue = value;
-    CPacketKeyProof proof;
-    if (!m_peerKey.isEmpty())
-        proof.proof = keyProof(m_peerKey, m_queues->ownName(), m_claimedName, m_ownValue, m_peerValue);
-    write(proof);
+    proveWhenDue();
 }
 
 void CTransportProtocol::onKeyProof(const QByteArray& proof)
 {
-    if (m_peerValue.isEmpty()) {
-        refuseKey(m_claimedName, QStringLiteral("ответ пришел раньше вызова"));
+    const QString refused = m_proof.takePeerProof(proof);
+    if (!refused.isEmpty()) {
+        refuseKey(m_claimedName, refused);
         return;
     }
-    if (!m_peerKey.isEmpty()) {
-        const QByteArray expected = keyProof(m_peerKey, m_claimedName, m_queues->ownName(), m_peerValue, m_ownValue);
-        // Compared in full whatever differs first.
-        int differs = proof.size() ^ expected.size();
-        for (int i = 0; i < qMin(proof.size(), expected.size()); ++i)
-            differs |= proof.at(i) ^ expected.at(i);
-        if (differs != 0) {
-            refuseKey(m_claimedName, proof.isEmpty() ? QStringLiteral("у абонента нет ключа") : QStringLiteral("ответ не совпал"));
-            return;
-        }
-    }
-    acceptPeer();
+    proveWhenDue();
+    if (m_proof.isComplete())
+        acceptPeer();
+}
+
+void CTransportProtocol::proveWhenDue()
+{
+    if (!m_proof.ownProofDue())
+        return;
+    CPacketKeyProof proof;
+    proof.proof = m_proof.proveOwn();
+    write(proof);
 }
 
 // The peer proved its key, or has none and is taken as today; from here it is the
@@ -525,10 +534,31 @@ void CTransportProtocol::acceptPeer()
 void CTransportProtocol::refuseKey(const QString& name, const QString& why)
 {
     m_queues->noteKeyRefused(remoteAbonentFilteredName(), why);
-    const QString address = channel()->peerText();
-    const QString text = QStringLiteral("Абонент '%1' (%2): ключ не подтвержден (%3). Разъединение.")
-                             .arg(name, address.isEmpty() ? channelName() : address, why);
+    const QString text = QStringLiteral("Абонент '%1' (%2): ключ не подтвержден (%3). Разъединение.").arg(name, peerPlace(), why);
     endConnection(ReasonKey, text, CAbstractManagerOwner::WorkLogError, text);
+}
+
+// The peer ended the connection while the proofs were due, as it ends one whose key it
+// does not take: this side's operator hears what the abonent wants.
+void CTransportProtocol::notePeerRefusedKey()
+{
+    const QString text = m_peerKey.isEmpty()
+        ? QStringLiteral("Абонент '%1' (%2) требует ключ: у нас для него ключ не задан (ormixClient abonent key). Разъединение.")
+        : QStringLiteral("Абонент '%1' (%2) не принял наш ключ: ключи станций различаются, "
+                         "или у абонента программа, не знающая этого подтверждения. Разъединение.");
+    log(text.arg(m_claimedName, peerPlace()), ErrorCategory);
+    workLog(CAbstractManagerOwner::WorkLogError, text.arg(m_claimedName, peerPlace()));
+    // The link failed its key either way: a call of ours backs off as from a proof refused here.
+    m_queues->noteKeyRefused(remoteAbonentFilteredName(), m_peerKey.isEmpty()
+                                                              ? QStringLiteral("абонент требует ключ, у нас он не задан")
+                                                              : QStringLiteral("абонент не принял наш ключ"));
+}
+
+// Where the peer is, in the words of a work-log line.
+QString CTransportProtocol::peerPlace() const
+{
+    const QString address = channel()->peerText();
+    return address.isEmpty() ? channelName() : address;
 }
 
 // A card of another release (the previous one, another implementation) comes without
@@ -593,6 +623,13 @@ bool CTransportProtocol::peerMayBe(const QString& name, const QString& filteredN
     const bool known = m_queues->channelSettings(filteredName, channel()->channelType(), &settings);
     if (channel()->mayBeAbonent(name, known ? &settings : nullptr))
         return true;
+    // The channel wrote its refusal. A keyed abonent named on a line that is not its own
+    // has not proved its key there; an IP channel's refusals stay its own, counted per
+    // address.
+    if (!m_peerKey.isEmpty() && proofRole() == CKeyProof::Line) {
+        refuseKey(name, QStringLiteral("канал не подтверждает, что это он"));
+        return false;
+    }
     endConnection(ReasonWrongAbonent,
                   QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. канал не подтверждает, что это он").arg(name));
     return false;
@@ -695,6 +732,11 @@ void CTransportProtocol::checkAnswerTime()
         || (m_protocolState == StateWorking && m_outgoing.isWaitingForPeer());
     if (!waiting || !m_answerTimer.hasExpired(m_limits.answerTimeout))
         return;
+    // A peer that owes a key's proof and gives none has not proved it.
+    if (m_protocolState == StateProving && !m_peerKey.isEmpty()) {
+        refuseKey(m_claimedName, QStringLiteral("абонент не ответил за %1 мс").arg(m_limits.answerTimeout));
+        return;
+    }
     const QString text = QStringLiteral("Собеседник не ответил за %1 мс (статус протокола %2, статус исходящего канала %3). Разъединение.")
                              .arg(m_limits.answerTimeout)
                              .arg(m_protocolState)

@@ -5,6 +5,7 @@
 #include "cconnectionregisters.h"
 #include "cincomingtransfer.h"
 #include "cmessageprogress.h"
+#include "ckeyproof.h"
 #include "coutgoingtransfer.h"
 #include "ctransferhost.h"
 
@@ -30,9 +31,10 @@ class CPacketError;
 // this release holds several before one check). Nothing of the peer's card (its
 // name, its silence limit, whether it checks) is believed before the check after it has
 // matched. A card of this release is then followed by the key proof both ways (a random
-// value from each side, packets 80 and 81): with a key set for the abonent
-// (CAbonentKeys) the peer must prove it, and until the proofs are through nothing of
-// the peer is believed and nothing is sent but the proof. A card of another release
+// value from each side, packets 80 and 81; CKeyProof says who proves when): with a key
+// set for the abonent (CAbonentKeys) the peer must prove it, and until the proofs are
+// through nothing of the peer is believed and nothing is sent but the proof. A dedicated
+// line takes only the abonent whose settings name it (CChannel::mayBeAbonent). A card of another release
 // (the previous one, another implementation of the packet table), which sends no check,
 // is believed only when the abonent has no key, "Details/transportRefusePreviousRelease"
 // is off and the abonent was never seen to check (CAbonentReleases); its packets are
@@ -60,8 +62,10 @@ public:
     };
 
     // The connection's states, with what holds in each (checked where a packet is
-    // handled). Before StateWorking both directions are idle; the answer time-out runs
-    // in the states that wait for the peer.
+    // handled). Outside StateWorking and StateDisconnecting both directions are idle;
+    // the answer time-out runs in the states that wait for the peer. The handlers ask
+    // what a state allows by name (the .cpp's predicates), never by the order of the
+    // numbers.
     enum State {
         StateNew = 0,               // nothing sent; our version goes on the first tick
         StateVersionSent = 1,       // our version sent; the peer's is due
@@ -76,11 +80,6 @@ public:
     // its key), this release's text that the line changed, or another release.
     enum CardKind { ThisRelease, DamagedCard, OtherRelease };
     static CardKind cardKind(const QString& text);
-    // The proof of a key: HMAC-SHA-256 with the key of "ormix key proof", the prover's
-    // and the verifier's filtered names (their order is the direction: a dedicated line
-    // has no caller) and their random values, in QDataStream form.
-    static QByteArray keyProof(const QByteArray& key, const QString& prover, const QString& verifier,
-                               const QByteArray& proverValue, const QByteArray& verifierValue);
 
     // The protocol's settings, read once per process; a protocol may be given its own.
     struct Limits
@@ -161,10 +160,14 @@ private:
     void onInfo(const CPacket& packet);
     bool peerMayBe(const QString& name, const QString& filteredName);
     bool readPeerKey(const QString& name, const QString& filteredName);
+    CKeyProof::Role proofRole() const;
     void onChallenge(const QByteArray& value);
     void onKeyProof(const QByteArray& proof);
+    void proveWhenDue();
     void acceptPeer();
     void refuseKey(const QString& name, const QString& why);
+    void notePeerRefusedKey();
+    QString peerPlace() const;
     bool believesOtherRelease(const QString& name, const QString& filteredName);
     void notePeerRelease(const QString& name, const QString& filteredName);
     void giveWay();
@@ -194,8 +197,7 @@ private:
     QString m_claimedName;     // the name on the peer's card, not believed before acceptPeer()
     int m_peerSilentTimeout = 0;
     QByteArray m_peerKey;      // the key shared with the claimed abonent, empty without one
-    QByteArray m_ownValue;     // this side's random value of the key proof
-    QByteArray m_peerValue;    // the peer's
+    CKeyProof m_proof;
     CConnectionRegisters::ReplacedFlag m_replaced;
     QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;

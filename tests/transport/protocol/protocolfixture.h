@@ -99,6 +99,7 @@ struct CConnection
         protocol->setLimits(limits);
         if (!expected.isEmpty())
             protocol->setRemoteAbonentName(expected);
+        peerRole = !expected.isEmpty() ? CKeyProof::Called : channelType == 3 ? CKeyProof::Line : CKeyProof::Caller;
         named = std::make_unique<QSignalSpy>(protocol.get(), &CAbstractProtocol::remoteAbonentNameChanged);
         finished = std::make_unique<QSignalSpy>(protocol.get(), &CAbstractProtocol::finished);
         protocol->start();
@@ -204,14 +205,15 @@ struct CConnection
     }
 
     // The peer's side of the key proofs, once its card went: its random value, then its
-    // proof of key (none when empty). What the protocol sends after them is left unread.
+    // proof of key (none when empty) in its role. The protocol's own proof is taken off;
+    // what it sends after it is left unread.
     void prove(const QString& peerName, const QByteArray& key, const QByteArray& value = QByteArray(32, 'v'))
     {
         sent();
         send(challenge(value));
         sent();
-        send(keyProof(key.isEmpty() ? QByteArray()
-                                    : CTransportProtocol::keyProof(key, peerName, QStringLiteral("own"), value, ownValue)));
+        send(keyProof(key.isEmpty() ? QByteArray() : CKeyProof::proof(key, peerRole, peerName, QStringLiteral("own"), value, ownValue)));
+        takeOwnProof();
         // Every keyless connection notes it; the tests of the key read that note themselves.
         const QString note = QStringLiteral("Абонент '%1' не подтвержден ключом").arg(peerName);
         for (int i = owner->workLog.size() - 1; i >= 0; --i) {
@@ -220,6 +222,25 @@ struct CConnection
                 owner->workLogLevels.removeAt(i);
             }
         }
+    }
+
+    // A called protocol proves only after the peer: its proof, the first frame it sends
+    // then, and the check right after it are taken off what the tests read.
+    void takeOwnProof()
+    {
+        pending += peer->read(1 << 24);
+        const auto frameLength = [this](int at) {
+            return pending.size() >= at + 6 ? 4 + int(qFromBigEndian<quint32>(pending.constData() + at)) : 0;
+        };
+        const auto frameType = [this](int at) { return qFromBigEndian<quint16>(pending.constData() + at + 4); };
+        const int length = frameLength(0);
+        if (length == 0 || pending.size() < length || frameType(0) != CPacketKeyProof::Type)
+            return;
+        QDataStream stream(pending.mid(6, length - 6));
+        ownProof.clear();
+        stream >> ownProof;
+        const int next = frameLength(length);
+        pending.remove(0, length + (next > 0 && pending.size() >= length + next && frameType(length) == 1 ? next : 0));
     }
 
     // The bytes to write for frames, which may end in part of one: each upper frame
@@ -262,6 +283,7 @@ struct CConnection
     QByteArray unhashed;     // the start of a frame not yet whole
     int unhashedWritten = 0; // of which that many bytes are written
     bool checksControl = true;
+    CKeyProof::Role peerRole = CKeyProof::Caller; // the role the peer plays in the key proofs
 };
 
 } // namespace ProtocolFixture

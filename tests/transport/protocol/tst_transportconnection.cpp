@@ -36,6 +36,8 @@ private slots:
     void cardBelievedOnlyUnderItsCheck();
     void keyIsProved_data();
     void keyIsProved();
+    void peerRefusalOfTheKeyIsNamed_data();
+    void peerRefusalOfTheKeyIsNamed();
     void duplicateConnection_data();
     void duplicateConnection();
     void errorCount_data();
@@ -275,68 +277,93 @@ void tst_TransportConnection::cardBelievedOnlyUnderItsCheck()
 
 void tst_TransportConnection::keyIsProved_data()
 {
-    QTest::addColumn<bool>("placedHere");
+    QTest::addColumn<int>("way"); // CKeyProof::Role this side plays
     QTest::addColumn<bool>("keyHere");
     QTest::addColumn<QString>("text");  // the peer's card text
-    QTest::addColumn<QString>("proves"); // "key", "wrong key", "none", "replayed": what the peer's proof holds
+    // "key", "wrong key", "none", "replayed", "own role" (the proof in this side's role,
+    // as one lent from a connection the other way), "silence": what the peer's proof holds
+    QTest::addColumn<QString>("proves");
     QTest::addColumn<bool>("taken");
 
     const QString current = CTransportProtocol::cardText();
-    for (const bool placed : { false, true }) {
-        const char* way = placed ? "called" : "calling";
+    const QList<QPair<int, const char*>> ways { { CKeyProof::Caller, "calling" },
+                                                { CKeyProof::Called, "called" },
+                                                { CKeyProof::Line, "on a dedicated line" } };
+    for (const auto& way : ways) {
         const auto row = [&](const char* name) -> QTestData& {
-            return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(name, way)));
+            return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(name, way.second)));
         };
-        row("the key") << placed << true << current << "key" << true;
-        row("a wrong key") << placed << true << current << "wrong key" << false;
-        row("no proof") << placed << true << current << "none" << false;
-        row("a recorded exchange replayed") << placed << true << current << "replayed" << false;
-        row("the previous release's card") << placed << true << CTransportProtocol::previousCardText() << "" << false;
-        row("an empty card text") << placed << true << "" << "" << false;
-        row("no key here, the peer proves one") << placed << false << current << "key" << true;
+        row("the key") << way.first << true << current << "key" << true;
+        row("a wrong key") << way.first << true << current << "wrong key" << false;
+        row("no proof") << way.first << true << current << "none" << false;
+        row("a recorded exchange replayed") << way.first << true << current << "replayed" << false;
+        row("a proof in this side's role") << way.first << true << current << "own role" << false;
+        row("no proof in time") << way.first << true << current << "silence" << false;
+        row("the previous release's card") << way.first << true << CTransportProtocol::previousCardText() << "" << false;
+        row("an empty card text") << way.first << true << "" << "" << false;
+        row("no key here, the peer proves one") << way.first << false << current << "key" << true;
     }
 }
 
 // With a key set for the abonent the peer proves it before anything of it is believed
-// or anything is sent to it but the proofs; a wrong key, none, a replayed exchange or a
-// card of a release that cannot prove gets nothing, and the work log names the abonent.
+// or anything is sent to it but the proofs: the caller first, the called side only once
+// the caller's proof matched, both at once on a dedicated line. A wrong key, none, a
+// replayed exchange, a proof of the other role or a card of a release that cannot prove
+// gets nothing, and the work log names the abonent.
 void tst_TransportConnection::keyIsProved()
 {
-    QFETCH(bool, placedHere);
+    QFETCH(int, way);
     QFETCH(bool, keyHere);
     QFETCH(QString, text);
     QFETCH(QString, proves);
     QFETCH(bool, taken);
 
+    const auto role = CKeyProof::Role(way);
     const QByteArray key = CAbonentKeys::newKey();
     if (keyHere)
         QCOMPARE(CAbonentKeys::set("hq", key), QString());
     QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
     m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, Global::outputMessagesDir(0).absoluteFilePath("00000001"));
-    CConnection connection(m_manager.get(), m_owner.get(), placedHere ? "hq" : "", 1);
+    CConnection connection(m_manager.get(), m_owner.get(), role == CKeyProof::Caller ? "hq" : "", role == CKeyProof::Line ? 3 : 1);
     connection.protocol->setChannelName("IP-канал 7");
     connection.checksControl = text == CTransportProtocol::cardText();
     connection.protocol->tick();
     connection.send(version(16));
     connection.sent();
     connection.send(card("hq", 20000, text));
+    QStringList sent;
     if (connection.checksControl) {
         QCOMPARE(connection.sent(), (QStringList{ "80", "1" }));
         const QByteArray value(32, 'v');
         connection.send(challenge(value));
-        QCOMPARE(connection.sent(), (QStringList{ "81", "1" }));
-        QCOMPARE(connection.ownProof, keyHere ? CTransportProtocol::keyProof(key, "own", "hq", connection.ownValue, value)
-                                              : QByteArray());
+        // The called side proves nothing to a claimant that proved nothing.
+        const bool provesFirst = role != CKeyProof::Called;
+        QCOMPARE(connection.sent(), provesFirst ? QStringList({ "81", "1" }) : QStringList());
+        const CKeyProof::Role peerRole = CKeyProof::peerRole(role);
         const QByteArray other = CAbonentKeys::newKey();
         QByteArray proof;
         if (proves == "key" || proves == "wrong key")
-            proof = CTransportProtocol::keyProof(proves == "key" ? key : other, "hq", "own", value, connection.ownValue);
+            proof = CKeyProof::proof(proves == "key" ? key : other, peerRole, "hq", "own", value, connection.ownValue);
         else if (proves == "replayed")
-            proof = CTransportProtocol::keyProof(key, "hq", "own", value, other);
+            proof = CKeyProof::proof(key, peerRole, "hq", "own", value, other);
+        else if (proves == "own role")
+            proof = CKeyProof::proof(key, role == CKeyProof::Line ? CKeyProof::Caller : role, "hq", "own", value, connection.ownValue);
         QCOMPARE(connection.named->size(), 0);
-        connection.send(ProtocolFixture::keyProof(proof));
+        if (proves == "silence") {
+            sent = connection.tickUntilSent(10000);
+        } else {
+            connection.send(ProtocolFixture::keyProof(proof));
+            if (!provesFirst)
+                connection.takeOwnProof();
+            sent = connection.sent();
+        }
+        if (taken || provesFirst)
+            QCOMPARE(connection.ownProof, keyHere ? CKeyProof::proof(key, role, "own", "hq", connection.ownValue, value) : QByteArray());
+        else
+            QVERIFY(connection.ownProof.isEmpty());
+    } else {
+        sent = connection.sent();
     }
-    const QStringList sent = connection.sent();
     QCOMPARE(connection.named->size(), taken ? 1 : 0);
     if (taken) {
         QCOMPARE(sent, (QStringList{ "69", "1" }));
@@ -348,6 +375,42 @@ void tst_TransportConnection::keyIsProved()
     QVERIFY2(m_owner->workLog.first().startsWith("2 IP-канал 7: Абонент 'hq' (IP-канал 7): ключ не подтвержден"),
              qPrintable(m_owner->workLog.first()));
     QCOMPARE(CAbonentReleases::verified("hq"), 0);
+}
+
+void tst_TransportConnection::peerRefusalOfTheKeyIsNamed_data()
+{
+    QTest::addColumn<bool>("keyHere");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QString>("workLog");
+
+    QTest::newRow("no key here") << false << 72 << "2 IP-канал 7: Абонент 'hq' (IP-канал 7) требует ключ";
+    QTest::newRow("a key the peer does not take") << true << 72 << "2 IP-канал 7: Абонент 'hq' (IP-канал 7) не принял наш ключ";
+    QTest::newRow("another reason") << false << 0 << "";
+}
+
+// The side whose key (or lack of one) the peer refuses reads why in its own work log,
+// not only that the connection was lost.
+void tst_TransportConnection::peerRefusalOfTheKeyIsNamed()
+{
+    QFETCH(bool, keyHere);
+    QFETCH(int, reason);
+    QFETCH(QString, workLog);
+
+    if (keyHere)
+        QCOMPARE(CAbonentKeys::set("hq", CAbonentKeys::newKey()), QString());
+    CConnection connection(m_manager.get(), m_owner.get(), "hq");
+    connection.protocol->setChannelName("IP-канал 7");
+    connection.protocol->tick();
+    connection.send(version(16));
+    connection.send(card("hq", 20000));
+    connection.send(challenge(QByteArray(32, 'v')));
+    QCOMPARE(connection.sent(), (QStringList{ "64", "66", "1", "80", "1", "81", "1" }));
+    connection.sendRaw(QByteArray::fromHex("000000030000") + char(reason));
+    connection.protocol->tick();
+    QCOMPARE(connection.finished->size(), 1);
+    QCOMPARE(m_owner->workLog.size(), workLog.isEmpty() ? 0 : 1);
+    if (!workLog.isEmpty())
+        QVERIFY2(m_owner->workLog.first().startsWith(workLog), qPrintable(m_owner->workLog.first()));
 }
 
 // Two connections of one abonent over one channel type: one is ended as a duplicate.
