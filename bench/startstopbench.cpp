@@ -7,9 +7,10 @@
 // Defaults: 3000 and 30000 messages beside an empty tree, one round. Each count gets a
 // workstation of its own: installed, started and stopped once (the journals made), then
 // its level-0 input/ filled with that many received messages (record, statuses and a
-// 1 KiB attachment, as a reception places them) and their journal rows, and everything
-// flushed. A round then times a start after the orderly stop, the orderly stop, and a
-// start after a SIGKILL of a daemon that had answered. --installed names the installation
+// 1 KiB attachment, as a reception places them) and their journal rows, everything
+// flushed, and the daemon started and stopped once untimed. A round then times a start after the orderly stop, the orderly stop, and a
+// start after a SIGKILL of a daemon that had answered; each start also until its log says
+// that level 0's input/ is indexed, and a stop comes only then. --installed names the installation
 // tree of another build (cmake --install of it): every case is measured with it too, on
 // workstations of its own, and the ratios of this build to it are printed, so that one
 // run on one machine compares the two. The load average is printed with the figures.
@@ -41,7 +42,6 @@ namespace {
 QTextStream& out()
 {
     static QTextStream stream(stdout);
-    stream.setCodec("UTF-8");
     return stream;
 }
 
@@ -160,9 +160,13 @@ QString fillInput(CWorkstation& station, int count)
     return error;
 }
 
-// Launches the daemon and waits for its IPC port: the time in ms, -1 when it did not answer.
-double timedStart(CWorkstation& station)
+// Launches the daemon and waits for its IPC port: the time in ms, -1 when it did not
+// answer. Then waits until the daemon has indexed level 0's count input messages, a
+// line of its log: *indexed gets the time from the launch until then.
+double timedStart(CWorkstation& station, int count, double* indexed)
 {
+    const QString line = QStringLiteral("Загружено %1 входящих сообщений").arg(count);
+    const int before = station.logText().count(line);
     QElapsedTimer clock;
     clock.start();
     if (!station.launch())
@@ -174,7 +178,13 @@ double timedStart(CWorkstation& station)
             return probe.waitForConnected(100) || !station.isRunning();
         },
         600000, 2);
-    return answered && station.isRunning() ? clock.nsecsElapsed() / 1e6 : -1;
+    if (!answered || !station.isRunning())
+        return -1;
+    const double port = clock.nsecsElapsed() / 1e6;
+    if (!E2e::waitFor([&]() { return station.logText().count(line) > before || !station.isRunning(); }, 600000, 10))
+        return -1;
+    *indexed = clock.nsecsElapsed() / 1e6;
+    return port;
 }
 
 double timedStop(CWorkstation& station)
@@ -190,6 +200,8 @@ struct Times
     double start = 0;     // after an orderly stop
     double stop = 0;
     double afterKill = 0; // start after a SIGKILL
+    double indexed = 0;   // after an orderly stop, until input/ is indexed
+    double indexedAfterKill = 0;
 };
 
 // One workstation of the build with count input messages, timed rounds times. Empty on
@@ -208,13 +220,22 @@ QString measure(const QString& root, const QString& installed, int count, int ro
         error = QStringLiteral("the daemon did not start and stop: ") + station.daemonLog();
     if (error.isEmpty())
         error = fillInput(station, count);
-    QVector<double> starts, stops, afterKills;
+    // Once untimed: the first read of a file just written changes its access time
+    // (relatime), which the next stop would flush.
+    double unused = 0;
+    if (error.isEmpty() && (timedStart(station, count, &unused) < 0 || !station.stop(600000)))
+        error = QStringLiteral("the daemon did not answer or stop: ") + station.daemonLog();
+    flushFileSystem(station.root());
+    QVector<double> starts, stops, afterKills, indexed, indexedAfterKill;
     for (int round = 0; round < rounds && error.isEmpty(); ++round) {
-        starts << timedStart(station);
+        double done = 0;
+        starts << timedStart(station, count, &done);
+        indexed << done;
         stops << timedStop(station);
-        const bool started = station.start(600000);
+        const bool started = timedStart(station, count, &done) >= 0;
         station.kill();
-        afterKills << timedStart(station);
+        afterKills << timedStart(station, count, &done);
+        indexedAfterKill << done;
         station.stop(600000);
         flushFileSystem(station.root());
         if (!started || starts.last() < 0 || stops.last() < 0 || afterKills.last() < 0)
@@ -223,6 +244,8 @@ QString measure(const QString& root, const QString& installed, int count, int ro
     times->start = median(starts);
     times->stop = median(stops);
     times->afterKill = median(afterKills);
+    times->indexed = median(indexed);
+    times->indexedAfterKill = median(indexedAfterKill);
     return error;
 }
 
@@ -270,17 +293,18 @@ int main(int argc, char** argv)
             }
             results[build][count] = times;
             out() << (build.isEmpty() ? QStringLiteral("this build") : build) << ", " << count
-                  << " input messages: start after a stop " << ms(times.start) << " ms, stop " << ms(times.stop)
-                  << " ms, start after a kill " << ms(times.afterKill) << " ms (load " << loadText() << ")" << Qt::endl;
+                  << " input messages: start after a stop " << ms(times.start) << " ms (input indexed at " << ms(times.indexed)
+                  << " ms), stop " << ms(times.stop) << " ms, start after a kill " << ms(times.afterKill) << " ms (input indexed at "
+                  << ms(times.indexedAfterKill) << " ms) (load " << loadText() << ")" << Qt::endl;
         }
     }
     for (const QString& build : builds) {
         const Times empty = results[build][0];
         for (const int count : counts.mid(1)) {
             const Times& times = results[build][count];
-            out() << (build.isEmpty() ? QStringLiteral("this build") : build) << ", " << count << " ÷ empty: start after a stop "
+            out() << (build.isEmpty() ? QStringLiteral("this build") : build) << ", " << count << " / empty: start after a stop "
                   << ratio(times.start, empty.start) << ", start after a kill " << ratio(times.afterKill, empty.afterKill)
-                  << " (÷ the empty tree's start after a stop " << ratio(times.afterKill, empty.start) << "), stop "
+                  << " (/ the empty tree's start after a stop " << ratio(times.afterKill, empty.start) << "), stop "
                   << ratio(times.stop, empty.stop) << Qt::endl;
         }
     }
@@ -288,7 +312,7 @@ int main(int argc, char** argv)
         for (const int count : counts) {
             const Times& mine = results[QString()][count];
             const Times& theirs = results[builds.last()][count];
-            out() << count << " input messages, this build ÷ the other: start after a stop " << ratio(mine.start, theirs.start)
+            out() << count << " input messages, this build / the other: start after a stop " << ratio(mine.start, theirs.start)
                   << ", stop " << ratio(mine.stop, theirs.stop) << ", start after a kill " << ratio(mine.afterKill, theirs.afterKill)
                   << Qt::endl;
         }

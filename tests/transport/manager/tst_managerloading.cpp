@@ -49,11 +49,21 @@ private:
     QDir output() const { return Global::outputMessagesDir(0); }
     QDir transit() const { return Global::transitMessagesDir(0); }
     void load() { m_manager->init(); }
+    // A status task to hq about a message received here, lying in folder 00000099 of input/.
+    static bool statusTaskForReceived(const QString& id);
 
     std::unique_ptr<CTestInstallation> m_installation;
     std::unique_ptr<CManagerOwnerStandIn> m_owner;
     std::unique_ptr<Manager> m_manager;
 };
+
+bool tst_ManagerLoading::statusTaskForReceived(const QString& id)
+{
+    const QDir tasks = Global::tasksToTransportDir(0);
+    Global::makePath(tasks);
+    QFile task(tasks.absoluteFilePath("00000001.task"));
+    return task.open(QIODevice::WriteOnly) && task.write(statusTask(id, "own", "hq", 2)) > 0 && receivedAtLevelZero(id);
+}
 
 void tst_ManagerLoading::init()
 {
@@ -95,12 +105,7 @@ void tst_ManagerLoading::abonentsAndTransitNodes()
 // routes, and an abonent gone takes its tasks along; another own name takes a full load.
 void tst_ManagerLoading::newDirectoryKeepsCallsAndRoutesMessagesAnew()
 {
-    const QDir tasks = Global::tasksToTransportDir(0);
-    Global::makePath(tasks);
-    QFile task(tasks.absoluteFilePath("00000001.task"));
-    QVERIFY(task.open(QIODevice::WriteOnly) && task.write(statusTask("m9", "own", "hq", 2)) > 0);
-    task.close();
-    QVERIFY(receivedAtLevelZero("m9"));
+    QVERIFY(statusTaskForReceived("m9"));
     QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "post" })).isEmpty());
     QVERIFY(!writeMessage(output(), "00000002", MessagePlan("m2", { "newcomer" })).isEmpty());
     load();
@@ -495,12 +500,7 @@ void tst_ManagerLoading::scanTakesWhatCameUnannounced()
 // power loss took of a received message's statuses is written back meanwhile.
 void tst_ManagerLoading::inputIndexedAfterTheLoad()
 {
-    const QDir tasks = Global::tasksToTransportDir(0);
-    Global::makePath(tasks);
-    QFile task(tasks.absoluteFilePath("00000001.task"));
-    QVERIFY(task.open(QIODevice::WriteOnly) && task.write(statusTask("m9", "own", "hq", 2)) > 0);
-    task.close();
-    QVERIFY(receivedAtLevelZero("m9"));
+    QVERIFY(statusTaskForReceived("m9"));
     const QDir input = Global::inputMessagesDir(0);
     const int received = 300;
     for (int i = 1; i <= received; ++i) {
