@@ -11,6 +11,7 @@
 #include "globalfiledescriptors.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -71,6 +72,7 @@ void CInputLoader::advance()
     if (!m_pending.isEmpty())
         return;
     CQueueLoader::reportLoaded(MessageDirInput, m_indexed);
+    m_folder = Platform::FolderHandle();
     ++m_level;
     m_listed = false;
     m_indexed = 0;
@@ -78,18 +80,22 @@ void CInputLoader::advance()
 
 void CInputLoader::listLevel()
 {
-    m_pending = m_loader.messageFolders(Global::inputMessagesDir(m_level), MessageDirInput);
+    const QDir input = Global::inputMessagesDir(m_level);
+    m_folder = Global::openFolderAt(input.absolutePath());
+    m_pending = m_loader.messageFolders(input, MessageDirInput);
     std::reverse(m_pending.begin(), m_pending.end());
     m_listed = true;
 }
 
-// A folder the operator removed since the listing is no message to report.
+// A folder the operator removed since the listing is no message to report. Looked at
+// through the level's input/ held open: a walk from the tree's root per message would
+// cost more than the message's record.
 void CInputLoader::indexFolder(const QString& path)
 {
     struct stat info {};
-    if (!Global::entryStatus(path, &info))
+    if (!m_folder.isOpen() || !m_folder.stat(QFile::encodeName(QFileInfo(path).fileName()), &info))
         return;
-    const CQueueLoader::TransmitMessagePtr message = m_loader.loadPlaced(path, MessageDirInput);
+    const CQueueLoader::TransmitMessagePtr message = m_loader.loadPlaced(path, MessageDirInput, &m_folder);
     if (!message)
         return;
     ++m_indexed;

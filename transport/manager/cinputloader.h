@@ -1,5 +1,7 @@
 #pragma once
 
+#include "folderhandle.h"
+
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -52,6 +54,7 @@ private:
     bool m_unclean = false;   // the last run did not stop in order
     int m_level = 0;          // the level whose folders m_pending holds
     bool m_listed = false;    // m_pending holds the level's folders
+    Platform::FolderHandle m_folder; // the level's input/, while m_listed
     QStringList m_pending;    // folders of the level not yet indexed, the next last
     int m_indexed = 0;        // of the level so far
 };

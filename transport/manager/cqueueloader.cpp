@@ -574,10 +574,11 @@ QStringList CQueueLoader::messageFolders(const QDir& dir, MessageDirType dirType
     return folders;
 }
 
-CQueueLoader::TransmitMessagePtr CQueueLoader::loadPlaced(const QString& path, MessageDirType dirType)
+CQueueLoader::TransmitMessagePtr CQueueLoader::loadPlaced(const QString& path, MessageDirType dirType,
+                                                          const Platform::FolderHandle* parent)
 {
     const bool placed = dirType == MessageDirInput || dirType == MessageDirTransit;
-    if (placed && removeUnfilledReservation(path))
+    if (placed && removeUnfilledReservation(path, parent))
         return {};
     return loadMessage(QDir(path), dirType);
 }
@@ -622,9 +623,10 @@ void CQueueLoader::removeUnfinishedCopy(const QString& path, const struct stat& 
 // An empty numbered folder holds no message: a placement that took its name with an
 // empty folder first and was killed before renaming over it left one. Only an empty
 // folder is removed.
-bool CQueueLoader::removeUnfilledReservation(const QString& path)
+bool CQueueLoader::removeUnfilledReservation(const QString& path, const Platform::FolderHandle* parent)
 {
-    if (!Global::removeEmptyFolder(path))
+    const bool removed = parent ? parent->removeFolder(QFile::encodeName(QFileInfo(path).fileName())) : Global::removeEmptyFolder(path);
+    if (!removed)
         return false;
     Global::debug(Source, QStringLiteral("Удален пустой каталог прерванного размещения сообщения %1").arg(path), 0);
     return true;

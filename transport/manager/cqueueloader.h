@@ -7,6 +7,10 @@
 
 #include <sys/stat.h>
 
+namespace Platform {
+class FolderHandle;
+}
+
 class CAbonentsModel;
 class CAbonentsStates;
 class CAbstractManagerOwner;
@@ -66,8 +70,9 @@ public:
     // killed run left there cleared on the way (unfinished copies, unstarted receptions).
     QStringList messageFolders(const QDir& dir, MessageDirType dirType);
     // One of them loaded as loadMessage would, unless it is an empty placed folder,
-    // which is removed. The caller holds the mutex.
-    TransmitMessagePtr loadPlaced(const QString& path, MessageDirType dirType);
+    // which is removed; through parent, when given, the folder of them held open. The
+    // caller holds the mutex.
+    TransmitMessagePtr loadPlaced(const QString& path, MessageDirType dirType, const Platform::FolderHandle* parent = nullptr);
     // Stops indexing input/ (CInputLoader); the queues still say it is not all indexed.
     void stopInput();
     // The technical log line of the level in scope: count messages of that folder type loaded.
@@ -107,7 +112,7 @@ private:
     TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);
     void removeUnfinishedCopy(const QString& path, const struct stat& info);
     bool removeUnstartedReception(const QString& path);
-    static bool removeUnfilledReservation(const QString& path);
+    static bool removeUnfilledReservation(const QString& path, const Platform::FolderHandle* parent);
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
     void refuse(const QString& text);
     void reportUnreadable(const QDir& dir, const QString& messageId, const QString& file);
