@@ -583,11 +583,6 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::loadPlaced(const QString& path, M
     return loadMessage(QDir(path), dirType);
 }
 
-void CQueueLoader::stopInput()
-{
-    m_input.stop();
-}
-
 void CQueueLoader::reportLoaded(MessageDirType dirType, int count)
 {
     static const QHash<int, QStringList> Kinds { { MessageDirIncomplete, { "принимаемое", "принимаемых" } },

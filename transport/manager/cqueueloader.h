@@ -74,7 +74,7 @@ public:
     // caller holds the mutex.
     TransmitMessagePtr loadPlaced(const QString& path, MessageDirType dirType, const Platform::FolderHandle* parent = nullptr);
     // Stops indexing input/ (CInputLoader); the queues still say it is not all indexed.
-    void stopInput();
+    void stopInput() { m_input.stop(); }
     // The technical log line of the level in scope: count messages of that folder type loaded.
     static void reportLoaded(MessageDirType dirType, int count);
     // A record read and checked before, now lying in its input folder (record.filePath):
