@@ -347,7 +347,14 @@ void tst_Crashes::statusesAPowerLossTookAreWrittenAgain()
         changed.insert(ids.at(k), QFileInfo(folder).lastModified());
     }
     const QString line = QStringLiteral("утрачены или повреждены");
-    QVERIFY(b.start());
+    // The received messages are looked at after the start, while the daemon already serves;
+    // a stop before they all were would leave no mark of an orderly stop.
+    const QString indexed = QStringLiteral("Загружено %1 входящих сообщений").arg(damages.size());
+    const auto startAndIndex = [&]() {
+        const int before = b.logText().count(indexed);
+        return b.start() && E2e::waitFor([&]() { return b.logText().count(indexed) > before; }, 60000);
+    };
+    QVERIFY(startAndIndex());
     QVERIFY(b.stop());
     QCOMPARE(b.logText().count(line), damages.size() - 1);
     for (int k = 0; k < damages.size(); ++k) {
@@ -370,12 +377,12 @@ void tst_Crashes::statusesAPowerLossTookAreWrittenAgain()
 
     // After the orderly stop above, a file taken now is not looked for; after a kill it is.
     QVERIFY(QFile::remove(b.findMessage("input", ids.first()) + "/message.states"));
-    QVERIFY(b.start());
+    QVERIFY(startAndIndex());
     QVERIFY(b.stop());
     QCOMPARE(b.logText().count(line), damages.size() - 1);
-    QVERIFY(b.start());
+    QVERIFY(startAndIndex());
     b.kill();
-    QVERIFY(b.start());
+    QVERIFY(startAndIndex());
     QVERIFY(b.stop());
     QCOMPARE(b.logText().count(line), damages.size());
 }

@@ -153,11 +153,12 @@ int CDevil::start()
             &CQueueLoader::loadNewMessage, Qt::UniqueConnection);
     {
         CDaemonLocker lock(&m_mutex);
-        m_manager->init();
+        m_manager->init(CQueueLoader::InputStepwise);
     }
     // Clients are answered once the manager is loaded: nothing they ask meets a
     // message or a part the loading still changes, and whoever waits for the port
-    // waits for the daemon to be ready.
+    // waits for the daemon to be ready. Received messages are indexed meanwhile
+    // (CInputLoader): a client never waits for them.
     if (!m_ipcServer->start())
         return IpcServerFailed;
     QThread::msleep(ulong(channelsStartDelay()));
@@ -185,8 +186,12 @@ void CDevil::stop()
     m_ipcServer->stop();
     m_channelsState->stopTimers();
     journals->stop();
-    // Nothing writes any more: the next start need not look for what a loss took.
-    if (runningThreads().isEmpty())
+    // Nothing writes any more: the next start need not look for what a loss took, unless
+    // this run did not reach every received message to check it.
+    if (m_manager->queues()->indexingInput())
+        Global::debug(Source, QStringLiteral("Отметка упорядоченной остановки не оставлена (не все входящие сообщения проверены "
+                                             "после запуска): следующий запуск проверит, что могло быть утрачено"));
+    else if (runningThreads().isEmpty())
         CCleanStop::mark(*journals);
     QThread::msleep(20);
 }
@@ -260,7 +265,7 @@ void CDevil::fullReload()
     m_plugins->stop();
     CDaemonLocker lock(&m_mutex);
     loadSecrecies();
-    m_manager->init();
+    m_manager->init(CQueueLoader::InputStepwise);
     m_speedMeasure->reset();
     m_plugins->start();
     m_manager->start();

@@ -153,6 +153,8 @@ bool CAbonentQueues::onOwnThread() const
 void CAbonentQueues::clear()
 {
     Q_ASSERT(onOwnThread());
+    m_loader->stopInput();
+    m_indexingInput = false;
     qDeleteAll(m_abonents);
     m_abonents.clear();
     m_abonentsByName.clear();

@@ -158,6 +158,9 @@ public:
 
     QString ownName() const { return m_ownName; }
     QString ownFilteredName() const { return m_ownFilteredName; }
+    // Whether the received messages of input/ are still being indexed after a load
+    // (CInputLoader): until then an id not held may still lie there. Any thread.
+    bool indexingInput() const { return m_indexingInput; }
 
     // The abonents in their current order and by filtered name: the main thread, or a
     // caller holding the mutex.
@@ -228,6 +231,7 @@ public:
 private:
     Q_DISABLE_COPY(CAbonentQueues)
     friend class CQueueLoader; // fills the lists and indexes below
+    friend class CInputLoader; // says when input/ is indexed
 
     // Sorts every queue once, after a load that only appended.
     void sortQueues();
@@ -269,6 +273,7 @@ private:
     QHash<QString, QHash<int, QByteArray>> m_channelSettings; // by filtered name, then channel type
     bool m_directoryRead = false;
     bool m_loading = false; // queues are sorted once at the end of load
+    std::atomic<bool> m_indexingInput { false };
     QHash<QString, TransmitMessagePtr> m_messages[5]; // by MessageDirType, then id
     QHash<QString, TransmitMessagePtr> m_messagesById;
     QHash<QString, TransmitMessagePtr> m_inputMessagesById;

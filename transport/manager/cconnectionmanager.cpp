@@ -25,13 +25,13 @@ CConnectionManager::~CConnectionManager()
     internalClear();
 }
 
-void CConnectionManager::init()
+void CConnectionManager::init(CQueueLoader::InputIndexing indexing)
 {
     ORMIX_TRACE;
     internalClear();
     m_scheduler.loadStates();
     m_folderScan.baseline();
-    m_queues.loader()->load(m_scheduler.abonentsStates());
+    m_queues.loader()->load(m_scheduler.abonentsStates(), indexing);
     m_scheduler.calcAbonentsPriority();
 }
 
@@ -58,6 +58,7 @@ void CConnectionManager::start()
 
 void CConnectionManager::stop()
 {
+    m_queues.loader()->stopInput();
     m_folderScan.stop();
     m_setAsideTimer.stop();
     m_scheduler.stop();

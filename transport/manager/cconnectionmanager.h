@@ -42,9 +42,10 @@ public:
     explicit CConnectionManager(CAbstractManagerOwner* owner, QObject* parent = nullptr);
     ~CConnectionManager() override;
 
-    // Loads everything afresh: abonent states, abonents, tasks, messages, priorities.
+    // Loads everything afresh: abonent states, abonents, tasks, messages, priorities;
+    // received messages as indexing says (CQueueLoader::load).
     // Main thread, with the mutex held or before any protocol thread runs.
-    void init();
+    void init(CQueueLoader::InputIndexing indexing = CQueueLoader::InputAtOnce);
     // Takes the abonents of a new directory while the channels and their connections go
     // on (CQueueLoader::reloadAbonents); false, with nothing changed, when that takes an
     // init. Main thread, with the mutex held.

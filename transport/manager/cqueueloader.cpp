@@ -3,9 +3,7 @@
 #include "cabonentsmodel.h"
 #include "cabonentsstates.h"
 #include "cabstractmanagerowner.h"
-#include "ccleanstop.h"
 #include "cdaemonlocker.h"
-#include "cinterfacetasks.h"
 #include "cloglevelscope.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
@@ -84,17 +82,21 @@ bool isSameFolder(const QDir& a, const QDir& b)
 CQueueLoader::CQueueLoader(CAbstractManagerOwner* owner, CAbonentQueues& queues)
     : m_owner(owner)
     , m_queues(queues)
+    , m_input(owner, *this, queues)
 {
 }
 
-void CQueueLoader::load(const CAbonentsStates& states)
+void CQueueLoader::load(const CAbonentsStates& states, InputIndexing indexing)
 {
     Q_ASSERT(m_queues.onOwnThread());
     m_queues.m_loading = true;
     loadAbonents(states);
-    // A task is checked against the messages its level holds: they are loaded first.
+    // A task is checked against the messages its level holds: they are loaded first, and
+    // one about an id not held waits while input/ is indexed.
     loadMessages();
-    restoreReceivedRows();
+    m_input.start();
+    if (indexing == InputAtOnce)
+        m_input.finishNow();
     restoreDeliveryLines();
     loadTasks();
     m_queues.m_loading = false;
@@ -394,6 +396,9 @@ CQueueLoader::Ownership CQueueLoader::ownershipAt(const QString& messageId, int 
     }
     if (heldHere)
         return Own;
+    // Until input/ is indexed, an id not held may lie there: the task waits for the index.
+    if (m_queues.m_indexingInput)
+        return Unanswered;
     bool journaledHere = false;
     for (int other = 0; other < m_owner->secrecyLevelsCount(); ++other) {
         bool answered = false;
@@ -413,10 +418,13 @@ CQueueLoader::Ownership CQueueLoader::ownershipAt(const QString& messageId, int 
 bool CQueueLoader::dropForOtherMessage(const CTask& task, const QString& messageId, const QString& path, Ownership ownership)
 {
     if (ownership == Unanswered) {
-        Global::debug(Source, QStringLiteral("Задача '%1' типа %2 пока не загружается: журнал не ответил, чье сообщение с id '%3'")
+        const QString why = m_queues.m_indexingInput
+            ? QStringLiteral("входящие сообщения еще загружаются, сообщение с id '%1' может быть среди них")
+            : QStringLiteral("журнал не ответил, чье сообщение с id '%1'");
+        Global::debug(Source, QStringLiteral("Задача '%1' типа %2 пока не загружается: %3")
                                   .arg(path)
                                   .arg(task.type())
-                                  .arg(messageId),
+                                  .arg(why.arg(messageId)),
                       0);
         m_waitingTasks.insert(path);
         return false;
@@ -476,35 +484,22 @@ bool CQueueLoader::dropForUnknownReceiver(const CTaskMessageStatus& task, const 
     return true;
 }
 
-// Each level's counts go to that level's log alone: what another level holds is none of its business.
+// Each level's counts go to that level's log alone: what another level holds is none of
+// its business. Received messages are indexed afterwards (CInputLoader).
 void CQueueLoader::loadMessages()
 {
     ORMIX_TRACE;
-    const QList<QPair<MessageDirType, QStringList>> kinds {
-        { MessageDirIncomplete, { "принимаемое", "принимаемых", "принимаемых" } },
-        { MessageDirInput, { "входящее", "входящих", "входящих" } },
-        { MessageDirOutput, { "исходящее", "исходящих", "исходящих" } },
-        { MessageDirTransit, { "транзитное", "транзитных", "транзитных" } },
-    };
+    const QList<QPair<MessageDirType, QDir (*)(int)>> kinds { { MessageDirIncomplete, &Global::incompleteMessagesDir },
+                                                              { MessageDirOutput, &Global::outputMessagesDir },
+                                                              { MessageDirTransit, &Global::transitMessagesDir } };
     for (int level = 0; level < m_owner->secrecyLevelsCount(); ++level) {
         const CLogLevelScope scope(level);
-        QHash<MessageDirType, int> before;
-        for (const auto& kind : kinds)
-            before.insert(kind.first, m_queues.m_messages[kind.first].size());
         CStagingFolders::removeAbandoned(level);
-        loadMessagesFromDir(Global::incompleteMessagesDir(level), MessageDirIncomplete);
-        loadMessagesFromDir(Global::inputMessagesDir(level), MessageDirInput);
-        loadMessagesFromDir(Global::outputMessagesDir(level), MessageDirOutput);
-        loadMessagesFromDir(Global::transitMessagesDir(level), MessageDirTransit);
         for (const auto& kind : kinds) {
-            const int count = m_queues.m_messages[kind.first].size() - before.value(kind.first);
-            Global::debug(Source,
-                          QStringLiteral("Загружено %1 %2 %3")
-                              .arg(count)
-                              .arg(Global::pluralForm(count, kind.second.at(0), kind.second.at(1), kind.second.at(2)),
-                                   Global::pluralForm(count, QStringLiteral("сообщение"), QStringLiteral("сообщения"),
-                                                      QStringLiteral("сообщений"))),
-                          0);
+            const int before = m_queues.m_messages[kind.first].size();
+            for (const QString& path : messageFolders(kind.second(level), kind.first))
+                loadPlaced(path, kind.first);
+            reportLoaded(kind.first, m_queues.m_messages[kind.first].size() - before);
         }
     }
 
@@ -514,84 +509,6 @@ void CQueueLoader::loadMessages()
         if (!m_queues.assignMessage(message))
             m_queues.removeTransitMessageWhenServed(message);
     }
-}
-
-// A received message's journal row waits for a commit shared with other messages
-// (CTransportJournals::queueReceivedInputMessage), after the message is placed in
-// "input/" and confirmed, and a kill or a power loss may take it: it is written again
-// from the placed message, with the time of its status "received".
-void CQueueLoader::restoreReceivedRows()
-{
-    CTransportJournals* journals = CTransportJournals::instance();
-    const bool unclean = !CCleanStop::lastRunStoppedInOrder();
-    for (const TransmitMessagePtr& message : qAsConst(m_queues.m_messages[MessageDirInput])) {
-        const COrmixMessage& record = message->message;
-        const CLogLevelScope scope(message->level());
-        if (unclean)
-            restoreReceivedStatuses(record);
-        bool answered = false;
-        if (journals->haveInputMessageReceived(record.messageId, message->level(), &answered) || !answered)
-            continue;
-        CMessageStatuses statuses;
-        QDateTime received = QDateTime::currentDateTime();
-        if (statuses.load(record.dir()).isEmpty() && statuses.messageId == record.messageId) {
-            for (const CMessageStatusModel* model : statuses.models()) {
-                for (int row = 0; row < model->rowCount(); ++row) {
-                    if (model->item(row)->status == CMessageStatusModel::Received)
-                        received = model->item(row)->time;
-                }
-            }
-        }
-        Global::debug(Source, QStringLiteral("Прием сообщения с id '%1' был прерван до записи в журнал входящих. Запись делается сейчас.")
-                                  .arg(record.messageId),
-                      0);
-        // The notice too, as at reception: the operator may see it twice, but never misses it.
-        QString path;
-        const QString error = CInterfaceTasks::saveNewInputMessage(record.messageId, record.dir().absolutePath(),
-                                                                   message->level(), &path);
-        if (!error.isEmpty())
-            Global::debug(Source, QStringLiteral("Не удалось создать задачу для интерфейса с уведомлением о получении нового сообщения '%1' (id: %2). %3")
-                                      .arg(record.dir().absolutePath(), record.messageId, error),
-                          0);
-        CInterfaceTasks::flushNamed();
-        journals->addReceivedInputMessage(record, received);
-        if (error.isEmpty())
-            CInterfaceTasks::announce(path);
-    }
-}
-
-// An input message's first statuses are named in its folder before it is placed, but
-// their bytes are not flushed (CReceivedMessagePlacer): a power loss may leave the file
-// empty, unreadable, or not there at all. They follow from the message's being in
-// "input/", and are written again, received at the last change of its folder before the
-// power went: its placing. Only after a run that did not stop in order: an orderly stop
-// puts everything on the disk.
-void CQueueLoader::restoreReceivedStatuses(const COrmixMessage& record)
-{
-    CMessageStatuses statuses;
-    const QString error = statuses.load(record.dir());
-    if (error.isEmpty() && statuses.messageId == record.messageId)
-        return;
-    const QString folder = record.dir().absolutePath();
-    const QString damage = !error.isEmpty()                ? error
-                           : statuses.messageId.isEmpty() ? QStringLiteral("файла нет")
-                                                          : QStringLiteral("идентификатор '%1'").arg(statuses.messageId);
-    // Looked at through its parent's descriptor: a link a level's user put there leads nowhere.
-    struct stat info {};
-    const QDateTime placed = Global::entryStatus(folder, &info)
-        ? QDateTime::fromMSecsSinceEpoch(qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000)
-        : QDateTime::currentDateTime();
-    statuses.setReceived(record.messageId, record.created, placed);
-    const QString saveError = statuses.save(record.dir());
-    if (!saveError.isEmpty()) {
-        Global::debug(Source, QStringLiteral("Не удалось записать заново статусы входящего сообщения %1 (id: %2). %3")
-                                  .arg(folder, record.messageId, saveError),
-                      0);
-        return;
-    }
-    Global::debug(Source, QStringLiteral("Статусы входящего сообщения %1 (id: %2) утрачены или повреждены (%3): записаны заново, получено %4")
-                              .arg(folder, record.messageId, damage, placed.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))),
-                  0);
 }
 
 // A delivery's journal lines wait for a commit shared with other deliveries
@@ -624,10 +541,11 @@ void CQueueLoader::restoreDeliveryLines()
     }
 }
 
-void CQueueLoader::loadMessagesFromDir(const QDir& dir, MessageDirType dirType)
+QStringList CQueueLoader::messageFolders(const QDir& dir, MessageDirType dirType)
 {
     static const QRegularExpression Name(QStringLiteral("\\A\\d{8,8}\\z"));
     const bool placed = dirType == MessageDirInput || dirType == MessageDirTransit;
+    QStringList folders;
     for (const Entry& entry : listFolder(dir)) {
         const QString path = dir.absoluteFilePath(entry.name);
         if (placed && entry.name.startsWith(QLatin1String(".copy_"))) {
@@ -655,9 +573,34 @@ void CQueueLoader::loadMessagesFromDir(const QDir& dir, MessageDirType dirType)
             Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(path), 0);
             continue;
         }
-        if (!placed || !removeUnfilledReservation(path))
-            loadMessage(QDir(path), dirType);
+        folders.append(path);
     }
+    return folders;
+}
+
+CQueueLoader::TransmitMessagePtr CQueueLoader::loadPlaced(const QString& path, MessageDirType dirType,
+                                                          const Platform::FolderHandle* parent)
+{
+    const bool placed = dirType == MessageDirInput || dirType == MessageDirTransit;
+    if (placed && removeUnfilledReservation(path, parent))
+        return {};
+    return loadMessage(QDir(path), dirType);
+}
+
+void CQueueLoader::reportLoaded(MessageDirType dirType, int count)
+{
+    static const QHash<int, QStringList> Kinds { { MessageDirIncomplete, { "принимаемое", "принимаемых" } },
+                                                 { MessageDirInput, { "входящее", "входящих" } },
+                                                 { MessageDirOutput, { "исходящее", "исходящих" } },
+                                                 { MessageDirTransit, { "транзитное", "транзитных" } } };
+    const QStringList kind = Kinds.value(dirType);
+    Global::debug(Source,
+                  QStringLiteral("Загружено %1 %2 %3")
+                      .arg(count)
+                      .arg(Global::pluralForm(count, kind.at(0), kind.at(1), kind.at(1)),
+                           Global::pluralForm(count, QStringLiteral("сообщение"), QStringLiteral("сообщения"),
+                                              QStringLiteral("сообщений"))),
+                  0);
 }
 
 // A copy into "input/" or "transit/" is made under a hidden ".copy_" name and renamed
@@ -689,9 +632,10 @@ void CQueueLoader::finishRemoval(const QString& path)
 // An empty numbered folder holds no message: a placement that took its name with an
 // empty folder first and was killed before renaming over it left one. Only an empty
 // folder is removed.
-bool CQueueLoader::removeUnfilledReservation(const QString& path)
+bool CQueueLoader::removeUnfilledReservation(const QString& path, const Platform::FolderHandle* parent)
 {
-    if (!Global::removeEmptyFolder(path))
+    const bool removed = parent ? parent->removeFolder(QFile::encodeName(QFileInfo(path).fileName())) : Global::removeEmptyFolder(path);
+    if (!removed)
         return false;
     Global::debug(Source, QStringLiteral("Удален пустой каталог прерванного размещения сообщения %1").arg(path), 0);
     return true;

@@ -1,10 +1,15 @@
 #pragma once
 
 #include "cabonentqueues.h"
+#include "cinputloader.h"
 
 #include <QObject>
 
 #include <sys/stat.h>
+
+namespace Platform {
+class FolderHandle;
+}
 
 class CAbonentsModel;
 class CAbonentsStates;
@@ -41,9 +46,14 @@ public:
     // The owner and the queues must outlive the loader.
     CQueueLoader(CAbstractManagerOwner* owner, CAbonentQueues& queues);
 
+    // How load indexes the received messages of input/: before it returns, or afterwards
+    // a few at a time between the events of the thread's loop (CInputLoader), so that a
+    // daemon serves its clients and channels at once whatever input/ holds.
+    enum InputIndexing { InputAtOnce, InputStepwise };
+
     // Loads the abonents, tasks and messages afresh into emptied queues; states gives the
     // abonents' last query and answer.
-    void load(const CAbonentsStates& states);
+    void load(const CAbonentsStates& states, InputIndexing indexing = InputAtOnce);
 
     // Takes the abonents of the directory anew while the channels and the connections
     // over them go on: an abonent that stays keeps its calls' state and its tasks, the
@@ -56,6 +66,17 @@ public:
     // The caller holds the mutex. A message folder read and indexed; null when it cannot
     // be used.
     TransmitMessagePtr loadMessage(const QDir& dir, MessageDirType dirType);
+    // The message folders of dir to load, in the order of their names, with what a
+    // killed run left there cleared on the way (unfinished copies, unstarted receptions).
+    QStringList messageFolders(const QDir& dir, MessageDirType dirType);
+    // One of them loaded as loadMessage would, unless it is an empty placed folder,
+    // which is removed; through parent, when given, the folder of them held open. The
+    // caller holds the mutex.
+    TransmitMessagePtr loadPlaced(const QString& path, MessageDirType dirType, const Platform::FolderHandle* parent = nullptr);
+    // Stops indexing input/ (CInputLoader); the queues still say it is not all indexed.
+    void stopInput() { m_input.stop(); }
+    // The technical log line of the level in scope: count messages of that folder type loaded.
+    static void reportLoaded(MessageDirType dirType, int count);
     // A record read and checked before, now lying in its input folder (record.filePath):
     // indexed as loadMessage would, without reading it again.
     TransmitMessagePtr addInputMessage(const COrmixMessage& record);
@@ -86,16 +107,13 @@ private:
     void carryOver(const Abonent& before, Abonent& after);
     void loadTasks();
     void loadMessages();
-    void restoreReceivedRows();
-    static void restoreReceivedStatuses(const COrmixMessage& record);
     void restoreDeliveryLines();
-    void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
     TransmitMessagePtr addRecord(const COrmixMessage& record, MessageDirType dirType);
     TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);
     void removeUnfinishedCopy(const QString& path, const struct stat& info);
     static void finishRemoval(const QString& path);
     bool removeUnstartedReception(const QString& path);
-    static bool removeUnfilledReservation(const QString& path);
+    static bool removeUnfilledReservation(const QString& path, const Platform::FolderHandle* parent);
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
     void refuse(const QString& text);
     void reportUnreadable(const QDir& dir, const QString& messageId, const QString& file);
@@ -108,5 +126,6 @@ private:
 
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;
-    QSet<QString> m_waitingTasks; // task files whose load waits for the journals
+    QSet<QString> m_waitingTasks; // task files whose load waits for the journals or input/
+    CInputLoader m_input;
 };

@@ -255,6 +255,11 @@ int CIncomingTransfer::answerOffer(int secrecy, const QString& id, qint64 size)
                       CTransferHost::ErrorCategory, CAbstractManagerOwner::WorkLogError);
         return CPacketMessageSendingResponse::AnswerNoAccess;
     }
+    // Until the start has indexed input/, whether the message is here already cannot be told.
+    if (m_queues->indexingInput()) {
+        m_host.report(QStringLiteral("Отвечаем что заняты: входящие сообщения еще загружаются"));
+        return CPacketMessageSendingResponse::AnswerBusy;
+    }
     if (!m_registers->addReceivingMessage(id)) {
         m_host.report(QStringLiteral("Данное сообщение уже принимается в данный момент от другого абонента или по другому каналу"));
         return CPacketMessageSendingResponse::AnswerBusy;

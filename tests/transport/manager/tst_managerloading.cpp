@@ -43,17 +43,28 @@ private slots:
     void taskActsOnlyAtItsLevel_data();
     void taskActsOnlyAtItsLevel();
     void countsOnlyInTheirLevelsLog();
+    void inputIndexedAfterTheLoad();
     void scanTakesWhatCameUnannounced();
 
 private:
     QDir output() const { return Global::outputMessagesDir(0); }
     QDir transit() const { return Global::transitMessagesDir(0); }
     void load() { m_manager->init(); }
+    // A status task to hq about a message received here, lying in folder 00000099 of input/.
+    static bool statusTaskForReceived(const QString& id);
 
     std::unique_ptr<CTestInstallation> m_installation;
     std::unique_ptr<CManagerOwnerStandIn> m_owner;
     std::unique_ptr<Manager> m_manager;
 };
+
+bool tst_ManagerLoading::statusTaskForReceived(const QString& id)
+{
+    const QDir tasks = Global::tasksToTransportDir(0);
+    Global::makePath(tasks);
+    QFile task(tasks.absoluteFilePath("00000001.task"));
+    return task.open(QIODevice::WriteOnly) && task.write(statusTask(id, "own", "hq", 2)) > 0 && receivedAtLevelZero(id);
+}
 
 void tst_ManagerLoading::init()
 {
@@ -95,12 +106,7 @@ void tst_ManagerLoading::abonentsAndTransitNodes()
 // routes, and an abonent gone takes its tasks along; another own name takes a full load.
 void tst_ManagerLoading::newDirectoryKeepsCallsAndRoutesMessagesAnew()
 {
-    const QDir tasks = Global::tasksToTransportDir(0);
-    Global::makePath(tasks);
-    QFile task(tasks.absoluteFilePath("00000001.task"));
-    QVERIFY(task.open(QIODevice::WriteOnly) && task.write(statusTask("m9", "own", "hq", 2)) > 0);
-    task.close();
-    QVERIFY(receivedAtLevelZero("m9"));
+    QVERIFY(statusTaskForReceived("m9"));
     QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "post" })).isEmpty());
     QVERIFY(!writeMessage(output(), "00000002", MessagePlan("m2", { "newcomer" })).isEmpty());
     load();
@@ -487,6 +493,40 @@ void tst_ManagerLoading::scanTakesWhatCameUnannounced()
     QCOMPARE(queued, QStringList({ "m1", "m2", "m3", "task:2" }));
     QCOMPARE(m_installation->logText().count("о котором транспорт не был уведомлен"), 1);
     QCOMPARE(m_installation->logText().count("о которой транспорт не был уведомлен"), 1);
+}
+
+// A daemon's start loads the output queue at once and indexes input/ afterwards, a few
+// messages at a time between the events of its loop: a task about a received message
+// waits for the index rather than being dropped as one about an unknown id, and what a
+// power loss took of a received message's statuses is written back meanwhile.
+void tst_ManagerLoading::inputIndexedAfterTheLoad()
+{
+    QVERIFY(statusTaskForReceived("m9"));
+    const QDir input = Global::inputMessagesDir(0);
+    const int received = 300;
+    for (int i = 1; i <= received; ++i) {
+        const QString folder = QStringLiteral("%1").arg(100 + i, 8, 10, QLatin1Char('0')); // after m9's
+        QVERIFY(!writeMessage(input, folder, MessagePlan(QStringLiteral("in%1").arg(i), { "own" })).isEmpty());
+    }
+    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "post" })).isEmpty());
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        m_manager->init(CQueueLoader::InputStepwise);
+        QVERIFY(m_manager->queues()->indexingInput());
+        QVERIFY(!m_manager->queues()->inputMessageById("m9"));
+        QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList { "m1" });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->queues()->indexingInput(), 60000);
+    {
+        CDaemonLocker lock(m_owner->mutex());
+        QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), QStringList({ "task:1", "m1" }));
+        for (int i = 1; i <= received; ++i)
+            QVERIFY2(m_manager->queues()->inputMessageById(QStringLiteral("in%1").arg(i)), qPrintable(QString::number(i)));
+    }
+    QVERIFY(QFile::exists(input.absoluteFilePath("00000099/" + MessageStatesFileName)));
+    const QString log = m_installation->logText();
+    QCOMPARE(log.count("утрачены или повреждены (файла нет): записаны заново"), received + 1);
+    QVERIFY(log.contains("Загружено 301 входящее сообщение"));
 }
 
 QTEST_GUILESS_MAIN(tst_ManagerLoading)

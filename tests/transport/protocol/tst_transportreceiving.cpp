@@ -273,7 +273,7 @@ private slots:
     void fullDiskAnswersPeer();
 
 private:
-    void startManager();
+    void startManager(CQueueLoader::InputIndexing indexing = CQueueLoader::InputAtOnce);
     QDir incomplete() const { return Global::incompleteMessagesDir(0); }
     QDir input() const { return Global::inputMessagesDir(0); }
     QDir transit() const { return Global::transitMessagesDir(0); }
@@ -320,10 +320,10 @@ void tst_TransportReceiving::cleanup()
     m_owner.reset();
 }
 
-void tst_TransportReceiving::startManager()
+void tst_TransportReceiving::startManager(CQueueLoader::InputIndexing indexing)
 {
     m_manager = std::make_unique<CConnectionManager>(m_owner.get());
-    m_manager->init();
+    m_manager->init(indexing);
 }
 
 void tst_TransportReceiving::receiveWhole(CConnection& connection, const PeerMessage& message)
@@ -366,6 +366,9 @@ void tst_TransportReceiving::offerChecks_data()
     QTest::newRow("part held")
         << "incomplete" << qint64(-1) << 0 << int(CPacketMessageSendingResponse::AnswerResume) << 2;
     QTest::newRow("held in input") << "input" << qint64(-1) << 0 << int(CPacketMessageSendingResponse::AnswerHeld) << 4;
+    // Whether the message is here already cannot be told: the peer offers it again later.
+    QTest::newRow("input not indexed yet")
+        << "input unindexed" << qint64(-1) << 0 << int(CPacketMessageSendingResponse::AnswerBusy) << 0;
     QTest::newRow("held in transit")
         << "transit" << qint64(-1) << 0 << int(CPacketMessageSendingResponse::AnswerHeld) << 4;
 }
@@ -384,13 +387,15 @@ void tst_TransportReceiving::offerChecks()
         plan.withTransmitInfo = false; // left by a version that did not name the peer
         QVERIFY(!writeMessage(incomplete(), "00000001", plan).isEmpty());
     }
-    else if (held == "input")
+    else if (held.startsWith("input"))
         QVERIFY(!writeMessage(input(), "00000001", plan).isEmpty());
     else if (held == "transit")
         QVERIFY(!writeMessage(transit(), "00000001", MessagePlan("m-offer", { "south" })).isEmpty());
     else if (held == "output")
         QVERIFY(!writeMessage(Global::outputMessagesDir(0), "00000001", MessagePlan("m-offer", { "hq" })).isEmpty());
-    startManager();
+    startManager(held == "input unindexed" ? CQueueLoader::InputStepwise : CQueueLoader::InputAtOnce);
+    if (held == "input unindexed")
+        m_manager->queues()->loader()->stopInput(); // as a daemon that stops before the index is done
     if (held == "receiving")
         QVERIFY(m_manager->registers()->addReceivingMessage("m-offer"));
 
