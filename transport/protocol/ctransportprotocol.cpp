@@ -705,6 +705,10 @@ void CTransportProtocol::checkAnswerTime()
 void CTransportProtocol::setState(int state)
 {
     m_protocolState = state;
+    // The bound on a peer's lines holds back what a caller may cause before it proves
+    // itself; the lines of an abonent that has, one or more per message, are all written.
+    if (state == StateWorking)
+        Global::setThreadPeer(QString());
     limitFramesToGreeting(state != StateWorking);
     if (isWaitingForPeer(state))
         m_answerTimer.start();
