@@ -7,7 +7,10 @@
 // each owning its level's tree.
 #include "cworkstation.h"
 
+#include "cmessagestatuses.h"
+#include "cormixmessage.h"
 #include "ctaskoutputmessagedeleted.h"
+#include "ctransmitinfo.h"
 #include "requireroot.h"
 
 #include <QDirIterator>
@@ -83,6 +86,20 @@ qint64 incompleteBytes(const CWorkstation& station, int level)
     return bytes;
 }
 
+// The message of the folder rewritten to another id, as a level's user may: its record,
+// transfer record and statuses.
+bool rewriteId(const QString& folder, const QString& id)
+{
+    const QDir dir(folder);
+    COrmixMessage message;
+    CTransmitInfo transmit;
+    CMessageStatuses statuses;
+    if (!message.load(dir).isEmpty() || !transmit.load(dir).isEmpty() || !statuses.load(dir).isEmpty())
+        return false;
+    message.messageId = transmit.messageId = statuses.messageId = id;
+    return message.save(dir).isEmpty() && transmit.save(dir).isEmpty() && statuses.save(dir).isEmpty();
+}
+
 } // namespace
 
 class tst_RelayLevels : public QObject
@@ -106,19 +123,24 @@ void tst_RelayLevels::initTestCase()
 void tst_RelayLevels::taskActsAtItsOwnLevel_data()
 {
     QTest::addColumn<int>("taskLevel"); // the tree the deletion task is written in; -1: none
+    QTest::addColumn<bool>("levelZeroCopy"); // level 0 also holds a message under the id
     QTest::addColumn<bool>("partStays");
-    QTest::newRow("no task") << -1 << true;
-    QTest::newRow("level-0 task naming the level-3 message") << 0 << true;
-    QTest::newRow("the level's own task") << 3 << false;
+    QTest::newRow("no task") << -1 << false << true;
+    QTest::newRow("level-0 task naming the level-3 message") << 0 << false << true;
+    QTest::newRow("level-0 message and task under the level-3 id") << 0 << true << true;
+    QTest::newRow("the level's own task") << 3 << false << false;
 }
 
 // A level-3 message is half received by Beta when Alpha stops; Alpha's operator pauses it,
 // and a task deleting it is written in a level's tree. Alpha started again sends the tasks
 // it holds before a level-0 message: once that is delivered, Beta has had whatever task
-// went.
+// went. Level 0 may also have written a message of its own under the level-3 id, which
+// its levels loading first would once have let take the id: the level-3 message still
+// loads, and, resumed, is delivered whole.
 void tst_RelayLevels::taskActsAtItsOwnLevel()
 {
     QFETCH(int, taskLevel);
+    QFETCH(bool, levelZeroCopy);
     QFETCH(bool, partStays);
     CWorkstation alpha(QStringLiteral("Alpha"));
     CWorkstation beta(QStringLiteral("Beta"));
@@ -154,6 +176,10 @@ void tst_RelayLevels::taskActsAtItsOwnLevel()
         QVERIFY(QDir().mkpath(QFileInfo(taskPath).absolutePath()));
         QCOMPARE(task.save(taskPath, false), QString());
     }
+    if (levelZeroCopy) {
+        const QStringList copy = written(alpha.client({ "send", "--to", "Beta", small }));
+        QVERIFY(!copy.last().isEmpty() && rewriteId(copy.last(), secret.first()));
+    }
     QVERIFY(alpha.start());
     const QStringList marker = written(alpha.client({ "send", "--to", "Beta", small }));
     QVERIFY(!marker.first().isEmpty());
@@ -169,6 +195,13 @@ void tst_RelayLevels::taskActsAtItsOwnLevel()
         QVERIFY2(alpha.levelLogText(0).contains(refusal), qPrintable(alpha.daemonLog()));
         QVERIFY(!QFile::exists(taskPath));
     }
+    if (!levelZeroCopy)
+        return;
+    QVERIFY(!alpha.levelLogText(3).contains(QStringLiteral("дублируется")));
+    QVERIFY(alpha.levelLogText(0).contains(QStringLiteral("Идентификатор создан не для уровня секретности 0.")));
+    QCOMPARE(alpha.client({ "resume", secret.first() }).exitCode, 0);
+    QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(secret.last(), "beta") == 1; }, DeliveryTimeout),
+             qPrintable(alpha.daemonLog()));
 }
 
 // Accounts of levels 0 to 2 each ask for the most an account may hold (16) of a relay

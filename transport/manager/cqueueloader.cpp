@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -329,7 +330,8 @@ bool CQueueLoader::loadTask(const QString& path)
                                   .arg(task->type())
                                   .arg(deletion.messageId, deletion.receivers.join(QStringLiteral(", "))),
                       Global::TransportTasksCategory);
-        const Ownership ownership = ownershipAt(deletion.messageId, level);
+        // A peer that finds the part by its id alone must not take it for another level's.
+        const Ownership ownership = CMessage::idLevel(deletion.messageId) == level ? ownershipAt(deletion.messageId, level) : NotOwn;
         if (ownership != Own)
             return dropForOtherMessage(*task, deletion.messageId, path, ownership);
         if (!dropUnknownReceivers(deletion, path))
@@ -383,13 +385,19 @@ bool CQueueLoader::holdsTaskFile(const QString& path) const
 // Held in the level's folders, or else journaled at the level: a message sent, received
 // or relayed there. A level's users write its own tree and journal, never another's, so
 // an id held or journaled at another level is not this level's, whatever this one says.
+// An id that names another level (CMessage::idLevel) is this level's only when it holds
+// it: no other level is looked at, and no task of this level goes to a peer under an id
+// the peer may take for another level's.
 CQueueLoader::Ownership CQueueLoader::ownershipAt(const QString& messageId, int level) const
 {
-    bool heldHere = false;
-    for (const TransmitMessagePtr& held : { m_queues.m_messagesById.value(messageId), m_queues.m_inputMessagesById.value(messageId) }) {
-        if (held && held->level() != level)
+    const TransmitMessagePtr held[] = { m_queues.m_messagesById.value(messageId), m_queues.m_inputMessagesById.value(messageId) };
+    const bool heldHere = std::any_of(std::begin(held), std::end(held),
+                                      [level](const TransmitMessagePtr& message) { return message && message->level() == level; });
+    if (CMessage::idLevel(messageId) != level)
+        return heldHere ? Own : NotOwn;
+    for (const TransmitMessagePtr& message : held) {
+        if (message && message->level() != level)
             return NotOwn;
-        heldHere = heldHere || !held.isNull();
     }
     if (heldHere)
         return Own;
@@ -485,6 +493,8 @@ void CQueueLoader::loadMessages()
         { MessageDirOutput, { "исходящее", "исходящих", "исходящих" } },
         { MessageDirTransit, { "транзитное", "транзитных", "транзитных" } },
     };
+    m_idMarks.load();
+    m_listingIds = m_idMarks.listing();
     for (int level = 0; level < m_owner->secrecyLevelsCount(); ++level) {
         const CLogLevelScope scope(level);
         QHash<MessageDirType, int> before;
@@ -505,6 +515,9 @@ void CQueueLoader::loadMessages()
                           0);
         }
     }
+    if (m_listingIds)
+        m_idMarks.finishListing();
+    m_listingIds = false;
 
     for (const TransmitMessagePtr& message : m_queues.m_messages[MessageDirOutput].values())
         m_queues.assignMessage(message);
@@ -756,6 +769,13 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::addMessage(const TransmitMessageP
         refuse(QStringLiteral("Сообщение %1 из каталога %2 не загружается. %3.").arg(id, path, levelError));
         return {};
     }
+    if (!idFitsLevel(*unit)) {
+        unit->message.messageId.clear();
+        refuse(QStringLiteral("Сообщение %1 из каталога %2 не загружается. Идентификатор создан не для уровня секретности %3.")
+                   .arg(id, path)
+                   .arg(unit->level()));
+        return {};
+    }
     QHash<QString, TransmitMessagePtr>& index = dirType == MessageDirInput ? m_queues.m_inputMessagesById : m_queues.m_messagesById;
     if (index.contains(id)) {
         unit->message.messageId.clear();
@@ -786,6 +806,27 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::addMessage(const TransmitMessageP
     Global::debug(Source, QStringLiteral("Создано сообщение %1, %2").arg(id, path),
                   Global::TransportDataLifetimeCategory);
     return unit;
+}
+
+// An id names the level of its tree (CMessage::idLevel), so that no level holds an id a
+// message of another level may bear: which ids a level may hold, and what it is told of
+// them, follows from the id and its own tree alone, whatever order the levels load in.
+// Taken as they are: what the start that began the marks listed (CIdMarks), and a
+// reception the relay wrote itself, whose id its sender chose (a level's user cannot make
+// a file the relay's account owns).
+bool CQueueLoader::idFitsLevel(const TransmitMessage& unit)
+{
+    const int level = unit.level();
+    const QString& id = unit.message.messageId;
+    if (CMessage::idLevel(id) == level || m_idMarks.isListed(level, id))
+        return true;
+    struct stat info {};
+    if (unit.dirType != MessageDirOutput && Global::entryStatus(unit.message.filePath, &info) && info.st_uid == ::geteuid())
+        return true;
+    if (!m_listingIds)
+        return false;
+    m_idMarks.list(level, id);
+    return true;
 }
 
 // What is left on disk unheld, for a reason the operator must mend: the technical and the

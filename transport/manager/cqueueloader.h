@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cabonentqueues.h"
+#include "cidmarks.h"
 
 #include <QObject>
 
@@ -19,7 +20,8 @@ class CTaskOutputMessageDeleted;
 // and task file that a protocol or the operator's program hands over. A task for an
 // abonent the directory does not know is dropped, as it could never leave. A message or
 // status task whose record names another secrecy level than the tree it lies in stays
-// there unheld: its level is its tree's, and only the tree's level's logs hear of it. A
+// there unheld: its level is its tree's, and only the tree's level's logs hear of it; so
+// does a message whose id names another level than its tree's (CMessage::idLevel). A
 // status or deletion task about a message that is not its tree's level's goes, in the
 // words of one about an unknown id.
 //
@@ -92,6 +94,7 @@ private:
     void loadMessagesFromDir(const QDir& dir, MessageDirType dirType);
     TransmitMessagePtr addRecord(const COrmixMessage& record, MessageDirType dirType);
     TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);
+    bool idFitsLevel(const TransmitMessage& unit);
     void removeUnfinishedCopy(const QString& path, const struct stat& info);
     bool removeUnstartedReception(const QString& path);
     static bool removeUnfilledReservation(const QString& path);
@@ -108,4 +111,6 @@ private:
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;
     QSet<QString> m_waitingTasks; // task files whose load waits for the journals
+    CIdMarks m_idMarks;
+    bool m_listingIds = false; // the start-up load of the first start that keeps the marks
 };

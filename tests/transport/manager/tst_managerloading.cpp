@@ -12,6 +12,34 @@
 using namespace ManagerFixture;
 using Manager = CConnectionManager;
 
+namespace {
+
+QString levelLogText(int level)
+{
+    QString text;
+    const QDir logs(Global::levelDataDir(level).absoluteFilePath("log"));
+    for (const QString& name : logs.entryList({ "*.log" }, QDir::Files)) {
+        QFile file(logs.absoluteFilePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
+
+// The lines of a log that name the text, their times left out.
+QStringList linesNaming(const QString& log, const QString& text)
+{
+    static const QRegularExpression Time(QStringLiteral("\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?"));
+    QStringList lines;
+    for (QString line : log.split(QLatin1Char('\n'))) {
+        if (line.contains(text))
+            lines << line.remove(Time).trimmed();
+    }
+    return lines;
+}
+
+} // namespace
+
 class tst_ManagerLoading : public QObject
 {
     Q_OBJECT
@@ -42,6 +70,9 @@ private slots:
     void taskActsOnlyAtItsLevel_data();
     void taskActsOnlyAtItsLevel();
     void countsOnlyInTheirLevelsLog();
+    void idsOfALevelAreItsOwn_data();
+    void idsOfALevelAreItsOwn();
+    void idsOfTheOlderKindListedAtTheFirstStart();
     void scanTakesWhatCameUnannounced();
 
 private:
@@ -291,11 +322,11 @@ void tst_ManagerLoading::servedTransitMessageRemovedAtStart()
 
 void tst_ManagerLoading::deletionTaskSharedByWorkingReceivers()
 {
-    QVERIFY(receivedAtLevelZero("m1"));
+    QVERIFY(receivedAtLevelZero("m100"));
     const QDir tasks = Global::tasksToTransportDir(0);
     Global::makePath(tasks);
     CTaskOutputMessageDeleted task;
-    task.messageId = "m1";
+    task.messageId = "m100";
     task.receivers = QStringList { "hq", "post", "stranger" };
     QCOMPARE(task.save(tasks.absoluteFilePath("00000001.task"), false), QString());
     load();
@@ -334,12 +365,12 @@ void tst_ManagerLoading::deletionTaskDropsUnknownReceivers()
         QVERIFY(directory.open(QIODevice::WriteOnly | QIODevice::Truncate));
         directory.write("not a directory");
     }
-    QVERIFY(receivedAtLevelZero("m1"));
+    QVERIFY(receivedAtLevelZero("m100"));
     const QDir tasks = Global::tasksToTransportDir(0);
     Global::makePath(tasks);
     const QString path = tasks.absoluteFilePath("00000001.task");
     CTaskOutputMessageDeleted task;
-    task.messageId = "m1";
+    task.messageId = "m100";
     task.receivers = receivers;
     QCOMPARE(task.save(path, false), QString());
     load();
@@ -395,7 +426,7 @@ void tst_ManagerLoading::taskActsOnlyAtItsLevel()
     m_owner->levels = 2;
     QVERIFY(CJournalsManager::instance()->open());
     for (const int level : journaledAt) {
-        MessagePlan plan("m1", { "hq" });
+        MessagePlan plan("m100", { "hq" });
         plan.secrecy = level;
         const QString folder = writeMessage(Global::draftMessagesDir(level), "00000009", plan);
         COrmixMessage message;
@@ -405,17 +436,17 @@ void tst_ManagerLoading::taskActsOnlyAtItsLevel()
     CJournalsManager::deleteInstance();
     QVERIFY(CTransportJournals::instance()->open());
     if (heldAt >= 0) {
-        MessagePlan plan("m1", { "stranger" });
+        MessagePlan plan("m100", { "stranger" });
         plan.secrecy = heldAt;
         QVERIFY(!writeMessage(Global::outputMessagesDir(heldAt), "00000001", plan).isEmpty());
     }
     const QDir tasks = Global::tasksToTransportDir(0);
     Global::makePath(tasks);
     const QString path = tasks.absoluteFilePath("00000001.task");
-    QByteArray bytes = statusTask("m1", "hq", "hq", CMessageStatusModel::Delivered);
+    QByteArray bytes = statusTask("m100", "hq", "hq", CMessageStatusModel::Delivered);
     if (type == CTask::OutputMessageDeleted) {
         CTaskOutputMessageDeleted task;
-        task.messageId = "m1";
+        task.messageId = "m100";
         task.receivers = QStringList { "hq" };
         bytes = task.toByteArray();
     }
@@ -428,7 +459,7 @@ void tst_ManagerLoading::taskActsOnlyAtItsLevel()
     QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), queued ? QStringList { QStringLiteral("task:%1").arg(type) } : QStringList());
     QCOMPARE(QFile::exists(path), queued);
     // The same words whoever holds the id, in the level's own logs.
-    const QString refusal = QStringLiteral("1 Задача '%1' типа %2 удаляется: сообщения с id 'm1' на этом уровне секретности нет.")
+    const QString refusal = QStringLiteral("1 Задача '%1' типа %2 удаляется: сообщения с id 'm100' на этом уровне секретности нет.")
                                 .arg(path)
                                 .arg(type);
     const int line = m_owner->workLog.indexOf(refusal);
@@ -446,34 +477,88 @@ void tst_ManagerLoading::countsOnlyInTheirLevelsLog()
     plan.secrecy = 3;
     QVERIFY(!writeMessage(Global::outputMessagesDir(3), "00000001", plan).isEmpty());
     load();
-    const auto levelLog = [this](int level) {
-        QString text;
-        const QDir logs(Global::levelDataDir(level).absoluteFilePath("log"));
-        for (const QString& name : logs.entryList({ "*.log" }, QDir::Files)) {
-            QFile file(logs.absoluteFilePath(name));
-            if (file.open(QIODevice::ReadOnly))
-                text += QString::fromUtf8(file.readAll());
-        }
-        return text;
-    };
+    const auto levelLog = levelLogText;
     QVERIFY2(levelLog(3).contains("Загружено 1 исходящее сообщение"), qPrintable(levelLog(3)));
     QVERIFY2(!levelLog(0).contains("Загружено 1 исходящее"), qPrintable(levelLog(0)));
     QVERIFY(levelLog(0).contains("Загружено 0 исходящих сообщений"));
+}
+
+// A level-3 program holds ids it chose; a level-0 program writes messages under the same
+// ids and under ids no level holds, and reads its own logs. What level 0 sees (what it
+// holds, its logs) is the same whether level 3 holds the id or not: an id names its level,
+// and one naming another level is refused by that alone, never by a look at another level.
+void tst_ManagerLoading::idsOfALevelAreItsOwn_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("taken"); // at level 0
+    QTest::newRow("an id of level 3") << "2685655032612151316573203" << false;
+    QTest::newRow("an id of level 0") << "2685655032612151316573200" << true;
+    QTest::newRow("an id of the older kind") << "m1" << false;
+}
+
+void tst_ManagerLoading::idsOfALevelAreItsOwn()
+{
+    QFETCH(QString, id);
+    QFETCH(bool, taken);
+    m_owner->levels = 4;
+    QStringList seen[2];
+    for (const bool levelThreeHolds : { false, true }) {
+        cleanup();
+        init();
+        m_owner->levels = 4;
+        load();
+        if (levelThreeHolds) {
+            MessagePlan plan(id, { "hq" });
+            plan.secrecy = 3;
+            const QString folder = writeMessage(Global::outputMessagesDir(3), "00000001", plan);
+            m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, folder);
+        }
+        const QString folder = writeMessage(output(), "00000001", MessagePlan(id, { "hq" }));
+        m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, folder);
+        const CAbonentQueues::TransmitMessagePtr held = messageById(*m_owner, *m_manager, id);
+        QCOMPARE(held && held->level() == 0, taken);
+        const QString log = levelLogText(0).remove(m_installation->root());
+        seen[levelThreeHolds] = linesNaming(log, id) + linesNaming(log, QStringLiteral("output/00000001"));
+        for (int line = 0; line < m_owner->workLog.size(); ++line) {
+            if (m_owner->workLogLevels.at(line) == 0 && m_owner->workLog.at(line).contains(id))
+                seen[levelThreeHolds] << QString(m_owner->workLog.at(line)).remove(m_installation->root());
+        }
+    }
+    QCOMPARE(seen[true], seen[false]);
+    if (!taken)
+        QVERIFY2(seen[false].join('\n').contains("Идентификатор создан не для уровня секретности 0."), qPrintable(seen[false].join('\n')));
+}
+
+// A message queued before the ids carried their level is found by the first start and
+// taken as it is, at its level, at that start and every later one; one written after it
+// under an id of the older kind is not, even at a later start.
+void tst_ManagerLoading::idsOfTheOlderKindListedAtTheFirstStart()
+{
+    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("older", { "hq" })).isEmpty());
+    load();
+    QVERIFY(!messageById(*m_owner, *m_manager, "older").isNull());
+    QVERIFY(!writeMessage(output(), "00000002", MessagePlan("later", { "hq" })).isEmpty());
+    m_manager.reset();
+    m_manager = std::make_unique<Manager>(m_owner.get());
+    load();
+    QVERIFY(!messageById(*m_owner, *m_manager, "older").isNull());
+    QVERIFY(messageById(*m_owner, *m_manager, "later").isNull());
+    QVERIFY(levelLogText(0).contains("Сообщение later из каталога"));
 }
 
 // What a client wrote without telling the relay is found by the next look at the folders:
 // a message folder and a task file, each taken once, whatever was announced meanwhile.
 void tst_ManagerLoading::scanTakesWhatCameUnannounced()
 {
-    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m100", { "hq" })).isEmpty());
     load();
-    QVERIFY(!writeMessage(output(), "00000002", MessagePlan("m2", { "hq" })).isEmpty());
-    QVERIFY(!writeMessage(output(), "00000003", MessagePlan("m3", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000002", MessagePlan("m200", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000003", MessagePlan("m300", { "hq" })).isEmpty());
     m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, output().absoluteFilePath("00000003"));
     const QDir tasks = Global::tasksToTransportDir(0);
     Global::makePath(tasks);
     CTaskOutputMessageDeleted task;
-    task.messageId = "m1";
+    task.messageId = "m100";
     task.receivers = QStringList { "hq" };
     QCOMPARE(task.save(tasks.absoluteFilePath("00000001.task"), false), QString());
     // What changed a moment ago may still be in the writing: the look after next takes it.
@@ -483,7 +568,7 @@ void tst_ManagerLoading::scanTakesWhatCameUnannounced()
     scan->scan();
     QStringList queued = queueOf(m_manager->queues()->abonent("hq"));
     queued.sort();
-    QCOMPARE(queued, QStringList({ "m1", "m2", "m3", "task:2" }));
+    QCOMPARE(queued, QStringList({ "m100", "m200", "m300", "task:2" }));
     QCOMPARE(m_installation->logText().count("о котором транспорт не был уведомлен"), 1);
     QCOMPARE(m_installation->logText().count("о которой транспорт не был уведомлен"), 1);
 }
