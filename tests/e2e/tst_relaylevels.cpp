@@ -177,8 +177,10 @@ void tst_RelayLevels::taskActsAtItsOwnLevel()
         QCOMPARE(task.save(taskPath, false), QString());
     }
     if (levelZeroCopy) {
+        // Written by a program of level 0: its user's files.
         const QStringList copy = written(alpha.client({ "send", "--to", "Beta", small }));
         QVERIFY(!copy.last().isEmpty() && rewriteId(copy.last(), secret.first()));
+        QVERIFY(run(QStringLiteral("chown"), { QStringLiteral("-R"), QStringLiteral("%1:%1").arg(userOf(0)), copy.last() }));
     }
     QVERIFY(alpha.start());
     const QStringList marker = written(alpha.client({ "send", "--to", "Beta", small }));

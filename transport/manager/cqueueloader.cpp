@@ -72,6 +72,13 @@ QList<Entry> listFolder(const QDir& dir)
     return entries;
 }
 
+// Written by the relay's own account or by root: no level's user can make such a file.
+bool writtenByRelayOrRoot(const QString& path)
+{
+    struct stat info {};
+    return Global::entryStatus(path, &info) && (info.st_uid == ::geteuid() || info.st_uid == 0);
+}
+
 // The same folder, whatever links its two paths pass through.
 bool isSameFolder(const QDir& a, const QDir& b)
 {
@@ -311,7 +318,7 @@ bool CQueueLoader::loadTask(const QString& path)
                       Global::TransportTasksCategory);
         if (dropForUnknownReceiver(status, path))
             return true;
-        const Ownership ownership = ownershipAt(status.messageId, level);
+        const Ownership ownership = ownershipAt(status.messageId, level, !writtenByRelayOrRoot(path));
         if (ownership != Own)
             return dropForOtherMessage(*task, status.messageId, path, ownership);
         Abonent* abonent = m_queues.abonentFor(Global::filteredName(status.taskReceiver));
@@ -330,8 +337,7 @@ bool CQueueLoader::loadTask(const QString& path)
                                   .arg(task->type())
                                   .arg(deletion.messageId, deletion.receivers.join(QStringLiteral(", "))),
                       Global::TransportTasksCategory);
-        // A peer that finds the part by its id alone must not take it for another level's.
-        const Ownership ownership = CMessage::idLevel(deletion.messageId) == level ? ownershipAt(deletion.messageId, level) : NotOwn;
+        const Ownership ownership = ownershipAt(deletion.messageId, level, !writtenByRelayOrRoot(path));
         if (ownership != Own)
             return dropForOtherMessage(*task, deletion.messageId, path, ownership);
         if (!dropUnknownReceivers(deletion, path))
@@ -385,15 +391,17 @@ bool CQueueLoader::holdsTaskFile(const QString& path) const
 // Held in the level's folders, or else journaled at the level: a message sent, received
 // or relayed there. A level's users write its own tree and journal, never another's, so
 // an id held or journaled at another level is not this level's, whatever this one says.
-// An id that names another level (CMessage::idLevel) is this level's only when it holds
-// it: no other level is looked at, and no task of this level goes to a peer under an id
-// the peer may take for another level's.
-CQueueLoader::Ownership CQueueLoader::ownershipAt(const QString& messageId, int level) const
+// For a level's user's task (byLevelUser), an id that names another level
+// (CMessage::idLevel) is this level's only when it holds it: no other level is looked at,
+// so nothing of what another level holds or journaled shows in what becomes of the task.
+// A task the relay filed itself (a status it relays) may be about a message of the older
+// kind journaled here.
+CQueueLoader::Ownership CQueueLoader::ownershipAt(const QString& messageId, int level, bool byLevelUser) const
 {
     const TransmitMessagePtr held[] = { m_queues.m_messagesById.value(messageId), m_queues.m_inputMessagesById.value(messageId) };
     const bool heldHere = std::any_of(std::begin(held), std::end(held),
                                       [level](const TransmitMessagePtr& message) { return message && message->level() == level; });
-    if (CMessage::idLevel(messageId) != level)
+    if (byLevelUser && CMessage::idLevel(messageId) != level)
         return heldHere ? Own : NotOwn;
     for (const TransmitMessagePtr& message : held) {
         if (message && message->level() != level)
@@ -811,17 +819,16 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::addMessage(const TransmitMessageP
 // An id names the level of its tree (CMessage::idLevel), so that no level holds an id a
 // message of another level may bear: which ids a level may hold, and what it is told of
 // them, follows from the id and its own tree alone, whatever order the levels load in.
-// Taken as they are: what the start that began the marks listed (CIdMarks), and a
-// reception the relay wrote itself, whose id its sender chose (a level's user cannot make
-// a file the relay's account owns).
+// Taken as they are: what the start that began the marks listed (CIdMarks), and a record
+// the relay's own account or root wrote (a reception, whose id its sender chose, or root's
+// own message): no level's user can make a file either owns.
 bool CQueueLoader::idFitsLevel(const TransmitMessage& unit)
 {
     const int level = unit.level();
     const QString& id = unit.message.messageId;
     if (CMessage::idLevel(id) == level || m_idMarks.isListed(level, id))
         return true;
-    struct stat info {};
-    if (unit.dirType != MessageDirOutput && Global::entryStatus(unit.message.filePath, &info) && info.st_uid == ::geteuid())
+    if (writtenByRelayOrRoot(unit.message.filePath))
         return true;
     if (!m_listingIds)
         return false;

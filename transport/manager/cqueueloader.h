@@ -102,7 +102,7 @@ private:
     void refuse(const QString& text);
     void reportUnreadable(const QDir& dir, const QString& messageId, const QString& file);
     enum Ownership { Own, NotOwn, Unanswered };
-    Ownership ownershipAt(const QString& messageId, int level) const;
+    Ownership ownershipAt(const QString& messageId, int level, bool byLevelUser) const;
     bool dropForOtherMessage(const CTask& task, const QString& messageId, const QString& path, Ownership ownership);
     TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
     bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);

@@ -6,8 +6,12 @@
 #include "ctransportjournals.h"
 #include "cverifiedlength.h"
 #include "managerfixture.h"
+#include "requireroot.h"
 
+#include <QDirIterator>
 #include <QtTest>
+
+#include <unistd.h>
 
 using namespace ManagerFixture;
 using Manager = CConnectionManager;
@@ -24,6 +28,18 @@ QString levelLogText(int level)
             text += QString::fromUtf8(file.readAll());
     }
     return text;
+}
+
+// The folder and what it holds given to the user of the level, as that user's program
+// writes them: no file of it is the relay's or root's.
+bool giveToLevelUser(const QString& folder, int level)
+{
+    const uid_t user = 4310 + uid_t(level);
+    bool done = ::lchown(QFile::encodeName(folder).constData(), user, user) == 0;
+    QDirIterator entries(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (entries.hasNext())
+        done = ::lchown(QFile::encodeName(entries.next()).constData(), user, user) == 0 && done;
+    return done;
 }
 
 // The lines of a log that name the text, their times left out.
@@ -73,6 +89,8 @@ private slots:
     void idsOfALevelAreItsOwn_data();
     void idsOfALevelAreItsOwn();
     void idsOfTheOlderKindListedAtTheFirstStart();
+    void levelUsersTaskGoesOnlyForAnIdOfItsLevel_data();
+    void levelUsersTaskGoesOnlyForAnIdOfItsLevel();
     void scanTakesWhatCameUnannounced();
 
 private:
@@ -498,9 +516,9 @@ void tst_ManagerLoading::idsOfALevelAreItsOwn_data()
 
 void tst_ManagerLoading::idsOfALevelAreItsOwn()
 {
+    REQUIRE_ROOT("The levels' messages belong to their users: run the tests as root.", "Needs root to give files to other accounts.");
     QFETCH(QString, id);
     QFETCH(bool, taken);
-    m_owner->levels = 4;
     QStringList seen[2];
     for (const bool levelThreeHolds : { false, true }) {
         cleanup();
@@ -511,9 +529,11 @@ void tst_ManagerLoading::idsOfALevelAreItsOwn()
             MessagePlan plan(id, { "hq" });
             plan.secrecy = 3;
             const QString folder = writeMessage(Global::outputMessagesDir(3), "00000001", plan);
+            QVERIFY(giveToLevelUser(folder, 3));
             m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, folder);
         }
         const QString folder = writeMessage(output(), "00000001", MessagePlan(id, { "hq" }));
+        QVERIFY(giveToLevelUser(folder, 0));
         m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, folder);
         const CAbonentQueues::TransmitMessagePtr held = messageById(*m_owner, *m_manager, id);
         QCOMPARE(held && held->level() == 0, taken);
@@ -529,21 +549,61 @@ void tst_ManagerLoading::idsOfALevelAreItsOwn()
         QVERIFY2(seen[false].join('\n').contains("Идентификатор создан не для уровня секретности 0."), qPrintable(seen[false].join('\n')));
 }
 
-// A message queued before the ids carried their level is found by the first start and
-// taken as it is, at its level, at that start and every later one; one written after it
-// under an id of the older kind is not, even at a later start.
+// A message a level's user queued before the ids carried their level is found by the
+// first start and taken as it is, at its level, at that start and every later one; one
+// written after it under an id of the older kind is not, even at a later start.
 void tst_ManagerLoading::idsOfTheOlderKindListedAtTheFirstStart()
 {
-    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("older", { "hq" })).isEmpty());
+    REQUIRE_ROOT("The levels' messages belong to their users: run the tests as root.", "Needs root to give files to other accounts.");
+    const QString older = writeMessage(output(), "00000001", MessagePlan("older", { "hq" }));
+    QVERIFY(giveToLevelUser(older, 0));
     load();
     QVERIFY(!messageById(*m_owner, *m_manager, "older").isNull());
-    QVERIFY(!writeMessage(output(), "00000002", MessagePlan("later", { "hq" })).isEmpty());
+    const QString later = writeMessage(output(), "00000002", MessagePlan("later", { "hq" }));
+    QVERIFY(giveToLevelUser(later, 0));
     m_manager.reset();
     m_manager = std::make_unique<Manager>(m_owner.get());
     load();
     QVERIFY(!messageById(*m_owner, *m_manager, "older").isNull());
     QVERIFY(messageById(*m_owner, *m_manager, "later").isNull());
     QVERIFY(levelLogText(0).contains("Сообщение later из каталога"));
+}
+
+// A level-0 user's deletion task for a message journaled at level 0 alone goes when the id
+// names level 0; under an id that names level 3 it is refused as an unknown id without a
+// look at level 3, so that what becomes of it tells level 0 nothing of level 3.
+void tst_ManagerLoading::levelUsersTaskGoesOnlyForAnIdOfItsLevel_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("queued");
+    QTest::newRow("an id of level 0") << "2685655032612151316573200" << true;
+    QTest::newRow("an id of level 3") << "2685655032612151316573203" << false;
+}
+
+void tst_ManagerLoading::levelUsersTaskGoesOnlyForAnIdOfItsLevel()
+{
+    REQUIRE_ROOT("The levels' tasks belong to their users: run the tests as root.", "Needs root to give files to other accounts.");
+    QFETCH(QString, id);
+    QFETCH(bool, queued);
+    QVERIFY(CJournalsManager::instance()->open());
+    const QString draft = writeMessage(Global::draftMessagesDir(0), "00000009", MessagePlan(id, { "hq" }));
+    COrmixMessage message;
+    QVERIFY(!draft.isEmpty() && message.load(QDir(draft)).isEmpty());
+    QVERIFY(CJournalsManager::instance()->addOutputMessage(message));
+    CJournalsManager::deleteInstance();
+    QVERIFY(CTransportJournals::instance()->open());
+    const QDir tasks = Global::tasksToTransportDir(0);
+    Global::makePath(tasks);
+    const QString path = tasks.absoluteFilePath("00000001.task");
+    CTaskOutputMessageDeleted task;
+    task.messageId = id;
+    task.receivers = QStringList { "hq" };
+    QCOMPARE(task.save(path, false), QString());
+    QVERIFY(giveToLevelUser(tasks.absolutePath(), 0));
+    load();
+    CTransportJournals::deleteInstance();
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), queued ? QStringList { "task:2" } : QStringList());
+    QCOMPARE(QFile::exists(path), queued);
 }
 
 // What a client wrote without telling the relay is found by the next look at the folders:
