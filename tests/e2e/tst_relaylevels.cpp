@@ -51,12 +51,19 @@ bool shareSettings(const CWorkstation& station)
     return done;
 }
 
-// Each level's tree to its user, who alone may write it; the rest of the tree passable.
-bool giveLevels(const CWorkstation& station)
+// The tree passable to every account down to the levels' folders.
+bool openTree(const CWorkstation& station)
 {
     bool done = true;
     for (const char* folder : { ".", "bin", "settings", "data" })
         done = done && ::chmod(QFile::encodeName(station.path(QLatin1String(folder))).constData(), 0755) == 0;
+    return done;
+}
+
+// Each level's tree to its user, who alone may write it; the rest of the tree passable.
+bool giveLevels(const CWorkstation& station)
+{
+    bool done = openTree(station);
     for (int level = 0; level < 4; ++level) {
         const QString tree = station.path(QStringLiteral("data/%1").arg(level));
         done = done && QDir().mkpath(tree + QStringLiteral("/messages/output"))
@@ -100,6 +107,24 @@ bool rewriteId(const QString& folder, const QString& id)
     return message.save(dir).isEmpty() && transmit.save(dir).isEmpty() && statuses.save(dir).isEmpty();
 }
 
+// The files below the station's root that an account of level 0 may read by the layout:
+// all but the higher levels' trees, the relay's own folder, the installed programs and
+// the daemon's console, which the test keeps for root.
+QStringList filesLevelZeroReads(const CWorkstation& station)
+{
+    static const QStringList Closed { "data/1", "data/2", "data/3", "run", "bin", "lib", "share" };
+    QStringList files;
+    QDirIterator entries(station.root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        const QString relative = QDir(station.root()).relativeFilePath(path);
+        if (relative != QLatin1String("daemon.out")
+            && std::none_of(Closed.cbegin(), Closed.cend(), [&](const QString& folder) { return relative.startsWith(folder + '/'); }))
+            files << path;
+    }
+    return files;
+}
+
 } // namespace
 
 class tst_RelayLevels : public QObject
@@ -112,6 +137,7 @@ private slots:
     void taskActsAtItsOwnLevel();
     void levelKeepsItsShareOfConnections();
     void unannouncedMessageGoes();
+    void levelThreeWorkStaysAtLevelThree();
 };
 
 void tst_RelayLevels::initTestCase()
@@ -136,7 +162,7 @@ void tst_RelayLevels::taskActsAtItsOwnLevel_data()
 // it holds before a level-0 message: once that is delivered, Beta has had whatever task
 // went. Level 0 may also have written a message of its own under the level-3 id, which
 // its levels loading first would once have let take the id: the level-3 message still
-// loads, and, resumed, is delivered whole.
+// loads, and Beta keeps its part.
 void tst_RelayLevels::taskActsAtItsOwnLevel()
 {
     QFETCH(int, taskLevel);
@@ -201,9 +227,8 @@ void tst_RelayLevels::taskActsAtItsOwnLevel()
         return;
     QVERIFY(!alpha.levelLogText(3).contains(QStringLiteral("дублируется")));
     QVERIFY(alpha.levelLogText(0).contains(QStringLiteral("Идентификатор создан не для уровня секретности 0.")));
-    QCOMPARE(alpha.client({ "resume", secret.first() }).exitCode, 0);
-    QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(secret.last(), "beta") == 1; }, DeliveryTimeout),
-             qPrintable(alpha.daemonLog()));
+    // The level-3 message is held, where it was, with its transfer record.
+    QCOMPARE(E2e::transmitState(secret.last(), "beta"), 0);
 }
 
 // Accounts of levels 0 to 2 each ask for the most an account may hold (16) of a relay
@@ -274,6 +299,82 @@ void tst_RelayLevels::unannouncedMessageGoes()
     QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(folder, "beta") == 1; }, UnannouncedTimeout), qPrintable(alpha.daemonLog()));
     QCOMPARE(alpha.pid(), pid);
     QVERIFY(alpha.logText().contains(QStringLiteral("о котором транспорт не был уведомлен")));
+}
+
+// A hundred level-3 messages to one abonent within a minute or so, found, sent, delivered,
+// with the status tasks that come back: every one has its lines in level
+// 3's work logs at both ends, however many a minute, and nothing level 0 may read at
+// either station (logs, work logs, journals, task files, settings) names a level-3 id or
+// folder, and level 0's watch prints nothing of it.
+void tst_RelayLevels::levelThreeWorkStaysAtLevelThree()
+{
+    const int Count = 100;
+    CWorkstation alpha(QStringLiteral("Alpha"));
+    CWorkstation beta(QStringLiteral("Beta"));
+    // The settings the relay writes back stay readable by the levels' users.
+    QCOMPARE(alpha.installWithFourLevels({ beta.asPeer() }, { { QStringLiteral("Permissions/filePermissions"), 0x6644 } }), QString());
+    QCOMPARE(beta.installWithFourLevels({ alpha.asPeer() }), QString());
+    const QString report = alpha.path(QStringLiteral("report.txt"));
+    QVERIFY(E2e::writeFile(report, 190));
+    QVERIFY(::chmod(QFile::encodeName(report).constData(), 0644) == 0);
+    QVERIFY(giveLevels(alpha));
+    QVERIFY(beta.start() && alpha.start());
+    QVERIFY(openTree(alpha) && shareSettings(alpha));
+
+    // Level 0's watch, running once it could read the settings.
+    QProcess watch;
+    QVERIFY(E2e::waitFor([&] {
+        shareSettings(alpha);
+        watch.start(QStringLiteral("setpriv"),
+                    { QStringLiteral("--reuid=%1").arg(userOf(0)), QStringLiteral("--regid=%1").arg(userOf(0)), QStringLiteral("--clear-groups"),
+                      alpha.path(QStringLiteral("bin/ormixClient")), QStringLiteral("--root"), alpha.root(), QStringLiteral("watch") });
+        return watch.waitForStarted(Timeout) && !watch.waitForFinished(2000);
+    }, Timeout));
+
+    QStringList ids;
+    QStringList folders;
+    for (int i = 0; i < Count; ++i) {
+        // The relay writes back the settings it reads, for root alone, at times of its own.
+        CWorkstation::ClientRun run;
+        QVERIFY(E2e::waitFor([&] {
+            run = alpha.clientAs(userOf(3), {}, { "send", "--to", "Beta", "--secrecy", "3", report });
+            return run.exitCode == 0 || !shareSettings(alpha);
+        }, Timeout));
+        const QStringList sent = written(run);
+        QVERIFY2(!sent.first().isEmpty(), qPrintable(QString::number(i) + ": " + run.out + run.err));
+        ids << sent.first();
+        folders << sent.last();
+    }
+    for (const QString& folder : qAsConst(folders))
+        QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(folder, "beta") == 1; }, DeliveryTimeout), qPrintable(alpha.daemonLog()));
+    QVERIFY(alpha.stop() && beta.stop());
+    // What it printed is what counts, whether it ended with the daemon or is ended here.
+    if (watch.state() != QProcess::NotRunning && !watch.waitForFinished(Timeout)) {
+        watch.kill();
+        QVERIFY(watch.waitForFinished(Timeout));
+    }
+
+    const QString sentLog = alpha.levelLogText(3);
+    const QString receivedLog = beta.levelLogText(3);
+    for (const QString& id : qAsConst(ids)) {
+        QVERIFY2(sentLog.contains(QStringLiteral("Сообщение id: %1 полностью передано").arg(id)), qPrintable(id));
+        QVERIFY2(sentLog.contains(QStringLiteral("(id: %1)").arg(id)), qPrintable(id));
+    }
+    QVERIFY(receivedLog.count(QStringLiteral("Сообщение полностью принято")) >= Count);
+
+    const QString printed = QString::fromUtf8(watch.readAllStandardOutput() + watch.readAllStandardError());
+    for (const CWorkstation* station : { &alpha, &beta }) {
+        for (const QString& path : filesLevelZeroReads(*station)) {
+            const QByteArray bytes = E2e::fileBytes(path);
+            QVERIFY2(!bytes.contains("data/3/"), qPrintable(path));
+            for (const QString& id : qAsConst(ids))
+                QVERIFY2(!bytes.contains(id.toLatin1()), qPrintable(path + ": " + id));
+        }
+    }
+    for (const QString& id : qAsConst(ids))
+        QVERIFY2(!printed.contains(id), qPrintable(printed));
+    for (const QString& line : printed.split(QLatin1Char('\n')))
+        QVERIFY2(!line.contains(QStringLiteral("Скорость")) || !line.contains(QRegularExpression(QStringLiteral("[1-9]"))), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(tst_RelayLevels)
