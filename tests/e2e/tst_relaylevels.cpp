@@ -314,6 +314,10 @@ void tst_RelayLevels::levelThreeWorkStaysAtLevelThree()
     // The settings the relay writes back stay readable by the levels' users.
     QCOMPARE(alpha.installWithFourLevels({ beta.asPeer() }, { { QStringLiteral("Permissions/filePermissions"), 0x6644 } }), QString());
     QCOMPARE(beta.installWithFourLevels({ alpha.asPeer() }), QString());
+    // Keyed to each other: each proves itself, and its messages' lines are all written.
+    const QString key = alpha.path(QStringLiteral("beta.key"));
+    QCOMPARE(alpha.client({ "abonent", "key", "Beta", "--new", key }).exitCode, 0);
+    QCOMPARE(beta.client({ "abonent", "key", "Alpha", key }).exitCode, 0);
     const QString report = alpha.path(QStringLiteral("report.txt"));
     QVERIFY(E2e::writeFile(report, 190));
     QVERIFY(::chmod(QFile::encodeName(report).constData(), 0644) == 0);
