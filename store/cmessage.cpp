@@ -5,6 +5,7 @@
 #include "globalfiledescriptors.h"
 #include "globalfiles.h"
 #include "globalformat.h"
+#include "globallevels.h"
 #include "globalpaths.h"
 #include "storestream.h"
 
@@ -44,9 +45,12 @@ bool addAttachmentSizes(const QList<MessageAttach>& attachments, qint64* total)
     return true;
 }
 
-QString newMessageId(const QDateTime& now)
+// The random part carries the level (CMessage::idLevel).
+QString newMessageId(const QDateTime& now, int level)
 {
-    const quint32 random = QRandomGenerator::global()->generate() & 0x7FFFFFFF;
+    const quint32 marks = quint32(Global::SecrecyLevelCount);
+    quint32 random = QRandomGenerator::global()->generate() & 0x7FFFFFFF;
+    random = random - random % marks + quint32(level) % marks;
     return now.toString(QStringLiteral("zzzssmmhhyyMMdd")) + QStringLiteral("%1").arg(random, 10, 10, QLatin1Char('0'));
 }
 
@@ -67,7 +71,7 @@ QString CMessage::save(const QDir& dir)
     created = QDateTime::currentDateTime();
     createdUtc = created.toUTC();
     if (messageId.isEmpty())
-        messageId = newMessageId(created);
+        messageId = newMessageId(created, secrecy);
 
     QByteArray buffer;
     buffer.reserve(ReservedRecordSize);
@@ -235,6 +239,14 @@ QDir CMessage::dir() const
 int CMessage::treeLevel() const
 {
     return Global::levelOfPath(filePath);
+}
+
+int CMessage::idLevel(const QString& messageId)
+{
+    // A hundred is a multiple of four: the last two digits decide.
+    if (messageId.size() < 2 || !messageId.at(messageId.size() - 1).isDigit() || !messageId.at(messageId.size() - 2).isDigit())
+        return -1;
+    return messageId.rightRef(2).toInt() % Global::SecrecyLevelCount;
 }
 
 QString CMessage::treeLevelError() const

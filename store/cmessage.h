@@ -54,7 +54,8 @@ public:
     explicit CMessage(int type);
     virtual ~CMessage();
 
-    // Stamps the creation time, makes an id when there is none, writes "message.info"
+    // Stamps the creation time, makes an id of the record's level when there is none
+    // (idLevel), writes "message.info"
     // into the folder (created when missing). Empty on success, else the error text.
     QString save(const QDir& dir);
     // Reads "message.info" of the folder. Empty on success, else the error text; a
@@ -78,6 +79,11 @@ public:
     // The size of "message.info" as last saved or loaded: the total less the attachments,
     // known without a look at the file.
     qint64 recordSize() const;
+
+    // The level an id made here names: its random part (an id is the creation time and
+    // ten random digits) modulo four; -1 when it does not end in digits. An id of another
+    // release may name any level.
+    static int idLevel(const QString& messageId);
 
     static QString priorityName(Priority priority);
     static QStringList priorityNames();

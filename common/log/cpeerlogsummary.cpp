@@ -9,9 +9,6 @@
 namespace {
 
 const QString CutMark = QStringLiteral("… (обрезано, всего %1 байт)");
-const int KindLength = 80;
-// Longer numbers (message ids) tell kinds of line apart.
-const int ShortNumberDigits = 9;
 
 bool isOpen(qint64 windowStart, int written, qint64 counted)
 {
@@ -169,19 +166,18 @@ QString CPeerLogSummary::cutToBytes(const QString& head, int maxBytes, const QSt
 QString CPeerLogSummary::kindOf(const QString& text)
 {
     QString kind;
-    kind.reserve(KindLength);
-    int i = 0;
-    while (i < text.size() && kind.size() < KindLength) {
-        int end = i;
-        while (end < text.size() && text.at(end).isDigit())
-            ++end;
-        if (end == i)
-            kind += text.at(i++);
-        else if (end - i <= ShortNumberDigits)
+    kind.reserve(text.size());
+    bool quoted = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\'')) {
+            quoted = !quoted;
+            kind += quoted ? QStringLiteral("'…") : QStringLiteral("'");
+        } else if (!quoted && c.isDigit() && !kind.endsWith(QLatin1Char('#'))) {
             kind += QLatin1Char('#');
-        else
-            kind += text.midRef(i, end - i);
-        i = qMax(end, i);
+        } else if (!quoted && !c.isDigit()) {
+            kind += c;
+        }
     }
     return kind;
 }

@@ -50,9 +50,9 @@ public:
     static QString peerText(const QString& text, int maxBytes = PeerTextBytes);
     // The text cut the same way, its control characters left as they are.
     static QString cutToBytes(const QString& text, int maxBytes);
-    // The kind of a line for admit(): its head with every number of up to nine digits
-    // as "#", so that lines told apart only by such numbers (addresses, ports,
-    // connection ids, counts) count as one; a message's id still tells its lines apart.
+    // The kind of a line for admit(): its form, every number as "#" and every quoted
+    // part as '…', so that the lines of one form count as one kind whatever message,
+    // address or name they show, and lines of two forms never count as one.
     static QString kindOf(const QString& text);
 
 private:

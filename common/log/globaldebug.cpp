@@ -20,9 +20,11 @@
 #include <QTime>
 #include <QtDebug>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,13 +370,13 @@ bool writeAt(LogLocation& location, const QByteArrayList& lines, int dirPermissi
 // Runs under the context mutex: nothing here may log. A thread sent to a level's log
 // whose folder cannot take the lines writes them to a higher level's, never to a lower
 // one's.
-void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermissions)
+void writeToFile(const QByteArrayList& lines, int logLevel, int dirPermissions, int filePermissions)
 {
-    if (t_logLevel < 0) {
+    if (logLevel < 0) {
         writeAt(g_location, lines, dirPermissions, filePermissions, g_lost);
         return;
     }
-    for (int level = t_logLevel; level < SecrecyLevelCount; ++level) {
+    for (int level = logLevel; level < SecrecyLevelCount; ++level) {
         LostLines tried;
         tried.silent = true;
         LostLines& lost = level + 1 < SecrecyLevelCount ? tried : g_lost;
@@ -383,8 +385,9 @@ void writeToFile(const QByteArrayList& lines, int dirPermissions, int filePermis
     }
 }
 
-// One entry of already escaped text, echoed unless the flags say no.
-void writeEntry(const QString& source, const QString& safe, int flags)
+// One entry of already escaped text, echoed unless the flags say no, to the log of the
+// level (-1: the process's own).
+void writeEntry(int logLevel, const QString& source, const QString& safe, int flags)
 {
     _CDebugContext* shared = context();
     // The category only switches the echo: the line goes out as before, without its name.
@@ -394,16 +397,31 @@ void writeEntry(const QString& source, const QString& safe, int flags)
     const int dirPermissions = configuredDirPermissions();
     const int filePermissions = configuredFilePermissions();
     QMutexLocker lock(&shared->mutex);
-    writeToFile(lines, dirPermissions, filePermissions);
+    writeToFile(lines, logLevel, dirPermissions, filePermissions);
 }
 
+// One bound per log (the process's own, then each level's): a summary counts the lines of
+// its own log and goes there, so that nothing of a level's lines reaches another's log.
 // Never freed: threads may log while the process ends.
-CPeerLogSummary& peerLines()
+using PeerLines = std::array<std::unique_ptr<CPeerLogSummary>, SecrecyLevelCount + 1>;
+
+CPeerLogSummary& peerLines(int logLevel)
 {
-    static auto* summary = new CPeerLogSummary([](const QString& text) { writeEntry(QStringLiteral("Global::debug"), text, 0); },
-                                               CPeerLogSummary::DefaultFullLines, CPeerLogSummary::DefaultWindowMs,
-                                               MaxPeerLineKinds);
-    return *summary;
+    static PeerLines* const summaries = [] {
+        auto* made = new PeerLines;
+        for (int level = -1; level < SecrecyLevelCount; ++level)
+            (*made)[size_t(level + 1)] = std::make_unique<CPeerLogSummary>(
+                [level](const QString& text) { writeEntry(level, QStringLiteral("Global::debug"), text, 0); },
+                CPeerLogSummary::DefaultFullLines, CPeerLogSummary::DefaultWindowMs, MaxPeerLineKinds);
+        return made;
+    }();
+    return *(*summaries)[size_t(logLevel + 1)];
+}
+
+void flushPeerLines()
+{
+    for (int level = -1; level < SecrecyLevelCount; ++level)
+        peerLines(level).flush();
 }
 
 } // namespace
@@ -441,13 +459,13 @@ void debug(const QString& source, const QString& text, int category, int flags)
     const QString peer = threadPeer();
     if (peer.isEmpty()) {
         // The summaries of peers gone quiet come out with the next line of any thread.
-        peerLines().flush();
-        writeEntry(source, safe, flags);
+        flushPeerLines();
+        writeEntry(t_logLevel, source, safe, flags);
         return;
     }
     const QString cut = CPeerLogSummary::cutToBytes(safe, PeerLineBytes);
-    if (peerLines().admit(peer, source + QStringLiteral(": ") + cut, source + CPeerLogSummary::kindOf(cut)))
-        writeEntry(source, cut, flags);
+    if (peerLines(t_logLevel).admit(peer, source + QStringLiteral(": ") + cut, source + CPeerLogSummary::kindOf(cut)))
+        writeEntry(t_logLevel, source, cut, flags);
 }
 
 void forceDebug(const QString& text)

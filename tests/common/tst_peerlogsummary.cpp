@@ -88,11 +88,14 @@ void tst_PeerLogSummary::kindsOfOnePeerAreCountedApart()
     QCOMPARE(capture.count(QStringLiteral("127.2.0.1: за 0.3 с повторилось ещё 97 раз")), 2);
     QCOMPARE(capture.count(QStringLiteral("Последнее: stopped99")), 1);
 
-    // Addresses, ports and counts make no kind of their own; a message's id does.
+    // A kind is the line's form: addresses, ports, counts, ids and quoted names make no
+    // kind of their own, and two forms stay two however long the head they share.
     QCOMPARE(CPeerLogSummary::kindOf(QStringLiteral("from 127.2.0.1:40000 (3)")),
              CPeerLogSummary::kindOf(QStringLiteral("from 127.2.10.200:5 (12)")));
-    QVERIFY(CPeerLogSummary::kindOf(QStringLiteral("id '2685655032612151316573223'"))
-            != CPeerLogSummary::kindOf(QStringLiteral("id '5000156032612151361327585'")));
+    QCOMPARE(CPeerLogSummary::kindOf(QStringLiteral("id 2685655032612151316573223 '/data/3/messages/output/00000001'")),
+             CPeerLogSummary::kindOf(QStringLiteral("id 5000156032612151361327585 '/data/0/messages/output/00000002'")));
+    const QString head(120, QLatin1Char('x'));
+    QVERIFY(CPeerLogSummary::kindOf(head + QStringLiteral(" принято")) != CPeerLogSummary::kindOf(head + QStringLiteral(" отправлено")));
 }
 
 void tst_PeerLogSummary::quietPeerGetsItsSummaryFromFlush()

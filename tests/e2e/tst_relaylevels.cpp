@@ -7,7 +7,10 @@
 // each owning its level's tree.
 #include "cworkstation.h"
 
+#include "cmessagestatuses.h"
+#include "cormixmessage.h"
 #include "ctaskoutputmessagedeleted.h"
+#include "ctransmitinfo.h"
 #include "requireroot.h"
 
 #include <QDirIterator>
@@ -48,12 +51,19 @@ bool shareSettings(const CWorkstation& station)
     return done;
 }
 
-// Each level's tree to its user, who alone may write it; the rest of the tree passable.
-bool giveLevels(const CWorkstation& station)
+// The tree passable to every account down to the levels' folders.
+bool openTree(const CWorkstation& station)
 {
     bool done = true;
     for (const char* folder : { ".", "bin", "settings", "data" })
         done = done && ::chmod(QFile::encodeName(station.path(QLatin1String(folder))).constData(), 0755) == 0;
+    return done;
+}
+
+// Each level's tree to its user, who alone may write it; the rest of the tree passable.
+bool giveLevels(const CWorkstation& station)
+{
+    bool done = openTree(station);
     for (int level = 0; level < 4; ++level) {
         const QString tree = station.path(QStringLiteral("data/%1").arg(level));
         done = done && QDir().mkpath(tree + QStringLiteral("/messages/output"))
@@ -83,6 +93,38 @@ qint64 incompleteBytes(const CWorkstation& station, int level)
     return bytes;
 }
 
+// The message of the folder rewritten to another id, as a level's user may: its record,
+// transfer record and statuses.
+bool rewriteId(const QString& folder, const QString& id)
+{
+    const QDir dir(folder);
+    COrmixMessage message;
+    CTransmitInfo transmit;
+    CMessageStatuses statuses;
+    if (!message.load(dir).isEmpty() || !transmit.load(dir).isEmpty() || !statuses.load(dir).isEmpty())
+        return false;
+    message.messageId = transmit.messageId = statuses.messageId = id;
+    return message.save(dir).isEmpty() && transmit.save(dir).isEmpty() && statuses.save(dir).isEmpty();
+}
+
+// The files below the station's root that an account of level 0 may read by the layout:
+// all but the higher levels' trees, the relay's own folder, the installed programs and
+// the daemon's console, which the test keeps for root.
+QStringList filesLevelZeroReads(const CWorkstation& station)
+{
+    static const QStringList Closed { "data/1", "data/2", "data/3", "run", "bin", "lib", "share" };
+    QStringList files;
+    QDirIterator entries(station.root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        const QString relative = QDir(station.root()).relativeFilePath(path);
+        if (relative != QLatin1String("daemon.out")
+            && std::none_of(Closed.cbegin(), Closed.cend(), [&](const QString& folder) { return relative.startsWith(folder + '/'); }))
+            files << path;
+    }
+    return files;
+}
+
 } // namespace
 
 class tst_RelayLevels : public QObject
@@ -95,6 +137,7 @@ private slots:
     void taskActsAtItsOwnLevel();
     void levelKeepsItsShareOfConnections();
     void unannouncedMessageGoes();
+    void levelThreeWorkStaysAtLevelThree();
 };
 
 void tst_RelayLevels::initTestCase()
@@ -106,19 +149,24 @@ void tst_RelayLevels::initTestCase()
 void tst_RelayLevels::taskActsAtItsOwnLevel_data()
 {
     QTest::addColumn<int>("taskLevel"); // the tree the deletion task is written in; -1: none
+    QTest::addColumn<bool>("levelZeroCopy"); // level 0 also holds a message under the id
     QTest::addColumn<bool>("partStays");
-    QTest::newRow("no task") << -1 << true;
-    QTest::newRow("level-0 task naming the level-3 message") << 0 << true;
-    QTest::newRow("the level's own task") << 3 << false;
+    QTest::newRow("no task") << -1 << false << true;
+    QTest::newRow("level-0 task naming the level-3 message") << 0 << false << true;
+    QTest::newRow("level-0 message and task under the level-3 id") << 0 << true << true;
+    QTest::newRow("the level's own task") << 3 << false << false;
 }
 
 // A level-3 message is half received by Beta when Alpha stops; Alpha's operator pauses it,
 // and a task deleting it is written in a level's tree. Alpha started again sends the tasks
 // it holds before a level-0 message: once that is delivered, Beta has had whatever task
-// went.
+// went. Level 0 may also have written a message of its own under the level-3 id, which
+// its levels loading first would once have let take the id: the level-3 message still
+// loads, and Beta keeps its part.
 void tst_RelayLevels::taskActsAtItsOwnLevel()
 {
     QFETCH(int, taskLevel);
+    QFETCH(bool, levelZeroCopy);
     QFETCH(bool, partStays);
     CWorkstation alpha(QStringLiteral("Alpha"));
     CWorkstation beta(QStringLiteral("Beta"));
@@ -154,6 +202,12 @@ void tst_RelayLevels::taskActsAtItsOwnLevel()
         QVERIFY(QDir().mkpath(QFileInfo(taskPath).absolutePath()));
         QCOMPARE(task.save(taskPath, false), QString());
     }
+    if (levelZeroCopy) {
+        // Written by a program of level 0: its user's files.
+        const QStringList copy = written(alpha.client({ "send", "--to", "Beta", small }));
+        QVERIFY(!copy.last().isEmpty() && rewriteId(copy.last(), secret.first()));
+        QVERIFY(run(QStringLiteral("chown"), { QStringLiteral("-R"), QStringLiteral("%1:%1").arg(userOf(0)), copy.last() }));
+    }
     QVERIFY(alpha.start());
     const QStringList marker = written(alpha.client({ "send", "--to", "Beta", small }));
     QVERIFY(!marker.first().isEmpty());
@@ -169,6 +223,12 @@ void tst_RelayLevels::taskActsAtItsOwnLevel()
         QVERIFY2(alpha.levelLogText(0).contains(refusal), qPrintable(alpha.daemonLog()));
         QVERIFY(!QFile::exists(taskPath));
     }
+    if (!levelZeroCopy)
+        return;
+    QVERIFY(!alpha.levelLogText(3).contains(QStringLiteral("дублируется")));
+    QVERIFY(alpha.levelLogText(0).contains(QStringLiteral("Идентификатор создан не для уровня секретности 0.")));
+    // The level-3 message is held, where it was, with its transfer record.
+    QCOMPARE(E2e::transmitState(secret.last(), "beta"), 0);
 }
 
 // Accounts of levels 0 to 2 each ask for the most an account may hold (16) of a relay
@@ -240,6 +300,86 @@ void tst_RelayLevels::unannouncedMessageGoes()
     QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(folder, "beta") == 1; }, DeliveryTimeout), qPrintable(alpha.daemonLog()));
     QCOMPARE(alpha.pid(), pid);
     QVERIFY(alpha.logText().contains(QStringLiteral("о котором транспорт не был уведомлен")));
+}
+
+// A hundred level-3 messages to one abonent within a minute or so, found, sent, delivered,
+// with the status tasks that come back: every one has its lines in level
+// 3's work logs at both ends, however many a minute, and nothing level 0 may read at
+// either station (logs, work logs, journals, task files, settings) names a level-3 id or
+// folder, and level 0's watch prints nothing of it.
+void tst_RelayLevels::levelThreeWorkStaysAtLevelThree()
+{
+    const int Count = 100;
+    CWorkstation alpha(QStringLiteral("Alpha"));
+    CWorkstation beta(QStringLiteral("Beta"));
+    // The settings the relay writes back stay readable by the levels' users.
+    QCOMPARE(alpha.installWithFourLevels({ beta.asPeer() }, { { QStringLiteral("Permissions/filePermissions"), 0x6644 } }), QString());
+    QCOMPARE(beta.installWithFourLevels({ alpha.asPeer() }), QString());
+    // Keyed to each other: each proves itself, and its messages' lines are all written.
+    const QString key = alpha.path(QStringLiteral("beta.key"));
+    QCOMPARE(alpha.client({ "abonent", "key", "Beta", "--new", key }).exitCode, 0);
+    QCOMPARE(beta.client({ "abonent", "key", "Alpha", key }).exitCode, 0);
+    const QString report = alpha.path(QStringLiteral("report.txt"));
+    QVERIFY(E2e::writeFile(report, 190));
+    QVERIFY(::chmod(QFile::encodeName(report).constData(), 0644) == 0);
+    QVERIFY(giveLevels(alpha));
+    QVERIFY(beta.start() && alpha.start());
+    QVERIFY(openTree(alpha) && shareSettings(alpha));
+
+    // Level 0's watch, running once it could read the settings.
+    QProcess watch;
+    QVERIFY(E2e::waitFor([&] {
+        shareSettings(alpha);
+        watch.start(QStringLiteral("setpriv"),
+                    { QStringLiteral("--reuid=%1").arg(userOf(0)), QStringLiteral("--regid=%1").arg(userOf(0)), QStringLiteral("--clear-groups"),
+                      alpha.path(QStringLiteral("bin/ormixClient")), QStringLiteral("--root"), alpha.root(), QStringLiteral("watch") });
+        return watch.waitForStarted(Timeout) && !watch.waitForFinished(2000);
+    }, Timeout));
+
+    QStringList ids;
+    QStringList folders;
+    for (int i = 0; i < Count; ++i) {
+        // The relay writes back the settings it reads, for root alone, at times of its own.
+        CWorkstation::ClientRun run;
+        QVERIFY(E2e::waitFor([&] {
+            run = alpha.clientAs(userOf(3), {}, { "send", "--to", "Beta", "--secrecy", "3", report });
+            return run.exitCode == 0 || !shareSettings(alpha);
+        }, Timeout));
+        const QStringList sent = written(run);
+        QVERIFY2(!sent.first().isEmpty(), qPrintable(QString::number(i) + ": " + run.out + run.err));
+        ids << sent.first();
+        folders << sent.last();
+    }
+    for (const QString& folder : qAsConst(folders))
+        QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(folder, "beta") == 1; }, DeliveryTimeout), qPrintable(alpha.daemonLog()));
+    QVERIFY(alpha.stop() && beta.stop());
+    // What it printed is what counts, whether it ended with the daemon or is ended here.
+    if (watch.state() != QProcess::NotRunning && !watch.waitForFinished(Timeout)) {
+        watch.kill();
+        QVERIFY(watch.waitForFinished(Timeout));
+    }
+
+    const QString sentLog = alpha.levelLogText(3);
+    const QString receivedLog = beta.levelLogText(3);
+    for (const QString& id : qAsConst(ids)) {
+        QVERIFY2(sentLog.contains(QStringLiteral("Сообщение id: %1 полностью передано").arg(id)), qPrintable(id));
+        QVERIFY2(sentLog.contains(QStringLiteral("(id: %1)").arg(id)), qPrintable(id));
+    }
+    QVERIFY(receivedLog.count(QStringLiteral("Сообщение полностью принято")) >= Count);
+
+    const QString printed = QString::fromUtf8(watch.readAllStandardOutput() + watch.readAllStandardError());
+    for (const CWorkstation* station : { &alpha, &beta }) {
+        for (const QString& path : filesLevelZeroReads(*station)) {
+            const QByteArray bytes = E2e::fileBytes(path);
+            QVERIFY2(!bytes.contains("data/3/"), qPrintable(path));
+            for (const QString& id : qAsConst(ids))
+                QVERIFY2(!bytes.contains(id.toLatin1()), qPrintable(path + ": " + id));
+        }
+    }
+    for (const QString& id : qAsConst(ids))
+        QVERIFY2(!printed.contains(id), qPrintable(printed));
+    for (const QString& line : printed.split(QLatin1Char('\n')))
+        QVERIFY2(!line.contains(QStringLiteral("Скорость")) || !line.contains(QRegularExpression(QStringLiteral("[1-9]"))), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(tst_RelayLevels)

@@ -97,6 +97,7 @@ private slots:
     void plainMessageReadsBasePartOnly();
     void plainRoundTripKeepsNullAndEmptyTexts();
     void generatedIdAndRestampedTimes();
+    void generatedIdNamesItsLevel();
     void saveIntoUncreatableFolder();
     void missingFileStillNamesFolder();
     void priorityNames_data();
@@ -245,6 +246,22 @@ void TestMessageRecord::plainRoundTripKeepsNullAndEmptyTexts()
     QVERIFY(loaded.attachments.at(0).note.isNull());
     QVERIFY(!loaded.attachments.at(0).clientData.isNull());
     QCOMPARE(loaded.totalSize, saved.totalSize);
+}
+
+// An id made at a level names it, whatever the random draw: many draws per level.
+void TestMessageRecord::generatedIdNamesItsLevel()
+{
+    for (int level = 0; level < 4; ++level) {
+        for (int draw = 0; draw < 50; ++draw) {
+            COrmixMessage message;
+            message.secrecy = level;
+            QCOMPARE(message.save(messageDir()), QString());
+            QVERIFY2(QRegularExpression(QStringLiteral("^\\d{25}$")).match(message.messageId).hasMatch(), qPrintable(message.messageId));
+            QCOMPARE(CMessage::idLevel(message.messageId), level);
+        }
+    }
+    QCOMPARE(CMessage::idLevel(QStringLiteral("m1")), -1);
+    QCOMPARE(CMessage::idLevel(QStringLiteral("2685655032612151316573299")), 3);
 }
 
 void TestMessageRecord::generatedIdAndRestampedTimes()

@@ -148,14 +148,15 @@ void announceProgress(CTransportIpcSendQueue& queue, const QString& messageId, c
     enqueue(queue, packet, level);
 }
 
-void announceSpeed(CTransportIpcSendQueue& queue, int sended, int received)
+void announceSpeed(CTransportIpcSendQueue& queue, int sended, int received, int level)
 {
+    const CLogLevelScope scope(level);
     log(QStringLiteral("Отправляем пакет со скоростью - передача: %1, прием %2").arg(sended).arg(received),
         Global::IpcExtraCategory);
     CPacketSpeed packet;
     packet.sended = sended;
     packet.received = received;
-    enqueue(queue, packet);
+    enqueue(queue, packet, level);
 }
 
 void announceNewTask(CTransportIpcSendQueue& queue, const QString& path)
@@ -259,7 +260,8 @@ void CTransportIpcServerProtocol::connectProxy()
         [queue](const QString& id, const QStringList& names, int progress, bool transit, int level) {
             announceProgress(*queue, id, names, progress, transit, level);
         });
-    add(&_CTransportIpcProxy::speed, [queue](int sended, int received) { announceSpeed(*queue, sended, received); });
+    add(&_CTransportIpcProxy::speed,
+        [queue](int sended, int received, int level) { announceSpeed(*queue, sended, received, level); });
     add(&_CTransportIpcProxy::newTask, [queue](const QString& path) { announceNewTask(*queue, path); });
     add(&_CTransportIpcProxy::channelsState, [queue](const QByteArray& data) { announceChannelsState(*queue, data); });
     add(&_CTransportIpcProxy::stopping, [queue]() { announceStopping(*queue); });

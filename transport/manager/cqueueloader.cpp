@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +69,13 @@ QList<Entry> listFolder(const QDir& dir)
             entries.append(entry);
     }
     return entries;
+}
+
+// Written by the relay's own account or by root: no level's user can make such a file.
+bool writtenByRelayOrRoot(const QString& path)
+{
+    struct stat info {};
+    return Global::entryStatus(path, &info) && (info.st_uid == ::geteuid() || info.st_uid == 0);
 }
 
 // The same folder, whatever links its two paths pass through.
@@ -313,7 +321,7 @@ bool CQueueLoader::loadTask(const QString& path)
                       Global::TransportTasksCategory);
         if (dropForUnknownReceiver(status, path))
             return true;
-        const Ownership ownership = ownershipAt(status.messageId, level);
+        const Ownership ownership = ownershipAt(status.messageId, level, !writtenByRelayOrRoot(path));
         if (ownership != Own)
             return dropForOtherMessage(*task, status.messageId, path, ownership);
         Abonent* abonent = m_queues.abonentFor(Global::filteredName(status.taskReceiver));
@@ -332,7 +340,7 @@ bool CQueueLoader::loadTask(const QString& path)
                                   .arg(task->type())
                                   .arg(deletion.messageId, deletion.receivers.join(QStringLiteral(", "))),
                       Global::TransportTasksCategory);
-        const Ownership ownership = ownershipAt(deletion.messageId, level);
+        const Ownership ownership = ownershipAt(deletion.messageId, level, !writtenByRelayOrRoot(path));
         if (ownership != Own)
             return dropForOtherMessage(*task, deletion.messageId, path, ownership);
         if (!dropUnknownReceivers(deletion, path))
@@ -386,13 +394,21 @@ bool CQueueLoader::holdsTaskFile(const QString& path) const
 // Held in the level's folders, or else journaled at the level: a message sent, received
 // or relayed there. A level's users write its own tree and journal, never another's, so
 // an id held or journaled at another level is not this level's, whatever this one says.
-CQueueLoader::Ownership CQueueLoader::ownershipAt(const QString& messageId, int level) const
+// For a level's user's task (byLevelUser), an id that names another level
+// (CMessage::idLevel) is this level's only when it holds it: no other level is looked at,
+// so nothing of what another level holds or journaled shows in what becomes of the task.
+// A task the relay filed itself (a status it relays) may be about a message of the older
+// kind journaled here.
+CQueueLoader::Ownership CQueueLoader::ownershipAt(const QString& messageId, int level, bool byLevelUser) const
 {
-    bool heldHere = false;
-    for (const TransmitMessagePtr& held : { m_queues.m_messagesById.value(messageId), m_queues.m_inputMessagesById.value(messageId) }) {
-        if (held && held->level() != level)
+    const TransmitMessagePtr held[] = { m_queues.m_messagesById.value(messageId), m_queues.m_inputMessagesById.value(messageId) };
+    const bool heldHere = std::any_of(std::begin(held), std::end(held),
+                                      [level](const TransmitMessagePtr& message) { return message && message->level() == level; });
+    if (byLevelUser && CMessage::idLevel(messageId) != level)
+        return heldHere ? Own : NotOwn;
+    for (const TransmitMessagePtr& message : held) {
+        if (message && message->level() != level)
             return NotOwn;
-        heldHere = heldHere || !held.isNull();
     }
     if (heldHere)
         return Own;
@@ -492,6 +508,8 @@ void CQueueLoader::loadMessages()
     const QList<QPair<MessageDirType, QDir (*)(int)>> kinds { { MessageDirIncomplete, &Global::incompleteMessagesDir },
                                                               { MessageDirOutput, &Global::outputMessagesDir },
                                                               { MessageDirTransit, &Global::transitMessagesDir } };
+    m_idMarks.load();
+    m_listingIds = m_idMarks.listing();
     for (int level = 0; level < m_owner->secrecyLevelsCount(); ++level) {
         const CLogLevelScope scope(level);
         CStagingFolders::removeAbandoned(level);
@@ -502,6 +520,9 @@ void CQueueLoader::loadMessages()
             reportLoaded(kind.first, m_queues.m_messages[kind.first].size() - before);
         }
     }
+    if (m_listingIds)
+        m_idMarks.finishListing();
+    m_listingIds = false;
 
     for (const TransmitMessagePtr& message : m_queues.m_messages[MessageDirOutput].values())
         m_queues.assignMessage(message);
@@ -717,6 +738,13 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::addMessage(const TransmitMessageP
         refuse(QStringLiteral("Сообщение %1 из каталога %2 не загружается. %3.").arg(id, path, levelError));
         return {};
     }
+    if (!idFitsLevel(*unit)) {
+        unit->message.messageId.clear();
+        refuse(QStringLiteral("Сообщение %1 из каталога %2 не загружается. Идентификатор создан не для уровня секретности %3.")
+                   .arg(id, path)
+                   .arg(unit->level()));
+        return {};
+    }
     QHash<QString, TransmitMessagePtr>& index = dirType == MessageDirInput ? m_queues.m_inputMessagesById : m_queues.m_messagesById;
     if (index.contains(id)) {
         unit->message.messageId.clear();
@@ -747,6 +775,26 @@ CQueueLoader::TransmitMessagePtr CQueueLoader::addMessage(const TransmitMessageP
     Global::debug(Source, QStringLiteral("Создано сообщение %1, %2").arg(id, path),
                   Global::TransportDataLifetimeCategory);
     return unit;
+}
+
+// An id names the level of its tree (CMessage::idLevel), so that no level holds an id a
+// message of another level may bear: which ids a level may hold, and what it is told of
+// them, follows from the id and its own tree alone, whatever order the levels load in.
+// Taken as they are: what the start that began the marks listed (CIdMarks), and a record
+// the relay's own account or root wrote (a reception, whose id its sender chose, or root's
+// own message): no level's user can make a file either owns.
+bool CQueueLoader::idFitsLevel(const TransmitMessage& unit)
+{
+    const int level = unit.level();
+    const QString& id = unit.message.messageId;
+    if (CMessage::idLevel(id) == level || m_idMarks.isListed(level, id))
+        return true;
+    if (writtenByRelayOrRoot(unit.message.filePath))
+        return true;
+    if (!m_listingIds)
+        return false;
+    m_idMarks.list(level, id);
+    return true;
 }
 
 // What is left on disk unheld, for a reason the operator must mend: the technical and the

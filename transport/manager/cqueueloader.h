@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cabonentqueues.h"
+#include "cidmarks.h"
 #include "cinputloader.h"
 
 #include <QObject>
@@ -24,7 +25,8 @@ class CTaskOutputMessageDeleted;
 // and task file that a protocol or the operator's program hands over. A task for an
 // abonent the directory does not know is dropped, as it could never leave. A message or
 // status task whose record names another secrecy level than the tree it lies in stays
-// there unheld: its level is its tree's, and only the tree's level's logs hear of it. A
+// there unheld: its level is its tree's, and only the tree's level's logs hear of it; so
+// does a message whose id names another level than its tree's (CMessage::idLevel). A
 // status or deletion task about a message that is not its tree's level's goes, in the
 // words of one about an unknown id.
 //
@@ -110,6 +112,7 @@ private:
     void restoreDeliveryLines();
     TransmitMessagePtr addRecord(const COrmixMessage& record, MessageDirType dirType);
     TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);
+    bool idFitsLevel(const TransmitMessage& unit);
     void removeUnfinishedCopy(const QString& path, const struct stat& info);
     static void finishRemoval(const QString& path);
     bool removeUnstartedReception(const QString& path);
@@ -118,7 +121,7 @@ private:
     void refuse(const QString& text);
     void reportUnreadable(const QDir& dir, const QString& messageId, const QString& file);
     enum Ownership { Own, NotOwn, Unanswered };
-    Ownership ownershipAt(const QString& messageId, int level) const;
+    Ownership ownershipAt(const QString& messageId, int level, bool byLevelUser) const;
     bool dropForOtherMessage(const CTask& task, const QString& messageId, const QString& path, Ownership ownership);
     TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
     bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
@@ -128,4 +131,6 @@ private:
     CAbonentQueues& m_queues;
     QSet<QString> m_waitingTasks; // task files whose load waits for the journals or input/
     CInputLoader m_input;
+    CIdMarks m_idMarks;
+    bool m_listingIds = false; // the start-up load of the first start that keeps the marks
 };

@@ -552,7 +552,11 @@ void CIncomingTransfer::onReset()
 
 void CIncomingTransfer::onTask(const CPacket& packet)
 {
-    m_host.report(QStringLiteral("Получен пакет с задачей"));
+    {
+        // Of a level the router finds out: heard in the highest level's logs only.
+        const CLogLevelScope scope(m_owner->secrecyLevelsCount() - 1);
+        m_host.report(QStringLiteral("Получен пакет с задачей"));
+    }
     m_host.peerWorkFound();
     const CTaskRouter::Answer answer = m_router->taskReceived(m_host.peerFilteredName(), static_cast<const CPacketTask&>(packet).task);
     if (answer != CTaskRouter::Taken) {

@@ -528,6 +528,11 @@ void CTransportProtocol::acceptPeer()
     }
     setState(StateWorking);
     notePeerRelease(name, filteredName);
+    // The bound on a peer's lines holds back what a caller may cause before it proves
+    // itself; the lines of an abonent that proved its key, one or more per message, are
+    // all written. One without a key proves nothing and stays bounded.
+    if (!m_peerKey.isEmpty())
+        Global::setThreadPeer(QString());
 }
 
 // A peer that failed the proof, or may not go without one, gets nothing.

@@ -31,8 +31,9 @@ signals:
     void updateMessage(const QString& messageId, bool transit, int level);
     void messageProgress(const QString& messageId, const QStringList& filteredAbonentNames, int progress,
                          bool transit, int level);
-    // Bytes per second written and read by all connections together.
-    void speed(int sended, int received);
+    // Bytes per second written and read by all connections together for the level's
+    // messages.
+    void speed(int sended, int received, int level);
     void newTask(const QString& taskFilePath);
     // The channels table in its byte form (see CChannelsState).
     void channelsState(const QByteArray& data);

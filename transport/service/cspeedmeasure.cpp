@@ -2,6 +2,7 @@
 
 #include "_ctransportipcproxy.h"
 #include "csettings.h"
+#include "globaldebug.h"
 
 #include <limits>
 
@@ -22,44 +23,52 @@ int rate(qint64 bytes, qint64 windowMs)
 
 void CSpeedMeasure::addSended(qint64 bytes)
 {
-    QMutexLocker lock(&m_mutex);
-    m_sended += bytes;
-    checkTimer();
+    add(m_sended, bytes);
 }
 
 void CSpeedMeasure::addReceived(qint64 bytes)
 {
+    add(m_received, bytes);
+}
+
+void CSpeedMeasure::add(Counts& counts, qint64 bytes)
+{
+    const int level = Global::threadLogLevel();
+    const size_t at = size_t(level < 0 ? Global::SecrecyLevelCount - 1 : level);
     QMutexLocker lock(&m_mutex);
-    m_received += bytes;
-    checkTimer();
+    counts[at] += bytes;
+    checkTimer(at);
 }
 
 void CSpeedMeasure::reset()
 {
     QMutexLocker lock(&m_mutex);
-    m_sended = 0;
-    m_received = 0;
-    sendDataToOrmix();
+    m_sended.fill(0);
+    m_received.fill(0);
+    for (size_t level = 0; level < m_windows.size(); ++level)
+        sendDataToOrmix(level);
 }
 
 // Under the lock.
-void CSpeedMeasure::checkTimer()
+void CSpeedMeasure::checkTimer(size_t level)
 {
-    if (!m_window.isValid()) {
-        m_window.start();
+    QElapsedTimer& window = m_windows[level];
+    if (!window.isValid()) {
+        window.start();
         return;
     }
-    if (m_window.elapsed() < speedUpdateTimeout())
+    if (window.elapsed() < speedUpdateTimeout())
         return;
-    sendDataToOrmix();
-    m_window.invalidate();
-    m_sended = 0;
-    m_received = 0;
+    sendDataToOrmix(level);
+    window.invalidate();
+    m_sended[level] = 0;
+    m_received[level] = 0;
 }
 
 // Under the lock.
-void CSpeedMeasure::sendDataToOrmix()
+void CSpeedMeasure::sendDataToOrmix(size_t level)
 {
-    const qint64 windowMs = m_window.isValid() ? qMax<qint64>(1, m_window.elapsed()) : 1;
-    emit _CTransportIpcProxy::instance()->speed(rate(m_sended, windowMs), rate(m_received, windowMs));
+    const QElapsedTimer& window = m_windows[level];
+    const qint64 windowMs = window.isValid() ? qMax<qint64>(1, window.elapsed()) : 1;
+    emit _CTransportIpcProxy::instance()->speed(rate(m_sended[level], windowMs), rate(m_received[level], windowMs), int(level));
 }

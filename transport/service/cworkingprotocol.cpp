@@ -71,33 +71,37 @@ QByteArray CWorkingProtocol::formatLine(const QTime& time, Type type, const QStr
 }
 
 CWorkingProtocol::CWorkingProtocol()
-    : m_peerLines([this](const QString& text) { writeAlways(Warning, QString(), text); })
 {
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level)
+        m_peerLines[size_t(level)] = std::make_unique<CPeerLogSummary>(
+            [this, level](const QString& text) { writeAlways(level, Warning, QString(), text); });
 }
 
 void CWorkingProtocol::write(Type type, const QString& source, const QString& text)
 {
+    // A line about a level's message stays in that level's work log, or a higher one's.
+    const int level = qMax(0, Global::threadLogLevel());
     const QString peer = Global::threadPeer();
     if (peer.isEmpty()) {
-        m_peerLines.flush();
-        writeAlways(type, source, text);
+        for (const auto& lines : m_peerLines)
+            lines->flush();
+        writeAlways(level, type, source, text);
         return;
     }
     const QString cut = CPeerLogSummary::cutToBytes(text, Global::PeerLineBytes);
     const QString shown = source.isEmpty() ? cut : source + QStringLiteral(": ") + cut;
-    if (m_peerLines.admit(peer, shown, CPeerLogSummary::kindOf(shown)))
-        writeAlways(type, source, cut);
+    if (m_peerLines[size_t(level)]->admit(peer, shown, CPeerLogSummary::kindOf(shown)))
+        writeAlways(level, type, source, cut);
 }
 
-void CWorkingProtocol::writeAlways(Type type, const QString& source, const QString& text)
+void CWorkingProtocol::writeAlways(int level, Type type, const QString& source, const QString& text)
 {
     QMutexLocker lock(&m_mutex);
     const QDateTime moment = now();
     const QByteArray line = formatLine(moment.time(), type, source, text);
     const QString name = fileName(moment.date());
-    // A line about a level's message stays in that level's work log, or a higher one's.
-    for (int level = qMax(0, Global::threadLogLevel()); level < Global::SecrecyLevelCount; ++level) {
-        if (writeLine(Global::logDir(level).filePath(name), line)) {
+    for (int to = level; to < Global::SecrecyLevelCount; ++to) {
+        if (writeLine(Global::logDir(to).filePath(name), line)) {
             m_failureReported = false;
             return;
         }

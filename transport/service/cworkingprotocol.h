@@ -3,8 +3,13 @@
 #include "cabstractworkingprotocol.h"
 #include "cpeerlogsummary.h"
 
+#include "globallevels.h"
+
 #include <QDateTime>
 #include <QMutex>
+
+#include <array>
+#include <memory>
 
 // The operator's work log: "workingProtocol_<yyyy.MM.dd>.log" in the log folder of
 // secrecy level 0, or, when that cannot be written, of level 1, 2 or 3. The file is
@@ -15,8 +20,9 @@
 //   hh:mm:ss TAB kind TAB [source ": "] text CR LF
 //
 // where kind is "предупреждение", "    ошибка    " or 14 spaces. A line a thread writes
-// for a remote peer (Global::setThreadPeer) is written a few times per peer, kind of
-// line and minute, then counted into one summary line.
+// for a remote peer (Global::setThreadPeer) is written a few times per peer, form of
+// line and minute, then counted into one summary line; each level's log has bounds and
+// summaries of its own, so that no count or text of a level's lines reaches another's.
 //
 // Thread: write() may be called from any thread; the mutex makes each line whole.
 class CWorkingProtocol : public CAbstractWorkingProtocol
@@ -40,10 +46,11 @@ private:
     Q_DISABLE_COPY(CWorkingProtocol)
 
     static bool writeLine(const QString& path, const QByteArray& line);
-    void writeAlways(Type type, const QString& source, const QString& text);
+    // To the work log of the level, or of a higher one when that cannot be written.
+    void writeAlways(int level, Type type, const QString& source, const QString& text);
 
     QMutex m_mutex;
     bool m_failureReported = false;
-    // Last: its summaries are written as it goes.
-    CPeerLogSummary m_peerLines;
+    // Last: their summaries are written as they go. One per level.
+    std::array<std::unique_ptr<CPeerLogSummary>, Global::SecrecyLevelCount> m_peerLines;
 };

@@ -642,7 +642,7 @@ void tst_TransportIpcServer::clientThatNeverReadsIsCutOff()
 
     std::unique_ptr<CTransportIpcClient> reader = acceptedClient();
     QVERIFY(reader);
-    emit proxy->speed(1, 2);
+    emit proxy->speed(1, 2, 0);
     const CIpcPacket* packet = nextNotice(*reader);
     QVERIFY(packet);
     QCOMPARE(packet->type(), qint32(TransportIpc::SpeedType));

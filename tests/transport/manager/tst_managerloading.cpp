@@ -6,11 +6,55 @@
 #include "ctransportjournals.h"
 #include "cverifiedlength.h"
 #include "managerfixture.h"
+#include "requireroot.h"
 
+#include <QDirIterator>
 #include <QtTest>
+
+#include <unistd.h>
 
 using namespace ManagerFixture;
 using Manager = CConnectionManager;
+
+namespace {
+
+QString levelLogText(int level)
+{
+    QString text;
+    const QDir logs(Global::levelDataDir(level).absoluteFilePath("log"));
+    for (const QString& name : logs.entryList({ "*.log" }, QDir::Files)) {
+        QFile file(logs.absoluteFilePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
+
+// The folder and what it holds given to the user of the level, as that user's program
+// writes them: no file of it is the relay's or root's.
+bool giveToLevelUser(const QString& folder, int level)
+{
+    const uid_t user = 4310 + uid_t(level);
+    bool done = ::lchown(QFile::encodeName(folder).constData(), user, user) == 0;
+    QDirIterator entries(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (entries.hasNext())
+        done = ::lchown(QFile::encodeName(entries.next()).constData(), user, user) == 0 && done;
+    return done;
+}
+
+// The lines of a log that name the text, their times left out.
+QStringList linesNaming(const QString& log, const QString& text)
+{
+    static const QRegularExpression Time(QStringLiteral("\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?"));
+    QStringList lines;
+    for (QString line : log.split(QLatin1Char('\n'))) {
+        if (line.contains(text))
+            lines << line.remove(Time).trimmed();
+    }
+    return lines;
+}
+
+} // namespace
 
 class tst_ManagerLoading : public QObject
 {
@@ -44,6 +88,11 @@ private slots:
     void taskActsOnlyAtItsLevel();
     void countsOnlyInTheirLevelsLog();
     void inputIndexedAfterTheLoad();
+    void idsOfALevelAreItsOwn_data();
+    void idsOfALevelAreItsOwn();
+    void idsOfTheOlderKindListedAtTheFirstStart();
+    void levelUsersTaskGoesOnlyForAnIdOfItsLevel_data();
+    void levelUsersTaskGoesOnlyForAnIdOfItsLevel();
     void scanTakesWhatCameUnannounced();
 
 private:
@@ -298,11 +347,11 @@ void tst_ManagerLoading::servedTransitMessageRemovedAtStart()
 
 void tst_ManagerLoading::deletionTaskSharedByWorkingReceivers()
 {
-    QVERIFY(receivedAtLevelZero("m1"));
+    QVERIFY(receivedAtLevelZero("m100"));
     const QDir tasks = Global::tasksToTransportDir(0);
     Global::makePath(tasks);
     CTaskOutputMessageDeleted task;
-    task.messageId = "m1";
+    task.messageId = "m100";
     task.receivers = QStringList { "hq", "post", "stranger" };
     QCOMPARE(task.save(tasks.absoluteFilePath("00000001.task"), false), QString());
     load();
@@ -341,12 +390,12 @@ void tst_ManagerLoading::deletionTaskDropsUnknownReceivers()
         QVERIFY(directory.open(QIODevice::WriteOnly | QIODevice::Truncate));
         directory.write("not a directory");
     }
-    QVERIFY(receivedAtLevelZero("m1"));
+    QVERIFY(receivedAtLevelZero("m100"));
     const QDir tasks = Global::tasksToTransportDir(0);
     Global::makePath(tasks);
     const QString path = tasks.absoluteFilePath("00000001.task");
     CTaskOutputMessageDeleted task;
-    task.messageId = "m1";
+    task.messageId = "m100";
     task.receivers = receivers;
     QCOMPARE(task.save(path, false), QString());
     load();
@@ -402,7 +451,7 @@ void tst_ManagerLoading::taskActsOnlyAtItsLevel()
     m_owner->levels = 2;
     QVERIFY(CJournalsManager::instance()->open());
     for (const int level : journaledAt) {
-        MessagePlan plan("m1", { "hq" });
+        MessagePlan plan("m100", { "hq" });
         plan.secrecy = level;
         const QString folder = writeMessage(Global::draftMessagesDir(level), "00000009", plan);
         COrmixMessage message;
@@ -412,17 +461,17 @@ void tst_ManagerLoading::taskActsOnlyAtItsLevel()
     CJournalsManager::deleteInstance();
     QVERIFY(CTransportJournals::instance()->open());
     if (heldAt >= 0) {
-        MessagePlan plan("m1", { "stranger" });
+        MessagePlan plan("m100", { "stranger" });
         plan.secrecy = heldAt;
         QVERIFY(!writeMessage(Global::outputMessagesDir(heldAt), "00000001", plan).isEmpty());
     }
     const QDir tasks = Global::tasksToTransportDir(0);
     Global::makePath(tasks);
     const QString path = tasks.absoluteFilePath("00000001.task");
-    QByteArray bytes = statusTask("m1", "hq", "hq", CMessageStatusModel::Delivered);
+    QByteArray bytes = statusTask("m100", "hq", "hq", CMessageStatusModel::Delivered);
     if (type == CTask::OutputMessageDeleted) {
         CTaskOutputMessageDeleted task;
-        task.messageId = "m1";
+        task.messageId = "m100";
         task.receivers = QStringList { "hq" };
         bytes = task.toByteArray();
     }
@@ -435,7 +484,7 @@ void tst_ManagerLoading::taskActsOnlyAtItsLevel()
     QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), queued ? QStringList { QStringLiteral("task:%1").arg(type) } : QStringList());
     QCOMPARE(QFile::exists(path), queued);
     // The same words whoever holds the id, in the level's own logs.
-    const QString refusal = QStringLiteral("1 Задача '%1' типа %2 удаляется: сообщения с id 'm1' на этом уровне секретности нет.")
+    const QString refusal = QStringLiteral("1 Задача '%1' типа %2 удаляется: сообщения с id 'm100' на этом уровне секретности нет.")
                                 .arg(path)
                                 .arg(type);
     const int line = m_owner->workLog.indexOf(refusal);
@@ -453,34 +502,130 @@ void tst_ManagerLoading::countsOnlyInTheirLevelsLog()
     plan.secrecy = 3;
     QVERIFY(!writeMessage(Global::outputMessagesDir(3), "00000001", plan).isEmpty());
     load();
-    const auto levelLog = [this](int level) {
-        QString text;
-        const QDir logs(Global::levelDataDir(level).absoluteFilePath("log"));
-        for (const QString& name : logs.entryList({ "*.log" }, QDir::Files)) {
-            QFile file(logs.absoluteFilePath(name));
-            if (file.open(QIODevice::ReadOnly))
-                text += QString::fromUtf8(file.readAll());
-        }
-        return text;
-    };
+    const auto levelLog = levelLogText;
     QVERIFY2(levelLog(3).contains("Загружено 1 исходящее сообщение"), qPrintable(levelLog(3)));
     QVERIFY2(!levelLog(0).contains("Загружено 1 исходящее"), qPrintable(levelLog(0)));
     QVERIFY(levelLog(0).contains("Загружено 0 исходящих сообщений"));
+}
+
+// A level-3 program holds ids it chose; a level-0 program writes messages under the same
+// ids and under ids no level holds, and reads its own logs. What level 0 sees (what it
+// holds, its logs) is the same whether level 3 holds the id or not: an id names its level,
+// and one naming another level is refused by that alone, never by a look at another level.
+void tst_ManagerLoading::idsOfALevelAreItsOwn_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("taken"); // at level 0
+    QTest::newRow("an id of level 3") << "2685655032612151316573203" << false;
+    QTest::newRow("an id of level 0") << "2685655032612151316573200" << true;
+    QTest::newRow("an id of the older kind") << "m1" << false;
+}
+
+void tst_ManagerLoading::idsOfALevelAreItsOwn()
+{
+    REQUIRE_ROOT("The levels' messages belong to their users: run the tests as root.", "Needs root to give files to other accounts.");
+    QFETCH(QString, id);
+    QFETCH(bool, taken);
+    QStringList seen[2];
+    for (const bool levelThreeHolds : { false, true }) {
+        cleanup();
+        init();
+        m_owner->levels = 4;
+        load();
+        if (levelThreeHolds) {
+            MessagePlan plan(id, { "hq" });
+            plan.secrecy = 3;
+            const QString folder = writeMessage(Global::outputMessagesDir(3), "00000001", plan);
+            QVERIFY(giveToLevelUser(folder, 3));
+            m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, folder);
+        }
+        const QString folder = writeMessage(output(), "00000001", MessagePlan(id, { "hq" }));
+        QVERIFY(giveToLevelUser(folder, 0));
+        m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, folder);
+        const CAbonentQueues::TransmitMessagePtr held = messageById(*m_owner, *m_manager, id);
+        QCOMPARE(held && held->level() == 0, taken);
+        const QString log = levelLogText(0).remove(m_installation->root());
+        seen[levelThreeHolds] = linesNaming(log, id) + linesNaming(log, QStringLiteral("output/00000001"));
+        for (int line = 0; line < m_owner->workLog.size(); ++line) {
+            if (m_owner->workLogLevels.at(line) == 0 && m_owner->workLog.at(line).contains(id))
+                seen[levelThreeHolds] << QString(m_owner->workLog.at(line)).remove(m_installation->root());
+        }
+    }
+    QCOMPARE(seen[true], seen[false]);
+    if (!taken)
+        QVERIFY2(seen[false].join('\n').contains("Идентификатор создан не для уровня секретности 0."), qPrintable(seen[false].join('\n')));
+}
+
+// A message a level's user queued before the ids carried their level is found by the
+// first start and taken as it is, at its level, at that start and every later one; one
+// written after it under an id of the older kind is not, even at a later start.
+void tst_ManagerLoading::idsOfTheOlderKindListedAtTheFirstStart()
+{
+    REQUIRE_ROOT("The levels' messages belong to their users: run the tests as root.", "Needs root to give files to other accounts.");
+    const QString older = writeMessage(output(), "00000001", MessagePlan("older", { "hq" }));
+    QVERIFY(giveToLevelUser(older, 0));
+    load();
+    QVERIFY(!messageById(*m_owner, *m_manager, "older").isNull());
+    const QString later = writeMessage(output(), "00000002", MessagePlan("later", { "hq" }));
+    QVERIFY(giveToLevelUser(later, 0));
+    m_manager.reset();
+    m_manager = std::make_unique<Manager>(m_owner.get());
+    load();
+    QVERIFY(!messageById(*m_owner, *m_manager, "older").isNull());
+    QVERIFY(messageById(*m_owner, *m_manager, "later").isNull());
+    QVERIFY(levelLogText(0).contains("Сообщение later из каталога"));
+}
+
+// A level-0 user's deletion task for a message journaled at level 0 alone goes when the id
+// names level 0; under an id that names level 3 it is refused as an unknown id without a
+// look at level 3, so that what becomes of it tells level 0 nothing of level 3.
+void tst_ManagerLoading::levelUsersTaskGoesOnlyForAnIdOfItsLevel_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("queued");
+    QTest::newRow("an id of level 0") << "2685655032612151316573200" << true;
+    QTest::newRow("an id of level 3") << "2685655032612151316573203" << false;
+}
+
+void tst_ManagerLoading::levelUsersTaskGoesOnlyForAnIdOfItsLevel()
+{
+    REQUIRE_ROOT("The levels' tasks belong to their users: run the tests as root.", "Needs root to give files to other accounts.");
+    QFETCH(QString, id);
+    QFETCH(bool, queued);
+    QVERIFY(CJournalsManager::instance()->open());
+    const QString draft = writeMessage(Global::draftMessagesDir(0), "00000009", MessagePlan(id, { "hq" }));
+    COrmixMessage message;
+    QVERIFY(!draft.isEmpty() && message.load(QDir(draft)).isEmpty());
+    QVERIFY(CJournalsManager::instance()->addOutputMessage(message));
+    CJournalsManager::deleteInstance();
+    QVERIFY(CTransportJournals::instance()->open());
+    const QDir tasks = Global::tasksToTransportDir(0);
+    Global::makePath(tasks);
+    const QString path = tasks.absoluteFilePath("00000001.task");
+    CTaskOutputMessageDeleted task;
+    task.messageId = id;
+    task.receivers = QStringList { "hq" };
+    QCOMPARE(task.save(path, false), QString());
+    QVERIFY(giveToLevelUser(tasks.absolutePath(), 0));
+    load();
+    CTransportJournals::deleteInstance();
+    QCOMPARE(queueOf(m_manager->queues()->abonent("hq")), queued ? QStringList { "task:2" } : QStringList());
+    QCOMPARE(QFile::exists(path), queued);
 }
 
 // What a client wrote without telling the relay is found by the next look at the folders:
 // a message folder and a task file, each taken once, whatever was announced meanwhile.
 void tst_ManagerLoading::scanTakesWhatCameUnannounced()
 {
-    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m100", { "hq" })).isEmpty());
     load();
-    QVERIFY(!writeMessage(output(), "00000002", MessagePlan("m2", { "hq" })).isEmpty());
-    QVERIFY(!writeMessage(output(), "00000003", MessagePlan("m3", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000002", MessagePlan("m200", { "hq" })).isEmpty());
+    QVERIFY(!writeMessage(output(), "00000003", MessagePlan("m300", { "hq" })).isEmpty());
     m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, output().absoluteFilePath("00000003"));
     const QDir tasks = Global::tasksToTransportDir(0);
     Global::makePath(tasks);
     CTaskOutputMessageDeleted task;
-    task.messageId = "m1";
+    task.messageId = "m100";
     task.receivers = QStringList { "hq" };
     QCOMPARE(task.save(tasks.absoluteFilePath("00000001.task"), false), QString());
     // What changed a moment ago may still be in the writing: the look after next takes it.
@@ -490,7 +635,7 @@ void tst_ManagerLoading::scanTakesWhatCameUnannounced()
     scan->scan();
     QStringList queued = queueOf(m_manager->queues()->abonent("hq"));
     queued.sort();
-    QCOMPARE(queued, QStringList({ "m1", "m2", "m3", "task:2" }));
+    QCOMPARE(queued, QStringList({ "m100", "m200", "m300", "task:2" }));
     QCOMPARE(m_installation->logText().count("о котором транспорт не был уведомлен"), 1);
     QCOMPARE(m_installation->logText().count("о которой транспорт не был уведомлен"), 1);
 }

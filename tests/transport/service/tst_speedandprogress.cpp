@@ -60,8 +60,9 @@ void tst_SpeedAndProgress::resetReportsZeroAtOnce()
     measure.addSended(1000);
     QSignalSpy speed(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::speed);
     measure.reset();
-    QCOMPARE(speed.count(), 1);
-    QCOMPARE(speed.at(0), (QVariantList{ 0, 0 }));
+    QCOMPARE(speed.count(), Global::SecrecyLevelCount);
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level)
+        QCOMPARE(speed.at(level), (QVariantList{ 0, 0, level }));
 }
 
 void tst_SpeedAndProgress::progressAnnouncements()

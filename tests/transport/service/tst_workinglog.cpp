@@ -3,6 +3,8 @@
 // permissions of a new file.
 #include "ctestinstallation.h"
 #include "cworkingprotocol.h"
+#include "cloglevelscope.h"
+#include "cthreadpeerscope.h"
 #include "globalpaths.h"
 
 #include <QtTest>
@@ -42,6 +44,7 @@ private slots:
     void dayChangeMovesToNextFile();
     void missingLevelFolderFallsBackToNextLevel();
     void newFileGetsConfiguredPermissions();
+    void peerLinesBoundedPerLevel();
 };
 
 void tst_WorkingLog::lineBytes_data()
@@ -132,4 +135,34 @@ void tst_WorkingLog::newFileGetsConfiguredPermissions()
 }
 
 QTEST_GUILESS_MAIN(tst_WorkingLog)
+// A peer's lines are bounded in each level's work log apart: the lines and summary of a
+// level-3 flood stay in level 3's log, and level 0's lines of that peer are written as if
+// there were none; the lines of two messages are one kind, two forms never one.
+void tst_WorkingLog::peerLinesBoundedPerLevel()
+{
+    CTestInstallation tree;
+    for (int level = 0; level < 4; ++level)
+        QVERIFY(Global::logDir(level).mkpath(QStringLiteral(".")));
+    const QString name = CWorkingProtocol::fileName(QDate::currentDate());
+    {
+        CWorkingProtocol log;
+        const CThreadPeerScope peer(QStringLiteral("127.2.0.1"));
+        {
+            const CLogLevelScope secret(3);
+            for (int i = 0; i < 10; ++i)
+                log.write(CAbstractWorkingProtocol::Plain, QStringLiteral("IP-канал 1"),
+                          QStringLiteral("Сообщение полностью принято. id: 26856550326121513165732%1").arg(i + 10));
+            log.write(CAbstractWorkingProtocol::Plain, QStringLiteral("IP-канал 1"), QStringLiteral("Секретная строка другого вида"));
+        }
+        log.write(CAbstractWorkingProtocol::Plain, QStringLiteral("IP-канал 1"), QStringLiteral("Сообщение полностью принято. id: 1"));
+    }
+    const QString secret = QString::fromUtf8(readFile(Global::logDir(3).filePath(name)));
+    const QString open = QString::fromUtf8(readFile(Global::logDir(0).filePath(name)));
+    QCOMPARE(secret.count(QStringLiteral("Сообщение полностью принято")), 3 + 1); // three lines and the summary
+    QVERIFY2(secret.contains(QStringLiteral("повторилось ещё 7 раз")), qPrintable(secret));
+    QVERIFY(secret.contains(QStringLiteral("Секретная строка другого вида")));
+    QCOMPARE(open.count(QLatin1Char('\n')), 1);
+    QVERIFY(open.contains(QStringLiteral("id: 1\r\n")));
+}
+
 #include "tst_workinglog.moc"
