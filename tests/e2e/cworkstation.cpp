@@ -274,6 +274,17 @@ qint64 CWorkstation::pid() const
     return m_daemon ? m_daemon->processId() : -1;
 }
 
+QString CWorkstation::shareKey(const CWorkstation& peer, const QString& path) const
+{
+    QFile::remove(path);
+    const ClientRun made = client({ "abonent", "key", peer.name(), "--new", path });
+    const ClientRun taken = peer.client({ "abonent", "key", name(), path });
+    // 2: no relay runs to be told; the key counts from the next connection.
+    if ((made.exitCode != 0 && made.exitCode != 2) || (taken.exitCode != 0 && taken.exitCode != 2))
+        return made.out + made.err + taken.out + taken.err;
+    return QString();
+}
+
 CWorkstation::ClientRun CWorkstation::client(const QStringList& arguments, int timeoutMs) const
 {
     return run(ormixProgram(m_root, "ormixClient"), QStringList { "--root", m_root } + arguments, timeoutMs);

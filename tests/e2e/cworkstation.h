@@ -97,6 +97,9 @@ public:
     // The same as another account (setpriv): its number as user and group, and the other
     // groups given, no others.
     ClientRun clientAs(uint userId, const QList<uint>& groups, const QStringList& arguments, int timeoutMs = 30000) const;
+    // A new key for the link to peer in the file at path, taken by both: empty, else what
+    // the commands said. Either station may be stopped: its relay reads the key at its start.
+    QString shareKey(const CWorkstation& peer, const QString& path) const;
     // `ormixClient send`; the new message's id, or empty (with the run in *run).
     QString send(const QStringList& receivers, const QStringList& files, ClientRun* run = nullptr) const;
 

@@ -169,8 +169,7 @@ void tst_BorrowedProof::parallelSessionsGetNothing()
         QCOMPARE(beta.configure({ lines.peer(false, alpha.name()) }, CSerialLines::fastLinkSettings(), lines.channel(false)), QString());
     }
     const QString keyFile = m_files.filePath(QStringLiteral("Alpha-Beta-%1.key").arg(channel));
-    QCOMPARE(alpha.client({ "abonent", "key", "Beta", "--new", keyFile }).exitCode, 0);
-    QCOMPARE(beta.client({ "abonent", "key", "Alpha", keyFile }).exitCode, 0);
+    QCOMPARE(alpha.shareKey(beta, keyFile), QString());
     QVERIFY(alpha.start());
     QVERIFY(beta.start());
     const QString ready = QStringLiteral("Получен ответ 'OK' на команду 'AT'");

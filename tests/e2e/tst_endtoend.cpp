@@ -301,15 +301,25 @@ void tst_EndToEnd::messagesQueuedOnAnOpenConnectionGoOnIt()
     const QString call = QStringLiteral("Вызываем абонента 'Beta'");
     const int calls = a->workLogText().count(call);
 
+    QStringList ids;
     QStringList outputs;
-    for (int i = 0; i < count; ++i)
-        outputs << a->findMessage("output", a->send({ "Beta" }, { file }));
+    for (int i = 0; i < count; ++i) {
+        ids << a->send({ "Beta" }, { file });
+        outputs << a->findMessage("output", ids.last());
+    }
     QVERIFY(!outputs.contains(QString()));
     QVERIFY2(E2e::waitFor([&]() { return std::all_of(outputs.begin(), outputs.end(), [](const QString& output) {
                                       return delivered(output, "Beta"); }); },
                           DeliveryTimeout),
              qPrintable(a->daemonLog()));
     QCOMPARE(a->workLogText().count(call), calls);
+    // Every message has its lines in both work logs, however many go within a minute,
+    // between abonents without a key too: the bound on a peer's lines holds back floods.
+    for (const QString& id : qAsConst(ids))
+        QVERIFY2(a->workLogText().contains(QStringLiteral("Сообщение id: %1 полностью передано").arg(id)), qPrintable(id));
+    const QString received = QStringLiteral("Сообщение полностью принято");
+    QVERIFY2(E2e::waitFor([&]() { return b->workLogText().count(received) == count + 1; }, DeliveryTimeout),
+             qPrintable(b->workLogText()));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

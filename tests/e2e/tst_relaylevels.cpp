@@ -317,8 +317,7 @@ void tst_RelayLevels::levelThreeWorkStaysAtLevelThree()
     QCOMPARE(beta.installWithFourLevels({ alpha.asPeer() }), QString());
     // Keyed to each other: each proves itself, and its messages' lines are all written.
     const QString key = alpha.path(QStringLiteral("beta.key"));
-    QCOMPARE(alpha.client({ "abonent", "key", "Beta", "--new", key }).exitCode, 0);
-    QCOMPARE(beta.client({ "abonent", "key", "Alpha", key }).exitCode, 0);
+    QCOMPARE(alpha.shareKey(beta, key), QString());
     const QString report = alpha.path(QStringLiteral("report.txt"));
     QVERIFY(E2e::writeFile(report, 190));
     QVERIFY(::chmod(QFile::encodeName(report).constData(), 0644) == 0);

@@ -72,15 +72,9 @@ QString tst_StationKeys::setUp(CWorkstation& station, const CWorkstation& peer, 
 QString tst_StationKeys::shareKey(const CWorkstation& alpha, const CWorkstation& beta, QString* file)
 {
     const QString path = m_files.filePath(QStringLiteral("%1-%2.key").arg(alpha.root().section('/', -1), beta.root().section('/', -1)));
-    QFile::remove(path);
-    const CWorkstation::ClientRun made = alpha.client({ "abonent", "key", beta.name(), "--new", path });
-    const CWorkstation::ClientRun taken = beta.client({ "abonent", "key", alpha.name(), path });
     if (file)
         *file = path;
-    // 2: no relay runs to be told; the key counts from the next connection.
-    if ((made.exitCode != 0 && made.exitCode != 2) || (taken.exitCode != 0 && taken.exitCode != 2))
-        return made.out + made.err + taken.out + taken.err;
-    return QString();
+    return alpha.shareKey(beta, path);
 }
 
 void tst_StationKeys::impostorsGetNothing_data()

@@ -32,8 +32,11 @@ void CInputLoader::start()
     m_listed = false;
     m_pending.clear();
     m_indexed = 0;
+    m_seen = 0;
     m_queues.m_indexingInput = true;
     m_timer.start();
+    while (m_timer.isActive() && m_seen < StartFolders)
+        advance();
 }
 
 void CInputLoader::finishNow()
@@ -92,6 +95,7 @@ void CInputLoader::listLevel()
 // cost more than the message's record.
 void CInputLoader::indexFolder(const QString& path)
 {
+    ++m_seen;
     struct stat info {};
     if (!m_folder.isOpen() || !m_folder.stat(QFile::encodeName(QFileInfo(path).fileName()), &info))
         return;

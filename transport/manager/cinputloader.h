@@ -37,6 +37,9 @@ public:
 
     // The longest a step holds the mutex, in milliseconds.
     static const int StepMs = 5;
+    // The message folders the start indexes before it goes on: a station that keeps a few
+    // is ready at once, a peer's first call meeting no busy answer; more go on in steps.
+    static const int StartFolders = 100;
 
 private:
     Q_DISABLE_COPY(CInputLoader)
@@ -56,5 +59,6 @@ private:
     bool m_listed = false;    // m_pending holds the level's folders
     Platform::FolderHandle m_folder; // the level's input/, while m_listed
     QStringList m_pending;    // folders of the level not yet indexed, the next last
+    int m_seen = 0;           // message folders looked at since the start
     int m_indexed = 0;        // of the level so far
 };

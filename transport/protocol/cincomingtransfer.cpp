@@ -635,7 +635,7 @@ void CIncomingTransfer::confirmTransitInfo()
     m_host.markUseful();
     m_message.clear(); // placed: nothing of it is cut back
     abandon();
-    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение полностью принято"));
+    m_host.reportMessage(QStringLiteral("Сообщение полностью принято"));
 }
 
 // Logs the failure, tells the peer that this side could not take the message, and

@@ -268,8 +268,7 @@ void COutgoingTransfer::offerMessage(const CAbonentQueues::TransmitDataPtr& unit
                              .arg(dirPath(), message.messageId)
                              .arg(m_message->level())
                              .arg(Global::sizeToString(message.totalSize));
-    m_host.log(text);
-    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
+    m_host.reportMessage(text, true);
     m_state = Offered;
     m_progress.clear();
     m_progress.setMessage(message.messageId, m_message->level());
@@ -790,7 +789,7 @@ void COutgoingTransfer::markOutputMessageAsDelivered(bool asInput)
     const CAbonentQueues::TransmitMessagePtr message = m_message;
     const QString id = message->message.messageId;
     const bool transit = m_progress.transit();
-    m_host.workLog(CAbstractManagerOwner::WorkLogPlain, QStringLiteral("Сообщение id: %1 полностью передано").arg(id));
+    m_host.reportMessage(QStringLiteral("Сообщение id: %1 полностью передано").arg(id));
     m_host.markUseful();
     const QStringList tasks = m_delivery.record(message, m_host.peerName(), asInput, m_deliveryReceivers);
     for (const QString& path : tasks)

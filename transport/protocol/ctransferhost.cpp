@@ -1,5 +1,8 @@
 #include "ctransferhost.h"
 
+#include "cabstractmanagerowner.h"
+#include "cthreadpeerscope.h"
+
 #include "globaldebug.h"
 
 void CTransferHost::log(const QString& text, int category)
@@ -11,4 +14,12 @@ void CTransferHost::report(const QString& text, int category, int workLogKind)
 {
     log(text, category);
     workLog(workLogKind, text);
+}
+
+void CTransferHost::reportMessage(const QString& text, bool toDebugLog)
+{
+    const CThreadPeerScope whole { QString() };
+    if (toDebugLog)
+        log(text);
+    workLog(CAbstractManagerOwner::WorkLogPlain, text);
 }

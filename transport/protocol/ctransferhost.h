@@ -47,6 +47,9 @@ public:
     virtual void workLog(int kind, const QString& text) = 0;
     // The debug log, then the same text in the work log.
     void report(const QString& text, int category = ProtocolCategory, int workLogKind = 0);
+    // A message's own line (found, sent, received) in both logs, written whatever the
+    // bound on the peer's lines: it is work, one line a message, not a flood.
+    void reportMessage(const QString& text, bool toDebugLog = false);
 
     virtual QString peerName() const = 0;
     virtual QString peerFilteredName() const = 0;

@@ -647,10 +647,12 @@ void tst_ManagerLoading::scanTakesWhatCameUnannounced()
 void tst_ManagerLoading::inputIndexedAfterTheLoad()
 {
     QVERIFY(statusTaskForReceived("m9"));
-    const QDir input = Global::inputMessagesDir(0);
+    QDir input = Global::inputMessagesDir(0);
+    // m9 comes after the folders the start indexes before it goes on.
+    QVERIFY(input.rename("00000099", "00000999"));
     const int received = 300;
     for (int i = 1; i <= received; ++i) {
-        const QString folder = QStringLiteral("%1").arg(100 + i, 8, 10, QLatin1Char('0')); // after m9's
+        const QString folder = QStringLiteral("%1").arg(100 + i, 8, 10, QLatin1Char('0')); // before m9's
         QVERIFY(!writeMessage(input, folder, MessagePlan(QStringLiteral("in%1").arg(i), { "own" })).isEmpty());
     }
     QVERIFY(!writeMessage(output(), "00000001", MessagePlan("m1", { "post" })).isEmpty());
@@ -668,7 +670,7 @@ void tst_ManagerLoading::inputIndexedAfterTheLoad()
         for (int i = 1; i <= received; ++i)
             QVERIFY2(m_manager->queues()->inputMessageById(QStringLiteral("in%1").arg(i)), qPrintable(QString::number(i)));
     }
-    QVERIFY(QFile::exists(input.absoluteFilePath("00000099/" + MessageStatesFileName)));
+    QVERIFY(QFile::exists(input.absoluteFilePath("00000999/" + MessageStatesFileName)));
     const QString log = m_installation->logText();
     QCOMPARE(log.count("утрачены или повреждены (файла нет): записаны заново"), received + 1);
     QVERIFY(log.contains("Загружено 301 входящее сообщение"));

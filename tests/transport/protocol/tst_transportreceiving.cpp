@@ -6,6 +6,7 @@
 // disk that fills up while parts arrive.
 #include "../../store/cjournalfixture.h"
 #include "cabonentreleases.h"
+#include "cinputloader.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cpacketerror.h"
@@ -387,8 +388,16 @@ void tst_TransportReceiving::offerChecks()
         plan.withTransmitInfo = false; // left by a version that did not name the peer
         QVERIFY(!writeMessage(incomplete(), "00000001", plan).isEmpty());
     }
-    else if (held.startsWith("input"))
+    else if (held == "input")
         QVERIFY(!writeMessage(input(), "00000001", plan).isEmpty());
+    else if (held == "input unindexed") {
+        // Past the folders the start indexes before it goes on.
+        for (int i = 1; i <= CInputLoader::StartFolders; ++i) {
+            const QString folder = QStringLiteral("%1").arg(i, 8, 10, QLatin1Char('0'));
+            QVERIFY(!writeMessage(input(), folder, MessagePlan(QStringLiteral("in%1").arg(i), { "own" })).isEmpty());
+        }
+        QVERIFY(!writeMessage(input(), "00000999", plan).isEmpty());
+    }
     else if (held == "transit")
         QVERIFY(!writeMessage(transit(), "00000001", MessagePlan("m-offer", { "south" })).isEmpty());
     else if (held == "output")
