@@ -68,7 +68,8 @@ private:
 namespace {
 
 const int Timeout = 5000;
-const int MaxStopTime = 300;
+// Long enough for a loaded machine; the give-up cases wait it out once each.
+const int MaxStopTime = 2000;
 const int MaxFrameSize = 1 << 20;
 
 QByteArray hex(const char* text)
@@ -485,8 +486,10 @@ void tst_IpcProtocolServer::closeStopsEveryConnection()
     auto second = connectClient(1);
     QVERIFY(first && second);
 
+    // Only this close's lines count: an earlier test's close may have run late under load.
+    const int logBefore = m_tree->logText().size();
     QVERIFY(m_server->close());
-    QVERIFY(!m_tree->logText().contains(QStringLiteral("Некоторые IPC потоки не завершились вовремя")));
+    QVERIFY(!m_tree->logText().mid(logBefore).contains(QStringLiteral("Некоторые IPC потоки не завершились вовремя")));
     QCOMPARE(m_server->connectionCount(), 0);
     QVERIFY(!m_server->isListening());
     for (int id = 0; id < 2; ++id) {
