@@ -2,6 +2,7 @@
 
 #include "cjournalsmanager.h"
 #include "cloglevelscope.h"
+#include "cmessage.h"
 #include "cmessagestatuses.h"
 #include "cmessagestatusmodel.h"
 #include "cormixmessage.h"
@@ -309,23 +310,29 @@ private:
 
 } // namespace
 
-// Every level by the time in the id first: a message of a higher level is found without
-// reading the records of the lower ones. What a level's records make the process log
-// goes to that level's log.
+// The level the id names first, then the others (ids of an earlier release name none):
+// a copy a lower level keeps under a higher level's id never stands in for that level's
+// message. Every level by the time in the id before any by reading: a message of a higher
+// level is found without reading the records of the lower ones. What a level's records
+// make the process log goes to that level's log.
 QString COutputMessages::find(const QString& messageId)
 {
+    QVector<int> order;
+    const int named = CMessage::idLevel(messageId);
+    for (int level = 0; level < Global::SecrecyLevelCount; ++level)
+        order.insert(level == named ? 0 : order.size(), level);
     std::vector<_COutputFolders> levels;
     levels.reserve(Global::SecrecyLevelCount);
-    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
+    for (int level : order) {
         const CLogLevelScope scope(level);
         levels.emplace_back(Global::outputMessagesDir(level));
         const QString folder = levels.back().findByTime(messageId);
         if (!folder.isEmpty())
             return folder;
     }
-    for (int level = 0; level < Global::SecrecyLevelCount; ++level) {
-        const CLogLevelScope scope(level);
-        const QString folder = levels[level].findByReading(messageId);
+    for (int at = 0; at < order.size(); ++at) {
+        const CLogLevelScope scope(order.at(at));
+        const QString folder = levels[size_t(at)].findByReading(messageId);
         if (!folder.isEmpty())
             return folder;
     }

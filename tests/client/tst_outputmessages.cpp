@@ -160,6 +160,12 @@ void tst_OutputMessages::findByIdPassesFoldersWithoutARecord_data()
     QTest::newRow("level 1 of an id of another form") << inOrder << QStringList { QStringLiteral("other-form") } << 1
                                                       << QString() << QStringLiteral("other-form") << 1 << 1;
 
+    // Ending in 05, the id names level 1: a copy level 0 keeps under it does not stand in.
+    QStringList copied = inOrder;
+    copied[17] = timedId(17, 5);
+    QTest::newRow("a lower level's copy under the id of a higher one")
+        << copied << QStringList { copied.at(17) } << 1 << QString() << copied.at(17) << 1 << 1;
+
     QTest::newRow("a name that is not a number holds the id")
         << inOrder << QStringList() << 1 << QStringLiteral("0000004x") << timedId(FolderCount + 1) << 0 << 0;
     QTest::newRow("a name of nine digits beside the message")

@@ -162,7 +162,7 @@ void tst_RelayLevels::taskActsAtItsOwnLevel_data()
 // it holds before a level-0 message: once that is delivered, Beta has had whatever task
 // went. Level 0 may also have written a message of its own under the level-3 id, which
 // its levels loading first would once have let take the id: the level-3 message still
-// loads, and Beta keeps its part.
+// loads, Beta keeps its part, and once resumed it is delivered.
 void tst_RelayLevels::taskActsAtItsOwnLevel()
 {
     QFETCH(int, taskLevel);
@@ -227,8 +227,12 @@ void tst_RelayLevels::taskActsAtItsOwnLevel()
         return;
     QVERIFY(!alpha.levelLogText(3).contains(QStringLiteral("дублируется")));
     QVERIFY(alpha.levelLogText(0).contains(QStringLiteral("Идентификатор создан не для уровня секретности 0.")));
-    // The level-3 message is held, where it was, with its transfer record.
+    // The level-3 message is held, where it was, with its transfer record; resumed, it is
+    // the one the id names, and it is delivered.
     QCOMPARE(E2e::transmitState(secret.last(), "beta"), 0);
+    QCOMPARE(alpha.client({ "resume", secret.first() }).exitCode, 0);
+    QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(secret.last(), "beta") == 1; }, DeliveryTimeout),
+             qPrintable(alpha.daemonLog()));
 }
 
 // Accounts of levels 0 to 2 each ask for the most an account may hold (16) of a relay
