@@ -4,6 +4,7 @@
 #include "cbasepackethashcheck.h"
 #include "cbasepacketping.h"
 #include "cchannel.h"
+#include "cloglevelscope.h"
 #include "cpacketsfactory.h"
 #include "csettings.h"
 #include "cstagetimes.h"
@@ -278,8 +279,10 @@ CBaseProtocol::FrameResult CBaseProtocol::readFrame()
     }
     if (dumpData())
         dump(QStringLiteral("Чтение: %1"), body.left(DumpBytes));
-    if (m_speedMeasure)
+    if (m_speedMeasure) {
+        const CLogLevelScope scope(receivingLevel());
         m_speedMeasure->addReceived(body.size() + LengthSize);
+    }
     CPacket* packet = nullptr;
     quint16 type = 0;
     const CPacketCache::Result decoded = m_packets.decode(body, &packet, &type);

@@ -135,6 +135,9 @@ protected:
     virtual bool checkMayWait(quint16 type) const;
     // How the log names a packet type.
     virtual QString packetName(quint16 type) const;
+    // The level of the message being received, whose rates the received bytes count in;
+    // -1: none, they count at the highest level.
+    virtual int receivingLevel() const { return -1; }
 
     // Sends the hash check of the upper frames written since the last one now, unless
     // none was written, even when the periodic checks are off.

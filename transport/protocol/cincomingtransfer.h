@@ -58,11 +58,12 @@ public:
     // what the last matched check covered, so that a resumption asks for the rest
     // again; a record no check covered goes with its folder.
     void dropUnverified();
+    // The level whose logs hear of the message in hand; -1 with none.
+    int workLevel() const;
 
 private:
     Q_DISABLE_COPY(CIncomingTransfer)
 
-    int workLevel() const;
     void onOffer(const CPacket& packet);
     int answerOffer(int secrecy, const QString& id, qint64 size);
     int answerHeldMessage(const QString& id);

@@ -127,6 +127,7 @@ protected:
     void onLinkCorrupted(const QString& text) override;
     bool awaitsCheck(const CPacket& packet) const override;
     bool sendsCheckAfter(quint16 type) const override;
+    int receivingLevel() const override { return m_incoming.workLevel(); }
     bool checkMayWait(quint16 type) const override;
     QString packetName(quint16 type) const override;
 

@@ -5,6 +5,7 @@
 // "transit/" or both, repeated receptions, failures that must answer the peer, and a
 // disk that fills up while parts arrive.
 #include "../../store/cjournalfixture.h"
+#include "_ctransportipcproxy.h"
 #include "cabonentreleases.h"
 #include "cinputloader.h"
 #include "cmessagestatuses.h"
@@ -20,6 +21,7 @@
 #include "cpacketmessagetransitinfo.h"
 #include "cpacketmessagetransitinfoconfirmation.h"
 #include "cpackettask.h"
+#include "cspeedmeasure.h"
 #include "ctask.h"
 #include "ctasknewinputmessage.h"
 #include "ctestinstallation.h"
@@ -241,6 +243,7 @@ private slots:
     void idOfAnotherLevelNamedOnlyAbove();
     void receivesIntoInput_data();
     void receivesIntoInput();
+    void receivedBytesCountAtTheMessagesLevel();
     void resumesByFileSize();
     void unverifiedDataCutBack_data();
     void unverifiedDataCutBack();
@@ -295,6 +298,7 @@ void tst_TransportReceiving::initTestCase()
     CSettings::resetShared();
     m_installation->writeSetting("Details/transportProtocolFreeSpaceBuffer", 256);
     m_installation->writeSetting("Details/copyBlockSizeKb", 1);
+    m_installation->writeSetting("Details/transportSpeedUpdateTimeout", 100);
     QVERIFY(writeAbonents("own", { AbonentSpec("hq"), AbonentSpec("north"), AbonentSpec("south", "north") }));
     QVERIFY(CTransportJournals::instance()->open());
 }
@@ -611,6 +615,36 @@ void tst_TransportReceiving::partPastTheAttachmentRefused()
     QCOMPARE(QFileInfo(folder + "/files/a.bin").size(), kept);
     QCOMPARE(m_owner->workLog.filter(QStringLiteral("будет принято заново с позиции %1").arg(kept)).size(),
              second < 400 ? 1 : 0);
+}
+
+// A level-0 operator's watch sees the rate of its own receptions, though no level is
+// known before the offer and the line's own bytes count at the highest level. The rates
+// go out at the first byte after each window: pieces go until one has.
+void tst_TransportReceiving::receivedBytesCountAtTheMessagesLevel()
+{
+    m_owner->levels = 4;
+    startManager();
+    CConnection connection(m_manager.get(), m_owner.get());
+    CSpeedMeasure measure;
+    connection.protocol->setSpeedMeasure(&measure);
+    QSignalSpy rates(_CTransportIpcProxy::instance(), &_CTransportIpcProxy::speed);
+    connection.establish("hq");
+    const QByteArray data = bytes(8 * 1024 * 1024, 3);
+    const PeerMessage message = peerMessage(scratch(), "m-rate", { "own" }, { { "a.bin", data } });
+    beginAttachment(connection, message);
+
+    const int Piece = 4096;
+    qint64 position = 0;
+    const auto levelZeroReceived = [&] {
+        return std::any_of(rates.cbegin(), rates.cend(), [](const QList<QVariant>& rate) { return rate.at(2).toInt() == 0 && rate.at(1).toInt() > 0; });
+    };
+    QVERIFY(QTest::qWaitFor([&] {
+        if (position + Piece < data.size()) {
+            connection.send(part(data.mid(int(position), Piece), false));
+            position += Piece;
+        }
+        return levelZeroReceived();
+    }, 10000));
 }
 
 void tst_TransportReceiving::resumesByFileSize()
