@@ -125,6 +125,29 @@ QStringList filesLevelZeroReads(const CWorkstation& station)
     return files;
 }
 
+// Level 0's watch, running once it could read the settings (the relay writes back the
+// settings it reads, for root alone, at times of its own).
+bool startLevelZeroWatch(const CWorkstation& station, QProcess& watch)
+{
+    return E2e::waitFor([&] {
+        shareSettings(station);
+        watch.start(QStringLiteral("setpriv"),
+                    { QStringLiteral("--reuid=%1").arg(userOf(0)), QStringLiteral("--regid=%1").arg(userOf(0)), QStringLiteral("--clear-groups"),
+                      station.path(QStringLiteral("bin/ormixClient")), QStringLiteral("--root"), station.root(), QStringLiteral("watch") });
+        return watch.waitForStarted(Timeout) && !watch.waitForFinished(2000);
+    }, Timeout);
+}
+
+// What the watch printed, whether it ended with the daemon or is ended here.
+QString printedBy(QProcess& watch)
+{
+    if (watch.state() != QProcess::NotRunning && !watch.waitForFinished(Timeout)) {
+        watch.kill();
+        watch.waitForFinished(Timeout);
+    }
+    return QString::fromUtf8(watch.readAllStandardOutput() + watch.readAllStandardError());
+}
+
 } // namespace
 
 class tst_RelayLevels : public QObject
@@ -307,7 +330,7 @@ void tst_RelayLevels::unannouncedMessageGoes()
 }
 
 // A hundred level-3 messages to one abonent within a minute or so, found, sent, delivered,
-// with the status tasks that come back: every one has its lines in level
+// with the status tasks that come back, and a deletion task: every one has its lines in level
 // 3's work logs at both ends, however many a minute, and nothing level 0 may read at
 // either station (logs, work logs, journals, task files, settings) names a level-3 id or
 // folder, and level 0's watch prints nothing of it.
@@ -329,15 +352,8 @@ void tst_RelayLevels::levelThreeWorkStaysAtLevelThree()
     QVERIFY(beta.start() && alpha.start());
     QVERIFY(openTree(alpha) && shareSettings(alpha));
 
-    // Level 0's watch, running once it could read the settings.
     QProcess watch;
-    QVERIFY(E2e::waitFor([&] {
-        shareSettings(alpha);
-        watch.start(QStringLiteral("setpriv"),
-                    { QStringLiteral("--reuid=%1").arg(userOf(0)), QStringLiteral("--regid=%1").arg(userOf(0)), QStringLiteral("--clear-groups"),
-                      alpha.path(QStringLiteral("bin/ormixClient")), QStringLiteral("--root"), alpha.root(), QStringLiteral("watch") });
-        return watch.waitForStarted(Timeout) && !watch.waitForFinished(2000);
-    }, Timeout));
+    QVERIFY(startLevelZeroWatch(alpha, watch));
 
     QStringList ids;
     QStringList folders;
@@ -355,22 +371,36 @@ void tst_RelayLevels::levelThreeWorkStaysAtLevelThree()
     }
     for (const QString& folder : qAsConst(folders))
         QVERIFY2(E2e::waitFor([&] { return E2e::transmitState(folder, "beta") == 1; }, DeliveryTimeout), qPrintable(alpha.daemonLog()));
+
+    // A deletion task of level 3: a message written while the relay is stopped and
+    // deleted before it went; the task goes to Beta at the next start.
+    QVERIFY(alpha.stop());
+    QString printed = printedBy(watch);
+    QVERIFY(shareSettings(alpha));
+    const CWorkstation::ClientRun sentAlone = alpha.clientAs(userOf(3), {}, { "send", "--to", "Beta", "--secrecy", "3", report });
+    const QStringList unsent = written(sentAlone);
+    QVERIFY2(!unsent.first().isEmpty(), qPrintable(sentAlone.out + sentAlone.err));
+    ids << unsent.first();
+    const CWorkstation::ClientRun deleted = alpha.clientAs(userOf(3), {}, { "delete", unsent.first() });
+    const QString taskPath = deleted.out.section(QStringLiteral(" записана в "), 1).section(QLatin1Char('\n'), 0, 0).trimmed();
+    QVERIFY2(QFile::exists(taskPath), qPrintable(deleted.out + deleted.err));
+    QVERIFY(alpha.start());
+    QProcess watchAgain;
+    QVERIFY(startLevelZeroWatch(alpha, watchAgain));
+    QVERIFY2(E2e::waitFor([&] { return beta.levelLogText(3).contains(QStringLiteral("Получена задача удаления принимаемого сообщения. id: %1.").arg(unsent.first())); },
+                          DeliveryTimeout),
+             qPrintable(alpha.daemonLog()));
     QVERIFY(alpha.stop() && beta.stop());
-    // What it printed is what counts, whether it ended with the daemon or is ended here.
-    if (watch.state() != QProcess::NotRunning && !watch.waitForFinished(Timeout)) {
-        watch.kill();
-        QVERIFY(watch.waitForFinished(Timeout));
-    }
+    printed += printedBy(watchAgain);
 
     const QString sentLog = alpha.levelLogText(3);
     const QString receivedLog = beta.levelLogText(3);
-    for (const QString& id : qAsConst(ids)) {
+    for (const QString& id : ids.mid(0, Count)) {
         QVERIFY2(sentLog.contains(QStringLiteral("Сообщение id: %1 полностью передано").arg(id)), qPrintable(id));
         QVERIFY2(sentLog.contains(QStringLiteral("(id: %1)").arg(id)), qPrintable(id));
     }
     QVERIFY(receivedLog.count(QStringLiteral("Сообщение полностью принято")) >= Count);
 
-    const QString printed = QString::fromUtf8(watch.readAllStandardOutput() + watch.readAllStandardError());
     for (const CWorkstation* station : { &alpha, &beta }) {
         for (const QString& path : filesLevelZeroReads(*station)) {
             const QByteArray bytes = E2e::fileBytes(path);
