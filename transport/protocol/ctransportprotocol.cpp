@@ -1,7 +1,6 @@
 #include "ctransportprotocol.h"
 
 #include "cabonentkeys.h"
-#include "cabonentreleases.h"
 #include "cabstractmanagerowner.h"
 #include "cconnectionmanager.h"
 #include "cchannel.h"
@@ -11,14 +10,7 @@
 #include "cpacketkeyproof.h"
 #include "cpacketerror.h"
 #include "cpacketinfo.h"
-#include "cpacketmessagesendingrequest.h"
-#include "cpacketmessagesendingresponse.h"
-#include "cpacketmessageattachresponse.h"
-#include "cpacketmessagetransitinfo.h"
-#include "cpacketmessagetransitinfoconfirmation.h"
 #include "cpacketnothingtosend.h"
-#include "cpackettask.h"
-#include "cpackettaskconfirmation.h"
 #include "cpacketversion.h"
 #include "csettings.h"
 #include "ctransportpacketsfactory.h"
@@ -56,61 +48,6 @@ CTransportProtocol::Limits CTransportProtocol::processLimits()
                        settings.transportProtocolNewMessagesCheckInterval(), settings.transportAbonentSmallSize() };
     }();
     return limits;
-}
-
-QString CTransportProtocol::cardText()
-{
-    return QStringLiteral("ormix: checked control packets, key proof");
-}
-
-QString CTransportProtocol::previousCardText()
-{
-    return QStringLiteral("ormix");
-}
-
-namespace {
-
-struct CheckedPacket
-{
-    quint16 type;
-    const char* name;
-};
-
-// The packets that go with a hash check right after them; the receiver acts on them
-// only once that check matched.
-const CheckedPacket CheckedPackets[] = {
-    { CPacketInfo::Type, "визитная карточка" },
-    { CPacketMessageSendingRequest::Type, "предложение сообщения" },
-    { CPacketMessageSendingResponse::Type, "ответ на предложение сообщения" },
-    { CPacketMessageAttachResponse::Type, "ответ о вложении" },
-    { CPacketMessageTransitInfo::Type, "транзитная информация" },
-    { CPacketMessageTransitInfoConfirmation::Type, "подтверждение транзитной информации" },
-    { CPacketTask::Type, "задача" },
-    { CPacketTaskConfirmation::Type, "подтверждение задачи" },
-    { CPacketChallenge::Type, "вызов ключа" },
-    { CPacketKeyProof::Type, "ответ ключа" },
-};
-
-const CheckedPacket* checkedPacket(quint16 type)
-{
-    for (const CheckedPacket& packet : CheckedPackets) {
-        if (packet.type == type)
-            return &packet;
-    }
-    return nullptr;
-}
-
-} // namespace
-
-bool CTransportProtocol::checkedType(quint16 type)
-{
-    return checkedPacket(type) != nullptr;
-}
-
-QString CTransportProtocol::typeName(quint16 type)
-{
-    const CheckedPacket* packet = checkedPacket(type);
-    return packet ? QStringLiteral("%1 (%2)").arg(QString::fromUtf8(packet->name)).arg(type) : QString::number(type);
 }
 
 CTransportProtocol::CTransportProtocol(CChannel* channel, CConnectionManager* manager, CAbstractManagerOwner* owner)
@@ -209,7 +146,7 @@ void CTransportProtocol::onHashMatched()
 bool CTransportProtocol::awaitsCheck(const CPacket& packet) const
 {
     if (packet.type() == CPacketInfo::Type)
-        return cardKind(static_cast<const CPacketInfo&>(packet).secondText) != OtherRelease;
+        return CPeerRelease::cardKind(static_cast<const CPacketInfo&>(packet).secondText) != CPeerRelease::OtherRelease;
     return m_peerChecks && checkedType(packet.type());
 }
 
@@ -229,7 +166,7 @@ bool CTransportProtocol::checkMayWait(quint16 type) const
 
 QString CTransportProtocol::packetName(quint16 type) const
 {
-    return typeName(type);
+    return CCheckedPackets::typeName(type);
 }
 
 // Only what a matched check covered is kept of what the peer sent.
@@ -396,15 +333,15 @@ void CTransportProtocol::onInfo(const CPacket& packet)
     log(QStringLiteral("Получена визитная карточка: абонент '%1', таймаут молчания %2 мс")
             .arg(info.abonentName)
             .arg(info.silentTimeout));
-    const CardKind kind = cardKind(info.secondText);
+    const CPeerRelease::CardKind kind = CPeerRelease::cardKind(info.secondText);
     // Held for its check, which the line's error should have failed: still a line error.
-    if (kind == DamagedCard) {
+    if (kind == CPeerRelease::DamagedCard) {
         endConnection(CBaseProtocol::ReasonHashMismatch,
                       QStringLiteral("Визитная карточка абонента '%1' повреждена на линии. Разъединение.").arg(info.abonentName),
                       CAbstractManagerOwner::WorkLogError, QStringLiteral("Визитная карточка абонента повреждена на линии. Разъединение."));
         return;
     }
-    m_peerChecks = kind == ThisRelease;
+    m_peerChecks = kind == CPeerRelease::ThisRelease;
     const QString filteredName = Global::filteredName(info.abonentName);
     if (!remoteAbonentFilteredName().isEmpty() && remoteAbonentFilteredName() != filteredName) {
         const QString text = QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. мы ожидали соединиться с другим абонентом '%2'")
@@ -437,20 +374,6 @@ void CTransportProtocol::onInfo(const CPacket& packet)
     challenge.value = m_proof.ownValue();
     write(challenge);
     setState(StateProving);
-}
-
-CTransportProtocol::CardKind CTransportProtocol::cardKind(const QString& text)
-{
-    const QString own = cardText();
-    if (text == own)
-        return ThisRelease;
-    if (text.size() != own.size())
-        return OtherRelease;
-    int changed = 0;
-    for (int i = 0; i < text.size(); ++i)
-        changed += text.at(i) != own.at(i);
-    // A line error changes a few characters, another release's text most of them.
-    return changed <= own.size() / 4 ? DamagedCard : OtherRelease;
 }
 
 // The key shared with the abonent the card names, read at each connection; keys that
@@ -527,7 +450,7 @@ void CTransportProtocol::acceptPeer()
         return;
     }
     setState(StateWorking);
-    notePeerRelease(name, filteredName);
+    CPeerRelease::note(*this, name, filteredName, !m_peerKey.isEmpty(), m_peerChecks);
     // The bound on a peer's lines holds back what a caller may cause before it proves
     // itself; the lines of an abonent that proved its key, one or more per message, are
     // all written. One without a key proves nothing and stays bounded.
@@ -575,47 +498,11 @@ bool CTransportProtocol::believesOtherRelease(const QString& name, const QString
         refuseKey(name, QStringLiteral("станция другой версии не подтверждает ключ"));
         return false;
     }
-    QString text;
-    QString recordError;
-    if (CSettings().boolValue(QStringLiteral("Details/transportRefusePreviousRelease"), false)) {
-        text = QStringLiteral("Абонент '%1' назвался станцией прежней версии, которая не подтверждает свои пакеты проверкой хешей, "
-                              "а такие станции не принимаются (Details/transportRefusePreviousRelease). Разъединение.")
-                   .arg(name);
-    } else if (CAbonentReleases::verified(filteredName, &recordError) < CAbonentReleases::CheckingRelease) {
+    const QString text = CPeerRelease::otherReleaseRefusal(name, filteredName);
+    if (text.isEmpty())
         return true;
-    } else if (!recordError.isEmpty()) {
-        text = QStringLiteral("Абонент '%1' назвался станцией прежней версии, а запись о версиях абонентов не читается (%2): "
-                              "станции прежней версии не принимаются, пока root не удалит файл '%3'. Разъединение.")
-                   .arg(name, recordError, CAbonentReleases::filePath());
-    } else {
-        text = QStringLiteral("Абонент '%1' назвался станцией прежней версии, хотя раньше подтверждал свои пакеты проверкой хешей: "
-                              "его визитная карточка могла быть изменена на линии и не принята. Разъединение. "
-                              "Если на абоненте действительно снова прежняя версия, удалите файл '%2'.")
-                   .arg(name, CAbonentReleases::filePath());
-    }
     endConnection(ReasonVersion, text, CAbstractManagerOwner::WorkLogError, text);
     return false;
-}
-
-// Once per connection: what a station of the previous release risks, or the record
-// that this abonent checks; and that an abonent without a key is taken on its address.
-void CTransportProtocol::notePeerRelease(const QString& name, const QString& filteredName)
-{
-    if (m_peerKey.isEmpty())
-        workLog(CAbstractManagerOwner::WorkLogWarning,
-                QStringLiteral("Абонент '%1' не подтвержден ключом: для него не задан ключ (ormixClient abonent key).").arg(name));
-    if (m_peerChecks) {
-        const QString error = CAbonentReleases::setVerified(filteredName, CAbonentReleases::CheckingRelease);
-        if (!error.isEmpty())
-            log(error, ErrorCategory);
-        return;
-    }
-    const QString text = QStringLiteral("Абонент '%1' работает на прежней версии программы: его пакеты, меняющие принятое и переданное, "
-                                        "принимаются без проверки хешей, и ошибка линии в них может дать ложное \"Доставлено\" "
-                                        "или потерю сообщения. Обновите программу абонента.")
-                             .arg(name);
-    log(text, ErrorCategory);
-    workLog(CAbstractManagerOwner::WorkLogWarning, text);
 }
 
 // Whether the channel takes the peer for the abonent its card names. A line channel
