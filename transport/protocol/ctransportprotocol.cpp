@@ -56,16 +56,19 @@ CTransportProtocol::CTransportProtocol(CChannel* channel, CConnectionManager* ma
     , m_registers(manager->registers())
     , m_owner(owner)
     , m_limits(processLimits())
+    , m_idle(*this, *this)
     , m_outgoing(*this, manager->queues(), manager->autoDeletion(), owner)
     , m_incoming(*this, manager->queues(), manager->registers(), manager->taskRouter(), owner)
 {
     m_outgoing.setLimits(m_limits.recheckInterval, m_limits.smallSize);
+    m_idle.setLimits(m_limits.nothingToSendTimeout, m_limits.keepAliveTimeout);
 }
 
 void CTransportProtocol::setLimits(const Limits& limits)
 {
     m_limits = limits;
     m_outgoing.setLimits(limits.recheckInterval, limits.smallSize);
+    m_idle.setLimits(limits.nothingToSendTimeout, limits.keepAliveTimeout);
 }
 
 CTransportProtocol::~CTransportProtocol() = default;
@@ -98,17 +101,14 @@ void CTransportProtocol::onStart()
 {
     m_protocolState = StateNew;
     m_errorCount = 0;
-    m_nothingToSend = false;
-    m_peerNothingToSend = false;
     m_placedHere = !remoteAbonentFilteredName().isEmpty();
-    m_idleEnd = false;
     m_peerChecks = false;
     m_claimedName.clear();
     m_peerSilentTimeout = 0;
     m_peerKey.clear();
     m_proof = CKeyProof();
     m_replaced = CConnectionRegisters::ReplacedFlag::create(false);
-    m_idleTimer.invalidate();
+    m_idle.reset();
     m_answerTimer.invalidate();
     m_outgoing.reset();
     m_incoming.reset();
@@ -123,7 +123,7 @@ void CTransportProtocol::onStop()
         notePeerRefusedKey();
     m_registers->removeUniqueConnection(this);
     // Work the peer never heard of, queued as both sides were ending: call again soon.
-    if (!remoteAbonentFilteredName().isEmpty() && (m_idleEnd || peerDisconnectReason() == ReasonIdle))
+    if (!remoteAbonentFilteredName().isEmpty() && (m_idle.ended() || peerDisconnectReason() == ReasonIdle))
         m_queues->noteWorkLeftAtIdleEnd(remoteAbonentFilteredName(), m_outgoing.refused());
     m_outgoing.stop(m_protocolState == StateWorking);
     m_incoming.stop(m_protocolState == StateWorking);
@@ -201,7 +201,7 @@ void CTransportProtocol::processPacket(CPacket* packet)
         onInfo(*packet);
         break;
     case CPacketNothingToSend::Type:
-        onNothingToSend();
+        m_idle.onNothingToSend();
         break;
     case CPacketError::Type:
         onError(static_cast<const CPacketError&>(*packet));
@@ -261,7 +261,7 @@ void CTransportProtocol::onTick()
         }
         m_outgoing.step();
         m_incoming.step();
-        checkIdle();
+        m_idle.checkIdle();
         checkAnswerTime();
         break;
     default:
@@ -535,16 +535,6 @@ void CTransportProtocol::giveWay()
     endConnection(ReasonDuplicate, text, CAbstractManagerOwner::WorkLogPlain, text);
 }
 
-void CTransportProtocol::onNothingToSend()
-{
-    log(QStringLiteral("Получен пакет что собеседнику нечего отправлять нам"));
-    if (m_peerNothingToSend)
-        return;
-    m_peerNothingToSend = true;
-    if (m_nothingToSend)
-        m_idleTimer.start();
-}
-
 void CTransportProtocol::onError(const CPacketError& packet)
 {
     const bool whileReceiving = packet.whileReceiving;
@@ -578,44 +568,6 @@ void CTransportProtocol::addError()
         return;
     const QString text = QStringLiteral("Превышено количество ошибок в транспортном протоколе. Разъединение.");
     endConnection(ReasonErrors, text, CAbstractManagerOwner::WorkLogError, text);
-}
-
-bool CTransportProtocol::announceNothingToSend()
-{
-    if (m_nothingToSend)
-        return false;
-    if (keepConnection()) {
-        if (keepConnectionTimeout() == 0)
-            setKeepConnectionTimeout(m_limits.keepAliveTimeout);
-        if (!m_idleTimer.isValid()) {
-            log(QStringLiteral("Нечего отправлять, но установлен флаг удержания соединения. Ждем %1 сек.").arg(keepConnectionTimeout()));
-            m_idleTimer.start();
-            return true;
-        }
-        if (!m_idleTimer.hasExpired(qint64(keepConnectionTimeout()) * 1000))
-            return false;
-        log(QStringLiteral("Нечего отправлять, установлен флаг удержания соединения, истек таймер ожидания, уведомляем собеседника что нам нечего отправлять"));
-        m_idleTimer.invalidate();
-    }
-    log(QStringLiteral("Нечего отправлять, уведомляем об этом собеседника"));
-    write(CPacketNothingToSend());
-    m_nothingToSend = true;
-    if (m_peerNothingToSend)
-        m_idleTimer.start();
-    return true;
-}
-
-void CTransportProtocol::checkIdle()
-{
-    if (!m_nothingToSend || !m_peerNothingToSend || !m_idleTimer.isValid())
-        return;
-    const qint64 limit = keepConnection() ? qint64(m_limits.keepAliveTimeout) * 1000 : m_limits.nothingToSendTimeout;
-    if (!m_idleTimer.hasExpired(limit))
-        return;
-    m_idleEnd = true;
-    endConnection(ReasonIdle, keepConnection()
-                      ? QStringLiteral("Нечего отправлять и принимать. Таймаут удержания соединения истек. Разъединение.")
-                      : QStringLiteral("Нечего отправлять и принимать. Разъединение."));
 }
 
 void CTransportProtocol::checkAnswerTime()
@@ -713,10 +665,15 @@ int CTransportProtocol::freeWriteSpace() const
 
 void CTransportProtocol::ownWorkFound()
 {
-    m_nothingToSend = false;
+    m_idle.ownWorkFound();
 }
 
 void CTransportProtocol::peerWorkFound()
 {
-    m_peerNothingToSend = false;
+    m_idle.peerWorkFound();
+}
+
+bool CTransportProtocol::announceNothingToSend()
+{
+    return m_idle.announceNothingToSend();
 }

@@ -4,6 +4,7 @@
 #include "cabonentqueues.h"
 #include "ccheckedpackets.h"
 #include "cconnectionregisters.h"
+#include "cidleend.h"
 #include "cincomingtransfer.h"
 #include "cmessageprogress.h"
 #include "ckeyproof.h"
@@ -21,7 +22,7 @@ class CPacketError;
 // exchange, the visiting cards and their checks (on a channel that knows the peer's
 // address, a card is believed only from the address the directory gives the abonent),
 // the one connection per abonent and channel type, the error count, the end of an idle
-// connection and the answer time-out of every state that waits for the peer; it hands
+// connection (CIdleEnd) and the answer time-out of every state that waits for the peer; it hands
 // each packet of the working connection to the sending direction (COutgoingTransfer)
 // or the receiving one (CIncomingTransfer), which reach it back as their CTransferHost.
 //
@@ -164,12 +165,10 @@ private:
     QString peerPlace() const;
     bool believesOtherRelease(const QString& name, const QString& filteredName);
     void giveWay();
-    void onNothingToSend();
     void onError(const CPacketError& packet);
     void onUnexpected(const CPacket& packet);
     void sendVersion();
     void sendInfo();
-    void checkIdle();
     void checkAnswerTime();
     void setState(int state);
     void versionMismatch(int version);
@@ -182,18 +181,15 @@ private:
     Limits m_limits;
     int m_protocolState = StateNew;
     int m_errorCount = 0;
-    bool m_nothingToSend = false;
-    bool m_peerNothingToSend = false;
     bool m_placedHere = false; // this daemon placed the call
-    bool m_idleEnd = false;    // this side ended the connection for idleness
     bool m_peerChecks = false; // the peer's checked card said it checks its packets of checkedType()
     QString m_claimedName;     // the name on the peer's card, not believed before acceptPeer()
     int m_peerSilentTimeout = 0;
     QByteArray m_peerKey;      // the key shared with the claimed abonent, empty without one
     CKeyProof m_proof;
     CConnectionRegisters::ReplacedFlag m_replaced;
-    QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;
+    CIdleEnd m_idle;
 
     COutgoingTransfer m_outgoing;
     CIncomingTransfer m_incoming;
