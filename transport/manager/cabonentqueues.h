@@ -232,6 +232,7 @@ private:
     Q_DISABLE_COPY(CAbonentQueues)
     friend class CQueueLoader; // fills the lists and indexes below
     friend class CInputLoader; // says when input/ is indexed
+    friend class CTaskLoader; // queues the tasks it loads
 
     // Sorts every queue once, after a load that only appended.
     void sortQueues();

@@ -5,78 +5,19 @@
 #include "cabstractmanagerowner.h"
 #include "cdaemonlocker.h"
 #include "cloglevelscope.h"
-#include "cmessagestatuses.h"
-#include "cmessagestatusmodel.h"
 #include "cstagingfolders.h"
-#include "ctask.h"
-#include "ctaskmessagestatus.h"
-#include "ctaskoutputmessagedeleted.h"
-#include "ctransportjournals.h"
-#include "cverifiedlength.h"
 #include "global.h"
-#include "globalfiledescriptors.h"
 #include "globalformat.h"
+#include "levelentries.h"
 #include "readaccess.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QRegularExpression>
-
 #include <algorithm>
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
+
+using LevelEntries::writtenByRelayOrRoot;
 
 namespace {
 
 const QString Source = QStringLiteral("CConnectionManager");
-
-QDateTime fileTimeUtc(const QString& path)
-{
-    const QFileInfo info(path);
-    const QDateTime born = info.birthTime();
-    return (born.isValid() ? born : info.metadataChangeTime()).toUTC();
-}
-
-QString statusText(int status)
-{
-    return CMessageStatusModel::statusName(CMessageStatusModel::Status(status));
-}
-
-// An entry of a folder of a level's tree and the status of the entry itself.
-struct Entry
-{
-    QString name;
-    struct stat info;
-};
-
-// The entries of the folder, listed and looked at through its descriptor, by name: a
-// link in place of the folder lists nothing, and nothing listed is followed.
-QList<Entry> listFolder(const QDir& dir)
-{
-    const Platform::FolderHandle folder = Global::openFolderAt(dir.absolutePath());
-    QList<QByteArray> names;
-    if (!folder.isOpen() || !folder.entries(&names)) {
-        if (errno != ENOENT)
-            Global::debug(Source, QStringLiteral("Не удалось прочитать каталог %1. %2").arg(dir.absolutePath(), Global::ownFileRefusal(errno)), 0);
-        return {};
-    }
-    std::sort(names.begin(), names.end());
-    QList<Entry> entries;
-    for (const QByteArray& name : qAsConst(names)) {
-        Entry entry { QFile::decodeName(name), {} };
-        if (folder.stat(name, &entry.info))
-            entries.append(entry);
-    }
-    return entries;
-}
-
-// Written by the relay's own account or by root: no level's user can make such a file.
-bool writtenByRelayOrRoot(const QString& path)
-{
-    struct stat info {};
-    return Global::entryStatus(path, &info) && (info.st_uid == ::geteuid() || info.st_uid == 0);
-}
 
 // The same folder, whatever links its two paths pass through.
 bool isSameFolder(const QDir& a, const QDir& b)
@@ -91,6 +32,8 @@ CQueueLoader::CQueueLoader(CAbstractManagerOwner* owner, CAbonentQueues& queues)
     : m_owner(owner)
     , m_queues(queues)
     , m_input(owner, *this, queues)
+    , m_restore(owner)
+    , m_tasks(owner, queues)
 {
 }
 
@@ -105,8 +48,8 @@ void CQueueLoader::load(const CAbonentsStates& states, InputIndexing indexing)
     m_input.start();
     if (indexing == InputAtOnce)
         m_input.finishNow();
-    restoreDeliveryLines();
-    loadTasks();
+    CKillRestore::restoreDeliveryLines(m_queues.m_messages[MessageDirOutput]);
+    m_tasks.loadTasks();
     m_queues.m_loading = false;
     m_queues.sortQueues();
 }
@@ -257,118 +200,6 @@ void CQueueLoader::takeAbonents(const CAbonentsModel& model, const CAbonentsStat
     Global::debug(Source, QStringLiteral("Собственный абонент: %1").arg(m_queues.m_ownName), 0);
 }
 
-void CQueueLoader::loadTasks()
-{
-    ORMIX_TRACE;
-    for (int level = 0; level < m_owner->secrecyLevelsCount(); ++level) {
-        const CLogLevelScope scope(level);
-        const QDir dir = Global::tasksToTransportDir(level);
-        for (const Entry& entry : listFolder(dir)) {
-            if (!entry.name.endsWith(QLatin1String(".task")))
-                continue;
-            if (S_ISREG(entry.info.st_mode))
-                loadTask(dir.absoluteFilePath(entry.name));
-            else
-                Global::debug(Source, QStringLiteral("Задача '%1' пропускается: это не обычный файл (%2)")
-                                          .arg(dir.absoluteFilePath(entry.name), Global::entryKind(entry.info.st_mode)), 0);
-        }
-    }
-}
-
-CQueueLoader::TransmitTaskPtr CQueueLoader::makeTask(const QSharedPointer<CTask>& task, const QString& path) const
-{
-    TransmitTaskPtr unit(new TransmitTask);
-    unit->size = task->toByteArray().size();
-    unit->task = task;
-    unit->taskFilePath = path;
-    unit->dateTime = fileTimeUtc(path);
-    unit->calcPriority();
-    return unit;
-}
-
-bool CQueueLoader::loadTask(const QString& path)
-{
-    ORMIX_TRACE;
-    m_queues.assertHeld();
-    m_waitingTasks.remove(path);
-    const int level = Global::levelOfPath(path);
-    const CLogLevelScope scope(level);
-    QString error;
-    std::unique_ptr<CTask> loaded = CTask::load(path, &error);
-    if (!error.isEmpty() || !loaded) {
-        Global::debug(Source, QStringLiteral("Не удалось загрузить задачу '%1'. %2").arg(path, error), 0);
-        return true;
-    }
-    const QSharedPointer<CTask> task(loaded.release());
-    if (task->type() == CTask::MessageStatus) {
-        const auto& status = static_cast<const CTaskMessageStatus&>(*task);
-        // The peer files a status at the level the task names: only its tree's is sent.
-        if (status.secrecy != level) {
-            refuse(QStringLiteral("Задача '%1' изменения статуса сообщения id: %2 не загружается. Уровень секретности %3 в задаче "
-                                  "не совпадает с уровнем %4 каталога, в котором она лежит.")
-                       .arg(path, status.messageId)
-                       .arg(status.secrecy)
-                       .arg(level));
-            return true;
-        }
-        Global::debug(Source, QStringLiteral("Загружена задача '%1' типа %2 - изменение статуса сообщения id: %3, получатель: '%4', "
-                                             "статус: '%5' (%6), получатель задачи: '%7'")
-                                  .arg(path)
-                                  .arg(task->type())
-                                  .arg(status.messageId, status.receiver, statusText(status.status))
-                                  .arg(status.status)
-                                  .arg(status.taskReceiver),
-                      Global::TransportTasksCategory);
-        if (dropForUnknownReceiver(status, path))
-            return true;
-        const Ownership ownership = ownershipAt(status.messageId, level, !writtenByRelayOrRoot(path));
-        if (ownership != Own)
-            return dropForOtherMessage(*task, status.messageId, path, ownership);
-        Abonent* abonent = m_queues.abonentFor(Global::filteredName(status.taskReceiver));
-        if (!abonent) {
-            Global::debug(Source, QStringLiteral("Не удалось найти абонента '%1' чтобы отправить ему задачу").arg(status.taskReceiver),
-                          Global::TransportTasksCategory);
-            return true;
-        }
-        m_queues.queueTask(*abonent, makeTask(task, path));
-        return true;
-    }
-    if (task->type() == CTask::OutputMessageDeleted) {
-        auto& deletion = static_cast<CTaskOutputMessageDeleted&>(*task);
-        Global::debug(Source, QStringLiteral("Загружена задача '%1' типа %2 - удаление исходящего сообщения id: %3, получатели: %4")
-                                  .arg(path)
-                                  .arg(task->type())
-                                  .arg(deletion.messageId, deletion.receivers.join(QStringLiteral(", "))),
-                      Global::TransportTasksCategory);
-        const Ownership ownership = ownershipAt(deletion.messageId, level, !writtenByRelayOrRoot(path));
-        if (ownership != Own)
-            return dropForOtherMessage(*task, deletion.messageId, path, ownership);
-        if (!dropUnknownReceivers(deletion, path))
-            return true;
-        for (const QString& receiver : deletion.receivers) {
-            if (Abonent* abonent = m_queues.abonentFor(Global::filteredName(receiver)))
-                m_queues.queueTask(*abonent, makeTask(task, path));
-        }
-        return true;
-    }
-    qWarning("CConnectionManager: task type %d is not queued", task->type());
-    return true;
-}
-
-void CQueueLoader::retryWaitingTasks()
-{
-    m_queues.assertHeld();
-    const QSet<QString> waiting = m_waitingTasks;
-    for (const QString& path : waiting) {
-        if (QFileInfo::exists(path))
-            loadTask(path);
-        else
-            m_waitingTasks.remove(path);
-    }
-    if (!waiting.isEmpty())
-        m_queues.m_prioritiesWanted();
-}
-
 bool CQueueLoader::holdsMessageFolder(const QString& path) const
 {
     m_queues.assertHeld();
@@ -378,126 +209,6 @@ bool CQueueLoader::holdsMessageFolder(const QString& path) const
             return true;
     }
     return false;
-}
-
-bool CQueueLoader::holdsTaskFile(const QString& path) const
-{
-    m_queues.assertHeld();
-    const QString wanted = QDir::cleanPath(path);
-    for (const TransmitTaskPtr& task : m_queues.m_tasks) {
-        if (QDir::cleanPath(task->taskFilePath) == wanted)
-            return true;
-    }
-    return false;
-}
-
-// Held in the level's folders, or else journaled at the level: a message sent, received
-// or relayed there. A level's users write its own tree and journal, never another's, so
-// an id held or journaled at another level is not this level's, whatever this one says.
-// For a level's user's task (byLevelUser), an id that names another level
-// (CMessage::idLevel) is this level's only when it holds it: no other level is looked at,
-// so nothing of what another level holds or journaled shows in what becomes of the task.
-// A task the relay filed itself (a status it relays) may be about a message of the older
-// kind journaled here.
-CQueueLoader::Ownership CQueueLoader::ownershipAt(const QString& messageId, int level, bool byLevelUser) const
-{
-    const TransmitMessagePtr held[] = { m_queues.m_messagesById.value(messageId), m_queues.m_inputMessagesById.value(messageId) };
-    const bool heldHere = std::any_of(std::begin(held), std::end(held),
-                                      [level](const TransmitMessagePtr& message) { return message && message->level() == level; });
-    if (byLevelUser && CMessage::idLevel(messageId) != level)
-        return heldHere ? Own : NotOwn;
-    for (const TransmitMessagePtr& message : held) {
-        if (message && message->level() != level)
-            return NotOwn;
-    }
-    if (heldHere)
-        return Own;
-    // Until input/ is indexed, an id not held may lie there: the task waits for the index.
-    if (m_queues.m_indexingInput)
-        return Unanswered;
-    bool journaledHere = false;
-    for (int other = 0; other < m_owner->secrecyLevelsCount(); ++other) {
-        bool answered = false;
-        const bool journaled = CTransportJournals::instance()->haveJournaledMessage(messageId, other, &answered);
-        if (!answered)
-            return Unanswered;
-        if (journaled && other != level)
-            return NotOwn;
-        journaledHere = journaledHere || journaled;
-    }
-    return journaledHere ? Own : NotOwn;
-}
-
-// A task for a message the level does not hold goes, in the same words whether the id is
-// unknown or another level's, so that the answer tells the level nothing of another. One
-// the journals could not settle stays for a later try. The result is loadTask's.
-bool CQueueLoader::dropForOtherMessage(const CTask& task, const QString& messageId, const QString& path, Ownership ownership)
-{
-    if (ownership == Unanswered) {
-        const QString why = m_queues.m_indexingInput
-            ? QStringLiteral("входящие сообщения еще загружаются, сообщение с id '%1' может быть среди них")
-            : QStringLiteral("журнал не ответил, чье сообщение с id '%1'");
-        Global::debug(Source, QStringLiteral("Задача '%1' типа %2 пока не загружается: %3")
-                                  .arg(path)
-                                  .arg(task.type())
-                                  .arg(why.arg(messageId)),
-                      0);
-        m_waitingTasks.insert(path);
-        return false;
-    }
-    refuse(QStringLiteral("Задача '%1' типа %2 удаляется: сообщения с id '%3' на этом уровне секретности нет.")
-               .arg(path)
-               .arg(task.type())
-               .arg(messageId));
-    if (!Global::removeFile(path))
-        Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи '%1' типа %2").arg(path).arg(task.type()), 0);
-    return true;
-}
-
-// A receiver the directory does not know can never be reached, and the task would wait
-// for it for ever: its part is dropped. False when nothing is left, the file removed.
-bool CQueueLoader::dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path)
-{
-    if (!m_queues.m_directoryRead)
-        return true;
-    const QStringList receivers = task.receivers;
-    for (const QString& receiver : receivers) {
-        if (m_queues.knowsAbonent(Global::filteredName(receiver)))
-            continue;
-        task.receivers.removeAll(receiver);
-        const QString text = QStringLiteral("Получателя '%1' нет в списке абонентов, удаление сообщения с id '%2' ему не передается")
-                                 .arg(receiver, task.messageId);
-        Global::debug(Source, text, Global::TransportTasksCategory);
-        m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
-    }
-    if (task.receivers.size() == receivers.size())
-        return true;
-    if (task.receivers.isEmpty()) {
-        if (!Global::removeFile(path))
-            Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи '%1' типа %2").arg(path).arg(task.type()), 0);
-        return false;
-    }
-    const QString error = task.save(path, true, Global::NameFlushed);
-    if (!error.isEmpty())
-        Global::debug(Source, QStringLiteral("Не удалось изменить файл задачи '%1' типа %2. %3").arg(path).arg(task.type()).arg(error), 0);
-    return true;
-}
-
-// A status for an abonent the directory does not know would wait in "toTransport" for
-// ever: the file goes. True when it went.
-bool CQueueLoader::dropForUnknownReceiver(const CTaskMessageStatus& task, const QString& path)
-{
-    const QString receiver = Global::filteredName(task.taskReceiver);
-    if (receiver == m_queues.m_ownFilteredName || m_queues.knowsAbonent(receiver))
-        return false;
-    const QString text = QStringLiteral("Задача '%1' изменения статуса сообщения id: %2 адресована абоненту '%3', которого нет "
-                                        "в списке абонентов. Задача удаляется.")
-                             .arg(path, task.messageId, task.taskReceiver);
-    Global::debug(Source, text, 0);
-    m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, text);
-    if (!Global::removeFile(path))
-        Global::debug(Source, QStringLiteral("Не удалось удалить файл задачи '%1' типа %2").arg(path).arg(task.type()), 0);
-    return true;
 }
 
 // Each level's counts go to that level's log alone: what another level holds is none of
@@ -532,78 +243,11 @@ void CQueueLoader::loadMessages()
     }
 }
 
-// A delivery's journal lines wait for a commit shared with other deliveries
-// (CTransportJournals::queueOutputMessageStatus), and a kill or a power loss may take
-// them; the statuses file of the message, flushed with the delivery, holds them, and each
-// line the journal lacks is written back from it. Only a message delivered to a receiver
-// can have such a line: one whose progress was not saved is offered again, and its
-// delivery recorded again.
-void CQueueLoader::restoreDeliveryLines()
-{
-    CTransportJournals* journals = CTransportJournals::instance();
-    for (const TransmitMessagePtr& message : qAsConst(m_queues.m_messages[MessageDirOutput])) {
-        const QList<CTransmitInfo::Info*>& infos = message->transmitInfo.infos();
-        if (std::none_of(infos.cbegin(), infos.cend(),
-                         [](const CTransmitInfo::Info* info) { return info->state == CTransmitInfo::Info::Transmitted; }))
-            continue;
-        CMessageStatuses statuses;
-        if (!statuses.load(message->message.dir()).isEmpty() || statuses.messageId != message->message.messageId)
-            continue;
-        const CLogLevelScope scope(message->level());
-        for (auto it = statuses.models().cbegin(); it != statuses.models().cend(); ++it) {
-            for (int row = 0; row < it.value()->rowCount(); ++row) {
-                const CMessageStatusModel::Item* item = it.value()->item(row);
-                if (item->status == CMessageStatusModel::Delivered || item->status == CMessageStatusModel::SentToTransit)
-                    journals->restoreOutputMessageStatus(message->message.messageId, message->level(), it.key(),
-                                                         item->time, CMessageStatusModel::Status(item->status),
-                                                         item->comment);
-            }
-        }
-    }
-}
-
-QStringList CQueueLoader::messageFolders(const QDir& dir, MessageDirType dirType)
-{
-    static const QRegularExpression Name(QStringLiteral("\\A\\d{8,8}\\z"));
-    const bool placed = dirType == MessageDirInput || dirType == MessageDirTransit;
-    QStringList folders;
-    for (const Entry& entry : listFolder(dir)) {
-        const QString path = dir.absoluteFilePath(entry.name);
-        if (placed && entry.name.startsWith(QLatin1String(".copy_"))) {
-            removeUnfinishedCopy(path, entry.info);
-            continue;
-        }
-        if (entry.name.startsWith(QLatin1String(Global::RemovalPrefix))) {
-            finishRemoval(path);
-            continue;
-        }
-        if (S_ISREG(entry.info.st_mode) || entry.name.startsWith(QLatin1Char('.')))
-            continue;
-        if (!S_ISDIR(entry.info.st_mode)) {
-            Global::debug(Source, QStringLiteral("Каталог %1 пропускается: это не каталог (%2)")
-                                      .arg(path, Global::entryKind(entry.info.st_mode)), 0);
-            continue;
-        }
-        QString olderPart;
-        if (dirType == MessageDirIncomplete && (removeUnstartedReception(path) || !CVerifiedLength::keepVerifiedPart(QDir(path), &olderPart))) {
-            if (!olderPart.isEmpty())
-                m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, olderPart);
-            continue;
-        }
-        if (!Name.match(entry.name).hasMatch()) {
-            Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(path), 0);
-            continue;
-        }
-        folders.append(path);
-    }
-    return folders;
-}
-
 CQueueLoader::TransmitMessagePtr CQueueLoader::loadPlaced(const QString& path, MessageDirType dirType,
                                                           const Platform::FolderHandle* parent)
 {
     const bool placed = dirType == MessageDirInput || dirType == MessageDirTransit;
-    if (placed && removeUnfilledReservation(path, parent))
+    if (placed && CKillRestore::removeUnfilledReservation(path, parent))
         return {};
     return loadMessage(QDir(path), dirType);
 }
@@ -622,71 +266,6 @@ void CQueueLoader::reportLoaded(MessageDirType dirType, int count)
                            Global::pluralForm(count, QStringLiteral("сообщение"), QStringLiteral("сообщения"),
                                               QStringLiteral("сообщений"))),
                   0);
-}
-
-// A copy into "input/" or "transit/" is made under a hidden ".copy_" name and renamed
-// into place once whole: one still there was cut short, and nothing refers to it. The
-// removal walks by descriptor: anything else planted under the name goes as a name.
-void CQueueLoader::removeUnfinishedCopy(const QString& path, const struct stat& info)
-{
-    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
-        Global::debug(Source, QStringLiteral("На месте каталога прерванного копирования сообщения %1 не каталог (%2): удаляется только имя")
-                                  .arg(path, Global::entryKind(info.st_mode)), 0);
-    if (S_ISREG(info.st_mode))
-        return;
-    if (Global::removeTree(path))
-        Global::debug(Source, QStringLiteral("Удален каталог прерванного копирования сообщения %1").arg(path), 0);
-    else
-        Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного копирования сообщения %1").arg(path), 0);
-}
-
-// A folder is renamed aside before it is emptied (Global::removeTree): one still there
-// was cut short, and goes now.
-void CQueueLoader::finishRemoval(const QString& path)
-{
-    if (Global::removeTree(path))
-        Global::debug(Source, QStringLiteral("Завершено прерванное удаление каталога %1").arg(path), 0);
-    else
-        Global::debug(Source, QStringLiteral("Не удалось завершить прерванное удаление каталога %1. %2").arg(path, qt_error_string(errno)), 0);
-}
-
-// An empty numbered folder holds no message: a placement that took its name with an
-// empty folder first and was killed before renaming over it left one. Only an empty
-// folder is removed.
-bool CQueueLoader::removeUnfilledReservation(const QString& path, const Platform::FolderHandle* parent)
-{
-    const bool removed = parent ? parent->removeFolder(QFile::encodeName(QFileInfo(path).fileName())) : Global::removeEmptyFolder(path);
-    if (!removed)
-        return false;
-    Global::debug(Source, QStringLiteral("Удален пустой каталог прерванного размещения сообщения %1").arg(path), 0);
-    return true;
-}
-
-// A reception killed before its record was whole leaves a folder with at most the
-// record's unfinished ".new" and the transfer record naming the peer: nothing of it was
-// confirmed to the peer, who offers the message again, so the folder only stands in the
-// way. What it holds is looked at through its descriptor, and the removal never follows
-// a link found there.
-bool CQueueLoader::removeUnstartedReception(const QString& path)
-{
-    static const QStringList Unstarted{ MessageInfoFileName + QStringLiteral(".new"), TransmitInfoFileName,
-                                        TransmitInfoFileName + QStringLiteral(".new"), TransmitInfoFileName + QStringLiteral(".old") };
-    const QList<Entry> entries = listFolder(QDir(path));
-    for (const Entry& entry : entries) {
-        if (!Unstarted.contains(entry.name))
-            return false;
-    }
-    for (const Entry& entry : entries) {
-        if (!S_ISREG(entry.info.st_mode))
-            Global::debug(Source, QStringLiteral("В каталоге прерванного приема %1 %2 не обычный файл (%3): удаляется только имя")
-                                      .arg(path, entry.name, Global::entryKind(entry.info.st_mode)), 0);
-    }
-    if (!Global::removeTree(path)) {
-        Global::debug(Source, QStringLiteral("Не удалось удалить каталог прерванного приема %1").arg(path), 0);
-        return true;
-    }
-    Global::debug(Source, QStringLiteral("Удален каталог прерванного приема %1: запись сообщения не была получена полностью").arg(path), 0);
-    return true;
 }
 
 CQueueLoader::TransmitMessagePtr CQueueLoader::loadMessage(const QDir& dir, MessageDirType dirType)

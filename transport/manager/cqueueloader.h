@@ -3,10 +3,10 @@
 #include "cabonentqueues.h"
 #include "cidmarks.h"
 #include "cinputloader.h"
+#include "ckillrestore.h"
+#include "ctaskloader.h"
 
 #include <QObject>
-
-#include <sys/stat.h>
 
 namespace Platform {
 class FolderHandle;
@@ -15,20 +15,15 @@ class FolderHandle;
 class CAbonentsModel;
 class CAbonentsStates;
 class CAbstractManagerOwner;
-class CTaskMessageStatus;
-class CTaskOutputMessageDeleted;
 
 // Fills the abonent queues from disk: at start-up the abonent directory, the task files
-// of "toTransport" and the message folders of every secrecy level, clearing on the way
-// what a daemon killed in the middle of its work left behind (unfinished copies, empty
-// reserved names, receptions whose record never came whole); later each message folder
-// and task file that a protocol or the operator's program hands over. A task for an
-// abonent the directory does not know is dropped, as it could never leave. A message or
-// status task whose record names another secrecy level than the tree it lies in stays
-// there unheld: its level is its tree's, and only the tree's level's logs hear of it; so
-// does a message whose id names another level than its tree's (CMessage::idLevel). A
-// status or deletion task about a message that is not its tree's level's goes, in the
-// words of one about an unknown id.
+// of "toTransport" (CTaskLoader) and the message folders of every secrecy level, clearing
+// on the way what a daemon killed in the middle of its work left behind (CKillRestore);
+// later each message folder and task file that a protocol or the operator's program
+// hands over. A message whose record names another secrecy level than the tree it lies
+// in stays there unheld: its level is its tree's, and only the tree's level's logs hear
+// of it; so does a message whose id names another level than its tree's
+// (CMessage::idLevel).
 //
 // Threads. Belongs to its queues and lives in their thread. load runs there, with the
 // daemon mutex held or before any protocol thread runs; loadMessage, the two add...Message
@@ -68,9 +63,8 @@ public:
     // The caller holds the mutex. A message folder read and indexed; null when it cannot
     // be used.
     TransmitMessagePtr loadMessage(const QDir& dir, MessageDirType dirType);
-    // The message folders of dir to load, in the order of their names, with what a
-    // killed run left there cleared on the way (unfinished copies, unstarted receptions).
-    QStringList messageFolders(const QDir& dir, MessageDirType dirType);
+    // The message folders of dir to load (CKillRestore::messageFolders).
+    QStringList messageFolders(const QDir& dir, MessageDirType dirType) { return m_restore.messageFolders(dir, dirType); }
     // One of them loaded as loadMessage would, unless it is an empty placed folder,
     // which is removed; through parent, when given, the folder of them held open. The
     // caller holds the mutex.
@@ -85,16 +79,13 @@ public:
     // The same for a record a peer sent, read and checked outside the mutex, now lying in
     // its folder of "incomplete/".
     TransmitMessagePtr addIncompleteMessage(const COrmixMessage& record);
-    // A task file of "toTransport" queued towards its receivers, when it is about a
-    // message of the level of its tree. False when the journals could not tell and the
-    // file waits, untouched, for another try; true when it was settled (queued, dropped,
-    // or left for the operator with a line in the log).
-    bool loadTask(const QString& path);
+    // A task file of "toTransport" (CTaskLoader::loadTask).
+    bool loadTask(const QString& path) { return m_tasks.loadTask(path); }
     // Loads again the task files whose load waited for the journals.
-    void retryWaitingTasks();
+    void retryWaitingTasks() { m_tasks.retryWaitingTasks(); }
     // Whether the queues hold the output message of the folder, the task of the file.
     bool holdsMessageFolder(const QString& path) const;
-    bool holdsTaskFile(const QString& path) const;
+    bool holdsTaskFile(const QString& path) const { return m_tasks.holdsTaskFile(path); }
 
 public slots:
     // What the operator's program announced; each takes the mutex itself.
@@ -107,30 +98,19 @@ private:
     void loadAbonents(const CAbonentsStates& states);
     void takeAbonents(const CAbonentsModel& model, const CAbonentsStates& states);
     void carryOver(const Abonent& before, Abonent& after);
-    void loadTasks();
     void loadMessages();
-    void restoreDeliveryLines();
     TransmitMessagePtr addRecord(const COrmixMessage& record, MessageDirType dirType);
     TransmitMessagePtr addMessage(const TransmitMessagePtr& unit, const QDir& dir);
     bool idFitsLevel(const TransmitMessage& unit);
-    void removeUnfinishedCopy(const QString& path, const struct stat& info);
-    static void finishRemoval(const QString& path);
-    bool removeUnstartedReception(const QString& path);
-    static bool removeUnfilledReservation(const QString& path, const Platform::FolderHandle* parent);
     QString loadTransmitInfo(TransmitMessage& message, const QDir& dir);
     void refuse(const QString& text);
     void reportUnreadable(const QDir& dir, const QString& messageId, const QString& file);
-    enum Ownership { Own, NotOwn, Unanswered };
-    Ownership ownershipAt(const QString& messageId, int level, bool byLevelUser) const;
-    bool dropForOtherMessage(const CTask& task, const QString& messageId, const QString& path, Ownership ownership);
-    TransmitTaskPtr makeTask(const QSharedPointer<CTask>& task, const QString& path) const;
-    bool dropUnknownReceivers(CTaskOutputMessageDeleted& task, const QString& path);
-    bool dropForUnknownReceiver(const CTaskMessageStatus& task, const QString& path);
 
     CAbstractManagerOwner* const m_owner;
     CAbonentQueues& m_queues;
-    QSet<QString> m_waitingTasks; // task files whose load waits for the journals or input/
     CInputLoader m_input;
+    CKillRestore m_restore;
+    CTaskLoader m_tasks;
     CIdMarks m_idMarks;
     bool m_listingIds = false; // the start-up load of the first start that keeps the marks
 };

@@ -43,6 +43,7 @@ COutgoingTransfer::COutgoingTransfer(CTransferHost& host, CAbonentQueues* queues
     , m_queues(queues)
     , m_owner(owner)
     , m_delivery(autoDeletion, owner)
+    , m_record(host, queues, owner, m_message, m_progress)
 {
 }
 
@@ -82,7 +83,7 @@ void COutgoingTransfer::stop(bool working)
 {
     const CLogLevelScope scope(workLevel());
     if (working && m_state != Nothing && m_message)
-        saveProgress();
+        m_record.saveProgress();
     m_refusedTask.clear(); // no check covered the refusal
     m_task.clear();
     dropMessage();
@@ -354,7 +355,7 @@ void COutgoingTransfer::onSendingResponse(int code)
         sendTransitInfo();
         break;
     case CPacketMessageSendingResponse::AnswerOwnMessage:
-        pauseMessage(QString());
+        m_record.pause(QString());
         skipMessage();
         break;
     case CPacketMessageSendingResponse::AnswerBusy:
@@ -378,7 +379,7 @@ void COutgoingTransfer::sendRecord()
         // again would never help.
         const QString unreadable = ReadAccess::problem(dirPath(), { MessageInfoFileName });
         if (!unreadable.isEmpty())
-            pauseMessage(ReadAccess::pauseText(dirPath(), message.messageId, unreadable));
+            m_record.pause(ReadAccess::pauseText(dirPath(), message.messageId, unreadable));
         m_host.log(QStringLiteral("Не удалось открыть файл сообщения '%1' для чтения: %2. Сообщение с id '%3' пропускается. "
                                   "Отправка пакета с внутренней ошибкой.")
                        .arg(message.filePath, why, message.messageId),
@@ -452,7 +453,7 @@ void COutgoingTransfer::onAttachResponse(const QString& name, qint64 position)
         // Missing, changed or made unreadable to the relay's account since it was loaded.
         const QString problem = CAbonentQueues::attachProblem(message, message.attachments.at(index));
         if (!problem.isEmpty())
-            pauseMessage(problem);
+            m_record.pause(problem);
         if (!openError.isEmpty())
             m_host.log(QStringLiteral("Не удалось открыть файл вложения '%1' сообщения %2 (id: %3) для чтения. %4. Сообщение пропускается при передаче. "
                                       "Отправка пакета с внутренней ошибкой.")
@@ -490,44 +491,13 @@ void COutgoingTransfer::noteResumption(qint64 byte)
 }
 
 // Whether the message may go on: a pause stops it before anything more of it is sent,
-// and the parts already on the line are all that leave. whole: what goes now completes
-// the message at the peer, so a pause from now on comes too late; the same lock that
-// saw no pause says so.
+// and the parts already on the line are all that leave.
 bool COutgoingTransfer::mayGoOn(bool whole)
 {
-    bool paused = false;
-    {
-        CDaemonLocker lock(m_owner->mutex());
-        paused = m_message->transmitInfo.paused;
-        if (!paused && whole)
-            markWholeOnLine(true);
-    }
-    if (paused)
-        resetTransfer(QStringLiteral("Сообщение поставлено на паузу. Сброс передачи текущего сообщения."));
-    return !paused;
-}
-
-void COutgoingTransfer::noteWholeOnLine(bool whole)
-{
-    if (!m_message || m_wholeOnLine == whole)
-        return;
-    CDaemonLocker lock(m_owner->mutex());
-    markWholeOnLine(whole);
-}
-
-// The caller holds the mutex.
-void COutgoingTransfer::markWholeOnLine(bool whole)
-{
-    if (m_wholeOnLine == whole)
-        return;
-    m_wholeOnLine = whole;
-    QStringList& receivers = m_message->wholeOnLine;
-    for (const QString& receiver : m_progress.abonentNames()) {
-        if (whole)
-            receivers.append(receiver);
-        else
-            receivers.removeOne(receiver);
-    }
+    if (m_record.goesOn(whole))
+        return true;
+    resetTransfer(QStringLiteral("Сообщение поставлено на паузу. Сброс передачи текущего сообщения."));
+    return false;
 }
 
 // Every recheck interval: a deleted message stops, and so does one that more urgent
@@ -565,7 +535,7 @@ void COutgoingTransfer::sendPart(bool first)
     if (packet.part.size() != wanted || m_file.size() != m_attachSize) {
         const MessageAttach& attach = m_message->message.attachments.at(m_attachIndex);
         const QString problem = CAbonentQueues::attachProblem(m_message->message, attach);
-        pauseMessage(problem.isEmpty() ? CAbonentQueues::changedAttachText(m_message->message, attach.name) : problem);
+        m_record.pause(problem.isEmpty() ? CAbonentQueues::changedAttachText(m_message->message, attach.name) : problem);
         resetTransfer(QStringLiteral("Вложение '%1' изменилось во время передачи. Сброс передачи текущего сообщения.")
                           .arg(m_filePath));
         return;
@@ -620,7 +590,7 @@ void COutgoingTransfer::resetTransfer(const QString& text)
 {
     m_host.log(text);
     m_host.workLog(CAbstractManagerOwner::WorkLogPlain, text);
-    saveProgress();
+    m_record.saveProgress();
     dropMessage();
     m_state = Idle;
     m_checkTimer.invalidate();
@@ -682,7 +652,7 @@ void COutgoingTransfer::offerAgainLater()
 
 void COutgoingTransfer::dropMessage()
 {
-    noteWholeOnLine(false);
+    m_record.noteWholeOnLine(false);
     m_message.clear();
     m_resuming = false;
     m_file.close();
@@ -696,66 +666,6 @@ void COutgoingTransfer::sendInternalError()
     CPacketError packet;
     packet.whileReceiving = false;
     m_host.writePacket(packet);
-}
-
-void COutgoingTransfer::pauseMessage(const QString& warning)
-{
-    const COrmixMessage& message = m_message->message;
-    const QString folder = dirPath();
-    QString error;
-    {
-        CDaemonLocker lock(m_owner->mutex());
-        if (m_message->deleted)
-            return;
-        m_message->transmitInfo.paused = true;
-        error = m_message->transmitInfo.save(message.dir());
-    }
-    if (!error.isEmpty())
-        m_host.log(QStringLiteral("Не удалось сохранить transmit.info для сообщения %1 (id: %2) при постановке на паузу. %3")
-                       .arg(folder, message.messageId, error),
-                   CTransferHost::ErrorCategory);
-    else
-        // The manager moves it to the paused part of its queues, so that its abonents are
-        // no longer called for it.
-        m_queues->transmitInfoChanged(message.messageId);
-    emit _CTransportIpcProxy::instance()->updateMessage(message.messageId, m_progress.transit(), m_message->level());
-    if (warning.isEmpty())
-        return;
-    m_host.log(warning, CTransferHost::ErrorCategory);
-    m_host.workLog(CAbstractManagerOwner::WorkLogWarning, warning);
-    m_owner->createWarningTask(QStringLiteral("Сообщение принудительно поставлено на паузу"), warning, m_message->level());
-}
-
-// The percent reached, into the entries of the receivers this transfer serves.
-void COutgoingTransfer::saveProgress()
-{
-    const int percent = qMax(m_progress.percent(), 0);
-    bool changed = false;
-    QString error;
-    {
-        CDaemonLocker lock(m_owner->mutex());
-        if (m_message->deleted)
-            return;
-        for (const QString& receiver : m_progress.abonentNames()) {
-            CTransmitInfo::Info* info = m_message->transmitInfo.info(receiver);
-            if (info && info->progress != percent) {
-                info->progress = percent;
-                changed = true;
-            }
-        }
-        if (changed)
-            error = m_message->transmitInfo.save(m_message->message.dir());
-    }
-    if (!changed)
-        return;
-    if (!error.isEmpty()) {
-        m_host.log(QStringLiteral("Не удалось сохранить прогресс передачи сообщения %1 (id: %2). %3")
-                       .arg(dirPath(), m_message->message.messageId, error),
-                   CTransferHost::ErrorCategory);
-        return;
-    }
-    emit _CTransportIpcProxy::instance()->updateMessage(m_message->message.messageId, m_progress.transit(),
-                                                        m_message->level());
 }
 
 void COutgoingTransfer::restartProgress(const QStringList& receivers, qint64 transmitted)

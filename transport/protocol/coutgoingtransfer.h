@@ -3,6 +3,7 @@
 #include "cabonentqueues.h"
 #include "cdeliveryrecorder.h"
 #include "cmessageprogress.h"
+#include "coutgoingrecord.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -83,17 +84,12 @@ private:
     void sendPart(bool first);
     void resetTransfer(const QString& text);
     bool mayGoOn(bool whole);
-    void noteWholeOnLine(bool whole);
-    void markWholeOnLine(bool whole);
     void onTransitInfoConfirmation(bool asInput);
     void sendTransitInfo();
     void skipMessage();
     void offerAgainLater();
     void dropMessage();
     void sendInternalError();
-    // Sets the message's pause flag; a warning, when given, tells the operator why.
-    void pauseMessage(const QString& warning);
-    void saveProgress();
     void restartProgress(const QStringList& receivers, qint64 transmitted);
     QString dirPath() const;
 
@@ -115,9 +111,9 @@ private:
     qint64 m_attachSize = 0; // the stored size of the attachment being read
     int m_attachIndex = 0;   // of the attachment being read
     int m_nextAttach = 0;    // the first attachment not sent whole on this transfer
-    bool m_wholeOnLine = false; // m_message's receivers are in its wholeOnLine
     bool m_resuming = false; // the peer holds a part: its first answer about attachments says how much
     CMessageProgress m_progress;
+    COutgoingRecord m_record; // of m_message, with m_progress
     QStringList m_skipped;      // ids of messages, files of tasks
     QStringList m_busyMessages; // offered again at the next recheck
     quint64 m_seenWork = 0;     // the queues' work generation at the last look

@@ -25,7 +25,7 @@ public:
     // The debug log of the transport protocol, whichever direction writes.
     static void log(const QString& text, int category = ProtocolCategory);
 
-    // A packet that changes what the peer keeps or reports (CTransportProtocol::checkedType())
+    // A packet that changes what the peer keeps or reports (CCheckedPackets::checkedType())
     // goes with the link's hash check at once, and the peer acts on it only once that
     // check matched.
     virtual void writePacket(const CPacket& packet) = 0;

@@ -1,7 +1,6 @@
 #include "ctransportprotocol.h"
 
 #include "cabonentkeys.h"
-#include "cabonentreleases.h"
 #include "cabstractmanagerowner.h"
 #include "cconnectionmanager.h"
 #include "cchannel.h"
@@ -11,14 +10,7 @@
 #include "cpacketkeyproof.h"
 #include "cpacketerror.h"
 #include "cpacketinfo.h"
-#include "cpacketmessagesendingrequest.h"
-#include "cpacketmessagesendingresponse.h"
-#include "cpacketmessageattachresponse.h"
-#include "cpacketmessagetransitinfo.h"
-#include "cpacketmessagetransitinfoconfirmation.h"
 #include "cpacketnothingtosend.h"
-#include "cpackettask.h"
-#include "cpackettaskconfirmation.h"
 #include "cpacketversion.h"
 #include "csettings.h"
 #include "ctransportpacketsfactory.h"
@@ -58,77 +50,25 @@ CTransportProtocol::Limits CTransportProtocol::processLimits()
     return limits;
 }
 
-QString CTransportProtocol::cardText()
-{
-    return QStringLiteral("ormix: checked control packets, key proof");
-}
-
-QString CTransportProtocol::previousCardText()
-{
-    return QStringLiteral("ormix");
-}
-
-namespace {
-
-struct CheckedPacket
-{
-    quint16 type;
-    const char* name;
-};
-
-// The packets that go with a hash check right after them; the receiver acts on them
-// only once that check matched.
-const CheckedPacket CheckedPackets[] = {
-    { CPacketInfo::Type, "визитная карточка" },
-    { CPacketMessageSendingRequest::Type, "предложение сообщения" },
-    { CPacketMessageSendingResponse::Type, "ответ на предложение сообщения" },
-    { CPacketMessageAttachResponse::Type, "ответ о вложении" },
-    { CPacketMessageTransitInfo::Type, "транзитная информация" },
-    { CPacketMessageTransitInfoConfirmation::Type, "подтверждение транзитной информации" },
-    { CPacketTask::Type, "задача" },
-    { CPacketTaskConfirmation::Type, "подтверждение задачи" },
-    { CPacketChallenge::Type, "вызов ключа" },
-    { CPacketKeyProof::Type, "ответ ключа" },
-};
-
-const CheckedPacket* checkedPacket(quint16 type)
-{
-    for (const CheckedPacket& packet : CheckedPackets) {
-        if (packet.type == type)
-            return &packet;
-    }
-    return nullptr;
-}
-
-} // namespace
-
-bool CTransportProtocol::checkedType(quint16 type)
-{
-    return checkedPacket(type) != nullptr;
-}
-
-QString CTransportProtocol::typeName(quint16 type)
-{
-    const CheckedPacket* packet = checkedPacket(type);
-    return packet ? QStringLiteral("%1 (%2)").arg(QString::fromUtf8(packet->name)).arg(type) : QString::number(type);
-}
-
 CTransportProtocol::CTransportProtocol(CChannel* channel, CConnectionManager* manager, CAbstractManagerOwner* owner)
     : CBaseProtocol(channel)
     , m_queues(manager->queues())
     , m_registers(manager->registers())
     , m_owner(owner)
     , m_limits(processLimits())
+    , m_idle(*this, *this)
     , m_outgoing(*this, manager->queues(), manager->autoDeletion(), owner)
     , m_incoming(*this, manager->queues(), manager->registers(), manager->taskRouter(), owner)
 {
     m_outgoing.setLimits(m_limits.recheckInterval, m_limits.smallSize);
+    m_idle.setLimits(m_limits.nothingToSendTimeout, m_limits.keepAliveTimeout);
 }
 
 void CTransportProtocol::setLimits(const Limits& limits)
 {
     m_limits = limits;
     m_outgoing.setLimits(limits.recheckInterval, limits.smallSize);
+    m_idle.setLimits(limits.nothingToSendTimeout, limits.keepAliveTimeout);
 }
 
 CTransportProtocol::~CTransportProtocol() = default;
@@ -161,17 +101,14 @@ void CTransportProtocol::onStart()
 {
     m_protocolState = StateNew;
     m_errorCount = 0;
-    m_nothingToSend = false;
-    m_peerNothingToSend = false;
     m_placedHere = !remoteAbonentFilteredName().isEmpty();
-    m_idleEnd = false;
     m_peerChecks = false;
     m_claimedName.clear();
     m_peerSilentTimeout = 0;
     m_peerKey.clear();
     m_proof = CKeyProof();
     m_replaced = CConnectionRegisters::ReplacedFlag::create(false);
-    m_idleTimer.invalidate();
+    m_idle.reset();
     m_answerTimer.invalidate();
     m_outgoing.reset();
     m_incoming.reset();
@@ -186,7 +123,7 @@ void CTransportProtocol::onStop()
         notePeerRefusedKey();
     m_registers->removeUniqueConnection(this);
     // Work the peer never heard of, queued as both sides were ending: call again soon.
-    if (!remoteAbonentFilteredName().isEmpty() && (m_idleEnd || peerDisconnectReason() == ReasonIdle))
+    if (!remoteAbonentFilteredName().isEmpty() && (m_idle.ended() || peerDisconnectReason() == ReasonIdle))
         m_queues->noteWorkLeftAtIdleEnd(remoteAbonentFilteredName(), m_outgoing.refused());
     m_outgoing.stop(m_protocolState == StateWorking);
     m_incoming.stop(m_protocolState == StateWorking);
@@ -209,7 +146,7 @@ void CTransportProtocol::onHashMatched()
 bool CTransportProtocol::awaitsCheck(const CPacket& packet) const
 {
     if (packet.type() == CPacketInfo::Type)
-        return cardKind(static_cast<const CPacketInfo&>(packet).secondText) != OtherRelease;
+        return CPeerRelease::cardKind(static_cast<const CPacketInfo&>(packet).secondText) != CPeerRelease::OtherRelease;
     return m_peerChecks && checkedType(packet.type());
 }
 
@@ -229,7 +166,7 @@ bool CTransportProtocol::checkMayWait(quint16 type) const
 
 QString CTransportProtocol::packetName(quint16 type) const
 {
-    return typeName(type);
+    return CCheckedPackets::typeName(type);
 }
 
 // Only what a matched check covered is kept of what the peer sent.
@@ -264,7 +201,7 @@ void CTransportProtocol::processPacket(CPacket* packet)
         onInfo(*packet);
         break;
     case CPacketNothingToSend::Type:
-        onNothingToSend();
+        m_idle.onNothingToSend();
         break;
     case CPacketError::Type:
         onError(static_cast<const CPacketError&>(*packet));
@@ -324,7 +261,7 @@ void CTransportProtocol::onTick()
         }
         m_outgoing.step();
         m_incoming.step();
-        checkIdle();
+        m_idle.checkIdle();
         checkAnswerTime();
         break;
     default:
@@ -396,15 +333,15 @@ void CTransportProtocol::onInfo(const CPacket& packet)
     log(QStringLiteral("Получена визитная карточка: абонент '%1', таймаут молчания %2 мс")
             .arg(info.abonentName)
             .arg(info.silentTimeout));
-    const CardKind kind = cardKind(info.secondText);
+    const CPeerRelease::CardKind kind = CPeerRelease::cardKind(info.secondText);
     // Held for its check, which the line's error should have failed: still a line error.
-    if (kind == DamagedCard) {
+    if (kind == CPeerRelease::DamagedCard) {
         endConnection(CBaseProtocol::ReasonHashMismatch,
                       QStringLiteral("Визитная карточка абонента '%1' повреждена на линии. Разъединение.").arg(info.abonentName),
                       CAbstractManagerOwner::WorkLogError, QStringLiteral("Визитная карточка абонента повреждена на линии. Разъединение."));
         return;
     }
-    m_peerChecks = kind == ThisRelease;
+    m_peerChecks = kind == CPeerRelease::ThisRelease;
     const QString filteredName = Global::filteredName(info.abonentName);
     if (!remoteAbonentFilteredName().isEmpty() && remoteAbonentFilteredName() != filteredName) {
         const QString text = QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. мы ожидали соединиться с другим абонентом '%2'")
@@ -437,20 +374,6 @@ void CTransportProtocol::onInfo(const CPacket& packet)
     challenge.value = m_proof.ownValue();
     write(challenge);
     setState(StateProving);
-}
-
-CTransportProtocol::CardKind CTransportProtocol::cardKind(const QString& text)
-{
-    const QString own = cardText();
-    if (text == own)
-        return ThisRelease;
-    if (text.size() != own.size())
-        return OtherRelease;
-    int changed = 0;
-    for (int i = 0; i < text.size(); ++i)
-        changed += text.at(i) != own.at(i);
-    // A line error changes a few characters, another release's text most of them.
-    return changed <= own.size() / 4 ? DamagedCard : OtherRelease;
 }
 
 // The key shared with the abonent the card names, read at each connection; keys that
@@ -527,7 +450,7 @@ void CTransportProtocol::acceptPeer()
         return;
     }
     setState(StateWorking);
-    notePeerRelease(name, filteredName);
+    CPeerRelease::note(*this, name, filteredName, !m_peerKey.isEmpty(), m_peerChecks);
     // The bound on a peer's lines holds back what a caller may cause before it proves
     // itself; the lines of an abonent that proved its key, one or more per message, are
     // all written. One without a key proves nothing and stays bounded.
@@ -575,47 +498,11 @@ bool CTransportProtocol::believesOtherRelease(const QString& name, const QString
         refuseKey(name, QStringLiteral("станция другой версии не подтверждает ключ"));
         return false;
     }
-    QString text;
-    QString recordError;
-    if (CSettings().boolValue(QStringLiteral("Details/transportRefusePreviousRelease"), false)) {
-        text = QStringLiteral("Абонент '%1' назвался станцией прежней версии, которая не подтверждает свои пакеты проверкой хешей, "
-                              "а такие станции не принимаются (Details/transportRefusePreviousRelease). Разъединение.")
-                   .arg(name);
-    } else if (CAbonentReleases::verified(filteredName, &recordError) < CAbonentReleases::CheckingRelease) {
+    const QString text = CPeerRelease::otherReleaseRefusal(name, filteredName);
+    if (text.isEmpty())
         return true;
-    } else if (!recordError.isEmpty()) {
-        text = QStringLiteral("Абонент '%1' назвался станцией прежней версии, а запись о версиях абонентов не читается (%2): "
-                              "станции прежней версии не принимаются, пока root не удалит файл '%3'. Разъединение.")
-                   .arg(name, recordError, CAbonentReleases::filePath());
-    } else {
-        text = QStringLiteral("Абонент '%1' назвался станцией прежней версии, хотя раньше подтверждал свои пакеты проверкой хешей: "
-                              "его визитная карточка могла быть изменена на линии и не принята. Разъединение. "
-                              "Если на абоненте действительно снова прежняя версия, удалите файл '%2'.")
-                   .arg(name, CAbonentReleases::filePath());
-    }
     endConnection(ReasonVersion, text, CAbstractManagerOwner::WorkLogError, text);
     return false;
-}
-
-// Once per connection: what a station of the previous release risks, or the record
-// that this abonent checks; and that an abonent without a key is taken on its address.
-void CTransportProtocol::notePeerRelease(const QString& name, const QString& filteredName)
-{
-    if (m_peerKey.isEmpty())
-        workLog(CAbstractManagerOwner::WorkLogWarning,
-                QStringLiteral("Абонент '%1' не подтвержден ключом: для него не задан ключ (ormixClient abonent key).").arg(name));
-    if (m_peerChecks) {
-        const QString error = CAbonentReleases::setVerified(filteredName, CAbonentReleases::CheckingRelease);
-        if (!error.isEmpty())
-            log(error, ErrorCategory);
-        return;
-    }
-    const QString text = QStringLiteral("Абонент '%1' работает на прежней версии программы: его пакеты, меняющие принятое и переданное, "
-                                        "принимаются без проверки хешей, и ошибка линии в них может дать ложное \"Доставлено\" "
-                                        "или потерю сообщения. Обновите программу абонента.")
-                             .arg(name);
-    log(text, ErrorCategory);
-    workLog(CAbstractManagerOwner::WorkLogWarning, text);
 }
 
 // Whether the channel takes the peer for the abonent its card names. A line channel
@@ -646,16 +533,6 @@ void CTransportProtocol::giveWay()
     const QString text = QStringLiteral("Соединение с абонентом '%1' будет разорвано т.к. с ним остается другое соединение по этому каналу")
                              .arg(remoteAbonentName());
     endConnection(ReasonDuplicate, text, CAbstractManagerOwner::WorkLogPlain, text);
-}
-
-void CTransportProtocol::onNothingToSend()
-{
-    log(QStringLiteral("Получен пакет что собеседнику нечего отправлять нам"));
-    if (m_peerNothingToSend)
-        return;
-    m_peerNothingToSend = true;
-    if (m_nothingToSend)
-        m_idleTimer.start();
 }
 
 void CTransportProtocol::onError(const CPacketError& packet)
@@ -691,44 +568,6 @@ void CTransportProtocol::addError()
         return;
     const QString text = QStringLiteral("Превышено количество ошибок в транспортном протоколе. Разъединение.");
     endConnection(ReasonErrors, text, CAbstractManagerOwner::WorkLogError, text);
-}
-
-bool CTransportProtocol::announceNothingToSend()
-{
-    if (m_nothingToSend)
-        return false;
-    if (keepConnection()) {
-        if (keepConnectionTimeout() == 0)
-            setKeepConnectionTimeout(m_limits.keepAliveTimeout);
-        if (!m_idleTimer.isValid()) {
-            log(QStringLiteral("Нечего отправлять, но установлен флаг удержания соединения. Ждем %1 сек.").arg(keepConnectionTimeout()));
-            m_idleTimer.start();
-            return true;
-        }
-        if (!m_idleTimer.hasExpired(qint64(keepConnectionTimeout()) * 1000))
-            return false;
-        log(QStringLiteral("Нечего отправлять, установлен флаг удержания соединения, истек таймер ожидания, уведомляем собеседника что нам нечего отправлять"));
-        m_idleTimer.invalidate();
-    }
-    log(QStringLiteral("Нечего отправлять, уведомляем об этом собеседника"));
-    write(CPacketNothingToSend());
-    m_nothingToSend = true;
-    if (m_peerNothingToSend)
-        m_idleTimer.start();
-    return true;
-}
-
-void CTransportProtocol::checkIdle()
-{
-    if (!m_nothingToSend || !m_peerNothingToSend || !m_idleTimer.isValid())
-        return;
-    const qint64 limit = keepConnection() ? qint64(m_limits.keepAliveTimeout) * 1000 : m_limits.nothingToSendTimeout;
-    if (!m_idleTimer.hasExpired(limit))
-        return;
-    m_idleEnd = true;
-    endConnection(ReasonIdle, keepConnection()
-                      ? QStringLiteral("Нечего отправлять и принимать. Таймаут удержания соединения истек. Разъединение.")
-                      : QStringLiteral("Нечего отправлять и принимать. Разъединение."));
 }
 
 void CTransportProtocol::checkAnswerTime()
@@ -826,10 +665,15 @@ int CTransportProtocol::freeWriteSpace() const
 
 void CTransportProtocol::ownWorkFound()
 {
-    m_nothingToSend = false;
+    m_idle.ownWorkFound();
 }
 
 void CTransportProtocol::peerWorkFound()
 {
-    m_peerNothingToSend = false;
+    m_idle.peerWorkFound();
+}
+
+bool CTransportProtocol::announceNothingToSend()
+{
+    return m_idle.announceNothingToSend();
 }

@@ -2,11 +2,14 @@
 
 #include "cbaseprotocol.h"
 #include "cabonentqueues.h"
+#include "ccheckedpackets.h"
 #include "cconnectionregisters.h"
+#include "cidleend.h"
 #include "cincomingtransfer.h"
 #include "cmessageprogress.h"
 #include "ckeyproof.h"
 #include "coutgoingtransfer.h"
+#include "cpeerrelease.h"
 #include "ctransferhost.h"
 
 #include <QElapsedTimer>
@@ -19,14 +22,14 @@ class CPacketError;
 // exchange, the visiting cards and their checks (on a channel that knows the peer's
 // address, a card is believed only from the address the directory gives the abonent),
 // the one connection per abonent and channel type, the error count, the end of an idle
-// connection and the answer time-out of every state that waits for the peer; it hands
+// connection (CIdleEnd) and the answer time-out of every state that waits for the peer; it hands
 // each packet of the working connection to the sending direction (COutgoingTransfer)
 // or the receiving one (CIncomingTransfer), which reach it back as their CTransferHost.
 //
 // A packet that changes what the other side keeps or reports (an offer, its answer,
 // an attachment answer, a transit information and its confirmation, a task and its
 // confirmation) goes with a hash check right after it, and so does the visiting card:
-// checkedType() is the one list of them, for both sides; towards a peer of this release
+// CCheckedPackets is the one list of them, for both sides; towards a peer of this release
 // those written in one tick after the card share one check after the last (a receiver of
 // this release holds several before one check). Nothing of the peer's card (its
 // name, its silence limit, whether it checks) is believed before the check after it has
@@ -37,7 +40,7 @@ class CPacketError;
 // line takes only the abonent whose settings name it (CChannel::mayBeAbonent). A card of another release
 // (the previous one, another implementation of the packet table), which sends no check,
 // is believed only when the abonent has no key, "Details/transportRefusePreviousRelease"
-// is off and the abonent was never seen to check (CAbonentReleases); its packets are
+// is off and the abonent was never seen to check (CPeerRelease); its packets are
 // taken at once, after the checks of their fields; the work log says what that risks.
 // A card of this release's text that the line changed is a line error.
 //
@@ -76,11 +79,6 @@ public:
         StateProving = 6            // the peer's checked card of this release taken; the key proofs are due
     };
 
-    // What the second text of a card says of its sender: this release (checks, proves
-    // its key), this release's text that the line changed, or another release.
-    enum CardKind { ThisRelease, DamagedCard, OtherRelease };
-    static CardKind cardKind(const QString& text);
-
     // The protocol's settings, read once per process; a protocol may be given its own.
     struct Limits
     {
@@ -93,14 +91,11 @@ public:
     };
     static Limits processLimits();
 
-    // The second text of this daemon's visiting card: it sends a hash check right after
-    // each packet of checkedType(). The previous release's card says previousCardText().
-    static QString cardText();
-    static QString previousCardText();
-    // Whether a packet of the type goes with a hash check right after it, and the name
-    // the logs give it.
-    static bool checkedType(quint16 type);
-    static QString typeName(quint16 type);
+    // The second text of this daemon's visiting card, and the previous release's (CPeerRelease).
+    static QString cardText() { return CPeerRelease::cardText(); }
+    static QString previousCardText() { return CPeerRelease::previousCardText(); }
+    // Whether a packet of the type goes with a hash check right after it (CCheckedPackets).
+    static bool checkedType(quint16 type) { return CCheckedPackets::checkedType(type); }
 
     // Takes ownership of the channel; the manager and its owner must outlive it. The
     // protocol and its transfers work with the parts of the manager they need.
@@ -170,14 +165,11 @@ private:
     void notePeerRefusedKey();
     QString peerPlace() const;
     bool believesOtherRelease(const QString& name, const QString& filteredName);
-    void notePeerRelease(const QString& name, const QString& filteredName);
     void giveWay();
-    void onNothingToSend();
     void onError(const CPacketError& packet);
     void onUnexpected(const CPacket& packet);
     void sendVersion();
     void sendInfo();
-    void checkIdle();
     void checkAnswerTime();
     void setState(int state);
     void versionMismatch(int version);
@@ -190,18 +182,15 @@ private:
     Limits m_limits;
     int m_protocolState = StateNew;
     int m_errorCount = 0;
-    bool m_nothingToSend = false;
-    bool m_peerNothingToSend = false;
     bool m_placedHere = false; // this daemon placed the call
-    bool m_idleEnd = false;    // this side ended the connection for idleness
     bool m_peerChecks = false; // the peer's checked card said it checks its packets of checkedType()
     QString m_claimedName;     // the name on the peer's card, not believed before acceptPeer()
     int m_peerSilentTimeout = 0;
     QByteArray m_peerKey;      // the key shared with the claimed abonent, empty without one
     CKeyProof m_proof;
     CConnectionRegisters::ReplacedFlag m_replaced;
-    QElapsedTimer m_idleTimer;
     QElapsedTimer m_answerTimer;
+    CIdleEnd m_idle;
 
     COutgoingTransfer m_outgoing;
     CIncomingTransfer m_incoming;
