@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -36,12 +37,9 @@ bool descriptorsLeft(int folder)
     return true;
 }
 
-// Whether the event of the watch watched tells of name or its copies; a lost count tells
-// of every name.
+// Whether the event of the watch watched tells of name or its copies.
 bool concerns(const struct inotify_event& event, int watched, const QByteArray& name)
 {
-    if (event.mask & IN_Q_OVERFLOW)
-        return true;
     if (event.wd != watched || event.len == 0)
         return false;
     const QByteArray changed(event.name);
@@ -56,12 +54,19 @@ NameWatch& NameWatch::instance()
     return *watch;
 }
 
+// The folder is looked at before the queue is read: a watch ends (IN_IGNORED) before the
+// inode it watched is freed, so a folder with the inode number of the one watched, of
+// the same device, is that one, unless the end is in the queue by then.
 bool NameWatch::watch(int folder)
 {
     if (m_fd < 0)
         m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_fd < 0)
+    struct stat held {};
+    if (m_fd < 0 || ::fstat(folder, &held) != 0)
         return false;
+    changed(QByteArray());
+    if (m_held && held.st_dev == m_device && held.st_ino == m_inode)
+        return true;
     const QByteArray path = "/proc/self/fd/" + QByteArray::number(folder);
     const int watched = ::inotify_add_watch(m_fd, path.constData(), NameChanges | IN_ONLYDIR);
     if (watched < 0)
@@ -69,10 +74,14 @@ bool NameWatch::watch(int folder)
     if (m_watched >= 0 && m_watched != watched)
         ::inotify_rm_watch(m_fd, m_watched);
     m_watched = watched;
-    changed(QByteArray());
+    m_held = true;
+    m_device = held.st_dev;
+    m_inode = held.st_ino;
     return true;
 }
 
+// A lost count, or the end of the watch (its folder removed), tells of every name, and
+// the next look watches its folder afresh.
 bool NameWatch::changed(const QByteArray& name)
 {
     alignas(struct inotify_event) char buffer[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
@@ -84,7 +93,11 @@ bool NameWatch::changed(const QByteArray& name)
         for (ssize_t at = 0; at < size;) {
             const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
             at += sizeof(struct inotify_event) + event->len;
-            found |= !name.isEmpty() && concerns(*event, m_watched, name);
+            const bool ended = event->wd == m_watched && (event->mask & IN_IGNORED);
+            const bool lost = ended || (event->mask & IN_Q_OVERFLOW);
+            found |= !name.isEmpty() && (lost || concerns(*event, m_watched, name));
+            m_held = m_held && !lost;
+            m_watched = ended ? -1 : m_watched;
         }
     }
 }

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include <sys/types.h>
+
 namespace Platform {
 
 // The changes of names in one folder at a time, for FolderHandle::open's look at a name
@@ -24,10 +26,11 @@ public:
     std::mutex& turn() { return m_turn; }
     // Watches the folder open on fd from now on, and forgets what came before; false
     // with errno set when it cannot (a refusal for a passing cause: the next open asks
-    // again).
+    // again). The watch of the folder watched last is kept, so the opens of one folder's
+    // files in a row cost one watch.
     bool watch(int folder);
     // Whether name, or the copy a save keeps beside it, was removed, renamed or replaced
-    // since the last look here (or the kernel lost count).
+    // since the last look here (or the kernel lost count, or the watch ended).
     bool changed(const QByteArray& name);
 
     // Waits out a removal of a name of the folder under way: a listing takes the folder's
@@ -44,6 +47,11 @@ private:
     std::mutex m_turn;
     int m_fd = -1;
     int m_watched = -1;
+    // The folder m_watched watches, while the kernel has told of no end of that watch
+    // nor lost count since.
+    bool m_held = false;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
 };
 
 } // namespace Platform
