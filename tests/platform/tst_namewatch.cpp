@@ -1,5 +1,5 @@
-// Guards the name watch kept from one open to the next: a change of a name is seen in the
-// folder watched now, whatever folder was watched before, a removed one too whose
+// Guards the name watches kept from one open to the next: a change of a name is seen in
+// the folder watched now, whatever folders were watched before, a removed one too whose
 // descriptor number, and on most file systems its inode number, the new one has.
 
 #include "namewatch.h"
@@ -70,46 +70,58 @@ private slots:
 
 void tst_NameWatch::changeSeenInTheFolderWatched_data()
 {
-    QTest::addColumn<QString>("before");
-    QTest::newRow("the same folder watched before") << "same";
-    QTest::newRow("another folder watched before") << "other";
-    QTest::newRow("a folder watched and removed, the new one at its descriptor and inode") << "removed";
+    QTest::addColumn<QList<int>>("before"); // the folders watched before, in turn
+    QTest::addColumn<bool>("remade");       // folder 0 removed and made again then
+    QTest::addColumn<int>("folder");        // the folder watched and changed
+    const int kept = Platform::NameWatch::MaxWatches;
+    QList<int> others;
+    for (int i = 1; i <= kept; ++i)
+        others << i;
+    QTest::newRow("the same folder watched before") << QList<int> { 0 } << false << 0;
+    QTest::newRow("another folder watched before") << QList<int> { 0 } << false << 1;
+    QTest::newRow("the folder watched before another") << QList<int> { 0, 1 } << false << 0;
+    QTest::newRow("the folder watched before as many others as watches are kept") << QList<int> { 0 } + others << false << 0;
+    QTest::newRow("a folder watched and removed, the new one at its descriptor and inode") << QList<int> { 0 } << true << 0;
+    QTest::newRow("a folder watched before another and removed, the new one at its inode") << QList<int> { 0, 1 } << true << 0;
 }
 
 void tst_NameWatch::changeSeenInTheFolderWatched()
 {
-    QFETCH(QString, before);
+    QFETCH(QList<int>, before);
+    QFETCH(bool, remade);
+    QFETCH(int, folder);
     QTemporaryDir base;
     QVERIFY(base.isValid());
-    const QByteArray first = QFile::encodeName(base.filePath(QStringLiteral("first")));
-    QVERIFY(makeFolder(first));
-    const int watchedFirst = openFolder(first);
-    QVERIFY(watchedFirst >= 0);
+    // Folder 0 alone in a folder of its own, where a file system that gives an inode
+    // number again soonest gives it.
+    QVERIFY(QDir(base.path()).mkdir(QStringLiteral("zero")) && QDir(base.path()).mkdir(QStringLiteral("others")));
+    QList<QByteArray> paths;
+    QList<int> fds;
+    for (int i = 0; i <= Platform::NameWatch::MaxWatches; ++i) {
+        paths << QFile::encodeName(base.filePath(QStringLiteral("%1/folder%2").arg(i == 0 ? "zero" : "others").arg(i)));
+        QVERIFY(makeFolder(paths.last()));
+        fds << openFolder(paths.last());
+        QVERIFY(fds.last() >= 0);
+    }
     Platform::NameWatch& watch = Platform::NameWatch::instance();
     const std::lock_guard<std::mutex> turn(watch.turn());
-    QVERIFY(watch.watch(watchedFirst));
-
-    QByteArray folder = first;
-    int fd = watchedFirst;
-    if (before == QLatin1String("other")) {
-        folder = QFile::encodeName(base.filePath(QStringLiteral("second")));
-        QVERIFY(makeFolder(folder));
-        fd = openFolder(folder);
-    } else if (before == QLatin1String("removed")) {
-        const ino_t inode = inodeOf(first);
-        ::close(watchedFirst);
-        QVERIFY(::unlink((first + "/name").constData()) == 0 && ::rmdir(first.constData()) == 0);
-        QVERIFY(makeFolderAgain(first, inode));
-        fd = openFolder(first);
-        QCOMPARE(fd, watchedFirst);
+    for (const int watched : before)
+        QVERIFY(watch.watch(fds.at(watched)));
+    if (remade) {
+        const ino_t inode = inodeOf(paths.first());
+        ::close(fds.first());
+        QVERIFY(::unlink((paths.first() + "/name").constData()) == 0 && ::rmdir(paths.first().constData()) == 0);
+        QVERIFY(makeFolderAgain(paths.first(), inode));
+        const int fd = openFolder(paths.first());
+        QCOMPARE(fd, fds.first());
     }
-    QVERIFY(watch.watch(fd));
+
+    QVERIFY(watch.watch(fds.at(folder)));
     QVERIFY(!watch.changed("name"));
-    QVERIFY(::rename((folder + "/name").constData(), (folder + "/moved").constData()) == 0);
+    QVERIFY(::rename((paths.at(folder) + "/name").constData(), (paths.at(folder) + "/moved").constData()) == 0);
     QVERIFY(watch.changed("name"));
-    ::close(fd);
-    if (fd != watchedFirst)
-        ::close(watchedFirst);
+    for (const int fd : qAsConst(fds))
+        ::close(fd);
 }
 
 QTEST_GUILESS_MAIN(tst_NameWatch)
