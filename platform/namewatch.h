@@ -10,14 +10,14 @@
 
 namespace Platform {
 
-// The changes of names in one folder at a time, for FolderHandle::open's look at a name
-// after its open. The kernel counts a link out before the name being removed leaves its
-// folder, so a look at the name may meet a file linked in from elsewhere with one link;
-// the removal under way is reported here before the folder's lock is let go, so once a
-// listing has waited it out (waitForRemovals) it shows. One inotify instance a process
-// and the watches of the MaxWatches folders looked in last, as the kernel gives an
-// account few (fs.inotify.max_user_instances, fs.inotify.max_user_watches); the opens of
-// every thread take turns at it.
+// The changes of names in the folder of one look at a time, for FolderHandle::open's
+// look at a name after its open. The kernel counts a link out before the name being
+// removed leaves its folder, so a look at the name may meet a file linked in from
+// elsewhere with one link; the removal under way is reported here before the folder's
+// lock is let go, so once a listing has waited it out (waitForRemovals) it shows. One
+// inotify instance a process and the watches of the MaxWatches folders looked in last,
+// as the kernel gives an account few (fs.inotify.max_user_instances,
+// fs.inotify.max_user_watches); the opens of every thread take turns at it.
 // Any thread, holding turn().
 class NameWatch
 {
