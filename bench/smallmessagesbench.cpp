@@ -12,8 +12,8 @@
 // or a null-modem cable, with the link settings of the serial end-to-end tests; both
 // daemons run and the lines are up first, and the messages are queued as with
 // --clients. --fast: tick 1 ms and the
-// shortest recheck and idle intervals. --strace: count fsync/fdatasync, openat and close
-// of each daemon with strace, and the inodes ext4 makes and frees in its calls with perf
+// shortest recheck and idle intervals. --strace: count the calls of each daemon with
+// strace (fsync/fdatasync, openat, close, inotify_add_watch and all), and the inodes ext4 makes and frees in its calls with perf
 // (slows the run; take the rate and the CPU from a run without it). --clients: both
 // daemons run first and each message is queued by an `ormixClient send` process of its
 // own, one after the other, as a shell loop would; the time runs from the first send
@@ -129,13 +129,11 @@ QString loadText()
     return QString("%1 %2 %3").arg(load[0], 0, 'f', 2).arg(load[1], 0, 'f', 2).arg(load[2], 0, 'f', 2);
 }
 
-// strace counting the flushes, opens and closes of a running daemon until it is
-// interrupted.
+// strace counting the calls of a running daemon until it is interrupted.
 std::unique_ptr<QProcess> countCalls(qint64 pid, const QString& output)
 {
     auto strace = std::make_unique<QProcess>();
-    strace->start(QStringLiteral("strace"), { "-f", "-c", "-e", "trace=fsync,fdatasync,openat,close", "-o", output, "-p",
-                                              QString::number(pid) });
+    strace->start(QStringLiteral("strace"), { "-f", "-c", "-o", output, "-p", QString::number(pid) });
     strace->waitForStarted(5000);
     QThread::msleep(500); // attached to every thread
     return strace;
@@ -195,9 +193,9 @@ QString inodesText(QProcess* perf, const QString& output, int count)
 QString callsText(const QHash<QString, qint64>& calls, int count)
 {
     const auto perMessage = [count](qint64 n) { return QString::number(double(n) / count, 'f', 1); };
-    return QString("flushes %1, openat %2, close %3")
+    return QString("flushes %1, openat %2, close %3, inotify_add_watch %4, all calls %5")
         .arg(perMessage(calls.value("fsync") + calls.value("fdatasync")), perMessage(calls.value("openat")),
-             perMessage(calls.value("close")));
+             perMessage(calls.value("close")), perMessage(calls.value("inotify_add_watch")), perMessage(calls.value("total")));
 }
 
 // The CPU time (user and system, every thread) the process has used so far, in ms;

@@ -409,19 +409,20 @@ int FolderHandle::openFile(const QByteArray& name, int flags, mode_t mode) const
     return ::openat(m_fd, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-// The name is looked at once after the open: it must still lead to what was opened, with
-// the link count expected. A name that leads elsewhere by now (a save replaced the file)
-// sets *moved.
-QString FolderHandle::refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file,
-                                bool* moved) const
+// What was opened is looked at, and then the name: it must still lead to what was
+// opened, with the link count expected. A name that leads elsewhere by now (a save
+// replaced the file) sets *moved. watched: the folder's names have been watched since
+// before the open, which stands for a look at the name (watchedRefusal).
+QString FolderHandle::refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, bool watched,
+                                struct stat* file, bool* moved) const
 {
     if (::fstat(fd, file) != 0)
         return qt_error_string(errno);
-    QString why = kindRefusal(*file, expected.type);
-    if (why.isEmpty())
-        why = expected.links == 0 || S_ISDIR(file->st_mode) ? nameRefusal(name, flags, expected, *file, moved)
-                                                             : watchedNameRefusal(name, flags, expected, *file, moved);
-    return why.isEmpty() ? ownerRefusal(*file, *this, expected) : why;
+    const QString why = kindRefusal(*file, expected.type);
+    if (!why.isEmpty())
+        return why;
+    return watched && !S_ISDIR(file->st_mode) ? watchedRefusal(name, flags, expected, *file, moved)
+                                              : nameRefusal(name, flags, expected, *file, moved);
 }
 
 QString FolderHandle::nameRefusal(const QByteArray& name, int flags, const Expected& expected, const struct stat& file,
@@ -436,31 +437,40 @@ QString FolderHandle::nameRefusal(const QByteArray& name, int flags, const Expec
     return linksRefusal(*this, name, named, flags, expected);
 }
 
-// The look is made while the folder is watched, and a listing after it waits out a
-// removal of a name under way: a file linked in from elsewhere whose name here was being
-// removed may have shown the look one link, and the watch then shows that removal (it
-// sets *moved). Where no other account may write the folder, nobody can race the look,
-// and it goes unwatched when a watch cannot be had.
-QString FolderHandle::watchedNameRefusal(const QByteArray& name, int flags, const Expected& expected,
-                                         const struct stat& file, bool* moved) const
+// The names have been watched since before the open, and a listing after the look waits
+// out a removal of a name under way: a file linked in from elsewhere whose name here was
+// being removed may have shown the look one link, and the watch then shows that removal
+// (it sets *moved). A name that shows no change led to what was opened all along, so the
+// link count of what was opened is the name's, and the name needs no look of its own.
+QString FolderHandle::watchedRefusal(const QByteArray& name, int flags, const Expected& expected, const struct stat& file,
+                                     bool* moved) const
 {
-    NameWatch& watch = NameWatch::instance();
-    const std::lock_guard<std::mutex> turn(watch.turn());
-    const bool watched = watch.watch(m_fd);
-    const int error = errno;
-    struct stat folder {};
-    if (!watched && (!stat(&folder) || othersMayWrite(folder)))
-        return NameWatch::failure(error, m_fd);
-    const QString why = nameRefusal(name, flags, expected, file, moved);
-    if (!why.isEmpty() || !watched || (NameWatch::waitForRemovals(m_fd) && !watch.changed(name)))
+    const QString why = linksRefusal(*this, name, file, flags, expected);
+    if (NameWatch::waitForRemovals(m_fd) && !NameWatch::instance().changed(name))
         return why;
     *moved = true;
     errno = EACCES;
     return QStringLiteral("имя файла менялось, пока файл открывался");
 }
 
+// Takes the turn at the name watch and watches the folder's names: whether they are
+// watched. Where no other account may write the folder, nobody can race the look, and it
+// goes unwatched when a watch cannot be had; else *why says why.
+bool FolderHandle::watchNames(std::unique_lock<std::mutex>* turn, QString* why) const
+{
+    turn->lock();
+    if (NameWatch::instance().watch(m_fd))
+        return true;
+    const int error = errno;
+    struct stat folder {};
+    if (!stat(&folder) || othersMayWrite(folder))
+        *why = NameWatch::failure(error, m_fd);
+    return false;
+}
+
 // Opening a device may act on it, even without blocking: what stands at the name is
-// looked at before.
+// looked at before. A file expected to have a number of links is opened while the
+// folder's names are watched (watchedRefusal); who owns it is looked at after that turn.
 int FolderHandle::openOnce(const QByteArray& name, int flags, const Expected& expected, QString* refusal, struct stat* info,
                            mode_t mode, bool* moved) const
 {
@@ -472,12 +482,20 @@ int FolderHandle::openOnce(const QByteArray& name, int flags, const Expected& ex
         why = qt_error_string(errno);
     int fd = -1;
     if (why.isEmpty()) {
-        fd = openFile(name, (flags & ~O_TRUNC) | (flags & O_PATH ? 0 : O_NONBLOCK), mode);
-        why = fd < 0 ? qt_error_string(errno) : refusalOf(name, fd, flags, expected, &found, moved);
+        std::unique_lock<std::mutex> turn(NameWatch::instance().turn(), std::defer_lock);
+        const bool watched = expected.links != 0 && !S_ISDIR(found.st_mode) && watchNames(&turn, &why);
+        if (why.isEmpty()) {
+            fd = openFile(name, (flags & ~O_TRUNC) | (flags & O_PATH ? 0 : O_NONBLOCK), mode);
+            why = fd < 0 ? qt_error_string(errno) : refusalOf(name, fd, flags, expected, watched, &found, moved);
+        }
     }
+    if (why.isEmpty())
+        why = ownerRefusal(found, *this, expected);
     if (why.isEmpty() && (flags & O_TRUNC) && ::ftruncate(fd, 0) != 0)
         why = qt_error_string(errno);
-    if (why.isEmpty() && !(flags & (O_NONBLOCK | O_PATH)) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    // F_SETFL sets only the status flags, which the open took from flags and O_NONBLOCK:
+    // flags as given puts them back without asking for them first.
+    if (why.isEmpty() && !(flags & (O_NONBLOCK | O_PATH)) && ::fcntl(fd, F_SETFL, flags) != 0)
         why = qt_error_string(errno);
     if (why.isEmpty()) {
         if (info)

@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <functional>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -76,13 +77,14 @@ public:
     // are added, O_PATH holds it unopened) and keeps it only when it is what expected
     // says. What stands at the name is looked at first, so that a link, pipe or device
     // is never opened; what was opened is looked at again, as the name may have been
-    // swapped in between (one swapped in is opened without waiting and closed), and so
-    // is the name, while the folder's names are watched: it must still lead to what was
-    // opened, with the link count expected, and no removal or replacement of it may show
-    // once a listing of the folder has waited out one under way, so a file linked in
-    // from elsewhere is not taken when that name is removed meanwhile. A name that leads
-    // elsewhere by then (a save replaced the file), or changed meanwhile, is opened
-    // anew, MaxOpenAttempts times in all. O_TRUNC waits for the look.
+    // swapped in between (one swapped in is opened without waiting and closed), and the
+    // name must still lead to it, with the link count expected. Where a link count is
+    // expected, the folder's names are watched from before the open: no removal or
+    // replacement of the name may show once a listing of the folder has waited out one
+    // under way, so a file linked in from elsewhere is not taken when that name is
+    // removed meanwhile. A name that leads elsewhere by then (a save replaced the file),
+    // or changed meanwhile, is opened anew, MaxOpenAttempts times in all. O_TRUNC waits
+    // for the look.
     // A file read (O_RDONLY) of one link may have a second name while a save keeps it
     // beside it as its copy ("<name>.old", "<name>.new"). The descriptor, or -1 with
     // *refusal saying why in the words of a log line (the system's text where the system
@@ -175,15 +177,15 @@ private:
         : m_fd(fd)
     {
     }
-    // Why the entry open on fd as name is not what expected says; empty when it is.
-    // file gets its status.
-    // *moved is set when the name leads elsewhere by now.
-    QString refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, struct stat* file,
+    // Why the entry open on fd as name is not what expected says, but for its owner; empty
+    // when it is. file gets its status. *moved is set when the name leads elsewhere by now.
+    QString refusalOf(const QByteArray& name, int fd, int flags, const Expected& expected, bool watched, struct stat* file,
                       bool* moved) const;
     QString nameRefusal(const QByteArray& name, int flags, const Expected& expected, const struct stat& file,
                         bool* moved) const;
-    QString watchedNameRefusal(const QByteArray& name, int flags, const Expected& expected, const struct stat& file,
-                               bool* moved) const;
+    QString watchedRefusal(const QByteArray& name, int flags, const Expected& expected, const struct stat& file,
+                           bool* moved) const;
+    bool watchNames(std::unique_lock<std::mutex>* turn, QString* why) const;
     int openOnce(const QByteArray& name, int flags, const Expected& expected, QString* refusal, struct stat* info,
                  mode_t mode, bool* moved) const;
     // The folder above this one, through its ".." entry.

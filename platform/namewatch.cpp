@@ -2,12 +2,14 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -36,12 +38,9 @@ bool descriptorsLeft(int folder)
     return true;
 }
 
-// Whether the event of the watch watched tells of name or its copies; a lost count tells
-// of every name.
+// Whether the event of the watch watched tells of name or its copies.
 bool concerns(const struct inotify_event& event, int watched, const QByteArray& name)
 {
-    if (event.mask & IN_Q_OVERFLOW)
-        return true;
     if (event.wd != watched || event.len == 0)
         return false;
     const QByteArray changed(event.name);
@@ -56,23 +55,40 @@ NameWatch& NameWatch::instance()
     return *watch;
 }
 
+// The folder is looked at before the queue is read: a watch ends (IN_IGNORED) before the
+// inode it watched is freed, so a folder with the inode number of one watched, of the
+// same device, is that one, unless the end is in the queue by then. A watch that is not
+// kept is removed, so the process holds MaxWatches at most.
 bool NameWatch::watch(int folder)
 {
     if (m_fd < 0)
         m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_fd < 0)
+    struct stat held {};
+    if (m_fd < 0 || ::fstat(folder, &held) != 0)
         return false;
-    const QByteArray path = "/proc/self/fd/" + QByteArray::number(folder);
-    const int watched = ::inotify_add_watch(m_fd, path.constData(), NameChanges | IN_ONLYDIR);
-    if (watched < 0)
-        return false;
-    if (m_watched >= 0 && m_watched != watched)
-        ::inotify_rm_watch(m_fd, m_watched);
-    m_watched = watched;
     changed(QByteArray());
+    const auto same = [&](const Watched& watched) { return watched.device == held.st_dev && watched.inode == held.st_ino; };
+    const auto kept = std::find_if(m_watched.begin(), m_watched.end(), same);
+    if (kept != m_watched.end()) {
+        m_current = kept->wd;
+        std::rotate(kept, kept + 1, m_watched.end());
+        return true;
+    }
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(folder);
+    m_current = ::inotify_add_watch(m_fd, path.constData(), NameChanges | IN_ONLYDIR);
+    if (m_current < 0)
+        return false;
+    if (m_watched.size() == MaxWatches) {
+        ::inotify_rm_watch(m_fd, m_watched.first().wd);
+        m_watched.removeFirst();
+    }
+    m_watched.append({ m_current, held.st_dev, held.st_ino });
     return true;
 }
 
+// A lost count, or the end of the current watch (its folder removed), tells of every
+// name. A watch that ended is forgotten; after a lost count, which may have taken the
+// end of any, every one is removed, and the next look in a folder watches it afresh.
 bool NameWatch::changed(const QByteArray& name)
 {
     alignas(struct inotify_event) char buffer[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
@@ -84,9 +100,26 @@ bool NameWatch::changed(const QByteArray& name)
         for (ssize_t at = 0; at < size;) {
             const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
             at += sizeof(struct inotify_event) + event->len;
-            found |= !name.isEmpty() && concerns(*event, m_watched, name);
+            const bool ended = event->mask & IN_IGNORED;
+            const bool lost = (event->mask & IN_Q_OVERFLOW) || (ended && event->wd == m_current);
+            found |= !name.isEmpty() && (lost || concerns(*event, m_current, name));
+            if (event->mask & IN_Q_OVERFLOW)
+                forgetAll();
+            else if (ended)
+                m_watched.erase(std::remove_if(m_watched.begin(), m_watched.end(),
+                                               [&](const Watched& watched) { return watched.wd == event->wd; }),
+                                m_watched.end());
+            m_current = ended && event->wd == m_current ? -1 : m_current;
         }
     }
+}
+
+void NameWatch::forgetAll()
+{
+    for (const Watched& watched : qAsConst(m_watched))
+        ::inotify_rm_watch(m_fd, watched.wd);
+    m_watched.clear();
+    m_current = -1;
 }
 
 // One entry is read and nothing of it kept.

@@ -36,18 +36,15 @@ bool takeInstances(int spare)
     return false;
 }
 
-// Every descriptor but one, which the open takes for the file: none is left for a watch.
+// Every descriptor: none is left for the watch, which the open takes before the file.
 bool takeDescriptors(int spare)
 {
     const struct rlimit few { 64, 64 };
     if (::setrlimit(RLIMIT_NOFILE, &few) != 0)
         return false;
-    int last = -1;
     for (int taken = 0; taken < MaxTaken; ++taken) {
-        const int fd = ::fcntl(spare, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0)
-            return errno == EMFILE && last >= 0 && ::close(last) == 0;
-        last = fd;
+        if (::fcntl(spare, F_DUPFD_CLOEXEC, 0) < 0)
+            return errno == EMFILE;
     }
     return false;
 }
