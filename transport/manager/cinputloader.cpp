@@ -9,11 +9,14 @@
 #include "creceivedrestore.h"
 #include "global.h"
 #include "globalfiledescriptors.h"
+#include "levelentries.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
+#include <QFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <sys/stat.h>
 
 CInputLoader::CInputLoader(CAbstractManagerOwner* owner, CQueueLoader& loader, CAbonentQueues& queues)
@@ -35,8 +38,20 @@ void CInputLoader::start()
     m_seen = 0;
     m_queues.m_indexingInput = true;
     m_timer.start();
-    while (m_timer.isActive() && m_seen < StartFolders)
+    while (m_timer.isActive() && m_seen < StartFolders && (m_listed || fewFolders()))
         advance();
+}
+
+// Told by the link count of the level's input/ (two and one for each folder in it),
+// without a listing; a file system that does not count them says "many".
+bool CInputLoader::fewFolders() const
+{
+    if (m_level >= m_owner->secrecyLevelsCount())
+        return true;
+    struct stat info {};
+    if (!Global::entryStatus(Global::inputMessagesDir(m_level).absolutePath(), &info))
+        return errno == ENOENT;
+    return info.st_nlink >= 2 && info.st_nlink - 2 <= nlink_t(StartFolders);
 }
 
 void CInputLoader::finishNow()
@@ -81,23 +96,34 @@ void CInputLoader::advance()
     m_indexed = 0;
 }
 
+// Only the names: each entry is looked at when its turn comes, so that the listing costs
+// little whatever input/ holds.
 void CInputLoader::listLevel()
 {
-    const QDir input = Global::inputMessagesDir(m_level);
-    m_folder = Global::openFolderAt(input.absolutePath());
-    m_pending = m_loader.messageFolders(input, MessageDirInput);
-    std::reverse(m_pending.begin(), m_pending.end());
+    m_input = Global::inputMessagesDir(m_level);
+    m_folder = Global::openFolderAt(m_input.absolutePath());
+    m_pending.clear();
+    if (!m_folder.isOpen() || !m_folder.entries(&m_pending)) {
+        if (errno != ENOENT)
+            Global::debug(QStringLiteral("CConnectionManager"),
+                          QStringLiteral("Не удалось прочитать каталог %1. %2").arg(m_input.absolutePath(), Global::ownFileRefusal(errno)), 0);
+        m_pending.clear();
+    }
+    std::sort(m_pending.begin(), m_pending.end(), std::greater<QByteArray>());
     m_listed = true;
 }
 
-// A folder the operator removed since the listing is no message to report. Looked at
+// An entry the operator removed since the listing is no message to report. Looked at
 // through the level's input/ held open: a walk from the tree's root per message would
 // cost more than the message's record.
-void CInputLoader::indexFolder(const QString& path)
+void CInputLoader::indexFolder(const QByteArray& name)
 {
     ++m_seen;
-    struct stat info {};
-    if (!m_folder.isOpen() || !m_folder.stat(QFile::encodeName(QFileInfo(path).fileName()), &info))
+    LevelEntries::Entry entry { QFile::decodeName(name), {} };
+    if (!m_folder.stat(name, &entry.info))
+        return;
+    const QString path = m_loader.messageFolder(m_input, entry, MessageDirInput);
+    if (path.isEmpty())
         return;
     const CQueueLoader::TransmitMessagePtr message = m_loader.loadPlaced(path, MessageDirInput, &m_folder);
     if (!message)

@@ -2,6 +2,7 @@
 
 #include "folderhandle.h"
 
+#include <QDir>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -37,17 +38,19 @@ public:
 
     // The longest a step holds the mutex, in milliseconds.
     static const int StepMs = 5;
-    // The message folders the start indexes before it goes on: a station that keeps a few
-    // is ready at once, a peer's first call meeting no busy answer; more go on in steps.
-    static const int StartFolders = 100;
+    // The start indexes a level's input/ before it goes on when it holds at most this many
+    // folders: a station that keeps a few is ready at once, a peer's first call meeting
+    // no busy answer; a larger one goes in steps, and so does every level after it.
+    static const int StartFolders = 10;
 
 private:
     Q_DISABLE_COPY(CInputLoader)
 
     void step();
     void advance();
+    bool fewFolders() const;
     void listLevel();
-    void indexFolder(const QString& path);
+    void indexFolder(const QByteArray& name);
     void finish();
 
     CAbstractManagerOwner* const m_owner;
@@ -57,8 +60,9 @@ private:
     bool m_unclean = false;   // the last run did not stop in order
     int m_level = 0;          // the level whose folders m_pending holds
     bool m_listed = false;    // m_pending holds the level's folders
+    QDir m_input;             // the level's input/
     Platform::FolderHandle m_folder; // the level's input/, while m_listed
-    QStringList m_pending;    // folders of the level not yet indexed, the next last
+    QList<QByteArray> m_pending; // names in it not yet looked at, the next last
     int m_seen = 0;           // message folders looked at since the start
     int m_indexed = 0;        // of the level so far
 };

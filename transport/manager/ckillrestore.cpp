@@ -64,39 +64,46 @@ void CKillRestore::restoreDeliveryLines(const QHash<QString, TransmitMessagePtr>
 
 QStringList CKillRestore::messageFolders(const QDir& dir, MessageDirType dirType)
 {
-    static const QRegularExpression Name(QStringLiteral("\\A\\d{8,8}\\z"));
-    const bool placed = dirType == MessageDirInput || dirType == MessageDirTransit;
     QStringList folders;
     for (const Entry& entry : listFolder(dir)) {
-        const QString path = dir.absoluteFilePath(entry.name);
-        if (placed && entry.name.startsWith(QLatin1String(".copy_"))) {
-            removeUnfinishedCopy(path, entry.info);
-            continue;
-        }
-        if (entry.name.startsWith(QLatin1String(Global::RemovalPrefix))) {
-            finishRemoval(path);
-            continue;
-        }
-        if (S_ISREG(entry.info.st_mode) || entry.name.startsWith(QLatin1Char('.')))
-            continue;
-        if (!S_ISDIR(entry.info.st_mode)) {
-            Global::debug(Source, QStringLiteral("Каталог %1 пропускается: это не каталог (%2)")
-                                      .arg(path, Global::entryKind(entry.info.st_mode)), 0);
-            continue;
-        }
-        QString olderPart;
-        if (dirType == MessageDirIncomplete && (removeUnstartedReception(path) || !CVerifiedLength::keepVerifiedPart(QDir(path), &olderPart))) {
-            if (!olderPart.isEmpty())
-                m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, olderPart);
-            continue;
-        }
-        if (!Name.match(entry.name).hasMatch()) {
-            Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(path), 0);
-            continue;
-        }
-        folders.append(path);
+        const QString path = messageFolder(dir, entry, dirType);
+        if (!path.isEmpty())
+            folders.append(path);
     }
     return folders;
+}
+
+QString CKillRestore::messageFolder(const QDir& dir, const Entry& entry, MessageDirType dirType)
+{
+    static const QRegularExpression Name(QStringLiteral("\\A\\d{8,8}\\z"));
+    const bool placed = dirType == MessageDirInput || dirType == MessageDirTransit;
+    const QString path = dir.absoluteFilePath(entry.name);
+    if (placed && entry.name.startsWith(QLatin1String(".copy_"))) {
+        removeUnfinishedCopy(path, entry.info);
+        return QString();
+    }
+    if (entry.name.startsWith(QLatin1String(Global::RemovalPrefix))) {
+        finishRemoval(path);
+        return QString();
+    }
+    if (S_ISREG(entry.info.st_mode) || entry.name.startsWith(QLatin1Char('.')))
+        return QString();
+    if (!S_ISDIR(entry.info.st_mode)) {
+        Global::debug(Source, QStringLiteral("Каталог %1 пропускается: это не каталог (%2)")
+                                  .arg(path, Global::entryKind(entry.info.st_mode)), 0);
+        return QString();
+    }
+    QString olderPart;
+    if (dirType == MessageDirIncomplete && (removeUnstartedReception(path) || !CVerifiedLength::keepVerifiedPart(QDir(path), &olderPart))) {
+        if (!olderPart.isEmpty())
+            m_owner->writeWorkLog(CAbstractManagerOwner::WorkLogWarning, olderPart);
+        return QString();
+    }
+    if (!Name.match(entry.name).hasMatch()) {
+        Global::debug(Source, QStringLiteral("Каталог %1 пропускается из-за имени").arg(path), 0);
+        return QString();
+    }
+    return path;
 }
 
 // A copy into "input/" or "transit/" is made under a hidden ".copy_" name and renamed

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cabonentqueues.h"
+#include "levelentries.h"
 
 #include <QDir>
 #include <QHash>
@@ -34,6 +35,9 @@ public:
     // The message folders of dir to load, in the order of their names, with what a
     // killed run left there cleared on the way (unfinished copies, unstarted receptions).
     QStringList messageFolders(const QDir& dir, MessageDirType dirType);
+    // The path of the entry of dir when it is a message folder to load; else empty, with
+    // what a killed run left there cleared.
+    QString messageFolder(const QDir& dir, const LevelEntries::Entry& entry, MessageDirType dirType);
     // Removes the folder of a placed message when it is empty; true when it was.
     // Through parent, when given, the folder of them held open.
     static bool removeUnfilledReservation(const QString& path, const Platform::FolderHandle* parent);

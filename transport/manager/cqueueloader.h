@@ -65,6 +65,10 @@ public:
     TransmitMessagePtr loadMessage(const QDir& dir, MessageDirType dirType);
     // The message folders of dir to load (CKillRestore::messageFolders).
     QStringList messageFolders(const QDir& dir, MessageDirType dirType) { return m_restore.messageFolders(dir, dirType); }
+    QString messageFolder(const QDir& dir, const LevelEntries::Entry& entry, MessageDirType dirType)
+    {
+        return m_restore.messageFolder(dir, entry, dirType);
+    }
     // One of them loaded as loadMessage would, unless it is an empty placed folder,
     // which is removed; through parent, when given, the folder of them held open. The
     // caller holds the mutex.
