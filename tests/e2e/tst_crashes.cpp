@@ -286,11 +286,19 @@ void tst_Crashes::killedDaemonKeepsItsQueuedRows()
     QVERIFY(victim.stop());
     QVERIFY(victim.start());
     QSet<QString> noticed;
-    for (const QString& path : b.taskFiles("toInterface")) {
-        const std::unique_ptr<CTask> task = CTask::load(path, nullptr);
-        if (task && task->type() == CTask::NewInputMessage)
-            noticed.insert(static_cast<const CTaskNewInputMessage&>(*task).messageId);
-    }
+    const auto noticesRead = [&] {
+        noticed.clear();
+        for (const QString& path : b.taskFiles("toInterface")) {
+            const std::unique_ptr<CTask> task = CTask::load(path, nullptr);
+            if (task && task->type() == CTask::NewInputMessage)
+                noticed.insert(static_cast<const CTaskNewInputMessage&>(*task).messageId);
+        }
+        return true;
+    };
+    // What a received message lost is written back as input/ is indexed, after the start.
+    QVERIFY(E2e::waitFor([&] {
+        return noticesRead() && std::all_of(sent.cbegin(), sent.cend(), [&](const QString& id) { return journaled(id) >= 1 && noticed.contains(id); });
+    }, 60000));
     for (const QString& id : qAsConst(sent)) {
         QCOMPARE(E2e::statusHistory(a.findMessage("output", id), beta).count("3"), 1);
         QVERIFY2(journaled(id) == 1, qPrintable(id + " is not journaled once"));

@@ -412,7 +412,13 @@ void tst_LevelsApart::accountOfNoLevelStopsNoRelay()
     const QStringList stop { alpha.path(QStringLiteral("bin/ormixClient")), QStringLiteral("--root"), alpha.root(), QStringLiteral("stop") };
     for (int i = 0; i < 2; ++i) {
         int exitCode = -1;
-        const QStringList output = runAs(NoLevelUser, stop, &exitCode);
+        QStringList output;
+        // The relay writes back the settings it reads, for root alone, at times of its own:
+        // they are laid out again for a client that could not read them.
+        QVERIFY(E2e::waitFor([&] {
+            output = runAs(NoLevelUser, stop, &exitCode);
+            return !output.join('\n').contains(QStringLiteral("Не удалось прочитать файл настроек")) || !layOut(alpha);
+        }, Timeout));
         QVERIFY2(exitCode == 3, qPrintable(output.join('\n')));
     }
     QVERIFY(!E2e::waitFor([&] { return !alpha.isRunning(); }, SettleMs));
