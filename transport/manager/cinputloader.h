@@ -41,7 +41,7 @@ public:
     // The start indexes a level's input/ before it goes on when it holds at most this many
     // folders: a station that keeps a few is ready at once, a peer's first call meeting
     // no busy answer; a larger one goes in steps, and so does every level after it.
-    static const int StartFolders = 10;
+    static const int StartFolders = 100;
 
 private:
     Q_DISABLE_COPY(CInputLoader)
