@@ -91,7 +91,8 @@ void tst_Crashes::checkNothingLost(const CWorkstation& a, const CWorkstation& b,
         }
         return true;
     };
-    QVERIFY2(E2e::waitFor(allDelivered, 120000), qPrintable(a.daemonLog()));
+    // The ends of both logs: a whole log is cut short in the message.
+    QVERIFY2(E2e::waitFor(allDelivered, 120000), qPrintable(a.daemonLog().right(4000) + QStringLiteral("\n--- Beta:\n") + b.daemonLog().right(4000)));
     QCOMPARE(a.messageFolders("output").size(), sent.size());
     QVERIFY(E2e::waitFor([&]() { return b.messageFolders("incomplete").isEmpty(); }, 10000));
 
