@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <sys/stat.h>
 
 CInputLoader::CInputLoader(CAbstractManagerOwner* owner, CQueueLoader& loader, CAbonentQueues& queues)
@@ -102,14 +101,8 @@ void CInputLoader::listLevel()
 {
     m_input = Global::inputMessagesDir(m_level);
     m_folder = Global::openFolderAt(m_input.absolutePath());
-    m_pending.clear();
-    if (!m_folder.isOpen() || !m_folder.entries(&m_pending)) {
-        if (errno != ENOENT)
-            Global::debug(QStringLiteral("CConnectionManager"),
-                          QStringLiteral("Не удалось прочитать каталог %1. %2").arg(m_input.absolutePath(), Global::ownFileRefusal(errno)), 0);
-        m_pending.clear();
-    }
-    std::sort(m_pending.begin(), m_pending.end(), std::greater<QByteArray>());
+    m_pending = LevelEntries::listNames(m_folder, m_input);
+    std::reverse(m_pending.begin(), m_pending.end());
     m_listed = true;
 }
 

@@ -17,9 +17,8 @@ const QString Source = QStringLiteral("CConnectionManager");
 
 namespace LevelEntries {
 
-QList<Entry> listFolder(const QDir& dir)
+QList<QByteArray> listNames(const Platform::FolderHandle& folder, const QDir& dir)
 {
-    const Platform::FolderHandle folder = Global::openFolderAt(dir.absolutePath());
     QList<QByteArray> names;
     if (!folder.isOpen() || !folder.entries(&names)) {
         if (errno != ENOENT)
@@ -27,8 +26,14 @@ QList<Entry> listFolder(const QDir& dir)
         return {};
     }
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+QList<Entry> listFolder(const QDir& dir)
+{
+    const Platform::FolderHandle folder = Global::openFolderAt(dir.absolutePath());
     QList<Entry> entries;
-    for (const QByteArray& name : qAsConst(names)) {
+    for (const QByteArray& name : listNames(folder, dir)) {
         Entry entry { QFile::decodeName(name), {} };
         if (folder.stat(name, &entry.info))
             entries.append(entry);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "folderhandle.h"
+
 #include <QDir>
 #include <QList>
 #include <QString>
@@ -17,6 +19,9 @@ struct Entry
     struct stat info;
 };
 
+// The names in folder, open on dir, in their order; none, the error logged, when it
+// cannot be read.
+QList<QByteArray> listNames(const Platform::FolderHandle& folder, const QDir& dir);
 // The entries of the folder, listed and looked at through its descriptor, by name: a
 // link in place of the folder lists nothing, and nothing listed is followed.
 QList<Entry> listFolder(const QDir& dir);
