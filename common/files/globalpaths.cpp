@@ -3,7 +3,9 @@
 #include "globalpaths_p.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMutex>
+#include <QWaitCondition>
 
 #include <atomic>
 
@@ -14,6 +16,8 @@ QMutex g_rootMutex;
 QString g_applicationDirOverride;
 QDir g_root;
 std::atomic_bool g_stopRequested { false };
+QMutex g_stopMutex;
+QWaitCondition g_stopAsked;
 std::atomic_int g_layoutGeneration { 0 };
 
 QDir subDir(const QDir& parent, const QString& name)
@@ -127,6 +131,22 @@ int levelOfPath(const QString& path)
 }
 
 bool isStopRequested() { return g_stopRequested; }
-void setStopRequested(bool requested) { g_stopRequested = requested; }
+
+void setStopRequested(bool requested)
+{
+    QMutexLocker lock(&g_stopMutex);
+    g_stopRequested = requested;
+    if (requested)
+        g_stopAsked.wakeAll();
+}
+
+bool sleepUnlessStopped(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    QMutexLocker lock(&g_stopMutex);
+    while (!g_stopRequested && !deadline.hasExpired())
+        g_stopAsked.wait(&g_stopMutex, deadline);
+    return !g_stopRequested;
+}
 
 } // namespace Global

@@ -58,6 +58,9 @@ int levelOfPath(const QString& path);
 
 bool isStopRequested();
 void setStopRequested(bool requested);
+// Sleeps ms, or less when a stop is asked for meanwhile: false then. A start that waits
+// on the main thread would otherwise hold a stop back for as long as it waits.
+bool sleepUnlessStopped(int ms);
 
 // Places the program in another application folder, so that a test can run the
 // foundation against a temporary installation tree. Products never call it.

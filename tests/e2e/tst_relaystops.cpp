@@ -1,6 +1,7 @@
 // ormixRelay told to stop (SIGTERM) with work in flight: the sender in the middle of a
 // delivery and the receiver in the middle of a reception, on a line gone silent, and
-// the receiver writing its journal while a level's user holds the journal's lock. Each
+// the receiver writing its journal while a level's user holds the journal's lock; and
+// told to stop while its start still waits to start the channels. Each
 // ends with exit code 0 and no thread outliving its stop time (each would be logged),
 // and loses nothing: started again, the message arrives intact. Run under the
 // sanitizer build (docs/testing.md), the stop must leave no report either.
@@ -75,6 +76,7 @@ private slots:
     void initTestCase();
     void stopWithWorkInFlight_data();
     void stopWithWorkInFlight();
+    void stopWhileTheStartWaits();
 
 private:
     QTemporaryDir m_files;
@@ -152,6 +154,24 @@ void tst_RelayStops::stopWithWorkInFlight()
     QVERIFY(alpha->stop(StopWait) && beta->stop(StopWait));
     QCOMPARE(alpha->exitCode(), 0);
     QCOMPARE(beta->exitCode(), 0);
+}
+
+// The longest wait the start may have before the channels: a stop meanwhile ends it, and
+// nothing of the start after it runs.
+void tst_RelayStops::stopWhileTheStartWaits()
+{
+    CWorkstation alpha(QStringLiteral("Alpha"));
+    QCOMPARE(alpha.install(), QString());
+    const QVariantMap settings { { QStringLiteral("Details/transportChannelsStartDelay"), 10000 } };
+    QCOMPARE(alpha.configure({ { QStringLiteral("Beta"), freePort(), QString() } }, settings), QString());
+    QVERIFY2(alpha.start(), qPrintable(alpha.daemonLog()));
+    QVERIFY2(alpha.stop(StopWait), qPrintable(alpha.daemonLog()));
+    QCOMPARE(alpha.exitCode(), 0);
+    const QString log = alpha.logText();
+    QVERIFY(log.contains(QStringLiteral("Транспорт остановлен")));
+    QVERIFY2(!log.contains(QStringLiteral("Запуск канала")), qPrintable(alpha.daemonLog()));
+    for (const QString& late : LateThreadLines)
+        QVERIFY2(!log.contains(late), qPrintable(alpha.daemonLog()));
 }
 
 QTEST_GUILESS_MAIN(tst_RelayStops)

@@ -161,7 +161,9 @@ int CDevil::start()
     // (CInputLoader): a client never waits for them.
     if (!m_ipcServer->start())
         return IpcServerFailed;
-    QThread::msleep(ulong(channelsStartDelay()));
+    // A stop asked for meanwhile ends the wait and is served next: nothing left to start.
+    if (!Global::sleepUnlessStopped(channelsStartDelay()))
+        return Started;
     m_plugins->start();
     m_manager->start();
     m_channelsState->startTimers();

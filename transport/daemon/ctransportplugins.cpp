@@ -11,6 +11,7 @@
 #include "globalformat.h"
 #include "globalpaths.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLibrary>
@@ -30,7 +31,6 @@ void log(const QString& text)
 }
 
 const int StartPollInterval = 50; // ms
-const int StopPollInterval = 10;  // ms
 
 int stopTimeout()
 {
@@ -129,8 +129,8 @@ void CTransportPlugins::start()
         if (enabled)
             startThread(thread);
     }
-    QThread::msleep(100);
-    waitForServers();
+    if (Global::sleepUnlessStopped(100))
+        waitForServers();
 }
 
 // Told once, at the first start, after the work log has marked the daemon's start: a
@@ -167,7 +167,8 @@ void CTransportPlugins::waitForServers()
             log(QStringLiteral("Не удалось дождаться инициализации всех потоков транспортных серверов"));
             return;
         }
-        QThread::msleep(StartPollInterval);
+        if (!Global::sleepUnlessStopped(StartPollInterval))
+            return;
     }
 }
 
@@ -199,24 +200,18 @@ void CTransportPlugins::stop()
 
 bool CTransportPlugins::waitForStop()
 {
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        QStringList running;
-        for (const CTransportServerThread* thread : qAsConst(m_threads)) {
-            if (thread->isRunning())
-                running.append(channelName(thread->channelType()));
-        }
-        if (running.isEmpty())
-            return true;
-        if (timer.hasExpired(stopTimeout())) {
-            log(QStringLiteral("Некоторые потоки транспортных серверов не остановились вовремя и оставлены "
-                               "завершаться самостоятельно: %1")
-                    .arg(running.join(QStringLiteral(", "))));
-            return false;
-        }
-        QThread::msleep(StopPollInterval);
+    const QDeadlineTimer deadline(stopTimeout());
+    QStringList running;
+    for (CTransportServerThread* thread : qAsConst(m_threads)) {
+        if (!thread->wait(deadline))
+            running.append(channelName(thread->channelType()));
     }
+    if (running.isEmpty())
+        return true;
+    log(QStringLiteral("Некоторые потоки транспортных серверов не остановились вовремя и оставлены "
+                       "завершаться самостоятельно: %1")
+            .arg(running.join(QStringLiteral(", "))));
+    return false;
 }
 
 QStringList CTransportPlugins::runningThreads() const

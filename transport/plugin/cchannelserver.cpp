@@ -4,17 +4,15 @@
 #include "csettings.h"
 #include "globaldebug.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QThread>
 #include <QTimer>
 
-#include <algorithm>
 #include <utility>
 
 namespace {
 
-const int StopPollInterval = 10; // ms
-const int ReapInterval = 20;     // ms
+const int ReapInterval = 20; // ms
 
 void deleteEnded(QThread* thread)
 {
@@ -65,14 +63,9 @@ int CChannelServer::stopTimeout()
 
 bool CChannelServer::endThreads(const QList<QThread*>& threads)
 {
-    const auto running = [&threads] {
-        return std::any_of(threads.cbegin(), threads.cend(), [](QThread* thread) { return thread->isRunning(); });
-    };
-    const int limit = int(stopTimeout() * 0.9f);
-    QElapsedTimer clock;
-    clock.start();
-    while (running() && clock.elapsed() < limit)
-        QThread::msleep(StopPollInterval);
+    const QDeadlineTimer deadline(int(stopTimeout() * 0.9f));
+    for (QThread* thread : threads)
+        thread->wait(deadline);
     bool allEnded = true;
     for (QThread* thread : threads) {
         if (!thread->isRunning()) {
