@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -49,10 +50,22 @@ bool concerns(const struct inotify_event& event, int watched, const QByteArray& 
 
 } // namespace
 
+// A watch the process still holds when it ends makes its exit wait for the kernel (a
+// grace period, some 20 ms); one removed before costs the exit nothing.
 NameWatch& NameWatch::instance()
 {
-    static NameWatch* const watch = new NameWatch;
+    static NameWatch* const watch = [] {
+        std::atexit([] { instance().release(); });
+        return new NameWatch;
+    }();
     return *watch;
+}
+
+void NameWatch::release()
+{
+    std::unique_lock<std::mutex> lock(m_turn, std::try_to_lock);
+    if (lock.owns_lock())
+        forgetAll();
 }
 
 // The folder is looked at before the queue is read: a watch ends (IN_IGNORED) before the

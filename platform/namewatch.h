@@ -51,6 +51,8 @@ private:
 
     // Removes every watch kept.
     void forgetAll();
+    // The same at the process's end, unless a thread is looking at a name just then.
+    void release();
 
     // A watch kept, and its folder.
     struct Watched
