@@ -78,6 +78,7 @@ CDevil::~CDevil()
     m_plugins.reset();
     m_ipcServer->stop();
     CTransportJournals::deleteInstance();
+    m_manager->queues()->leaveMessagesToTheEnd();
 }
 
 void CDevil::connectIpcServer()

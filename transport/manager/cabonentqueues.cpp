@@ -15,11 +15,13 @@
 #include "readaccess.h"
 
 #include <QThread>
+#include <QVector>
 
 #include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -136,6 +138,16 @@ CAbonentQueues::CAbonentQueues(CAbstractManagerOwner* owner, std::function<void(
 CAbonentQueues::~CAbonentQueues()
 {
     clear();
+}
+
+// Kept where a leak checker still reaches them; the kernel takes the memory back at once.
+void CAbonentQueues::leaveMessagesToTheEnd()
+{
+    static auto* const left = new QVector<QHash<QString, TransmitMessagePtr>>;
+    for (auto& list : m_messages)
+        left->append(std::exchange(list, {}));
+    left->append(std::exchange(m_messagesById, {}));
+    left->append(std::exchange(m_inputMessagesById, {}));
 }
 
 // The checks cost nothing in a release build. load runs before any protocol thread, or

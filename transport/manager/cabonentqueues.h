@@ -155,6 +155,9 @@ public:
     CQueueLoader* loader() { return m_loader.get(); }
     // Main thread, with the mutex held or before any protocol thread runs.
     void clear();
+    // The daemon's end: the messages are left whole to the process's end, not taken apart
+    // one at a time, which would make the end cost as much as the store holds.
+    void leaveMessagesToTheEnd();
 
     QString ownName() const { return m_ownName; }
     QString ownFilteredName() const { return m_ownFilteredName; }
