@@ -300,6 +300,8 @@ int main(int argc, char** argv)
     }
     for (const QString& build : builds) {
         const Times empty = results[build][0];
+        out() << (build.isEmpty() ? QStringLiteral("this build") : build) << ", the empty tree's stop / its start after a stop "
+              << ratio(empty.stop, empty.start) << Qt::endl;
         for (const int count : counts.mid(1)) {
             const Times& times = results[build][count];
             out() << (build.isEmpty() ? QStringLiteral("this build") : build) << ", " << count << " / empty: start after a stop "
