@@ -508,7 +508,10 @@ void CAbonentQueues::noteKeyRefused(const QString& filteredName, const QString& 
         abonent->keyRefused = why;
 }
 
-bool CAbonentQueues::needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current)
+// Only a message the connection may offer now overtakes: one it skips, or one the peer
+// takes elsewhere, would stop the current one at every recheck and never go itself.
+bool CAbonentQueues::needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current,
+                                               const QStringList& skipped)
 {
     CDaemonLocker lock(m_owner->mutex());
     const Abonent* abonent = m_abonentsByName.value(filteredName);
@@ -518,6 +521,8 @@ bool CAbonentQueues::needAbortDataTransmittion(const QString& filteredName, cons
         if (unit->dataType != TransmitData::Message || unit->isPaused())
             continue;
         const auto& first = static_cast<const TransmitMessage&>(*unit);
+        if (first.deleted || skipped.contains(first.message.messageId))
+            continue;
         return unit != current && first.message.messageId != current->message.messageId;
     }
     return false;

@@ -211,7 +211,8 @@ public:
     // the call scheduler backs its calls off when it hears of the end. One that called
     // here names no abonent (an empty name) before its proof, and changes nothing.
     void noteKeyRefused(const QString& filteredName, const QString& why);
-    bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current);
+    bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current,
+                                   const QStringList& skipped = QStringList());
     QStringList filteredReceivers(const QString& filteredName, const TransmitMessage* message);
 
     // Every level, as a set of bits (bit L for level L).

@@ -512,7 +512,7 @@ void COutgoingTransfer::sendPartsStep()
                 resetTransfer(QStringLiteral("Передаваемое сообщение было удалено. Сброс передачи текущего сообщения."));
                 return;
             }
-            if (m_queues->needAbortDataTransmittion(m_host.peerFilteredName(), m_message)) {
+            if (m_queues->needAbortDataTransmittion(m_host.peerFilteredName(), m_message, m_skipped + m_busyMessages)) {
                 resetTransfer(QStringLiteral("Обнаружена более приоритетная цель для передачи. Сброс передачи текущего сообщения."));
                 return;
             }

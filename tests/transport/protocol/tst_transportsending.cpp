@@ -169,6 +169,7 @@ private slots:
     void offerAnswers();
     void refusalOffersTheNext();
     void busyPeerIsOfferedAgain();
+    void messageTakenElsewhereOvertakesNothing();
     void attachmentsInParts();
     void resumesFromPeersPosition();
     void refusedAttachmentRequest_data();
@@ -346,6 +347,34 @@ void tst_TransportSending::busyPeerIsOfferedAgain()
     connection.send(response(CPacketMessageSendingResponse::AnswerBusy));
     QCOMPARE(connection.sent(), QStringList());
     QCOMPARE(connection.tickUntilSent(5000), (QStringList{ "69", "1" }));
+}
+
+// The first message of the queue waits for the recheck while the peer takes it over
+// another connection; the one offered after it goes on meanwhile, not reset at every
+// recheck for the one that waits.
+void tst_TransportSending::messageTakenElsewhereOvertakesNothing()
+{
+    queueOutput("m1", {});
+    queueOutput("m2", { { "a.bin", bytesOf(3000, 1) } });
+    CTransportProtocol::Limits limits = TestLimits;
+    limits.smallSize = 1000;
+    CConnection connection(m_manager.get(), m_owner.get(), QString(), 1, limits);
+    connection.own->setFreeWriteSpace(0);
+    QCOMPARE(connection.establish("hq"), (QStringList{ "69", "1" }));
+    connection.send(response(CPacketMessageSendingResponse::AnswerBusy));
+    const Packets next = connection.packets();
+    QCOMPARE(typesOf(next), QStringList{ "69" });
+    QCOMPARE(next.first().staticCast<CPacketMessageSendingRequest>()->messageId, QStringLiteral("m2"));
+    connection.send(response(CPacketMessageSendingResponse::AnswerReady));
+    QCOMPARE(connection.sent(), (QStringList{ "71", "75" }));
+    connection.send(attachResponse("a.bin", 0));
+    connection.own->setFreeWriteSpace(500);
+    connection.protocol->tick();
+    QCOMPARE(connection.sent(), QStringList{ "77" });
+    // No events meanwhile: the protocol's own timer must not tick.
+    QThread::msleep(TestLimits.recheckInterval + 20);
+    connection.protocol->tick();
+    QCOMPARE(connection.sent(), QStringList{ "77" });
 }
 
 void tst_TransportSending::refusalOffersTheNext()
