@@ -91,8 +91,14 @@ void tst_Crashes::checkNothingLost(const CWorkstation& a, const CWorkstation& b,
         }
         return true;
     };
-    // The ends of both logs: a whole log is cut short in the message.
-    QVERIFY2(E2e::waitFor(allDelivered, 120000), qPrintable(a.daemonLog().right(4000) + QStringLiteral("\n--- Beta:\n") + b.daemonLog().right(4000)));
+    if (!E2e::waitFor(allDelivered, 120000)) {
+        // Printed whole: a failure's message is cut short at a kilobyte.
+        for (const QString& folder : a.messageFolders("output"))
+            qWarning().noquote() << folder << "state" << E2e::transmitState(folder, beta);
+        qWarning().noquote() << "--- Alpha's work log:\n" << a.workLogText().right(30000) << "\n--- Beta's work log:\n"
+                             << b.workLogText().right(30000) << a.daemonLog(30000) << b.daemonLog(30000);
+        QFAIL("not every message was delivered");
+    }
     QCOMPARE(a.messageFolders("output").size(), sent.size());
     QVERIFY(E2e::waitFor([&]() { return b.messageFolders("incomplete").isEmpty(); }, 10000));
 

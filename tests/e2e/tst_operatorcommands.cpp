@@ -180,6 +180,8 @@ void tst_OperatorCommands::watchTellsEachEventOnceWithTheDirectorysNames()
     const QString id = sendAndWaitForDelivery(16 << 20);
     QVERIFY2(!id.isEmpty(), qPrintable(m_alpha->daemonLog() + m_beta->daemonLog()));
     QVERIFY(beta.waitFor(id));
+    // The notice comes with the journal's next batch, which a loaded machine delays.
+    QVERIFY2(beta.waitFor(QStringLiteral("Новое входящее сообщение")), qPrintable(beta.output()));
     QVERIFY2(alpha.waitFor(QStringLiteral("абонента 'Beta'")), qPrintable(alpha.output()));
     // The task follows the notice at once; give it the time to be told twice.
     QTest::qWait(1000);
