@@ -211,8 +211,10 @@ public:
     // the call scheduler backs its calls off when it hears of the end. One that called
     // here names no abonent (an empty name) before its proof, and changes nothing.
     void noteKeyRefused(const QString& filteredName, const QString& why);
+    // Whether a message the connection may offer now (skipped as dataForAbonent's) comes
+    // before current.
     bool needAbortDataTransmittion(const QString& filteredName, const TransmitMessagePtr& current,
-                                   const QStringList& skipped = QStringList());
+                                   const QStringList& skipped);
     QStringList filteredReceivers(const QString& filteredName, const TransmitMessage* message);
 
     // Every level, as a set of bits (bit L for level L).

@@ -138,18 +138,18 @@ void tst_ManagerHandOver::abortForMoreUrgentMessage()
     QVERIFY(!output("00000001", MessagePlan("normal", { "hq" })).isEmpty());
     start(*m_installation, "own", { AbonentSpec("hq") });
     const auto current = messageById(*m_owner, *m_manager, "normal");
-    QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", current));
+    QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", current, {}));
 
     QVERIFY(receivedAtLevelZero("x"));
     QVERIFY(CTask::fromByteArray(statusTask("x", "far", "hq", 3), nullptr)->save(Global::tasksToTransportDir(0).absoluteFilePath("1.task"), false).isEmpty());
     m_manager->queues()->loader()->newTask(Global::tasksToTransportDir(0).absoluteFilePath("1.task"));
-    QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", current));
+    QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", current, {}));
 
     MessagePlan high("high", { "hq" });
     high.priority = CMessage::PriorityHigh;
     m_manager->queues()->loader()->loadNewMessage(MessageDirOutput, output("00000002", high));
-    QVERIFY(m_manager->queues()->needAbortDataTransmittion("hq", current));
-    QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", messageById(*m_owner, *m_manager, "high")));
+    QVERIFY(m_manager->queues()->needAbortDataTransmittion("hq", current, {}));
+    QVERIFY(!m_manager->queues()->needAbortDataTransmittion("hq", messageById(*m_owner, *m_manager, "high"), {}));
 }
 
 void tst_ManagerHandOver::oneConnectionPerAbonentAndChannelType()

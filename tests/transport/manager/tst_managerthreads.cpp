@@ -31,7 +31,7 @@ void protocolWork(Manager& manager, CManagerOwnerStandIn& owner, const QString& 
     const auto unit = manager.queues()->dataForAbonent(abonent, {});
     if (unit && unit->dataType == Manager::TransmitData::Message) {
         const auto message = unit.staticCast<Manager::TransmitMessage>();
-        manager.queues()->needAbortDataTransmittion(abonent, message);
+        manager.queues()->needAbortDataTransmittion(abonent, message, {});
         manager.queues()->filteredReceivers(abonent, message.data());
     }
     if (unit && round % 3 == 0) {
