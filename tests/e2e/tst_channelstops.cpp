@@ -56,6 +56,17 @@ std::unique_ptr<CSerialLines> linesFor(Kind kind)
     return std::make_unique<CSerialLines>(kind == Modems ? CSerialLines::Modems : CSerialLines::DedicatedLine, line);
 }
 
+// Whether no line met its port still held; the whole work log is printed when one did,
+// as a failure's message is cut short at a kilobyte.
+bool noPortHeld(const CWorkstation& station)
+{
+    const QString log = station.workLogText();
+    if (!log.contains(QStringLiteral("Ошибка открытия COM порта")))
+        return true;
+    qWarning().noquote() << log << station.daemonLog(30000);
+    return false;
+}
+
 } // namespace
 
 class tst_ChannelStops : public QObject
@@ -193,7 +204,7 @@ void tst_ChannelStops::reloadAndStopDuringATransfer()
 
     stopAndStartAlpha();
     checkDelivered();
-    QVERIFY(!m_alpha->workLogText().contains(QStringLiteral("Ошибка открытия COM порта")));
+    QVERIFY(noPortHeld(*m_alpha));
 }
 
 void tst_ChannelStops::reloadOnASilentModem_data()
@@ -236,7 +247,7 @@ void tst_ChannelStops::reloadOnASilentModem()
     lines->modems()->setFault(0, CModemEmulator::NoFault);
     waitForMoreReceived();
     checkDelivered();
-    QVERIFY(!m_alpha->workLogText().contains(QStringLiteral("Ошибка открытия COM порта")));
+    QVERIFY(noPortHeld(*m_alpha));
 }
 
 QTEST_GUILESS_MAIN(tst_ChannelStops)
